@@ -1,0 +1,120 @@
+#include "fs/allowed_roots.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+namespace qm {
+namespace {
+
+CoreError outside(std::string_view p) {
+  return core_error("access_denied", std::string(p) + " is outside the allowed folders");
+}
+
+// realpath(3); false on any failure.
+bool canonicalize(const std::string& p, fs::path& out) {
+  if (p.find('\0') != std::string::npos) return false;
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return false;
+  out = buf;
+  return true;
+}
+
+}  // namespace
+
+std::vector<fs::path> AllowedRoots::snapshot() const {
+  std::lock_guard lock(mu_);
+  return roots_;
+}
+
+bool path_within(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty()) continue;  // trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
+Expected<fs::path> resolve_path(std::string_view p) {
+  if (p.empty() || p.front() != '/')
+    return core_error("access_denied", std::string(p) + " is not an absolute path");
+  const fs::path path{std::string(p)};
+  bool has_dotdot = false;
+  for (const auto& part : path)
+    if (part == "..") has_dotdot = true;
+
+  fs::path out;
+  if (has_dotdot) {
+    if (canonicalize(path.string(), out)) return out;
+    return outside(p);
+  }
+
+  // Walk up until an ancestor canonicalizes, then append the missing names in order.
+  std::vector<fs::path> parts;
+  for (const auto& part : path)
+    if (!part.empty() && part != "." && part != "/") parts.push_back(part);
+  size_t keep = parts.size();
+  while (true) {
+    fs::path cur = "/";
+    for (size_t k = 0; k < keep; ++k) cur /= parts[k];
+    if (canonicalize(cur.string(), out)) {
+      // A name that exists but cannot be resolved (a dangling or looping link) is not a missing
+      // name: creating through it would write wherever the link points.
+      if (keep < parts.size()) {
+        struct stat st;
+        fs::path next = cur / parts[keep];
+        if (::lstat(next.c_str(), &st) == 0) return outside(p);
+      }
+      for (size_t k = keep; k < parts.size(); ++k) out /= parts[k];
+      return out;
+    }
+    if (keep == 0) return fs::path{std::string(p)};
+    --keep;
+  }
+}
+
+Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view p) {
+  QM_ASSIGN_OR_RETURN(fs::path r, resolve_path(p));
+  std::lock_guard lock(roots.mu_);
+  for (const auto& root : roots.roots_)
+    if (path_within(r, root)) return r;
+  return outside(p);
+}
+
+Status add_allowed_root(AllowedRoots& roots, std::string_view p) {
+  QM_ASSIGN_OR_RETURN(fs::path r, resolve_path(p));
+  std::lock_guard lock(roots.mu_);
+  for (const auto& root : roots.roots_)
+    if (path_within(r, root)) return {};
+  std::erase_if(roots.roots_, [&](const fs::path& root) { return path_within(root, r); });
+  roots.roots_.push_back(std::move(r));
+  return {};
+}
+
+Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view p) {
+  QM_ASSIGN_OR_RETURN(fs::path real, check_allowed_path(roots, p));
+  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return io_core_error(p, errno);
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return io_core_error(p, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace qm

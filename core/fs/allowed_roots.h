@@ -1,0 +1,49 @@
+// The folders inside which the core may touch the file system, and path resolution.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmark/error.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+// Shared by the core, the queue and the tool runner. Roots are canonical, none inside another,
+// and are only ever added.
+class AllowedRoots {
+ public:
+  std::vector<fs::path> snapshot() const;
+
+ private:
+  friend Expected<fs::path> check_allowed_path(const AllowedRoots&, std::string_view);
+  friend Status add_allowed_root(AllowedRoots&, std::string_view);
+
+  mutable std::mutex mu_;
+  std::vector<fs::path> roots_;
+};
+
+using SharedRoots = std::shared_ptr<AllowedRoots>;
+
+// True when `inner` equals `outer` or lies below it, compared component by component.
+bool path_within(const fs::path& inner, const fs::path& outer);
+
+// Canonical form of an absolute path: the deepest existing ancestor made canonical, the missing
+// names appended verbatim. Any ".." needs the whole path to exist. Consults no roots.
+Expected<fs::path> resolve_path(std::string_view path);
+
+// Resolves `path` and requires it inside a root; the caller works on the returned path.
+Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view path);
+
+// Resolves `path` and merges it into the roots (roots below it are replaced by it).
+Status add_allowed_root(AllowedRoots& roots, std::string_view path);
+
+// Whole content of an allowed file.
+Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view path);
+
+}  // namespace qm

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs everything the build, the application and the tests need on Debian 12 (run as root).
+# A warm run (every package present, the front end's lock file unchanged) does nothing.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+APT_PACKAGES=(
+  # build
+  build-essential cmake ninja-build ccache pkg-config git
+  # core libraries
+  nlohmann-json3-dev
+  # tests
+  libgtest-dev libgmock-dev
+  # front end
+  nodejs
+)
+
+missing=()
+for p in "${APT_PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm ships inside Debian's nodejs only on some sources; install it when it is missing.
+if ! command -v npm >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends npm
+fi
+
+# Front end: npm ci from the committed lock file, skipped when node_modules matches it.
+if [[ -f ui/package-lock.json ]]; then
+  stamp=ui/node_modules/.qm-lock-sha
+  want=$(sha256sum ui/package-lock.json | cut -d' ' -f1)
+  if [[ ! -f $stamp || $(cat "$stamp") != "$want" ]]; then
+    (cd ui && npm ci --no-audit --no-fund)
+    echo "$want" > "$stamp"
+  fi
+fi
