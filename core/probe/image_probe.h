@@ -1,0 +1,17 @@
+// Media facts of a picture file: pixel size, transparency, animation, bit depth, gain map.
+#pragma once
+
+#include <string_view>
+
+#include "fs/allowed_roots.h"
+#include "probe/item.h"
+
+namespace qm {
+
+// Fills the MediaInfo of a file whose kind is "image". `head` is the probe's first bytes of the
+// file (up to 64 KiB). Never fails: a fact that cannot be read stays absent. SVG gives no facts.
+// Reads the file again (through the allowed folders) only where the head does not decide.
+MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
+                      std::string_view head);
+
+}  // namespace qm
