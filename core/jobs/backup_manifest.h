@@ -1,0 +1,45 @@
+// A backup batch's manifest.json: what every stored original was, where it lies, and what the
+// output that replaced it looked like.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmark/error.h"
+
+namespace qm {
+
+// One stored original. Optional members are left out of the file when absent.
+struct BackupEntry {
+  std::uint32_t index = 0;  // from 1; names the entry's folder
+  std::string item_id;
+  std::string original_path;  // as text, invalid UTF-8 replaced
+  std::string backup_path;    // root/batch/index/name
+  std::optional<std::uint64_t> original_size;
+  std::optional<std::string> output_path;
+  std::optional<std::uint64_t> output_size;
+  std::optional<std::int64_t> output_modified_at;  // Unix ms
+  std::optional<std::string> restored_at;          // UTC text YYYY-MM-DDTHH:MM:SSZ
+
+  bool operator==(const BackupEntry&) const = default;
+};
+
+struct Manifest {
+  std::string batch_id;
+  std::int64_t created_at = 0;  // Unix ms of the batch's first backup
+  std::vector<BackupEntry> entries;  // in the order they were added
+
+  bool operator==(const Manifest&) const = default;
+};
+
+// The file's bytes: two-space indentation, members in declaration order, no final line break.
+std::string encode_manifest(const Manifest& manifest);
+
+// Reads a manifest in any member order, ignoring unknown members; the error is the reader's
+// text ("duplicate field `x`", "missing field `x`", ...), to be wrapped by the caller.
+Expected<Manifest> decode_manifest(std::string_view text);
+
+}  // namespace qm

@@ -1,0 +1,119 @@
+// This process's journal of temporary files: the hidden temporary output and the scratch folder
+// of every running job, kept in "<data>/journal/<pid>-<xxxx><xxxx>.json" so that a later start
+// can remove what a crashed process left behind.
+//
+// Files of one journal (same stem): "<stem>.json" (the current body, replaced whole by a
+// rename), "<stem>.json.new" (a rewrite in progress) and "<stem>.lock" (empty; its open
+// descriptor holds an exclusive flock for as long as the journal has entries).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/allowed_roots.h"
+#include "quillmark/error.h"
+
+namespace qm {
+
+class Journal {
+ public:
+  // One job's temporary files, as the job chose them.
+  struct Entry {
+    fs::path tmp;      // ".{name}.quillmark-{xxxx}.tmp" beside the destination
+    fs::path scratch;  // a folder directly in the core's scratch folder
+
+    bool operator==(const Entry&) const = default;
+  };
+
+  // The journal file's whole content: {"pid":...,"entries":[{"tmp":...,"scratch":...},...]}.
+  struct Body {
+    std::uint32_t pid = 0;
+    std::vector<Entry> entries;
+
+    bool operator==(const Body&) const = default;
+  };
+
+  Journal(fs::path file_path, SharedRoots roots);
+  ~Journal();  // closes the lock descriptor; the files stay
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // "<data>/journal/<stem>.json".
+  const fs::path& file_path() const { return file_path_; }
+
+  // Inserts (or replaces) the entry under `key` and rewrites the file. On failure the entry
+  // stays in memory and goes out with the next successful rewrite.
+  Status record(const std::string& key, Entry entry);
+
+  // Marks the entry claimed (the job is about to place its output). False when the exit path
+  // has abandoned it; true for a key that is not recorded.
+  bool claim(const std::string& key);
+
+  // Drops the entry and, when it was present, rewrites the file; a failed rewrite is ignored.
+  void remove(const std::string& key);
+
+  // Exit path, when the queue did not become idle: every entry neither claimed nor abandoned is
+  // marked abandoned and its temporary output and scratch folder are removed. The file is left
+  // as it is for the next start's housekeeping.
+  void abandon_unclaimed();
+
+  // Entries in key order (for tests and diagnostics).
+  std::vector<Entry> entries() const;
+
+ private:
+  struct Slot {
+    Entry entry;
+    bool claimed = false;
+    bool abandoned = false;
+  };
+
+  // Caller holds mu_.
+  Status write_locked();
+  Status ensure_lock_file();
+  void release_lock_file();
+
+  const fs::path file_path_;
+  const SharedRoots roots_;
+
+  mutable std::mutex mu_;  // journal_lock: the entries and every rewrite
+  std::map<std::string, Slot> slots_;
+
+  std::mutex lock_fd_mu_;  // taken inside mu_
+  int lock_fd_ = -1;
+};
+
+using SharedJournal = std::shared_ptr<Journal>;
+
+// The journal of this process under `data_folder` ("journal" folder, name "<pid>-<xxxx><xxxx>
+// .json"). Touches nothing on disk.
+SharedJournal open_journal(const fs::path& data_folder, SharedRoots roots);
+
+// claim_journal_entry as the worker calls it.
+inline bool claim_journal_entry(Journal& journal, const std::string& key) {
+  return journal.claim(key);
+}
+
+// "<stem>.json" -> "<stem>.lock" / "<stem>.json.new".
+fs::path journal_lock_path(const fs::path& journal_path);
+fs::path journal_rewrite_path(const fs::path& journal_path);
+
+// Compact JSON, keys in the order pid, entries / tmp, scratch.
+std::string encode_journal_body(const Journal::Body& body);
+// Reads a journal file's content; "invalid_args" with the reader's text when it is not a body.
+Expected<Journal::Body> decode_journal_body(std::string_view text);
+
+// Removes the entry's temporary output (only when its name has the hidden-temporary shape and it
+// is a regular file) and its scratch folder (only directly inside `scratch_root` when one is
+// given). Returns how many of the two were removed; never fails.
+std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
+                               const std::optional<fs::path>& scratch_root);
+
+}  // namespace qm
