@@ -1,0 +1,42 @@
+// The done-marker: an extended attribute on every placed output saying that this application
+// wrote it, with which quality mode and score, by which version and when.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/allowed_roots.h"
+#include "quillmark/error.h"
+
+namespace qm {
+
+struct Marker {
+  std::string mode;  // quality mode word: "smart", "smaller", "lossless" or "custom"
+  std::optional<double> score;
+  std::string app_version;
+  std::string at;  // UTC text, YYYY-MM-DDTHH:MM:SSZ
+
+  bool operator==(const Marker&) const = default;
+};
+
+// Name of the attribute that holds the marker.
+inline constexpr const char kDoneMarkerAttr[] = "user.app.quillmark.desktop.done";
+
+// True for the four quality mode words.
+bool is_quality_mode_word(std::string_view word);
+
+// The attribute value: compact JSON, members mode, score (when present), appVersion, at.
+std::string encode_done_marker(const Marker& marker);
+
+// Strict reader of an attribute value: an object (any member order, unknown members ignored)
+// or an array [mode, score, appVersion, at]; score may be missing or null. Duplicate members,
+// a missing required member, an unknown mode or trailing non-whitespace give nullopt.
+std::optional<Marker> decode_done_marker(std::string_view bytes);
+
+// Item JSON form: {"mode", "score" (only when present; null when not finite), "appVersion", "at"}.
+nlohmann::json marker_to_json(const Marker& marker);
+
+}  // namespace qm
