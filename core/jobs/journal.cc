@@ -2,21 +2,77 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
+#include "fs/guarded_calls.h"
+#include "platform/file_stat.h"
+#include "platform/lock_file.h"
 #include "service/unique_suffix.h"
 
 namespace qm {
+namespace {
+
+std::uint32_t own_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ".{name}.quillmark-{letters and digits}.tmp", as the worker names hidden temporary outputs.
+bool has_temp_output_shape(const std::string& name) {
+  if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  const std::string_view middle = std::string_view(name).substr(1, name.size() - 5);
+  constexpr std::string_view kMark = ".quillmark-";
+  const auto at = middle.rfind(kMark);
+  if (at == std::string_view::npos) return false;
+  const std::string_view suffix = middle.substr(at + kMark.size());
+  if (suffix.empty()) return false;
+  for (char c : suffix)
+    if (!is_ascii_alnum(c)) return false;
+  return true;
+}
+
+std::size_t remove_temp_output(const fs::path& tmp) {
+  if (!tmp.is_absolute() || !tmp.has_filename()) return 0;
+  const std::string name = tmp.filename().string();
+  if (name == "." || name == ".." || !has_temp_output_shape(name)) return 0;
+  const fs::path parent = tmp.has_relative_path() ? tmp.parent_path() : tmp.root_path();
+  auto folder = resolve_path(parent.native());
+  if (!folder.ok()) return 0;
+  const fs::path target = *folder / name;
+  auto c = path_to_cstring(target);
+  if (!c.ok()) return 0;
+  // The name's shape is the guard here, not the allowed folders: a dead process's outputs lie in
+  // folders this process may never have been given. Links are never followed.
+  FileStat st;
+  if (stat_file(c->c_str(), /*follow=*/false, st) != 0 || st.type != FileType::kRegular) return 0;
+  return ::unlink(c->c_str()) == 0 ? 1 : 0;
+}
+
+std::size_t remove_scratch(const AllowedRoots& roots, const fs::path& scratch,
+                           const std::optional<fs::path>& scratch_root) {
+  if (scratch_root) {
+    if (!scratch.has_relative_path() || !scratch.has_parent_path()) return 0;
+    auto root = resolve_path(scratch_root->native());
+    auto parent = resolve_path(scratch.parent_path().native());
+    if (!root.ok() || !parent.ok() || *root != *parent) return 0;
+  }
+  auto meta = guarded_lstat_entry(roots, scratch.native());
+  if (!meta.ok() || meta->type != FileType::kDirectory) return 0;
+  return guarded_remove_dir_all(roots, scratch.native()).ok() ? 1 : 0;
+}
+
+}  // namespace
 
 Journal::Journal(fs::path file_path, SharedRoots roots)
     : file_path_(std::move(file_path)), roots_(std::move(roots)) {}
 
-Journal::~Journal() {
-  if (lock_fd_ >= 0) ::close(lock_fd_);
-}
-
 SharedJournal open_journal(const fs::path& data_folder, SharedRoots roots) {
-  const std::string name = std::to_string(::getpid()) + "-" + unique_suffix() + unique_suffix() + ".json";
+  const std::string name =
+      std::to_string(own_pid()) + "-" + unique_suffix() + unique_suffix() + ".json";
   return std::make_shared<Journal>(data_folder / "journal" / name, std::move(roots));
 }
 
@@ -66,32 +122,85 @@ std::vector<Journal::Entry> Journal::entries() const {
   return out;
 }
 
-// Completed once the guarded file calls and the lock-file helper are in the tree.
-Status Journal::write_locked() { return core_error("not_implemented", "write_journal"); }
-Status Journal::ensure_lock_file() { return core_error("not_implemented", "journal lock"); }
-void Journal::release_lock_file() {}
+Status Journal::write_locked() {
+  Body body{own_pid(), {}};
+  for (const auto& [key, slot] : slots_) body.entries.push_back(slot.entry);
+  const AllowedRoots& roots = *roots_;
+  const fs::path lock_path = journal_lock_path(file_path_);
+
+  if (body.entries.empty()) {
+    auto exists = guarded_lstat(roots, file_path_.native());
+    if (exists.ok() && *exists) QM_TRY(guarded_remove_file(roots, file_path_.native()));
+    std::lock_guard fd_lock(lock_fd_mu_);
+    if (lock_fd_) {
+      (void)guarded_remove_file(roots, lock_path.native());
+      lock_fd_.reset();
+    }
+    return {};
+  }
+
+  const std::string text = encode_journal_body(body);
+  const fs::path rewrite = journal_rewrite_path(file_path_);
+  QM_TRY(guarded_create_dir_all(roots, file_path_.parent_path().native()));
+  {
+    std::lock_guard fd_lock(lock_fd_mu_);
+    if (!lock_fd_) {
+      QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, lock_path.native()));
+      QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(canonical, lock_path.native()));
+      LockedFile locked = open_locked(c.c_str(), /*create=*/true);
+      if (!locked.fd) return io_core_error(lock_path.native(), locked.error);
+      lock_fd_ = std::move(locked.fd);
+    }
+  }
+  QM_ASSIGN_OR_RETURN(UniqueFd file, guarded_create_file(roots, rewrite.native()));
+  if (const int err = write_all(file.get(), text)) return io_core_error(rewrite.native(), err);
+  if (const int err = file.close()) return io_core_error(rewrite.native(), err);
+  // Not synced: the rename alone makes the replacement whole.
+  return guarded_rename(roots, rewrite.native(), file_path_.native());
+}
 
 std::string encode_journal_body(const Journal::Body& body) {
-  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  using ojson = nlohmann::ordered_json;
+  ojson entries = ojson::array();
   for (const auto& e : body.entries) {
-    nlohmann::ordered_json o = nlohmann::ordered_json::object();
-    o["tmp"] = e.tmp.string();
-    o["scratch"] = e.scratch.string();
+    ojson o = ojson::object();
+    o["tmp"] = e.tmp.native();
+    o["scratch"] = e.scratch.native();
     entries.push_back(std::move(o));
   }
-  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  ojson doc = ojson::object();
   doc["pid"] = body.pid;
   doc["entries"] = std::move(entries);
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return doc.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
-Expected<Journal::Body> decode_journal_body(std::string_view) {
-  return core_error("not_implemented", "decode_journal_body");
+Expected<Journal::Body> decode_journal_body(std::string_view text) {
+  auto bad = [](const std::string& why) { return core_error("invalid_args", why); };
+  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (doc.is_discarded()) return bad("journal is not JSON");
+  if (!doc.is_object()) return bad("journal is not an object");
+  auto pid = doc.find("pid");
+  if (pid == doc.end() || !pid->is_number_unsigned() ||
+      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
+    return bad("journal has no valid pid");
+  auto entries = doc.find("entries");
+  if (entries == doc.end() || !entries->is_array()) return bad("journal has no entries");
+  Journal::Body body{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), {}};
+  for (const auto& e : *entries) {
+    if (!e.is_object()) return bad("journal entry is not an object");
+    auto tmp = e.find("tmp");
+    auto scratch = e.find("scratch");
+    if (tmp == e.end() || !tmp->is_string() || scratch == e.end() || !scratch->is_string())
+      return bad("journal entry needs tmp and scratch");
+    body.entries.push_back(
+        {fs::path(tmp->get<std::string>()), fs::path(scratch->get<std::string>())});
+  }
+  return body;
 }
 
-std::size_t remove_stale_temps(const AllowedRoots&, const Journal::Entry&,
-                               const std::optional<fs::path>&) {
-  return 0;
+std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
+                               const std::optional<fs::path>& scratch_root) {
+  return remove_temp_output(entry.tmp) + remove_scratch(roots, entry.scratch, scratch_root);
 }
 
 }  // namespace qm

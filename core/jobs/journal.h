@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
+#include "platform/unique_fd.h"
 #include "quillmark/error.h"
 
 namespace qm {
@@ -42,7 +43,7 @@ class Journal {
   };
 
   Journal(fs::path file_path, SharedRoots roots);
-  ~Journal();  // closes the lock descriptor; the files stay
+  ~Journal() = default;  // closes the lock descriptor; the files stay
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
@@ -75,10 +76,8 @@ class Journal {
     bool abandoned = false;
   };
 
-  // Caller holds mu_.
+  // write_journal: the caller holds mu_.
   Status write_locked();
-  Status ensure_lock_file();
-  void release_lock_file();
 
   const fs::path file_path_;
   const SharedRoots roots_;
@@ -87,7 +86,7 @@ class Journal {
   std::map<std::string, Slot> slots_;
 
   std::mutex lock_fd_mu_;  // taken inside mu_
-  int lock_fd_ = -1;
+  UniqueFd lock_fd_;       // held from the first write until the journal is empty
 };
 
 using SharedJournal = std::shared_ptr<Journal>;
