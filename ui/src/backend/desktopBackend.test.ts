@@ -1,0 +1,158 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createFakeShell, Rejection } from "../bridge/fakeShell";
+import { defaultRecipe } from "../ipc/tables";
+import { createDesktopBackend, wireName } from "./desktopBackend";
+import { BackendError } from "./types";
+
+const queue = { running: 0, queued: 0, total: 0, done: 0, failed: 0, skipped: 0, cancelled: 0, bytesBefore: 0, bytesAfter: 0, fraction: 0 };
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+function setup() {
+  const shell = createFakeShell();
+  const backend = createDesktopBackend(shell);
+  return { shell, backend };
+}
+
+afterEach(() => vi.restoreAllMocks());
+
+describe("desktop backend calls", () => {
+  it.each([
+    ["itemsAdd", "items_add"],
+    ["lightLimitSet", "light_limit_set"],
+    ["appInfo", "app_info"],
+    ["queueState", "queue_state"],
+  ])("%s goes out as %s", (operation, wire) => {
+    expect(wireName(operation)).toBe(wire);
+  });
+
+  it("wraps core arguments in args and sends shell arguments as they are", async () => {
+    const { shell, backend } = setup();
+    shell.handle("light_limit_set", () => ({ limit: 4 }));
+    shell.handle("start", () => queue);
+    shell.handle("recipe_set", () => ({ recipe: defaultRecipe(), plans: [] }));
+    shell.handle("housekeeping", () => ({ removed: 0 }));
+    shell.handle("reveal_path", () => null);
+    shell.handle("app_info", () => ({ name: "Quillmark", version: "0.6.0" }));
+
+    await backend.lightLimitSet(null);
+    await backend.start();
+    await backend.start(["i1"]);
+    await backend.recipeSet({ quality: { mode: "smart" } });
+    await backend.housekeeping(7);
+    await backend.revealPath("/a/b.jpg");
+    await backend.appInfo();
+
+    expect(shell.calls).toEqual([
+      { command: "light_limit_set", args: { args: { limit: null } } },
+      { command: "start", args: { args: {} } },
+      { command: "start", args: { args: { ids: ["i1"] } } },
+      { command: "recipe_set", args: { args: { quality: { mode: "smart" } } } },
+      { command: "housekeeping", args: { args: { days: 7 } } },
+      { command: "reveal_path", args: { path: "/a/b.jpg" } },
+      { command: "app_info", args: {} },
+    ]);
+  });
+
+  it.each([
+    ["a code-and-message rejection", { code: "not_found", message: "no item \"i9\"" }, "not_found", "no item \"i9\""],
+    ["a plain-text rejection", "unknown command foo", "ipc", "unknown command foo"],
+    ["an object without a message", { code: "io" }, "ipc", "{\"code\":\"io\"}"],
+  ])("maps %s", async (_name, rejection, code, message) => {
+    const { shell, backend } = setup();
+    shell.handle("items_remove", () => {
+      throw new Rejection(rejection);
+    });
+    const error = await backend.itemsRemove(["i9"]).catch((e: unknown) => e);
+    expect(error).toBeInstanceOf(BackendError);
+    expect(error).toMatchObject({ name: "BackendError", code, message });
+  });
+
+  it.each([
+    ["a recipe with an extra key", "recipe_get", () => ({ ...defaultRecipe(), image: { ...defaultRecipe().image, extra: 1 } }), (b: ReturnType<typeof setup>["backend"]) => b.recipeGet()],
+    ["an empty object where null is due", "items_clear", () => ({}), (b: ReturnType<typeof setup>["backend"]) => b.itemsClear()],
+    ["a negative count", "backups_info", () => ({ bytes: -1, batches: 0 }), (b: ReturnType<typeof setup>["backend"]) => b.backupsInfo()],
+  ])("refuses %s as invalid_response", async (_name, command, reply, call) => {
+    const { shell, backend } = setup();
+    shell.handle(command, reply);
+    const error = await call(backend).catch((e: unknown) => e);
+    expect(error).toMatchObject({ code: "invalid_response" });
+    expect((error as BackendError).message).toMatch(/ returned an unexpected shape: /);
+  });
+
+  it("hands on the validated copy without unknown keys", async () => {
+    const { shell, backend } = setup();
+    shell.handle("queue_state", () => ({ ...queue, extra: true }));
+    expect(await backend.queueState()).toEqual(queue);
+  });
+});
+
+describe("desktop backend pictures", () => {
+  it("builds the qm addresses", async () => {
+    const { backend } = setup();
+    const item = { id: "i 1", size: 10, modifiedAt: -3 };
+    expect(backend.thumbnailUrl(item)).toBe("qm://localhost/thumb/i%201?v=10--3");
+    expect(await backend.pictureUrl(item, "output", "0-5")).toBe("qm://localhost/full/i%201/output?v=0-5");
+    expect(await backend.previewUrl("k/1")).toBe("qm://localhost/preview/k%2F1");
+  });
+
+  it.each([
+    [-5.6, 0],
+    [1234.5, 1235],
+    [1234.4, 1234],
+    [0, 0],
+  ])("asks a frame at %s ms as t=%s", async (t, expected) => {
+    const { backend } = setup();
+    expect(await backend.frameUrl({ id: "i1" }, "original", t, "1-2")).toBe(
+      `qm://localhost/frame/i1/original?t=${expected}&v=1-2`,
+    );
+  });
+});
+
+describe("desktop backend events", () => {
+  it("passes valid payloads and drops invalid ones with a console line", async () => {
+    const { shell, backend } = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const seen: unknown[] = [];
+    backend.on("scan-progress", (payload) => seen.push(payload));
+    await flush();
+    shell.emit("scan-progress", { found: 3, extra: 1 });
+    shell.emit("scan-progress", { found: -1 });
+    expect(seen).toEqual([{ found: 3 }]);
+    expect(warn).toHaveBeenCalledTimes(1);
+    expect(warn.mock.calls[0]![0]).toBe("[backend] scan-progress payload has an unexpected shape");
+  });
+
+  it("drops invalid update progress silently", async () => {
+    const { shell, backend } = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const seen: unknown[] = [];
+    backend.onUpdateProgress((payload) => seen.push(payload));
+    await flush();
+    shell.emit("update-progress", { done: 5, total: null });
+    shell.emit("update-progress", { done: "5", total: null });
+    expect(seen).toEqual([{ done: 5, total: null }]);
+    expect(warn).not.toHaveBeenCalled();
+  });
+
+  it("leaves no listener behind when unsubscribed before confirmation", async () => {
+    const { shell, backend } = setup();
+    shell.holdListeners(true);
+    const seen: unknown[] = [];
+    const off = backend.on("queue-state", (payload) => seen.push(payload));
+    off();
+    shell.confirmListeners();
+    await flush();
+    expect(shell.listenerCount("queue-state")).toBe(0);
+    shell.emit("queue-state", queue);
+    expect(seen).toEqual([]);
+  });
+
+  it("removes a confirmed listener", async () => {
+    const { shell, backend } = setup();
+    const off = backend.on("queue-state", () => undefined);
+    await flush();
+    expect(shell.listenerCount("queue-state")).toBe(1);
+    off();
+    expect(shell.listenerCount("queue-state")).toBe(0);
+  });
+});

@@ -1,0 +1,196 @@
+// The back-end client over the desktop shell: core operations wrapped in {args}, shell commands
+// unwrapped, every reply and event payload validated before anyone sees it.
+
+import { z } from "zod";
+import type { Shell, Unlisten } from "../bridge/shell";
+import * as R from "../ipc/records";
+import { BackendError, type Backend, type BackendEventName, type BackendEvents } from "./types";
+
+/** `itemsAdd` gives `items_add`. */
+export function wireName(operation: string): string {
+  return operation.replace(/[A-Z]/g, (letter) => `_${letter.toLowerCase()}`);
+}
+
+function isErrorRecord(value: unknown): value is { code: string; message: string } {
+  return (
+    value !== null &&
+    typeof value === "object" &&
+    typeof (value as { code?: unknown }).code === "string" &&
+    typeof (value as { message?: unknown }).message === "string"
+  );
+}
+
+function asText(value: unknown): string {
+  if (typeof value === "string") return value;
+  if (value instanceof Error) return value.message;
+  try {
+    const json = JSON.stringify(value);
+    if (json !== undefined) return json;
+  } catch {
+    // fall through
+  }
+  return String(value);
+}
+
+/** A rejection with {code, message} keeps both; anything else is "ipc". */
+export function mapFailure(value: unknown): BackendError {
+  if (value instanceof BackendError) return value;
+  if (isErrorRecord(value)) return new BackendError(value.code, value.message);
+  return new BackendError("ipc", asText(value));
+}
+
+function describeIssues(error: z.ZodError): string {
+  return error.issues
+    .map((issue) => `${issue.path.length ? issue.path.join(".") : "(root)"}: ${issue.message}`)
+    .join("; ");
+}
+
+function validate<T>(operation: string, schema: z.ZodType<T>, reply: unknown): T {
+  const parsed = schema.safeParse(reply);
+  if (!parsed.success) {
+    throw new BackendError(
+      "invalid_response",
+      `${operation} returned an unexpected shape: ${describeIssues(parsed.error)}`,
+    );
+  }
+  return parsed.data;
+}
+
+const EVENT_SCHEMAS: { [E in BackendEventName]: z.ZodType<BackendEvents[E]> } = {
+  "job-progress": R.JobProgress,
+  "job-done": R.Result,
+  "queue-state": R.QueueState,
+  "scan-progress": R.ScanProgress,
+};
+
+const QM = "qm://localhost";
+
+/** Milliseconds rounded to an integer (halves up), never below 0. */
+export function frameTime(t: number): number {
+  const rounded = Math.floor(t + 0.5);
+  return Number.isFinite(rounded) && rounded > 0 ? rounded : 0;
+}
+
+/**
+ * Subscribes through the shell and returns an unsubscribe function that works at once: a
+ * listener the shell confirms after it was called is removed on confirmation.
+ */
+export function subscribe(shell: Shell, event: string, handler: (payload: unknown) => void): () => void {
+  let unlisten: Unlisten | null = null;
+  let cancelled = false;
+  shell.listen(event, handler).then(
+    (remove) => {
+      if (cancelled) remove();
+      else unlisten = remove;
+    },
+    (error: unknown) => console.error(`[backend] listening to ${event} failed`, error),
+  );
+  return () => {
+    if (cancelled) return;
+    cancelled = true;
+    if (unlisten) {
+      unlisten();
+      unlisten = null;
+    }
+  };
+}
+
+export function createDesktopBackend(shell: Shell): Backend {
+  async function callCore<T>(operation: string, args: unknown, schema: z.ZodType<T>): Promise<T> {
+    let reply: unknown;
+    try {
+      reply = await shell.invoke(wireName(operation), { args });
+    } catch (error) {
+      throw mapFailure(error);
+    }
+    return validate(operation, schema, reply);
+  }
+
+  async function callCommand<T>(
+    operation: string,
+    schema: z.ZodType<T>,
+    args: Record<string, unknown> = {},
+  ): Promise<T> {
+    let reply: unknown;
+    try {
+      reply = await shell.invoke(wireName(operation), args);
+    } catch (error) {
+      throw mapFailure(error);
+    }
+    return validate(operation, schema, reply);
+  }
+
+  const idsArg = (ids?: string[]) => (ids === undefined ? {} : { ids });
+
+  return {
+    itemsAdd: (paths) => callCore("itemsAdd", { paths }, z.array(R.Item)),
+    itemsRemove: async (ids) => {
+      await callCore("itemsRemove", { ids }, R.NullReply);
+    },
+    itemsClear: async () => {
+      await callCore("itemsClear", {}, R.NullReply);
+    },
+    itemsList: () => callCore("itemsList", {}, R.ItemsList),
+    recipeGet: () => callCore("recipeGet", {}, R.Recipe),
+    recipeSet: (patch) => callCore("recipeSet", patch, R.RecipeReply),
+    overrideSet: (ids, patch) => callCore("overrideSet", { ids, patch }, z.array(R.Plan)),
+    plans: (ids) => callCore("plans", idsArg(ids), z.array(R.Plan)),
+    start: (ids) => callCore("start", idsArg(ids), R.QueueState),
+    stop: (ids) => callCore("stop", idsArg(ids), R.QueueState),
+    redo: (ids) => callCore("redo", { ids }, R.QueueState),
+    restore: (ids) => callCore("restore", { ids }, z.array(R.Result)),
+    queueState: () => callCore("queueState", {}, R.QueueState),
+    housekeeping: (days) => callCore("housekeeping", days === undefined ? {} : { days }, R.Removed),
+    previewEncode: (id, patch) => callCore("previewEncode", { id, patch }, R.PreviewResult),
+    backupsInfo: () => callCore("backupsInfo", {}, R.BackupsInfo),
+    backupsClear: () => callCore("backupsClear", {}, R.Removed),
+    lightLimitSet: (limit) => callCore("lightLimitSet", { limit }, R.LightLimitReply),
+
+    appInfo: () => callCommand("appInfo", R.AppInfo),
+    enginesInfo: () => callCommand("enginesInfo", z.array(R.EngineInfo)),
+    revealPath: async (path) => {
+      await callCommand("revealPath", R.NullReply, { path });
+    },
+    revealBackups: async () => {
+      await callCommand("revealBackups", R.NullReply);
+    },
+    revealNotices: async () => {
+      await callCommand("revealNotices", R.NullReply);
+    },
+    updateStatus: () => callCommand("updateStatus", R.UpdateStatus),
+    updateCheck: () => callCommand("updateCheck", R.UpdateCheck),
+    updateInstall: () => callCommand("updateInstall", R.UpdateInstall),
+    supportStatus: () => callCommand("supportStatus", R.SupportStatus),
+    supportDismiss: () => callCommand("supportDismiss", R.SupportStatus),
+    supportOpen: async () => {
+      await callCommand("supportOpen", R.NullReply);
+    },
+
+    thumbnailUrl: (item) =>
+      `${QM}/thumb/${encodeURIComponent(item.id)}?v=${item.size}-${item.modifiedAt}`,
+    pictureUrl: async (item, side, version) =>
+      `${QM}/full/${encodeURIComponent(item.id)}/${side}?v=${encodeURIComponent(version)}`,
+    frameUrl: async (item, side, t, version) =>
+      `${QM}/frame/${encodeURIComponent(item.id)}/${side}?t=${frameTime(t)}&v=${encodeURIComponent(version)}`,
+    previewUrl: async (key) => `${QM}/preview/${encodeURIComponent(key)}`,
+
+    on(event, handler) {
+      const schema = EVENT_SCHEMAS[event];
+      return subscribe(shell, event, (payload) => {
+        const parsed = schema.safeParse(payload);
+        if (!parsed.success) {
+          console.warn(`[backend] ${event} payload has an unexpected shape`, parsed.error, payload);
+          return;
+        }
+        handler(parsed.data as never);
+      });
+    },
+
+    onUpdateProgress(handler) {
+      return subscribe(shell, "update-progress", (payload) => {
+        const parsed = R.UpdateProgress.safeParse(payload);
+        if (parsed.success) handler(parsed.data);
+      });
+    },
+  };
+}

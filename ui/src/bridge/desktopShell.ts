@@ -1,0 +1,113 @@
+import type { KeyValueStore, Shell, Unlisten, WindowTheme } from "./shell";
+import type { QuillmarkShellGlobal } from "./shellGlobal";
+
+type Handler = (payload: unknown) => void;
+
+function parseReply(text: unknown): { ok: true; value: unknown } | { ok: false; error: unknown } {
+  if (typeof text !== "string") return { ok: false, error: `bridge reply is not text: ${String(text)}` };
+  let reply: unknown;
+  try {
+    reply = JSON.parse(text);
+  } catch {
+    return { ok: false, error: `bridge reply is not JSON: ${text}` };
+  }
+  if (reply !== null && typeof reply === "object" && !Array.isArray(reply)) {
+    if ("ok" in reply) return { ok: true, value: (reply as { ok: unknown }).ok };
+    if ("err" in reply) return { ok: false, error: (reply as { err: unknown }).err };
+  }
+  return { ok: false, error: `bridge reply has an unexpected shape: ${text}` };
+}
+
+function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
+/** The shell interface over the injected bridge object. */
+export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
+  const listeners = new Map<string, Set<Handler>>();
+
+  function attach(): void {
+    if (bridge.onEvent) return;
+    bridge.onEvent = (event, payload) => {
+      const set = listeners.get(event);
+      if (!set) return;
+      for (const handler of [...set]) {
+        try {
+          handler(payload);
+        } catch (error) {
+          console.error(`[bridge] ${event} handler failed`, error);
+        }
+      }
+    };
+  }
+
+  async function request(cmd: string, args: Record<string, unknown>): Promise<unknown> {
+    let text: unknown;
+    try {
+      text = await bridge.post(JSON.stringify({ cmd, args }));
+    } catch (error) {
+      throw errorText(error);
+    }
+    const reply = parseReply(text);
+    if (!reply.ok) throw reply.error;
+    return reply.value;
+  }
+
+  const shell: Shell = {
+    invoke: (command, args) => request(command, args),
+
+    async listen(event, handler): Promise<Unlisten> {
+      attach();
+      let set = listeners.get(event);
+      if (!set) {
+        set = new Set();
+        listeners.set(event, set);
+      }
+      // A wrapper, so that one handler can be registered twice and removed once.
+      const entry: Handler = (payload) => handler(payload);
+      set.add(entry);
+      return () => {
+        set.delete(entry);
+      };
+    },
+
+    async openStore(path, options): Promise<KeyValueStore> {
+      await request("store.load", { path, autoSaveMs: options.autoSaveMs });
+      const changeHandlers = new Map<string, Set<Handler>>();
+      return {
+        async get(key) {
+          const reply = await request("store.get", { path, key });
+          if (reply !== null && typeof reply === "object" && "value" in reply) {
+            return (reply as { value: unknown }).value;
+          }
+          return undefined;
+        },
+        async set(key, value) {
+          await request("store.set", { path, key, value });
+          for (const handler of [...(changeHandlers.get(key) ?? [])]) handler(value);
+        },
+        async save() {
+          await request("store.save", { path });
+        },
+        async onKeyChange(key, handler) {
+          let set = changeHandlers.get(key);
+          if (!set) {
+            set = new Set();
+            changeHandlers.set(key, set);
+          }
+          const entry: Handler = (value) => handler(value);
+          set.add(entry);
+          return () => {
+            set.delete(entry);
+          };
+        },
+      };
+    },
+
+    async setTheme(theme: WindowTheme) {
+      await request("window.set_theme", { theme });
+    },
+  };
+  return shell;
+}

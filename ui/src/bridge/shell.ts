@@ -1,0 +1,36 @@
+// What the front end needs from the desktop shell. The desktop implementation talks to the
+// injected bridge (shellGlobal.ts); tests use the fake (fakeShell.ts).
+
+export type Unlisten = () => void;
+
+export type WindowTheme = "light" | "dark" | null;
+
+/** One key-value store file of the shell. */
+export interface KeyValueStore {
+  /** The stored value, or undefined when the key is absent. */
+  get(key: string): Promise<unknown>;
+  /** Keeps the value; the file follows after the store's automatic-save delay. */
+  set(key: string, value: unknown): Promise<void>;
+  /** Writes the file now. */
+  save(): Promise<void>;
+  /** Called with the new value after every change of key. */
+  onKeyChange(key: string, handler: (value: unknown) => void): Promise<Unlisten>;
+}
+
+export interface Shell {
+  /**
+   * Invokes a command by name with one JSON argument object. Resolves with the reply; rejects
+   * with the raw rejection value: a {code, message} object for a command failure, anything else
+   * (usually text) for a failure of the shell itself.
+   */
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  /**
+   * Listens to a named event from any source. Resolves, once the shell has taken the listener,
+   * with the function that removes it.
+   */
+  listen(event: string, handler: (payload: unknown) => void): Promise<Unlisten>;
+  /** Opens the store file at path, saving autoSaveMs after a change, without defaults. */
+  openStore(path: string, options: { autoSaveMs: number }): Promise<KeyValueStore>;
+  /** Sets the window's own theme; null follows the system. */
+  setTheme(theme: WindowTheme): Promise<void>;
+}
