@@ -9,6 +9,11 @@ APT_PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   # core libraries
   nlohmann-json3-dev
+  # image-source layer
+  libheif-dev libtiff-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libavif-dev libgif-dev
+  libjxl-dev libraw-dev
+  # external programs (ffmpeg brings ffprobe)
+  ffmpeg gifsicle pngquant
   # tests
   libgtest-dev libgmock-dev
   # front end

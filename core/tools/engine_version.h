@@ -1,0 +1,57 @@
+// The versions of the external programs and ffmpeg's encoder and filter names, for the tool
+// report and the media engine's capability record. Not cancellable; nothing is cached.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/engine_locator.h"
+#include "tools/run_error.h"
+
+namespace qm {
+
+struct ToolInfo {
+  std::string name;             // as asked: "ffmpeg", "ffprobe", "gifsicle", "pngquant"
+  std::filesystem::path path;   // where locate_tool found it
+  std::string version;          // may be empty
+  std::vector<std::string> encoders;  // ffmpeg only, in listing order
+  std::vector<std::string> filters;   // ffmpeg only, in listing order
+};
+
+// Runs `program` with `args` to completion (stdin at end of file, environment inherited) and
+// returns its standard output, invalid UTF-8 replaced. Errors: spawn ("could not run {}: {}");
+// failed with the first line of standard error, trimmed, or "non-zero exit".
+RunResult<std::string> run_tool_output(const std::filesystem::path& program,
+                                       const std::vector<std::string>& args);
+
+// The version in a tool's first output line, or none ("no version line"): gifsicle's
+// "LCDF Gifsicle 1.93" -> third word; a bare dotted number -> the line; otherwise the word after
+// "version", cut before "-http"; when no word is "version", the first word.
+std::optional<std::string> version_from_line(std::string_view line);
+
+// Locates `tool`, asks it for its version ("--version" for gifsicle and pngquant, "-version"
+// otherwise) and, for ffmpeg, reads its encoder and filter listings.
+RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool);
+
+// engine_version with a fresh locator from the environment.
+RunResult<ToolInfo> tool_versions(std::string_view tool);
+
+// Names of an ffmpeg "-encoders" or "-filters" listing, in order.
+std::vector<std::string> parse_ffmpeg_listing(std::string_view text);
+
+std::set<std::string> name_set(const std::vector<std::string>& names);
+
+// The engines_info report: one object per tool (ffmpeg, ffprobe, gifsicle, pngquant) with the
+// keys name, ok, path, version, encoders, filters, error in this order. Runs every probe.
+nlohmann::ordered_json engines_info();
+
+// One report object for a probe's result.
+nlohmann::ordered_json engines_info_entry(std::string_view tool, const RunResult<ToolInfo>& info);
+
+}  // namespace qm

@@ -1,0 +1,57 @@
+// Starting an external program with its output on pipes (internal to the tool runner).
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm {
+
+// Closes the descriptor it owns.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.release();
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+struct SpawnedChild {
+  pid_t pid = -1;
+  UniqueFd out;  // read end of the child's standard output
+  UniqueFd err;  // read end of the child's standard error
+};
+
+// posix_spawn of `program` (no PATH search) with `args` after argv[0]: standard input from
+// /dev/null, standard output and error on fresh pipes, every other descriptor closed, all
+// signals at their default and none blocked, and with `new_group` a process group of its own
+// whose id is the child's pid. Environment and working folder are inherited. Returns 0 or an
+// errno value.
+int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
+                bool new_group, SpawnedChild& out);
+
+// The status text of a waitpid status: "exit status: 3", "signal: 9 (SIGKILL)", with
+// " (core dumped)" appended when a core was written.
+std::string wait_status_text(int wait_status);
+
+}  // namespace qm

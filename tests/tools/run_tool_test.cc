@@ -1,0 +1,269 @@
+#include "tools/run_tool.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fake_tool.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::TempDir;
+using test::write_tool;
+
+// A folder of fake tools that is also the only allowed folder.
+struct Fixture {
+  TempDir dir;
+  ToolContext ctx;
+
+  Fixture() {
+    auto roots = std::make_shared<AllowedRoots>();
+    EXPECT_TRUE(add_allowed_root(*roots, dir.str()).ok());
+    ctx = tool_context_new(EngineLocator{host_target_triple(), dir.path(), std::nullopt, {}},
+                           std::move(roots));
+  }
+  fs::path tool(const std::string& body) { return write_tool(dir.path(), "ffmpeg", body); }
+  std::string in_dir(const std::string& name) const { return (dir.path() / name).string(); }
+};
+
+struct ToolRun {
+  Expected<std::vector<std::string>> result = std::vector<std::string>{};
+  std::vector<std::string> lines;
+};
+
+ToolRun run(Fixture& f, std::vector<std::string> args, const CancelToken& cancel,
+        const std::function<void(std::string_view)>& also = nullptr) {
+  ToolRun r;
+  r.result = run_tool(f.ctx, "ffmpeg", args, {f.in_dir("in.mp4")}, cancel,
+                      [&](std::string_view line) {
+                        r.lines.emplace_back(line);
+                        if (also) also(line);
+                      });
+  return r;
+}
+
+// Gone, or a zombie nobody reaps (in a container the init may not).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+bool wait_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (process_gone(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+pid_t read_pid(const std::string& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
+  struct Case {
+    const char* what;
+    const char* body;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"a thousand stderr lines",
+       "i=1; while [ $i -le 1000 ]; do echo \"problem $i\" >&2; i=$((i+1)); done; exit 1",
+       "problem 1000"},
+      {"silent exit 1", "exit 1", "exited with exit status: 1"},
+      {"stderr ending in an empty line", "printf 'bad\\n\\n' >&2; exit 3", ""},
+      {"killed by SIGKILL", "echo dying >&1; kill -9 $$", "exited with signal: 9 (SIGKILL)"},
+      {"last line without newline, CR-LF dropped", "printf 'a\\r\\nlast' >&2; exit 4", "last"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    const fs::path prog = f.tool(c.body);
+    CancelToken cancel;
+    ToolRun r = run(f, {"-i", "x y", "-f"}, cancel);
+    ASSERT_FALSE(r.result.ok());
+    EXPECT_EQ(r.result.error(),
+              core_error("engine_failed", prog.string() + " -i x y -f: " + c.message));
+    EXPECT_EQ(f.ctx.children->size(), 0u);
+  }
+}
+
+TEST(RunTool, SuccessKeepsTheLastTwentyStderrLines) {
+  Fixture f;
+  f.tool("i=1; while [ $i -le 1000 ]; do echo \"note $i\" >&2; i=$((i+1)); done; echo out");
+  CancelToken cancel;
+  ToolRun r = run(f, {}, cancel);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  ASSERT_EQ(r.result.value().size(), 20u);
+  EXPECT_EQ(r.result.value().front(), "note 981");
+  EXPECT_EQ(r.result.value().back(), "note 1000");
+  EXPECT_EQ(r.lines, std::vector<std::string>{"out"});
+}
+
+TEST(RunTool, SplitsStdoutLines) {
+  Fixture f;
+  // CR-LF loses the CR; a lone CR stays; invalid UTF-8 is replaced, never cut off.
+  f.tool("printf 'one\\r\\ntwo\\rthree\\n\\nbad\\377byte\\nlast'");
+  CancelToken cancel;
+  ToolRun r = run(f, {}, cancel);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"one", "two\rthree", "", "bad\xEF\xBF\xBD" "byte",
+                                               "last"}));
+}
+
+TEST(RunTool, ArgumentsReachTheToolUnchanged) {
+  Fixture f;
+  f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");
+  CancelToken cancel;
+  ToolRun r = run(f, {"-i", "a b", "", "ü"}, cancel);
+  ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+  // Standard input is the null device: the read finds end of file at once.
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-i]", "[a b]", "[]", "[ü]"}));
+}
+
+TEST(RunTool, PathOutsideTheAllowedFoldersIsRefusedBeforeAnythingRuns) {
+  Fixture f;
+  TempDir elsewhere;
+  f.tool("touch \"" + f.in_dir("ran") + "\"");
+  CancelToken cancel;
+  const std::vector<std::vector<std::string>> path_sets = {
+      {elsewhere.str() + "/out.mp4"},
+      {f.in_dir("in.mp4"), f.in_dir("a.mp4"), elsewhere.str() + "/b.mp4"},
+      {f.in_dir("../escape.mp4")},
+  };
+  for (const auto& paths : path_sets) {
+    auto r = run_tool(f.ctx, "ffmpeg", {}, paths, cancel, nullptr);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, "access_denied");
+  }
+  EXPECT_FALSE(fs::exists(f.in_dir("ran")));
+  EXPECT_EQ(*f.ctx.child_counter, 0u);
+}
+
+TEST(RunTool, MissingAndUnstartableTools) {
+  Fixture f;
+  CancelToken cancel;
+  auto missing = run(f, {}, cancel).result;
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().code, "engine_missing");
+
+  // Executable bit but no interpreter line and no machine code.
+  test::write_file(f.dir / "ffmpeg", "\x01\x02garbage");
+  ::chmod((f.dir / "ffmpeg").c_str(), 0755);
+  auto bad = run(f, {}, cancel).result;
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), core_error("engine_run", "could not run " + f.in_dir("ffmpeg") +
+                                                      ": Exec format error"));
+}
+
+TEST(RunTool, CancelWhileWritingKillsTheGroup) {
+  Fixture f;
+  f.tool("echo $$ > \"" + f.in_dir("pid") + "\"; while :; do echo tick; done");
+  CancelToken cancel;
+  std::chrono::steady_clock::time_point cancelled_at;
+  int seen = 0;
+  ToolRun r = run(f, {}, cancel, [&](std::string_view) {
+    if (++seen == 100) {
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    }
+  });
+  const auto took = std::chrono::steady_clock::now() - cancelled_at;
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error(), core_error("cancelled", "cancelled"));
+  EXPECT_LT(took, 2s);  // about 20 ms; generous for loaded machines
+  EXPECT_TRUE(process_gone(read_pid(f.in_dir("pid"))));
+  EXPECT_EQ(f.ctx.children->size(), 0u);
+}
+
+TEST(RunTool, CancelKillsGrandchildren) {
+  Fixture f;
+  // The grandchild keeps stdout open: without the group kill the read would last 100 s.
+  f.tool("sleep 100 & echo $! > \"" + f.in_dir("grandchild") + "\"; echo ready; wait");
+  CancelToken cancel;
+  std::chrono::steady_clock::time_point cancelled_at;
+  ToolRun r = run(f, {}, cancel, [&](std::string_view line) {
+    if (line == "ready") {
+      cancelled_at = std::chrono::steady_clock::now();
+      cancel.cancel();
+    }
+  });
+  const auto took = std::chrono::steady_clock::now() - cancelled_at;
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().code, "cancelled");
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(wait_gone(read_pid(f.in_dir("grandchild"))));
+}
+
+TEST(RunTool, ExitZeroAfterCancelIsStillCancelled) {
+  Fixture f;
+  f.tool("echo last; exit 0");
+  CancelToken cancel;
+  ToolRun r = run(f, {}, cancel, [&](std::string_view) { cancel.cancel(); });
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().code, "cancelled");
+
+  CancelToken already;
+  already.cancel();
+  auto before = run(f, {}, already).result;
+  ASSERT_FALSE(before.ok());
+  EXPECT_EQ(before.error().code, "cancelled");
+}
+
+TEST(RunTool, RegistersTheChildAndQuitTimeKillEndsIt) {
+  Fixture f;
+  f.tool("echo started; sleep 100");
+  CancelToken cancel;
+  std::size_t registered = 0;
+  ToolRun r = run(f, {}, cancel, [&](std::string_view) {
+    registered = f.ctx.children->size();
+    kill_running_children(*f.ctx.children);
+  });
+  EXPECT_EQ(registered, 1u);
+  ASSERT_FALSE(r.result.ok());
+  EXPECT_EQ(r.result.error().message,
+            f.in_dir("ffmpeg") + " : exited with signal: 9 (SIGKILL)");
+  EXPECT_EQ(f.ctx.children->size(), 0u);
+  EXPECT_EQ(*f.ctx.child_counter, 1u);
+}
+
+TEST(RunTool, EightRunsAtOnceWithBothPipesFull) {
+  Fixture f;
+  // Well over a pipe's 64 KiB on stderr before the first stdout line, then as much on stdout.
+  f.tool(
+      "i=0; while [ $i -lt 3000 ]; do echo \"err $i ..............................\" >&2; "
+      "i=$((i+1)); done; "
+      "i=0; while [ $i -lt 3000 ]; do echo \"out $i ..............................\"; "
+      "echo \"mix $i\" >&2; i=$((i+1)); done");
+  std::vector<std::thread> threads;
+  std::vector<ToolRun> runs(8);
+  for (auto& slot : runs)
+    threads.emplace_back([&f, &slot] {
+      CancelToken cancel;
+      slot = run(f, {}, cancel);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& r : runs) {
+    ASSERT_TRUE(r.result.ok()) << r.result.error().message;
+    EXPECT_EQ(r.lines.size(), 3000u);
+    EXPECT_EQ(r.result.value().back(), "mix 2999");
+  }
+  EXPECT_EQ(f.ctx.children->size(), 0u);
+  EXPECT_EQ(*f.ctx.child_counter, 8u);
+}
+
+}  // namespace
+}  // namespace qm
