@@ -68,7 +68,9 @@ Expected<fs::path> resolve_path(std::string_view p) {
       if (keep < parts.size()) {
         struct stat st;
         fs::path next = cur / parts[keep];
-        if (::lstat(next.c_str(), &st) == 0) return outside(p);
+        // (A name holding a NUL byte cannot exist; it is refused later, by the call itself.)
+        if (next.native().find('\0') == std::string::npos && ::lstat(next.c_str(), &st) == 0)
+          return outside(p);
       }
       for (size_t k = keep; k < parts.size(); ++k) out /= parts[k];
       return out;

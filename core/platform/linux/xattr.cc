@@ -1,0 +1,49 @@
+#include "platform/xattr.h"
+
+#include <sys/xattr.h>
+
+#include <cerrno>
+
+namespace qm {
+
+namespace {
+
+XattrValue failure(int err) {
+  XattrValue out;
+  if (err == ENODATA) {
+    out.state = XattrValue::State::kAbsent;
+  } else if (err == ENOTSUP) {
+    out.state = XattrValue::State::kUnsupported;
+  } else {
+    out.state = XattrValue::State::kFailed;
+    out.error = err;
+  }
+  return out;
+}
+
+}  // namespace
+
+int set_xattr(const char* path, const char* name, std::string_view value) {
+  return ::setxattr(path, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
+}
+
+XattrValue get_xattr(const char* path, const char* name) {
+  // Ask for the size, then read; ERANGE means the value grew in between, so ask again.
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t size = ::getxattr(path, name, nullptr, 0);
+    if (size < 0) return failure(errno);
+    XattrValue out;
+    out.value.resize(static_cast<size_t>(size));
+    const ssize_t got = ::getxattr(path, name, out.value.data(), out.value.size());
+    if (got < 0) {
+      if (errno == ERANGE) continue;
+      return failure(errno);
+    }
+    out.value.resize(static_cast<size_t>(got));
+    out.state = XattrValue::State::kPresent;
+    return out;
+  }
+  return failure(ERANGE);
+}
+
+}  // namespace qm
