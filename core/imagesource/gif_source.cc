@@ -1,0 +1,95 @@
+// GIF through giflib: screen descriptor and the record walk. Image data is skipped block by block
+// (DGifGetCode hands out the LZW blocks undecoded), so no pixels are decoded.
+#include <gif_lib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+
+#include "imagesource/codec.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+struct MemoryInput {
+  const unsigned char* data;
+  size_t size;
+  size_t pos;
+};
+
+int read_input(GifFileType* gif, GifByteType* out, int length) {
+  auto* in = static_cast<MemoryInput*>(gif->UserData);
+  if (length <= 0) return 0;
+  const size_t n = std::min(static_cast<size_t>(length), in->size - in->pos);
+  std::memcpy(out, in->data + in->pos, n);
+  in->pos += n;
+  return static_cast<int>(n);
+}
+
+struct GifCloser {
+  void operator()(GifFileType* gif) const {
+    int error = 0;
+    DGifCloseFile(gif, &error);
+  }
+};
+
+CoreError gif_error(int code) {
+  const char* text = GifErrorString(code);
+  return reader_error("gif", text ? text : "unreadable file");
+}
+
+}  // namespace
+
+bool sniff_gif(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
+
+Expected<SourceInfo> read_gif_info(std::string_view b, const SourceLimits& limits) {
+  MemoryInput input{reinterpret_cast<const unsigned char*>(b.data()), b.size(), 0};
+  int error = 0;
+  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_input, &error));
+  if (!gif) return gif_error(error);
+  QM_TRY(check_frame_size("gif", gif->SWidth, gif->SHeight, limits));
+
+  FrameProperties canvas;
+  canvas.width = static_cast<uint32_t>(gif->SWidth);
+  canvas.height = static_cast<uint32_t>(gif->SHeight);
+  canvas.color_model = "RGB";
+
+  SourceInfo info;
+  info.type = ImageType::gif;
+  bool transparent = false;  // set by a graphic control extension ahead of the image
+  for (;;) {
+    GifRecordType record;
+    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) break;
+    if (record == TERMINATE_RECORD_TYPE) break;
+    if (record == IMAGE_DESC_RECORD_TYPE) {
+      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) break;
+      if (info.frames.size() >= limits.max_frames) return reader_error("gif", "too many frames");
+      FrameProperties p = canvas;
+      p.has_alpha = transparent;
+      info.frames.push_back(FrameInfo{std::move(p), GainMapKind::none});
+      transparent = false;
+      int code_size = 0;
+      GifByteType* block = nullptr;
+      if (DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR) break;
+      bool failed = false;
+      while (block && !failed) failed = DGifGetCodeNext(gif.get(), &block) == GIF_ERROR;
+      if (failed) break;
+    } else if (record == EXTENSION_RECORD_TYPE) {
+      int label = 0;
+      GifByteType* ext = nullptr;
+      if (DGifGetExtension(gif.get(), &label, &ext) == GIF_ERROR) break;
+      if (label == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) != 0;
+      bool failed = false;
+      while (ext && !failed) failed = DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR;
+      if (failed) break;
+    } else {
+      break;
+    }
+  }
+  // A cut-short file keeps the frames read before the damage, as image viewers show them.
+  if (info.frames.empty()) return reader_error("gif", "no image in the file");
+  return info;
+}
+
+}  // namespace qm::imgsrc

@@ -1,0 +1,101 @@
+// HEIC/HEIF through libheif: the top-level images, their stored size, alpha and bit depth. The
+// primary's orientation and the gain map come from our own reader of the item metadata.
+#include <libheif/heif.h>
+
+#include <memory>
+#include <vector>
+
+#include "imagesource/byte_reader.h"
+#include "imagesource/codec.h"
+#include "imagesource/isobmff.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+struct ContextDeleter {
+  void operator()(heif_context* c) const { heif_context_free(c); }
+};
+struct HandleDeleter {
+  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+
+void init_libheif_once() {
+  static const bool done = [] {
+    heif_init(nullptr);  // loads the codec plug-ins; counted, never undone for the process
+    return true;
+  }();
+  (void)done;
+}
+
+CoreError heif_failure(const heif_error& e) {
+  return reader_error("heic", e.message ? e.message : "unreadable file");
+}
+
+}  // namespace
+
+// ISO base-media file whose brands name a HEIF still image or sequence (AVIF has its own row).
+bool sniff_heic(std::string_view b) {
+  ByteReader r(b);
+  if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
+  const std::string_view major = *r.bytes(8, 4);
+  for (std::string_view brand : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx"})
+    if (major == brand) return true;
+  return false;
+}
+
+Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limits) {
+  init_libheif_once();
+  std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
+  if (!ctx) return reader_error("heic", "out of memory");
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+
+  const int count = heif_context_get_number_of_top_level_images(ctx.get());
+  if (count <= 0) return reader_error("heic", "no image in the file");
+  if (static_cast<uint64_t>(count) > limits.max_frames) return reader_error("heic", "too many images");
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_context_get_list_of_top_level_image_IDs(ctx.get(), ids.data(), count);
+  heif_item_id primary_id = 0;
+  err = heif_context_get_primary_image_ID(ctx.get(), &primary_id);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+
+  const HeifMeta meta = read_heif_meta(b);
+  SourceInfo info;
+  info.type = ImageType::heic;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    heif_image_handle* raw = nullptr;
+    err = heif_context_get_image_handle(ctx.get(), ids[i], &raw);
+    std::unique_ptr<heif_image_handle, HandleDeleter> handle(raw);
+    FrameInfo frame;
+    if (err.code == heif_error_Ok && handle) {
+      int width = heif_image_handle_get_ispe_width(handle.get());
+      int height = heif_image_handle_get_ispe_height(handle.get());
+      if (width <= 0 || height <= 0) {
+        width = heif_image_handle_get_width(handle.get());
+        height = heif_image_handle_get_height(handle.get());
+      }
+      if (width > 0 && height > 0 && check_frame_size("heic", width, height, limits).ok()) {
+        FrameProperties p;
+        p.width = static_cast<uint32_t>(width);
+        p.height = static_cast<uint32_t>(height);
+        const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+        if (bits > 0) p.depth = static_cast<uint32_t>(bits);
+        p.has_alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+        p.color_model = "RGB";
+        if (ids[i] == primary_id) p.orientation = meta.orientation;
+        frame.properties = std::move(p);
+      }
+    }
+    if (ids[i] == primary_id) {
+      info.primary = i;
+      frame.gain_map = meta.gain_map;
+    }
+    info.frames.push_back(std::move(frame));
+  }
+  if (!info.frames[info.primary].properties)
+    return reader_error("heic", "the primary image is unreadable");
+  return info;
+}
+
+}  // namespace qm::imgsrc

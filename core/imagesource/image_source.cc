@@ -1,0 +1,160 @@
+#include "imagesource/image_source.h"
+
+#include <array>
+
+#include "imagesource/codec.h"
+
+namespace qm {
+namespace imgsrc {
+
+namespace {
+
+// Signature order: formats with a fixed magic first; raw before TIFF (some raws are TIFF-shaped);
+// TGA, which has no signature, last.
+constexpr std::array kRows = {
+    CodecRow{ImageType::jpeg, sniff_jpeg, read_jpeg_info, false, false},
+    CodecRow{ImageType::png, sniff_png, read_png_info, true, true},
+    CodecRow{ImageType::gif, sniff_gif, read_gif_info, true, true},
+    CodecRow{ImageType::webp, sniff_webp, read_webp_info, true, true},
+    CodecRow{ImageType::avif, sniff_avif, read_avif_info, true, true},
+    CodecRow{ImageType::heic, sniff_heic, read_heic_info, true, true},
+    CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, true, true},
+    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false},
+    CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true},
+    CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false},
+    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false},
+    CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true},
+    CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true},
+    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true},
+    CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false},
+    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false},
+};
+
+}  // namespace
+
+std::span<const CodecRow> codec_rows() { return kRows; }
+
+const CodecRow* codec_row(ImageType type) {
+  for (const auto& row : kRows)
+    if (row.type == type) return &row;
+  return nullptr;
+}
+
+CoreError reader_error(std::string_view op, std::string_view what) {
+  std::string message(op);
+  message += ": ";
+  message += what;
+  return core_error("unsupported", std::move(message));
+}
+
+Status check_frame_size(std::string_view op, uint64_t width, uint64_t height,
+                        const SourceLimits& limits) {
+  if (width == 0 || height == 0) return reader_error(op, "the picture has no pixels");
+  if (width > UINT32_MAX || height > UINT32_MAX || width * height > limits.max_pixels)
+    return reader_error(op, "the picture is larger than the pixel limit");
+  return {};
+}
+
+SourceInfo single_frame(ImageType type, FrameProperties props) {
+  SourceInfo info;
+  info.type = type;
+  info.frames.push_back(FrameInfo{std::move(props), GainMapKind::none});
+  return info;
+}
+
+}  // namespace imgsrc
+
+std::string_view image_type_identifier(ImageType type) {
+  switch (type) {
+    case ImageType::jpeg: return "public.jpeg";
+    case ImageType::png: return "public.png";
+    case ImageType::gif: return "com.compuserve.gif";
+    case ImageType::webp: return "org.webmproject.webp";
+    case ImageType::avif: return "public.avif";
+    case ImageType::heic: return "public.heic";
+    case ImageType::tiff: return "public.tiff";
+    case ImageType::bmp: return "com.microsoft.bmp";
+    case ImageType::jxl: return "public.jpeg-xl";
+    case ImageType::raw: return "public.camera-raw-image";
+    case ImageType::psd: return "com.adobe.photoshop-image";
+    case ImageType::ico: return "com.microsoft.ico";
+    case ImageType::cur: return "com.microsoft.cur";
+    case ImageType::icns: return "com.apple.icns";
+    case ImageType::tga: return "com.truevision.tga-image";
+    case ImageType::jpeg2000: return "public.jpeg-2000";
+  }
+  return "";
+}
+
+const std::optional<FrameProperties>& ImageSource::properties(size_t index) const {
+  static const std::optional<FrameProperties> kNone;
+  return index < info_.frames.size() ? info_.frames[index].properties : kNone;
+}
+
+GainMapKind ImageSource::gain_map(size_t index) const {
+  return index < info_.frames.size() ? info_.frames[index].gain_map : GainMapKind::none;
+}
+
+Expected<ImageSource> open_image_source(std::string bytes, std::optional<ImageType> hint,
+                                        const SourceLimits& limits) {
+  using namespace imgsrc;
+  const std::string_view view(bytes);
+  const CodecRow* chosen = nullptr;
+  if (hint) {
+    const CodecRow* row = codec_row(*hint);
+    if (row && row->sniff(view)) chosen = row;
+  }
+  if (!chosen) {
+    for (const auto& row : codec_rows()) {
+      if (row.sniff(view)) {
+        chosen = &row;
+        break;
+      }
+    }
+  }
+  if (!chosen) return core_error("unsupported", "image source: no reader knows this file");
+
+  auto info = chosen->read_info(view, limits);
+  // A TIFF-shaped raw that the raw reader refuses may still be a plain TIFF.
+  if (!info.ok() && chosen->type == ImageType::raw && sniff_tiff(view))
+    info = read_tiff_info(view, limits);
+  if (!info.ok()) return std::move(info).error();
+  if (info->frames.empty()) return reader_error(image_type_identifier(chosen->type), "no image");
+  if (info->frames.size() > limits.max_frames)
+    return reader_error(image_type_identifier(chosen->type), "too many images");
+  if (info->primary >= info->frames.size()) info->primary = 0;
+  return ImageSource(std::make_shared<const std::string>(std::move(bytes)), std::move(info).value());
+}
+
+std::optional<ImageSource> image_source_from_bytes(std::string bytes, std::optional<ImageType> hint,
+                                                   const SourceLimits& limits) {
+  auto source = open_image_source(std::move(bytes), hint, limits);
+  if (!source.ok()) return std::nullopt;
+  return std::move(source).value();
+}
+
+size_t pick_primary_frame(const ImageSource& source) {
+  size_t index = source.primary_index();
+  const ImageType t = source.type();
+  if (source.frame_count() <= 1 ||
+      (t != ImageType::icns && t != ImageType::ico && t != ImageType::cur))
+    return index;
+  auto area = [&](size_t i) -> uint64_t {
+    const auto& p = source.properties(i);
+    return p ? uint64_t{p->width} * p->height : 0;
+  };
+  uint64_t best = area(index);
+  for (size_t i = 0; i < source.frame_count(); ++i) {
+    if (area(i) > best) {
+      index = i;
+      best = area(i);
+    }
+  }
+  return index;
+}
+
+std::optional<FrameProperties> image_source_pixel_size(const ImageSource& source, size_t index) {
+  return source.properties(index);
+}
+
+}  // namespace qm

@@ -1,0 +1,104 @@
+// The one reader of picture files: the container's type, its frames, the properties of each frame
+// and whether a frame carries an HDR gain map. Built over the codec libraries (libjpeg-turbo,
+// libpng, giflib, libwebp, libavif, libheif, libtiff, libjxl, libraw) and small header readers of
+// our own (BMP, ICO/CUR, ICNS, TGA, PSD, JPEG 2000). Making a source reads headers only; no
+// pixels are decoded. Sources are immutable and may be read from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmark/error.h"
+
+namespace qm {
+
+enum class ImageType : uint8_t {
+  jpeg, png, gif, webp, avif, heic, tiff, bmp, jxl, raw, psd, ico, cur, icns, tga, jpeg2000,
+};
+
+// The type identifier the core compares against ("public.jpeg", "com.microsoft.ico",
+// "com.apple.icns", "com.truevision.tga-image", "public.jpeg-2000", ...).
+std::string_view image_type_identifier(ImageType type);
+
+// Facts of one frame. Missing values take the defaults below.
+struct FrameProperties {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t depth = 8;        // bits per sample
+  uint16_t orientation = 1;  // EXIF orientation, 1 to 8
+  bool has_alpha = false;
+  bool is_float = false;
+  std::optional<std::string> color_model;   // "RGB", "Gray", "CMYK" or "Lab"
+  std::optional<std::string> profile_name;  // description of the embedded ICC profile
+
+  bool operator==(const FrameProperties&) const = default;
+};
+
+// Gain-map data attached to a frame: Apple's HDR gain map or an ISO 21496-1 gain map.
+enum class GainMapKind : uint8_t { none, apple_hdr, iso };
+
+// Caps applied by every reader and decoder before it allocates.
+struct SourceLimits {
+  uint64_t max_pixels = 400'000'000;  // per frame
+  uint32_t max_frames = 100'000;      // frames listed per source; more fail the source
+  uint64_t max_memory = uint64_t{1} << 30;
+};
+
+// What the readers learned about one frame.
+struct FrameInfo {
+  std::optional<FrameProperties> properties;  // none when the frame has no readable properties
+  GainMapKind gain_map = GainMapKind::none;
+};
+
+// What the readers learned about a whole file.
+struct SourceInfo {
+  ImageType type = ImageType::jpeg;
+  size_t primary = 0;  // the container's primary frame
+  std::vector<FrameInfo> frames;
+};
+
+class ImageSource {
+ public:
+  ImageSource(std::shared_ptr<const std::string> bytes, SourceInfo info)
+      : bytes_(std::move(bytes)), info_(std::move(info)) {}
+
+  ImageType type() const { return info_.type; }
+  std::string_view type_identifier() const { return image_type_identifier(info_.type); }
+  size_t frame_count() const { return info_.frames.size(); }
+  // The container's own primary frame (see pick_primary_frame for the one to show).
+  size_t primary_index() const { return info_.primary; }
+  // Properties of frame `index`; none past the last frame or when the frame has none.
+  const std::optional<FrameProperties>& properties(size_t index) const;
+  GainMapKind gain_map(size_t index) const;
+  std::string_view bytes() const { return *bytes_; }
+  const SourceInfo& info() const { return info_; }
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  SourceInfo info_;
+};
+
+// Opens the bytes as a picture. `hint` is tried first (the probe passes the format it sniffed, so
+// a camera raw file on a TIFF layout is read as raw). None when no reader takes the bytes or the
+// file holds no frame.
+std::optional<ImageSource> image_source_from_bytes(std::string bytes,
+                                                   std::optional<ImageType> hint = std::nullopt,
+                                                   const SourceLimits& limits = {});
+
+// Like image_source_from_bytes, with the reader's error ("tiff: ...") instead of none.
+Expected<ImageSource> open_image_source(std::string bytes, std::optional<ImageType> hint = std::nullopt,
+                                        const SourceLimits& limits = {});
+
+// The frame to show: the primary frame, except that for icon files (ICNS, ICO, CUR) with more than
+// one image it is the image of the largest pixel area (ties keep the earlier choice).
+size_t pick_primary_frame(const ImageSource& source);
+
+// Properties of frame `index`; none when the frame has none.
+std::optional<FrameProperties> image_source_pixel_size(const ImageSource& source, size_t index);
+
+}  // namespace qm

@@ -1,0 +1,109 @@
+// JPEG 2000: the JP2 box structure ("jp2h" holding "ihdr", "colr", "cdef") or a bare codestream
+// whose SIZ marker segment gives the size.
+#include "imagesource/byte_reader.h"
+#include "imagesource/codec.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+constexpr std::string_view kJp2Signature{"\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A", 12};
+constexpr std::string_view kCodestream{"\xFF\x4F\xFF\x51", 4};
+
+struct Box {
+  std::string_view type;
+  uint64_t body;    // offset of the content
+  uint64_t length;  // length of the content
+};
+
+// The box at `off` inside [0, end); none when its header or its length does not fit.
+std::optional<Box> box_at(const ByteReader& r, uint64_t off, uint64_t end) {
+  if (off > end || end - off < 8) return std::nullopt;
+  uint64_t size = *r.be32(off);
+  uint64_t header = 8;
+  if (size == 1) {
+    auto large = r.be64(off + 8);
+    if (!large || end - off < 16) return std::nullopt;
+    size = *large;
+    header = 16;
+  } else if (size == 0) {
+    size = end - off;  // the last box runs to the end
+  }
+  if (size < header || size > end - off) return std::nullopt;
+  return Box{*r.bytes(off + 4, 4), off + header, size - header};
+}
+
+Expected<SourceInfo> codestream_info(std::string_view b, const SourceLimits& limits) {
+  ByteReader r(b);
+  // SIZ: Lsiz, Rsiz, Xsiz, Ysiz, XOsiz, YOsiz, tile sizes and offsets, Csiz, then Ssiz per component.
+  auto xsiz = r.be32(8), ysiz = r.be32(12), xo = r.be32(16), yo = r.be32(20);
+  auto csiz = r.be16(40);
+  auto ssiz = r.u8(42);
+  if (!xsiz || !ysiz || !xo || !yo || !csiz || !ssiz || *xo >= *xsiz || *yo >= *ysiz)
+    return reader_error("jpeg2000", "bad SIZ marker segment");
+  FrameProperties p;
+  QM_TRY(check_frame_size("jpeg2000", *xsiz - *xo, *ysiz - *yo, limits));
+  p.width = *xsiz - *xo;
+  p.height = *ysiz - *yo;
+  p.depth = (*ssiz & 0x7F) + 1u;
+  p.has_alpha = *csiz == 2 || *csiz == 4;
+  p.color_model = *csiz <= 2 ? "Gray" : "RGB";
+  return single_frame(ImageType::jpeg2000, std::move(p));
+}
+
+}  // namespace
+
+bool sniff_jpeg2000(std::string_view b) {
+  return b.starts_with(kJp2Signature) || b.starts_with(kCodestream);
+}
+
+Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& limits) {
+  if (b.starts_with(kCodestream)) return codestream_info(b, limits);
+  ByteReader r(b);
+  std::optional<FrameProperties> props;
+  bool alpha = false;
+  for (uint64_t off = 0; auto box = box_at(r, off, r.size()); off = box->body + box->length) {
+    if (box->type == "jp2c") {
+      if (!props) return codestream_info(*r.bytes(box->body, box->length), limits);
+      break;
+    }
+    if (box->type != "jp2h") continue;
+    const uint64_t end = box->body + box->length;
+    for (uint64_t in = box->body; auto sub = box_at(r, in, end); in = sub->body + sub->length) {
+      if (sub->type == "ihdr") {
+        auto height = r.be32(sub->body), width = r.be32(sub->body + 4);
+        auto nc = r.be16(sub->body + 8);
+        auto bpc = r.u8(sub->body + 10);
+        if (!height || !width || !nc || !bpc || sub->length < 14)
+          return reader_error("jpeg2000", "bad image header box");
+        QM_TRY(check_frame_size("jpeg2000", *width, *height, limits));
+        FrameProperties p;
+        p.width = *width;
+        p.height = *height;
+        p.depth = *bpc == 0xFF ? 8 : (*bpc & 0x7F) + 1u;  // 0xFF: depths differ per component
+        p.has_alpha = *nc == 2 || *nc == 4;
+        p.color_model = *nc <= 2 ? "Gray" : "RGB";
+        props = std::move(p);
+      } else if (sub->type == "colr") {
+        auto method = r.u8(sub->body);
+        auto space = r.be32(sub->body + 3);
+        if (props && method && *method == 1 && space) {
+          if (*space == 12) props->color_model = "CMYK";
+          if (*space == 17) props->color_model = "Gray";
+        }
+      } else if (sub->type == "cdef") {
+        // Channel definitions: type 1 (opacity) or 2 (premultiplied opacity) is alpha.
+        const uint16_t n = r.be16(sub->body).value_or(0);
+        for (uint64_t i = 0; i < n && 2 + 6 * (i + 1) <= sub->length; ++i) {
+          auto typ = r.be16(sub->body + 2 + 6 * i + 2);
+          if (typ && (*typ == 1 || *typ == 2)) alpha = true;
+        }
+      }
+    }
+  }
+  if (!props) return reader_error("jpeg2000", "no image header box");
+  if (alpha) props->has_alpha = true;
+  return single_frame(ImageType::jpeg2000, std::move(*props));
+}
+
+}  // namespace qm::imgsrc

@@ -1,0 +1,72 @@
+// JPEG XL through libjxl: basic info (size, depth, alpha, orientation) and, for animations, the
+// frame headers. No pixels are decoded because only header events are subscribed.
+#include <jxl/decode.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "imagesource/codec.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+struct DecoderDeleter {
+  void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
+};
+
+constexpr std::string_view kContainer{"\x00\x00\x00\x0C\x4A\x58\x4C\x20\x0D\x0A\x87\x0A", 12};
+
+}  // namespace
+
+bool sniff_jxl(std::string_view b) {
+  return b.starts_with("\xFF\x0A") || b.starts_with(kContainer);
+}
+
+Expected<SourceInfo> read_jxl_info(std::string_view b, const SourceLimits& limits) {
+  std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
+  if (!dec) return reader_error("jxl", "out of memory");
+  if (JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_BASIC_INFO | JXL_DEC_FRAME) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size()) !=
+          JXL_DEC_SUCCESS)
+    return reader_error("jxl", "decoder set-up failed");
+  JxlDecoderCloseInput(dec.get());
+
+  std::optional<FrameProperties> props;
+  bool animated = false;
+  uint64_t frames = 0;
+  for (;;) {
+    const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+    if (status == JXL_DEC_BASIC_INFO) {
+      JxlBasicInfo bi;
+      if (JxlDecoderGetBasicInfo(dec.get(), &bi) != JXL_DEC_SUCCESS)
+        return reader_error("jxl", "unreadable basic info");
+      QM_TRY(check_frame_size("jxl", bi.xsize, bi.ysize, limits));
+      FrameProperties p;
+      p.width = bi.xsize;
+      p.height = bi.ysize;
+      p.depth = bi.bits_per_sample;
+      p.is_float = bi.exponent_bits_per_sample > 0;
+      p.has_alpha = bi.alpha_bits > 0;
+      p.orientation = static_cast<uint16_t>(bi.orientation >= 1 && bi.orientation <= 8 ? bi.orientation : 1);
+      p.color_model = bi.num_color_channels == 1 ? "Gray" : "RGB";
+      props = std::move(p);
+      animated = bi.have_animation;
+      if (!animated) break;
+    } else if (status == JXL_DEC_FRAME) {
+      if (++frames > limits.max_frames) return reader_error("jxl", "too many frames");
+    } else if (status == JXL_DEC_ERROR && !props) {
+      return reader_error("jxl", "unreadable file");
+    } else {
+      break;  // success, more input needed (a cut-short file) or an error after the header
+    }
+  }
+  if (!props) return reader_error("jxl", "the file is cut short");
+  SourceInfo info;
+  info.type = ImageType::jxl;
+  info.frames.assign(animated ? std::max<uint64_t>(frames, 1) : 1, FrameInfo{*props, GainMapKind::none});
+  return info;
+}
+
+}  // namespace qm::imgsrc

@@ -1,0 +1,127 @@
+// TIFF through libtiff: one frame per directory (page). Errors and warnings go to per-call
+// handlers, so nothing is printed and concurrent readers do not share state.
+#include <tiffio.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "imagesource/byte_reader.h"
+#include "imagesource/codec.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+struct MemoryFile {
+  const char* data;
+  uint64_t size;
+  uint64_t pos;
+};
+
+tmsize_t read_proc(thandle_t h, void* out, tmsize_t n) {
+  auto* f = static_cast<MemoryFile*>(h);
+  if (n <= 0 || f->pos >= f->size) return 0;
+  const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), f->size - f->pos);
+  std::memcpy(out, f->data + f->pos, count);
+  f->pos += count;
+  return static_cast<tmsize_t>(count);
+}
+tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
+toff_t seek_proc(thandle_t h, toff_t off, int whence) {
+  auto* f = static_cast<MemoryFile*>(h);
+  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->size;
+  if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
+  f->pos = base + off;  // past the end is allowed; reads there give nothing
+  return f->pos;
+}
+int close_proc(thandle_t) { return 0; }
+toff_t size_proc(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
+int map_proc(thandle_t, void**, toff_t*) { return 0; }
+void unmap_proc(thandle_t, void*, toff_t) {}
+
+int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  auto* out = static_cast<std::string*>(user);
+  *out = module ? std::string(module) + ": " + text : std::string(text);
+  return 1;  // handled: the global handler stays silent
+}
+int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+
+struct TiffCloser {
+  void operator()(TIFF* t) const { TIFFClose(t); }
+};
+struct OptionsDeleter {
+  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
+};
+
+std::optional<FrameProperties> directory_properties(TIFF* tif, const SourceLimits& limits) {
+  uint32_t width = 0, height = 0;
+  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
+    return std::nullopt;
+  if (!check_frame_size("tiff", width, height, limits).ok()) return std::nullopt;
+  uint16_t bits = 1, samples = 1, photometric = PHOTOMETRIC_MINISBLACK, orientation = 1;
+  uint16_t format = SAMPLEFORMAT_UINT, extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
+
+  FrameProperties p;
+  p.width = width;
+  p.height = height;
+  p.depth = bits;
+  p.is_float = format == SAMPLEFORMAT_IEEEFP;
+  p.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  // Extra samples marked as associated or unassociated alpha make the picture transparent.
+  for (uint16_t i = 0; extra && i < extra_count; ++i)
+    if (extra[i] == EXTRASAMPLE_ASSOCALPHA || extra[i] == EXTRASAMPLE_UNASSALPHA) p.has_alpha = true;
+  switch (photometric) {
+    case PHOTOMETRIC_MINISWHITE: case PHOTOMETRIC_MINISBLACK: p.color_model = "Gray"; break;
+    case PHOTOMETRIC_SEPARATED: p.color_model = "CMYK"; break;
+    case PHOTOMETRIC_CIELAB: case PHOTOMETRIC_ICCLAB: case PHOTOMETRIC_ITULAB: p.color_model = "Lab"; break;
+    default: p.color_model = "RGB"; break;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool sniff_tiff(std::string_view b) {
+  return b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)) ||
+         b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4));
+}
+
+Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limits) {
+  std::string error = "unreadable file";
+  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
+  if (!opts) return reader_error("tiff", "out of memory");
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &error);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
+  MemoryFile file{b.data(), b.size(), 0};
+  // "m": no memory mapping, the procs above serve every read.
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc,
+                                                          seek_proc, close_proc, size_proc, map_proc,
+                                                          unmap_proc, opts.get()));
+  if (!tif) return reader_error("tiff", error);
+
+  SourceInfo info;
+  info.type = ImageType::tiff;
+  do {
+    if (info.frames.size() >= limits.max_frames) return reader_error("tiff", "too many pages");
+    info.frames.push_back(FrameInfo{directory_properties(tif.get(), limits), GainMapKind::none});
+  } while (TIFFReadDirectory(tif.get()));
+  if (!info.frames[0].properties) return reader_error("tiff", "the first page has no readable size");
+  return info;
+}
+
+}  // namespace qm::imgsrc

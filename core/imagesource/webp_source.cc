@@ -1,0 +1,62 @@
+// WebP through libwebp's demuxer: canvas size, feature flags, frames and the EXIF chunk.
+#include <webp/demux.h>
+
+#include <memory>
+
+#include "imagesource/byte_reader.h"
+#include "imagesource/codec.h"
+#include "imagesource/exif.h"
+
+namespace qm::imgsrc {
+
+namespace {
+
+struct DemuxDeleter {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+
+}  // namespace
+
+bool sniff_webp(std::string_view b) {
+  ByteReader r(b);
+  return r.starts_with_at(0, "RIFF") && r.starts_with_at(8, "WEBP");
+}
+
+Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limits) {
+  WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+  std::unique_ptr<WebPDemuxer, DemuxDeleter> dmux(WebPDemux(&data));
+  if (!dmux) return reader_error("webp", "unreadable or cut-short file");
+  const uint32_t width = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_WIDTH);
+  const uint32_t height = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_HEIGHT);
+  const uint32_t flags = WebPDemuxGetI(dmux.get(), WEBP_FF_FORMAT_FLAGS);
+  const uint32_t count = WebPDemuxGetI(dmux.get(), WEBP_FF_FRAME_COUNT);
+  QM_TRY(check_frame_size("webp", width, height, limits));
+  if (count > limits.max_frames) return reader_error("webp", "too many frames");
+
+  FrameProperties canvas;
+  canvas.width = width;
+  canvas.height = height;
+  canvas.color_model = "RGB";
+  WebPChunkIterator chunk;
+  if (WebPDemuxGetChunk(dmux.get(), "EXIF", 1, &chunk)) {
+    const std::string_view exif(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+    if (auto o = exif_payload_orientation(exif)) canvas.orientation = *o;
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+
+  SourceInfo info;
+  info.type = ImageType::webp;
+  WebPIterator iter;
+  if (WebPDemuxGetFrame(dmux.get(), 1, &iter)) {
+    do {
+      FrameProperties p = canvas;
+      p.has_alpha = iter.has_alpha != 0 || (flags & ALPHA_FLAG) != 0;
+      info.frames.push_back(FrameInfo{std::move(p), GainMapKind::none});
+    } while (WebPDemuxNextFrame(&iter));
+    WebPDemuxReleaseIterator(&iter);
+  }
+  if (info.frames.empty()) return reader_error("webp", "no image in the file");
+  return info;
+}
+
+}  // namespace qm::imgsrc
