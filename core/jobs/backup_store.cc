@@ -1,6 +1,13 @@
 #include "jobs/backup_store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
+
+#include "fs/file_moves.h"
+#include "fs/guarded_calls.h"
+#include "service/same_path.h"
+#include "service/time_format.h"
 
 namespace qm {
 
@@ -55,25 +62,97 @@ Expected<Manifest> read_manifest(const BackupStore& store, std::string_view batc
   return manifest;
 }
 
-// The operations below are completed once the guarded file calls are in the tree.
-Status write_manifest(const BackupStore&, const Manifest&) {
-  return core_error("not_implemented", "write_manifest");
+Status write_manifest(const BackupStore& store, const Manifest& manifest) {
+  return write_file_atomic(*store.roots, backup_manifest_path(store, manifest.batch_id).native(),
+                           encode_manifest(manifest));
 }
 
-Expected<std::string> backup_original(const BackupStore&, std::string_view, std::string_view,
-                                      const fs::path&) {
-  return core_error("not_implemented", "backup_original");
+Expected<std::string> backup_original(const BackupStore& store, std::string_view batch_id,
+                                      std::string_view item_id, const fs::path& original) {
+  const AllowedRoots& roots = *store.roots;
+  std::lock_guard lock(*store.lock);
+  const fs::path batch_dir = backup_batch_dir(store, batch_id);
+  QM_TRY(guarded_create_dir_all(roots, batch_dir.native()));
+
+  // Only an absent manifest starts a new one: replacing one that cannot be read would lose the
+  // record of every original already in the batch.
+  Manifest manifest;
+  auto read = read_manifest(store, batch_id);
+  if (read.ok()) {
+    manifest = std::move(read).value();
+  } else {
+    QM_ASSIGN_OR_RETURN(bool exists,
+                        guarded_lstat(roots, backup_manifest_path(store, batch_id).native()));
+    if (exists) return std::move(read).error();
+    manifest = Manifest{std::string(batch_id), unix_ms(std::chrono::system_clock::now()), {}};
+  }
+
+  std::uint64_t next = 1;
+  for (const BackupEntry& e : manifest.entries)
+    next = std::max<std::uint64_t>(next, std::uint64_t{e.index} + 1);
+  // Refuse rather than wrap past the largest index a manifest can hold.
+  if (next > std::numeric_limits<std::uint32_t>::max())
+    return core_error("io", batch_dir.native() + ": no free backup index");
+  const auto index = static_cast<std::uint32_t>(next);
+
+  const fs::path entry_dir = backup_entry_dir(store, batch_id, index);
+  QM_TRY(guarded_create_dir_all(roots, entry_dir.native()));
+  // Named by the original's last component as text (invalid UTF-8 replaced).
+  const fs::path backup_path = entry_dir / path_text(original.filename());
+
+  BackupEntry entry;
+  entry.index = index;
+  entry.item_id = std::string(item_id);
+  entry.original_path = path_text(original);
+  entry.backup_path = path_text(backup_path);
+  if (auto meta = guarded_metadata(roots, original.native()); meta.ok())
+    entry.original_size = meta->size;
+
+  if (MoveResult moved = move_file(roots, original.native(), backup_path.native()); !moved.ok())
+    return moved.to_core_error(original.native());
+
+  manifest.entries.push_back(std::move(entry));
+  if (Status written = write_manifest(store, manifest); !written.ok()) {
+    (void)move_file(roots, backup_path.native(), original.native());
+    return written.error();
+  }
+  return format_backup_id(batch_id, index);
 }
 
-Status complete_backup_entry(const BackupStore&, std::string_view, const fs::path&,
-                             std::uint64_t, std::int64_t) {
-  return core_error("not_implemented", "complete_backup_entry");
+Status complete_backup_entry(const BackupStore& store, std::string_view backup_id,
+                             const fs::path& output, std::uint64_t output_size,
+                             std::int64_t output_modified_at) {
+  std::lock_guard lock(*store.lock);
+  QM_ASSIGN_OR_RETURN(BackupId id, parse_backup_id(backup_id));
+  QM_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(store, id.batch_id));
+  for (BackupEntry& e : manifest.entries) {
+    if (e.index != id.index) continue;
+    e.output_path = path_text(output);
+    e.output_size = output_size;
+    e.output_modified_at = output_modified_at;
+    return write_manifest(store, manifest);
+  }
+  return core_error("backup_missing", std::string(backup_id));
 }
 
-Status remove_backup_entry(const BackupStore&, std::string_view) {
-  return core_error("not_implemented", "remove_backup_entry");
+Status remove_backup_entry(const BackupStore& store, std::string_view backup_id) {
+  const AllowedRoots& roots = *store.roots;
+  std::lock_guard lock(*store.lock);
+  QM_ASSIGN_OR_RETURN(BackupId id, parse_backup_id(backup_id));
+  QM_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(store, id.batch_id));
+  auto it = std::find_if(manifest.entries.begin(), manifest.entries.end(),
+                         [&](const BackupEntry& e) { return e.index == id.index; });
+  if (it == manifest.entries.end()) return core_error("backup_missing", std::string(backup_id));
+  const BackupEntry entry = *it;
+  manifest.entries.erase(it);
+
+  if (MoveResult moved = move_file(roots, entry.backup_path, entry.original_path); !moved.ok())
+    return moved.to_core_error(entry.original_path);
+  (void)guarded_remove_dir_all(roots, backup_entry_dir(store, id.batch_id, id.index).native());
+  return write_manifest(store, manifest);
 }
 
+// Until the shared folder listing is in the tree, batches are not listed.
 std::vector<std::string> list_batches(const BackupStore&) { return {}; }
 
 }  // namespace qm
