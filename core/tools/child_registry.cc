@@ -47,6 +47,8 @@ void kill_child(ChildEntry& child) {
     child.wait_status = status;
     return;
   }
+  // Reaped by someone else: the pid may already name another process.
+  if (r < 0 && errno == ECHILD) return;
   // Unreaped, so the pid (and the group id it names) is still ours.
   ::kill(-child.pid, SIGKILL);
   ::kill(child.pid, SIGKILL);
