@@ -1,0 +1,126 @@
+#include "fs/file_moves.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/file_stat.h"
+#include "platform/sync.h"
+#include "platform/unique_fd.h"
+#include "service/same_path.h"
+#include "service/unique_suffix.h"
+#include "tools/lossy_utf8.h"
+
+namespace qm {
+
+namespace {
+
+constexpr size_t kCopyBlock = 8192;
+
+// Copies `src` into the new file `dst` and gives it the source's permission bits and
+// modification time, flushed. 0 or errno; the caller removes `dst` on failure.
+int copy_into(const char* src, const char* dst, const FileStat& st) {
+  UniqueFd in(::open(src, O_RDONLY | O_CLOEXEC));
+  if (!in) return errno;
+  // Created with the source's bits (the umask may narrow them; fchmod below restores them), so
+  // the copy is never more widely readable than the original, not even while it is written.
+  UniqueFd out(::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.permissions & 0777));
+  if (!out) return errno;
+  char buf[kCopyBlock];
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) break;
+    if (const int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
+      return err;
+  }
+  if (::fchmod(out.get(), st.permissions & 0777) != 0) return errno;
+  set_modification_time(out.get(), st.modified);  // a date that cannot be set is skipped
+  if (const int err = full_sync(out.get())) return err;
+  return out.close();
+}
+
+}  // namespace
+
+Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes) {
+  QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, path));
+  const std::string name = "." + lossy_utf8(canonical.filename().native()) + ".tmp-" +
+                           unique_suffix();
+  const fs::path tmp = canonical.parent_path() / name;
+  QM_ASSIGN_OR_RETURN(std::string target, path_to_cstring(canonical, path));
+  QM_ASSIGN_OR_RETURN(std::string tmp_c, path_to_cstring(tmp, path));
+
+  UniqueFd fd(::open(tmp_c.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return io_core_error(path, errno);
+  int err = write_all(fd.get(), bytes);
+  if (!err) err = full_sync(fd.get());
+  if (!err && ::rename(tmp_c.c_str(), target.c_str()) != 0) err = errno;
+  if (err) {
+    ::unlink(tmp_c.c_str());
+    return io_core_error(path, err);
+  }
+  fd.reset();
+  return {};
+}
+
+MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to) {
+  MoveResult first = rename_exclusive(roots, from, to);
+  if (!first.is_errno(EXDEV)) return first;
+
+  auto src = check_allowed_path(roots, from);
+  if (!src.ok()) return MoveResult::check_failed(std::move(src).error());
+  auto dst = check_allowed_path(roots, to);
+  if (!dst.ok()) return MoveResult::check_failed(std::move(dst).error());
+  // Both converted before; rename_exclusive would have reported a NUL byte.
+  const std::string& s = src->native();
+  const std::string& d = dst->native();
+
+  FileStat st;
+  if (const int err = stat_file(s.c_str(), /*follow=*/true, st)) return MoveResult::system_error(err);
+  if (const int err = copy_into(s.c_str(), d.c_str(), st)) {
+    // Only remove what this call created: EEXIST means the destination was someone else's.
+    if (err != EEXIST) ::unlink(d.c_str());
+    return MoveResult::system_error(err);
+  }
+  if (::unlink(s.c_str()) != 0) return MoveResult::system_error(errno);
+  return MoveResult::done();
+}
+
+Status copy_file_dates(const AllowedRoots& roots, std::string_view path,
+                       std::optional<FileTime> modified, std::optional<FileTime> /*created*/) {
+  QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, path));
+  QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(canonical, path));
+  UniqueFd fd(::open(c.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return io_core_error(path, errno);
+  if (modified) {
+    if (const int err = set_modification_time(fd.get(), *modified)) return io_core_error(path, err);
+  }
+  return {};
+}
+
+void sync_folder(const AllowedRoots& roots, std::string_view folder) {
+  auto canonical = check_allowed_path(roots, folder);
+  if (!canonical.ok()) return;
+  auto c = path_to_cstring(*canonical);
+  if (!c.ok()) return;
+  (void)sync_directory(c->c_str());
+}
+
+bool name_taken(const TakenContext& context, const fs::path& candidate) {
+  if (same_path(candidate, context.reserved)) return true;
+  // Linux paths are case-sensitive: the tried texts are compared exactly.
+  const std::string text = path_text(candidate);
+  if (std::find(context.tried.begin(), context.tried.end(), text) != context.tried.end())
+    return true;
+  if (!context.roots) return true;
+  auto exists = guarded_lstat(*context.roots, candidate.native());
+  return !exists.ok() || *exists;
+}
+
+}  // namespace qm

@@ -1,0 +1,50 @@
+// File operations built from several guarded steps: whole-file atomic writes, moves that never
+// overwrite (copying across file systems), file dates, folder flushes, and the taken test of
+// output placement. Each confines its paths to the allowed folders and acts on the canonical
+// paths. Stateless; any thread may call them.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/allowed_roots.h"
+#include "fs/guarded_calls.h"
+#include "platform/file_times.h"
+#include "quillmark/error.h"
+
+namespace qm {
+
+// Writes `bytes` to a hidden sibling ".{name}.tmp-{xxxx}", flushes it and renames it over `path`
+// (replacing a file there). On failure the sibling is removed and the old file is untouched.
+// The new file keeps none of the replaced file's permissions, attributes or dates.
+Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes);
+
+// Moves without ever replacing: EEXIST (nothing moved) when the destination exists. Across file
+// systems the file is copied, flushed, given the source's permission bits and modification time,
+// and the source removed; if that removal fails, the error is returned and both files exist.
+MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to);
+
+// Sets the file's modification time (the access time is left alone). Linux cannot set a creation
+// time, so `created` is accepted and ignored.
+Status copy_file_dates(const AllowedRoots& roots, std::string_view path,
+                       std::optional<FileTime> modified, std::optional<FileTime> created);
+
+// Flushes the folder's entries to the disk; every failure is ignored.
+void sync_folder(const AllowedRoots& roots, std::string_view folder);
+
+// What output placement knows when it asks whether a candidate name is taken.
+struct TakenContext {
+  fs::path reserved;               // the item's original path: always taken
+  std::vector<std::string> tried;  // texts of candidates found occupied earlier (path_text form)
+  SharedRoots roots;
+};
+
+// Taken when the candidate is the reserved path, is one of the tried texts, or something exists
+// there (a dangling link too); also taken when the existence test fails (e.g. outside the
+// allowed folders).
+bool name_taken(const TakenContext& context, const fs::path& candidate);
+
+}  // namespace qm
