@@ -1,0 +1,90 @@
+// Appliers that make theme, motion and language take effect on the page (and the window's own
+// theme in desktop mode). Each acts once at start and again when its field changes.
+
+import { createStore } from "zustand/vanilla";
+import { useStore } from "zustand";
+import type { Shell } from "../bridge/shell";
+import type { LocaleController } from "../i18n/locale";
+import type { Settings } from "./model";
+import type { SettingsController } from "./store";
+
+export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
+
+/** The effective motion preference, read by components that animate. */
+export const motionStore = createStore<{ reduced: boolean }>()(() => ({ reduced: false }));
+export const useReducedMotion = () => useStore(motionStore, (state) => state.reduced);
+/** Duration for an animated change: 0 while motion is reduced. */
+export const motionDuration = (seconds: number) => (motionStore.getState().reduced ? 0 : seconds);
+
+export interface RootLike {
+  setAttribute(name: string, value: string): void;
+  removeAttribute(name: string): void;
+}
+
+export interface MediaQueryLike {
+  matches: boolean;
+  addEventListener(type: "change", listener: () => void): void;
+  removeEventListener(type: "change", listener: () => void): void;
+}
+
+export interface AppearanceEnv {
+  root: RootLike | null;
+  shell: Shell | null;
+  locale: LocaleController;
+  matchMedia?: (query: string) => MediaQueryLike;
+  /** Calls back when the browser's languages change; returns the stop function. */
+  onLanguageChange?: (listener: () => void) => () => void;
+}
+
+export function startAppearance(settings: SettingsController, env: AppearanceEnv): () => void {
+  const media = env.matchMedia?.(REDUCED_MOTION_QUERY) ?? null;
+  let previous: Settings | null = null;
+
+  function applyTheme(theme: Settings["theme"]): void {
+    if (theme === "system") env.root?.removeAttribute("data-theme");
+    else env.root?.setAttribute("data-theme", theme);
+    env.shell?.setTheme(theme === "system" ? null : theme).catch(() => undefined);
+  }
+
+  function applyMotion(): void {
+    const setting = settings.get().reducedMotion;
+    const reduced = setting === "on" || (setting === "system" && media?.matches === true);
+    if (reduced) env.root?.setAttribute("data-reduced-motion", "");
+    else env.root?.removeAttribute("data-reduced-motion");
+    if (motionStore.getState().reduced !== reduced) motionStore.setState({ reduced });
+  }
+
+  function apply(record: Settings): void {
+    if (!previous || previous.theme !== record.theme) applyTheme(record.theme);
+    if (!previous || previous.reducedMotion !== record.reducedMotion) applyMotion();
+    if (!previous || previous.locale !== record.locale) env.locale.applyLocale(record.locale, false);
+    previous = record;
+  }
+
+  apply(settings.get());
+  const stopSettings = settings.store.subscribe((state) => apply(state.settings));
+  media?.addEventListener("change", applyMotion);
+  const stopLanguage = env.onLanguageChange?.(() => env.locale.applyLocale(settings.get().locale, false));
+  return () => {
+    stopSettings();
+    media?.removeEventListener("change", applyMotion);
+    stopLanguage?.();
+  };
+}
+
+/** The page's own environment for the appliers. */
+export function pageAppearanceEnv(shell: Shell | null, locale: LocaleController): AppearanceEnv {
+  const hasWindow = typeof window !== "undefined";
+  return {
+    root: typeof document !== "undefined" ? document.documentElement : null,
+    shell,
+    locale,
+    matchMedia: hasWindow && window.matchMedia ? (query) => window.matchMedia(query) : undefined,
+    onLanguageChange: hasWindow
+      ? (listener) => {
+          window.addEventListener("languagechange", listener);
+          return () => window.removeEventListener("languagechange", listener);
+        }
+      : undefined,
+  };
+}

@@ -1,0 +1,232 @@
+import { describe, expect, it } from "vitest";
+import { BackendError } from "../backend/types";
+import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
+import { createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
+import { createSelectionStore } from "./selection";
+import { createToastStore } from "./toast";
+import { createViewStore } from "./view";
+import { createEnginesStore } from "./engines";
+
+async function readyList(items = [makeItem("i1"), makeItem("i2")]) {
+  const backend = createFakeBackend();
+  backend.recipeGet.mockResolvedValue(recipe());
+  backend.queueState.mockResolvedValue(makeQueue());
+  backend.itemsList.mockResolvedValue(listReply(items));
+  const list = createListStore(backend);
+  await list.init();
+  return { backend, list };
+}
+
+describe("list store", () => {
+  it("follows a run through its events", async () => {
+    const { backend, list } = await readyList();
+    backend.start.mockResolvedValue(makeQueue({ queued: 2, total: 2 }));
+    await list.start();
+    expect(backend.start).toHaveBeenCalledWith(undefined);
+    const status = () => ["i1", "i2"].map((id) => itemStatus(list.get(), id));
+    expect(status()).toEqual(["queued", "queued"]);
+
+    backend.emit("job-progress", { id: "i1", phase: "encode", fraction: 0.5 });
+    backend.emit("queue-state", makeQueue({ running: 1, queued: 1, total: 2 }));
+    expect(status()).toEqual(["running", "queued"]);
+    expect(list.get().queue.running).toBe(1);
+
+    backend.emit("job-done", makeResult("i1"));
+    backend.emit("job-progress", { id: "i2", phase: "analyze", fraction: 0 });
+    backend.emit("job-done", makeResult("i2", { state: "failed", kept: "original", reason: "engine_failed" }));
+    backend.emit("queue-state", makeQueue({ total: 2, done: 1, failed: 1, fraction: 1 }));
+    expect(status()).toEqual(["done", "failed"]);
+    expect(isBusy(list.get())).toBe(false);
+    expect(startableIds(list.get())).toEqual(["i2"]);
+    expect(list.get().progress).toEqual({});
+  });
+
+  it("drops events about items that are no longer listed", async () => {
+    const { backend, list } = await readyList();
+    backend.emit("job-progress", { id: "i1", phase: "encode", fraction: 0.2 });
+    backend.itemsRemove.mockResolvedValue(undefined);
+    backend.itemsList.mockResolvedValue(listReply([makeItem("i2")]));
+    await list.remove(["i1"]);
+    expect(list.get().pending).toEqual({});
+
+    backend.emit("job-progress", { id: "i1", phase: "write", fraction: 0.9 });
+    backend.emit("job-progress", { id: "i9", phase: "write", fraction: 0.9 });
+    expect(list.get().progress).toEqual({});
+    backend.emit("job-done", makeResult("i1"));
+    expect(list.get().results).toEqual({});
+  });
+
+  it("marks only startable ids, and unmarks them when the start fails", async () => {
+    const { backend, list } = await readyList([makeItem("i1"), makeItem("i2"), makeItem("i3")]);
+    backend.emit("job-done", makeResult("i1"));
+    backend.emit("job-done", makeResult("i2", { state: "cancelled" }));
+    backend.start.mockRejectedValueOnce(new BackendError("not_allowed", "busy"));
+    await list.start(["i1", "i2"]);
+    expect(backend.start).toHaveBeenLastCalledWith(["i1", "i2"]);
+    expect(list.get().pending).toEqual({});
+    expect(list.get().error?.code).toBe("not_allowed");
+    // The cancelled result was dropped when marking; the done one stays.
+    expect(Object.keys(list.get().results)).toEqual(["i1"]);
+
+    backend.start.mockResolvedValue(makeQueue());
+    await list.start(["i1"]);
+    expect(backend.start).toHaveBeenLastCalledWith(["i1"]);
+    expect(list.get().pending).toEqual({});
+  });
+
+  it("redoes a pending item without dropping its result", async () => {
+    const { backend, list } = await readyList();
+    backend.emit("job-done", makeResult("i1"));
+    backend.emit("job-progress", { id: "i1", phase: "search", fraction: 0.1 });
+    backend.emit("job-done", makeResult("i2"));
+    backend.redo.mockResolvedValue(makeQueue({ queued: 1 }));
+    await list.redo(["i1", "i2"]);
+    expect(backend.redo).toHaveBeenCalledWith(["i1", "i2"]);
+    expect(Object.keys(list.get().results)).toEqual(["i1"]);
+    expect(list.get().pending).toEqual({ i1: true, i2: true });
+  });
+
+  it("keeps results across refresh, and queue and recipe across clear", async () => {
+    const { backend, list } = await readyList();
+    backend.emit("job-done", makeResult("i1"));
+    backend.emit("queue-state", makeQueue({ done: 1, total: 1 }));
+    await list.refresh();
+    expect(list.get().results.i1?.state).toBe("done");
+    backend.itemsClear.mockResolvedValue(undefined);
+    await list.clear();
+    expect(list.get().items).toEqual([]);
+    expect(list.get().results).toEqual({});
+    expect(list.get().queue.done).toBe(1);
+    expect(list.get().recipe).toEqual(recipe());
+  });
+
+  it("stores only the successful results of a restore", async () => {
+    const { backend, list } = await readyList();
+    backend.emit("job-done", makeResult("i2"));
+    backend.restore.mockResolvedValue([
+      makeResult("i1", { state: "skipped", kept: "original", reason: "restored" }),
+      makeResult("i2", { state: "failed", kept: "original", reason: "restore_conflict" }),
+    ]);
+    const results = await list.restore(["i1", "i2"]);
+    expect(results).toHaveLength(2);
+    expect(list.get().results.i1?.reason).toBe("restored");
+    expect(list.get().results.i2?.state).toBe("done");
+  });
+
+  it("becomes ready with the error kept when the first calls fail", async () => {
+    const backend = createFakeBackend();
+    backend.queueState.mockResolvedValue(makeQueue());
+    const list = createListStore(backend);
+    await list.init();
+    expect(list.get().ready).toBe(true);
+    expect(list.get().error?.code).toBe("not_implemented");
+    expect(backend.itemsList).not.toHaveBeenCalled();
+    expect(backend.listeners("job-done")).toBe(1);
+    await list.init();
+    expect(backend.listeners("job-done")).toBe(1);
+    list.dispose();
+    expect(backend.listeners("job-done")).toBe(0);
+  });
+
+  it("turns thrown values that are not BackendErrors into internal ones", async () => {
+    const { backend, list } = await readyList();
+    backend.stop.mockRejectedValue("boom");
+    await list.stop();
+    expect(list.get().error).toMatchObject({ code: "internal", message: "boom" });
+  });
+
+  it("waits until the list is idle", async () => {
+    const { backend, list } = await readyList();
+    backend.start.mockResolvedValue(makeQueue({ queued: 1 }));
+    await list.start(["i1"]);
+    let idle = false;
+    void waitUntilIdle(list).then(() => (idle = true));
+    await Promise.resolve();
+    expect(idle).toBe(false);
+    backend.emit("job-done", makeResult("i1"));
+    backend.emit("queue-state", makeQueue({ done: 1, total: 1 }));
+    await Promise.resolve();
+    expect(idle).toBe(true);
+  });
+});
+
+describe("selection store", () => {
+  const shown = ["a", "b", "c", "d"];
+
+  it.each([
+    [1, "a"],
+    [-1, "d"],
+  ])("moving %s with nothing active selects %s", (delta, expected) => {
+    const selection = createSelectionStore();
+    selection.move(delta, shown);
+    expect([...selection.get().selected]).toEqual([expected]);
+    expect(selection.get().active).toBe(expected);
+  });
+
+  it("extends a range with shift from the anchor", () => {
+    const selection = createSelectionStore();
+    selection.click("b", shown);
+    selection.click("d", shown, { shift: true });
+    expect(selection.selectedInOrder(shown)).toEqual(["b", "c", "d"]);
+    selection.move(-1, shown, true);
+    expect(selection.selectedInOrder(shown)).toEqual(["b", "c"]);
+    expect(selection.get().anchor).toBe("b");
+    selection.click("a", shown, { toggle: true });
+    expect(selection.selectedInOrder(shown)).toEqual(["a", "b", "c"]);
+  });
+
+  it("selects just the clicked item when the anchor is filtered out", () => {
+    const selection = createSelectionStore();
+    selection.click("a", shown);
+    selection.click("c", ["b", "c", "d"], { shift: true });
+    expect([...selection.get().selected]).toEqual(["c"]);
+    expect(selection.get().anchor).toBe("c");
+  });
+
+  it("prunes to the displayed ids and keeps the same value when nothing changes", () => {
+    const selection = createSelectionStore();
+    selection.selectAll(shown);
+    const before = selection.get();
+    selection.prune(shown);
+    expect(selection.get()).toBe(before);
+    selection.prune(["c", "d"]);
+    expect(selection.get()).toMatchObject({ anchor: null, active: null });
+    expect([...selection.get().selected]).toEqual(["c", "d"]);
+  });
+});
+
+describe("view, toast and engines stores", () => {
+  it("moves between pages by the rules", () => {
+    const view = createViewStore();
+    view.openCompare("i1");
+    expect(view.get()).toMatchObject({ view: "compare", compareId: "i1" });
+    view.openSettings();
+    view.openCompare("i2");
+    expect(view.get()).toMatchObject({ view: "settings", compareId: null });
+    view.closeCompare();
+    expect(view.get().view).toBe("settings");
+    view.toggleSettings();
+    expect(view.get().view).toBe("compress");
+  });
+
+  it("replaces a toast and ignores dismissing the older one", () => {
+    const toast = createToastStore();
+    const first = toast.show({ message: "one" });
+    const second = toast.show({ message: "two" });
+    toast.dismiss(first);
+    expect(toast.get().current).toEqual({ message: "two", id: second });
+    toast.dismiss(second);
+    expect(toast.get().current).toBeNull();
+  });
+
+  it("fetches the engines once and answers an empty list on failure", async () => {
+    const backend = createFakeBackend();
+    const engines = createEnginesStore(backend);
+    expect(await engines.fetch()).toEqual([]);
+    await engines.fetch();
+    expect(backend.enginesInfo).toHaveBeenCalledTimes(1);
+    backend.enginesInfo.mockResolvedValue([{ name: "ffmpeg", ok: true, path: null, version: "5.1", encoders: [], filters: [], error: null }]);
+    expect(await engines.fetch(true)).toHaveLength(1);
+    expect(engines.get().list).toHaveLength(1);
+  });
+});
