@@ -21,14 +21,17 @@ namespace {
 constexpr size_t kCopyBlock = 8192;
 
 // Copies `src` into the new file `dst` and gives it the source's permission bits and
-// modification time, flushed. 0 or errno; the caller removes `dst` on failure.
-int copy_into(const char* src, const char* dst, const FileStat& st) {
+// modification time, flushed. 0 or errno; `created` tells whether `dst` is this call's file,
+// which the caller removes on failure.
+int copy_into(const char* src, const char* dst, const FileStat& st, bool& created) {
+  created = false;
   UniqueFd in(::open(src, O_RDONLY | O_CLOEXEC));
   if (!in) return errno;
   // Created with the source's bits (the umask may narrow them; fchmod below restores them), so
   // the copy is never more widely readable than the original, not even while it is written.
   UniqueFd out(::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.permissions & 0777));
   if (!out) return errno;
+  created = true;
   char buf[kCopyBlock];
   while (true) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
@@ -57,8 +60,7 @@ Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::
   QM_ASSIGN_OR_RETURN(std::string tmp_c, path_to_cstring(tmp, path));
 
   UniqueFd fd(::open(tmp_c.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return io_core_error(path, errno);
-  int err = write_all(fd.get(), bytes);
+  int err = fd ? write_all(fd.get(), bytes) : errno;
   if (!err) err = full_sync(fd.get());
   if (!err && ::rename(tmp_c.c_str(), target.c_str()) != 0) err = errno;
   if (err) {
@@ -83,9 +85,10 @@ MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::stri
 
   FileStat st;
   if (const int err = stat_file(s.c_str(), /*follow=*/true, st)) return MoveResult::system_error(err);
-  if (const int err = copy_into(s.c_str(), d.c_str(), st)) {
-    // Only remove what this call created: EEXIST means the destination was someone else's.
-    if (err != EEXIST) ::unlink(d.c_str());
+  bool created = false;
+  if (const int err = copy_into(s.c_str(), d.c_str(), st, created)) {
+    // Only the partial copy goes; a file that was already there is someone else's.
+    if (created) ::unlink(d.c_str());
     return MoveResult::system_error(err);
   }
   if (::unlink(s.c_str()) != 0) return MoveResult::system_error(errno);
