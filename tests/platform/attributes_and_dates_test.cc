@@ -47,7 +47,8 @@ TEST(FileDates, SetsModificationTimeOnlyAndReadsBirthTime) {
   ASSERT_EQ(stat_file(f.c_str(), true, before), 0);
   EXPECT_EQ(before.type, FileType::kRegular);
   EXPECT_EQ(before.size, 5u);
-  EXPECT_TRUE(before.created.has_value());  // ext4 keeps birth times
+  // Absent where the file system keeps no birth time; otherwise no later than the change.
+  if (before.created) EXPECT_LE(before.created->seconds, before.modified.seconds);
   struct stat st_before;
   ASSERT_EQ(::stat(f.c_str(), &st_before), 0);
 
