@@ -48,7 +48,9 @@ TEST(FileDates, SetsModificationTimeOnlyAndReadsBirthTime) {
   EXPECT_EQ(before.type, FileType::kRegular);
   EXPECT_EQ(before.size, 5u);
   // Absent where the file system keeps no birth time; otherwise no later than the change.
-  if (before.created) EXPECT_LE(before.created->seconds, before.modified.seconds);
+  if (before.created) {
+    EXPECT_LE(before.created->seconds, before.modified.seconds);
+  }
   struct stat st_before;
   ASSERT_EQ(::stat(f.c_str(), &st_before), 0);
 
