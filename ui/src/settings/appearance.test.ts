@@ -1,0 +1,72 @@
+import { describe, expect, it } from "vitest";
+import { createFakeShell } from "../bridge/fakeShell";
+import { createLocaleController } from "../i18n/locale";
+import { motionStore, startAppearance, type MediaQueryLike } from "./appearance";
+import { createSettingsController } from "./store";
+
+function fakeRoot() {
+  const attributes = new Map<string, string>();
+  return {
+    attributes,
+    setAttribute: (name: string, value: string) => void attributes.set(name, value),
+    removeAttribute: (name: string) => void attributes.delete(name),
+  };
+}
+
+function fakeMedia(matches: boolean) {
+  const listeners = new Set<() => void>();
+  const media: MediaQueryLike & { set(value: boolean): void } = {
+    matches,
+    addEventListener: (_type, listener) => void listeners.add(listener),
+    removeEventListener: (_type, listener) => void listeners.delete(listener),
+    set(value) {
+      media.matches = value;
+      for (const listener of listeners) listener();
+    },
+  };
+  return media;
+}
+
+describe("appearance appliers", () => {
+  it("sets theme, motion and language on the root and the window", async () => {
+    const root = fakeRoot();
+    const lang = { lang: "" };
+    const shell = createFakeShell();
+    const media = fakeMedia(false);
+    const locale = createLocaleController({ root: lang, search: "", systemLanguage: () => "zh-CN", mirrorLocale: "en" });
+    const settings = createSettingsController({ shell: null, storage: null });
+    let languageChanged: () => void = () => undefined;
+    const stop = startAppearance(settings, {
+      root,
+      shell,
+      locale,
+      matchMedia: () => media,
+      onLanguageChange: (listener) => {
+        languageChanged = listener;
+        return () => undefined;
+      },
+    });
+    expect(root.attributes.has("data-theme")).toBe(false);
+    expect(shell.themes).toEqual([null]);
+    expect(lang.lang).toBe("zh-Hans");
+
+    await settings.setSetting("theme", "dark");
+    expect(root.attributes.get("data-theme")).toBe("dark");
+    expect(shell.themes).toEqual([null, "dark"]);
+
+    media.set(true);
+    expect(root.attributes.has("data-reduced-motion")).toBe(true);
+    expect(motionStore.getState().reduced).toBe(true);
+    await settings.setSetting("reducedMotion", "off");
+    expect(root.attributes.has("data-reduced-motion")).toBe(false);
+    expect(motionStore.getState().reduced).toBe(false);
+
+    await settings.setSetting("locale", "en");
+    expect(lang.lang).toBe("en");
+    await settings.setSetting("locale", "system");
+    expect(locale.store.getState().locale).toBe("zh-Hans");
+    languageChanged();
+    expect(locale.store.getState().locale).toBe("zh-Hans");
+    stop();
+  });
+});
