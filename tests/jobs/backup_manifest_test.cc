@@ -160,7 +160,9 @@ TEST(Manifest, ReaderRefuses) {
     SCOPED_TRACE(c.text);
     auto m = decode_manifest(c.text);
     ASSERT_FALSE(m.ok());
-    if (c.message) EXPECT_EQ(m.error().message, c.message);
+    if (c.message) {
+      EXPECT_EQ(m.error().message, c.message);
+    }
   }
 }
 
