@@ -1,0 +1,332 @@
+#include "probe/magic.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "fs/guarded_calls.h"
+#include "platform/file_stat.h"
+#include "tools/lossy_utf8.h"
+
+namespace qm {
+namespace {
+
+using F = FileFormat;
+
+std::uint8_t byte_at(std::string_view h, std::size_t i) { return static_cast<std::uint8_t>(h[i]); }
+
+// H[off..off+lit.size()] == lit; a test beyond the end does not match.
+bool at(std::string_view h, std::size_t off, std::string_view lit) {
+  return h.size() >= off && h.size() - off >= lit.size() && h.substr(off, lit.size()) == lit;
+}
+
+bool starts(std::string_view h, std::string_view lit) { return at(h, 0, lit); }
+
+std::uint32_t be32(std::string_view h, std::size_t off) {
+  return std::uint32_t{byte_at(h, off)} << 24 | std::uint32_t{byte_at(h, off + 1)} << 16 |
+         std::uint32_t{byte_at(h, off + 2)} << 8 | std::uint32_t{byte_at(h, off + 3)};
+}
+std::uint16_t le16(std::string_view h, std::size_t off) {
+  return static_cast<std::uint16_t>(byte_at(h, off) | byte_at(h, off + 1) << 8);
+}
+std::uint32_t le32(std::string_view h, std::size_t off) {
+  return std::uint32_t{le16(h, off)} | std::uint32_t{le16(h, off + 2)} << 16;
+}
+
+bool in_first(std::string_view h, std::size_t window, std::string_view needle) {
+  return contains_bytes(h.substr(0, std::min(h.size(), window)), needle);
+}
+
+constexpr std::array<std::string_view, 19> kRawExtensions = {
+    "dng", "cr2", "cr3", "nef", "nrw", "arw", "srf", "sr2", "orf", "rw2",
+    "pef", "srw", "raf", "3fr", "iiq", "erf", "kdc", "mos", "x3f"};
+
+struct MediaRow {
+  std::string_view ext;
+  std::optional<FileFormat> format;  // absent: open
+};
+constexpr MediaRow kMediaRows[] = {
+    {"mp4", F::mp4},   {"m4v", F::mp4},   {"mov", F::mov},   {"mkv", F::mkv},
+    {"webm", F::webm}, {"avi", F::avi},   {"wmv", F::wmv},   {"asf", F::wmv},
+    {"flv", F::flv},   {"mpg", F::mpeg},  {"mpeg", F::mpeg}, {"vob", F::mpeg},
+    {"ts", F::ts},     {"m2ts", F::ts},   {"mts", F::ts},    {"3gp", F::threeGp},
+    {"ogv", F::ogv},   {"mp3", F::mp3},   {"m4a", F::m4a},   {"aac", F::aac},
+    {"wav", F::wav},   {"aif", F::aiff},  {"aiff", F::aiff}, {"flac", F::flac},
+    {"ogg", F::ogg},   {"opus", F::opus}, {"wma", F::wma},   {"caf", F::caf},
+    {"rm", {}},        {"rmvb", {}},      {"mxf", {}},       {"f4v", {}},
+    {"divx", {}},      {"m2v", {}},       {"dv", {}},        {"mka", {}},
+    {"ape", {}},       {"wv", {}},        {"tak", {}},       {"tta", {}},
+    {"amr", {}},       {"ac3", {}},       {"eac3", {}},      {"dts", {}},
+    {"mp2", {}},       {"dsf", {}},       {"dff", {}},       {"au", {}},
+    {"snd", {}},       {"spx", {}},       {"mpc", {}},       {"ra", {}},
+    {"thd", {}},
+};
+static_assert(std::size(kMediaRows) == 53);
+
+// The text test: an SVG within the first 4,096 bytes, after an optional BOM and white space.
+FileFormat text_test(std::string_view h) {
+  std::string_view w = h.substr(0, std::min<std::size_t>(h.size(), 4096));
+  if (starts(w, "\xEF\xBB\xBF")) w.remove_prefix(3);
+  std::size_t i = 0;
+  while (i < w.size() && (w[i] == '\t' || w[i] == '\n' || w[i] == '\r' || w[i] == ' ')) ++i;
+  if (i == w.size()) return F::unknown;
+  const std::string_view rest = w.substr(i);
+  if (starts(rest, "<?xml") || starts(rest, "<svg") || starts(rest, "<!DOCTYPE svg") ||
+      starts(rest, "<!--"))
+    return contains_bytes(w, "<svg") ? F::svg : F::unknown;
+  return F::unknown;
+}
+
+bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+bool contains_bytes(std::string_view haystack, std::string_view needle) {
+  return !needle.empty() && haystack.find(needle) != std::string_view::npos;
+}
+
+bool is_raw_extension(std::string_view ext) {
+  return std::find(kRawExtensions.begin(), kRawExtensions.end(), ext) != kRawExtensions.end();
+}
+
+std::optional<MediaExtensionRow> media_extension_row(std::string_view ext) {
+  for (const MediaRow& r : kMediaRows)
+    if (r.ext == ext) return MediaExtensionRow{r.format};
+  return std::nullopt;
+}
+
+bool is_other_media_extension(std::string_view ext) {
+  const auto row = media_extension_row(ext);
+  return row && !row->format;
+}
+
+std::optional<FileFormat> classify_ftyp(std::string_view h, std::string_view ext) {
+  const std::size_t n = h.size();
+  if (n < 16 || !at(h, 4, "ftyp")) return std::nullopt;
+  const std::size_t end = std::min<std::size_t>(std::max<std::uint32_t>(be32(h, 0), 16), n);
+  const std::string_view major = h.substr(8, 4);
+  auto any_brand = [&](std::string_view b) {
+    if (major == b) return true;
+    for (std::size_t off = 16; off + 4 <= end; off += 4)
+      if (h.substr(off, 4) == b) return true;
+    return false;
+  };
+  if (any_brand("avif") || any_brand("avis")) return F::avif;
+  if (major == std::string_view("qt  ", 4)) return F::mov;
+  if (major == "M4A " || major == "M4B " || major == "M4P ") return F::m4a;
+  if (major == "jxl ") return F::jxl;
+  if (major == "crx ") return F::raw;
+  for (std::string_view b : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx"})
+    if (major == b) return F::heic;
+  if (major.substr(0, 2) == "3g") return F::threeGp;
+  if (ext == "m4a" || ext == "m4b") return F::m4a;
+  if (ext == "mov") return F::mov;
+  return F::mp4;
+}
+
+std::optional<FileFormat> sniff_format(std::string_view h, std::string_view ext) {
+  using namespace std::string_view_literals;
+  const std::size_t n = h.size();
+  if (starts(h, "\xFF\xD8\xFF")) return F::jpeg;
+  if (starts(h, "\x89PNG\r\n\x1A\n")) return F::png;
+  if (starts(h, "GIF87a") || starts(h, "GIF89a")) return F::gif;
+  if (starts(h, "RIFF")) {
+    if (at(h, 8, "WEBP")) return F::webp;
+    if (at(h, 8, "WAVE")) return F::wav;
+    if (at(h, 8, "AVI ")) return F::avi;
+  }
+  if (starts(h, "RF64") && at(h, 8, "WAVE")) return F::wav;
+  if (at(h, 4, "ftyp"))
+    if (const auto f = classify_ftyp(h, ext)) return f;
+  if (starts(h, "\xFF\x0A") || starts(h, "\x00\x00\x00\x0CJXL \r\n\x87\n"sv)) return F::jxl;
+  if (starts(h, "II*\x00"sv) || starts(h, "MM\x00*"sv))
+    return is_raw_extension(ext) ? F::raw : F::tiff;
+  if (starts(h, "FUJIFILMCCD-RAW") || starts(h, "IIRO") || starts(h, "IIU\x00"sv)) return F::raw;
+  if (starts(h, "BM") && (ext == "bmp" || at(h, 6, "\x00\x00\x00\x00"sv))) return F::bmp;
+  if (starts(h, "8BPS")) return F::psd;
+  if (in_first(h, 1024, "%PDF-")) return F::pdf;
+  if (starts(h, "PK\x03\x04")) return std::nullopt;
+  if (starts(h, "\x1A\x45\xDF\xA3")) return in_first(h, 64, "webm") ? F::webm : F::mkv;
+  if (starts(h, "fLaC")) return F::flac;
+  if (starts(h, "OggS")) {
+    if (in_first(h, 256, "OpusHead")) return F::opus;
+    if (in_first(h, 256, "\x80theora")) return F::ogv;
+    return F::ogg;
+  }
+  if (starts(h, "FORM") && (at(h, 8, "AIFF") || at(h, 8, "AIFC"))) return F::aiff;
+  if (starts(h, "caff")) return F::caf;
+  if (starts(h, "\x30\x26\xB2\x75\x8E\x66\xCF\x11")) return ext == "wma" ? F::wma : F::wmv;
+  if (starts(h, "FLV\x01")) return F::flv;
+  if (starts(h, "\x00\x00\x01\xBA"sv) || starts(h, "\x00\x00\x01\xB3"sv)) return F::mpeg;
+  if ((n > 188 && byte_at(h, 0) == 0x47 && byte_at(h, 188) == 0x47) ||
+      (n > 196 && byte_at(h, 4) == 0x47 && byte_at(h, 196) == 0x47))
+    return F::ts;
+  const bool open_ext = is_other_media_extension(ext);
+  if (starts(h, "ID3")) {
+    if (open_ext) return text_test(h);  // ffprobe decides later
+    if (ext == "flac") return F::flac;
+    if (ext == "aac") return F::aac;
+    return F::mp3;
+  }
+  if (n >= 2 && byte_at(h, 0) == 0xFF && !open_ext) {
+    const std::uint8_t b = byte_at(h, 1);
+    const std::uint8_t lo = b & 0x0F;
+    if (b >= 0xE0 && ((lo >= 2 && lo <= 7) || (lo >= 0xA && lo <= 0xF))) return F::mp3;
+    if (b == 0xF0 || b == 0xF1 || b == 0xF8 || b == 0xF9) return F::aac;
+  }
+  return text_test(h);
+}
+
+Expected<std::string> read_head(const AllowedRoots& roots, std::string_view path,
+                                std::size_t limit) {
+  QM_ASSIGN_OR_RETURN(UniqueFd fd, guarded_open(roots, path));
+  std::string buf;
+  buf.resize(std::min<std::size_t>(limit, std::size_t{1} << 20));
+  std::size_t held = 0;
+  while (held < limit) {
+    if (held == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
+    const ssize_t r = ::read(fd.get(), buf.data() + held, buf.size() - held);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_core_error(path, errno);
+    }
+    if (r == 0) break;
+    held += static_cast<std::size_t>(r);
+  }
+  buf.resize(held);
+  return buf;
+}
+
+bool read_exact_fd(int fd, char* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const ssize_t r = ::read(fd, buf + done, len - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool read_exact_at(int fd, std::uint64_t offset, char* buf, std::size_t len) {
+  std::size_t done = 0;
+  while (done < len) {
+    const std::uint64_t pos = offset + done;
+    if (pos > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    const ssize_t r = ::pread(fd, buf + done, len - done, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roots,
+                                                         std::string_view path) {
+  auto fd = guarded_open(roots, path);
+  if (!fd) return std::nullopt;
+  FileStat st;
+  if (stat_fd(fd->get(), st) != 0 || st.size < 22) return std::nullopt;
+  const std::optional<std::uint64_t> size = st.size;
+  const std::uint64_t tail_len = std::min<std::uint64_t>(*size, kZipTailLimit);
+  std::string tail(static_cast<std::size_t>(tail_len), '\0');
+  if (!read_exact_at(fd->get(), *size - tail_len, tail.data(), tail.size())) return std::nullopt;
+
+  // End-of-central-directory record, searched backwards from 22 bytes before the end.
+  std::optional<std::size_t> eocd;
+  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
+    if (at(tail, i, "PK\x05\x06")) {
+      eocd = i;
+      break;
+    }
+  }
+  if (!eocd) return std::nullopt;
+  const std::uint16_t count = le16(tail, *eocd + 10);
+  const std::uint64_t dir_size = le32(tail, *eocd + 12);
+  const std::uint64_t dir_offset = le32(tail, *eocd + 16);
+  if (dir_offset + dir_size > *size || dir_size > kZipDirectoryLimit) return std::nullopt;
+
+  std::string dir(static_cast<std::size_t>(dir_size), '\0');
+  if (!read_exact_at(fd->get(), dir_offset, dir.data(), dir.size())) return std::nullopt;
+
+  std::vector<std::string> names;
+  std::uint64_t off = 0;
+  while (names.size() < count) {
+    if (dir.size() - off < 46 || !at(dir, static_cast<std::size_t>(off), "PK\x01\x02")) break;
+    const std::size_t rec = static_cast<std::size_t>(off);
+    const std::uint64_t name_len = le16(dir, rec + 28);
+    const std::uint64_t extra_len = le16(dir, rec + 30);
+    const std::uint64_t comment_len = le16(dir, rec + 32);
+    if (name_len > dir.size() - off - 46) return std::nullopt;
+    names.push_back(lossy_utf8(std::string_view(dir).substr(rec + 46, name_len)));
+    off += 46 + name_len + extra_len + comment_len;
+    if (off > dir.size()) break;
+  }
+  return names;
+}
+
+FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
+                              std::string_view h) {
+  if (h.size() >= 30 && starts(h, "PK\x03\x04") && le16(h, 26) == 8 && at(h, 30, "mimetype")) {
+    const std::uint64_t k = std::min<std::uint32_t>(le32(h, 18), 200);
+    const std::uint64_t start = 38 + std::uint64_t{le16(h, 28)};
+    if (start + k <= h.size()) {
+      const std::string value = lossy_utf8(h.substr(start, k));
+      const std::string_view v = trim(value);
+      if (v == "application/epub+zip") return F::epub;
+      if (v == "application/vnd.oasis.opendocument.text") return F::odt;
+      if (v == "application/vnd.oasis.opendocument.spreadsheet") return F::ods;
+      if (v == "application/vnd.oasis.opendocument.presentation") return F::odp;
+    }
+  }
+  const auto entries = list_zip_entries(roots, path);
+  if (!entries) return F::unknown;
+  auto has = [&](std::string_view name) {
+    return std::find(entries->begin(), entries->end(), name) != entries->end();
+  };
+  if (has("word/document.xml")) return F::docx;
+  if (has("ppt/presentation.xml")) return F::pptx;
+  if (has("xl/workbook.xml")) return F::xlsx;
+  if (has("META-INF/container.xml")) {
+    for (const std::string& e : *entries)
+      if (e.size() >= 4 && e.compare(e.size() - 4, 4, ".opf") == 0) return F::epub;
+  }
+  return F::unknown;
+}
+
+std::optional<FileFormat> sniff_ole_document(const AllowedRoots& roots, std::string_view path,
+                                             std::string_view h, std::string_view ext,
+                                             std::uint64_t file_size) {
+  using namespace std::string_view_literals;
+  if (h.size() < 8 || ext.size() != 4 || !starts(h, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+    return std::nullopt;
+  std::optional<FileFormat> f;
+  if (ext == "docx" || ext == "docm" || ext == "dotx" || ext == "dotm") f = F::docx;
+  if (ext == "pptx" || ext == "pptm" || ext == "ppsx" || ext == "potx") f = F::pptx;
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xltx") f = F::xlsx;
+  if (!f) return std::nullopt;
+  // "EncryptedPackage" in UTF-16 little-endian.
+  constexpr std::string_view kNeedle =
+      "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"sv;
+  static_assert(kNeedle.size() == 32);
+  if (contains_bytes(h, kNeedle)) return f;
+  auto fd = guarded_open(roots, path);
+  if (!fd) return std::nullopt;
+  const std::uint64_t len = std::min(file_size, kOleTailLimit);
+  std::string tail(static_cast<std::size_t>(len), '\0');
+  if (!read_exact_at(fd->get(), file_size - len, tail.data(), tail.size())) return std::nullopt;
+  return contains_bytes(tail, kNeedle) ? f : std::nullopt;
+}
+
+}  // namespace qm

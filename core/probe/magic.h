@@ -1,0 +1,72 @@
+// Format detection from a file's first bytes and its extension, the ZIP and OLE container rules,
+// the media extension table and the bounded readers the probes share.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/allowed_roots.h"
+#include "probe/item.h"
+#include "quillmark/error.h"
+
+namespace qm {
+
+// Read limits (bytes).
+inline constexpr std::size_t kProbeHeadLimit = 65536;
+inline constexpr std::size_t kZipTailLimit = 65557;            // 22-byte record + 65,535 comment
+inline constexpr std::uint64_t kZipDirectoryLimit = 16777216;  // 16 MiB
+inline constexpr std::uint64_t kOleTailLimit = 8388608;        // 8 MiB
+
+// The ordered signature tests. `ext` is lower-case (extension_of). Answers nullopt when the
+// head starts a ZIP container whose entries must decide (sniff_zip_document), "unknown" when
+// no test matched. Pure.
+std::optional<FileFormat> sniff_format(std::string_view head, std::string_view ext);
+
+// Brand rules of an ISO base-media "ftyp" box; nullopt when the head holds no such box.
+std::optional<FileFormat> classify_ftyp(std::string_view head, std::string_view ext);
+
+// One of the 19 camera-raw extensions.
+bool is_raw_extension(std::string_view ext);
+
+// A row of the media extension table: a format, or open (format absent: ffprobe decides
+// between "otherVideo" and "otherAudio").
+struct MediaExtensionRow {
+  std::optional<FileFormat> format;
+};
+std::optional<MediaExtensionRow> media_extension_row(std::string_view ext);
+// True when `ext` has an open row.
+bool is_other_media_extension(std::string_view ext);
+
+// Whether `needle` occurs in `haystack`; an empty needle never occurs.
+bool contains_bytes(std::string_view haystack, std::string_view needle);
+
+// The first min(size, limit) bytes of an allowed file. Errors: "access_denied", "io".
+Expected<std::string> read_head(const AllowedRoots& roots, std::string_view path,
+                                std::size_t limit);
+
+// Fills `buf` completely from the current offset, retrying EINTR; end of file first is false.
+bool read_exact_fd(int fd, char* buf, std::size_t len);
+// The same at an absolute 64-bit offset (pread).
+bool read_exact_at(int fd, std::uint64_t offset, char* buf, std::size_t len);
+
+// Entry names of the file's ZIP central directory in directory order (invalid UTF-8 as U+FFFD);
+// nullopt when the file cannot be read as a ZIP archive.
+std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roots,
+                                                         std::string_view path);
+
+// "epub", "odt", "ods", "odp", "docx", "pptx", "xlsx" or "unknown": the "mimetype" entry in the
+// head, else the central directory's names.
+FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
+                              std::string_view head);
+
+// "docx", "pptx" or "xlsx" for an encrypted Office file (an OLE file holding
+// "EncryptedPackage" under a matching extension), else nullopt.
+std::optional<FileFormat> sniff_ole_document(const AllowedRoots& roots, std::string_view path,
+                                             std::string_view head, std::string_view ext,
+                                             std::uint64_t file_size);
+
+}  // namespace qm

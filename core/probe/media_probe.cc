@@ -1,0 +1,286 @@
+#include "probe/media_probe.h"
+
+#include <charconv>
+#include <cmath>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "tools/run_tool.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Decimal floating-point text, with an optional sign; the whole text must parse. Not finite
+// (NaN, inf, 1e400) is none.
+std::optional<double> parse_float_text(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint64_t> parse_digits(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<unsigned>(c - '0')) / 10)
+      return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
+  }
+  return v;
+}
+
+// A non-negative JSON integer that fits 32 bits.
+std::optional<std::uint32_t> json_u32(const json& v) {
+  if (v.is_number_unsigned()) {
+    const auto x = v.get<std::uint64_t>();
+    if (x <= std::numeric_limits<std::uint32_t>::max()) return static_cast<std::uint32_t>(x);
+  } else if (v.is_number_integer()) {
+    const auto x = v.get<std::int64_t>();
+    if (x >= 0 && x <= std::numeric_limits<std::uint32_t>::max())
+      return static_cast<std::uint32_t>(x);
+  }
+  return std::nullopt;
+}
+
+const json* member(const json& obj, const char* name) {
+  if (!obj.is_object()) return nullptr;
+  const auto it = obj.find(name);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> string_member(const json& obj, const char* name) {
+  const json* v = member(obj, name);
+  if (v && v->is_string()) return v->get<std::string>();
+  return std::nullopt;
+}
+
+bool usable_codec(const json& stream) {
+  const auto codec = string_member(stream, "codec_name");
+  return codec && !codec->empty() && *codec != "none";
+}
+
+bool positive_int_member(const json& obj, const char* name) {
+  const json* v = member(obj, name);
+  if (!v) return false;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>() > 0;
+  if (v->is_number_integer()) return v->get<std::int64_t>() > 0;
+  return false;
+}
+
+bool is_cover_art(const json& stream) {
+  const json* d = member(stream, "disposition");
+  if (!d || !d->is_object()) return false;
+  const json* pic = member(*d, "attached_pic");
+  if (!pic) return false;
+  if (pic->is_number_unsigned()) return pic->get<std::uint64_t>() != 0;
+  if (pic->is_number_integer()) return pic->get<std::int64_t>() != 0;
+  return false;
+}
+
+// round(x) for x >= 0, when it fits 64 bits.
+std::optional<std::uint64_t> round_to_u64(double x) {
+  if (!std::isfinite(x) || x < 0) return std::nullopt;
+  const double r = std::round(x);
+  if (r >= 18446744073709551616.0) return std::nullopt;  // 2^64
+  return static_cast<std::uint64_t>(r);
+}
+
+}  // namespace
+
+std::optional<double> json_float_field(const json& v) {
+  if (v.is_string()) return parse_float_text(trim(v.get_ref<const std::string&>()));
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+  }
+  if (v.is_number_unsigned()) return static_cast<double>(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return static_cast<double>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> json_int_field(const json& v) {
+  if (v.is_string()) return parse_digits(trim(v.get_ref<const std::string&>()));
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) {
+    const auto x = v.get<std::int64_t>();
+    if (x >= 0) return static_cast<std::uint64_t>(x);
+  }
+  return std::nullopt;  // negative numbers and fractions
+}
+
+std::optional<std::uint32_t> json_int_field32(const json& v) {
+  const auto x = json_int_field(v);
+  if (!x || *x > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  return static_cast<std::uint32_t>(*x);
+}
+
+std::optional<double> parse_rational(const json& v) {
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view s = v.get_ref<const std::string&>();
+  const auto slash = s.find('/');
+  const auto num = parse_float_text(s.substr(0, slash));
+  const auto den = slash == std::string_view::npos ? std::optional<double>(1.0)
+                                                   : parse_float_text(s.substr(slash + 1));
+  if (!num || !den || !(*num > 0) || !(*den > 0)) return std::nullopt;
+  const double scaled = *num / *den * 1000.0;
+  if (!std::isfinite(scaled)) return std::nullopt;
+  return std::round(scaled) / 1000.0;
+}
+
+std::optional<std::uint32_t> stream_bit_depth(const json& stream) {
+  if (const json* raw = member(stream, "bits_per_raw_sample")) {
+    const auto bits = json_int_field32(*raw);
+    if (bits && *bits != 0) return bits;
+  }
+  if (const auto pix = string_member(stream, "pix_fmt")) {
+    if (pix->find("12") != std::string::npos) return 12;
+    if (pix->find("10") != std::string::npos) return 10;
+    return 8;
+  }
+  return std::nullopt;
+}
+
+MediaProbe media_probe_from_json(const json& report) {
+  MediaProbe p;
+  const json* video = nullptr;
+  const json* audio = nullptr;
+  if (const json* streams = member(report, "streams"); streams && streams->is_array()) {
+    for (const json& s : *streams) {
+      if (!s.is_object()) continue;
+      const auto type = string_member(s, "codec_type");
+      if (!type) continue;
+      if (!video && *type == "video" && !is_cover_art(s)) video = &s;
+      if (!audio && *type == "audio") audio = &s;
+    }
+  }
+  MediaInfo& info = p.info;
+  const json* format = member(report, "format");
+  if (format && format->is_object()) {
+    if (const json* d = member(*format, "duration"))
+      if (const auto secs = json_float_field(*d); secs && *secs >= 0)
+        info.duration_ms = round_to_u64(*secs * 1000.0);
+    if (const json* b = member(*format, "bit_rate")) info.bitrate = json_int_field(*b);
+    if (const json* s = member(*format, "probe_score")) p.probe_score = json_u32(*s);
+  }
+  p.has_video = video != nullptr;
+  p.has_audio = audio != nullptr;
+  if (video) {
+    const json& v = *video;
+    info.codec = string_member(v, "codec_name");
+    if (const json* w = member(v, "width")) info.width = json_u32(*w);
+    if (const json* h = member(v, "height")) info.height = json_u32(*h);
+    std::optional<double> fps;
+    if (const json* r = member(v, "avg_frame_rate")) fps = parse_rational(*r);
+    if (!fps)
+      if (const json* r = member(v, "r_frame_rate")) fps = parse_rational(*r);
+    info.fps = fps;
+    info.bit_depth = stream_bit_depth(v);
+    if (const auto transfer = string_member(v, "color_transfer")) {
+      if (*transfer == "arib-std-b67") info.hdr = HdrKind::hlg;
+      if (*transfer == "smpte2084") info.hdr = HdrKind::pq;
+    }
+    if (const json* side = member(v, "side_data_list"); side && side->is_array()) {
+      for (const json& e : *side) {
+        const auto t = string_member(e, "side_data_type");
+        if (t && t->find("DOVI") != std::string::npos) {
+          info.hdr = HdrKind::dolbyVision;
+          break;
+        }
+      }
+    }
+    if (audio) info.audio_codec = string_member(*audio, "codec_name");
+    info.has_audio = audio != nullptr;
+    p.usable = usable_codec(v) && positive_int_member(v, "width") &&
+               positive_int_member(v, "height");
+  } else if (audio) {
+    const json& a = *audio;
+    info.codec = string_member(a, "codec_name");
+    if (const json* bits = member(a, "bits_per_raw_sample"))
+      if (const auto b = json_int_field32(*bits); b && *b != 0) info.bit_depth = b;
+    if (!info.bitrate)
+      if (const json* b = member(a, "bit_rate")) info.bitrate = json_int_field(*b);
+    std::optional<std::uint32_t> rate;
+    if (const json* r = member(a, "sample_rate")) rate = json_int_field32(*r);
+    p.usable = usable_codec(a) && rate && *rate > 0 && positive_int_member(a, "channels");
+  }
+  return p;
+}
+
+Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
+  try {
+    return media_probe_from_json(json::parse(text));
+  } catch (const json::exception& e) {
+    return core_error("engine_failed", std::string("ffprobe json: ") + e.what());
+  }
+}
+
+Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
+                                      std::chrono::milliseconds timeout, bool* timed_out) {
+  if (timed_out) *timed_out = false;
+  const std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format",
+                                         "-show_streams", std::string(path)};
+  CancelToken cancel;
+
+  // Watchdog: cancels the run when ffprobe gives no answer within `timeout`.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool finished = false;
+  bool fired = false;
+  std::thread watchdog;
+  try {
+    watchdog = std::thread([&] {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, timeout, [&] { return finished; })) {
+        fired = true;
+        cancel.cancel();
+      }
+    });
+  } catch (const std::system_error&) {
+    return core_error("internal", "ffprobe: could not start a watchdog thread");
+  }
+
+  std::string text;
+  auto ran = run_tool(ctx, "ffprobe", args, {std::string(path)}, cancel,
+                      [&](std::string_view line) {
+                        text.append(line);
+                        text += '\n';
+                      });
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+
+  if (!ran && fired) {
+    if (timed_out) *timed_out = true;
+    return core_error("engine_failed",
+                      "ffprobe " + std::string(path) + ": no answer within " +
+                          std::to_string(timeout.count() / 1000) + " s");
+  }
+  if (!ran) return std::move(ran).error();
+  return parse_ffprobe_report(text);
+}
+
+}  // namespace qm

@@ -1,0 +1,167 @@
+#include "probe/media_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "probe_fixtures.h"
+
+namespace qm {
+namespace {
+
+using nlohmann::json;
+
+TEST(MediaProbeJsonTest, ValueReaders) {
+  EXPECT_EQ(json_float_field(json(" 12.5 ")), 12.5);
+  EXPECT_EQ(json_float_field(json(3)), 3.0);
+  EXPECT_EQ(json_float_field(json("N/A")), std::nullopt);
+  EXPECT_EQ(json_float_field(json("nan")), std::nullopt);
+  EXPECT_EQ(json_float_field(json("1e400")), std::nullopt);
+  EXPECT_EQ(json_float_field(json("inf")), std::nullopt);
+  EXPECT_EQ(json_float_field(json(true)), std::nullopt);
+
+  EXPECT_EQ(json_int_field(json("+128000")), 128000u);
+  EXPECT_EQ(json_int_field(json(" 7 ")), 7u);
+  EXPECT_EQ(json_int_field(json("1.5")), std::nullopt);
+  EXPECT_EQ(json_int_field(json(1.0)), std::nullopt);
+  EXPECT_EQ(json_int_field(json(-1)), std::nullopt);
+  EXPECT_EQ(json_int_field(json("18446744073709551616")), std::nullopt);
+  EXPECT_EQ(json_int_field(json("18446744073709551615")), 18446744073709551615u);
+  EXPECT_EQ(json_int_field32(json("4294967296")), std::nullopt);
+
+  EXPECT_EQ(parse_rational(json("30000/1001")), 29.97);
+  EXPECT_EQ(parse_rational(json("25")), 25.0);
+  EXPECT_EQ(parse_rational(json("0/0")), std::nullopt);
+  EXPECT_EQ(parse_rational(json("1e400/1")), std::nullopt);
+  EXPECT_EQ(parse_rational(json("1e300/1e-300")), std::nullopt);
+  EXPECT_EQ(parse_rational(json("nan/1")), std::nullopt);
+  EXPECT_EQ(parse_rational(json(25)), std::nullopt);
+  EXPECT_EQ(parse_rational(json("1/2000")), 0.001);  // 0.5 rounds away from zero
+
+  EXPECT_EQ(stream_bit_depth(json::parse(R"({"bits_per_raw_sample":"0","pix_fmt":"yuv420p10le"})")), 10u);
+  EXPECT_EQ(stream_bit_depth(json::parse(R"({"pix_fmt":"yuv420p"})")), 8u);
+  EXPECT_EQ(stream_bit_depth(json::parse(R"({"pix_fmt":"yuv444p12le"})")), 12u);
+  EXPECT_EQ(stream_bit_depth(json::parse(R"({"bits_per_raw_sample":"16"})")), 16u);
+  EXPECT_EQ(stream_bit_depth(json::parse("{}")), std::nullopt);
+}
+
+TEST(MediaProbeJsonTest, Reports) {
+  struct Case {
+    const char* name;
+    const char* report;
+    json info;
+    bool video, audio, usable;
+    std::optional<std::uint32_t> score;
+  } cases[] = {
+      {"duration and rates",
+       R"({"format":{"duration":"12.3456","bit_rate":"+1000","probe_score":100},
+           "streams":[{"codec_type":"video","codec_name":"h264","width":64,"height":48,
+                       "avg_frame_rate":"0/0","r_frame_rate":"30000/1001","pix_fmt":"yuv420p"},
+                      {"codec_type":"audio","codec_name":"aac"}]})",
+       json::parse(R"({"durationMs":12346,"bitrate":1000,"codec":"h264","width":64,"height":48,
+                       "fps":29.97,"bitDepth":8,"audioCodec":"aac","hasAudio":true})"),
+       true, true, true, 100},
+      {"N/A duration, huge duration, fractional bitrate",
+       R"({"format":{"duration":"N/A","bit_rate":"1.5"},"streams":[]})", json::object(), false,
+       false, false, std::nullopt},
+      {"duration past 64 bits", R"({"format":{"duration":"1e17"}})", json::object(), false, false,
+       false, std::nullopt},
+      {"cover art only with sound",
+       R"({"format":{},"streams":[
+           {"codec_type":"video","codec_name":"mjpeg","width":32,"height":32,
+            "disposition":{"attached_pic":1}},
+           {"codec_type":"audio","codec_name":"aac","sample_rate":"44100","channels":1,
+            "bit_rate":"69000","bits_per_raw_sample":"0"}]})",
+       json::parse(R"({"codec":"aac","bitrate":69000})"), false, true, true, std::nullopt},
+      {"width as a string",
+       R"({"streams":[{"codec_type":"video","codec_name":"h264","width":"64","height":48,
+                       "avg_frame_rate":"25"}]})",
+       json::parse(R"({"codec":"h264","height":48,"fps":25.0,"hasAudio":false})"), true, false,
+       false, std::nullopt},
+      {"dolby vision wins over pq",
+       R"({"streams":[{"codec_type":"video","codec_name":"hevc","width":8,"height":8,
+                       "color_transfer":"smpte2084",
+                       "side_data_list":[{"side_data_type":"DOVI configuration record"}]}]})",
+       json::parse(R"({"codec":"hevc","width":8,"height":8,"hdr":"dolbyVision","hasAudio":false})"),
+       true, false, true, std::nullopt},
+      {"hlg, attached_pic not an integer",
+       R"({"streams":[{"codec_type":"video","codec_name":"hevc","width":8,"height":8,
+                       "color_transfer":"arib-std-b67","disposition":{"attached_pic":"1"}}]})",
+       json::parse(R"({"codec":"hevc","width":8,"height":8,"hdr":"hlg","hasAudio":false})"), true,
+       false, true, std::nullopt},
+      {"audio without channels", R"({"streams":[{"codec_type":"audio","codec_name":"mp3",
+                       "sample_rate":"44100"}],"format":{"probe_score":-1}})",
+       json::parse(R"({"codec":"mp3"})"), false, true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto p = parse_ffprobe_report(c.report);
+    ASSERT_TRUE(p.ok()) << c.name;
+    EXPECT_EQ(media_info_to_json(p->info), c.info) << c.name;
+    EXPECT_EQ(p->has_video, c.video) << c.name;
+    EXPECT_EQ(p->has_audio, c.audio) << c.name;
+    EXPECT_EQ(p->usable, c.usable) << c.name;
+    EXPECT_EQ(p->probe_score, c.score) << c.name;
+  }
+  const auto empty = parse_ffprobe_report("");
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().code, "engine_failed");
+  EXPECT_EQ(empty.error().message.rfind("ffprobe json: ", 0), 0u);
+}
+
+class MediaProbeRunTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(add_allowed_root(*roots_, dir_.str()).ok()); }
+  test::TempDir dir_;
+  SharedRoots roots_ = std::make_shared<AllowedRoots>();
+};
+
+TEST_F(MediaProbeRunTest, RealClips) {
+  const auto ctx = test::path_tools(roots_);
+  struct Case {
+    const char* kind;
+    const char* file;
+    bool video, audio;
+    std::optional<HdrKind> hdr;
+  } cases[] = {
+      {"video+audio", "va.mp4", true, true, std::nullopt},
+      {"audio", "a.mp4", false, true, std::nullopt},
+      {"cover", "cover.m4a", false, true, std::nullopt},
+      {"pq", "pq.mkv", true, false, HdrKind::pq},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_ / c.file;
+    ASSERT_TRUE(test::make_clip(path, c.kind)) << c.kind;
+    const auto p = probe_media_item(ctx, path.string());
+    ASSERT_TRUE(p.ok()) << c.kind << ": " << p.error().message;
+    EXPECT_EQ(p->has_video, c.video) << c.kind;
+    EXPECT_EQ(p->has_audio, c.audio) << c.kind;
+    EXPECT_TRUE(p->usable) << c.kind;
+    EXPECT_EQ(p->info.hdr, c.hdr) << c.kind;
+    EXPECT_TRUE(p->info.duration_ms.has_value()) << c.kind;
+  }
+}
+
+TEST_F(MediaProbeRunTest, ToolFailures) {
+  test::TempDir tools;
+  const auto clip = dir_ / "x.mp4";
+  test::write_file(clip, "not really");
+
+  const auto missing = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
+  EXPECT_EQ(missing.error().code, "engine_missing");
+
+  test::write_script(tools / "ffprobe", "exit 0");
+  const auto silent = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
+  EXPECT_EQ(silent.error().code, "engine_failed");
+
+  // A stalled ffprobe is cancelled after the bound.
+  test::write_script(tools / "ffprobe", "sleep 30");
+  bool timed_out = false;
+  const auto stalled = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string(),
+                                        std::chrono::milliseconds(200), &timed_out);
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(stalled.error().code, "engine_failed");
+
+  EXPECT_EQ(probe_media_item(test::dir_tools(roots_, tools.path()), "/etc/passwd").error().code,
+            "access_denied");
+}
+
+}  // namespace
+}  // namespace qm
