@@ -33,8 +33,11 @@ std::optional<Box> box_at(const ByteReader& r, uint64_t off, uint64_t end) {
 // Calls visit(box) for each child box of [begin, end).
 template <class Visit>
 void for_each_box(const ByteReader& r, uint64_t begin, uint64_t end, Visit&& visit) {
-  for (uint64_t off = begin; auto box = box_at(r, off, end); off = box->body + box->length)
+  uint64_t off = begin;
+  while (auto box = box_at(r, off, end)) {
+    off = box->body + box->length;
     visit(*box);
+  }
 }
 
 std::optional<uint32_t> widen(std::optional<uint16_t> v) {

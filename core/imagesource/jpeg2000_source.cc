@@ -62,14 +62,18 @@ Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& 
   ByteReader r(b);
   std::optional<FrameProperties> props;
   bool alpha = false;
-  for (uint64_t off = 0; auto box = box_at(r, off, r.size()); off = box->body + box->length) {
+  uint64_t off = 0;
+  while (auto box = box_at(r, off, r.size())) {
+    off = box->body + box->length;
     if (box->type == "jp2c") {
       if (!props) return codestream_info(*r.bytes(box->body, box->length), limits);
       break;
     }
     if (box->type != "jp2h") continue;
     const uint64_t end = box->body + box->length;
-    for (uint64_t in = box->body; auto sub = box_at(r, in, end); in = sub->body + sub->length) {
+    uint64_t in = box->body;
+    while (auto sub = box_at(r, in, end)) {
+      in = sub->body + sub->length;
       if (sub->type == "ihdr") {
         auto height = r.be32(sub->body), width = r.be32(sub->body + 4);
         auto nc = r.be16(sub->body + 8);

@@ -1,0 +1,145 @@
+#include "probe/image_probe.h"
+
+#include "imagesource/header_size.h"
+#include "imagesource/image_source.h"
+#include "probe/image_head.h"
+#include "probe/magic.h"
+
+namespace qm {
+
+namespace {
+
+constexpr size_t kGifReadLimit = 4194304;      // 4 MiB
+constexpr size_t kSourceReadLimit = 16777216;  // 16 MiB, also the header-size re-read
+
+std::optional<ImageType> source_hint(FileFormat format) {
+  switch (format) {
+    case FileFormat::jpeg: return ImageType::jpeg;
+    case FileFormat::png: return ImageType::png;
+    case FileFormat::gif: return ImageType::gif;
+    case FileFormat::webp: return ImageType::webp;
+    case FileFormat::avif: return ImageType::avif;
+    case FileFormat::heic: return ImageType::heic;
+    case FileFormat::tiff: return ImageType::tiff;
+    case FileFormat::bmp: return ImageType::bmp;
+    case FileFormat::jxl: return ImageType::jxl;
+    case FileFormat::raw: return ImageType::raw;
+    case FileFormat::psd: return ImageType::psd;
+    default: return std::nullopt;
+  }
+}
+
+// Width and height from the file's own header: the head first, the file's first 16 MiB when the
+// header runs past the head. Sizes beyond 32 bits count as missing.
+std::optional<PixelSize> header_size(const AllowedRoots& roots, std::string_view path,
+                                     std::string_view head) {
+  HeaderSize hs = read_header_size(head);
+  if (hs.status == HeaderSizeStatus::need_more && head.size() >= kProbeHeadLimit) {
+    auto more = read_head(roots, path, kSourceReadLimit);
+    if (more.ok()) hs = read_header_size(*more);
+  }
+  if (hs.status != HeaderSizeStatus::found || hs.size.width > UINT32_MAX ||
+      hs.size.height > UINT32_MAX)
+    return std::nullopt;
+  return hs.size;
+}
+
+void apply(const ImageHeadFacts& facts, MediaInfo& info) {
+  if (facts.animated) info.animated = facts.animated;
+  if (facts.has_alpha) info.has_alpha = facts.has_alpha;
+  if (facts.bit_depth) info.bit_depth = facts.bit_depth;
+  if (facts.gain_map) info.hdr = HdrKind::gainmap;
+}
+
+// The image-source step: gain map of the shown frame, then its properties.
+void source_step(const AllowedRoots& roots, std::string_view path, FileFormat format,
+                 bool have_header_size, std::optional<bool> head_alpha, MediaInfo& info) {
+  auto bytes = read_head(roots, path, kSourceReadLimit);
+  if (!bytes.ok()) return;
+  auto source = image_source_from_bytes(std::move(bytes).value(), source_hint(format));
+  if (!source) return;
+  const size_t index = pick_primary_frame(*source);
+  if (source->gain_map(index) != GainMapKind::none &&
+      (format == FileFormat::jpeg || format == FileFormat::avif || format == FileFormat::heic))
+    info.hdr = HdrKind::gainmap;
+  if (format == FileFormat::jpeg) return;
+  if (auto frame = image_source_pixel_size(*source, index)) {
+    info.has_alpha = head_alpha ? *head_alpha : frame->has_alpha;
+    info.bit_depth = frame->depth;
+    if (!have_header_size && frame->width != 0) {
+      info.width = frame->width;
+      info.height = frame->height;
+    }
+  }
+  if (format == FileFormat::tiff || format == FileFormat::jxl || format == FileFormat::raw ||
+      format == FileFormat::psd || format == FileFormat::otherImage)
+    info.animated = false;
+}
+
+}  // namespace
+
+MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
+                      std::string_view head) {
+  MediaInfo info;
+  if (format == FileFormat::svg) return info;
+
+  // A camera raw on a TIFF layout would report its first directory (often a thumbnail), and
+  // "otherImage" drops the header size anyway: both take their size from the image source.
+  std::optional<PixelSize> size;
+  if (format != FileFormat::raw && format != FileFormat::otherImage)
+    size = header_size(roots, path, head);
+  if (size) {
+    info.width = static_cast<uint32_t>(size->width);
+    info.height = static_cast<uint32_t>(size->height);
+  }
+
+  switch (format) {
+    case FileFormat::jpeg:
+      info.animated = false;
+      info.has_alpha = false;
+      if (jpeg_head_has_gain_map(head)) {
+        info.hdr = HdrKind::gainmap;
+        return info;
+      }
+      if (jpeg_head_has_mpf(head)) source_step(roots, path, format, size.has_value(), {}, info);
+      break;
+    case FileFormat::png:
+      apply(png_head_facts(head), info);
+      break;
+    case FileFormat::gif: {
+      auto data = read_head(roots, path, kGifReadLimit);
+      if (!data.ok()) break;
+      if (auto walk = gif_block_walk(*data)) {
+        info.animated = walk->animated;
+        info.has_alpha = walk->transparent;
+        info.bit_depth = 8;
+      }
+      break;
+    }
+    case FileFormat::webp:
+      apply(webp_head_facts(head), info);
+      break;
+    case FileFormat::avif:
+    case FileFormat::heic: {
+      const ImageHeadFacts facts = heif_head_facts(head);
+      apply(facts, info);
+      source_step(roots, path, format, size.has_value(), facts.has_alpha, info);
+      break;
+    }
+    case FileFormat::bmp:
+      info.animated = false;
+      break;
+    case FileFormat::tiff:
+    case FileFormat::jxl:
+    case FileFormat::raw:
+    case FileFormat::psd:
+    case FileFormat::otherImage:
+      source_step(roots, path, format, size.has_value(), {}, info);
+      break;
+    default:
+      break;
+  }
+  return info;
+}
+
+}  // namespace qm

@@ -1,0 +1,316 @@
+// Pictures made in the test with the codec libraries, plus byte-level helpers to splice chunks.
+#pragma once
+
+#include <gif_lib.h>
+#include <libheif/heif.h>
+#include <png.h>
+#include <tiffio.h>
+#include <webp/encode.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+namespace qm::test {
+
+inline void put_be32(std::string& out, uint32_t v) {
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>((v >> s) & 0xFF));
+}
+inline void put_le16(std::string& out, uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xFF));
+  out.push_back(static_cast<char>((v >> 8) & 0xFF));
+}
+inline void put_le32(std::string& out, uint32_t v) {
+  put_le16(out, v & 0xFFFF);
+  put_le16(out, v >> 16);
+}
+inline void put_le24(std::string& out, uint32_t v) {
+  put_le16(out, v & 0xFFFF);
+  out.push_back(static_cast<char>((v >> 16) & 0xFF));
+}
+
+inline uint32_t crc32_of(std::string_view bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : bytes) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// One PNG chunk with its length and CRC.
+inline std::string png_chunk(std::string_view type, std::string_view data) {
+  std::string out;
+  put_be32(out, static_cast<uint32_t>(data.size()));
+  std::string body(type);
+  body += data;
+  out += body;
+  put_be32(out, crc32_of(body));
+  return out;
+}
+
+// Inserts `chunk` before the first chunk of type `before` ("IDAT", "IEND").
+inline std::string png_insert_before(const std::string& png, std::string_view before,
+                                     const std::string& chunk) {
+  size_t off = 8;
+  while (off + 8 <= png.size()) {
+    const uint32_t len = (uint32_t(uint8_t(png[off])) << 24) | (uint32_t(uint8_t(png[off + 1])) << 16) |
+                         (uint32_t(uint8_t(png[off + 2])) << 8) | uint32_t(uint8_t(png[off + 3]));
+    if (png.compare(off + 4, 4, before) == 0) return png.substr(0, off) + chunk + png.substr(off);
+    off += 12 + len;
+  }
+  throw std::runtime_error("chunk not found");
+}
+
+// PNG through libpng's simplified writer. `format` is a PNG_FORMAT_* value; colour-mapped formats
+// write a palette (and tRNS when the map has alpha).
+inline std::string make_png(uint32_t w, uint32_t h, uint32_t format) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = format;
+  const bool mapped = (format & PNG_FORMAT_FLAG_COLORMAP) != 0;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  std::vector<uint8_t> colormap;
+  if (mapped) {
+    image.colormap_entries = 2;
+    colormap = {255, 0, 0, 255, 0, 0, 255, 0};  // opaque red, transparent blue
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i % 2;
+  } else {
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 7);
+  }
+  png_alloc_size_t size = 0;
+  if (!png_image_write_get_memory_size(image, size, 0, pixels.data(), 0,
+                                       mapped ? colormap.data() : nullptr))
+    throw std::runtime_error("png size");
+  std::string out(size, '\0');
+  if (!png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0,
+                                 mapped ? colormap.data() : nullptr))
+    throw std::runtime_error(image.message);
+  out.resize(size);
+  return out;
+}
+
+// GIF through giflib: `frames` images of w × h; the first frame's graphic control extension marks
+// colour 0 transparent when `transparent`.
+inline std::string make_gif(int w, int h, int frames, bool transparent) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
+    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+  }, &error);
+  if (!gif) throw std::runtime_error("gif open");
+  GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
+  ColorMapObject* map = GifMakeMapObject(2, colours);
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, w, h, 1, 0, map);
+  for (int f = 0; f < frames; ++f) {
+    GraphicsControlBlock gcb{};
+    gcb.DelayTime = 10;
+    gcb.TransparentColor = (transparent && f == 0) ? 0 : NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+    std::vector<GifPixelType> row(w);
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) row[x] = static_cast<GifPixelType>((x + y + f) & 1);
+      EGifPutLine(gif, row.data(), w);
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+  return out;
+}
+
+// JPEG through libjpeg-turbo, with optional APPn segments written right after SOI/APP0.
+struct JpegSegmentSpec {
+  int marker;  // JPEG_APP0 + n
+  std::string data;
+};
+inline std::string make_jpeg(int w, int h, const std::vector<JpegSegmentSpec>& segments = {},
+                             bool noise = false) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buf, &size);
+  cinfo.image_width = w;
+  cinfo.image_height = h;
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  for (const auto& s : segments)
+    jpeg_write_marker(&cinfo, s.marker, reinterpret_cast<const JOCTET*>(s.data.data()),
+                      static_cast<unsigned>(s.data.size()));
+  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      row[i] = noise ? static_cast<unsigned char>(seed >> 24) : static_cast<unsigned char>(i + y);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&cinfo);
+  free(buf);
+  return out;
+}
+
+// WebP through libwebp: lossless RGBA (VP8L, alpha bit set when `alpha`) or lossy RGB ("VP8 ").
+inline std::string make_webp(int w, int h, bool lossless, bool alpha) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(w) * h * 4);
+  for (size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? (alpha ? (i / 4) % 256 : 255) : i % 251;
+  uint8_t* out = nullptr;
+  // The lossy call reads the RGBA buffer as RGB rows of w × 3 bytes (it is large enough).
+  const size_t size = lossless ? WebPEncodeLosslessRGBA(rgba.data(), w, h, w * 4, &out)
+                               : WebPEncodeRGB(rgba.data(), w, h, w * 3, 80, &out);
+  if (size == 0) throw std::runtime_error("webp encode");
+  std::string s(reinterpret_cast<char*>(out), size);
+  WebPFree(out);
+  return s;
+}
+
+// An animated WebP put together by hand: VP8X (animation flag), ANIM, and one ANMF per frame
+// wrapping the bitstream chunk of a still WebP of the canvas size.
+inline std::string make_animated_webp(int w, int h, int frames) {
+  const std::string still = make_webp(w, h, true, false);
+  const std::string bitstream = still.substr(12);  // the "VP8L" chunk
+  auto chunk = [](std::string_view tag, const std::string& data) {
+    std::string c(tag);
+    put_le32(c, static_cast<uint32_t>(data.size()));
+    c += data;
+    if (data.size() % 2) c.push_back('\0');
+    return c;
+  };
+  std::string vp8x;
+  vp8x.push_back(0x02);  // animation
+  vp8x.append(3, '\0');
+  put_le24(vp8x, w - 1);
+  put_le24(vp8x, h - 1);
+  std::string anim;
+  put_le32(anim, 0);
+  put_le16(anim, 0);
+  std::string body = "WEBP" + chunk("VP8X", vp8x) + chunk("ANIM", anim);
+  for (int f = 0; f < frames; ++f) {
+    std::string anmf;
+    put_le24(anmf, 0);
+    put_le24(anmf, 0);
+    put_le24(anmf, w - 1);
+    put_le24(anmf, h - 1);
+    put_le24(anmf, 100);
+    anmf.push_back('\0');
+    anmf += bitstream;
+    body += chunk("ANMF", anmf);
+  }
+  std::string out = "RIFF";
+  put_le32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// A TIFF written by libtiff with `pages` RGB(A) pages of w × h.
+inline void write_tiff(const std::string& path, uint32_t w, uint32_t h, int pages, bool alpha) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  if (!tif) throw std::runtime_error("tiff open");
+  const uint16_t spp = alpha ? 4 : 3;
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+    if (alpha) {
+      uint16_t extra = EXTRASAMPLE_UNASSALPHA;
+      TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    }
+    std::vector<uint8_t> row(static_cast<size_t>(w) * spp, 0x80);
+    for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+}
+
+// An MPF-indexed JPEG: `primary` gets an APP2 "MPF" index naming `secondary`, appended after it.
+inline std::string make_mpf_jpeg(int w, int h, const std::string& secondary, bool noise) {
+  // MPF block: big-endian TIFF header, IFD0 with one entry (MP Entry, 2 × 16 bytes).
+  std::string mpf("MPF\0", 4);
+  mpf += std::string("MM\0*", 4);
+  put_be32(mpf, 8);
+  mpf += std::string("\x00\x01", 2);                   // one IFD entry
+  mpf += std::string("\xB0\x02\x00\x07", 4);          // tag B002, UNDEFINED
+  put_be32(mpf, 32);                                    // two entries of 16 bytes
+  put_be32(mpf, 8 + 2 + 12 + 4);                        // they follow the IFD
+  put_be32(mpf, 0);                                     // no next IFD
+  for (int i = 0; i < 2; ++i) {
+    put_be32(mpf, i == 0 ? 0x20030000u : 0);            // attributes
+    put_be32(mpf, i == 0 ? 0 : static_cast<uint32_t>(secondary.size()));
+    put_be32(mpf, 0);                                   // offset, patched below
+    put_be32(mpf, 0);
+  }
+  std::string primary = make_jpeg(w, h, {{JPEG_APP0 + 2, mpf}}, noise);
+  const size_t base = primary.find(std::string("MPF\0", 4)) + 4;  // the TIFF header
+  const uint32_t offset = static_cast<uint32_t>(primary.size() - base);
+  std::string patch;
+  put_be32(patch, offset);
+  primary.replace(base + 26 + 16 + 8, 4, patch);
+  return primary + secondary;
+}
+
+inline std::string xmp_segment(std::string_view body) {
+  return std::string("http://ns.adobe.com/xap/1.0/\0", 29) + std::string(body);
+}
+
+// HEIC with an alpha plane through libheif; empty when no HEVC encoder is present.
+inline std::string make_heic_with_alpha(int w, int h) {
+  heif_context* ctx = heif_context_alloc();
+  heif_encoder* enc = nullptr;
+  if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) {
+    heif_context_free(ctx);
+    return {};
+  }
+  heif_image* img = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGBA, &img);
+  heif_image_add_plane(img, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  uint8_t* p = heif_image_get_plane(img, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w * 4; ++x) p[y * stride + x] = (x % 4 == 3) ? (x < w * 2 ? 0 : 255) : (x * 3 + y) & 0xFF;
+  heif_encoder_set_lossy_quality(enc, 80);
+  heif_error err = heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  std::string out;
+  if (err.code == heif_error_Ok) {
+    heif_writer writer{};
+    writer.writer_api_version = 1;
+    writer.write = [](heif_context*, const void* data, size_t size, void* user) {
+      static_cast<std::string*>(user)->append(static_cast<const char*>(data), size);
+      return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
+    };
+    heif_context_write(ctx, &writer, &out);
+  }
+  heif_image_release(img);
+  heif_encoder_release(enc);
+  heif_context_free(ctx);
+  return out;
+}
+
+}  // namespace qm::test
