@@ -1,0 +1,23 @@
+// Applying a patch to a recipe, the recipe's validation, and the score a quality setting aims at.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include "quillmark/error.h"
+#include "service/recipe.h"
+
+namespace qm {
+
+// The checks a read recipe must pass, in order; the first failure is an "invalid_recipe" error.
+Status validate_recipe(const Recipe& recipe);
+
+// base -> JSON, merged with `patch`, read back and validated. The base is not changed.
+// Errors: "invalid_args" "a recipe patch must be an object"; "invalid_args" "recipe: {reader
+// message}"; "invalid_recipe" with the first failing check's message.
+Expected<Recipe> apply_recipe_patch(const Recipe& base, const nlohmann::json& patch);
+
+// smart -> smart_score, smaller -> smaller_score, lossless -> 100; custom with a value and no
+// target size -> the value clamped to 30..100; otherwise smart_score.
+double quality_target_score(const Quality& quality, double smart_score, double smaller_score);
+
+}  // namespace qm
