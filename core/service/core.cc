@@ -1,0 +1,96 @@
+#include "service/core.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "service/worker_count.h"
+#include "tools/child_registry.h"
+
+namespace qm {
+
+namespace {
+
+// Creates the folder with its parents and adds it as an allowed root.
+Status prepare_folder(AllowedRoots& roots, const std::string& folder) {
+  std::error_code ec;
+  if (folder.empty()) return io_core_error(folder, ENOENT);
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return io_core_error(folder, ec.value());
+  return add_allowed_root(roots, folder);
+}
+
+}  // namespace
+
+Core::~Core() {
+  if (queue) cancel_all_jobs(*queue);
+  if (tools.children) kill_running_children(*tools.children);
+}
+
+void cancel_all_jobs(JobQueue& queue) {
+  take_cancelled_jobs(queue, nullptr);
+  job_finished_notify(queue);
+}
+
+Expected<SharedCore> core_new(CoreSetup setup) {
+  const std::string& D = setup.data_folder;
+  const std::string& C = setup.cache_folder;
+
+  auto roots = std::make_shared<AllowedRoots>();
+  QM_TRY(prepare_folder(*roots, D));
+  QM_TRY(prepare_folder(*roots, C));
+
+  ToolContext tools = tool_context_new(setup.locator, roots);
+
+  QM_ASSIGN_OR_RETURN(fs::path resolved_for_backups, resolve_path(D));
+  BackupStore backups = backup_store_new(resolved_for_backups / "backups", roots);
+
+  auto state = std::make_shared<LockedCoreState>();
+  state->state = core_state_new();
+
+  QM_ASSIGN_OR_RETURN(fs::path resolved_data, resolve_path(D));
+  QM_ASSIGN_OR_RETURN(fs::path resolved_cache, resolve_path(C));
+  fs::path scratch = resolved_cache / "scratch";
+
+  SharedJournal journal = open_journal(resolved_data, roots);
+
+  const unsigned workers = worker_count();
+
+  JobEnvironment env{tools, backups, scratch, roots, setup.sink, journal};
+  auto queue = std::make_shared<JobQueue>(std::move(env), std::max(workers, 1u));
+
+  auto pictures = std::make_shared<PictureState>(fs::path(C));
+
+  auto core = std::make_shared<Core>();
+  core->data_folder = D;
+  core->cache_folder = C;
+  core->resolved_data_folder = std::move(resolved_data);
+  core->scratch_folder = std::move(scratch);
+  core->locator = std::move(setup.locator);
+  core->tools = std::move(tools);
+  core->backups = std::move(backups);
+  core->pictures = std::move(pictures);
+  core->roots = std::move(roots);
+  core->state = std::move(state);
+  core->queue = std::move(queue);
+  core->events = std::move(setup.sink);
+  core->journal = std::move(journal);
+
+  const CoreEngines& e = setup.engines;
+  if (e.video) core->engines.register_engine(e.video);
+  if (e.audio) core->engines.register_engine(e.audio);
+  if (e.image) core->engines.register_engine_named("image", e.image);
+  if (e.pdf) core->engines.register_engine_named("pdf", e.pdf);
+  if (e.office) core->engines.register_engine_named("office", e.office);
+  return core;
+}
+
+bool core_exit_work(Core& core) {
+  cancel_all_jobs(*core.queue);
+  kill_running_children(*core.tools.children);
+  if (wait_until_idle(*core.queue)) return true;
+  core.journal->abandon_unclaimed();
+  return false;
+}
+
+}  // namespace qm

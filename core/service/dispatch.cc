@@ -1,0 +1,115 @@
+#include "service/dispatch.h"
+
+#include <array>
+#include <utility>
+
+#include "quillmark/core.h"
+#include "service/core.h"
+#include "service/dispatch_args.h"
+#include "service/json_text.h"
+#include "service/recipe_ops.h"
+
+namespace qm {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::array<std::pair<std::string_view, Operation>, 18> kOperations{{
+    {"stop", Operation::stop},
+    {"redo", Operation::redo},
+    {"plans", Operation::plans},
+    {"start", Operation::start},
+    {"restore", Operation::restore},
+    {"itemsAdd", Operation::itemsAdd},
+    {"itemsList", Operation::itemsList},
+    {"recipeGet", Operation::recipeGet},
+    {"recipeSet", Operation::recipeSet},
+    {"itemsClear", Operation::itemsClear},
+    {"queueState", Operation::queueState},
+    {"itemsRemove", Operation::itemsRemove},
+    {"overrideSet", Operation::overrideSet},
+    {"backupsInfo", Operation::backupsInfo},
+    {"housekeeping", Operation::housekeeping},
+    {"backupsClear", Operation::backupsClear},
+    {"previewEncode", Operation::previewEncode},
+    {"lightLimitSet", Operation::lightLimitSet},
+}};
+
+// Operations whose handler this build does not have answer this error.
+CoreError not_available(Operation op) {
+  return core_error("not_implemented",
+                    "operation " + std::string(operation_name(op)) + " is not available");
+}
+
+// Reads the record (a failure ends the call before the handler) and answers not_available.
+template <class Record>
+Expected<json> unavailable_after_reading(Expected<Record> record, Operation op) {
+  if (!record.ok()) return std::move(record).error();
+  return not_available(op);
+}
+
+Expected<json> run(Core& core, Operation op, json args) {
+  switch (op) {
+    case Operation::itemsAdd:
+      return unavailable_after_reading(read_paths_args(args), op);
+    case Operation::itemsList:
+    case Operation::itemsClear:
+    case Operation::queueState:
+    case Operation::backupsInfo:
+    case Operation::backupsClear:
+      return unavailable_after_reading(read_no_args(args), op);
+    case Operation::itemsRemove:
+    case Operation::redo:
+    case Operation::restore:
+      return unavailable_after_reading(read_ids_args(args), op);
+    case Operation::recipeGet: {
+      QM_TRY(read_no_args(args));
+      return get_recipe(core);
+    }
+    case Operation::recipeSet:
+      return set_recipe(core, args);
+    case Operation::overrideSet:
+      return unavailable_after_reading(read_override_args(args), op);
+    case Operation::plans:
+    case Operation::start:
+    case Operation::stop:
+      return unavailable_after_reading(read_opt_ids_args(args), op);
+    case Operation::housekeeping:
+      return unavailable_after_reading(read_housekeeping_args(args), op);
+    case Operation::previewEncode:
+      return unavailable_after_reading(read_preview_args(args), op);
+    case Operation::lightLimitSet:
+      return unavailable_after_reading(read_light_limit_args(args), op);
+  }
+  return not_available(op);
+}
+
+}  // namespace
+
+std::optional<Operation> find_operation(std::string_view name) {
+  for (const auto& [n, op] : kOperations) {
+    if (n.size() == name.size() && n == name) return op;
+  }
+  return std::nullopt;
+}
+
+std::string_view operation_name(Operation op) {
+  for (const auto& [n, o] : kOperations) {
+    if (o == op) return n;
+  }
+  return {};
+}
+
+Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) {
+  if (args.is_null()) args = json::object();
+  auto found = find_operation(op);
+  if (!found) return core_error("unknown_method", "unknown method " + quote_text(op));
+  try {
+    return run(*core, *found, std::move(args));
+  } catch (const std::exception& e) {
+    return core_error("internal", e.what());
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,26 @@
+#include "service/preview_tokens.h"
+
+namespace qm {
+
+SharedCancelToken PreviewTokens::insert(const std::string& item_id, std::uint64_t sequence,
+                                        SharedCancelToken flag) {
+  std::lock_guard lock(mu_);
+  Entry& entry = entries_[item_id];
+  SharedCancelToken old = std::move(entry.flag);
+  entry = Entry{sequence, std::move(flag)};
+  if (old) old->cancel();
+  return old;
+}
+
+void PreviewTokens::release(const std::string& item_id, std::uint64_t sequence) {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(item_id);
+  if (it != entries_.end() && it->second.sequence == sequence) entries_.erase(it);
+}
+
+std::size_t PreviewTokens::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+}  // namespace qm

@@ -1,0 +1,31 @@
+#include "service/recipe_ops.h"
+
+#include <mutex>
+
+#include "service/core.h"
+#include "service/recipe_patch.h"
+
+namespace qm {
+
+nlohmann::json get_recipe(Core& core) {
+  Recipe copy;
+  {
+    std::lock_guard lock(core.state->lock);
+    copy = core.state->state.recipe;
+  }
+  return serialize_recipe(copy);
+}
+
+Expected<nlohmann::json> set_recipe(Core& core, const nlohmann::json& patch) {
+  std::lock_guard lock(core.state->lock);
+  CoreState& state = core.state->state;
+  QM_ASSIGN_OR_RETURN(Recipe next, apply_recipe_patch(state.recipe, patch));
+  if (next.output.mode == OutputMode::folder && next.output.folder) {
+    QM_TRY(add_allowed_root(*core.roots, *next.output.folder));
+  }
+  state.recipe = std::move(next);
+  nlohmann::json plans = nlohmann::json::array();
+  return nlohmann::json{{"recipe", serialize_recipe(state.recipe)}, {"plans", std::move(plans)}};
+}
+
+}  // namespace qm
