@@ -2,7 +2,7 @@
  * The bridge object that the desktop shell injects into the page.
  *
  * The shell adds a user script that runs at document start, in the top frame only, before any
- * page script:
+ * page script (the file ui/shell/bridge-inject.js, embedded as it is):
  *
  *   window.__QUILLMARK_SHELL__ = {
  *     protocol: 1,
