@@ -35,6 +35,13 @@ export class BackendError extends Error {
 export function toBackendError(error: unknown, code = "internal"): BackendError {
   if (error instanceof BackendError) return error;
   if (error instanceof Error) return new BackendError(code, error.message);
+  if (error !== null && typeof error === "object") {
+    try {
+      return new BackendError(code, JSON.stringify(error));
+    } catch {
+      // not serialisable: fall through
+    }
+  }
   return new BackendError(code, String(error));
 }
 
