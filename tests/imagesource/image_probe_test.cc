@@ -1,0 +1,171 @@
+#include "probe/image_probe.h"
+
+#include <gtest/gtest.h>
+
+#include "imagesource/fixtures.h"
+#include "probe/image_head.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+
+// Readable failures: a MediaInfo prints as its JSON.
+void PrintTo(const MediaInfo& m, std::ostream* os) { *os << media_info_to_json(m).dump(); }
+
+namespace {
+
+MediaInfo facts(std::optional<uint32_t> w, std::optional<uint32_t> h, std::optional<bool> animated,
+                std::optional<bool> alpha, std::optional<uint32_t> depth,
+                std::optional<HdrKind> hdr = std::nullopt) {
+  MediaInfo m;
+  m.width = w;
+  m.height = h;
+  m.animated = animated;
+  m.has_alpha = alpha;
+  m.bit_depth = depth;
+  m.hdr = hdr;
+  return m;
+}
+
+std::string actl(uint32_t frames) {
+  std::string data;
+  test::put_be32(data, frames);
+  test::put_be32(data, 0);
+  return test::png_chunk("acTL", data);
+}
+
+struct ProbeCase {
+  std::string name;
+  std::string bytes;
+  FileFormat format;
+  MediaInfo expected;
+};
+
+class ImageProbe : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(add_allowed_root(roots_, dir_.str()).ok()); }
+
+  MediaInfo probe(const std::string& name, const std::string& bytes, FileFormat format) {
+    const auto path = dir_ / name;
+    test::write_file(path, bytes);
+    return probe_image(roots_, path.string(), format, std::string_view(bytes).substr(0, 65536));
+  }
+
+  test::TempDir dir_;
+  AllowedRoots roots_;
+};
+
+TEST_F(ImageProbe, FactsByFormat) {
+  const std::string rgb = test::make_png(6, 4, PNG_FORMAT_RGB);
+  const std::string gain_xmp = test::xmp_segment("<x:xmpmeta hdrgm:Version=\"1.0\"/>");
+  const std::string svg = "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"10\" height=\"10\"/>";
+  const std::vector<ProbeCase> cases = {
+      {"actl_before_idat.png", test::png_insert_before(rgb, "IDAT", actl(2)), FileFormat::png,
+       facts(6, 4, true, false, 8)},
+      {"actl_after_idat.png", test::png_insert_before(rgb, "IEND", actl(2)), FileFormat::png,
+       facts(6, 4, false, false, 8)},
+      {"palette_trns.png", test::make_png(5, 5, PNG_FORMAT_RGBA_COLORMAP), FileFormat::png,
+       facts(5, 5, false, true, 1)},  // two colours: a 1-bit palette
+      {"rgba16.png", test::make_png(2, 3, PNG_FORMAT_LINEAR_RGB_ALPHA), FileFormat::png,
+       facts(2, 3, false, true, 16)},
+      {"one_frame.gif", test::make_gif(9, 4, 1, false), FileFormat::gif, facts(9, 4, false, false, 8)},
+      {"two_frames.gif", test::make_gif(9, 4, 2, true), FileFormat::gif, facts(9, 4, true, true, 8)},
+      {"short.gif", test::make_gif(9, 4, 1, false).substr(0, 12), FileFormat::gif,
+       facts(9, 4, std::nullopt, std::nullopt, std::nullopt)},
+      {"lossy.webp", test::make_webp(16, 8, false, false), FileFormat::webp,
+       facts(16, 8, false, false, std::nullopt)},
+      {"lossless_alpha.webp", test::make_webp(5, 3, true, true), FileFormat::webp,
+       facts(5, 3, false, true, std::nullopt)},
+      {"animated.webp", test::make_animated_webp(4, 4, 2), FileFormat::webp,
+       facts(4, 4, true, false, std::nullopt)},
+      {"plain.jpg", test::make_jpeg(33, 17), FileFormat::jpeg, facts(33, 17, false, false, std::nullopt)},
+      {"gain_in_head.jpg", test::make_jpeg(8, 8, {{JPEG_APP0 + 1, gain_xmp}}), FileFormat::jpeg,
+       facts(8, 8, false, false, std::nullopt, HdrKind::gainmap)},
+      {"picture.bmp", std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x0A\0\0\0\x05\0\0\0\x01\0\x18\0", 30),
+       FileFormat::bmp, facts(10, 5, false, std::nullopt, std::nullopt)},
+      {"drawing.svg", svg, FileFormat::svg, MediaInfo{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe(c.name, c.bytes, c.format), c.expected);
+  }
+}
+
+TEST_F(ImageProbe, JpegGainMapBehindMpfBeyondTheHead) {
+  const std::string gain =
+      test::make_jpeg(8, 8, {{JPEG_APP0 + 1, test::xmp_segment("<x hdrgm:Version=\"1.0\"/>")}});
+  const std::string file = test::make_mpf_jpeg(400, 400, gain, true);
+  ASSERT_GT(file.size() - gain.size(), 65536u);  // the gain map's metadata lies past the head
+  EXPECT_EQ(probe("mpf.jpg", file, FileFormat::jpeg),
+            facts(400, 400, false, false, std::nullopt, HdrKind::gainmap));
+  const std::string plain = test::make_mpf_jpeg(40, 40, test::make_jpeg(4, 4), false);
+  EXPECT_EQ(probe("mpf_plain.jpg", plain, FileFormat::jpeg), facts(40, 40, false, false, std::nullopt));
+}
+
+TEST_F(ImageProbe, IconFileReportsItsLargestImage) {
+  std::string dir;
+  test::put_le16(dir, 0);
+  test::put_le16(dir, 1);
+  test::put_le16(dir, 3);
+  std::string data;
+  for (uint32_t side : {16u, 48u, 32u}) {
+    const std::string png = test::make_png(side, side, PNG_FORMAT_RGBA);
+    dir.push_back(static_cast<char>(side));
+    dir.push_back(static_cast<char>(side));
+    dir += std::string(2, '\0');
+    test::put_le16(dir, 1);
+    test::put_le16(dir, 32);
+    test::put_le32(dir, static_cast<uint32_t>(png.size()));
+    test::put_le32(dir, 6 + 16 * 3 + static_cast<uint32_t>(data.size()));
+    data += png;
+  }
+  EXPECT_EQ(probe("icon.ico", dir + data, FileFormat::otherImage), facts(48, 48, false, true, 8));
+}
+
+TEST_F(ImageProbe, TiffFromLibtiff) {
+  const auto path = dir_ / "pages.tif";
+  test::write_tiff(path.string(), 21, 13, 2, true);
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::tiff, bytes.substr(0, 65536)),
+            facts(21, 13, false, true, 8));
+}
+
+TEST_F(ImageProbe, HeicWithAlphaFromLibheif) {
+  const std::string heic = test::make_heic_with_alpha(64, 32);
+  if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  EXPECT_EQ(probe("alpha.heic", heic, FileFormat::heic), facts(64, 32, false, true, 8));
+}
+
+TEST_F(ImageProbe, UnreadableFilesLeaveFactsAbsent) {
+  // Outside the allowed folders: nothing beyond what the head alone decides.
+  test::TempDir other;
+  const auto path = other / "x.gif";
+  const std::string gif = test::make_gif(3, 3, 2, false);
+  test::write_file(path, gif);
+  EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::gif, gif), facts(3, 3, std::nullopt, std::nullopt, std::nullopt));
+  // A TIFF-named file that no reader takes gets nothing from the source step.
+  EXPECT_EQ(probe("broken.tif", std::string("II*\0\xFF\xFF\xFF\x7F", 8), FileFormat::tiff), MediaInfo{});
+}
+
+TEST(ImageHead, HeifMarkersInTheHead) {
+  std::string avis("\0\0\0\x18" "ftypavis\0\0\0\0avifmsf1", 24);
+  EXPECT_EQ(heif_head_facts(avis).animated, true);
+  std::string still("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic", 24);
+  EXPECT_EQ(heif_head_facts(still).animated, false);
+  EXPECT_EQ(heif_head_facts(still).has_alpha, std::nullopt);
+  EXPECT_EQ(heif_head_facts(still + "urn:mpeg:mpegB:cicp:systems:auxiliary:alpha").has_alpha, true);
+  EXPECT_TRUE(heif_head_facts(still + "urn:com:apple:photo:2020:aux:hdrgainmap").gain_map);
+  EXPECT_EQ(heif_head_facts("abc").animated, false);
+}
+
+TEST(ImageHead, GifWalkEdges) {
+  EXPECT_FALSE(gif_block_walk("GIF89a\x01\0\x01\0\0\0").has_value());
+  // An image descriptor cut before its flags byte still counts as the first image.
+  std::string cut("GIF89a\x01\0\x01\0\0\0\0\x2C\0\0", 16);
+  EXPECT_EQ(gif_block_walk(cut), (GifWalk{false, false}));
+  // A colour-table flag naming more bytes than the file holds ends the walk without harm.
+  std::string huge("GIF89a\x01\0\x01\0\xFF\0\0", 13);
+  EXPECT_EQ(gif_block_walk(huge), (GifWalk{false, false}));
+}
+
+}  // namespace
+}  // namespace qm
