@@ -106,7 +106,7 @@ export const zhHans: TextTable = {
 
   "document.dpi": "图片 DPI",
 
-  "output.beside": "并排保存",
+  "output.beside": "并存",
   "output.replace": "替换",
   "output.folder": "文件夹",
   "output.suffix": "后缀",
@@ -287,7 +287,7 @@ export const zhHans: TextTable = {
   "compare.original": "原始",
   "compare.compressed": "压缩后",
   "compare.zoom": "缩放",
-  "compare.fit": "适合",
+  "compare.fit": "适应",
   "compare.actual": "100%",
   "compare.apply": "应用",
   "compare.redo": "重新压缩",

@@ -62,9 +62,10 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
       const path = await settingsPath(env.shell);
       custom = path !== DEFAULT_SETTINGS_PATH;
       const opened = await env.shell.openStore(path, { autoSaveMs: AUTO_SAVE_MS });
+      // Once open, writes reach the file even if reading it fails below.
+      file = opened;
       await opened.onKeyChange(SETTINGS_KEY, (value) => apply(normalizeSettings(value)));
       const stored = await opened.get(SETTINGS_KEY);
-      file = opened;
       if (stored !== undefined) apply(normalizeSettings(stored));
       else if (custom) store.setState({ settings: defaultSettings() });
     } else {
