@@ -1,0 +1,129 @@
+#include "probe/document_probe.h"
+
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include "fs/allowed_roots.h"
+#include "fs/guarded_calls.h"
+#include "probe/magic.h"
+
+namespace qm {
+namespace {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+constexpr std::array<std::string_view, 11> kVideoExtensions = {
+    "mp4", "m4v", "mov", "avi", "wmv", "mpg", "mkv", "ogv", "3gp", "mpeg", "webm"};
+
+bool is_video_entry(std::string_view name) {
+  if (name.empty() || name.back() == '/') return false;
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+  const std::string ext = ascii_lower(name.substr(dot + 1));
+  return std::find(kVideoExtensions.begin(), kVideoExtensions.end(), ext) !=
+         kVideoExtensions.end();
+}
+
+struct PdfFacts {
+  std::optional<std::uint32_t> pages;
+  bool encrypted = false;
+};
+
+// Trailer, catalog and page tree root through qpdf; nullopt when the document cannot be loaded.
+std::optional<PdfFacts> load_pdf_facts(const std::string& bytes) {
+  try {
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.processMemoryFile("probe", bytes.data(), bytes.size());
+    PdfFacts facts;
+    facts.encrypted = pdf.isEncrypted();
+    QPDFObjectHandle count = pdf.getRoot().getKey("/Pages").getKey("/Count");
+    if (count.isInteger()) {
+      const long long n = count.getIntValue();
+      if (n > 0 && n <= std::numeric_limits<std::uint32_t>::max())
+        facts.pages = static_cast<std::uint32_t>(n);
+    }
+    return facts;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+bool pdf_has_signature(std::string_view bytes) {
+  constexpr std::string_view kByteRange = "/ByteRange";
+  constexpr std::string_view kContents = "/Contents";
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t p = bytes.find(kByteRange, from);
+    if (p == std::string_view::npos) return false;
+    const std::size_t lo = p > kPdfSignatureWindow ? p - kPdfSignatureWindow : 0;
+    const std::size_t hi = std::min(bytes.size(), p + kPdfSignatureWindow);
+    if (bytes.substr(lo, hi - lo).find(kContents) != std::string_view::npos) return true;
+    from = p + kByteRange.size();
+  }
+}
+
+bool is_signature_part(std::string_view entry_name) {
+  const std::string n = ascii_lower(entry_name);
+  return n.rfind("_xmlsignatures/", 0) == 0 || n == "meta-inf/signatures.xml" ||
+         n == "meta-inf/macrosignatures.xml" || n == "meta-inf/documentsignatures.xml" ||
+         ends_with(n, "/vbaprojectsignature.bin") ||
+         ends_with(n, "/vbaprojectsignatureagile.bin") ||
+         ends_with(n, "/vbaprojectsignaturev3.bin");
+}
+
+MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size) {
+  MediaInfo info;
+  if (file_size <= kPdfWholeReadLimit) {
+    auto bytes = read_head(roots, path, static_cast<std::size_t>(kPdfWholeReadLimit));
+    if (!bytes) return info;
+    info.is_signed = pdf_has_signature(*bytes);
+    if (const auto facts = load_pdf_facts(*bytes)) {
+      info.pages = facts->pages;
+      info.encrypted = facts->encrypted;
+    } else {
+      info.encrypted = contains_bytes(*bytes, "/Encrypt");
+    }
+    return info;
+  }
+  auto fd = guarded_open(roots, path);
+  if (!fd) return info;
+  std::string first(kPdfEdgeBytes, '\0');
+  std::string last(kPdfEdgeBytes, '\0');
+  if (!read_exact_fd(fd->get(), first.data(), first.size()) ||
+      !read_exact_at(fd->get(), file_size - kPdfEdgeBytes, last.data(), last.size()))
+    return info;
+  info.encrypted = contains_bytes(first, "/Encrypt") || contains_bytes(last, "/Encrypt");
+  info.is_signed = pdf_has_signature(last) || pdf_has_signature(first);
+  return info;
+}
+
+void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& info) {
+  const auto entries = list_zip_entries(roots, path);
+  if (!entries) return;
+  info.is_signed = std::any_of(entries->begin(), entries->end(),
+                               [](const std::string& e) { return is_signature_part(e); });
+  if (std::any_of(entries->begin(), entries->end(),
+                  [](const std::string& e) { return is_video_entry(e); }))
+    info.embedded_video = true;
+}
+
+}  // namespace qm

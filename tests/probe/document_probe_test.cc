@@ -1,0 +1,171 @@
+#include "probe/document_probe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "probe_fixtures.h"
+#include "zip_fixture.h"
+
+namespace qm {
+namespace {
+
+// A small PDF source; qpdf rebuilds its cross-reference table.
+std::string pdf_source(const std::string& pages_kids, int count, const std::string& extra = "") {
+  std::string s = "%PDF-1.7\n1 0 obj << /Type /Catalog /Pages 2 0 R";
+  if (!extra.empty()) s += " /AcroForm << /Fields [5 0 R] /SigFlags 3 >>";
+  s += " >> endobj\n";
+  s += "2 0 obj << /Type /Pages /Kids [" + pages_kids + "] /Count " + std::to_string(count) +
+       " >> endobj\n";
+  if (!pages_kids.empty())
+    s += "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >> endobj\n";
+  s += extra;
+  s += "trailer << /Root 1 0 R /Size 9 >>\n%%EOF\n";
+  return s;
+}
+
+class DocumentProbeTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(add_allowed_root(roots_, dir_.str()).ok()); }
+  // Writes `source` and lets qpdf rewrite it with `qpdf_args`; returns the output path.
+  std::string make_pdf(const std::string& name, const std::string& source,
+                       const std::string& qpdf_args = "") {
+    const auto src = dir_ / (name + ".src");
+    const auto out = dir_ / name;
+    test::write_file(src, source);
+    // Exit status 3 means "succeeded with warnings" (the hand-written xref is rebuilt).
+    const int rc = std::system(("qpdf " + qpdf_args + " '" + src.string() + "' '" + out.string() +
+                                "' 2>/dev/null")
+                                   .c_str());
+    EXPECT_TRUE(WIFEXITED(rc) && (WEXITSTATUS(rc) == 0 || WEXITSTATUS(rc) == 3)) << name;
+    return out.string();
+  }
+  MediaInfo probe(const std::string& path) {
+    return probe_pdf(roots_, path, std::filesystem::file_size(path));
+  }
+  test::TempDir dir_;
+  AllowedRoots roots_;
+};
+
+TEST_F(DocumentProbeTest, PdfsMadeByQpdf) {
+  const auto plain = probe(make_pdf("plain.pdf", pdf_source("3 0 R", 1)));
+  EXPECT_EQ(plain.pages, 1u);
+  EXPECT_EQ(plain.encrypted, false);
+  EXPECT_EQ(plain.is_signed, false);
+
+  const auto locked = probe(make_pdf("locked.pdf", pdf_source("3 0 R", 1),
+                                     "--encrypt user owner 256 --"));
+  EXPECT_EQ(locked.encrypted, true);
+  EXPECT_FALSE(locked.pages.has_value());  // the user password stops the load
+
+  const auto owner_only = probe(make_pdf("owner.pdf", pdf_source("3 0 R", 1),
+                                         "--encrypt '' owner 256 --"));
+  EXPECT_EQ(owner_only.encrypted, true);
+  EXPECT_EQ(owner_only.pages, 1u);
+
+  const std::string sig =
+      "4 0 obj << /Type /Sig /Filter /Adobe.PPKLite /ByteRange [0 10 20 30] "
+      "/Contents <0011223344> >> endobj\n"
+      "5 0 obj << /FT /Sig /T (Signature1) /V 4 0 R >> endobj\n";
+  const auto signed_pdf = probe(make_pdf("signed.pdf", pdf_source("3 0 R", 1, sig)));
+  EXPECT_EQ(signed_pdf.is_signed, true);
+  EXPECT_EQ(signed_pdf.pages, 1u);
+
+  const auto empty = probe(make_pdf("empty.pdf", pdf_source("", 0)));
+  EXPECT_FALSE(empty.pages.has_value());
+  EXPECT_EQ(media_info_to_json(empty).count("pages"), 0u);
+
+  // A count that does not fit 32 bits is not a page count.
+  const auto huge = probe(make_pdf("huge.pdf", pdf_source("3 0 R", 0).replace(
+                                                   pdf_source("3 0 R", 0).find("/Count 0"), 8,
+                                                   "/Count 99999999999")));
+  EXPECT_FALSE(huge.pages.has_value());
+}
+
+TEST_F(DocumentProbeTest, DamagedAndUnreadable) {
+  const auto damaged = dir_ / "damaged.pdf";
+  test::write_file(damaged, "%PDF-1.4 garbage /Encrypt garbage");
+  const auto d = probe(damaged.string());
+  EXPECT_EQ(d.encrypted, true);
+  EXPECT_FALSE(d.pages.has_value());
+  EXPECT_EQ(probe_pdf(roots_, "/etc/passwd", 100), MediaInfo{});
+  EXPECT_EQ(probe_pdf(roots_, (dir_ / "missing.pdf").string(), 100), MediaInfo{});
+}
+
+TEST_F(DocumentProbeTest, LargePdfIsJudgedByItsEdges) {
+  // A sparse 300 MB file: "/Encrypt" near the start, a signature near the end.
+  const auto path = dir_ / "large.pdf";
+  const std::uint64_t size = 300'000'000;
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string head = "%PDF-1.7\n1 0 obj << /Encrypt 2 0 R >> endobj\n";
+  const std::string tail = "/ByteRange [0 1 2 3] /Contents <00> %%EOF\n";
+  ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), size - tail.size()),
+            static_cast<ssize_t>(tail.size()));
+  ::close(fd);
+  const auto info = probe_pdf(roots_, path.string(), size);
+  EXPECT_EQ(info.encrypted, true);
+  EXPECT_EQ(info.is_signed, true);
+  EXPECT_FALSE(info.pages.has_value());
+  // A size claim past the real end: the edge read fails, nothing is set.
+  EXPECT_EQ(probe_pdf(roots_, path.string(), size + 10), MediaInfo{});
+}
+
+TEST(PdfSignatureTest, Window) {
+  const std::string near = "/ByteRange [0 1 2 3]" + std::string(8000, ' ') + "/Contents <00>";
+  const std::string far = "/ByteRange [0 1 2 3]" + std::string(9000, ' ') + "/Contents <00>";
+  const std::string before = "/Contents <00>" + std::string(8100, ' ') + "/ByteRange []";
+  const std::string second = far + std::string(100, ' ') + "/ByteRange [] /Contents <>";
+  EXPECT_TRUE(pdf_has_signature(near));
+  EXPECT_FALSE(pdf_has_signature(far));
+  EXPECT_TRUE(pdf_has_signature(before));
+  EXPECT_TRUE(pdf_has_signature(second));
+  EXPECT_FALSE(pdf_has_signature("/ByteRange"));
+  EXPECT_FALSE(pdf_has_signature(""));
+}
+
+TEST(SignaturePartTest, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"_xmlsignatures/sig1.xml", true},     {"_XmlSignatures/origin.sigs", true},
+      {"META-INF/signatures.xml", true},     {"META-INF/documentsignatures.xml", true},
+      {"word/vbaProjectSignature.bin", true}, {"xl/vbaProjectSignatureAgile.bin", true},
+      {"vbaProjectSignature.bin", false},    {"word/document.xml", false},
+      {"META-INF/manifest.xml", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(is_signature_part(name), want) << name;
+}
+
+TEST_F(DocumentProbeTest, OfficeArchives) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    nlohmann::json want;
+  } cases[] = {
+      {"signed.docx", {{"word/document.xml", "x"}, {"_xmlsignatures/sig1.xml", "x"}},
+       {{"signed", true}}},
+      {"macro.docx", {{"word/document.xml", "x"}, {"word/vbaProjectSignature.bin", "x"}},
+       {{"signed", true}}},
+      {"clip.pptx", {{"ppt/presentation.xml", "x"}, {"ppt/media/clip.MP4", "x"}},
+       {{"signed", false}, {"embeddedVideo", true}}},
+      {"folder.pptx", {{"ppt/media/x.mp4/", ""}, {"ppt/media/mp4", "x"}, {"a.", "x"}},
+       {{"signed", false}}},
+      {"plain.xlsx", {{"xl/workbook.xml", "x"}}, {{"signed", false}}},
+  };
+  for (const auto& c : cases) {
+    const auto path = dir_ / c.name;
+    test::write_file(path, test::make_zip(c.entries));
+    MediaInfo info;
+    probe_office(roots_, path.string(), info);
+    EXPECT_EQ(media_info_to_json(info), c.want) << c.name;
+  }
+  const auto not_zip = dir_ / "not.docx";
+  test::write_file(not_zip, "hello");
+  MediaInfo info;
+  probe_office(roots_, not_zip.string(), info);
+  EXPECT_EQ(info, MediaInfo{});
+}
+
+}  // namespace
+}  // namespace qm
