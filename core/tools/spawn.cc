@@ -11,11 +11,6 @@ extern char** environ;
 
 namespace qm {
 
-void UniqueFd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
 struct SpawnSetup {
