@@ -8,6 +8,7 @@
 #include "fs/guarded_calls.h"
 #include "service/same_path.h"
 #include "service/time_format.h"
+#include "service/walk.h"
 
 namespace qm {
 
@@ -152,7 +153,14 @@ Status remove_backup_entry(const BackupStore& store, std::string_view backup_id)
   return write_manifest(store, manifest);
 }
 
-// Until the shared folder listing is in the tree, batches are not listed.
-std::vector<std::string> list_batches(const BackupStore&) { return {}; }
+std::vector<std::string> list_batches(const BackupStore& store) {
+  std::vector<std::string> names;
+  auto listing = walk_allowed_dir(*store.roots, store.root.native());
+  if (!listing.ok()) return names;
+  // The listing is already in byte order of the names.
+  for (const WalkEntry& e : *listing)
+    if (e.is_dir && !e.name.starts_with('.')) names.push_back(e.name);
+  return names;
+}
 
 }  // namespace qm

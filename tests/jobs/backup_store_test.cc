@@ -85,6 +85,7 @@ TEST_F(BackupStoreTest, FirstBackupsOfARun) {
   EXPECT_EQ(complete_backup_entry(store, std::string(kBatch) + "/9", user / "x", 1, 1).error(),
             core_error("backup_missing", std::string(kBatch) + "/9"));
   EXPECT_EQ(complete_backup_entry(store, "nope", user / "x", 1, 1).error().code, "invalid_args");
+  EXPECT_EQ(list_batches(store), std::vector<std::string>{kBatch});
 }
 
 TEST_F(BackupStoreTest, NextIndexFollowsTheLargestAndRollBackFreesIt) {
@@ -179,6 +180,14 @@ TEST_F(BackupStoreTest, OriginalOnAnotherVolumeIsCopiedAcross) {
   EXPECT_FALSE(fs::exists(shm_dir / "far.jpg"));
   EXPECT_EQ(read_file(data / "backups" / kBatch / "1/far.jpg"), "far away");
   fs::remove_all(shm_dir);
+}
+
+TEST_F(BackupStoreTest, ListBatchesKeepsVisibleFoldersSorted) {
+  const fs::path root = data / "backups";
+  for (const char* name : {"b", "a", "ab", ".hidden", "A"}) fs::create_directories(root / name);
+  write_file(root / "file", "x");
+  fs::create_directory_symlink(root / "a", root / "link");
+  EXPECT_EQ(list_batches(store), (std::vector<std::string>{"A", "a", "ab", "b"}));
 }
 
 }  // namespace
