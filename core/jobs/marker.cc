@@ -1,8 +1,14 @@
 #include "jobs/marker.h"
 
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <set>
+
+#include "fs/guarded_calls.h"
+#include "platform/xattr.h"
+#include "service/time_format.h"
 
 namespace qm {
 namespace {
@@ -138,6 +144,38 @@ std::optional<Marker> decode_done_marker(std::string_view bytes) {
   }
   if (v.is_array() && v.size() == 4) return marker_from(&v[0], &v[1], &v[2], &v[3]);
   return std::nullopt;
+}
+
+Marker build_done_marker(QualityMode mode, std::optional<double> score) {
+  return Marker{std::string(quality_mode_name(mode)), score, QM_APP_VERSION,
+                format_utc(std::chrono::system_clock::now())};
+}
+
+Expected<bool> write_done_marker(const AllowedRoots& roots, std::string_view path,
+                                 const Marker& marker) {
+  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
+  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
+  const int err = set_xattr(c_path.c_str(), kDoneMarkerAttr, encode_done_marker(marker));
+  if (err == 0) return true;
+  if (err == ENOTSUP) return false;
+  return io_core_error(path, err);
+}
+
+Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
+                                                 std::string_view path) {
+  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
+  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
+  const XattrValue v = get_xattr(c_path.c_str(), kDoneMarkerAttr);
+  switch (v.state) {
+    case XattrValue::State::kPresent:
+      return decode_done_marker(v.value);
+    case XattrValue::State::kAbsent:
+    case XattrValue::State::kUnsupported:
+      return std::optional<Marker>();
+    case XattrValue::State::kFailed:
+      break;
+  }
+  return io_core_error(path, v.error);
 }
 
 nlohmann::json marker_to_json(const Marker& m) {

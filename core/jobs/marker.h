@@ -10,6 +10,7 @@
 
 #include "fs/allowed_roots.h"
 #include "quillmark/error.h"
+#include "service/recipe.h"
 
 namespace qm {
 
@@ -35,6 +36,21 @@ std::string encode_done_marker(const Marker& marker);
 // or an array [mode, score, appVersion, at]; score may be missing or null. Duplicate members,
 // a missing required member, an unknown mode or trailing non-whitespace give nullopt.
 std::optional<Marker> decode_done_marker(std::string_view bytes);
+
+// A marker for an output written now by this version (appVersion QM_APP_VERSION, at = now).
+Marker build_done_marker(QualityMode mode, std::optional<double> score);
+
+// Writes the marker onto the file at `path` (after the path check; a final symbolic link is
+// followed). true: written; false: the file system keeps no user attributes (the caller keeps
+// the output and notes it). Errors: the check's "access_denied", "io" naming `path`.
+Expected<bool> write_done_marker(const AllowedRoots& roots, std::string_view path,
+                                 const Marker& marker);
+
+// The marker on the file, nullopt when there is none, it is unreadable, or the file system keeps
+// no user attributes. Errors: the check's "access_denied", "io" when reading the attribute
+// fails. Probing treats an error like no marker.
+Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
+                                                 std::string_view path);
 
 // Item JSON form: {"mode", "score" (only when present; null when not finite), "appVersion", "at"}.
 nlohmann::json marker_to_json(const Marker& marker);

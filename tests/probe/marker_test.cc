@@ -1,8 +1,13 @@
 #include "jobs/marker.h"
 
+#include <stdlib.h>
+#include <sys/xattr.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
+
+#include "support/temp_dir.h"
 
 namespace qm {
 namespace {
@@ -56,6 +61,55 @@ TEST(MarkerTest, EncodeIsCompactOrderedAndRoundTrips) {
   EXPECT_EQ(decode_done_marker(encode_done_marker(m)), m);
   m.score = std::numeric_limits<double>::quiet_NaN();
   EXPECT_NE(encode_done_marker(m).find("\"score\":null"), std::string::npos);
+}
+
+TEST(MarkerTest, AttributeRoundTrip) {
+  test::TempDir dir;
+  AllowedRoots roots;
+  ASSERT_TRUE(add_allowed_root(roots, dir.str()).ok());
+  const auto file = dir / "out.jpg";
+  test::write_file(file, "x");
+
+  EXPECT_EQ(read_done_marker(roots, file.string()).value(), std::nullopt);
+  const Marker m = build_done_marker(QualityMode::lossless, std::nullopt);
+  EXPECT_EQ(m.mode, "lossless");
+  EXPECT_EQ(m.app_version, QM_APP_VERSION);
+  EXPECT_EQ(m.at.size(), 20u);
+  ASSERT_EQ(write_done_marker(roots, file.string(), m).value(), true);
+  EXPECT_EQ(read_done_marker(roots, file.string()).value(), m);
+
+  // Values written by hand: an array is read; text that is not a marker is none.
+  auto set = [&](const std::string& v) {
+    ASSERT_EQ(::setxattr(file.c_str(), kDoneMarkerAttr, v.data(), v.size(), 0), 0);
+  };
+  set(R"(["custom",42,"0.6.0","2025-01-31T09:05:00Z"])");
+  EXPECT_EQ(read_done_marker(roots, file.string()).value(),
+            (Marker{"custom", 42.0, "0.6.0", "2025-01-31T09:05:00Z"}));
+  set("not json");
+  EXPECT_EQ(read_done_marker(roots, file.string()).value(), std::nullopt);
+
+  EXPECT_EQ(read_done_marker(roots, "/etc/passwd").error().code, "access_denied");
+  EXPECT_EQ(write_done_marker(roots, "/etc/passwd", m).error().code, "access_denied");
+  EXPECT_EQ(write_done_marker(roots, (dir / "missing").string(), m).error().code, "io");
+}
+
+TEST(MarkerTest, FileSystemWithoutUserAttributes) {
+  char tmpl[] = "/dev/shm/qm-marker-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir(tmpl);
+  AllowedRoots roots;
+  ASSERT_TRUE(add_allowed_root(roots, dir.string()).ok());
+  test::write_file(dir / "a", "x");
+  const auto probe = ::setxattr((dir / "a").c_str(), "user.qm.test", "1", 1, 0);
+  const bool supported = probe == 0;
+  const auto written = write_done_marker(roots, (dir / "a").string(),
+                                         build_done_marker(QualityMode::smart, 1.0));
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(*written, supported);
+  if (!supported) {
+    EXPECT_EQ(read_done_marker(roots, (dir / "a").string()).value(), std::nullopt);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
