@@ -68,4 +68,41 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
+Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties&,
+                                   const SourceLimits& limits) {
+  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+  if (!decoder) return reader_error("avif", "out of memory");
+  decoder->imageSizeLimit = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pixels, UINT32_MAX));
+  decoder->imageCountLimit = limits.max_frames;
+  decoder->strictFlags = AVIF_STRICT_DISABLED;
+  decoder->maxThreads = 1;
+  avifResult res =
+      avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size());
+  if (res == AVIF_RESULT_OK) res = avifDecoderParse(decoder.get());
+  if (res != AVIF_RESULT_OK) return decode_error("avif", avifResultToString(res));
+  if (index >= static_cast<size_t>(std::max(decoder->imageCount, 1)))
+    return reader_error("avif", "no such frame");
+  const avifImage* header = decoder->image;
+  const bool sixteen = header->depth > 8;
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("avif", header->width, header->height, sixteen, limits, frame));
+  res = avifDecoderNthImage(decoder.get(), static_cast<uint32_t>(index));
+  if (res != AVIF_RESULT_OK) return decode_error("avif", avifResultToString(res));
+  avifImage* image = decoder->image;
+  if (image->width != frame.width || image->height != frame.height)
+    return decode_error("avif", "the frame size differs from the header");
+
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image);
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = sixteen ? 16 : 8;  // samples are rescaled to the full 8- or 16-bit range
+  rgb.pixels = sixteen ? reinterpret_cast<uint8_t*>(frame.pixels16.data()) : frame.pixels8.data();
+  rgb.rowBytes = frame.width * 4 * (sixteen ? 2 : 1);
+  res = avifImageYUVToRGB(image, &rgb);
+  if (res != AVIF_RESULT_OK) return decode_error("avif", avifResultToString(res));
+  frame.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
+  if (image->icc.size) frame.icc = std::string(reinterpret_cast<const char*>(image->icc.data), image->icc.size);
+  return frame;
+}
+
 }  // namespace qm::imgsrc

@@ -12,6 +12,10 @@
 namespace qm::imgsrc {
 
 using InfoReader = Expected<SourceInfo> (*)(std::string_view bytes, const SourceLimits& limits);
+// Decodes frame `index` of a source the row's reader accepted; `props` are that frame's.
+using FrameDecoder = Expected<DecodedFrame> (*)(std::string_view bytes, size_t index,
+                                                const FrameProperties& props,
+                                                const SourceLimits& limits);
 
 struct CodecRow {
   ImageType type;
@@ -19,6 +23,7 @@ struct CodecRow {
   InfoReader read_info;                   // header facts, no pixel decode
   bool can_alpha;                         // the format can carry transparency
   bool can_animate;                       // the format can hold more than one frame
+  FrameDecoder decode;                    // null: no pixel decoder for the type yet
 };
 
 // All rows, in the order their signatures are tried (TGA, which has none, comes last).
@@ -29,6 +34,12 @@ const CodecRow* codec_row(ImageType type);
 CoreError reader_error(std::string_view op, std::string_view what);
 Status check_frame_size(std::string_view op, uint64_t width, uint64_t height, const SourceLimits& limits);
 SourceInfo single_frame(ImageType type, FrameProperties props);
+// A codec's refusal of the data: "engine_failed" with "<op>: <what>".
+CoreError decode_error(std::string_view op, std::string_view what);
+// Checks the pixel and memory caps for a w × h RGBA buffer of 1- or 2-byte samples, then sizes
+// the frame's buffer (zero-filled).
+Status prepare_frame(std::string_view op, uint64_t width, uint64_t height, bool sixteen_bit,
+                     const SourceLimits& limits, DecodedFrame& frame);
 // Size, depth and alpha from a PNG's IHDR (icon files embed PNG images); none without one.
 std::optional<FrameProperties> png_ihdr_properties(std::string_view png);
 
@@ -65,5 +76,13 @@ Expected<SourceInfo> read_ico_info(std::string_view b, const SourceLimits& limit
 Expected<SourceInfo> read_icns_info(std::string_view b, const SourceLimits& limits);
 Expected<SourceInfo> read_tga_info(std::string_view b, const SourceLimits& limits);
 Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& limits);
+
+Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_jxl(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 
 }  // namespace qm::imgsrc

@@ -2,6 +2,8 @@
 // primary's orientation and the gain map come from our own reader of the item metadata.
 #include <libheif/heif.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -18,6 +20,12 @@ struct ContextDeleter {
 };
 struct HandleDeleter {
   void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
+};
+struct ImageDeleter {
+  void operator()(heif_image* i) const { heif_image_release(i); }
+};
+struct OptionsDeleter {
+  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
 };
 
 void init_libheif_once() {
@@ -96,6 +104,67 @@ Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limi
   if (!info.frames[info.primary].properties)
     return reader_error("heic", "the primary image is unreadable");
   return info;
+}
+
+Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props,
+                                   const SourceLimits& limits) {
+  init_libheif_once();
+  std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
+  if (!ctx) return reader_error("heic", "out of memory");
+  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+  const int count = heif_context_get_number_of_top_level_images(ctx.get());
+  if (count <= 0 || index >= static_cast<size_t>(count)) return reader_error("heic", "no such frame");
+  std::vector<heif_item_id> ids(static_cast<size_t>(count));
+  heif_context_get_list_of_top_level_image_IDs(ctx.get(), ids.data(), count);
+  heif_image_handle* raw_handle = nullptr;
+  err = heif_context_get_image_handle(ctx.get(), ids[index], &raw_handle);
+  std::unique_ptr<heif_image_handle, HandleDeleter> handle(raw_handle);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+
+  // The stored picture: transformations are reported as the orientation, never applied.
+  const int bits = heif_image_handle_get_luma_bits_per_pixel(handle.get());
+  const bool sixteen = bits > 8;
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("heic", props.width, props.height, sixteen, limits, frame));
+  std::unique_ptr<heif_decoding_options, OptionsDeleter> options(heif_decoding_options_alloc());
+  if (!options) return reader_error("heic", "out of memory");
+  options->ignore_transformations = 1;
+  heif_image* raw_image = nullptr;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
+                          sixteen ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA,
+                          options.get());
+  std::unique_ptr<heif_image, ImageDeleter> image(raw_image);
+  if (err.code != heif_error_Ok) return heif_failure(err);
+  if (heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(frame.width) ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(frame.height))
+    return decode_error("heic", "the decoded size differs from the header");
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  if (!plane || stride <= 0) return decode_error("heic", "no decoded pixels");
+  const size_t row_samples = size_t{frame.width} * 4;
+  if (sixteen) {
+    // Samples of `bits` bits in 16-bit little-endian words, rescaled to the full 16-bit range.
+    const int plane_bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
+    const uint32_t max = (1u << (plane_bits > 0 && plane_bits <= 16 ? plane_bits : 16)) - 1;
+    for (uint32_t y = 0; y < frame.height; ++y) {
+      const uint8_t* row = plane + size_t{y} * static_cast<size_t>(stride);
+      for (size_t i = 0; i < row_samples; ++i) {
+        const uint32_t v = std::min<uint32_t>(row[2 * i] | (row[2 * i + 1] << 8), max);
+        frame.pixels16[y * row_samples + i] = static_cast<uint16_t>((v * 65535u + max / 2) / max);
+      }
+    }
+  } else {
+    for (uint32_t y = 0; y < frame.height; ++y)
+      std::memcpy(frame.pixels8.data() + y * row_samples, plane + size_t{y} * static_cast<size_t>(stride), row_samples);
+  }
+  const size_t icc_size = heif_image_handle_get_raw_color_profile_size(handle.get());
+  if (icc_size > 0 && heif_image_handle_get_color_profile_type(handle.get()) != heif_color_profile_type_nclx) {
+    std::string icc(icc_size, '\0');
+    if (heif_image_handle_get_raw_color_profile(handle.get(), icc.data()).code == heif_error_Ok)
+      frame.icc = std::move(icc);
+  }
+  return frame;
 }
 
 }  // namespace qm::imgsrc

@@ -1,6 +1,7 @@
 #include "imagesource/image_source.h"
 
 #include <array>
+#include <exception>
 
 #include "imagesource/codec.h"
 
@@ -12,22 +13,22 @@ namespace {
 // Signature order: formats with a fixed magic first; raw before TIFF (some raws are TIFF-shaped);
 // TGA, which has no signature, last.
 constexpr std::array kRows = {
-    CodecRow{ImageType::jpeg, sniff_jpeg, read_jpeg_info, false, false},
-    CodecRow{ImageType::png, sniff_png, read_png_info, true, true},
-    CodecRow{ImageType::gif, sniff_gif, read_gif_info, true, true},
-    CodecRow{ImageType::webp, sniff_webp, read_webp_info, true, true},
-    CodecRow{ImageType::avif, sniff_avif, read_avif_info, true, true},
-    CodecRow{ImageType::heic, sniff_heic, read_heic_info, true, true},
-    CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, true, true},
-    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false},
-    CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true},
-    CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false},
-    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false},
-    CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true},
-    CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true},
-    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true},
-    CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false},
-    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false},
+    CodecRow{ImageType::jpeg, sniff_jpeg, read_jpeg_info, false, false, decode_jpeg},
+    CodecRow{ImageType::png, sniff_png, read_png_info, true, true, decode_png},
+    CodecRow{ImageType::gif, sniff_gif, read_gif_info, true, true, nullptr},
+    CodecRow{ImageType::webp, sniff_webp, read_webp_info, true, true, decode_webp},
+    CodecRow{ImageType::avif, sniff_avif, read_avif_info, true, true, decode_avif},
+    CodecRow{ImageType::heic, sniff_heic, read_heic_info, true, true, decode_heic},
+    CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, true, true, decode_jxl},
+    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false, nullptr},
+    CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true, decode_tiff},
+    CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false, nullptr},
+    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, nullptr},
+    CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true, nullptr},
+    CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true, nullptr},
+    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true, nullptr},
+    CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false, nullptr},
+    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false, nullptr},
 };
 
 }  // namespace
@@ -52,6 +53,29 @@ Status check_frame_size(std::string_view op, uint64_t width, uint64_t height,
   if (width == 0 || height == 0) return reader_error(op, "the picture has no pixels");
   if (width > UINT32_MAX || height > UINT32_MAX || width * height > limits.max_pixels)
     return reader_error(op, "the picture is larger than the pixel limit");
+  return {};
+}
+
+CoreError decode_error(std::string_view op, std::string_view what) {
+  std::string message(op);
+  message += ": ";
+  message += what;
+  return core_error("engine_failed", std::move(message));
+}
+
+Status prepare_frame(std::string_view op, uint64_t width, uint64_t height, bool sixteen_bit,
+                     const SourceLimits& limits, DecodedFrame& frame) {
+  QM_TRY(check_frame_size(op, width, height, limits));
+  const uint64_t samples = width * height * 4;  // at most 4 × max_pixels: no overflow
+  if (samples * (sixteen_bit ? 2 : 1) > limits.max_memory)
+    return reader_error(op, "the picture needs more memory than the limit");
+  frame.width = static_cast<uint32_t>(width);
+  frame.height = static_cast<uint32_t>(height);
+  frame.sixteen_bit = sixteen_bit;
+  if (sixteen_bit)
+    frame.pixels16.assign(samples, 0);
+  else
+    frame.pixels8.assign(samples, 0);
   return {};
 }
 
@@ -114,10 +138,20 @@ Expected<ImageSource> open_image_source(std::string bytes, std::optional<ImageTy
   }
   if (!chosen) return core_error("unsupported", "image source: no reader knows this file");
 
-  auto info = chosen->read_info(view, limits);
+  // Readers return coded errors; the catch keeps an allocation failure inside a library (or in
+  // our own lists) from crossing this boundary.
+  auto read = [&](InfoReader reader) -> Expected<SourceInfo> {
+    try {
+      return reader(view, limits);
+    } catch (const std::exception& e) {
+      return reader_error(image_type_identifier(chosen->type), e.what());
+    } catch (...) {
+      return reader_error(image_type_identifier(chosen->type), "the reader failed");
+    }
+  };
+  auto info = read(chosen->read_info);
   // A TIFF-shaped raw that the raw reader refuses may still be a plain TIFF.
-  if (!info.ok() && chosen->type == ImageType::raw && sniff_tiff(view))
-    info = read_tiff_info(view, limits);
+  if (!info.ok() && chosen->type == ImageType::raw && sniff_tiff(view)) info = read(read_tiff_info);
   if (!info.ok()) return std::move(info).error();
   if (info->frames.empty()) return reader_error(image_type_identifier(chosen->type), "no image");
   if (info->frames.size() > limits.max_frames)
@@ -155,6 +189,27 @@ size_t pick_primary_frame(const ImageSource& source) {
 
 std::optional<FrameProperties> image_source_pixel_size(const ImageSource& source, size_t index) {
   return source.properties(index);
+}
+
+Expected<DecodedFrame> decode_frame(const ImageSource& source, size_t index,
+                                    const SourceLimits& limits) {
+  using namespace imgsrc;
+  const std::string_view op = image_type_identifier(source.type());
+  const CodecRow* row = codec_row(source.type());
+  if (!row || !row->decode) return reader_error(op, "no pixel decoder for this type");
+  const auto& props = source.properties(index);
+  if (!props) return reader_error(op, "no such frame");
+  try {
+    auto frame = row->decode(source.bytes(), index, *props, limits);
+    if (frame.ok()) frame->orientation = props->orientation;
+    return frame;
+  } catch (const std::bad_alloc&) {
+    return reader_error(op, "out of memory");
+  } catch (const std::exception& e) {
+    return decode_error(op, e.what());
+  } catch (...) {
+    return decode_error(op, "the decoder failed");
+  }
 }
 
 }  // namespace qm

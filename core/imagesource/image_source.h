@@ -83,6 +83,20 @@ class ImageSource {
   SourceInfo info_;
 };
 
+// The pixels of one frame: RGBA with straight alpha, rows from the top in the file's stored order
+// (the orientation is reported, never applied), 8-bit or 16-bit samples (16-bit in the machine's
+// byte order, full range). A frame without alpha carries full alpha.
+struct DecodedFrame {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool sixteen_bit = false;
+  std::vector<uint8_t> pixels8;    // width × height × 4 samples when !sixteen_bit
+  std::vector<uint16_t> pixels16;  // width × height × 4 samples when sixteen_bit
+  bool grey = false;               // the source held only grey samples
+  std::optional<std::string> icc;  // the ICC profile of the samples' colour space
+  uint16_t orientation = 1;        // from the frame's properties
+};
+
 // Opens the bytes as a picture. `hint` is tried first (the probe passes the format it sniffed, so
 // a camera raw file on a TIFF layout is read as raw). None when no reader takes the bytes or the
 // file holds no frame.
@@ -100,5 +114,12 @@ size_t pick_primary_frame(const ImageSource& source);
 
 // Properties of frame `index`; none when the frame has none.
 std::optional<FrameProperties> image_source_pixel_size(const ImageSource& source, size_t index);
+
+// Decodes frame `index` (composited onto the canvas for animations). The pixel and memory caps of
+// `limits` are checked before any pixel buffer is allocated. Errors: "unsupported" (no decoder
+// for the type, a cap exceeded, or an index past the last frame), "engine_failed" (the codec
+// refused the data; the message starts with the type, e.g. "png: ...").
+Expected<DecodedFrame> decode_frame(const ImageSource& source, size_t index,
+                                    const SourceLimits& limits = {});
 
 }  // namespace qm

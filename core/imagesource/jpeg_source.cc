@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <csetjmp>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 extern "C" {
@@ -60,6 +62,62 @@ bool read_header(JpegRead* st, const unsigned char* data, size_t size, long max_
   return true;
 }
 
+// Decode state, plain data (see JpegRead); the pixel buffer is malloc'ed and freed by the caller.
+struct JpegDecode {
+  JpegRead in;
+  uint64_t max_pixels;
+  uint64_t max_memory;
+  bool over_limit;
+  bool cmyk;          // samples are CMYK (4 per pixel), converted by the caller
+  bool adobe;         // an Adobe marker: CMYK samples are stored inverted
+  unsigned char* pixels;
+  JOCTET* icc;
+  unsigned icc_length;
+};
+
+bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
+  jpeg_decompress_struct cinfo;
+  cinfo.err = jpeg_std_error(&st->in.err);
+  st->in.err.error_exit = on_error_exit;
+  st->in.err.output_message = on_message;
+  if (setjmp(st->in.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(st->max_memory, LONG_MAX));
+  jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
+  jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
+  jpeg_read_header(&cinfo, TRUE);
+  st->in.width = cinfo.image_width;
+  st->in.height = cinfo.image_height;
+  st->in.components = cinfo.num_components;
+  if (uint64_t{cinfo.image_width} * cinfo.image_height > st->max_pixels ||
+      uint64_t{cinfo.image_width} * cinfo.image_height * 4 > st->max_memory) {
+    st->over_limit = true;
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_read_icc_profile(&cinfo, &st->icc, &st->icc_length);
+  st->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  st->adobe = cinfo.saw_Adobe_marker != 0;
+  cinfo.out_color_space = st->cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  const size_t row_bytes = size_t{cinfo.output_width} * 4;
+  st->pixels = static_cast<unsigned char*>(std::malloc(row_bytes * cinfo.output_height));
+  if (!st->pixels) {
+    std::snprintf(st->in.error, sizeof st->in.error, "out of memory");
+    std::longjmp(st->in.jump, 1);
+  }
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = st->pixels + row_bytes * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
 constexpr std::string_view kXmpNamespace{"http://ns.adobe.com/xap/1.0/\0", 29};
 constexpr std::string_view kIsoGainMap{"urn:iso:std:iso:ts:21496"};
 
@@ -110,6 +168,46 @@ Expected<SourceInfo> read_jpeg_info(std::string_view b, const SourceLimits& limi
   SourceInfo info = single_frame(ImageType::jpeg, std::move(p));
   info.frames[0].gain_map = gain_map;
   return info;
+}
+
+Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties&,
+                                   const SourceLimits& limits) {
+  if (index != 0) return reader_error("jpeg", "no such frame");
+  JpegDecode st{};
+  st.max_pixels = limits.max_pixels;
+  st.max_memory = limits.max_memory;
+  const bool ok = decode_pixels(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  struct Free {
+    JpegDecode& st;
+    ~Free() {
+      std::free(st.pixels);
+      std::free(st.icc);
+    }
+  } free_buffers{st};
+  if (st.over_limit) return reader_error("jpeg", "the picture is larger than the limits");
+  if (!ok) return decode_error("jpeg", st.in.error);
+
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("jpeg", st.in.width, st.in.height, false, limits, frame));
+  const size_t n = size_t{frame.width} * frame.height;
+  if (st.cmyk) {
+    // Adobe writers store CMYK inverted (255 = no ink); others store ink amounts.
+    for (size_t i = 0; i < n; ++i) {
+      const unsigned char* s = st.pixels + i * 4;
+      unsigned c = s[0], m = s[1], y = s[2], k = s[3];
+      if (!st.adobe) c = 255 - c, m = 255 - m, y = 255 - y, k = 255 - k;
+      frame.pixels8[i * 4 + 0] = static_cast<uint8_t>((c * k + 127) / 255);
+      frame.pixels8[i * 4 + 1] = static_cast<uint8_t>((m * k + 127) / 255);
+      frame.pixels8[i * 4 + 2] = static_cast<uint8_t>((y * k + 127) / 255);
+      frame.pixels8[i * 4 + 3] = 255;
+    }
+  } else {
+    std::memcpy(frame.pixels8.data(), st.pixels, n * 4);
+  }
+  frame.grey = st.in.components == 1;
+  // A CMYK profile does not describe the converted RGB samples.
+  if (st.icc && !st.cmyk) frame.icc = std::string(reinterpret_cast<char*>(st.icc), st.icc_length);
+  return frame;
 }
 
 }  // namespace qm::imgsrc

@@ -69,4 +69,48 @@ Expected<SourceInfo> read_jxl_info(std::string_view b, const SourceLimits& limit
   return info;
 }
 
+Expected<DecodedFrame> decode_jxl(std::string_view b, size_t index, const FrameProperties& props,
+                                  const SourceLimits& limits) {
+  std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
+  if (!dec) return reader_error("jxl", "out of memory");
+  const bool sixteen = props.depth > 8;
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("jxl", props.width, props.height, sixteen, limits, frame));
+  if (JxlDecoderSubscribeEvents(dec.get(), JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetKeepOrientation(dec.get(), JXL_TRUE) != JXL_DEC_SUCCESS ||
+      JxlDecoderSetInput(dec.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size()) != JXL_DEC_SUCCESS)
+    return decode_error("jxl", "decoder set-up failed");
+  JxlDecoderCloseInput(dec.get());
+  if (index > 0) JxlDecoderSkipFrames(dec.get(), index);
+  const JxlPixelFormat format{4, sixteen ? JXL_TYPE_UINT16 : JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  for (;;) {
+    const JxlDecoderStatus status = JxlDecoderProcessInput(dec.get());
+    if (status == JXL_DEC_COLOR_ENCODING) {
+      size_t size = 0;
+      if (JxlDecoderGetICCProfileSize(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==
+              JXL_DEC_SUCCESS && size > 0 && size <= (64u << 20)) {
+        std::string icc(size, '\0');
+        if (JxlDecoderGetColorAsICCProfile(dec.get(), &format, JXL_COLOR_PROFILE_TARGET_DATA,
+                                           reinterpret_cast<uint8_t*>(icc.data()), size) == JXL_DEC_SUCCESS)
+          frame.icc = std::move(icc);
+      }
+    } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+      size_t size = 0;
+      void* out = sixteen ? static_cast<void*>(frame.pixels16.data()) : frame.pixels8.data();
+      const size_t have = sixteen ? frame.pixels16.size() * 2 : frame.pixels8.size();
+      if (JxlDecoderImageOutBufferSize(dec.get(), &format, &size) != JXL_DEC_SUCCESS || size != have ||
+          JxlDecoderSetImageOutBuffer(dec.get(), &format, out, size) != JXL_DEC_SUCCESS)
+        return decode_error("jxl", "unexpected frame layout");
+    } else if (status == JXL_DEC_FULL_IMAGE) {
+      break;
+    } else if (status == JXL_DEC_SUCCESS) {
+      return reader_error("jxl", "no such frame");
+    } else {
+      return decode_error("jxl", status == JXL_DEC_NEED_MORE_INPUT ? "the file is cut short" : "unreadable file");
+    }
+  }
+  frame.grey = props.color_model == "Gray";
+  return frame;
+}
+
 }  // namespace qm::imgsrc

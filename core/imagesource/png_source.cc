@@ -4,6 +4,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "imagesource/byte_reader.h"
@@ -79,6 +80,79 @@ std::optional<uint32_t> apng_frames(const ByteReader& r) {
   return std::nullopt;
 }
 
+// Decode state, plain data for the same longjmp reason; buffers are malloc'ed and freed by the
+// caller whatever happens.
+struct PngDecode {
+  PngRead in;
+  uint64_t max_pixels;
+  uint64_t max_memory;
+  bool over_limit;
+  bool grey;
+  bool sixteen;
+  unsigned char* pixels;  // width × height × 4 × (sixteen ? 2 : 1) bytes
+  png_bytep* rows;
+  unsigned char* icc;
+  png_uint_32 icc_length;
+};
+
+bool decode_pixels(PngDecode* st) {
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &st->in, on_error, on_warning);
+  if (!png) {
+    std::snprintf(st->in.error, sizeof st->in.error, "out of memory");
+    return false;
+  }
+  png_infop info = png_create_info_struct(png);
+  if (!info || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &st->in, read_bytes);
+  png_set_chunk_malloc_max(png, st->in.max_chunk);
+  png_read_info(png, info);
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0;
+  png_get_IHDR(png, info, &width, &height, &depth, &colour, nullptr, nullptr, nullptr);
+  st->in.width = width;
+  st->in.height = height;
+  st->sixteen = depth == 16;
+  const uint64_t bytes = uint64_t{width} * height * 4 * (st->sixteen ? 2 : 1);
+  if (uint64_t{width} * height > st->max_pixels || bytes > st->max_memory) {
+    st->over_limit = true;
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_charp name = nullptr;
+  int compression = 0;
+  png_bytep profile = nullptr;
+  png_uint_32 profile_length = 0;
+  if (png_get_iCCP(png, info, &name, &compression, &profile, &profile_length) && profile_length) {
+    st->icc = static_cast<unsigned char*>(std::malloc(profile_length));
+    if (st->icc) {
+      std::memcpy(st->icc, profile, profile_length);
+      st->icc_length = profile_length;
+    }
+  }
+  st->grey = (colour & PNG_COLOR_MASK_COLOR) == 0;
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
+  if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png);
+  if (trns) png_set_tRNS_to_alpha(png);
+  if (st->grey) png_set_gray_to_rgb(png);
+  if ((colour & PNG_COLOR_MASK_ALPHA) == 0 && !trns) png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
+  if (st->sixteen) png_set_swap(png);  // samples in the machine's (little-endian) order
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  const size_t row_bytes = png_get_rowbytes(png, info);
+  if (row_bytes != size_t{width} * 4 * (st->sixteen ? 2 : 1)) png_error(png, "unexpected row layout");
+  st->pixels = static_cast<unsigned char*>(std::malloc(bytes));
+  st->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
+  if (!st->pixels || !st->rows) png_error(png, "out of memory");
+  for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->pixels + size_t{y} * row_bytes;
+  png_read_image(png, st->rows);
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
 }  // namespace
 
 bool sniff_png(std::string_view b) { return b.starts_with(kSignature); }
@@ -120,6 +194,39 @@ Expected<SourceInfo> read_png_info(std::string_view b, const SourceLimits& limit
     info.frames.assign(*frames, FrameInfo{p, GainMapKind::none});
   }
   return info;
+}
+
+Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties&,
+                                  const SourceLimits& limits) {
+  // Animation frames past the default image are not decoded here (the picture is its frame 0).
+  if (index != 0) return reader_error("png", "only the first frame can be decoded");
+  PngDecode st{};
+  st.in.data = reinterpret_cast<const unsigned char*>(b.data());
+  st.in.size = b.size();
+  st.in.max_chunk = 64u << 20;
+  st.max_pixels = limits.max_pixels;
+  st.max_memory = limits.max_memory;
+  const bool ok = decode_pixels(&st);
+  struct Free {
+    PngDecode& st;
+    ~Free() {
+      std::free(st.pixels);
+      std::free(st.rows);
+      std::free(st.icc);
+    }
+  } free_buffers{st};
+  if (st.over_limit) return reader_error("png", "the picture is larger than the limits");
+  if (!ok) return decode_error("png", st.in.error);
+
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("png", st.in.width, st.in.height, st.sixteen, limits, frame));
+  if (st.sixteen)
+    std::memcpy(frame.pixels16.data(), st.pixels, frame.pixels16.size() * 2);
+  else
+    std::memcpy(frame.pixels8.data(), st.pixels, frame.pixels8.size());
+  frame.grey = st.grey;
+  if (st.icc) frame.icc = std::string(reinterpret_cast<char*>(st.icc), st.icc_length);
+  return frame;
 }
 
 }  // namespace qm::imgsrc

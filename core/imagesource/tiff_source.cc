@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
@@ -122,6 +123,62 @@ Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limi
   } while (TIFFReadDirectory(tif.get()));
   if (!info.frames[0].properties) return reader_error("tiff", "the first page has no readable size");
   return info;
+}
+
+Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const FrameProperties&,
+                                   const SourceLimits& limits) {
+  std::string error = "unreadable file";
+  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
+  if (!opts) return reader_error("tiff", "out of memory");
+  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &error);
+  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
+  MemoryFile file{b.data(), b.size(), 0};
+  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc,
+                                                          seek_proc, close_proc, size_proc, map_proc,
+                                                          unmap_proc, opts.get()));
+  if (!tif) return decode_error("tiff", error);
+  if (index > UINT32_MAX || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(index)))
+    return reader_error("tiff", "no such page");
+
+  char message[1024] = "";
+  if (!TIFFRGBAImageOK(tif.get(), message)) return decode_error("tiff", message);
+  TIFFRGBAImage img;
+  if (!TIFFRGBAImageBegin(&img, tif.get(), 0, message)) return decode_error("tiff", message);
+  struct End {
+    TIFFRGBAImage& img;
+    ~End() { TIFFRGBAImageEnd(&img); }
+  } end{img};
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("tiff", img.width, img.height, false, limits, frame));
+  // Rows in the order the file stores them: the orientation is reported, not applied.
+  img.req_orientation = img.orientation;
+  static_assert(sizeof(uint32_t) * 1 == 4);
+  std::vector<uint32_t> raster(size_t{frame.width} * frame.height);
+  if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) return decode_error("tiff", error);
+  // libtiff hands out premultiplied ABGR words (R in the low byte); alpha is made straight again.
+  for (size_t i = 0; i < raster.size(); ++i) {
+    const uint32_t px = raster[i];
+    const uint32_t a = TIFFGetA(px);
+    uint32_t rgb[3] = {TIFFGetR(px), TIFFGetG(px), TIFFGetB(px)};
+    if (a != 0 && a != 255)
+      for (auto& c : rgb) c = std::min<uint32_t>(255, (c * 255 + a / 2) / a);
+    uint8_t* out = frame.pixels8.data() + i * 4;
+    out[0] = static_cast<uint8_t>(rgb[0]);
+    out[1] = static_cast<uint8_t>(rgb[1]);
+    out[2] = static_cast<uint8_t>(rgb[2]);
+    out[3] = static_cast<uint8_t>(a);
+  }
+  uint16_t photometric = PHOTOMETRIC_RGB;
+  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  frame.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
+  uint32_t icc_length = 0;
+  void* icc = nullptr;
+  if (photometric != PHOTOMETRIC_SEPARATED && TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_length, &icc) &&
+      icc && icc_length)
+    frame.icc = std::string(static_cast<const char*>(icc), icc_length);
+  return frame;
 }
 
 }  // namespace qm::imgsrc

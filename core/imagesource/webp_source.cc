@@ -1,6 +1,7 @@
 // WebP through libwebp's demuxer: canvas size, feature flags, frames and the EXIF chunk.
 #include <webp/demux.h>
 
+#include <cstring>
 #include <memory>
 
 #include "imagesource/byte_reader.h"
@@ -13,6 +14,9 @@ namespace {
 
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
+struct AnimDecoderDeleter {
+  void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
 
 }  // namespace
@@ -57,6 +61,40 @@ Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limi
   }
   if (info.frames.empty()) return reader_error("webp", "no image in the file");
   return info;
+}
+
+Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties&,
+                                   const SourceLimits& limits) {
+  WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
+  std::unique_ptr<WebPDemuxer, DemuxDeleter> dmux(WebPDemux(&data));
+  if (!dmux) return decode_error("webp", "unreadable or cut-short file");
+  const uint32_t width = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_WIDTH);
+  const uint32_t height = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_HEIGHT);
+  if (index >= WebPDemuxGetI(dmux.get(), WEBP_FF_FRAME_COUNT)) return reader_error("webp", "no such frame");
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("webp", width, height, false, limits, frame));
+  WebPChunkIterator chunk;
+  if (WebPDemuxGetChunk(dmux.get(), "ICCP", 1, &chunk)) {
+    frame.icc = std::string(reinterpret_cast<const char*>(chunk.chunk.bytes), chunk.chunk.size);
+    WebPDemuxReleaseChunkIterator(&chunk);
+  }
+
+  // The animation decoder composites every frame onto the canvas (still pictures are one frame);
+  // MODE_RGBA gives straight alpha.
+  WebPAnimDecoderOptions options;
+  if (!WebPAnimDecoderOptionsInit(&options)) return decode_error("webp", "decoder set-up failed");
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> dec(WebPAnimDecoderNew(&data, &options));
+  if (!dec) return decode_error("webp", "unreadable file");
+  uint8_t* pixels = nullptr;
+  int timestamp = 0;
+  for (size_t i = 0; i <= index; ++i) {
+    if (!WebPAnimDecoderGetNext(dec.get(), &pixels, &timestamp))
+      return decode_error("webp", "the frame data is broken");
+  }
+  std::memcpy(frame.pixels8.data(), pixels, frame.pixels8.size());
+  return frame;
 }
 
 }  // namespace qm::imgsrc
