@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe/item.h"
+#include "service/plan.h"
 #include "service/recipe.h"
 
 namespace qm {
@@ -22,6 +23,7 @@ struct CoreState {
   std::map<std::string, std::size_t> item_index;    // item id -> position in items
   std::map<std::string, std::string> path_index;    // path key -> item id
   std::map<std::string, nlohmann::json> overrides;  // item id -> merge patch over the recipe
+  std::map<std::string, Plan> plans;                // item id -> its current plan
   std::set<std::string> forced;                     // marked by redo
   std::uint64_t next_item_number = 0;
   std::uint64_t next_root_number = 0;

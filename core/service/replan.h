@@ -1,0 +1,92 @@
+// Re-planning of the listed items in one pass, and the small ordered reads over the core state.
+// Everything here runs with the core state lock held by the caller and takes no core lock itself
+// (folder listings take the allowed-folders lock inside the guarded check).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "fs/allowed_roots.h"
+#include "quillmark/error.h"
+#include "service/core_state.h"
+#include "service/plan.h"
+
+namespace qm {
+
+struct Core;
+
+// Output names given out during one re-planning pass, and the folder listings made for it, so
+// that two plans never share a name and each folder is listed at most once per pass. Paths are
+// compared by their exact text (file names are case-sensitive here). Single-threaded.
+class NameClaims {
+ public:
+  explicit NameClaims(const AllowedRoots& roots) : roots_(roots) {}
+
+  // Adds the path to the claimed set; an absent path is ignored.
+  void claim(const std::optional<std::string>& path);
+
+  // Taken when claimed in this pass or present in its folder. The folder is listed through the
+  // guarded listing on first use; a listing that fails counts as an empty folder.
+  bool taken(const std::filesystem::path& candidate);
+
+  // How many folders were listed (a pass lists each at most once).
+  std::size_t folders_listed() const { return folders_.size(); }
+
+ private:
+  const AllowedRoots& roots_;
+  std::unordered_map<std::string, std::unordered_set<std::string>> folders_;  // folder -> names
+  std::unordered_set<std::string> claimed_;
+};
+
+inline void claim_output_path(NameClaims& claims, const std::optional<std::string>& path) {
+  claims.claim(path);
+}
+inline bool name_taken_in_folder(NameClaims& claims, const std::filesystem::path& candidate) {
+  return claims.taken(candidate);
+}
+
+// The item's effective recipe: the list recipe with its override applied; an override that no
+// longer validates is ignored (and kept).
+Recipe apply_override(const CoreState& state, const std::string& id);
+
+// Re-plans the items of `ids` (every item when absent) in list order and stores their plans.
+// Plans outside the set keep their output names, and the pass avoids them. Cannot fail.
+void replan_items(const AllowedRoots& roots, CoreState& state,
+                  const std::set<std::string>* ids = nullptr);
+void replan_items(Core& core, CoreState& state, const std::set<std::string>* ids = nullptr);
+
+// Ordered reads; all return copies.
+std::vector<Plan> plans_in_item_order(const CoreState& state);
+std::vector<std::pair<std::string, nlohmann::json>> overrides_in_item_order(
+    const CoreState& state);
+// The plans of the ids in the given order; ids without a plan are left out.
+std::vector<Plan> plans_for_ids(const CoreState& state, const std::vector<std::string>& ids);
+// The same, or "not_found", "no item {id}" for the first id without a plan.
+Expected<std::vector<Plan>> plans_for_ids_strict(const CoreState& state,
+                                                 const std::vector<std::string>& ids);
+// The listed item with this id, through the id index; null when there is none.
+const Item* find_item(const CoreState& state, const std::string& id);
+
+// {"id", "patch"} objects, in item order.
+nlohmann::json serialize_overrides(
+    const std::vector<std::pair<std::string, nlohmann::json>>& overrides);
+
+// Small constructors.
+inline CoreError backup_missing_error(std::string message) {
+  return core_error("backup_missing", std::move(message));
+}
+inline CoreError core_error_new(std::string_view code, std::string message) {
+  return core_error(std::string(code), std::move(message));
+}
+// The path's last component when it is a normal name, else the empty text.
+std::string file_name_text(const std::filesystem::path& path);
+
+}  // namespace qm
