@@ -16,8 +16,12 @@ APT_PACKAGES=(
   libqpdf-dev qpdf clang libclang-rt-14-dev
   # external programs (ffmpeg brings ffprobe)
   ffmpeg gifsicle pngquant
+  # desktop shell
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
   # tests
   libgtest-dev libgmock-dev
+  # window tests: virtual display, D-Bus session, WebKit's WebDriver
+  xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # front end
   nodejs
 )

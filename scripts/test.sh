@@ -6,6 +6,10 @@ bash scripts/deps.sh
 
 jobs=$(nproc)
 build=build/test
+# The shell embeds the front end's build output.
+if [[ -f ui/package.json ]]; then
+  (cd ui && npm run --silent build)
+fi
 # Tests build with AddressSanitizer and UndefinedBehaviorSanitizer.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON >/dev/null
 cmake --build "$build" -j "$jobs"

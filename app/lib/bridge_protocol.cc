@@ -1,0 +1,38 @@
+#include "lib/bridge_protocol.h"
+
+namespace qm::app {
+
+using nlohmann::json;
+
+Expected<BridgeRequest> parse_bridge_request(std::string_view text) {
+  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return CoreError{"ipc", "a bridge request must be a JSON object"};
+  auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string())
+    return CoreError{"ipc", "a bridge request needs the text \"cmd\""};
+  BridgeRequest r{cmd->get<std::string>(), json::object()};
+  if (auto a = j.find("args"); a != j.end()) r.args = std::move(*a);
+  return r;
+}
+
+std::string ok_reply(std::string_view json_text) {
+  std::string out = "{\"ok\":";
+  out += json_text;
+  out += "}";
+  return out;
+}
+
+std::string err_reply(const json& error) {
+  return json{{"err", error}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string event_script(std::string_view name, const json& payload) {
+  // JSON text is a valid script literal once U+2028 and U+2029 are escaped; dump with
+  // ensure_ascii escapes them along with every other non-ASCII character.
+  std::string n = json(std::string(name)).dump(-1, ' ', true, json::error_handler_t::replace);
+  std::string p = payload.dump(-1, ' ', true, json::error_handler_t::replace);
+  return "window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent && "
+         "window.__QUILLMARK_SHELL__.onEvent(" + n + ", " + p + ");";
+}
+
+}  // namespace qm::app

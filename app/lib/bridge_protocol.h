@@ -1,0 +1,33 @@
+// The text protocol between the page's injected bridge and the shell.
+//   request  {"cmd": "<name>", "args": {...}}
+//   reply    {"ok": <value>} or {"err": <{code, message} or a plain string>}
+//   event    window.__QUILLMARK_SHELL__.onEvent("<name>", <payload>), evaluated in the page
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmark/error.h"
+
+namespace qm::app {
+
+struct BridgeRequest {
+  std::string cmd;
+  nlohmann::json args;  // the argument object; {} when the request has none
+};
+
+// A malformed request fails with a plain text for the "err" reply.
+Expected<BridgeRequest> parse_bridge_request(std::string_view text);
+
+std::string ok_reply(std::string_view json_text);
+std::string err_reply(const nlohmann::json& error);
+
+// The script that hands one event to the page's listener, if it has one.
+std::string event_script(std::string_view name, const nlohmann::json& payload);
+
+// The user script injected at document start in the top frame, before any page script.
+std::string_view bridge_user_script();
+
+}  // namespace qm::app

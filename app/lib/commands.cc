@@ -1,0 +1,154 @@
+#include "lib/commands.h"
+
+#include <exception>
+
+#include "lib/blocking_pool.h"
+
+namespace qm::app {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr CommandInfo kCommands[] = {
+    {"items_add", CommandMode::kAsync, "itemsAdd"},
+    {"items_remove", CommandMode::kAsync, "itemsRemove"},
+    {"items_clear", CommandMode::kAsync, "itemsClear"},
+    {"items_list", CommandMode::kAsync, "itemsList"},
+    {"recipe_get", CommandMode::kAsync, "recipeGet"},
+    {"recipe_set", CommandMode::kAsync, "recipeSet"},
+    {"override_set", CommandMode::kAsync, "overrideSet"},
+    {"plans", CommandMode::kAsync, "plans"},
+    {"start", CommandMode::kAsync, "start"},
+    {"stop", CommandMode::kAsync, "stop"},
+    {"redo", CommandMode::kAsync, "redo"},
+    {"restore", CommandMode::kAsync, "restore"},
+    {"queue_state", CommandMode::kAsync, "queueState"},
+    {"housekeeping", CommandMode::kAsync, "housekeeping"},
+    {"preview_encode", CommandMode::kAsync, "previewEncode"},
+    {"backups_info", CommandMode::kAsync, "backupsInfo"},
+    {"backups_clear", CommandMode::kAsync, "backupsClear"},
+    {"light_limit_set", CommandMode::kAsync, "lightLimitSet"},
+    {"app_info", CommandMode::kInline, ""},
+    {"app_quit", CommandMode::kInline, ""},
+    {"dev_flags", CommandMode::kInline, ""},
+    {"dev_log", CommandMode::kInline, ""},
+    {"reveal_path", CommandMode::kInline, ""},
+    {"reveal_backups", CommandMode::kInline, ""},
+    {"reveal_notices", CommandMode::kInline, ""},
+    {"settings_path", CommandMode::kInline, ""},
+    {"system_prefs", CommandMode::kInline, ""},
+    {"take_pending_open", CommandMode::kInline, ""},
+    {"titlebar_double_click", CommandMode::kInline, ""},
+    {"notify_permission", CommandMode::kAsync, ""},
+    {"engines_info", CommandMode::kAsync, ""},
+    {"update_status", CommandMode::kAsync, ""},
+    {"update_check", CommandMode::kAsync, ""},
+    {"update_install", CommandMode::kAsync, ""},
+    {"app_relaunch", CommandMode::kAsync, ""},
+    {"support_status", CommandMode::kAsync, ""},
+    {"support_dismiss", CommandMode::kAsync, ""},
+    {"support_open", CommandMode::kAsync, ""},
+};
+
+// Escapes a text as a JSON string literal's content, for the panic message.
+std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
+
+void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const CommandInfo& cmd) {
+  // The core is looked up before `args` is read.
+  auto core = state.core();
+  if (!core) {
+    call->reply->reject("command " + std::string(cmd.name) +
+                        " needs the managed state `core`, which is not available yet");
+    return;
+  }
+  if (!call->payload) {
+    call->reply->reject("command " + std::string(cmd.name) +
+                        " expected a JSON value for the key `args`");
+    return;
+  }
+  json args = take_args(*call->payload);
+  std::shared_ptr<CommandCall> shared(std::move(call));
+  std::string_view op = cmd.core_op;
+  bool queued = state.pool().submit([core, shared, op, args = std::move(args)](uint64_t id) mutable {
+    auto outcome = run_core_method(*core, op, std::move(args), id);
+    core.reset();  // the task's reference ends with the operation
+    if (outcome.ok())
+      shared->reply->resolve(to_json_text(*outcome));
+    else
+      shared->reply->reject(command_error_json(outcome.error()));
+  });
+  // When no pool thread can run it, answer rather than leave the call hanging.
+  if (!queued)
+    shared->reply->reject(
+        command_error_json({"internal", "the blocking pool could not take the task"}));
+}
+
+}  // namespace
+
+void AppState::set_core(std::shared_ptr<CoreHandle> core) {
+  std::lock_guard lk(mu_);
+  if (!core_) core_ = std::move(core);
+}
+
+std::shared_ptr<CoreHandle> AppState::core() const {
+  std::lock_guard lk(mu_);
+  return core_;
+}
+
+std::span<const CommandInfo> command_table() { return kCommands; }
+
+const CommandInfo* find_command(std::string_view name) {
+  for (const auto& c : kCommands)
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
+std::string unknown_command_text(std::string_view name) {
+  return "command " + std::string(name) + " not found";
+}
+
+json command_error_json(const CoreError& e) {
+  json j = json::object();
+  j["code"] = e.code;
+  j["message"] = e.message;
+  return j;
+}
+
+std::string to_json_text(const json& value) {
+  // Invalid UTF-8 inside a value is replaced rather than failing the whole reply.
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+json take_args(const json& payload) {
+  if (!payload.is_object()) return nullptr;
+  auto it = payload.find("args");
+  return it == payload.end() ? json(nullptr) : *it;
+}
+
+Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json args,
+                               uint64_t task_id) {
+  try {
+    return core.dispatch(op, std::move(args));
+  } catch (const std::exception& e) {
+    return CoreError{"internal", "task " + std::to_string(task_id) + " panicked with message " +
+                                     quoted(e.what())};
+  } catch (...) {
+    return CoreError{"internal", "task " + std::to_string(task_id) + " panicked"};
+  }
+}
+
+bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
+  const CommandInfo* cmd = find_command(call->name);
+  if (!cmd) return false;
+  if (!cmd->core_op.empty()) {
+    run_core_command(state, std::move(call), *cmd);
+    return true;
+  }
+  // The shell, updater and support commands arrive with their own parts of the application.
+  call->reply->reject("command " + std::string(cmd->name) + " is not available yet");
+  call.reset();
+  return true;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,92 @@
+// The IPC command dispatcher: the table of command names and the wire rules they share.
+// GTK-free; the platform layer hands it calls and carries the replies back.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmark/error.h"
+
+namespace qm::app {
+
+class BlockingPool;
+
+// One-shot answer channel of a call. Either method may be called from any thread; the
+// implementation takes the answer to the main thread itself.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  virtual void resolve(std::string json_text) = 0;  // compact JSON text, "null" for none
+  virtual void reject(nlohmann::json error) = 0;    // {"code","message"} or a plain string
+};
+
+struct CommandCall {
+  std::string name;
+  // The argument object; absent when the page sent raw bytes instead of JSON.
+  std::optional<nlohmann::json> payload;
+  std::unique_ptr<Reply> reply;
+};
+
+// The core as the commands reach it: one blocking entry point by operation name.
+struct CoreHandle {
+  std::function<Expected<nlohmann::json>(std::string_view op, nlohmann::json args)> dispatch;
+};
+
+// Managed state shared by the commands.
+class AppState {
+ public:
+  explicit AppState(BlockingPool& pool) : pool_(pool) {}
+
+  // Registers the core once; a second handle is released instead.
+  void set_core(std::shared_ptr<CoreHandle> core);
+  std::shared_ptr<CoreHandle> core() const;
+  BlockingPool& pool() { return pool_; }
+
+ private:
+  BlockingPool& pool_;
+  mutable std::mutex mu_;
+  std::shared_ptr<CoreHandle> core_;
+};
+
+enum class CommandMode { kInline, kAsync };
+
+struct CommandInfo {
+  std::string_view name;       // snake_case wire name
+  CommandMode mode;
+  std::string_view core_op;    // camelCase operation for the 18 core commands, else empty
+};
+
+// All 38 commands, in the order of the command table.
+std::span<const CommandInfo> command_table();
+
+// Exact, case-sensitive match; null for a name that is not a command.
+const CommandInfo* find_command(std::string_view name);
+
+// Answers false, without touching the call, for a name that is not a command; the caller then
+// rejects it with `unknown_command_text`. True when the call was or will be answered.
+bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call);
+
+std::string unknown_command_text(std::string_view name);
+
+// Wire forms.
+nlohmann::json command_error_json(const CoreError& e);
+std::string to_json_text(const nlohmann::json& value);
+
+// The value under "args": absent (null) for a missing key, a null, or a non-object payload.
+nlohmann::json take_args(const nlohmann::json& payload);
+
+// The blocking part of a core command: dispatch with `args` (null when absent), an exception
+// turned into "internal" with the pool task's id.
+Expected<nlohmann::json> run_core_method(const CoreHandle& core, std::string_view op,
+                                         nlohmann::json args, uint64_t task_id);
+
+}  // namespace qm::app

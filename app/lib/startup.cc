@@ -1,0 +1,61 @@
+#include "lib/startup.h"
+
+#include <sys/stat.h>
+
+#include "lib/json_file.h"
+
+namespace qm::app {
+
+int retention_days(const nlohmann::json& store) {
+  if (!store.is_object()) return 7;
+  auto s = store.find("settings");
+  if (s == store.end() || !s->is_object()) return 7;
+  auto d = s->find("backupDays");
+  // Only an unsigned integer counts: 30.0 parses as a float and "30" as a string.
+  if (d == s->end() || !d->is_number_unsigned()) return 7;
+  auto days = d->get<std::uint64_t>();
+  return days == 1 || days == 30 ? static_cast<int>(days) : 7;
+}
+
+int retention_from_file(const std::string& path) {
+  return retention_days(read_json_file(path));  // unreadable or malformed: not an object
+}
+
+bool is_valid_utf8(const std::string& s) {
+  size_t i = 0, n = s.size();
+  while (i < n) {
+    unsigned char c = s[i];
+    size_t len;
+    uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+std::vector<std::string> absolute_path_args(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    struct stat st;
+    if (a.empty() || a[0] != '/' || !is_valid_utf8(a) || stat(a.c_str(), &st) != 0) continue;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,24 @@
+// Small pure steps of start-up: the backup retention and the command-line paths.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::app {
+
+// Retention in days from the settings store's content: "settings"."backupDays" when it is the
+// whole number 1 or 30 (no sign, no fraction); 7 for anything else.
+int retention_days(const nlohmann::json& store);
+
+// Reads the settings file and answers its retention; 7 when it is missing or malformed.
+int retention_from_file(const std::string& path);
+
+// The arguments after the program's name that are non-empty valid UTF-8 absolute paths of
+// existing files or folders (symbolic links followed), in their order.
+std::vector<std::string> absolute_path_args(int argc, char** argv);
+
+bool is_valid_utf8(const std::string& s);
+
+}  // namespace qm::app

@@ -1,0 +1,258 @@
+#include "platform/desktop_shell.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <map>
+
+#include "lib/bridge_protocol.h"
+#include "lib/config.h"
+#include "platform/desktop_shell_impl.h"
+#include "platform/main_thread.h"
+#include "platform/opener.h"
+
+namespace qm::app {
+
+namespace {
+
+GInputStream* stream_of(std::string bytes, gint64* size) {
+  auto* owned = new std::string(std::move(bytes));
+  *size = static_cast<gint64>(owned->size());
+  GBytes* b = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                         [](gpointer p) { delete static_cast<std::string*>(p); },
+                                         owned);
+  GInputStream* s = g_memory_input_stream_new_from_bytes(b);
+  g_bytes_unref(b);
+  return s;
+}
+
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::string body, bool page) {
+  gint64 size = 0;
+  GInputStream* stream = stream_of(std::move(body), &size);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  std::string type(content_type);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (page) {
+    std::string csp(kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
+  }
+  soup_message_headers_append(headers, "Cache-Control", "no-cache");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  if (!uri || !is_app_uri(uri) || !path) {
+    finish(request, 404, "text/plain; charset=utf-8", "not found", false);
+    return;
+  }
+  auto asset = impl->assets.lookup(path);
+  if (!asset) {
+    finish(request, 404, "text/plain; charset=utf-8", "not found", false);
+    return;
+  }
+  // Every response carries the policy: it governs documents and workers alike.
+  finish(request, 200, asset->content_type, std::move(asset->bytes), true);
+}
+
+// Pictures arrive with their own part of the shell; until then every request is early.
+void on_picture_scheme(WebKitURISchemeRequest* request, gpointer) {
+  finish(request, 503, "text/plain; charset=utf-8", "starting", false);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses keep the default
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_uri(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Everything else stays out of the window; a link the user clicked goes to the system.
+  guint mods = webkit_navigation_action_get_modifiers(action);
+  bool clicked = webkit_navigation_action_get_navigation_type(action) ==
+                     WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+                 webkit_navigation_action_get_mouse_button(action) == 1 &&
+                 !(mods & (GDK_MOD1_MASK | GDK_META_MASK | GDK_SUPER_MASK));
+  if (clicked && is_external_link(target)) open_with_system(target);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<DesktopShell::Impl*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  std::string name(kProductName);
+  webkit_application_info_set_name(info, name.c_str());
+  webkit_application_info_set_version(info, 0, 6, 0);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), data);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  GtkWindow* w = GTK_WINDOW(widget);
+  if (!impl->win_state.maximized && !impl->win_state.fullscreen) {
+    gtk_window_get_size(w, &impl->win_state.width, &impl->win_state.height);
+    impl->win_state.prev_x = impl->win_state.x;
+    impl->win_state.prev_y = impl->win_state.y;
+    gtk_window_get_position(w, &impl->win_state.x, &impl->win_state.y);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  impl->win_state.maximized = e->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+  impl->win_state.fullscreen = e->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
+  return FALSE;
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->owner->request_exit(0);
+  return TRUE;  // the window goes with the process
+}
+
+}  // namespace
+
+DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions options)
+    : impl_(std::make_unique<Impl>(assets, state, std::move(options))) {
+  impl_->owner = this;
+  impl_->events = std::make_unique<EventQueue>([impl = impl_.get()] {
+    post_to_main([impl] { impl->flush_events(); });
+  });
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  impl_->context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  g_object_unref(data);
+  WebKitWebContext* ctx = impl_->context;
+  std::string app_scheme(kAppScheme), pic_scheme(kPictureScheme);
+  webkit_web_context_register_uri_scheme(ctx, app_scheme.c_str(), on_app_scheme, impl_.get(),
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(ctx, pic_scheme.c_str(), on_picture_scheme, impl_.get(),
+                                         nullptr);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(ctx);
+  for (const std::string& s : {app_scheme, pic_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s.c_str());
+  }
+  if (impl_->options.automation) {
+    webkit_web_context_set_automation_allowed(ctx, TRUE);
+    g_signal_connect(ctx, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+}
+
+DesktopShell::~DesktopShell() {
+  if (impl_->window) gtk_widget_destroy(impl_->window);
+  if (impl_->content_manager) g_object_unref(impl_->content_manager);
+  if (impl_->context) g_object_unref(impl_->context);
+}
+
+void DesktopShell::create_main_window() {
+  Impl& m = *impl_;
+  m.content_manager = webkit_user_content_manager_new();
+  std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  std::string source(bridge_user_script());
+  WebKitUserScript* script = webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(m.content_manager, script);
+  webkit_user_script_unref(script);
+  m.connect_bridge();
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  m.view = WEBKIT_WEB_VIEW(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", m.context, "user-content-manager", m.content_manager,
+      "settings", settings, "is-controlled-by-automation", m.options.automation ? TRUE : FALSE,
+      nullptr));
+  g_object_unref(settings);
+  g_signal_connect(m.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
+  g_signal_connect(m.view, "create", G_CALLBACK(on_create), impl_.get());
+
+  m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* w = GTK_WINDOW(m.window);
+  std::string title(kMainWindow.title);
+  gtk_window_set_title(w, title.c_str());
+  GdkGeometry hints{};
+  hints.min_width = kMainWindow.min_width;
+  hints.min_height = kMainWindow.min_height;
+  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+  std::string label(kMainWindow.label);
+  auto saved = load_window_state(m.options.window_state_file, label);
+  m.win_state.width = kMainWindow.width;
+  m.win_state.height = kMainWindow.height;
+  if (saved) {
+    m.win_state = *saved;
+    m.win_state.width = std::max(saved->width, kMainWindow.min_width);
+    m.win_state.height = std::max(saved->height, kMainWindow.min_height);
+    gtk_window_move(w, saved->x, saved->y);
+    gtk_window_set_decorated(w, saved->decorated);
+  }
+  gtk_window_set_default_size(w, m.win_state.width, m.win_state.height);
+  if (saved && saved->maximized) gtk_window_maximize(w);
+  if (saved && saved->fullscreen) gtk_window_fullscreen(w);
+  g_signal_connect(m.window, "configure-event", G_CALLBACK(on_configure), impl_.get());
+  g_signal_connect(m.window, "window-state-event", G_CALLBACK(on_window_state), impl_.get());
+  g_signal_connect(m.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+
+  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  std::string index(kIndexUrl);
+  webkit_web_view_load_uri(m.view, index.c_str());
+  gtk_widget_show_all(m.window);
+  gtk_window_present(w);
+}
+
+void DesktopShell::emit(std::string_view name, const nlohmann::json& payload) {
+  impl_->events->emit(name, payload);
+}
+
+void DesktopShell::request_exit(int code) {
+  Impl* impl = impl_.get();
+  post_to_main([impl, code] {
+    impl->exit_code = code;
+    if (!impl->quitting) {
+      impl->quitting = true;
+      gtk_main_quit();
+    }
+  });
+}
+
+int DesktopShell::run_loop() {
+  gtk_main();
+  Impl& m = *impl_;
+  if (m.window) {
+    m.win_state.visible = gtk_widget_get_visible(m.window);
+    m.win_state.decorated = gtk_window_get_decorated(GTK_WINDOW(m.window));
+    save_window_state(m.options.window_state_file, std::string(kMainWindow.label), m.win_state);
+  }
+  m.stores.save_all();
+  return m.exit_code;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,213 @@
+#include "lib/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <set>
+#include <stdexcept>
+
+#include "lib/blocking_pool.h"
+
+namespace qm::app {
+namespace {
+
+using nlohmann::json;
+
+// Records the one answer of a call.
+struct Answer {
+  std::promise<std::pair<bool, json>> done;  // (resolved, reply value or error)
+};
+
+class TestReply final : public Reply {
+ public:
+  explicit TestReply(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
+  void resolve(std::string text) override { a_->done.set_value({true, json::parse(text)}); }
+  void reject(json error) override { a_->done.set_value({false, std::move(error)}); }
+
+ private:
+  std::shared_ptr<Answer> a_;
+};
+
+struct Seen {
+  std::mutex mu;
+  std::vector<std::pair<std::string, json>> calls;
+};
+
+class Dispatcher : public ::testing::Test {
+ protected:
+  // Calls a command; answers (handled, resolved, value).
+  std::tuple<bool, bool, json> call(const std::string& name, std::optional<json> payload) {
+    auto answer = std::make_shared<Answer>();
+    auto fut = answer->done.get_future();
+    auto c = std::make_unique<CommandCall>();
+    c->name = name;
+    c->payload = std::move(payload);
+    c->reply = std::make_unique<TestReply>(answer);
+    if (!dispatch_command(state, c)) return {false, false, nullptr};
+    auto [ok, value] = fut.get();
+    return {true, ok, value};
+  }
+
+  void use_core(std::function<Expected<json>(std::string_view, json)> fn) {
+    auto h = std::make_shared<CoreHandle>();
+    h->dispatch = [this, fn](std::string_view op, json args) {
+      {
+        std::lock_guard lk(seen.mu);
+        seen.calls.emplace_back(std::string(op), args);
+      }
+      return fn(op, std::move(args));
+    };
+    state.set_core(h);
+  }
+
+  BlockingPool pool;
+  AppState state{pool};
+  Seen seen;
+};
+
+TEST(CommandTable, ThirtyEightDistinctNamesAndEighteenCoreForwards) {
+  auto table = command_table();
+  ASSERT_EQ(table.size(), 38u);
+  std::set<std::string_view> names;
+  int core = 0;
+  for (const auto& c : table) {
+    names.insert(c.name);
+    if (!c.core_op.empty()) {
+      ++core;
+      EXPECT_EQ(c.mode, CommandMode::kAsync) << c.name;
+      // The operation is the camelCase form of the wire name.
+      std::string snake;
+      for (char ch : c.core_op) {
+        if (ch >= 'A' && ch <= 'Z') snake += '_', ch = static_cast<char>(ch - 'A' + 'a');
+        snake += ch;
+      }
+      EXPECT_EQ(snake, c.name);
+    }
+  }
+  EXPECT_EQ(names.size(), 38u);
+  EXPECT_EQ(core, 18);
+  EXPECT_EQ(find_command("app_info")->mode, CommandMode::kInline);
+  EXPECT_EQ(find_command("engines_info")->mode, CommandMode::kAsync);
+  for (const char* miss : {"Items_add", "items_add ", "itemsAdd", "", "store.get"})
+    EXPECT_EQ(find_command(miss), nullptr) << miss;
+}
+
+TEST_F(Dispatcher, UnknownNameIsNotHandled) {
+  use_core([](std::string_view, json) -> Expected<json> { return json(nullptr); });
+  auto [handled, ok, value] = call("Recipe_get", json::object());
+  EXPECT_FALSE(handled);
+  EXPECT_TRUE(seen.calls.empty());
+  EXPECT_EQ(unknown_command_text("Recipe_get"), "command Recipe_get not found");
+}
+
+TEST_F(Dispatcher, CoreCommandsForwardArgsUnchanged) {
+  use_core([](std::string_view op, json args) -> Expected<json> {
+    return json{{"op", std::string(op)}, {"args", args}};
+  });
+  struct Case {
+    std::string name;
+    json payload;
+    std::string op;
+    json args;
+  } cases[] = {
+      {"items_list", json::object(), "itemsList", nullptr},
+      {"items_list", {{"args", nullptr}}, "itemsList", nullptr},
+      {"items_list", {{"args", json::object()}}, "itemsList", json::object()},
+      {"items_list", json::array({1}), "itemsList", nullptr},
+      {"recipe_set", {{"args", {{"quality", {{"mode", "smart"}}}}}, {"extra", 1}}, "recipeSet",
+       {{"quality", {{"mode", "smart"}}}}},
+      {"light_limit_set", {{"args", {{"limit", nullptr}}}}, "lightLimitSet", {{"limit", nullptr}}},
+      {"housekeeping", {{"args", {{"days", 7}}}}, "housekeeping", {{"days", 7}}},
+  };
+  for (const auto& c : cases) {
+    auto [handled, ok, value] = call(c.name, c.payload);
+    ASSERT_TRUE(handled);
+    ASSERT_TRUE(ok) << value;
+    EXPECT_EQ(value, (json{{"op", c.op}, {"args", c.args}})) << c.name;
+  }
+  // Every core command reaches dispatch with its own operation name.
+  for (const auto& cmd : command_table()) {
+    if (cmd.core_op.empty()) continue;
+    auto [handled, ok, value] = call(std::string(cmd.name), json::object());
+    EXPECT_EQ(value["op"], std::string(cmd.core_op));
+  }
+}
+
+TEST_F(Dispatcher, CoreErrorsRejectWithCodeAndMessageOnly) {
+  use_core([](std::string_view, json) -> Expected<json> {
+    return CoreError{"invalid_args", "missing field `paths`"};
+  });
+  auto [handled, ok, value] = call("items_add", json::object());
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(value, (json{{"code", "invalid_args"}, {"message", "missing field `paths`"}}));
+  EXPECT_EQ(value.size(), 2u);
+}
+
+TEST_F(Dispatcher, ThrowingOperationAnswersInternalAndShellGoesOn) {
+  use_core([](std::string_view op, json) -> Expected<json> {
+    if (op == "start") throw std::runtime_error("bad \"state\"");
+    if (op == "stop") throw 42;
+    return json(nullptr);
+  });
+  auto [h1, ok1, v1] = call("start", json::object());
+  EXPECT_FALSE(ok1);
+  EXPECT_EQ(v1["code"], "internal");
+  EXPECT_TRUE(v1["message"].get<std::string>().starts_with("task "));
+  EXPECT_TRUE(v1["message"].get<std::string>().ends_with(" panicked with message \"bad \\\"state\\\"\""))
+      << v1;
+  auto [h2, ok2, v2] = call("stop", json::object());
+  EXPECT_TRUE(v2["message"].get<std::string>().ends_with(" panicked")) << v2;
+  auto [h3, ok3, v3] = call("queue_state", json::object());
+  EXPECT_TRUE(ok3);
+  EXPECT_EQ(v3, json(nullptr));
+}
+
+TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithPlainText) {
+  auto [h1, ok1, v1] = call("recipe_get", json::object());
+  EXPECT_TRUE(h1);
+  EXPECT_FALSE(ok1);
+  ASSERT_TRUE(v1.is_string());
+  EXPECT_NE(v1.get<std::string>().find("core"), std::string::npos);
+
+  use_core([](std::string_view, json) -> Expected<json> { return json(nullptr); });
+  auto [h2, ok2, v2] = call("recipe_get", std::nullopt);
+  ASSERT_TRUE(v2.is_string());
+  EXPECT_NE(v2.get<std::string>().find("args"), std::string::npos);
+  EXPECT_TRUE(seen.calls.empty());
+}
+
+TEST_F(Dispatcher, LaterCommandsAnswerNotAvailableYet) {
+  for (const auto& cmd : command_table()) {
+    if (!cmd.core_op.empty()) continue;
+    auto [handled, ok, value] = call(std::string(cmd.name), json::object());
+    EXPECT_TRUE(handled);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(value.is_string());
+    EXPECT_EQ(value, "command " + std::string(cmd.name) + " is not available yet");
+  }
+}
+
+TEST_F(Dispatcher, SlowOperationDoesNotHoldUpOthers) {
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  use_core([gate](std::string_view op, json) -> Expected<json> {
+    if (op == "itemsAdd") gate.wait();
+    return json(std::string(op));
+  });
+  auto answer = std::make_shared<Answer>();
+  auto slow = answer->done.get_future();
+  auto c = std::make_unique<CommandCall>();
+  c->name = "items_add";
+  c->payload = json::object();
+  c->reply = std::make_unique<TestReply>(answer);
+  ASSERT_TRUE(dispatch_command(state, c));
+  // Answered while items_add still blocks its pool thread.
+  auto [handled, ok, value] = call("queue_state", json::object());
+  EXPECT_EQ(value, "queueState");
+  release.set_value();
+  EXPECT_EQ(slow.get().second, "itemsAdd");
+}
+
+}  // namespace
+}  // namespace qm::app
