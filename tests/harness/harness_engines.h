@@ -1,0 +1,17 @@
+// The engines the harness registers, chosen by its command-line flags.
+#pragma once
+
+#include <string_view>
+
+#include "quillmark/core.h"
+
+namespace qm::harness {
+
+struct EngineFlags {};
+
+// Consumes `arg` when it is an engine flag; false for any other argument.
+bool parse_engine_flag(std::string_view arg, EngineFlags& flags);
+
+CoreEngines make_engines(const EngineFlags& flags);
+
+}  // namespace qm::harness

@@ -1,0 +1,127 @@
+// quillmark-harness [--data DIR] [--cache DIR]
+//
+// Builds a Core over the data folder (--data, else QUILLMARK_DATA_DIR) and its cache folder
+// (--cache, else DATA/cache), then reads one request per stdin line:
+//   {"op": "<operation>", "args": ...}   -> {"op": ..., "ok": <reply>}
+//                                          or {"op": ..., "error": {"code": ..., "message": ...}}
+//   {"op": "@waitIdle"}                  -> {"op": "@waitIdle", "ok": true|false} (at most 60 s)
+// Every core event is written as {"event": "<name>", "payload": ...} when it is emitted. At end
+// of input it runs the exit sequence and exits 0.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "harness_engines.h"
+#include "jobs/job_queue.h"
+#include "quillmark/core.h"
+#include "quillmark/events.h"
+#include "service/core.h"
+#include "service/json_text.h"
+#include "tools/engine_locator.h"
+
+namespace qm::harness {
+namespace {
+
+using json = nlohmann::json;
+
+// One output line at a time, from any thread, flushed at once.
+class LineWriter {
+ public:
+  void write(const json& line) {
+    std::string text = dump_json(line);
+    text += '\n';
+    std::lock_guard lock(mu_);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
+class LineSink : public EventSink {
+ public:
+  explicit LineSink(LineWriter& out) : out_(out) {}
+  void emit(CoreEvent event) override {
+    out_.write(json{{"event", event_name(event)}, {"payload", event_payload(event)}});
+  }
+
+ private:
+  LineWriter& out_;
+};
+
+json error_line(const json& op, const CoreError& e) {
+  return json{{"op", op}, {"error", {{"code", e.code}, {"message", e.message}}}};
+}
+
+void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::string& line) {
+  json request = json::parse(line, nullptr, false);
+  if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
+      !request["op"].is_string()) {
+    out.write(error_line(nullptr, core_error("invalid_args",
+                                             "a request is an object with a string \"op\"")));
+    return;
+  }
+  const json op = request["op"];
+  const std::string& name = op.get_ref<const std::string&>();
+  if (name == "@waitIdle") {
+    bool idle = wait_until_idle(*core.queue, std::chrono::seconds(60));
+    out.write(json{{"op", op}, {"ok", idle}});
+    return;
+  }
+  json args = request.contains("args") ? request["args"] : json();
+  auto reply = dispatch(shared, name, std::move(args));
+  if (reply.ok()) {
+    out.write(json{{"op", op}, {"ok", std::move(reply).value()}});
+  } else {
+    out.write(error_line(op, reply.error()));
+  }
+}
+
+int run(int argc, char** argv) {
+  std::string data;
+  std::string cache;
+  EngineFlags flags;
+  if (const char* env = std::getenv("QUILLMARK_DATA_DIR")) data = env;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--data" || arg == "--cache") && i + 1 < argc) {
+      (arg == "--data" ? data : cache) = argv[++i];
+    } else if (!parse_engine_flag(arg, flags)) {
+      std::fprintf(stderr, "quillmark-harness: unknown argument %s\n", argv[i]);
+      return 2;
+    }
+  }
+  if (data.empty()) {
+    std::fprintf(stderr, "quillmark-harness: give --data DIR or set QUILLMARK_DATA_DIR\n");
+    return 2;
+  }
+  if (cache.empty()) cache = data + "/cache";
+
+  LineWriter out;
+  auto sink = std::make_shared<LineSink>(out);
+  auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink, make_engines(flags)});
+  if (!made.ok()) {
+    std::fprintf(stderr, "quillmark-harness: %s: %s\n", made.error().code.c_str(),
+                 made.error().message.c_str());
+    return 1;
+  }
+  SharedCore core = std::move(made).value();
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    handle(*core, core, out, line);
+  }
+  core_exit_work(*core);
+  return 0;
+}
+
+}  // namespace
+}  // namespace qm::harness
+
+int main(int argc, char** argv) { return qm::harness::run(argc, argv); }
