@@ -1,0 +1,225 @@
+#include "probe/probe.h"
+
+#include "fs/guarded_calls.h"
+#include "imagesource/image_source.h"
+#include "jobs/marker.h"
+#include "probe/document_probe.h"
+#include "probe/image_probe.h"
+#include "service/time_format.h"
+#include "tools/lossy_utf8.h"
+
+namespace qm {
+namespace {
+
+using namespace std::string_view_literals;
+
+struct ImageOnlyRow {
+  std::string_view ext;
+  ImageType type;
+};
+constexpr ImageOnlyRow kImageOnlyRows[] = {
+    {"icns", ImageType::icns},     {"ico", ImageType::ico},       {"tga", ImageType::tga},
+    {"jp2", ImageType::jpeg2000},  {"j2k", ImageType::jpeg2000},  {"jpf", ImageType::jpeg2000},
+    {"jpx", ImageType::jpeg2000},
+};
+
+const ImageOnlyRow* image_only_row(std::string_view ext) {
+  for (const ImageOnlyRow& r : kImageOnlyRows)
+    if (r.ext == ext) return &r;
+  return nullptr;
+}
+
+// Name and parent folder the way a path library splits them: trailing slashes are ignored, a
+// final ".." has no name, the root has neither.
+void split_path(std::string_view p, std::string& name, std::string& dir) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  name.clear();
+  dir.clear();
+  if (p.empty() || p == "/") return;
+  const auto slash = p.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
+  if (last != ".." && last != ".") name = std::string(last);
+  if (slash == std::string_view::npos) return;
+  std::string_view parent = p.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  dir = parent.empty() ? "/" : std::string(parent);
+}
+
+// Runs ffprobe and maps its failure: "engine_missing" -> engineMissing, a timeout ->
+// probeFailed, anything else -> `other`.
+std::optional<MediaProbe> run_media_probe(Item& item, const ToolContext& ctx,
+                                          std::string_view path, UnsupportedReason other,
+                                          std::chrono::milliseconds timeout) {
+  bool timed_out = false;
+  auto probe = probe_media_item(ctx, path, timeout, &timed_out);
+  if (probe) return std::move(probe).value();
+  if (probe.error().code == "engine_missing")
+    item.refuse(UnsupportedReason::engineMissing);
+  else if (timed_out)
+    item.refuse(UnsupportedReason::probeFailed);
+  else
+    item.refuse(other);
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_imageio_extension(std::string_view ext) { return image_only_row(ext) != nullptr; }
+
+bool imageio_magic_matches(std::string_view h, std::string_view ext) {
+  const ImageOnlyRow* row = image_only_row(ext);
+  if (!row) return false;
+  switch (row->type) {
+    case ImageType::icns:
+      return h.substr(0, 4) == "icns";
+    case ImageType::ico:
+      return h.substr(0, 4) == "\x00\x00\x01\x00"sv;
+    case ImageType::tga:
+      return h.size() >= 18;
+    case ImageType::jpeg2000:
+      return h.substr(0, 12) == "\x00\x00\x00\x0CjP  \r\n\x87\n"sv ||
+             h.substr(0, 4) == "\xFF\x4F\xFF\x51"sv;
+    default:
+      return false;
+  }
+}
+
+bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext) {
+  const ImageOnlyRow* row = image_only_row(ext);
+  if (!row) return false;
+  auto bytes = read_head(roots, path, kImageOnlyReadLimit);
+  if (!bytes) return false;
+  const auto source = image_source_from_bytes(std::move(bytes).value(), row->type);
+  if (!source || source->type_identifier() != image_type_identifier(row->type)) return false;
+  const auto props = image_source_pixel_size(*source, pick_primary_frame(*source));
+  return props && props->width != 0 && props->height != 0;
+}
+
+Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
+                        std::optional<FileFormat> row_format,
+                        std::chrono::milliseconds media_timeout) {
+  const auto probe =
+      run_media_probe(item, ctx, path, UnsupportedReason::unknownFormat, media_timeout);
+  if (!probe) return item;
+  const bool v = probe->has_video;
+  const bool a = probe->has_audio;
+  const bool confident = !probe->probe_score || *probe->probe_score >= kMinProbeScore;
+  if (!probe->usable || !(v || a) || !confident) {
+    item.refuse(UnsupportedReason::unknownFormat);
+    return item;
+  }
+  const FileFormat g = row_format ? *row_format : (v ? FileFormat::otherVideo : FileFormat::otherAudio);
+  if (is_audio_format(g) && !a) {
+    item.refuse(UnsupportedReason::unknownFormat);
+    return item;
+  }
+  item.format = g;
+  item.info = probe->info;
+  item.kind = is_audio_format(g) || (a && !v) ? FileKind::audio : FileKind::video;
+  return item;
+}
+
+Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
+                std::string_view path, std::chrono::milliseconds media_timeout) {
+  Item item;
+  item.id = std::string(id);
+  item.path = lossy_utf8(path);
+  split_path(item.path, item.name, item.dir);
+  item.ext = extension_of(item.name);
+  // A lossy name must never be used to move the user's file.
+  if (item.path != path) {
+    item.refuse(UnsupportedReason::readFailed);
+    return item;
+  }
+
+  auto meta = guarded_metadata(roots, path);
+  if (!meta) {
+    item.refuse(meta.error().code == "access_denied" ? UnsupportedReason::accessDenied
+                                                     : UnsupportedReason::readFailed);
+    return item;
+  }
+  item.modified_at = unix_ms(meta->modified.seconds, meta->modified.nanoseconds);
+  item.size = meta->size;
+  if (meta->type == FileType::kDirectory) {
+    item.refuse(UnsupportedReason::unknownFormat);
+    return item;
+  }
+  if (item.size == 0) {
+    item.refuse(UnsupportedReason::emptyFile);
+    return item;
+  }
+
+  auto head_read = read_head(roots, path, kProbeHeadLimit);
+  if (!head_read) {
+    item.refuse(UnsupportedReason::readFailed);
+    return item;
+  }
+  const std::string& head = *head_read;
+
+  std::optional<FileFormat> sniffed = sniff_format(head, item.ext);
+  FileFormat f = sniffed ? *sniffed : sniff_zip_document(roots, path, head);
+  bool encrypted_ole = false;
+  if (f == FileFormat::unknown) {
+    if (const auto ole = sniff_ole_document(roots, path, head, item.ext, item.size)) {
+      f = *ole;
+      item.info.encrypted = true;
+      encrypted_ole = true;
+    }
+  }
+  if (f == FileFormat::unknown && is_imageio_extension(item.ext) &&
+      imageio_magic_matches(head, item.ext) && probe_imageio_image(roots, path, item.ext))
+    f = FileFormat::otherImage;
+  item.format = f;
+  item.kind = format_kind(f);
+
+  if (auto marker = read_done_marker(roots, path); marker.ok()) item.marker = *marker;
+
+  if (f == FileFormat::unknown) {
+    if (const auto row = media_extension_row(item.ext))
+      return probe_by_extension(std::move(item), ctx, path, row->format, media_timeout);
+  }
+
+  switch (item.kind) {
+    case FileKind::video:
+    case FileKind::audio: {
+      const auto probe =
+          run_media_probe(item, ctx, path, UnsupportedReason::probeFailed, media_timeout);
+      if (!probe) break;
+      if (item.kind == FileKind::video && !probe->has_video && probe->has_audio)
+        item.kind = FileKind::audio;
+      item.info = probe->info;
+      if (!probe->has_video && !probe->has_audio) item.refuse(UnsupportedReason::probeFailed);
+      break;
+    }
+    case FileKind::image:
+      item.info = probe_image(roots, path, f, head);
+      break;
+    case FileKind::document:
+      if (f == FileFormat::pdf)
+        item.info = probe_pdf(roots, path, item.size);
+      else if (!encrypted_ole)
+        probe_office(roots, path, item.info);
+      break;
+    case FileKind::other:
+      item.refuse(UnsupportedReason::unknownFormat);
+      break;
+  }
+  return item;
+}
+
+void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
+                       ProbeResults& results, const AllowedRoots& roots, const ToolContext& ctx,
+                       std::chrono::milliseconds media_timeout) {
+  while (true) {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= tasks.size()) return;
+    const ProbeTask& task = tasks[i];
+    Item item = probe_file(roots, ctx, task.id, task.path, media_timeout);
+    if (task.root_id) item.root_id = task.root_id;
+    if (task.rel_path) item.rel_path = task.rel_path;
+    std::lock_guard lock(results.mu);
+    results.items.emplace_back(i, std::move(item));
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+// The file probe: one path to one Item — names, size and date, the format from the content, the
+// done-marker, and the media facts from the probe of its kind. Never fails: every problem ends
+// as an unsupported Item with its reason.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "fs/allowed_roots.h"
+#include "probe/item.h"
+#include "probe/magic.h"
+#include "probe/media_probe.h"
+#include "tools/tool_context.h"
+
+namespace qm {
+
+// The ImageIO-only check reads at most this much of the file.
+inline constexpr std::size_t kImageOnlyReadLimit = 16777216;  // 16 MiB
+// ffprobe must be at least this sure of a file known only by its extension.
+inline constexpr std::uint32_t kMinProbeScore = 25;
+
+// `timeout` bounds each ffprobe run (tests shorten it).
+Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
+                std::string_view path,
+                std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+
+// A file with no recognised content whose extension has a media-table row: ffprobe decides.
+// `row_format` is the row's format, or nullopt for an open row.
+Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
+                        std::optional<FileFormat> row_format,
+                        std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+
+// Picture types only the image-source layer's own readers take (ICNS, ICO, TGA, JPEG 2000).
+bool is_imageio_extension(std::string_view ext);
+bool imageio_magic_matches(std::string_view head, std::string_view ext);
+// Reads up to 16 MiB, opens an image source whose type identifier matches the extension's row
+// and whose primary frame has a non-zero size.
+bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext);
+
+// One file for the probe threads of itemsAdd.
+struct ProbeTask {
+  std::string path;
+  std::string id;
+  std::optional<std::string> root_id;
+  std::optional<std::string> rel_path;
+};
+
+// Results of the probe threads: (task index, item), in completion order.
+struct ProbeResults {
+  std::mutex mu;
+  std::vector<std::pair<std::size_t, Item>> items;
+};
+
+// The body of one probe thread: takes task indexes from `next` until they run out.
+void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
+                       ProbeResults& results, const AllowedRoots& roots, const ToolContext& ctx,
+                       std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+
+}  // namespace qm

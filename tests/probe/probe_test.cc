@@ -1,0 +1,257 @@
+#include "probe/probe.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <algorithm>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "jobs/marker.h"
+#include "probe_fixtures.h"
+#include "zip_fixture.h"
+
+namespace qm {
+namespace {
+
+using namespace std::string_literals;
+using nlohmann::json;
+
+class ProbeFileTest : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(add_allowed_root(*roots_, dir_.str()).ok()); }
+  std::string put(const std::string& name, const std::string& bytes) {
+    test::write_file(dir_ / name, bytes);
+    return (dir_ / name).string();
+  }
+  // A context whose ffprobe prints `report` (or runs `body` when it starts with "!").
+  ToolContext fake_ffprobe(const std::string& report) {
+    const auto json_file = tools_ / "report.json";
+    test::write_file(json_file, report);
+    test::write_script(tools_ / "ffprobe", report.rfind('!', 0) == 0
+                                               ? report.substr(1)
+                                               : "cat '" + json_file.string() + "'");
+    return test::dir_tools(roots_, tools_.path());
+  }
+  Item probe(const ToolContext& ctx, const std::string& path) {
+    return probe_file(*roots_, ctx, "i1", path, std::chrono::milliseconds(2000));
+  }
+  test::TempDir dir_, tools_;
+  SharedRoots roots_ = std::make_shared<AllowedRoots>();
+};
+
+TEST_F(ProbeFileTest, RefusedBeforeTheContent) {
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  EXPECT_EQ(item_to_json(probe(ctx, "/etc/hostname.JPG")),
+            json::parse(R"({"id":"i1","path":"/etc/hostname.JPG","name":"hostname.JPG",
+                "dir":"/etc","ext":"jpg","kind":"other","format":"unknown","size":0,
+                "modifiedAt":0,"info":{},"supported":false,"unsupportedReason":"accessDenied"})"));
+
+  struct Case {
+    std::string path;
+    UnsupportedReason reason;
+  } cases[] = {
+      {dir_.str(), UnsupportedReason::unknownFormat},
+      {put("empty.jpg", ""), UnsupportedReason::emptyFile},
+      {put("x.tga", std::string(17, '\1')), UnsupportedReason::unknownFormat},
+      {put("notes.txt", "hello"), UnsupportedReason::unknownFormat},
+      {dir_.str() + "/missing.png", UnsupportedReason::readFailed},
+      {put("bad\xff.png", "\x89PNG\r\n\x1A\n"), UnsupportedReason::readFailed},
+  };
+  for (const auto& c : cases) {
+    const Item it = probe(ctx, c.path);
+    EXPECT_FALSE(it.supported) << c.path;
+    EXPECT_EQ(it.unsupported_reason, c.reason) << c.path;
+  }
+  EXPECT_EQ(probe(ctx, dir_.str() + "/bad\xff.png").path, dir_.str() + "/bad\uFFFD.png");
+}
+
+TEST_F(ProbeFileTest, NamesDatesAndMarker) {
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  const auto path = put("Doc.PDF", "%PDF-1.4 damaged");
+  const timespec times[2] = {{0, UTIME_OMIT}, {-1, 0}};  // 1969-12-31T23:59:59Z
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const std::string good = R"({"mode":"smart","appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})";
+  ASSERT_EQ(::setxattr(path.c_str(), kDoneMarkerAttr, good.data(), good.size(), 0), 0);
+
+  Item it = probe(ctx, path);
+  EXPECT_EQ(it.name, "Doc.PDF");
+  EXPECT_EQ(it.dir, dir_.str());
+  EXPECT_EQ(it.ext, "pdf");
+  EXPECT_EQ(it.modified_at, -1000);
+  EXPECT_EQ(it.size, 16u);
+  EXPECT_EQ(it.format, FileFormat::pdf);
+  EXPECT_EQ(it.kind, FileKind::document);
+  EXPECT_TRUE(it.supported);
+  ASSERT_TRUE(it.marker.has_value());
+  EXPECT_EQ(it.marker->mode, "smart");
+
+  const std::string bad = R"({"mode":"smart","appVersion":"0.6.0"})";
+  ASSERT_EQ(::setxattr(path.c_str(), kDoneMarkerAttr, bad.data(), bad.size(), 0), 0);
+  EXPECT_FALSE(probe(ctx, path).marker.has_value());
+}
+
+TEST_F(ProbeFileTest, Documents) {
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  const std::string needle = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"s;
+  const Item ole =
+      probe(ctx, put("locked.docx", "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"s + std::string(100, '\0') +
+                                        needle));
+  EXPECT_TRUE(ole.supported);
+  EXPECT_EQ(ole.format, FileFormat::docx);
+  EXPECT_EQ(media_info_to_json(ole.info), json::parse(R"({"encrypted":true})"));
+
+  const Item docx = probe(ctx, put("a.docx", test::make_zip({{"word/document.xml", "x"},
+                                                              {"word/media/v.mov", "x"}})));
+  EXPECT_EQ(docx.format, FileFormat::docx);
+  EXPECT_EQ(media_info_to_json(docx.info), json::parse(R"({"signed":false,"embeddedVideo":true})"));
+
+  const Item zip = probe(ctx, put("a.zip", test::make_zip({{"readme.txt", "x"}})));
+  EXPECT_EQ(zip.unsupported_reason, UnsupportedReason::unknownFormat);
+}
+
+TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
+  const std::string audio_stream =
+      R"({"codec_type":"audio","codec_name":"ac3","sample_rate":"48000","channels":2})";
+  const std::string video_stream =
+      R"({"codec_type":"video","codec_name":"h264","width":64,"height":48})";
+  const std::string cover_stream =
+      R"({"codec_type":"video","codec_name":"mjpeg","width":8,"height":8,"disposition":{"attached_pic":1}})";
+  auto report = [](const std::string& streams, int score) {
+    return R"({"format":{"probe_score":)" + std::to_string(score) + R"(},"streams":[)" + streams +
+           "]}";
+  };
+  const std::string mp4_head = "\0\0\0\x14" "ftypisom\0\0\0\0isom"s;
+  struct Case {
+    const char* name;
+    std::string file, bytes, report;
+    FileFormat format;
+    FileKind kind;
+    std::optional<UnsupportedReason> reason;
+  } cases[] = {
+      {"open row with sound", "x.ac3", "\x0B\x77zz", report(audio_stream, 50),
+       FileFormat::otherAudio, FileKind::audio, std::nullopt},
+      {"open row, score 24", "y.ac3", "\x0B\x77zz", report(audio_stream, 24), FileFormat::unknown,
+       FileKind::other, UnsupportedReason::unknownFormat},
+      {"open row with video", "z.mxf", "zzzz", report(video_stream, 100), FileFormat::otherVideo,
+       FileKind::video, std::nullopt},
+      {"mp3 row with only video", "v.mp3", "zzzz", report(video_stream, 100), FileFormat::unknown,
+       FileKind::other, UnsupportedReason::unknownFormat},
+      {"mp4 row with sound only", "s.mp4", "zzzz", report(audio_stream, 100), FileFormat::mp4,
+       FileKind::audio, std::nullopt},
+      {"sniffed mp4, sound only", "a.mp4", mp4_head, report(audio_stream, 100), FileFormat::mp4,
+       FileKind::audio, std::nullopt},
+      {"sniffed mp4, cover only", "c.mp4", mp4_head, report(cover_stream, 100), FileFormat::mp4,
+       FileKind::video, UnsupportedReason::probeFailed},
+      {"sniffed mp4, not json", "j.mp4", mp4_head, "garbage", FileFormat::mp4, FileKind::video,
+       UnsupportedReason::probeFailed},
+      {"sniffed mp4, stalled", "t.mp4", mp4_head, "!sleep 30", FileFormat::mp4, FileKind::video,
+       UnsupportedReason::probeFailed},
+      {"open row, stalled", "t.ac3", "zzzz", "!sleep 30", FileFormat::unknown, FileKind::other,
+       UnsupportedReason::probeFailed},
+  };
+  for (const auto& c : cases) {
+    const auto ctx = fake_ffprobe(c.report);
+    const Item it = probe(ctx, put(c.file, c.bytes));
+    EXPECT_EQ(it.format, c.format) << c.name;
+    EXPECT_EQ(it.kind, c.kind) << c.name;
+    EXPECT_EQ(it.unsupported_reason, c.reason) << c.name;
+    EXPECT_EQ(it.supported, !c.reason) << c.name;
+  }
+
+  // Without ffprobe a sniffed video keeps its kind; an extension-only file stays unknown.
+  std::filesystem::remove(tools_ / "ffprobe");
+  const auto none = test::dir_tools(roots_, tools_.path());
+  const Item video = probe(none, put("n.mp4", mp4_head));
+  EXPECT_EQ(video.kind, FileKind::video);
+  EXPECT_EQ(video.unsupported_reason, UnsupportedReason::engineMissing);
+  const Item ext_only = probe(none, put("n.ac3", "zzzz"));
+  EXPECT_EQ(ext_only.kind, FileKind::other);
+  EXPECT_EQ(ext_only.unsupported_reason, UnsupportedReason::engineMissing);
+}
+
+TEST_F(ProbeFileTest, RealClipWithSoundOnly) {
+  const auto path = dir_ / "song.mp4";
+  ASSERT_TRUE(test::make_clip(path, "audio"));
+  const Item it = probe(test::path_tools(roots_), path.string());
+  EXPECT_EQ(it.format, FileFormat::mp4);
+  EXPECT_EQ(it.kind, FileKind::audio);
+  EXPECT_TRUE(it.supported);
+  EXPECT_EQ(it.info.codec, "aac");
+}
+
+TEST_F(ProbeFileTest, IconFileIsAnImageOnlyPicture) {
+  // Three PNG images of 16, 48 and 32 pixels in one ICO.
+  std::string images[3];
+  const int sizes[3] = {16, 48, 32};
+  for (int i = 0; i < 3; ++i) {
+    const auto png = dir_ / ("s" + std::to_string(i) + ".png");
+    ASSERT_TRUE(test::sh("ffmpeg -nostdin -v error -y -f lavfi -i color=c=blue:s=" +
+                         std::to_string(sizes[i]) + "x" + std::to_string(sizes[i]) +
+                         " -frames:v 1 '" + png.string() + "'"));
+    images[i] = test::read_file(png);
+  }
+  std::string ico = "\0\0\1\0\3\0"s;
+  std::uint32_t offset = 6 + 3 * 16;
+  for (int i = 0; i < 3; ++i) {
+    ico += static_cast<char>(sizes[i]);
+    ico += static_cast<char>(sizes[i]);
+    ico += "\0\0"s;
+    test::put16(ico, 1);
+    test::put16(ico, 32);
+    test::put32(ico, static_cast<std::uint32_t>(images[i].size()));
+    test::put32(ico, offset);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const auto& img : images) ico += img;
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  const Item it = probe(ctx, put("app.ico", ico));
+  EXPECT_EQ(it.format, FileFormat::otherImage);
+  EXPECT_EQ(it.kind, FileKind::image);
+  EXPECT_TRUE(it.supported);
+  EXPECT_EQ(it.info.width, 48u);
+  EXPECT_EQ(it.info.height, 48u);
+  // The same bytes under another extension are not an image-only picture.
+  EXPECT_EQ(probe(ctx, put("app.bin", ico)).unsupported_reason, UnsupportedReason::unknownFormat);
+}
+
+TEST(ImageOnlyMagicTest, Table) {
+  using namespace std::string_literals;
+  EXPECT_TRUE(imageio_magic_matches("icns\0\0"s, "icns"));
+  EXPECT_FALSE(imageio_magic_matches("icn", "icns"));
+  EXPECT_TRUE(imageio_magic_matches("\0\0\1\0"s, "ico"));
+  EXPECT_TRUE(imageio_magic_matches(std::string(18, 'x'), "tga"));
+  EXPECT_FALSE(imageio_magic_matches(std::string(17, 'x'), "tga"));
+  EXPECT_TRUE(imageio_magic_matches("\0\0\0\x0CjP  \r\n\x87\n"s, "jpx"));
+  EXPECT_TRUE(imageio_magic_matches("\xFF\x4F\xFF\x51", "j2k"));
+  EXPECT_FALSE(imageio_magic_matches("\0\0\1\0"s, "cur"));
+}
+
+TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {
+  std::vector<ProbeTask> tasks;
+  for (int i = 0; i < 7; ++i)
+    tasks.push_back({put("f" + std::to_string(i) + ".txt", "x"), "i" + std::to_string(i), "r1",
+                     "f" + std::to_string(i) + ".txt"});
+  tasks.push_back({dir_.str() + "/gone.txt", "i7", std::nullopt, std::nullopt});
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  std::atomic<std::size_t> next{0};
+  ProbeResults results;
+  std::thread a([&] { scan_probe_worker(tasks, next, results, *roots_, ctx); });
+  std::thread b([&] { scan_probe_worker(tasks, next, results, *roots_, ctx); });
+  a.join();
+  b.join();
+  ASSERT_EQ(results.items.size(), tasks.size());
+  std::sort(results.items.begin(), results.items.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    EXPECT_EQ(results.items[i].first, i);
+    EXPECT_EQ(results.items[i].second.id, tasks[i].id);
+    EXPECT_EQ(results.items[i].second.root_id, tasks[i].root_id);
+    EXPECT_EQ(results.items[i].second.rel_path, tasks[i].rel_path);
+  }
+}
+
+}  // namespace
+}  // namespace qm
