@@ -17,6 +17,11 @@ struct DecoderDeleter {
   void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
 };
 
+// libavif refuses (as "not implemented") any size limit above its own default of 16384².
+uint32_t size_limit(const SourceLimits& limits) {
+  return static_cast<uint32_t>(std::clamp<uint64_t>(limits.max_pixels, 1, AVIF_DEFAULT_IMAGE_SIZE_LIMIT));
+}
+
 }  // namespace
 
 // Any brand "avif" or "avis" in the ftyp box.
@@ -34,7 +39,7 @@ bool sniff_avif(std::string_view b) {
 Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limits) {
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
-  decoder->imageSizeLimit = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pixels, UINT32_MAX));
+  decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
   decoder->strictFlags = AVIF_STRICT_DISABLED;  // accept files that other readers accept
   decoder->ignoreXMP = AVIF_TRUE;
@@ -72,7 +77,7 @@ Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const Frame
                                    const SourceLimits& limits) {
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
-  decoder->imageSizeLimit = static_cast<uint32_t>(std::min<uint64_t>(limits.max_pixels, UINT32_MAX));
+  decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
   decoder->strictFlags = AVIF_STRICT_DISABLED;
   decoder->maxThreads = 1;

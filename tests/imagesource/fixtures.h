@@ -1,7 +1,9 @@
 // Pictures made in the test with the codec libraries, plus byte-level helpers to splice chunks.
 #pragma once
 
+#include <avif/avif.h>
 #include <gif_lib.h>
+#include <jxl/encode.h>
 #include <libheif/heif.h>
 #include <png.h>
 #include <tiffio.h>
@@ -310,6 +312,76 @@ inline std::string make_heic_with_alpha(int w, int h) {
   heif_image_release(img);
   heif_encoder_release(enc);
   heif_context_free(ctx);
+  return out;
+}
+
+// AVIF through libavif: `frames` frames (an "avis" sequence when more than one), with an alpha
+// plane when `alpha`. Empty when no AV1 encoder is present.
+inline std::string make_avif(uint32_t w, uint32_t h, int frames, bool alpha) {
+  if (!avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE)) return {};
+  avifImage* image = avifImageCreate(w, h, 8, AVIF_PIXEL_FORMAT_YUV444);
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image);
+  rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;  // RGBA input makes an alpha plane
+  avifRGBImageAllocatePixels(&rgb);
+  const uint32_t channels = alpha ? 4 : 3;
+  for (uint32_t i = 0; i < w * h * channels; ++i) rgb.pixels[i] = (alpha && i % 4 == 3) ? 0 : 200;
+  avifImageRGBToYUV(image, &rgb);
+  avifEncoder* enc = avifEncoderCreate();
+  enc->speed = AVIF_SPEED_FASTEST;
+  std::string out;
+  avifRWData data = AVIF_DATA_EMPTY;
+  bool ok = true;
+  for (int f = 0; f < frames && ok; ++f)
+    ok = avifEncoderAddImage(enc, image, 1, frames == 1 ? AVIF_ADD_IMAGE_FLAG_SINGLE : AVIF_ADD_IMAGE_FLAG_NONE) ==
+         AVIF_RESULT_OK;
+  if (ok && avifEncoderFinish(enc, &data) == AVIF_RESULT_OK)
+    out.assign(reinterpret_cast<const char*>(data.data), data.size);
+  avifRWDataFree(&data);
+  avifEncoderDestroy(enc);
+  avifRGBImageFreePixels(&rgb);
+  avifImageDestroy(image);
+  return out;
+}
+
+// JPEG XL through libjxl: a lossless 8-bit RGB(A) still.
+inline std::string make_jxl(uint32_t w, uint32_t h, bool alpha) {
+  JxlEncoder* enc = JxlEncoderCreate(nullptr);
+  JxlBasicInfo info;
+  JxlEncoderInitBasicInfo(&info);
+  info.xsize = w;
+  info.ysize = h;
+  info.bits_per_sample = 8;
+  info.num_color_channels = 3;
+  info.uses_original_profile = JXL_TRUE;
+  if (alpha) {
+    info.num_extra_channels = 1;
+    info.alpha_bits = 8;
+  }
+  JxlEncoderSetBasicInfo(enc, &info);
+  JxlColorEncoding colour;
+  JxlColorEncodingSetToSRGB(&colour, JXL_FALSE);
+  JxlEncoderSetColorEncoding(enc, &colour);
+  JxlEncoderFrameSettings* settings = JxlEncoderFrameSettingsCreate(enc, nullptr);
+  JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+  const uint32_t channels = alpha ? 4 : 3;
+  std::vector<uint8_t> pixels(size_t{w} * h * channels);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 5);
+  JxlPixelFormat format{channels, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+  JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size());
+  JxlEncoderCloseInput(enc);
+  std::string out(4096, '\0');
+  size_t used = 0;
+  for (;;) {
+    uint8_t* next = reinterpret_cast<uint8_t*>(out.data()) + used;
+    size_t avail = out.size() - used;
+    const JxlEncoderStatus st = JxlEncoderProcessOutput(enc, &next, &avail);
+    used = out.size() - avail;
+    if (st != JXL_ENC_NEED_MORE_OUTPUT) break;
+    out.resize(out.size() * 2);
+  }
+  out.resize(used);
+  JxlEncoderDestroy(enc);
   return out;
 }
 

@@ -169,3 +169,19 @@ TEST(ImageHead, GifWalkEdges) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+class AvifProbe : public ImageProbe {};
+
+TEST_F(AvifProbe, AlphaAndSequenceFromLibavif) {
+  const std::string still = test::make_avif(24, 16, 1, true);
+  if (still.empty()) GTEST_SKIP() << "libavif has no AV1 encoder here";
+  EXPECT_EQ(probe("alpha.avif", still, FileFormat::avif), facts(24, 16, false, true, 8));
+  EXPECT_EQ(probe("seq.avif", test::make_avif(8, 8, 2, false), FileFormat::avif),
+            facts(8, 8, true, false, 8));
+}
+
+}  // namespace
+}  // namespace qm

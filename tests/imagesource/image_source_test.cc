@@ -368,3 +368,36 @@ TEST(HeaderSize, ReadsTheCommonRasterHeaders) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(ImageSource, AvifFromLibavif) {
+  const std::string still = test::make_avif(24, 16, 1, true);
+  if (still.empty()) GTEST_SKIP() << "libavif has no AV1 encoder here";
+  auto source = open_image_source(still);
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  EXPECT_EQ(source->type_identifier(), "public.avif");
+  EXPECT_EQ(*source->properties(0), (FrameProperties{24, 16, 8, 1, true, false, "RGB", std::nullopt}));
+  auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  EXPECT_EQ(frame->pixels8[3], 0);
+
+  auto sequence = open_image_source(test::make_avif(8, 8, 3, false));
+  ASSERT_TRUE(sequence.ok()) << sequence.error().message;
+  EXPECT_EQ(sequence->frame_count(), 3u);
+  EXPECT_TRUE(decode_frame(*sequence, 2).ok());
+}
+
+TEST(ImageSource, JxlFromLibjxl) {
+  auto source = open_image_source(test::make_jxl(9, 5, true));
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  EXPECT_EQ(source->type_identifier(), "public.jpeg-xl");
+  EXPECT_EQ(*source->properties(0), (FrameProperties{9, 5, 8, 1, true, false, "RGB", std::nullopt}));
+  auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  EXPECT_EQ(frame->pixels8[4], 20);  // lossless: the second pixel's red sample, written as 4 × 5
+}
+
+}  // namespace
+}  // namespace qm
