@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "preview/preview_store.h"
 #include "service/preview_tokens.h"
 
 namespace qm {
@@ -19,6 +20,7 @@ struct PictureState {
 
   const std::filesystem::path preview_folder;
   const std::filesystem::path frames_folder;
+  PreviewStore preview_store{kPreviewStoreBudget};  // stored trial encodes
   PreviewTokens preview_tokens;  // newest previewEncode request per item
   PreviewTokens frame_tokens;    // newest video-frame request per item
   std::atomic<std::uint64_t> preview_sequence{1};  // each previewEncode takes one value
