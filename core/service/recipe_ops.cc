@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "service/core.h"
+#include "service/plan.h"
 #include "service/recipe_patch.h"
+#include "service/replan.h"
 
 namespace qm {
 
@@ -24,8 +26,9 @@ Expected<nlohmann::json> set_recipe(Core& core, const nlohmann::json& patch) {
     QM_TRY(add_allowed_root(*core.roots, *next.output.folder));
   }
   state.recipe = std::move(next);
-  nlohmann::json plans = nlohmann::json::array();
-  return nlohmann::json{{"recipe", serialize_recipe(state.recipe)}, {"plans", std::move(plans)}};
+  replan_items(core, state);  // even when nothing changed
+  return nlohmann::json{{"recipe", serialize_recipe(state.recipe)},
+                        {"plans", serialize_plan(plans_in_item_order(state))}};
 }
 
 }  // namespace qm
