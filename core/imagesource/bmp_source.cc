@@ -1,6 +1,7 @@
 // Windows bitmap: file header and DIB header, read by hand.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/dib.h"
 
 namespace qm::imgsrc {
 
@@ -52,6 +53,14 @@ Expected<SourceInfo> read_bmp_info(std::string_view b, const SourceLimits& limit
   p.height = static_cast<uint32_t>(height);
   p.color_model = "RGB";
   return single_frame(ImageType::bmp, std::move(p));
+}
+
+Expected<DecodedFrame> decode_bmp(std::string_view b, size_t index, const FrameProperties&,
+                                  const SourceLimits& limits) {
+  if (index != 0) return reader_error("bmp", "no such frame");
+  auto offset = ByteReader(b).le32(10);
+  if (!offset) return decode_error("bmp", "the header is cut short");
+  return decode_dib(b, DibLayout{14, *offset, false}, limits);
 }
 
 }  // namespace qm::imgsrc

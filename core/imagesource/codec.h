@@ -78,6 +78,9 @@ Expected<SourceInfo> read_tga_info(std::string_view b, const SourceLimits& limit
 Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& limits);
 
 Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_bmp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);

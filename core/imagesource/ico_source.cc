@@ -1,6 +1,7 @@
 // Windows icon and cursor files: a directory of images, each a DIB or an embedded PNG.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/dib.h"
 
 namespace qm::imgsrc {
 
@@ -10,6 +11,15 @@ bool sniff_icon_dir(std::string_view b, uint16_t kind) {
   ByteReader r(b);
   auto reserved = r.le16(0), type = r.le16(2), count = r.le16(4);
   return reserved && *reserved == 0 && type && *type == kind && count && *count > 0;
+}
+
+// Bytes of the colour table after an icon's DIB header (none above 8 bits per pixel).
+uint64_t palette_bytes(std::string_view dib) {
+  ByteReader r(dib);
+  const uint16_t bpp = r.le16(14).value_or(0);
+  const uint32_t used = r.le32(32).value_or(0);
+  if (bpp > 8) return 0;
+  return uint64_t{4} * (used && used < (1u << bpp) ? used : (1u << bpp));
 }
 
 }  // namespace
@@ -54,6 +64,19 @@ Expected<SourceInfo> read_ico_info(std::string_view b, const SourceLimits& limit
   }
   if (!any) return reader_error(op, "no readable image in the directory");
   return info;
+}
+
+Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameProperties& props,
+                                  const SourceLimits& limits) {
+  ByteReader r(b);
+  const char* op = r.le16(2).value_or(0) == 2 ? "cur" : "ico";
+  const uint64_t entry = 6 + uint64_t{16} * index;
+  auto bytes = r.le32(entry + 8), offset = r.le32(entry + 12);
+  if (index >= r.le16(4).value_or(0) || !bytes || !offset || !r.has(*offset, *bytes))
+    return reader_error(op, "no such image");
+  const std::string_view data = *r.bytes(*offset, *bytes);
+  if (sniff_png(data)) return decode_png(data, 0, props, limits);
+  return decode_dib(data, DibLayout{0, ByteReader(data).le32(0).value_or(0) + palette_bytes(data), true}, limits);
 }
 
 }  // namespace qm::imgsrc

@@ -74,10 +74,14 @@ TEST(DecodeFrame, HeicWithAlpha) {
 }
 
 TEST(DecodeFrame, RefusalsAreCodedErrors) {
-  auto ico = open_image_source(std::string("\0\0\1\0\1\0\x10\x10\0\0\1\0\x20\0\x30\0\0\0\x16\0\0\0", 22) +
-                               test::make_png(16, 16, PNG_FORMAT_RGBA));
-  ASSERT_TRUE(ico.ok()) << ico.error().message;
-  auto none = decode_frame(*ico, 0);
+  std::string tga(18, '\0');  // 2 × 2 true-colour TGA: no pixel decoder for the type yet
+  tga[2] = 2;
+  tga[12] = 2;
+  tga[14] = 2;
+  tga[16] = 24;
+  auto no_decoder = open_image_source(tga + std::string(12, '\x40'));
+  ASSERT_TRUE(no_decoder.ok()) << no_decoder.error().message;
+  auto none = decode_frame(*no_decoder, 0);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, "unsupported");
 
@@ -104,6 +108,82 @@ TEST(DecodeFrame, RefusalsAreCodedErrors) {
   auto half = open_image_source(jpeg);
   ASSERT_TRUE(half.ok());
   EXPECT_TRUE(decode_frame(*half, 0).ok());  // libjpeg fills a cut-short scan (a warning only)
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A BMP with a 40-byte header; `pixels` are the rows as stored (bottom row first when h > 0).
+std::string bmp(int32_t w, int32_t h, uint16_t bpp, const std::string& palette, const std::string& pixels) {
+  std::string b = "BM";
+  test::put_le32(b, 0);
+  test::put_le32(b, 0);
+  test::put_le32(b, static_cast<uint32_t>(54 + palette.size()));
+  test::put_le32(b, 40);
+  test::put_le32(b, static_cast<uint32_t>(w));
+  test::put_le32(b, static_cast<uint32_t>(h));
+  test::put_le16(b, 1);
+  test::put_le16(b, bpp);
+  test::put_le32(b, 0);
+  b += std::string(20, '\0');
+  return b + palette + pixels;
+}
+
+TEST(DecodeFrame, BitmapsAndIcons) {
+  // 2 × 2, 24 bits, bottom-up: stored rows are (bottom) blue, green / (top) red, white.
+  const std::string rows = std::string("\xFF\0\0\0\xFF\0\0\0", 8) + std::string("\0\0\xFF\xFF\xFF\xFF\0\0", 8);
+  const DecodedFrame rgb = decode(bmp(2, 2, 24, "", rows));
+  EXPECT_EQ(pixel8(rgb, 0, 0), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel8(rgb, 1, 0), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel8(rgb, 0, 1), (std::vector<int>{0, 0, 255, 255}));
+
+  // 8-bit palette, top-down (negative height), 3 pixels wide: rows padded to 4 bytes.
+  const std::string palette = std::string("\0\0\0\0\0\xFF\0\0", 8);  // black, green
+  const DecodedFrame pal = decode(bmp(3, -1, 8, palette, std::string("\1\0\1\0", 4)));
+  EXPECT_EQ(pixel8(pal, 0, 0), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel8(pal, 1, 0), (std::vector<int>{0, 0, 0, 255}));
+
+  // An ICO whose image is a 32-bit DIB with alpha (height doubled for the AND mask).
+  std::string dib;
+  test::put_le32(dib, 40);
+  test::put_le32(dib, 1);
+  test::put_le32(dib, 2);
+  test::put_le16(dib, 1);
+  test::put_le16(dib, 32);
+  dib += std::string(24, '\0');
+  dib += std::string("\x10\x20\x30\x80", 4);  // BGRA
+  dib += std::string(4, '\0');                // AND mask row
+  std::string ico("\0\0\1\0\1\0\1\1\0\0\1\0\x20\0", 14);
+  test::put_le32(ico, static_cast<uint32_t>(dib.size()));
+  test::put_le32(ico, 22);
+  const DecodedFrame icon = decode(ico + dib);
+  EXPECT_EQ(pixel8(icon, 0, 0), (std::vector<int>{0x30, 0x20, 0x10, 0x80}));
+
+  // Run-length bitmaps are refused with a code, not misread.
+  std::string rle = bmp(2, 2, 8, std::string(8, '\0'), std::string(8, '\0'));
+  rle[30] = 1;  // BI_RLE8
+  auto source = open_image_source(rle);
+  ASSERT_TRUE(source.ok());
+  auto refused = decode_frame(*source, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, "unsupported");
+}
+
+TEST(DecodeFrame, GifFramesAreComposited) {
+  // make_gif draws (x + y + f) & 1 over a black/white map; frame 0 marks colour 0 transparent.
+  const std::string gif = test::make_gif(4, 2, 2, true);
+  const DecodedFrame first = decode(gif, 0);
+  EXPECT_EQ(pixel8(first, 0, 0)[3], 0);
+  EXPECT_EQ(pixel8(first, 1, 0), (std::vector<int>{255, 255, 255, 255}));
+  const DecodedFrame second = decode(gif, 1);
+  EXPECT_EQ(pixel8(second, 0, 0), (std::vector<int>{255, 255, 255, 255}));
+  EXPECT_EQ(pixel8(second, 1, 0), (std::vector<int>{0, 0, 0, 255}));
+  auto source = open_image_source(gif);
+  ASSERT_TRUE(source.ok());
+  EXPECT_FALSE(decode_frame(*source, 2).ok());
 }
 
 }  // namespace
