@@ -1,6 +1,6 @@
 #include "service/worker_count.h"
 
-#include <unistd.h>
+#include "platform/processors.h"
 
 namespace qm {
 
@@ -9,6 +9,6 @@ unsigned worker_count_from(long online_processors) {
   return static_cast<unsigned>(online_processors);
 }
 
-unsigned worker_count() { return worker_count_from(sysconf(_SC_NPROCESSORS_ONLN)); }
+unsigned worker_count() { return worker_count_from(online_processors()); }
 
 }  // namespace qm

@@ -3,7 +3,7 @@
 
 namespace qm {
 
-// The online processor count; 4 when it is unknown (0 or -1).
+// The online processor count (platform/processors.h); 4 when it is unknown.
 unsigned worker_count();
 // The same rule over a given sysconf(_SC_NPROCESSORS_ONLN) answer.
 unsigned worker_count_from(long online_processors);

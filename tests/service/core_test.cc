@@ -6,6 +6,7 @@
 
 #include "quillmark/core.h"
 #include "quillmark/events.h"
+#include "platform/processors.h"
 #include "service/core.h"
 #include "service/worker_count.h"
 #include "support/temp_dir.h"
@@ -189,7 +190,12 @@ TEST(WorkerCount, FallsBackToFour) {
   EXPECT_EQ(worker_count_from(12), 12u);
   EXPECT_EQ(worker_count_from(0), 4u);
   EXPECT_EQ(worker_count_from(-1), 4u);
-  EXPECT_GE(worker_count(), 1u);
+  {
+    ScopedProcessorCount unknown(0);
+    EXPECT_EQ(worker_count(), 4u);
+  }
+  ScopedProcessorCount one(1);
+  EXPECT_EQ(worker_count(), 1u);
 }
 
 }  // namespace
