@@ -80,6 +80,8 @@ Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& 
 Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_bmp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_psd(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);

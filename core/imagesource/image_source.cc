@@ -23,12 +23,12 @@ constexpr std::array kRows = {
     CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false, nullptr},
     CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true, decode_tiff},
     CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false, decode_bmp},
-    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, nullptr},
+    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, decode_psd},
     CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true, decode_ico},
     CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true, decode_ico},
     CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true, nullptr},
     CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false, nullptr},
-    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false, nullptr},
+    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false, decode_tga},
 };
 
 }  // namespace

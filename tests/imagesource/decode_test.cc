@@ -74,12 +74,10 @@ TEST(DecodeFrame, HeicWithAlpha) {
 }
 
 TEST(DecodeFrame, RefusalsAreCodedErrors) {
-  std::string tga(18, '\0');  // 2 × 2 true-colour TGA: no pixel decoder for the type yet
-  tga[2] = 2;
-  tga[12] = 2;
-  tga[14] = 2;
-  tga[16] = 24;
-  auto no_decoder = open_image_source(tga + std::string(12, '\x40'));
+  // A JPEG 2000 codestream: no pixel decoder for the type yet.
+  std::string j2k("\xFF\x4F\xFF\x51\x00\x29\x00\x00\x00\x00\x00\x02\x00\x00\x00\x02", 16);
+  j2k += std::string(24, '\0') + std::string("\x00\x01\x07\x01\x01", 5);
+  auto no_decoder = open_image_source(j2k);
   ASSERT_TRUE(no_decoder.ok()) << no_decoder.error().message;
   auto none = decode_frame(*no_decoder, 0);
   ASSERT_FALSE(none.ok());
@@ -184,6 +182,50 @@ TEST(DecodeFrame, GifFramesAreComposited) {
   auto source = open_image_source(gif);
   ASSERT_TRUE(source.ok());
   EXPECT_FALSE(decode_frame(*source, 2).ok());
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(DecodeFrame, TgaAndPsd) {
+  // 3 × 2 true-colour RLE TGA, bottom row first: a run of 3 red, then 3 literal pixels.
+  std::string tga(18, '\0');
+  tga[2] = 10;
+  tga[12] = 3;
+  tga[14] = 2;
+  tga[16] = 24;
+  tga += std::string("\x82\0\0\xFF", 4);
+  tga += std::string("\x02\xFF\0\0\0\xFF\0\0\0\0", 10);
+  const DecodedFrame t = decode(tga);
+  EXPECT_EQ(pixel8(t, 0, 1), (std::vector<int>{255, 0, 0, 255}));  // stored first, shown at the bottom
+  EXPECT_EQ(pixel8(t, 0, 0), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel8(t, 1, 0), (std::vector<int>{0, 255, 0, 255}));
+
+  // 2 × 1 RGB + alpha PSD: raw planes, then the same picture PackBits-compressed.
+  auto psd = [](uint16_t compression, const std::string& data) {
+    std::string p = "8BPS";
+    p += std::string("\0\x01", 2) + std::string(6, '\0') + std::string("\0\x04", 2);
+    test::put_be32(p, 1);
+    test::put_be32(p, 2);
+    p += std::string("\0\x08\0\x03", 4);
+    p += std::string(12, '\0');  // colour data, resources, layers: empty
+    p.push_back(static_cast<char>(compression >> 8));
+    p.push_back(static_cast<char>(compression & 0xFF));
+    return p + data;
+  };
+  const std::string raw = std::string("\x10\x20\x30\x40\x50\x60\xFF\x00", 8);
+  const DecodedFrame plain = decode(psd(0, raw));
+  EXPECT_EQ(pixel8(plain, 0, 0), (std::vector<int>{0x10, 0x30, 0x50, 0xFF}));
+  EXPECT_EQ(pixel8(plain, 1, 0), (std::vector<int>{0x20, 0x40, 0x60, 0x00}));
+  std::string packed(8, '\0');
+  for (int c = 0; c < 4; ++c) packed[2 * c + 1] = 3;  // four rows of 3 bytes each
+  packed += std::string("\x01\x10\x20\x01\x30\x40\x01\x50\x60\xFF\xFF\x00", 12);
+  packed[packed.size() - 3] = 0x01;  // literal run for the alpha row: FF 00
+  const DecodedFrame rle = decode(psd(1, packed));
+  EXPECT_EQ(rle.pixels8, plain.pixels8);
 }
 
 }  // namespace
