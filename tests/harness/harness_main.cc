@@ -43,15 +43,16 @@ class LineWriter {
   std::mutex mu_;
 };
 
+// Shares the writer, so that a job thread still running at exit never writes to a dead one.
 class LineSink : public EventSink {
  public:
-  explicit LineSink(LineWriter& out) : out_(out) {}
+  explicit LineSink(std::shared_ptr<LineWriter> out) : out_(std::move(out)) {}
   void emit(CoreEvent event) override {
-    out_.write(json{{"event", event_name(event)}, {"payload", event_payload(event)}});
+    out_->write(json{{"event", event_name(event)}, {"payload", event_payload(event)}});
   }
 
  private:
-  LineWriter& out_;
+  std::shared_ptr<LineWriter> out_;
 };
 
 json error_line(const json& op, const CoreError& e) {
@@ -102,8 +103,9 @@ int run(int argc, char** argv) {
   }
   if (cache.empty()) cache = data + "/cache";
 
-  LineWriter out;
-  auto sink = std::make_shared<LineSink>(out);
+  auto writer = std::make_shared<LineWriter>();
+  LineWriter& out = *writer;
+  auto sink = std::make_shared<LineSink>(writer);
   auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink, make_engines(flags)});
   if (!made.ok()) {
     std::fprintf(stderr, "quillmark-harness: %s: %s\n", made.error().code.c_str(),
