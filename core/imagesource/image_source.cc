@@ -20,7 +20,7 @@ constexpr std::array kRows = {
     CodecRow{ImageType::avif, sniff_avif, read_avif_info, true, true, decode_avif},
     CodecRow{ImageType::heic, sniff_heic, read_heic_info, true, true, decode_heic},
     CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, true, true, decode_jxl},
-    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false, nullptr},
+    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false, decode_raw},
     CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true, decode_tiff},
     CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false, decode_bmp},
     CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, decode_psd},
@@ -126,7 +126,8 @@ Expected<ImageSource> open_image_source(std::string bytes, std::optional<ImageTy
   const CodecRow* chosen = nullptr;
   if (hint) {
     const CodecRow* row = codec_row(*hint);
-    if (row && row->sniff(view)) chosen = row;
+    // Most raws (DNG, NEF, ARW, ...) are TIFF-shaped: only the caller's hint tells them apart.
+    if (row && (row->sniff(view) || (*hint == ImageType::raw && sniff_tiff(view)))) chosen = row;
   }
   if (!chosen) {
     for (const auto& row : codec_rows()) {

@@ -2,6 +2,7 @@
 // parsed; the sensor data is never unpacked.
 #include <libraw/libraw.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "imagesource/byte_reader.h"
@@ -13,6 +14,9 @@ namespace {
 
 struct RawDeleter {
   void operator()(libraw_data_t* d) const { libraw_close(d); }
+};
+struct ImageDeleter {
+  void operator()(libraw_processed_image_t* i) const { libraw_dcraw_clear_mem(i); }
 };
 
 // LibRaw's flip: 0 none, 3 half turn, 5 quarter turn anticlockwise, 6 quarter turn clockwise.
@@ -54,6 +58,47 @@ Expected<SourceInfo> read_raw_info(std::string_view b, const SourceLimits& limit
   p.orientation = orientation_of_flip(sizes.flip);
   p.color_model = "RGB";
   return single_frame(ImageType::raw, std::move(p));
+}
+
+// Develops the sensor data with the camera's white balance into 16-bit RGB. The picture is left
+// as stored (no flip): its orientation travels in the frame's properties.
+Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameProperties&,
+                                  const SourceLimits& limits) {
+  if (index != 0) return reader_error("raw", "no such frame");
+  std::unique_ptr<libraw_data_t, RawDeleter> raw(libraw_init(0));
+  if (!raw) return reader_error("raw", "out of memory");
+  raw->params.max_raw_memory_mb =
+      static_cast<unsigned>(std::clamp<uint64_t>(limits.max_memory >> 20, 1, UINT32_MAX));
+  raw->params.output_bps = 16;
+  raw->params.user_flip = 0;
+  raw->params.use_camera_wb = 1;
+  int rc = libraw_open_buffer(raw.get(), const_cast<char*>(b.data()), b.size());
+  if (rc != LIBRAW_SUCCESS) return decode_error("raw", libraw_strerror(rc));
+  // LibRaw works on four 16-bit samples per pixel while it develops.
+  const uint64_t width = raw->sizes.width, height = raw->sizes.height;
+  QM_TRY(check_frame_size("raw", width, height, limits));
+  if (width * height * 8 > limits.max_memory)
+    return reader_error("raw", "the picture needs more memory than the limit");
+  if ((rc = libraw_unpack(raw.get())) != LIBRAW_SUCCESS) return decode_error("raw", libraw_strerror(rc));
+  if ((rc = libraw_dcraw_process(raw.get())) != LIBRAW_SUCCESS)
+    return decode_error("raw", libraw_strerror(rc));
+  int err = 0;
+  std::unique_ptr<libraw_processed_image_t, ImageDeleter> image(libraw_dcraw_make_mem_image(raw.get(), &err));
+  if (!image) return decode_error("raw", libraw_strerror(err));
+  if (image->type != LIBRAW_IMAGE_BITMAP || image->bits != 16 || (image->colors != 3 && image->colors != 1))
+    return decode_error("raw", "unexpected developed layout");
+  DecodedFrame frame;
+  QM_TRY(prepare_frame("raw", image->width, image->height, true, limits, frame));
+  const size_t pixels = size_t{frame.width} * frame.height;
+  if (image->data_size < pixels * image->colors * 2) return decode_error("raw", "short developed data");
+  // 16-bit samples in the machine's byte order, `colors` per pixel.
+  const auto* samples = reinterpret_cast<const uint16_t*>(image->data);
+  for (size_t i = 0; i < pixels; ++i) {
+    for (int c = 0; c < 3; ++c) frame.pixels16[i * 4 + c] = samples[i * image->colors + (image->colors == 3 ? c : 0)];
+    frame.pixels16[i * 4 + 3] = 65535;
+  }
+  frame.grey = image->colors == 1;
+  return frame;
 }
 
 }  // namespace qm::imgsrc

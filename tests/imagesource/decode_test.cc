@@ -230,3 +230,30 @@ TEST(DecodeFrame, TgaAndPsd) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(DecodeFrame, CameraRawThroughLibraw) {
+  test::TempDir dir;
+  test::write_dng((dir / "x.dng").string(), 64, 48, 6);
+  const std::string dng = test::read_file(dir / "x.dng");
+  // TIFF-shaped: read as raw only when the caller says so (the probe passes its sniffed format).
+  auto as_tiff = open_image_source(dng);
+  ASSERT_TRUE(as_tiff.ok());
+  EXPECT_EQ(as_tiff->type(), ImageType::tiff);
+  auto source = open_image_source(dng, ImageType::raw);
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  EXPECT_EQ(source->type(), ImageType::raw);
+  EXPECT_EQ(source->properties(0)->width, 64u);
+  EXPECT_EQ(source->properties(0)->orientation, 6);
+  auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  EXPECT_EQ(frame->width, 64u);  // stored orientation: not turned
+  EXPECT_EQ(frame->height, 48u);
+  EXPECT_TRUE(frame->sixteen_bit);
+  EXPECT_EQ(frame->orientation, 6);
+}
+
+}  // namespace
+}  // namespace qm

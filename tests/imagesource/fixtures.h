@@ -252,6 +252,29 @@ inline void write_tiff(const std::string& path, uint32_t w, uint32_t h, int page
   TIFFClose(tif);
 }
 
+// A linear (demosaiced) DNG written by libtiff, with TIFF orientation `orientation`. LibRaw
+// refuses raws under 22 pixels a side.
+inline void write_dng(const std::string& path, uint32_t w, uint32_t h, uint16_t orientation) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) throw std::runtime_error("dng open");
+  TIFFSetField(t, TIFFTAG_SUBFILETYPE, 0);
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 16);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, 34892);  // LinearRaw
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_MAKE, "Quillmark");
+  TIFFSetField(t, TIFFTAG_MODEL, "Test");
+  TIFFSetField(t, TIFFTAG_ORIENTATION, orientation);
+  static const uint8_t version[4] = {1, 4, 0, 0};
+  TIFFSetField(t, TIFFTAG_DNGVERSION, version);
+  TIFFSetField(t, TIFFTAG_UNIQUECAMERAMODEL, "Quillmark Test");
+  std::vector<uint16_t> row(size_t{w} * 3, 20000);
+  for (uint32_t y = 0; y < h; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+  TIFFClose(t);
+}
+
 // An MPF-indexed JPEG: `primary` gets an APP2 "MPF" index naming `secondary`, appended after it.
 inline std::string make_mpf_jpeg(int w, int h, const std::string& secondary, bool noise) {
   // MPF block: big-endian TIFF header, IFD0 with one entry (MP Entry, 2 × 16 bytes).

@@ -185,3 +185,17 @@ TEST_F(AvifProbe, AlphaAndSequenceFromLibavif) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST_F(ImageProbe, CameraRawTakesItsSizeFromLibraw) {
+  const auto path = dir_ / "x.dng";
+  test::write_dng(path.string(), 64, 48, 1);
+  const std::string bytes = test::read_file(path);
+  EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::raw, bytes.substr(0, 65536)),
+            facts(64, 48, false, false, 16));
+}
+
+}  // namespace
+}  // namespace qm
