@@ -18,3 +18,6 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 if [[ -f ui/package.json ]]; then
   (cd ui && npm run --silent test)
 fi
+
+# Fuzz targets (clang, libFuzzer): about 20 s in all on the seeds the tests wrote.
+bash scripts/fuzz.sh "$build/fuzz-seeds" 7

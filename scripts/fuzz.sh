@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang (outside the normal build) and runs each for a short,
+# bounded time on the seed corpus that the test suite wrote (tests/probe writes it into
+# <test build>/fuzz-seeds). Usage: scripts/fuzz.sh [seed folder] [seconds per target]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seeds=${1:-build/test/fuzz-seeds}
+seconds=${2:-7}
+build=build/fuzz
+targets=(sniff marker image_head)
+
+CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+
+mkdir -p "$build/crashes"
+for t in "${targets[@]}"; do
+  # Work on a copy: libFuzzer adds the inputs it finds to its first corpus folder.
+  corpus="$build/corpus/$t"
+  mkdir -p "$corpus"
+  if [[ -d $seeds/$t ]]; then
+    cp -r "$seeds/$t/." "$corpus/"
+  fi
+  echo "fuzz: $t for ${seconds}s on $(ls "$corpus" | wc -l) inputs"
+  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+    -artifact_prefix="$build/crashes/$t-" "$corpus" 2>"$build/$t.log" || {
+    tail -n 40 "$build/$t.log"
+    echo "fuzz: $t failed; the input is in $build/crashes/"
+    exit 1
+  }
+done
