@@ -1,6 +1,10 @@
 // The job queue's shared home: the job environment, the two lanes, the running jobs, the run
 // counters and the idle condition. Every queue-state field is guarded by `lock`, which is never
-// held together with the core state lock; no event is emitted while it is held.
+// held together with the core state lock; no event is emitted and no result hook is called
+// while it is held.
+//
+// A job goes: lane (queued) -> `running` and its own thread -> its result stored, counted and
+// announced by the job worker. Jobs removed by cancellation while queued never get a thread.
 #pragma once
 
 #include <chrono>
@@ -8,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +23,13 @@
 #include "fs/allowed_roots.h"
 #include "jobs/backup_store.h"
 #include "jobs/cancel_token.h"
+#include "jobs/job_result.h"
 #include "jobs/journal.h"
+#include "probe/item.h"
+#include "quillmark/engine.h"
 #include "quillmark/events.h"
+#include "service/plan.h"
+#include "service/recipe.h"
 #include "tools/tool_context.h"
 
 namespace qm {
@@ -34,11 +44,21 @@ struct JobEnvironment {
   SharedJournal journal;
 };
 
-// A job waiting in a lane.
+// One item's work, as start builds it.
+struct Job {
+  Item item;           // snapshot
+  Recipe recipe;       // effective: the list recipe with the item's override
+  Plan plan;           // action compress or convert
+  std::string batch_id;  // this run's backup batch
+  SharedEngine engine;
+};
+
+// A job waiting in a lane (and, once started, the thread's own copy).
 struct LaneEntry {
   std::string item_id;
   SharedCancelToken cancel;
   bool heavy = false;
+  Job job;
 };
 
 struct RunningJob {
@@ -46,7 +66,13 @@ struct RunningJob {
   double fraction = 0.0;  // as last reported, unclamped
 };
 
-struct JobQueue {
+// Stores a finished job's result on its item (installed by the core). Called with no queue lock.
+using ResultHook = std::function<void(const Result&)>;
+
+// Starts a detached thread named `name` running `body`; 0 or errno. Tests replace it.
+using ThreadStarter = std::function<int(const std::string& name, std::function<void()> body)>;
+
+struct JobQueue : std::enable_shared_from_this<JobQueue> {
   explicit JobQueue(JobEnvironment environment, std::uint32_t initial_light_limit)
       : env(std::move(environment)), light_limit(initial_light_limit) {}
 
@@ -66,6 +92,9 @@ struct JobQueue {
   std::uint32_t total = 0, done = 0, failed = 0, skipped = 0, cancelled = 0;
   std::uint64_t bytes_before = 0, bytes_after = 0;
   std::uint64_t pending = 0;  // event batches still being sent
+
+  ResultHook result_hook;        // set once by the core; read under `lock`, called outside it
+  ThreadStarter thread_starter;  // empty: a pthread with a 2 MiB stack
 };
 
 using SharedJobQueue = std::shared_ptr<JobQueue>;
@@ -90,5 +119,43 @@ void job_finished_notify(JobQueue& queue);
 // counts the removed entries as cancelled and raises `pending` by one. Returns the removed
 // entries; the caller sends their results and events and then calls job_finished_notify.
 std::vector<LaneEntry> take_cancelled_jobs(JobQueue& queue, const std::set<std::string>* ids);
+
+// The whole cancellation: take_cancelled_jobs, then for each removed job (light lane first, each
+// front to back) a "cancelled" result handed to the result hook and sent as "job-done", then one
+// "queue-state", then job_finished_notify. Running jobs end later through their worker.
+void cancel_jobs(JobQueue& queue, const std::set<std::string>* ids);
+
+// The queue counters as the wire shows them, with `now` for etaMs. Caller holds the lock.
+QueueState queue_snapshot(const JobQueue& queue, std::chrono::steady_clock::time_point now);
+QueueState queue_snapshot(const JobQueue& queue);
+// Takes the lock for the snapshot.
+QueueState queue_state_snapshot(JobQueue& queue);
+
+// Ids of the items with a job queued in either lane or running. Takes the lock.
+std::set<std::string> active_job_ids(JobQueue& queue);
+
+// Starts what may start now: light jobs up to the light limit, then at most one heavy job.
+// Caller holds the lock. A job whose thread cannot be created ends "failed" at once (its
+// counters undone and counted as failed); its result is appended to `failed_to_start` for the
+// caller to hand to the result hook and announce after unlocking.
+void schedule_jobs(JobQueue& queue, std::vector<Result>& failed_to_start);
+
+// The queue half of a start: under the lock, a new run begins when the queue is idle (counters,
+// byte totals and start time reset); the immediate results (all skipped) and the new jobs are
+// added to the total; each job is asked is_heavy and appended to its lane with a new token; jobs
+// start. A job whose item already has a job queued or running (or twice in `jobs`) is dropped
+// and not counted. Then, with no lock held: one "job-done" per immediate result in order, one
+// "queue-state", job_finished_notify. The immediate results are expected stored already.
+void enqueue_jobs(JobQueue& queue, const std::vector<Result>& immediate, std::vector<Job> jobs);
+
+// Hands each result to the result hook and sends "job-done" for each. No lock may be held.
+void deliver_results(JobQueue& queue, const std::vector<Result>& results);
+
+// Sets the light limit (at least 1) and starts waiting light jobs it now allows; spawn failures
+// are delivered in their own event batch.
+void set_queue_light_limit(JobQueue& queue, std::uint32_t limit);
+
+// "quillmark-job-<id>" cut to the 15 bytes a Linux thread name may hold.
+std::string job_thread_name(const std::string& item_id);
 
 }  // namespace qm

@@ -1,0 +1,27 @@
+#include "quillmark/engine.h"
+
+namespace qm {
+
+bool Engine::is_heavy(const Item&, const Plan&) const { return false; }
+
+EngineOutcome Engine::compress(const JobContext&) const {
+  return EngineFailed{core_error("not_implemented", "the " + name() + " engine cannot compress")};
+}
+
+std::optional<std::string> Engine::unavailable_reason(const Item&, const Plan&,
+                                                      const EngineLocator&) const {
+  return std::nullopt;
+}
+
+bool image_job_is_heavy(const Item& item) {
+  if (!item.info.width || !item.info.height) return false;
+  const std::uint64_t pixels =
+      std::uint64_t{*item.info.width} * std::uint64_t{*item.info.height};
+  return pixels >= 50'000'000u;
+}
+
+bool pdf_job_is_heavy(const Item& item) { return item.size >= 209'715'200u; }
+
+bool office_job_is_heavy(const Item& item) { return item.info.embedded_video.value_or(false); }
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+// What an engine receives for one compress call, and the job's progress reporter.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "fs/allowed_roots.h"
+#include "jobs/cancel_token.h"
+#include "probe/item.h"
+#include "quillmark/events.h"
+#include "service/plan.h"
+#include "service/recipe.h"
+#include "tools/tool_context.h"
+
+namespace qm {
+
+struct JobQueue;
+
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// Turns an engine's (phase, fraction) reports into "job-progress" events, at most one per job
+// every 100 ms (the first is always sent), and into report-driven "queue-state" events, at most
+// one per queue every 100 ms. May be called from any thread; emits with no lock held.
+class ProgressReporter {
+ public:
+  // `clock` defaults to the steady clock; tests inject their own.
+  ProgressReporter(std::shared_ptr<JobQueue> queue, std::string item_id,
+                   std::chrono::steady_clock::time_point started, SteadyClock clock = {});
+
+  void report(Phase phase, double fraction);
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+
+  const std::shared_ptr<JobQueue> queue_;
+  const std::string item_id_;
+  const std::chrono::steady_clock::time_point started_;
+  const SteadyClock clock_;
+
+  std::mutex throttle_mu_;  // never held with the queue lock
+  std::optional<std::chrono::steady_clock::time_point> last_sent_;
+};
+
+// etaMs of a job-progress event: present from fraction 0.05 on, (1 − f) × elapsed / f rounded
+// half away from zero, never negative.
+std::optional<std::uint64_t> job_eta_ms(double fraction, std::int64_t elapsed_ms);
+
+// Everything by reference, valid for the duration of one compress call.
+struct JobContext {
+  const Item& item;
+  const Plan& plan;
+  const Recipe& recipe;       // effective recipe
+  const std::filesystem::path& tmp;      // does not exist yet; the engine writes its output here
+  const std::filesystem::path& scratch;  // does not exist yet; the engine may make it a folder
+  const CancelToken& cancel;
+  ProgressReporter& progress;
+  const AllowedRoots& roots;
+  const ToolContext& tools;
+};
+
+}  // namespace qm

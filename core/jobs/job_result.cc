@@ -1,0 +1,86 @@
+#include "jobs/job_result.h"
+
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+using json = nlohmann::json;
+
+json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+
+}  // namespace
+
+std::string_view job_state_name(JobState s) {
+  switch (s) {
+    case JobState::queued: return "queued";
+    case JobState::running: return "running";
+    case JobState::done: return "done";
+    case JobState::skipped: return "skipped";
+    case JobState::failed: return "failed";
+    case JobState::cancelled: return "cancelled";
+  }
+  return "failed";
+}
+
+std::string_view score_metric_name(ScoreMetric m) {
+  return m == ScoreMetric::vmaf ? "vmaf" : "ssimulacra2";
+}
+
+Result job_result_new(std::string id, JobState state, std::uint64_t original_size,
+                      std::optional<std::string> reason) {
+  Result r;
+  r.id = std::move(id);
+  r.state = state;
+  r.original_size = original_size;
+  r.reason = std::move(reason);
+  return r;
+}
+
+json serialize_score(const Score& score) {
+  return json{{"metric", score_metric_name(score.metric)}, {"value", finite_or_null(score.value)}};
+}
+
+json serialize_notes(const std::vector<Note>& notes) {
+  json a = json::array();
+  for (Note n : notes) a.push_back(note_name(n));
+  return a;
+}
+
+json serialize_result(const Result& r) {
+  json j = json::object();
+  j["id"] = r.id;
+  j["state"] = job_state_name(r.state);
+  j["kept"] = r.kept_original ? "original" : "output";
+  if (r.output_path) j["outputPath"] = *r.output_path;
+  j["originalSize"] = r.original_size;
+  if (r.output_size) j["outputSize"] = *r.output_size;
+  if (r.score) j["score"] = serialize_score(*r.score);
+  if (r.reason) j["reason"] = *r.reason;
+  if (r.message) j["message"] = *r.message;
+  if (r.backup_id) j["backupId"] = *r.backup_id;
+  if (!r.notes.empty()) j["notes"] = serialize_notes(r.notes);
+  j["durationMs"] = r.duration_ms;
+  return j;
+}
+
+json serialize_queue_state(const QueueState& s) {
+  json j = json::object();
+  j["running"] = s.running;
+  j["queued"] = s.queued;
+  j["total"] = s.total;
+  j["done"] = s.done;
+  j["failed"] = s.failed;
+  j["skipped"] = s.skipped;
+  j["cancelled"] = s.cancelled;
+  j["bytesBefore"] = s.bytes_before;
+  j["bytesAfter"] = s.bytes_after;
+  j["fraction"] = finite_or_null(s.fraction);
+  if (s.eta_ms) j["etaMs"] = *s.eta_ms;
+  return j;
+}
+
+double round_half_away(double x) { return std::round(x); }
+
+}  // namespace qm

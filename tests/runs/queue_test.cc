@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <pthread.h>
+
+#include "runs_fixture.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+using test::QueueFixture;
+using test::ScriptedEngine;
+using test::eventually;
+
+// Holds every engine call until the test lets it go; records which jobs entered.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> entered;
+  int active = 0;
+  int max_active = 0;
+  int permits = 0;
+
+  EngineOutcome pass(const JobContext& ctx) {
+    std::unique_lock lock(mu);
+    entered.push_back(ctx.item.id);
+    max_active = std::max(max_active, ++active);
+    cv.wait(lock, [&] { return permits > 0; });
+    --permits;
+    --active;
+    return EngineSkipped{"alreadyMinimal", std::nullopt};
+  }
+  void release(int n = 1) {
+    std::lock_guard lock(mu);
+    permits += n;
+    cv.notify_all();
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return entered.size();
+  }
+};
+
+TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
+  QueueFixture f(2);
+  Gate gate;
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  std::vector<Job> jobs;
+  for (int i = 0; i < 5; ++i) {
+    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
+  }
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
+  QueueState s = f.snapshot();
+  EXPECT_EQ(s.running, 2u);
+  EXPECT_EQ(s.queued, 3u);
+  EXPECT_EQ(s.total, 5u);
+
+  for (std::size_t finished = 1; finished <= 3; ++finished) {
+    gate.release();
+    ASSERT_TRUE(eventually([&] { return f.snapshot().done == finished; }));
+    ASSERT_TRUE(eventually([&] { return gate.count() == 2 + finished; }));
+    s = f.snapshot();
+    EXPECT_EQ(s.running, 2u);
+    EXPECT_EQ(s.queued, 3u - finished);
+  }
+  gate.release(2);
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_EQ(gate.max_active, 2);
+  std::sort(gate.entered.begin(), gate.entered.begin() + 2);  // the first two run side by side
+  EXPECT_EQ(gate.entered, (std::vector<std::string>{"i0", "i1", "i2", "i3", "i4"}));
+  s = f.snapshot();
+  EXPECT_EQ(s.done, 5u);
+  EXPECT_EQ(s.fraction, 1.0);
+  EXPECT_EQ(f.result("i3").reason, "alreadyMinimal");
+}
+
+TEST(JobQueue, HeavyJobsRunOneAtATimeEvenWithLightCapacityFree) {
+  QueueFixture f(4);
+  Gate gate;
+  auto heavy = std::make_shared<ScriptedEngine>(
+      "video", [&](const JobContext& ctx) { return gate.pass(ctx); }, true);
+  auto light = std::make_shared<ScriptedEngine>(
+      "audio", [&](const JobContext& ctx) { return gate.pass(ctx); }, false);
+  std::vector<Job> jobs;
+  jobs.push_back(f.job("h1", "a.mp4", "x", heavy));
+  jobs.push_back(f.job("h2", "b.mp4", "x", heavy));
+  jobs.push_back(f.job("l1", "c.m4a", "x", light));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
+  EXPECT_EQ(f.snapshot().queued, 1u);  // h2 waits
+  {
+    std::lock_guard lock(f.queue->lock);
+    EXPECT_EQ(f.queue->heavy_running, 1u);
+    ASSERT_EQ(f.queue->heavy.size(), 1u);
+    EXPECT_EQ(f.queue->heavy.front().item_id, "h2");
+  }
+  gate.release();  // one of h1 / l1 ends
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 1; }));
+  gate.release(2);
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_EQ(gate.entered.size(), 3u);
+  EXPECT_EQ(gate.entered.back(), "h2");
+  EXPECT_LE(gate.max_active, 2);
+}
+
+TEST(JobQueue, DuplicateIdsAndRacingStartsNeverGiveTwoJobs) {
+  QueueFixture f(4);
+  Gate gate;
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  std::vector<Job> jobs;
+  jobs.push_back(f.job("i1", "a.jpg", "x", engine));
+  jobs.push_back(f.job("i1", "a.jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  std::vector<Job> again;
+  again.push_back(f.job("i1", "a.jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(again));
+  ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
+  QueueState s = f.snapshot();
+  EXPECT_EQ(s.total, 1u);
+  EXPECT_EQ(s.running + s.queued, 1u);
+  gate.release(3);
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_EQ(gate.count(), 1u);
+}
+
+TEST(JobQueue, ResultIsStoredWhileTheJobStillCountsAsRunning) {
+  QueueFixture f(2);
+  bool was_running = false;
+  f.queue->result_hook = [&](const Result& r) {
+    was_running = active_job_ids(*f.queue).count(r.id) == 1;
+  };
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [](const JobContext&) { return EngineSkipped{"alreadyMinimal", {}}; });
+  std::vector<Job> jobs;
+  jobs.push_back(f.job("i1", "a.jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_TRUE(was_running);
+}
+
+TEST(JobQueue, RefusedThreadEndsTheJobFailedAndTheQueueBecomesIdle) {
+  QueueFixture f(2);
+  f.queue->thread_starter = [](const std::string&, std::function<void()>) { return EAGAIN; };
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [](const JobContext&) { return EngineSkipped{"alreadyMinimal", {}}; });
+  std::vector<Job> jobs;
+  jobs.push_back(f.job("i1", "a.jpg", "abc", engine));
+  jobs.push_back(f.job("i2", "b.jpg", "abc", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(1)));
+  QueueState s = f.snapshot();
+  EXPECT_EQ(s.failed, 2u);
+  EXPECT_EQ(s.running, 0u);
+  EXPECT_EQ(f.queue->light_running, 0u);
+  EXPECT_EQ(f.result("i1").state, JobState::failed);
+  EXPECT_EQ(f.result("i1").reason, "internal");
+  auto done = f.sink->of("job-done");
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[1]["id"], "i2");
+  EXPECT_EQ(f.sink->names().back(), "queue-state");
+}
+
+TEST(JobQueue, ThreadNameKeepsTheLongestPrefixThatFits) {
+  EXPECT_EQ(job_thread_name("i1"), "quillmark-job-i");
+  EXPECT_EQ(job_thread_name(""), "quillmark-job-");
+  EXPECT_EQ(job_thread_name("i1").size(), 15u);
+
+  // The job thread itself carries that name and a 2 MiB stack.
+  QueueFixture f(1);
+  std::string name;
+  std::size_t stack = 0;
+  auto engine = std::make_shared<ScriptedEngine>("image", [&](const JobContext&) {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    name = buf;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getstacksize(&attr, &stack);
+      pthread_attr_destroy(&attr);
+    }
+    return EngineSkipped{"alreadyMinimal", {}};
+  });
+  std::vector<Job> jobs;
+  jobs.push_back(f.job("i12", "a.jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_EQ(name, "quillmark-job-i");
+  EXPECT_GE(stack, 2u * 1024 * 1024);
+}
+
+// Snapshot table: counters and running fractions -> fraction and etaMs.
+TEST(QueueSnapshot, FractionAndEta) {
+  struct Case {
+    std::uint32_t total, done;
+    std::vector<double> running;
+    std::size_t queued;
+    std::int64_t elapsed_ms;
+    double fraction;
+    std::optional<std::uint64_t> eta;
+  };
+  const std::vector<Case> cases{
+      {0, 0, {}, 0, 1000, 0.0, std::nullopt},            // nothing to do
+      {3, 1, {0.5}, 1, 1000, 0.5, 1000},                  // one done, one halfway
+      {3, 0, {1.7, -0.3}, 1, 1000, 0.3333, 2000},         // clamped to 1 and 0
+      {2, 2, {}, 0, 1000, 1.0, std::nullopt},             // nothing left: no eta
+      {3, 1, {0.5}, 1, 0, 0.5, std::nullopt},             // same millisecond
+      {1000, 0, {0.009}, 999, 1000, 0.0, std::nullopt},   // below 1 %
+      {3, 0, {0.03}, 2, 1000, 0.01, 99000},               // exactly 1 % after rounding
+      {7, 1, {}, 6, 3000, 0.1429, 17994},                 // rounded to four decimals
+  };
+  for (const Case& c : cases) {
+    JobQueue q(JobEnvironment{}, 4);
+    q.total = c.total;
+    q.done = c.done;
+    for (std::size_t i = 0; i < c.running.size(); ++i) {
+      q.running["r" + std::to_string(i)] = RunningJob{make_cancel_token(), c.running[i]};
+    }
+    for (std::size_t i = 0; i < c.queued; ++i) q.light.push_back(LaneEntry{"q", nullptr, false, {}});
+    q.run_started = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    QueueState s = queue_snapshot(q, q.run_started + std::chrono::milliseconds(c.elapsed_ms));
+    EXPECT_DOUBLE_EQ(s.fraction, c.fraction) << c.total << "/" << c.done;
+    EXPECT_EQ(s.eta_ms, c.eta) << c.total << "/" << c.done;
+  }
+}
+
+TEST(QueueSnapshot, WireForm) {
+  QueueState s;
+  s.total = 2;
+  s.fraction = 0.5;
+  s.eta_ms = 10;
+  EXPECT_EQ(serialize_queue_state(s),
+            json::parse(R"({"running":0,"queued":0,"total":2,"done":0,"failed":0,"skipped":0,
+              "cancelled":0,"bytesBefore":0,"bytesAfter":0,"fraction":0.5,"etaMs":10})"));
+  s.eta_ms.reset();
+  s.fraction = std::numeric_limits<double>::infinity();
+  json j = serialize_queue_state(s);
+  EXPECT_FALSE(j.contains("etaMs"));
+  EXPECT_TRUE(j["fraction"].is_null());
+}
+
+TEST(ProgressReporter, ThrottlesJobProgressAndQueueStateIndependently) {
+  QueueFixture f;
+  using namespace std::chrono;
+  auto t = steady_clock::time_point(hours(1));
+  const auto started = t;
+  {
+    std::lock_guard lock(f.queue->lock);
+    f.queue->running["i1"] = RunningJob{make_cancel_token(), 0.0};
+    f.queue->total = 1;
+    f.queue->run_started = t;
+    f.queue->last_queue_state = t - milliseconds(50);  // a queue-state went out 50 ms ago
+  }
+  ProgressReporter p(f.queue, "i1", started, [&t] { return t; });
+  p.report(Phase::analyze, 0.0);  // first report: sent; queue-state not due yet
+  t += milliseconds(30);
+  p.report(Phase::encode, 0.04);  // 30 ms later: no job-progress; queue-state due (80 ms)? no
+  t += milliseconds(30);
+  p.report(Phase::encode, 0.05);  // 60 ms: queue-state due (110 ms since the last)
+  t += milliseconds(40);
+  p.report(Phase::encode, 0.5);   // 100 ms after the first: job-progress sent
+  t += milliseconds(10);
+  p.report(Phase::write, 1.7);    // stored unchanged, clamped in the snapshot
+
+  EXPECT_EQ(f.sink->names(),
+            (std::vector<std::string>{"job-progress", "queue-state", "job-progress"}));
+  auto progress = f.sink->of("job-progress");
+  EXPECT_EQ(progress[0], json::parse(R"({"id":"i1","phase":"analyze","fraction":0.0})"));
+  EXPECT_EQ(progress[1], json::parse(R"({"id":"i1","phase":"encode","fraction":0.5,"etaMs":100})"));
+  EXPECT_EQ(f.sink->of("queue-state")[0]["fraction"], 0.05);
+  std::lock_guard lock(f.queue->lock);
+  EXPECT_EQ(f.queue->running["i1"].fraction, 1.7);
+  f.queue->running.clear();
+}
+
+TEST(ProgressReporter, EtaFromFivePercentOn) {
+  EXPECT_EQ(job_eta_ms(0.049, 1000), std::nullopt);
+  EXPECT_EQ(job_eta_ms(0.05, 1000), 19000u);
+  EXPECT_EQ(job_eta_ms(0.5, -5), 0u);
+  EXPECT_EQ(job_eta_ms(1.5, 1000), 0u);  // negative becomes 0
+  EXPECT_EQ(job_eta_ms(0.3, 1), 2u);     // 2.333 rounds to 2
+}
+
+}  // namespace
+}  // namespace qm
