@@ -107,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
         // 22 three-byte characters: 66 bytes
         PatchCase{R"({"output":{"suffix":"€€€€€€€€€€€€€€€€€€€€€€"}})", "invalid_recipe",
                   "output.suffix must be at most 64 characters without / or :"},
-        // 21 three-byte characters: 63 bytes
-        PatchCase{R"({"output":{"suffix":"€€€€€€€€€€€€€€€€€€€€€"}})", "", ""},
+        // 21 three-byte characters and one byte: 64 bytes
+        PatchCase{R"({"output":{"suffix":"€€€€€€€€€€€€€€€€€€€€€a"}})", "", ""},
+        PatchCase{R"({"output":{"suffix":"€€€€€€€€€€€€€€€€€€€€€ab"}})", "invalid_recipe",
+                  "output.suffix must be at most 64 characters without / or :"},
         PatchCase{R"({"output":{"suffix":"a:b"}})", "invalid_recipe",
                   "output.suffix must be at most 64 characters without / or :"},
         PatchCase{R"({"output":{"suffix":"a\u0000b"}})", "invalid_recipe",
