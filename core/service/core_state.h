@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "jobs/job_result.h"
 #include "probe/item.h"
 #include "service/plan.h"
 #include "service/recipe.h"
@@ -24,6 +25,7 @@ struct CoreState {
   std::map<std::string, std::string> path_index;    // path key -> item id
   std::map<std::string, nlohmann::json> overrides;  // item id -> merge patch over the recipe
   std::map<std::string, Plan> plans;                // item id -> its current plan
+  std::map<std::string, Result> results;            // item id -> its last result
   std::set<std::string> forced;                     // marked by redo
   std::uint64_t next_item_number = 0;
   std::uint64_t next_root_number = 0;

@@ -6,6 +6,7 @@
 #include "quillmark/core.h"
 #include "service/core.h"
 #include "service/dispatch_args.h"
+#include "service/items_add.h"
 #include "service/json_text.h"
 #include "service/recipe_ops.h"
 
@@ -51,15 +52,28 @@ Expected<json> unavailable_after_reading(Expected<Record> record, Operation op) 
 
 Expected<json> run(Core& core, Operation op, json args) {
   switch (op) {
-    case Operation::itemsAdd:
-      return unavailable_after_reading(read_paths_args(args), op);
-    case Operation::itemsList:
-    case Operation::itemsClear:
+    case Operation::itemsAdd: {
+      QM_ASSIGN_OR_RETURN(PathsArgs a, read_paths_args(args));
+      return items_add(core, a.paths);
+    }
+    case Operation::itemsList: {
+      QM_TRY(read_no_args(args));
+      return items_list(core);
+    }
+    case Operation::itemsClear: {
+      QM_TRY(read_no_args(args));
+      items_clear(core);
+      return json(nullptr);
+    }
+    case Operation::itemsRemove: {
+      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+      items_remove(core, a.ids);
+      return json(nullptr);
+    }
     case Operation::queueState:
     case Operation::backupsInfo:
     case Operation::backupsClear:
       return unavailable_after_reading(read_no_args(args), op);
-    case Operation::itemsRemove:
     case Operation::redo:
     case Operation::restore:
       return unavailable_after_reading(read_ids_args(args), op);

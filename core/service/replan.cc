@@ -89,6 +89,16 @@ std::vector<Plan> plans_in_item_order(const CoreState& state) {
   return out;
 }
 
+std::vector<Result> results_in_item_order(const CoreState& state) {
+  std::vector<Result> out;
+  if (state.results.empty()) return out;
+  for (const Item& item : state.items) {
+    const auto it = state.results.find(item.id);
+    if (it != state.results.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, nlohmann::json>> overrides_in_item_order(
     const CoreState& state) {
   std::vector<std::pair<std::string, nlohmann::json>> out;

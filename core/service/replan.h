@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/allowed_roots.h"
+#include "jobs/job_result.h"
 #include "quillmark/error.h"
 #include "service/core_state.h"
 #include "service/plan.h"
@@ -65,6 +66,7 @@ void replan_items(Core& core, CoreState& state, const std::set<std::string>* ids
 
 // Ordered reads; all return copies.
 std::vector<Plan> plans_in_item_order(const CoreState& state);
+std::vector<Result> results_in_item_order(const CoreState& state);
 std::vector<std::pair<std::string, nlohmann::json>> overrides_in_item_order(
     const CoreState& state);
 // The plans of the ids in the given order; ids without a plan are left out.
@@ -74,6 +76,8 @@ Expected<std::vector<Plan>> plans_for_ids_strict(const CoreState& state,
                                                  const std::vector<std::string>& ids);
 // The listed item with this id, through the id index; null when there is none.
 const Item* find_item(const CoreState& state, const std::string& id);
+
+inline Result clone_result(const Result& result) { return result; }
 
 // {"id", "patch"} objects, in item order.
 nlohmann::json serialize_overrides(

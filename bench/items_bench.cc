@@ -1,0 +1,265 @@
+// items_bench [work folder]
+//
+// Adding a tree of 10,000 small files (PNG, JPEG, text, a few folders) through the dispatcher,
+// against a plain baseline over the same files on the same number of threads (stat plus a 64 KiB
+// head read each); then re-planning 10,000 and 20,000 items. Prints the times and their ratios.
+// The tree goes into a fresh folder under the work folder (default: the current folder), which
+// should be on a real disk, and is removed at the end.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>  // before jpeglib.h, which uses FILE
+
+#include <jpeglib.h>
+#include <png.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quillmark/core.h"
+#include "service/core.h"
+#include "service/items_add.h"
+#include "service/replan.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFiles = 10000;
+constexpr std::size_t kHead = 65536;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A w x h RGB PNG with a gradient seeded by `seed`.
+std::string make_png(int w, int h, int seed) {
+  std::string out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    return {};
+  }
+  png_set_write_fn(
+      png, &out,
+      [](png_structp p, png_bytep data, png_size_t n) {
+        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
+      },
+      nullptr);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      row[x * 3] = static_cast<unsigned char>(x * 4 + seed);
+      row[x * 3 + 1] = static_cast<unsigned char>(y * 4);
+      row[x * 3 + 2] = static_cast<unsigned char>((x ^ y) + seed);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A w x h baseline JPEG at quality 85.
+std::string make_jpeg(int w, int h, int seed) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 85, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
+  while (c.next_scanline < c.image_height) {
+    const int y = static_cast<int>(c.next_scanline);
+    for (int x = 0; x < w; ++x) {
+      row[x * 3] = static_cast<unsigned char>(x * 3 + seed);
+      row[x * 3 + 1] = static_cast<unsigned char>(y * 5);
+      row[x * 3 + 2] = static_cast<unsigned char>(x + y + seed);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&c, rows, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  free(buf);
+  return out;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// 10,000 files in 25 folders (some nested): 45 % PNG, 45 % JPEG, 10 % text.
+std::vector<fs::path> make_tree(const fs::path& root) {
+  std::vector<std::string> pngs, jpegs;
+  for (int v = 0; v < 4; ++v) {
+    pngs.push_back(make_png(32 + v * 16, 32 + v * 8, v * 17));
+    jpegs.push_back(make_jpeg(48 + v * 16, 32 + v * 16, v * 29));
+  }
+  std::vector<fs::path> folders;
+  for (int a = 0; a < 5; ++a) {
+    const fs::path top = root / ("album " + std::to_string(a));
+    folders.push_back(top);
+    for (int b = 0; b < 4; ++b) folders.push_back(top / ("day " + std::to_string(b)));
+  }
+  for (const fs::path& f : folders) fs::create_directories(f);
+  std::vector<fs::path> files;
+  files.reserve(kFiles);
+  for (int n = 0; n < kFiles; ++n) {
+    const fs::path& folder = folders[n % folders.size()];
+    const int kind = n % 20;
+    fs::path path;
+    if (kind < 9) {
+      path = folder / ("IMG_" + std::to_string(n) + ".png");
+      write_bytes(path, pngs[n % pngs.size()]);
+    } else if (kind < 18) {
+      path = folder / ("IMG_" + std::to_string(n) + ".jpg");
+      write_bytes(path, jpegs[n % jpegs.size()]);
+    } else {
+      path = folder / ("notes " + std::to_string(n) + ".txt");
+      write_bytes(path, "note " + std::to_string(n) + "\n");
+    }
+    files.push_back(std::move(path));
+  }
+  return files;
+}
+
+// stat plus a 64 KiB head read per file, on `threads` threads.
+double baseline(const std::vector<fs::path>& files, unsigned threads) {
+  const auto start = Clock::now();
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      std::vector<char> buf(kHead);
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        struct stat st {};
+        if (stat(files[i].c_str(), &st) != 0) continue;
+        const int fd = open(files[i].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t got = read(fd, buf.data(), buf.size());
+        if (got > 0) bytes += static_cast<std::uint64_t>(got);
+        close(fd);
+      }
+    });
+  }
+  for (std::thread& t : pool) t.join();
+  return seconds_since(start);
+}
+
+double add_tree(const fs::path& work, const fs::path& tree, std::size_t* added) {
+  auto core = qm::core_new(qm::CoreSetup{(work / "data").string(), (work / "cache").string(), {},
+                                         {}, {}});
+  if (!core.ok()) {
+    std::fprintf(stderr, "core: %s\n", core.error().message.c_str());
+    std::exit(1);
+  }
+  const auto start = Clock::now();
+  auto reply = qm::dispatch(*core, "itemsAdd", nlohmann::json{{"paths", {tree.string()}}});
+  const double secs = seconds_since(start);
+  if (!reply.ok()) {
+    std::fprintf(stderr, "itemsAdd: %s\n", reply.error().message.c_str());
+    std::exit(1);
+  }
+  *added = reply->size();
+  return secs;
+}
+
+// `count` items spread over the tree's folders, re-planned in beside mode (a free-name search
+// and a folder listing per folder).
+double replan(const qm::AllowedRoots& roots, const std::vector<fs::path>& files,
+              std::size_t count) {
+  qm::CoreState state;
+  state.recipe.output.mode = qm::OutputMode::beside;
+  state.items.reserve(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    const fs::path& source = files[n % files.size()];
+    qm::Item item;
+    item.id = "i" + std::to_string(n);
+    item.name = "copy " + std::to_string(n / files.size()) + " " + source.filename().string();
+    item.dir = source.parent_path().string();
+    item.path = (source.parent_path() / item.name).string();
+    item.ext = qm::extension_of(item.name);
+    item.format = item.ext == "png" ? qm::FileFormat::png
+                  : item.ext == "jpg" ? qm::FileFormat::jpeg
+                                      : qm::FileFormat::unknown;
+    item.kind = qm::format_kind(item.format);
+    item.supported = item.format != qm::FileFormat::unknown;
+    item.size = 1000;
+    state.item_index[item.id] = n;
+    state.items.push_back(std::move(item));
+  }
+  const auto start = Clock::now();
+  qm::replan_items(roots, state);
+  const double secs = seconds_since(start);
+  if (state.plans.size() != count) std::fprintf(stderr, "replan: missing plans\n");
+  return secs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::current_path();
+  std::string tmpl = (base / "items-bench-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path work = fs::canonical(tmpl);
+  const fs::path tree = work / "tree";
+
+  auto t0 = Clock::now();
+  const std::vector<fs::path> files = make_tree(tree);
+  std::printf("generated %zu files in %.2f s under %s\n", files.size(), seconds_since(t0),
+              tree.c_str());
+
+  const unsigned threads = qm::probe_thread_count(files.size());
+  baseline(files, threads);  // warms the page cache for both measurements
+
+  std::size_t added = 0;
+  const double add_secs = add_tree(work, tree, &added);
+  const double base_secs = baseline(files, threads);
+  std::printf("threads: %u\n", threads);
+  std::printf("itemsAdd: %zu items in %.3f s\n", added, add_secs);
+  std::printf("baseline (stat + 64 KiB head read): %.3f s\n", base_secs);
+  std::printf("ratio itemsAdd / baseline: %.2f (goal: at most 2)\n", add_secs / base_secs);
+
+  qm::AllowedRoots roots;
+  (void)qm::add_allowed_root(roots, work.string());
+  replan(roots, files, 2000);  // warm-up
+  const double r10 = replan(roots, files, 10000);
+  const double r20 = replan(roots, files, 20000);
+  std::printf("re-plan 10,000 items: %.3f s\n", r10);
+  std::printf("re-plan 20,000 items: %.3f s\n", r20);
+  std::printf("ratio 20,000 / 10,000: %.2f (near 2: no quadratic step)\n", r20 / r10);
+
+  std::error_code ec;
+  fs::remove_all(work, ec);
+  return 0;
+}

@@ -1,0 +1,271 @@
+#include "service/items_add.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "fs/guarded_calls.h"
+#include "probe/probe.h"
+#include "service/core.h"
+#include "service/reconnect.h"
+#include "service/replan.h"
+#include "service/walk.h"
+#include "service/worker_count.h"
+#include "tools/lossy_utf8.h"
+
+namespace qm {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr unsigned kMaxProbeThreads = 8;
+
+// "i12", "r3": a prefix letter and a counter value.
+std::string numbered_id(char prefix, std::uint64_t number) {
+  std::string id(1, prefix);
+  id += std::to_string(number);
+  return id;
+}
+
+bool skipped_name(std::string_view name) {
+  return name.empty() || name.front() == '.' || name == "Icon\r" || name == "__MACOSX";
+}
+
+// Walks one added folder with an explicit stack, so deep trees cost no call depth.
+void walk_folder(const AllowedRoots& roots, const std::filesystem::path& folder,
+                 std::size_t source, std::vector<FileEntry>& out, ScanProgress& progress) {
+  std::vector<std::pair<std::filesystem::path, std::string>> stack;
+  stack.emplace_back(folder, lossy_utf8(folder.filename().native()));
+  std::vector<std::pair<std::filesystem::path, std::string>> set_aside;
+  while (!stack.empty()) {
+    auto [dir, rel] = std::move(stack.back());
+    stack.pop_back();
+    auto listing = walk_allowed_dir(roots, dir.native());
+    if (!listing.ok()) continue;
+    set_aside.clear();
+    for (WalkEntry& e : *listing) {
+      if (skipped_name(e.name) || e.is_symlink) continue;
+      std::string entry_rel = rel + "/" + e.name;
+      if (e.is_dir) {
+        if (!is_package_name(e.name)) set_aside.emplace_back(std::move(e.path), std::move(entry_rel));
+      } else if (e.is_file) {
+        out.push_back(FileEntry{std::move(e.path).native(), std::move(entry_rel), source});
+        progress.entry_added(out.size());
+      }
+    }
+    for (auto it = set_aside.rbegin(); it != set_aside.rend(); ++it) stack.push_back(std::move(*it));
+  }
+}
+
+// Stage 1: every path absolute, resolved and admitted with its parent folder.
+Expected<std::vector<std::filesystem::path>> admit_paths(AllowedRoots& roots,
+                                                         const std::vector<std::string>& paths) {
+  std::vector<std::filesystem::path> resolved;
+  resolved.reserve(paths.size());
+  for (const std::string& p : paths) {
+    if (p.empty() || p.front() != '/')
+      return core_error("invalid_args", "not an absolute path: " + p);
+    QM_ASSIGN_OR_RETURN(std::filesystem::path r, resolve_path(p));
+    QM_TRY(add_allowed_root(roots, r.native()));
+    if (r.has_relative_path()) QM_TRY(add_allowed_root(roots, r.parent_path().native()));
+    resolved.push_back(std::move(r));
+  }
+  return resolved;
+}
+
+// Stage 4: the tasks probed on up to eight threads, back in task order.
+Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks) {
+  ProbeResults results;
+  results.items.reserve(tasks.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> faulted{false};
+  const unsigned count = probe_thread_count(tasks.size());
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (unsigned t = 0; t < count; ++t) {
+    threads.emplace_back([&] {
+      try {
+        scan_probe_worker(tasks, next, results, *core.roots, core.tools);
+      } catch (...) {
+        faulted = true;
+        next = tasks.size();  // the others stop early
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  if (faulted) return core_error("internal", "a probe thread failed");
+  std::sort(results.items.begin(), results.items.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<Item> items;
+  items.reserve(results.items.size());
+  for (auto& [index, item] : results.items) items.push_back(std::move(item));
+  return items;
+}
+
+// The JSON records of the items, made on the probe threads' count of threads.
+std::vector<nlohmann::json> item_records(const std::vector<Item>& items) {
+  std::vector<nlohmann::json> records(items.size());
+  const std::size_t count = probe_thread_count(items.size());
+  const std::size_t chunk = (items.size() + count - 1) / count;
+  std::vector<std::thread> threads;
+  for (std::size_t begin = 0; begin < items.size(); begin += chunk) {
+    const std::size_t end = std::min(items.size(), begin + chunk);
+    threads.emplace_back([&items, &records, begin, end] {
+      for (std::size_t i = begin; i < end; ++i) records[i] = item_to_json(items[i]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return records;
+}
+
+bool finished(const CoreState& state, const std::string& id) {
+  const auto it = state.results.find(id);
+  return it != state.results.end() &&
+         (it->second.state == JobState::done || it->second.state == JobState::skipped);
+}
+
+}  // namespace
+
+std::string path_key(std::string_view path) { return lossy_utf8(path); }
+
+void reindex_items(CoreState& state) {
+  state.item_index.clear();
+  state.path_index.clear();
+  for (std::size_t i = 0; i < state.items.size(); ++i) {
+    const Item& item = state.items[i];
+    state.item_index[item.id] = i;
+    state.path_index[path_key(item.path)] = item.id;
+  }
+}
+
+ScanProgress::ScanProgress(Emit emit, Clock now)
+    : emit_(std::move(emit)), now_(std::move(now)), last_(now_() - std::chrono::seconds(1)) {}
+
+void ScanProgress::entry_added(std::size_t found) {
+  checked_ = true;
+  const auto t = now_();
+  if (t - last_ < kProgressInterval) return;
+  last_ = t;
+  if (emit_) emit_(static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX)));
+}
+
+void ScanProgress::finish(std::size_t found) {
+  if (checked_ && emit_) emit_(static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX)));
+}
+
+std::vector<FileEntry> collect_files(const AllowedRoots& roots,
+                                     const std::vector<std::filesystem::path>& resolved,
+                                     ScanProgress& progress) {
+  std::vector<FileEntry> out;
+  for (std::size_t k = 0; k < resolved.size(); ++k) {
+    const std::filesystem::path& path = resolved[k];
+    auto meta = guarded_metadata(roots, path.native());
+    if (!meta.ok()) {
+      out.push_back(FileEntry{path.native(), std::nullopt, k});  // the probe says why
+      continue;
+    }
+    if (meta->type != FileType::kDirectory ||
+        is_package_name(lossy_utf8(path.filename().native()))) {
+      out.push_back(FileEntry{path.native(), std::nullopt, k});
+      progress.entry_added(out.size());
+      continue;
+    }
+    walk_folder(roots, path, k, out, progress);
+  }
+  progress.finish(out.size());
+  return out;
+}
+
+unsigned probe_thread_count(std::size_t tasks) {
+  const unsigned workers = std::min(worker_count(), kMaxProbeThreads);
+  return static_cast<unsigned>(std::min<std::size_t>(std::max<std::size_t>(tasks, 1), workers));
+}
+
+Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths) {
+  QM_ASSIGN_OR_RETURN(const auto resolved, admit_paths(*core.roots, paths));
+
+  ScanProgress progress([&core](std::uint32_t found) {
+    if (core.events) core.events->emit(ScanProgressEvent{found});
+  });
+  std::vector<FileEntry> entries = collect_files(*core.roots, resolved, progress);
+
+  // Stage 3: new files only, with their ids.
+  std::vector<ProbeTask> tasks;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lock(core.state->lock);
+    CoreState& state = core.state->state;
+    std::unordered_set<std::string> seen;
+    std::map<std::size_t, std::string> root_ids;  // added path -> its root id in this call
+    for (FileEntry& e : entries) {
+      std::string key = path_key(e.path);
+      if (state.path_index.count(key) || !seen.insert(key).second) continue;
+      std::optional<std::string> root_id;
+      if (e.rel_path) {
+        auto it = root_ids.find(e.source);
+        if (it == root_ids.end())
+          it = root_ids.emplace(e.source, numbered_id('r', state.next_root_number++)).first;
+        root_id = it->second;
+      }
+      tasks.push_back(ProbeTask{std::move(e.path), numbered_id('i', state.next_item_number++),
+                                std::move(root_id), std::move(e.rel_path)});
+      keys.push_back(std::move(key));
+    }
+  }
+  entries.clear();
+
+  QM_ASSIGN_OR_RETURN(std::vector<Item> probed, probe_tasks(core, tasks));
+
+  std::vector<Result> reconnected;
+  const bool any_marker =
+      std::any_of(probed.begin(), probed.end(), [](const Item& i) { return i.marker.has_value(); });
+  if (any_marker) reconnected = reconnect_earlier_outputs(core, probed);
+
+  // The reply's records, made before the lock is taken.
+  std::vector<nlohmann::json> records = item_records(probed);
+
+  // Stage 6: insert above the first finished item, then plan the new ones.
+  std::vector<bool> kept(probed.size(), false);
+  {
+    std::lock_guard lock(core.state->lock);
+    CoreState& state = core.state->state;
+    std::set<std::string> kept_ids;
+    std::vector<Item> block;
+    block.reserve(probed.size());
+    for (std::size_t i = 0; i < probed.size(); ++i) {
+      if (!state.path_index.emplace(keys[i], probed[i].id).second) continue;  // added meanwhile
+      kept[i] = true;
+      kept_ids.insert(probed[i].id);
+      block.push_back(std::move(probed[i]));
+    }
+    const auto at = std::find_if(state.items.begin(), state.items.end(),
+                                 [&](const Item& item) { return finished(state, item.id); });
+    const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
+    state.items.insert(at, std::make_move_iterator(block.begin()),
+                       std::make_move_iterator(block.end()));
+    // The path map already holds the new keys; positions move from `first` on.
+    for (std::size_t i = first; i < state.items.size(); ++i)
+      state.item_index[state.items[i].id] = i;
+    for (Result& r : reconnected) {
+      if (state.item_index.count(r.id)) {
+        std::string id = r.id;
+        state.results.insert_or_assign(std::move(id), std::move(r));
+      }
+    }
+    if (!kept_ids.empty()) replan_items(core, state, &kept_ids);
+  }
+  nlohmann::json reply = nlohmann::json::array();
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (kept[i]) reply.push_back(std::move(records[i]));
+  return reply;
+}
+
+}  // namespace qm
