@@ -131,6 +131,8 @@ std::string encode_done_marker(const Marker& m) {
 }
 
 std::optional<Marker> decode_done_marker(std::string_view bytes) {
+  // The JSON library skips a leading byte-order mark; it is not whitespace.
+  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
   DuplicateCheck check;
   if (!nlohmann::json::sax_parse(bytes, &check)) return std::nullopt;
   const auto v = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);

@@ -39,6 +39,7 @@ TEST(MarkerTest, DecodeTable) {
       {R"(["smart",null,"0.6.0"])", std::nullopt},
       {R"(["smart",null,"0.6.0","x","y"])", std::nullopt},
       {"not json", std::nullopt},
+      {"\xEF\xBB\xBF[\"smart\",null,\"0.6.0\",\"x\"]", std::nullopt},
       {"", std::nullopt},
       {"\"smart\"", std::nullopt},
   };
