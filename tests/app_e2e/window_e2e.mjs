@@ -1,0 +1,250 @@
+// End-to-end test of the desktop window: starts a virtual display, a D-Bus session and
+// WebKitWebDriver, lets the driver start the application with automation on, and checks the
+// page, its security policy, the bridge, events, navigation and the exit on SIGTERM.
+//
+//   node window_e2e.mjs <quillmark executable> <work folder>
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import http from "node:http";
+import net from "node:net";
+import path from "node:path";
+
+const [appPath, workArg] = process.argv.slice(2);
+if (!appPath || !workArg) {
+  console.error("usage: node window_e2e.mjs <quillmark> <work folder>");
+  process.exit(2);
+}
+const work = path.resolve(workArg, `run-${process.pid}`);
+fs.rmSync(work, { recursive: true, force: true });
+fs.mkdirSync(work, { recursive: true });
+
+const children = [];
+let failures = 0;
+function check(cond, what, detail) {
+  if (cond) {
+    console.log(`ok   ${what}`);
+  } else {
+    failures++;
+    console.log(`FAIL ${what}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function waitFor(what, fn, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+function start(cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], ...opts });
+  children.push(child);
+  const log = fs.createWriteStream(path.join(work, `${path.basename(cmd)}.log`));
+  child.stdout?.pipe(log);
+  child.stderr?.pipe(log);
+  return child;
+}
+
+async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, "127.0.0.1");
+  await once(srv, "listening");
+  const { port } = srv.address();
+  srv.close();
+  return port;
+}
+
+// A virtual display; Xvfb writes its free display number to the given descriptor.
+async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  children.push(xvfb);
+  let text = "";
+  for await (const chunk of xvfb.stdio[3]) {
+    text += chunk;
+    if (text.includes("\n")) break;
+  }
+  return `:${text.trim()}`;
+}
+
+async function startSessionBus(env) {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+    { stdio: ["ignore", "pipe", "ignore"], env });
+  children.push(bus);
+  let text = "";
+  for await (const chunk of bus.stdout) {
+    text += chunk;
+    if (text.includes("\n")) break;
+  }
+  return text.trim();
+}
+
+// A local server that counts requests: anything reaching it got past the page's policy.
+const hits = [];
+const server = http.createServer((req, res) => {
+  hits.push(req.url);
+  res.writeHead(200, { "Access-Control-Allow-Origin": "*", "Content-Type": "text/plain" });
+  res.end("reached");
+});
+server.listen(0, "127.0.0.1");
+await once(server, "listening");
+const outside = `http://127.0.0.1:${server.address().port}`;
+
+let driverBase = "";
+async function wd(method, url, body) {
+  const res = await fetch(driverBase + url, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+let exitCode = 1;
+try {
+  const display = await startDisplay();
+  const env = { ...process.env, DISPLAY: display, QUILLMARK_DATA_DIR: path.join(work, "data"),
+    NO_AT_BRIDGE: "1" };
+  delete env.WAYLAND_DISPLAY;
+  env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(env);
+
+  const port = await freePort();
+  start("WebKitWebDriver", [`--port=${port}`], { env });
+  driverBase = `http://127.0.0.1:${port}`;
+  await waitFor("the driver", async () => {
+    try { return (await fetch(`${driverBase}/status`)).ok; } catch { return false; }
+  });
+  const session = await wd("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {
+      binary: path.resolve(appPath), args: ["--automation"] } } },
+  });
+  const sid = session.sessionId;
+  const exec = (script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
+  const execAsync = (script, args = []) =>
+    wd("POST", `/session/${sid}/execute/async`, { script, args });
+  await wd("POST", `/session/${sid}/timeouts`, { script: 60000, pageLoad: 5000 });
+
+  // The page loads in desktop mode and renders into #root.
+  const url = await wd("GET", `/session/${sid}/url`);
+  check(url === "quillmark://localhost/index.html", "the page comes from the app origin", url);
+  const mode = await waitFor("the page to render", () => exec(
+    "const r = document.getElementById('root');" +
+    "return r && r.children.length > 0 ? {bridge: !!window.__QUILLMARK_SHELL__," +
+    " protocol: window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.protocol} : null;"));
+  check(mode.bridge && mode.protocol === 1, "the page runs in desktop mode", mode);
+
+  // Record policy violations, then try an inline script and a fetch to another origin.
+  const blocked = await execAsync(`
+    const done = arguments[arguments.length - 1];
+    const seen = [];
+    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+    const s = document.createElement("script");
+    s.textContent = "window.__inlineRan = true;";
+    document.body.appendChild(s);
+    fetch(${JSON.stringify(outside + "/fetch")}).then(() => "reached", (e) => "failed: " + e)
+      .then((fetched) => setTimeout(() => done({ inline: !!window.__inlineRan, fetched, seen }), 200));`);
+  check(!blocked.inline, "an inline script is blocked", blocked);
+  check(blocked.fetched.startsWith("failed") && !hits.includes("/fetch"),
+    "a fetch to another origin is blocked", blocked);
+  check(blocked.seen.includes("script-src-elem") || blocked.seen.includes("script-src"),
+    "the policy reports the inline script", blocked.seen);
+  check(blocked.seen.includes("connect-src"), "the policy reports the fetch", blocked.seen);
+
+  // A core command round-trips through the bridge.
+  const post = (cmd, args) => execAsync(
+    "const done = arguments[arguments.length - 1];" +
+    "window.__QUILLMARK_SHELL__.post(JSON.stringify({cmd: arguments[0], args: arguments[1]}))" +
+    ".then((t) => done(JSON.parse(t)), (e) => done({rejected: String(e)}));", [cmd, args]);
+  const recipe = await post("recipe_get", { args: {} });
+  check(recipe.ok && typeof recipe.ok === "object" && recipe.ok.quality,
+    "recipe_get answers the recipe", recipe);
+  const bad = await post("recipe_set", { args: { quality: { mode: "bogus" } } });
+  check(bad.err && typeof bad.err.code === "string" && typeof bad.err.message === "string" &&
+    Object.keys(bad.err).length === 2, "a failing recipe_set rejects with {code, message}", bad);
+  const unknown = await post("Recipe_get", {});
+  check(typeof unknown.err === "string", "an unknown command rejects with plain text", unknown);
+
+  // Core events reach the page in emit order: scan progress of a large folder, queue state.
+  const big = path.join(work, "big");
+  for (let d = 0; d < 40; d++) {
+    fs.mkdirSync(path.join(big, `d${d}`), { recursive: true });
+    for (let f = 0; f < 100; f++) fs.writeFileSync(path.join(big, `d${d}`, `f${f}.txt`), `${d}-${f}`);
+  }
+  await exec(`
+    const shell = window.__QUILLMARK_SHELL__;
+    const prev = shell.onEvent;
+    window.__seenEvents = [];
+    shell.onEvent = (name, payload) => { window.__seenEvents.push([name, payload]); if (prev) prev(name, payload); };`);
+  const added = await post("items_add", { args: { paths: [big] } });
+  if (added.err && added.err.code === "not_implemented") {
+    console.log("skip events: items_add is not available in the core yet");
+  } else {
+    check(Array.isArray(added.ok), "items_add answers the new items", added.err);
+    const scanned = await waitFor("scan progress", async () => {
+      const seen = await exec("return window.__seenEvents;");
+      return seen.some(([n]) => n === "scan-progress") ? seen : null;
+    });
+    const scans = scanned.filter(([n]) => n === "scan-progress").map(([, p]) => p.found);
+    check(scans.every((v, i) => i === 0 || v >= scans[i - 1]),
+      "scan progress arrives in emit order", scans);
+
+    const started = await post("start", { args: {} });
+    if (started.err && started.err.code === "not_implemented") {
+      console.log("skip queue events: start is not available in the core yet");
+    } else {
+      const events = await waitFor("the queue to finish", async () => {
+        const seen = await exec("return window.__seenEvents;");
+        const qs = seen.filter(([n]) => n === "queue-state").map(([, p]) => p);
+        const last = qs[qs.length - 1];
+        return last && last.running === 0 && last.queued === 0 ? seen : null;
+      });
+      const states = events.filter(([n]) => n === "queue-state").map(([, p]) => p);
+      const finished = states.map((s) => s.done + s.failed + s.skipped + s.cancelled);
+      check(finished.every((v, i) => i === 0 || v >= finished[i - 1]),
+        "queue states arrive in emit order", finished);
+    }
+  }
+
+  // Navigation away from the app origin is refused, by script and by the driver.
+  await exec(`location.href = ${JSON.stringify(outside + "/navigate")};`);
+  await sleep(500);
+  try {
+    await wd("POST", `/session/${sid}/url`, { url: `${outside}/driver` });
+  } catch { /* the refused load may be reported as an error */ }
+  const after = await wd("GET", `/session/${sid}/url`);
+  check(after.startsWith("quillmark://localhost/") && !hits.includes("/navigate") &&
+    !hits.includes("/driver"), "navigation to another origin is refused", { after, hits });
+
+  // One screenshot of the window as a test artefact.
+  const png = await wd("GET", `/session/${sid}/screenshot`);
+  const shot = path.join(path.resolve(workArg), "window.png");
+  fs.writeFileSync(shot, Buffer.from(png, "base64"));
+  console.log(`screenshot: ${shot}`);
+  try { await wd("DELETE", `/session/${sid}`); } catch { /* the driver may close the app */ }
+
+  // SIGTERM ends the application with status 0, through the normal exit path.
+  const app = start(path.resolve(appPath), [],
+    { env: { ...env, QUILLMARK_DATA_DIR: path.join(work, "data-sigterm") } });
+  await waitFor("the application to finish setup",
+    () => fs.existsSync(path.join(work, "data-sigterm", "cache")));
+  await sleep(300);
+  app.kill("SIGTERM");
+  const [code, signal] = await once(app, "exit");
+  check(code === 0 && signal === null, "SIGTERM ends the process with status 0", { code, signal });
+
+  exitCode = failures === 0 ? 0 : 1;
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+  exitCode = 1;
+} finally {
+  server.close();
+  for (const c of children.reverse()) if (c.exitCode === null) c.kill("SIGTERM");
+}
+if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
+else console.log(`logs kept in ${work}`);
+process.exit(exitCode);
