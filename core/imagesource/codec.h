@@ -83,6 +83,7 @@ Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameP
 Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_psd(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_icns(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);

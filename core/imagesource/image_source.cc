@@ -26,7 +26,7 @@ constexpr std::array kRows = {
     CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, decode_psd},
     CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true, decode_ico},
     CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true, decode_ico},
-    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true, nullptr},
+    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true, decode_icns},
     CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false, nullptr},
     CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false, decode_tga},
 };

@@ -257,3 +257,31 @@ TEST(DecodeFrame, CameraRawThroughLibraw) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(DecodeFrame, AppleIcons) {
+  // is32 (16 × 16, run-length RGB planes) with its s8mk mask, then a PNG-coded ic08.
+  std::string rgb;
+  for (char v : {'\x11', '\x22', '\x33'}) rgb += std::string("\xFF", 1) + v + std::string("\xFB", 1) + v;
+  std::string body;
+  auto chunk = [&](std::string_view tag, const std::string& payload) {
+    body += std::string(tag);
+    test::put_be32(body, static_cast<uint32_t>(8 + payload.size()));
+    body += payload;
+  };
+  chunk("is32", rgb);
+  chunk("s8mk", std::string(256, '\x7F'));
+  chunk("ic08", test::make_png(256, 256, PNG_FORMAT_RGBA));
+  std::string icns = "icns";
+  test::put_be32(icns, static_cast<uint32_t>(8 + body.size()));
+  icns += body;
+  const DecodedFrame small = decode(icns, 0);
+  EXPECT_EQ(pixel8(small, 15, 15), (std::vector<int>{0x11, 0x22, 0x33, 0x7F}));
+  const DecodedFrame large = decode(icns, 1);
+  EXPECT_EQ(large.width, 256u);
+}
+
+}  // namespace
+}  // namespace qm
