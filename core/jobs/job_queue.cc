@@ -216,7 +216,8 @@ void enqueue_jobs(JobQueue& q, const std::vector<Result>& immediate, std::vector
   QueueState snapshot;
   {
     std::lock_guard lock(q.lock);
-    if (queue_is_idle_locked(q)) {
+    // A start that adds nothing leaves the finished run's counters as they are.
+    if (queue_is_idle_locked(q) && (!immediate.empty() || !jobs.empty())) {
       q.total = q.done = q.failed = q.skipped = q.cancelled = 0;
       q.bytes_before = q.bytes_after = 0;
       q.run_started = std::chrono::steady_clock::now();

@@ -140,7 +140,8 @@ std::set<std::string> active_job_ids(JobQueue& queue);
 // caller to hand to the result hook and announce after unlocking.
 void schedule_jobs(JobQueue& queue, std::vector<Result>& failed_to_start);
 
-// The queue half of a start: under the lock, a new run begins when the queue is idle (counters,
+// The queue half of a start: under the lock, a new run begins when the queue is idle and the
+// call brings results or jobs (counters,
 // byte totals and start time reset); the immediate results (all skipped) and the new jobs are
 // added to the total; each job is asked is_heavy and appended to its lane with a new token; jobs
 // start. A job whose item already has a job queued or running (or twice in `jobs`) is dropped

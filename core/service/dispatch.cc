@@ -9,6 +9,7 @@
 #include "service/items_add.h"
 #include "service/json_text.h"
 #include "service/recipe_ops.h"
+#include "service/runs.h"
 
 namespace qm {
 
@@ -70,11 +71,18 @@ Expected<json> run(Core& core, Operation op, json args) {
       items_remove(core, a.ids);
       return json(nullptr);
     }
-    case Operation::queueState:
+    case Operation::queueState: {
+      QM_TRY(read_no_args(args));
+      return serialize_queue_state(queue_state_snapshot(*core.queue));
+    }
     case Operation::backupsInfo:
     case Operation::backupsClear:
       return unavailable_after_reading(read_no_args(args), op);
-    case Operation::redo:
+    case Operation::redo: {
+      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+      QM_ASSIGN_OR_RETURN(QueueState s, redo_items(core, a.ids));
+      return serialize_queue_state(s);
+    }
     case Operation::restore:
       return unavailable_after_reading(read_ids_args(args), op);
     case Operation::recipeGet: {
@@ -83,18 +91,34 @@ Expected<json> run(Core& core, Operation op, json args) {
     }
     case Operation::recipeSet:
       return set_recipe(core, args);
-    case Operation::overrideSet:
-      return unavailable_after_reading(read_override_args(args), op);
-    case Operation::plans:
-    case Operation::start:
-    case Operation::stop:
-      return unavailable_after_reading(read_opt_ids_args(args), op);
+    case Operation::overrideSet: {
+      QM_ASSIGN_OR_RETURN(OverrideArgs a, read_override_args(args));
+      QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, set_override(core, a.ids, a.patch));
+      return serialize_plan(plans);
+    }
+    case Operation::plans: {
+      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+      QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, plans_for(core, a.ids));
+      return serialize_plan(plans);
+    }
+    case Operation::start: {
+      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+      QM_ASSIGN_OR_RETURN(QueueState s, start_items(core, a.ids, false));
+      return serialize_queue_state(s);
+    }
+    case Operation::stop: {
+      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+      return serialize_queue_state(stop_items(core, a.ids));
+    }
     case Operation::housekeeping:
       return unavailable_after_reading(read_housekeeping_args(args), op);
     case Operation::previewEncode:
       return unavailable_after_reading(read_preview_args(args), op);
-    case Operation::lightLimitSet:
-      return unavailable_after_reading(read_light_limit_args(args), op);
+    case Operation::lightLimitSet: {
+      QM_ASSIGN_OR_RETURN(LightLimitArgs a, read_light_limit_args(args));
+      QM_ASSIGN_OR_RETURN(std::uint32_t limit, set_light_limit(core, a.limit));
+      return json{{"limit", limit}};
+    }
   }
   return not_available(op);
 }
