@@ -1,0 +1,58 @@
+#include "service/backups_ops.h"
+
+#include <mutex>
+
+#include "fs/guarded_calls.h"
+#include "jobs/job_queue.h"
+#include "service/core.h"
+#include "service/walk.h"
+
+namespace qm {
+
+namespace {
+
+CoreError busy_error() {
+  return core_error("not_allowed",
+                    "stored originals cannot be cleared while files are being compressed");
+}
+
+}  // namespace
+
+std::uint64_t folder_size(const AllowedRoots& roots, const fs::path& folder) {
+  auto listing = walk_allowed_dir(roots, folder.native());
+  if (!listing.ok()) return 0;
+  std::uint64_t total = 0;
+  for (const WalkEntry& e : *listing) {
+    if (e.is_dir) {
+      total += folder_size(roots, e.path);
+    } else if (e.is_file) {
+      auto meta = guarded_lstat_entry(roots, e.path.native());
+      if (meta.ok() && meta->type == FileType::kRegular) total += meta->size;
+    }
+  }
+  return total;
+}
+
+BackupsSize backups_size(const BackupStore& store) {
+  BackupsSize out;
+  const std::vector<std::string> names = list_batches(store);
+  for (const std::string& name : names) {
+    out.bytes += folder_size(*store.roots, backup_batch_dir(store, name));
+  }
+  out.batches = names.size();
+  return out;
+}
+
+Expected<std::uint32_t> clear_backups(Core& core) {
+  if (!queue_is_idle(*core.queue)) return busy_error();
+  std::lock_guard lock(*core.backups.lock);
+  // A start between the first test and the lock would otherwise lose this run's batch.
+  if (!queue_is_idle(*core.queue)) return busy_error();
+  const std::vector<std::string> names = list_batches(core.backups);
+  for (const std::string& name : names) {
+    QM_TRY(guarded_remove_dir_all(*core.roots, backup_batch_dir(core.backups, name).native()));
+  }
+  return static_cast<std::uint32_t>(names.size());
+}
+
+}  // namespace qm
