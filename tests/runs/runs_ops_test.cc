@@ -33,7 +33,16 @@ struct CoreFixture {
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   SharedCore core;
 
-  explicit CoreFixture(SharedEngine image) {
+  explicit CoreFixture(SharedEngine image) { launch(std::move(image)); }
+
+  // A later launch over the same folders.
+  void relaunch(SharedEngine image) {
+    EXPECT_TRUE(core_exit_work(*core));
+    core.reset();
+    launch(std::move(image));
+  }
+
+  void launch(SharedEngine image) {
     CoreEngines engines;
     engines.image = std::move(image);
     auto made = core_new(CoreSetup{(dir / "data").string(), (dir / "cache").string(),
@@ -195,6 +204,35 @@ TEST(Runs, ReplaceModeThroughDispatch) {
   EXPECT_EQ(backup_id, batch + "/1");
   EXPECT_EQ(test::read_file(f.dir / "data" / "backups" / batch / "1" / "f0.jpg"), original);
   EXPECT_EQ(test::read_file(f.dir / "f0.jpg"), original.substr(0, original.size() / 2));
+}
+
+TEST(Runs, ALaterLaunchReconnectsPlacedOutputsToTheirBackups) {
+  auto engine = std::make_shared<ScriptedEngine>("image", [](const JobContext& ctx) {
+    auto done = std::get<EngineDone>(test::write_half(ctx));
+    done.score = Score{ScoreMetric::ssimulacra2, 90.0};
+    return EngineOutcome(done);
+  });
+  CoreFixture f(engine);
+  f.add_jpegs(2);
+  const std::uint64_t original_size = fs::file_size(f.dir / "f0.jpg");
+  f.call("start");
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  const std::string backup_id = f.result_of("i0")["backupId"];
+  test::write_file(f.dir / "f1.jpg", test::read_file(f.dir / "f1.jpg") + "changed");
+
+  f.relaunch(engine);
+  json added = f.call("itemsAdd", {{"paths", {(f.dir / "f0.jpg").string(),
+                                               (f.dir / "f1.jpg").string()}}});
+  ASSERT_TRUE(added.is_array()) << added.dump();
+  json r = f.result_of("i0");
+  EXPECT_EQ(r["state"], "done");
+  EXPECT_EQ(r["kept"], "output");
+  EXPECT_EQ(r["outputPath"], (f.dir / "f0.jpg").string());
+  EXPECT_EQ(r["backupId"], backup_id);
+  EXPECT_EQ(r["originalSize"], original_size);
+  EXPECT_EQ(r["outputSize"], original_size / 2);
+  EXPECT_EQ(r["score"], json::parse(R"({"metric":"ssimulacra2","value":90.0})"));
+  EXPECT_EQ(f.result_of("i1"), nullptr);  // changed since: no reconnection
 }
 
 TEST(Runs, LightLimitBounds) {
