@@ -27,10 +27,7 @@ Core::~Core() {
   if (tools.children) kill_running_children(*tools.children);
 }
 
-void cancel_all_jobs(JobQueue& queue) {
-  take_cancelled_jobs(queue, nullptr);
-  job_finished_notify(queue);
-}
+void cancel_all_jobs(JobQueue& queue) { cancel_jobs(queue, nullptr); }
 
 Expected<SharedCore> core_new(CoreSetup setup) {
   const std::string& D = setup.data_folder;

@@ -46,7 +46,7 @@ inline SharedEngine engine_lookup(const Core& core, std::string_view name) {
   return core.engines.lookup(name);
 }
 
-// Queue side of the exit: every job cancelled, the batch ended.
+// Every job cancelled: queued ones end "cancelled" with their events, running ones are told.
 void cancel_all_jobs(JobQueue& queue);
 
 }  // namespace qm

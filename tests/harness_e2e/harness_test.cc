@@ -16,7 +16,8 @@ using json = nlohmann::json;
 
 struct HarnessRun {
   int status = -1;
-  std::vector<json> lines;
+  std::vector<json> lines;   // replies, in request order
+  std::vector<json> events;  // event lines
 };
 
 // Runs the harness over `script` (one request per line) and parses its output lines.
@@ -30,7 +31,10 @@ HarnessRun run_harness(const test::TempDir& dir, const std::string& script,
   run.status = std::system(cmd.c_str());
   std::istringstream out(test::read_file(dir / "out.txt"));
   std::string line;
-  while (std::getline(out, line)) run.lines.push_back(json::parse(line));
+  while (std::getline(out, line)) {
+    json parsed = json::parse(line);
+    (parsed.contains("event") ? run.events : run.lines).push_back(std::move(parsed));
+  }
   return run;
 }
 
@@ -66,6 +70,10 @@ TEST(Harness, AnswersEachRequestOnItsOwnLine) {
   EXPECT_EQ(run.lines[5], json::parse(R"({"op": "@waitIdle", "ok": true})"));
   EXPECT_EQ(run.lines[6]["error"]["code"], "invalid_args");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "data/cache"));
+  for (const json& e : run.events) {
+    EXPECT_TRUE(e.contains("payload")) << e.dump();
+    EXPECT_EQ(e["event"], "queue-state") << e.dump();  // from the exit sequence
+  }
 }
 
 TEST(Harness, RefusesToStartWithoutAUsableDataFolder) {
