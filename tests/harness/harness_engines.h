@@ -7,7 +7,11 @@
 
 namespace qm::harness {
 
-struct EngineFlags {};
+struct EngineFlags {
+  // --fake-engines: test engines under the real names that write the first half of the input
+  // after QUILLMARK_FAKE_DELAY_MS milliseconds (default 0), polling the cancel token.
+  bool fake = false;
+};
 
 // Consumes `arg` when it is an engine flag; false for any other argument.
 bool parse_engine_flag(std::string_view arg, EngineFlags& flags);
