@@ -79,6 +79,7 @@ int run(int argc, char** argv) {
     std::exit(1);
   }
   int code = shell->run_loop();
+  if (auto core = state.core(); core && core->exit_work) core->exit_work();
   std::fflush(nullptr);
   // Detached workers may still hold the core; the process ends here without unwinding them.
   std::_Exit(code);

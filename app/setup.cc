@@ -49,6 +49,7 @@ Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolde
   handle->dispatch = [core](std::string_view op, nlohmann::json args) {
     return dispatch(core, op, std::move(args));
   };
+  handle->exit_work = [core] { core_exit_work(*core); };
   state.set_core(std::move(handle));
 
   SetupResult result;

@@ -39,6 +39,8 @@ struct CommandCall {
 // The core as the commands reach it: one blocking entry point by operation name.
 struct CoreHandle {
   std::function<Expected<nlohmann::json>(std::string_view op, nlohmann::json args)> dispatch;
+  // At exit: cancels the jobs and kills the external programs, waiting briefly for the queue.
+  std::function<void()> exit_work;
 };
 
 // Managed state shared by the commands.
