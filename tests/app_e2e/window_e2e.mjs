@@ -230,9 +230,14 @@ try {
   // SIGTERM ends the application with status 0, through the normal exit path.
   const app = start(path.resolve(appPath), [],
     { env: { ...env, QUILLMARK_DATA_DIR: path.join(work, "data-sigterm") } });
-  await waitFor("the application to finish setup",
-    () => fs.existsSync(path.join(work, "data-sigterm", "cache")));
-  await sleep(300);
+  // Ready once the process catches SIGTERM (bit 15 of the caught-signal mask).
+  await waitFor("the application to install its signal handlers", () => {
+    try {
+      const status = fs.readFileSync(`/proc/${app.pid}/status`, "utf8");
+      const caught = BigInt("0x" + /SigCgt:\s*([0-9a-f]+)/.exec(status)[1]);
+      return (caught >> 14n) & 1n;
+    } catch { return false; }
+  });
   app.kill("SIGTERM");
   const [code, signal] = await once(app, "exit");
   check(code === 0 && signal === null, "SIGTERM ends the process with status 0", { code, signal });
