@@ -80,7 +80,7 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
 
   FinalizeOutcome o;
   o.output_size = out;
-  auto marked = write_done_marker(*r.roots, r.output.string(), r.marker);
+  auto marked = r.write_marker(*r.roots, r.output.string(), r.marker);
   if (!marked.ok()) return failed(r, marked.error());
   if (!*marked) add_notice(o.notice, "no done-marker: the file system keeps no extended attributes");
 

@@ -60,6 +60,10 @@ struct FinalizeRequest {
   bool same_format = false;           // output format == item format
   bool compress_same_format = false;  // same_format and the plan compresses
   bool changed = false;               // the engine's `changed` flag
+  // Writes the done-marker; false when the file system keeps no user attributes. Tests replace
+  // it to stand for such a file system.
+  std::function<Expected<bool>(const AllowedRoots&, std::string_view, const Marker&)>
+      write_marker = write_done_marker;
 };
 
 struct FinalizeOutcome {

@@ -280,6 +280,54 @@ TEST(JobTempNames, TakenTemporaryNameIsNeverOpenedAndANewSuffixIsDrawn) {
   f.queue->env.journal->remove(names->journal_key);
 }
 
+// finalize_output alone, over a fixture folder: item f.jpg and an engine output beside it.
+struct FinalizeCase {
+  QueueFixture f;
+  Item item;
+  OutputRecipe output;
+  fs::path tmp;
+
+  FinalizeCase() {
+    Job j = f.job("i1", "f.jpg", std::string(100'000, 'o'),
+                  std::make_shared<ScriptedEngine>("image", nullptr));
+    item = j.item;
+    tmp = f.dir / ".f.jpg.quillmark-0001.tmp";
+    test::write_file(tmp, std::string(10'000, 'n'));
+  }
+  FinalizeRequest request() {
+    return FinalizeRequest{tmp,  "jpg", "20260101-000000-abcd", f.roots, f.queue->env.backups,
+                           item, output, build_done_marker(QualityMode::smart, std::nullopt),
+                           true, true, false};
+  }
+};
+
+TEST(Finalize, NoUserAttributesKeepsTheOutputWithANote) {
+  FinalizeCase c;
+  c.output.mode = OutputMode::beside;
+  FinalizeRequest r = c.request();
+  r.write_marker = [](const AllowedRoots&, std::string_view, const Marker&) {
+    return Expected<bool>(false);
+  };
+  FinalizeOutcome o = finalize_output(r);
+  ASSERT_FALSE(o.error) << o.error->message;
+  EXPECT_EQ(o.placed, c.f.dir / "f-quill.jpg");
+  ASSERT_TRUE(o.notice);
+  EXPECT_NE(o.notice->find("no done-marker"), std::string::npos);
+}
+
+TEST(Finalize, UnreadableManifestIsNeverReplacedAndTheOriginalStays) {
+  FinalizeCase c;
+  const fs::path manifest = c.f.dir / "data" / "backups" / "20260101-000000-abcd" / "manifest.json";
+  test::write_file(manifest, "{not json");
+  FinalizeOutcome o = finalize_output(c.request());
+  ASSERT_TRUE(o.error);
+  EXPECT_FALSE(o.placed);
+  EXPECT_FALSE(o.backup_id);
+  EXPECT_EQ(test::read_file(manifest), "{not json");
+  EXPECT_EQ(test::read_file(c.f.dir / "f.jpg"), std::string(100'000, 'o'));
+  EXPECT_FALSE(fs::exists(c.tmp));
+}
+
 TEST(ResultWireForm, CancelledAndAlreadyMinimal) {
   Result r = job_result_new("i3", JobState::cancelled, 1234, "cancelled");
   EXPECT_EQ(serialize_result(r), json::parse(R"({"id":"i3","state":"cancelled","kept":"original",
