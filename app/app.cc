@@ -69,6 +69,7 @@ int run(int argc, char** argv) {
   options.automation = has_flag(argc, argv, "--automation");
   options.window_state_file = window_state_file(folders);
   options.data_folder = folders.data;
+  options.cache_folder = folders.cache;
   auto* shell = new DesktopShell(assets, state, std::move(options));  // lives for the process
 
   shell->create_main_window();

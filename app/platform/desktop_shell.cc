@@ -143,7 +143,12 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
     post_to_main([impl] { impl->flush_events(); });
   });
 
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  // The page's local storage persists in the data folder; the web caches in the cache folder.
+  std::string web_data = impl_->options.data_folder + "/webview";
+  std::string web_cache = impl_->options.cache_folder + "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(),
+      nullptr);
   impl_->context = WEBKIT_WEB_CONTEXT(
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);

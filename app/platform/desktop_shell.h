@@ -23,6 +23,7 @@ struct ShellOptions {
   bool automation = false;        // let WebKitWebDriver drive the window
   std::string window_state_file;  // window-state plug-in's file
   std::string data_folder;        // the key-value store's folder
+  std::string cache_folder;       // the web view keeps its caches under it
 };
 
 class DesktopShell {
