@@ -169,6 +169,20 @@ try {
   const unknown = await post("Recipe_get", {});
   check(typeof unknown.err === "string", "an unknown command rejects with plain text", unknown);
 
+  // The key-value store writes whole JSON files into the data folder; the theme can be set.
+  await post("store.load", { path: "settings.json", autoSaveMs: 100 });
+  await post("store.set", { path: "settings.json", key: "probe", value: { a: 1 } });
+  const saved = await post("store.save", { path: "settings.json" });
+  const got = await post("store.get", { path: "settings.json", key: "probe" });
+  const onDisk = JSON.parse(fs.readFileSync(path.join(work, "data", "settings.json"), "utf8"));
+  check(saved.ok === null && got.ok && got.ok.value.a === 1 && onDisk.probe.a === 1,
+    "the store round-trips through its file", { saved, got, onDisk });
+  const outsideStore = await post("store.load", { path: "/etc/x.json", autoSaveMs: 0 });
+  check(outsideStore.err && outsideStore.err.code === "access_denied",
+    "a store outside the data folder is refused", outsideStore);
+  const theme = await post("window.set_theme", { theme: "dark" });
+  check(theme.ok === null, "the page sets the window theme", theme);
+
   // Core events reach the page in emit order: scan progress of a large folder, queue state.
   const big = path.join(work, "big");
   for (let d = 0; d < 40; d++) {
