@@ -201,8 +201,11 @@ double replan(const qm::AllowedRoots& roots, const std::vector<fs::path>& files,
   for (std::size_t n = 0; n < count; ++n) {
     const fs::path& source = files[n % files.size()];
     qm::Item item;
-    item.id = "i" + std::to_string(n);
-    item.name = "copy " + std::to_string(n / files.size()) + " " + source.filename().string();
+    item.id = std::string("i").append(std::to_string(n));
+    item.name = std::string("copy ")
+                    .append(std::to_string(n / files.size()))
+                    .append(" ")
+                    .append(source.filename().string());
     item.dir = source.parent_path().string();
     item.path = (source.parent_path() / item.name).string();
     item.ext = qm::extension_of(item.name);

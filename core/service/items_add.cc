@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -81,27 +83,46 @@ Expected<std::vector<std::filesystem::path>> admit_paths(AllowedRoots& roots,
   return resolved;
 }
 
+// Runs `body` on up to `count` threads and waits for them. When no thread can be started the
+// caller runs it itself; the bodies share their work through an atomic index, so fewer threads
+// only take longer. Returns false when a body threw.
+bool run_parallel(unsigned count, const std::function<void()>& body) {
+  std::atomic<bool> faulted{false};
+  const auto guarded = [&] {
+    try {
+      body();
+    } catch (...) {
+      faulted = true;
+    }
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (unsigned t = 0; t < count; ++t) {
+    try {
+      threads.emplace_back(guarded);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  if (threads.empty()) guarded();
+  for (std::thread& t : threads) t.join();
+  return !faulted;
+}
+
 // Stage 4: the tasks probed on up to eight threads, back in task order.
 Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks) {
   ProbeResults results;
   results.items.reserve(tasks.size());
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> faulted{false};
-  const unsigned count = probe_thread_count(tasks.size());
-  std::vector<std::thread> threads;
-  threads.reserve(count);
-  for (unsigned t = 0; t < count; ++t) {
-    threads.emplace_back([&] {
-      try {
-        scan_probe_worker(tasks, next, results, *core.roots, core.tools);
-      } catch (...) {
-        faulted = true;
-        next = tasks.size();  // the others stop early
-      }
-    });
-  }
-  for (std::thread& t : threads) t.join();
-  if (faulted) return core_error("internal", "a probe thread failed");
+  const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
+    try {
+      scan_probe_worker(tasks, next, results, *core.roots, core.tools);
+    } catch (...) {
+      next = tasks.size();  // the others stop early
+      throw;
+    }
+  });
+  if (!ok) return core_error("internal", "a probe thread failed");
   std::sort(results.items.begin(), results.items.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Item> items;
@@ -110,19 +131,19 @@ Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>
   return items;
 }
 
-// The JSON records of the items, made on the probe threads' count of threads.
-std::vector<nlohmann::json> item_records(const std::vector<Item>& items) {
+// The JSON records of the items, made on as many threads as the probe used.
+Expected<std::vector<nlohmann::json>> item_records(const std::vector<Item>& items) {
   std::vector<nlohmann::json> records(items.size());
-  const std::size_t count = probe_thread_count(items.size());
-  const std::size_t chunk = (items.size() + count - 1) / count;
-  std::vector<std::thread> threads;
-  for (std::size_t begin = 0; begin < items.size(); begin += chunk) {
-    const std::size_t end = std::min(items.size(), begin + chunk);
-    threads.emplace_back([&items, &records, begin, end] {
+  constexpr std::size_t kChunk = 256;
+  std::atomic<std::size_t> next{0};
+  const bool ok = run_parallel(probe_thread_count(items.size() / kChunk), [&] {
+    for (std::size_t begin = next.fetch_add(kChunk); begin < items.size();
+         begin = next.fetch_add(kChunk)) {
+      const std::size_t end = std::min(items.size(), begin + kChunk);
       for (std::size_t i = begin; i < end; ++i) records[i] = item_to_json(items[i]);
-    });
-  }
-  for (std::thread& t : threads) t.join();
+    }
+  });
+  if (!ok) return core_error("internal", "writing the item records failed");
   return records;
 }
 
@@ -230,7 +251,7 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   if (any_marker) reconnected = reconnect_earlier_outputs(core, probed);
 
   // The reply's records, made before the lock is taken.
-  std::vector<nlohmann::json> records = item_records(probed);
+  QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> records, item_records(probed));
 
   // Stage 6: insert above the first finished item, then plan the new ones.
   std::vector<bool> kept(probed.size(), false);
