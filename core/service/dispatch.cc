@@ -5,7 +5,9 @@
 
 #include "quillmark/core.h"
 #include "service/core.h"
+#include "service/backups_ops.h"
 #include "service/dispatch_args.h"
+#include "service/housekeeping.h"
 #include "service/items_add.h"
 #include "service/json_text.h"
 #include "service/recipe_ops.h"
@@ -75,9 +77,16 @@ Expected<json> run(Core& core, Operation op, json args) {
       QM_TRY(read_no_args(args));
       return serialize_queue_state(queue_state_snapshot(*core.queue));
     }
-    case Operation::backupsInfo:
-    case Operation::backupsClear:
-      return unavailable_after_reading(read_no_args(args), op);
+    case Operation::backupsInfo: {
+      QM_TRY(read_no_args(args));
+      const BackupsSize size = backups_size(core.backups);
+      return json{{"bytes", size.bytes}, {"batches", size.batches}};
+    }
+    case Operation::backupsClear: {
+      QM_TRY(read_no_args(args));
+      QM_ASSIGN_OR_RETURN(std::uint32_t removed, clear_backups(core));
+      return json{{"removed", removed}};
+    }
     case Operation::redo: {
       QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
       QM_ASSIGN_OR_RETURN(QueueState s, redo_items(core, a.ids));
@@ -110,8 +119,11 @@ Expected<json> run(Core& core, Operation op, json args) {
       QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
       return serialize_queue_state(stop_items(core, a.ids));
     }
-    case Operation::housekeeping:
-      return unavailable_after_reading(read_housekeeping_args(args), op);
+    case Operation::housekeeping: {
+      QM_ASSIGN_OR_RETURN(HousekeepingArgs a, read_housekeeping_args(args));
+      QM_ASSIGN_OR_RETURN(std::uint32_t removed, run_housekeeping(core, a.days));
+      return json{{"removed", removed}};
+    }
     case Operation::previewEncode:
       return unavailable_after_reading(read_preview_args(args), op);
     case Operation::lightLimitSet: {

@@ -213,6 +213,23 @@ TEST(Housekeeping, JournalsOfDeadOwnersOnly) {
   core.journal->remove("i1");
 }
 
+TEST(Housekeeping, RepliesThroughTheDispatcher) {
+  CoreFixture f;
+  f.write_batch("20260101-000000-aaaa", 1);
+  auto info = dispatch(f.core, "backupsInfo", nullptr);
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->dump(), R"({"batches":1,"bytes":)" +
+                              std::to_string(fs::file_size(f.core->backups.root /
+                                                           "20260101-000000-aaaa/manifest.json")) +
+                              "}");
+  auto kept = dispatch(f.core, "housekeeping", nlohmann::json::parse(R"({"days":30})"));
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(kept->dump(), R"({"removed":1})");  // created at 1 ms after the epoch
+  auto cleared = dispatch(f.core, "backupsClear", nlohmann::json::object());
+  ASSERT_TRUE(cleared.ok());
+  EXPECT_EQ(cleared->dump(), R"({"removed":0})");
+}
+
 TEST(Housekeeping, JournalNames) {
   EXPECT_EQ(journal_name_pid("4711-0a1b.json"), 4711u);
   EXPECT_EQ(journal_name_pid("+12-x.lock"), 12u);
