@@ -34,6 +34,9 @@ const CodecRow* codec_row(ImageType type);
 CoreError reader_error(std::string_view op, std::string_view what);
 Status check_frame_size(std::string_view op, uint64_t width, uint64_t height, const SourceLimits& limits);
 SourceInfo single_frame(ImageType type, FrameProperties props);
+// The limits' cancel test, and the error a decoder returns when it answered true.
+inline bool is_cancelled(const SourceLimits& limits) { return limits.cancelled && limits.cancelled(); }
+CoreError cancelled_error();
 // A codec's refusal of the data: "engine_failed" with "<op>: <what>".
 CoreError decode_error(std::string_view op, std::string_view what);
 // Checks the pixel and memory caps for a w × h RGBA buffer of 1- or 2-byte samples, then sizes

@@ -88,6 +88,7 @@ Expected<DecodedFrame> decode_dib(std::string_view file, const DibLayout& layout
 
   bool any_alpha = false;
   for (uint32_t y = 0; y < frame.height; ++y) {
+    if (is_cancelled(limits)) return cancelled_error();
     const uint32_t src_row = top_down ? y : frame.height - 1 - y;
     const uint64_t row = layout.pixels + stride * src_row;
     for (uint32_t x = 0; x < frame.width; ++x) {

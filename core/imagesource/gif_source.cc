@@ -152,6 +152,7 @@ Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameP
     for (int pass = 0; pass < passes; ++pass) {
       const uint32_t start = desc.Interlace ? kStart[pass] : 0, step = desc.Interlace ? kStep[pass] : 1;
       for (uint32_t row = start; row < fh; row += step) {
+        if (is_cancelled(limits)) return cancelled_error();
         if (DGifGetLine(gif.get(), line.data(), static_cast<int>(fw)) == GIF_ERROR) return failed(gif->Error);
         const uint64_t y = uint64_t{top} + row;
         if (y >= ch) continue;  // rows off the canvas are read and dropped

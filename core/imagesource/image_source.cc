@@ -56,6 +56,8 @@ Status check_frame_size(std::string_view op, uint64_t width, uint64_t height,
   return {};
 }
 
+CoreError cancelled_error() { return core_error("cancelled", "cancelled"); }
+
 CoreError decode_error(std::string_view op, std::string_view what) {
   std::string message(op);
   message += ": ";

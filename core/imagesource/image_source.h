@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ struct SourceLimits {
   uint64_t max_pixels = 400'000'000;  // per frame
   uint32_t max_frames = 100'000;      // frames listed per source; more fail the source
   uint64_t max_memory = uint64_t{1} << 30;
+  // Polled by decoders between rows and frames; true stops the decode with "cancelled".
+  std::function<bool()> cancelled;
 };
 
 // What the readers learned about one frame.
@@ -118,7 +121,8 @@ std::optional<FrameProperties> image_source_pixel_size(const ImageSource& source
 // Decodes frame `index` (composited onto the canvas for animations). The pixel and memory caps of
 // `limits` are checked before any pixel buffer is allocated. Errors: "unsupported" (no decoder
 // for the type, a cap exceeded, or an index past the last frame), "engine_failed" (the codec
-// refused the data; the message starts with the type, e.g. "png: ...").
+// refused the data; the message starts with the type, e.g. "png: ..."), "cancelled" (the
+// limits' cancel test answered true).
 Expected<DecodedFrame> decode_frame(const ImageSource& source, size_t index,
                                     const SourceLimits& limits = {});
 

@@ -67,7 +67,9 @@ struct JpegDecode {
   JpegRead in;
   uint64_t max_pixels;
   uint64_t max_memory;
+  const SourceLimits* limits;  // for the cancel test between rows
   bool over_limit;
+  bool cancelled;
   bool cmyk;          // samples are CMYK (4 per pixel), converted by the caller
   bool adobe;         // an Adobe marker: CMYK samples are stored inverted
   unsigned char* pixels;
@@ -110,6 +112,10 @@ bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
     std::longjmp(st->in.jump, 1);
   }
   while (cinfo.output_scanline < cinfo.output_height) {
+    if (is_cancelled(*st->limits)) {
+      st->cancelled = true;
+      std::longjmp(st->in.jump, 1);
+    }
     JSAMPROW row = st->pixels + row_bytes * cinfo.output_scanline;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
@@ -176,6 +182,7 @@ Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const Frame
   JpegDecode st{};
   st.max_pixels = limits.max_pixels;
   st.max_memory = limits.max_memory;
+  st.limits = &limits;
   const bool ok = decode_pixels(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size());
   struct Free {
     JpegDecode& st;
@@ -185,6 +192,7 @@ Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const Frame
     }
   } free_buffers{st};
   if (st.over_limit) return reader_error("jpeg", "the picture is larger than the limits");
+  if (st.cancelled) return cancelled_error();
   if (!ok) return decode_error("jpeg", st.in.error);
 
   DecodedFrame frame;

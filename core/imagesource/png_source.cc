@@ -86,7 +86,9 @@ struct PngDecode {
   PngRead in;
   uint64_t max_pixels;
   uint64_t max_memory;
+  const SourceLimits* limits;  // for the cancel test between rows
   bool over_limit;
+  bool cancelled;
   bool grey;
   bool sixteen;
   unsigned char* pixels;  // width × height × 4 × (sixteen ? 2 : 1) bytes
@@ -140,7 +142,7 @@ bool decode_pixels(PngDecode* st) {
   if (st->grey) png_set_gray_to_rgb(png);
   if ((colour & PNG_COLOR_MASK_ALPHA) == 0 && !trns) png_set_add_alpha(png, 0xFFFF, PNG_FILLER_AFTER);
   if (st->sixteen) png_set_swap(png);  // samples in the machine's (little-endian) order
-  png_set_interlace_handling(png);
+  const int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   const size_t row_bytes = png_get_rowbytes(png, info);
   if (row_bytes != size_t{width} * 4 * (st->sixteen ? 2 : 1)) png_error(png, "unexpected row layout");
@@ -148,7 +150,15 @@ bool decode_pixels(PngDecode* st) {
   st->rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * height));
   if (!st->pixels || !st->rows) png_error(png, "out of memory");
   for (png_uint_32 y = 0; y < height; ++y) st->rows[y] = st->pixels + size_t{y} * row_bytes;
-  png_read_image(png, st->rows);
+  for (int pass = 0; pass < passes; ++pass) {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      if (is_cancelled(*st->limits)) {
+        st->cancelled = true;
+        png_error(png, "cancelled");
+      }
+      png_read_row(png, st->rows[y], nullptr);
+    }
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -206,6 +216,7 @@ Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameP
   st.in.max_chunk = 64u << 20;
   st.max_pixels = limits.max_pixels;
   st.max_memory = limits.max_memory;
+  st.limits = &limits;
   const bool ok = decode_pixels(&st);
   struct Free {
     PngDecode& st;
@@ -216,6 +227,7 @@ Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameP
     }
   } free_buffers{st};
   if (st.over_limit) return reader_error("png", "the picture is larger than the limits");
+  if (st.cancelled) return cancelled_error();
   if (!ok) return decode_error("png", st.in.error);
 
   DecodedFrame frame;

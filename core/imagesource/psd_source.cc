@@ -130,6 +130,7 @@ Expected<DecodedFrame> decode_psd(std::string_view b, size_t index, const FrameP
     std::vector<uint8_t> row(w * sample);
     for (unsigned c = 0; c < used; ++c) {
       for (uint64_t y = 0; y < h; ++y) {
+        if (is_cancelled(limits)) return cancelled_error();
         const uint64_t entry = at + (c * h + y) * count_size;
         const uint64_t length = large ? *r.be32(entry) : *r.be16(entry);
         if (!unpack_bits(r, data, length, row)) return decode_error("psd", "broken packed row");

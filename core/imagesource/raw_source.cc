@@ -72,6 +72,14 @@ Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameP
   raw->params.output_bps = 16;
   raw->params.user_flip = 0;
   raw->params.use_camera_wb = 1;
+  // LibRaw polls this between its stages; a non-zero answer makes it stop with
+  // LIBRAW_CANCELLED_BY_CALLBACK.
+  libraw_set_progress_handler(
+      raw.get(),
+      [](void* data, enum LibRaw_progress, int, int) {
+        return is_cancelled(*static_cast<const SourceLimits*>(data)) ? 1 : 0;
+      },
+      const_cast<SourceLimits*>(&limits));
   int rc = libraw_open_buffer(raw.get(), const_cast<char*>(b.data()), b.size());
   if (rc != LIBRAW_SUCCESS) return decode_error("raw", libraw_strerror(rc));
   // LibRaw works on four 16-bit samples per pixel while it develops.
@@ -79,9 +87,9 @@ Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameP
   QM_TRY(check_frame_size("raw", width, height, limits));
   if (width * height * 8 > limits.max_memory)
     return reader_error("raw", "the picture needs more memory than the limit");
-  if ((rc = libraw_unpack(raw.get())) != LIBRAW_SUCCESS) return decode_error("raw", libraw_strerror(rc));
-  if ((rc = libraw_dcraw_process(raw.get())) != LIBRAW_SUCCESS)
-    return decode_error("raw", libraw_strerror(rc));
+  if ((rc = libraw_unpack(raw.get())) == LIBRAW_SUCCESS) rc = libraw_dcraw_process(raw.get());
+  if (rc == LIBRAW_CANCELLED_BY_CALLBACK || is_cancelled(limits)) return cancelled_error();
+  if (rc != LIBRAW_SUCCESS) return decode_error("raw", libraw_strerror(rc));
   int err = 0;
   std::unique_ptr<libraw_processed_image_t, ImageDeleter> image(libraw_dcraw_make_mem_image(raw.get(), &err));
   if (!image) return decode_error("raw", libraw_strerror(err));

@@ -108,6 +108,7 @@ Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameP
     return frame.pixels8.data() + (y * frame.width + x) * 4;
   };
   while (n < total) {
+    if (n % frame.width == 0 && is_cancelled(limits)) return cancelled_error();
     if (!rle) {
       if (!pixel(at, place(n))) return decode_error("tga", "the pixel data is cut short");
       at += bytes_per;

@@ -90,6 +90,7 @@ Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const Frame
   uint8_t* pixels = nullptr;
   int timestamp = 0;
   for (size_t i = 0; i <= index; ++i) {
+    if (is_cancelled(limits)) return cancelled_error();
     if (!WebPAnimDecoderGetNext(dec.get(), &pixels, &timestamp))
       return decode_error("webp", "the frame data is broken");
   }

@@ -285,3 +285,33 @@ TEST(DecodeFrame, AppleIcons) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(DecodeFrame, CancelStopsTheDecode) {
+  test::TempDir dir;
+  test::write_dng((dir / "x.dng").string(), 64, 48, 1);
+  const std::vector<std::pair<std::string, std::optional<ImageType>>> files = {
+      {test::make_png(64, 64, PNG_FORMAT_RGBA), std::nullopt},
+      {test::make_jpeg(64, 64), std::nullopt},
+      {test::make_gif(16, 16, 3, false), std::nullopt},
+      {test::make_animated_webp(8, 8, 3), std::nullopt},
+      {test::read_file(dir / "x.dng"), ImageType::raw},
+  };
+  for (const auto& [bytes, hint] : files) {
+    auto source = open_image_source(bytes, hint);
+    ASSERT_TRUE(source.ok()) << source.error().message;
+    SCOPED_TRACE(std::string(source->type_identifier()));
+    // Answers true from the second poll on: the decode is stopped part-way, not at its start.
+    int polls = 0;
+    SourceLimits limits;
+    limits.cancelled = [&polls] { return ++polls >= 2; };
+    auto frame = decode_frame(*source, source->frame_count() - 1, limits);
+    ASSERT_FALSE(frame.ok());
+    EXPECT_EQ(frame.error().code, "cancelled");
+  }
+}
+
+}  // namespace
+}  // namespace qm
