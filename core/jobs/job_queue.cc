@@ -152,7 +152,9 @@ QueueState queue_snapshot(const JobQueue& q, std::chrono::steady_clock::time_poi
   s.running = q.running.size();
   s.queued = q.light.size() + q.heavy.size();
   double sum = 0.0;
-  for (const auto& [id, job] : q.running) sum += std::clamp(job.fraction, 0.0, 1.0);
+  for (const auto& [id, job] : q.running) {
+    if (job.fraction > 0) sum += std::min(job.fraction, 1.0);  // NaN and negatives count as 0
+  }
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - q.run_started);
   const double e = elapsed.count() > 0 ? static_cast<double>(elapsed.count()) : 0.0;
   if (q.total > 0) {
