@@ -11,6 +11,7 @@
 #include "service/items_add.h"
 #include "service/json_text.h"
 #include "service/recipe_ops.h"
+#include "service/restore.h"
 #include "service/runs.h"
 
 namespace qm {
@@ -92,8 +93,13 @@ Expected<json> run(Core& core, Operation op, json args) {
       QM_ASSIGN_OR_RETURN(QueueState s, redo_items(core, a.ids));
       return serialize_queue_state(s);
     }
-    case Operation::restore:
-      return unavailable_after_reading(read_ids_args(args), op);
+    case Operation::restore: {
+      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+      QM_ASSIGN_OR_RETURN(std::vector<Result> results, restore_items(core, a.ids));
+      json reply = json::array();
+      for (const Result& r : results) reply.push_back(serialize_result(r));
+      return reply;
+    }
     case Operation::recipeGet: {
       QM_TRY(read_no_args(args));
       return get_recipe(core);
