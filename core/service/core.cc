@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "service/runs.h"
 #include "service/worker_count.h"
 #include "tools/child_registry.h"
 
@@ -72,6 +73,7 @@ Expected<SharedCore> core_new(CoreSetup setup) {
   core->queue = std::move(queue);
   core->events = std::move(setup.sink);
   core->journal = std::move(journal);
+  install_result_recorder(*core);
 
   const CoreEngines& e = setup.engines;
   if (e.video) core->engines.register_engine(e.video);

@@ -56,6 +56,7 @@ TEST(CoreNew, BuildsFoldersRootsAndRegistersEngines) {
   EXPECT_EQ(core.tools.roots, core.roots);
   EXPECT_EQ(core.queue->env.scratch_root, core.scratch_folder);
   EXPECT_GE(core.queue->light_limit, 1u);
+  EXPECT_TRUE(core.queue->result_hook);
   EXPECT_TRUE(queue_is_idle(*core.queue));
   // Nothing else on disk.
   EXPECT_FALSE(fs::exists(core.backups.root));
