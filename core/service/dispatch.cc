@@ -10,6 +10,7 @@
 #include "service/housekeeping.h"
 #include "service/items_add.h"
 #include "service/json_text.h"
+#include "service/preview_encode.h"
 #include "service/recipe_ops.h"
 #include "service/restore.h"
 #include "service/runs.h"
@@ -130,8 +131,10 @@ Expected<json> run(Core& core, Operation op, json args) {
       QM_ASSIGN_OR_RETURN(std::uint32_t removed, run_housekeeping(core, a.days));
       return json{{"removed", removed}};
     }
-    case Operation::previewEncode:
-      return unavailable_after_reading(read_preview_args(args), op);
+    case Operation::previewEncode: {
+      QM_ASSIGN_OR_RETURN(PreviewArgs a, read_preview_args(args));
+      return preview_encode(core, a);
+    }
     case Operation::lightLimitSet: {
       QM_ASSIGN_OR_RETURN(LightLimitArgs a, read_light_limit_args(args));
       QM_ASSIGN_OR_RETURN(std::uint32_t limit, set_light_limit(core, a.limit));
