@@ -78,6 +78,26 @@ TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
   EXPECT_EQ(f.result("i3").reason, "alreadyMinimal");
 }
 
+TEST(JobQueue, RaisingTheLightLimitStartsWaitingJobsAtOnce) {
+  QueueFixture f(1);
+  Gate gate;
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  std::vector<Job> jobs;
+  for (int i = 0; i < 3; ++i) {
+    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
+  }
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
+  set_queue_light_limit(*f.queue, 3);
+  ASSERT_TRUE(eventually([&] { return gate.count() == 3; }));
+  set_queue_light_limit(*f.queue, 1);  // running jobs are never stopped by a lower limit
+  EXPECT_EQ(f.snapshot().running, 3u);
+  gate.release(3);
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  EXPECT_EQ(f.snapshot().done, 3u);
+}
+
 TEST(JobQueue, HeavyJobsRunOneAtATimeEvenWithLightCapacityFree) {
   QueueFixture f(4);
   Gate gate;
