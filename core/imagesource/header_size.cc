@@ -33,8 +33,10 @@ HeaderSize jpeg_size(const ByteReader& r) {
     return true;
   });
   if (size) return size->width && size->height ? found(size->width, size->height) : unknown();
-  // The walk stopped without a frame header: more bytes help only when it ran off the end.
-  if (!r.has(last_end, 4)) return need_more();
+  // The walk stopped without a frame header: more bytes help only when it ran off the end, either
+  // before the next marker's length or inside the segment it announces.
+  auto length = r.be16(last_end + 2);
+  if (!length || !r.has(last_end + 2, *length)) return need_more();
   return unknown();
 }
 

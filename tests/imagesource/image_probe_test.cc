@@ -101,6 +101,14 @@ TEST_F(ImageProbe, JpegGainMapBehindMpfBeyondTheHead) {
   EXPECT_EQ(probe("mpf_plain.jpg", plain, FileFormat::jpeg), facts(40, 40, false, false, std::nullopt));
 }
 
+TEST_F(ImageProbe, JpegFrameHeaderPastTheHead) {
+  // Two 40 kB APP segments push the frame header beyond the 64 KiB head: the file is read again.
+  const std::string big_app(40000, 'x');
+  const std::string jpeg = test::make_jpeg(21, 12, {{JPEG_APP0 + 1, big_app}, {JPEG_APP0 + 3, big_app}});
+  ASSERT_GT(jpeg.size(), 65536u);
+  EXPECT_EQ(probe("late_sof.jpg", jpeg, FileFormat::jpeg), facts(21, 12, false, false, std::nullopt));
+}
+
 TEST_F(ImageProbe, IconFileReportsItsLargestImage) {
   std::string dir;
   test::put_le16(dir, 0);

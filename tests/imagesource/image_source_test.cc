@@ -343,6 +343,8 @@ TEST(HeaderSize, ReadsTheCommonRasterHeaders) {
       {"gif", test::make_gif(9, 4, 1, false), HeaderSizeStatus::found, {9, 4}},
       {"jpeg", jpeg, HeaderSizeStatus::found, {31, 9}},
       {"jpeg_cut_before_sof", jpeg.substr(0, 22), HeaderSizeStatus::need_more, {}},
+      {"jpeg_cut_inside_app", test::make_jpeg(8, 8, {{JPEG_APP0 + 1, std::string(40000, 'x')}}).substr(0, 30000),
+       HeaderSizeStatus::need_more, {}},
       {"webp_lossy", test::make_webp(16, 8, false, false), HeaderSizeStatus::found, {16, 8}},
       {"webp_lossless", test::make_webp(5, 3, true, true), HeaderSizeStatus::found, {5, 3}},
       {"webp_vp8x", test::make_animated_webp(4, 6, 2), HeaderSizeStatus::found, {4, 6}},
