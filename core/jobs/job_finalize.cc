@@ -117,7 +117,7 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
   o.placed = placed;
 
   if (r.output_recipe.keep_dates) {
-    Status dated = copy_file_dates(*r.roots, placed.string(), orig_meta->modified,
+    Status dated = r.copy_dates(*r.roots, placed.string(), orig_meta->modified,
                                    orig_meta->created);
     if (!dated.ok()) {
       if (!o.backup_id) {

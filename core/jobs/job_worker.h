@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "fs/allowed_roots.h"
+#include "fs/file_moves.h"
 #include "jobs/backup_store.h"
 #include "jobs/job_queue.h"
 #include "jobs/marker.h"
@@ -64,6 +65,10 @@ struct FinalizeRequest {
   // it to stand for such a file system.
   std::function<Expected<bool>(const AllowedRoots&, std::string_view, const Marker&)>
       write_marker = write_done_marker;
+  // Copies the original's dates onto the placed output (replaceable the same way).
+  std::function<Status(const AllowedRoots&, std::string_view, std::optional<FileTime>,
+                       std::optional<FileTime>)>
+      copy_dates = copy_file_dates;
 };
 
 struct FinalizeOutcome {

@@ -315,6 +315,36 @@ TEST(Finalize, NoUserAttributesKeepsTheOutputWithANote) {
   EXPECT_NE(o.notice->find("no done-marker"), std::string::npos);
 }
 
+TEST(Finalize, ADatesFailureAfterTheBackupKeepsTheOriginalReachable) {
+  auto failing = [](const AllowedRoots&, std::string_view path, std::optional<FileTime>,
+                    std::optional<FileTime>) { return Status(io_core_error(path, EIO)); };
+  {
+    FinalizeCase c;  // replace mode: the original is in the batch by then
+    FinalizeRequest r = c.request();
+    r.copy_dates = failing;
+    FinalizeOutcome o = finalize_output(r);
+    ASSERT_FALSE(o.error) << o.error->message;
+    EXPECT_EQ(o.placed, c.f.dir / "f.jpg");
+    EXPECT_EQ(o.backup_id, "20260101-000000-abcd/1");
+    ASSERT_TRUE(o.notice);
+    EXPECT_NE(o.notice->find("dates"), std::string::npos);
+    auto manifest = read_manifest(c.f.queue->env.backups, "20260101-000000-abcd");
+    ASSERT_TRUE(manifest.ok());
+    EXPECT_EQ(manifest->entries.at(0).output_size, 10'000u);  // the entry is still completed
+  }
+  {
+    FinalizeCase c;  // beside mode: nothing was backed up, so the job fails
+    c.output.mode = OutputMode::beside;
+    FinalizeRequest r = c.request();
+    r.copy_dates = failing;
+    FinalizeOutcome o = finalize_output(r);
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->code, "io");
+    EXPECT_FALSE(o.backup_id);
+    EXPECT_TRUE(fs::exists(c.f.dir / "f-quill.jpg"));  // placed output stays
+  }
+}
+
 TEST(Finalize, UnreadableManifestIsNeverReplacedAndTheOriginalStays) {
   FinalizeCase c;
   const fs::path manifest = c.f.dir / "data" / "backups" / "20260101-000000-abcd" / "manifest.json";
