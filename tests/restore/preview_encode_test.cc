@@ -68,7 +68,7 @@ ScriptedEngine::Step writes(std::uint64_t size, FileFormat format = FileFormat::
 
 class PreviewTest : public ::testing::Test {
  protected:
-  PreviewTest() : engine(std::make_shared<ScriptedEngine>()), f(CoreEngines{{}, {}, engine}) {}
+  PreviewTest() : engine(std::make_shared<ScriptedEngine>()), f(CoreEngines{{}, {}, engine, {}, {}}) {}
 
   void SetUp() override {
     work = fs::canonical(f.dir.path()) / "photos";
