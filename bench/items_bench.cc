@@ -27,6 +27,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmark/core.h"
+#include "probe/probe.h"
 #include "service/core.h"
 #include "service/items_add.h"
 #include "service/replan.h"
@@ -173,15 +174,19 @@ double baseline(const std::vector<fs::path>& files, unsigned threads) {
   return seconds_since(start);
 }
 
-double add_tree(const fs::path& work, const fs::path& tree, std::size_t* added) {
+qm::SharedCore make_core(const fs::path& work) {
   auto core = qm::core_new(qm::CoreSetup{(work / "data").string(), (work / "cache").string(), {},
                                          {}, {}});
   if (!core.ok()) {
     std::fprintf(stderr, "core: %s\n", core.error().message.c_str());
     std::exit(1);
   }
+  return std::move(core).value();
+}
+
+double add_tree(const qm::SharedCore& core, const fs::path& tree, std::size_t* added) {
   const auto start = Clock::now();
-  auto reply = qm::dispatch(*core, "itemsAdd", nlohmann::json{{"paths", {tree.string()}}});
+  auto reply = qm::dispatch(core, "itemsAdd", nlohmann::json{{"paths", {tree.string()}}});
   const double secs = seconds_since(start);
   if (!reply.ok()) {
     std::fprintf(stderr, "itemsAdd: %s\n", reply.error().message.c_str());
@@ -189,6 +194,22 @@ double add_tree(const fs::path& work, const fs::path& tree, std::size_t* added) 
   }
   *added = reply->size();
   return secs;
+}
+
+// The file probe alone over the same files and threads (the tree is already admitted).
+double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsigned threads) {
+  std::vector<qm::ProbeTask> tasks;
+  tasks.reserve(files.size());
+  for (std::size_t n = 0; n < files.size(); ++n)
+    tasks.push_back(qm::ProbeTask{files[n].string(), "p" + std::to_string(n), {}, {}});
+  qm::ProbeResults results;
+  std::atomic<std::size_t> next{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] { qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools); });
+  for (std::thread& t : pool) t.join();
+  return seconds_since(start);
 }
 
 // `count` items spread over the tree's folders, re-planned in beside mode (a free-name search
@@ -245,13 +266,20 @@ int main(int argc, char** argv) {
   const unsigned threads = qm::probe_thread_count(files.size());
   baseline(files, threads);  // warms the page cache for both measurements
 
+  const qm::SharedCore core = make_core(work);
+  // One probe pass first, so that neither figure carries the process's first-use costs.
+  (void)qm::add_allowed_root(*core->roots, tree.string());
+  probe_only(*core, files, threads);
   std::size_t added = 0;
-  const double add_secs = add_tree(work, tree, &added);
+  const double add_secs = add_tree(core, tree, &added);
   const double base_secs = baseline(files, threads);
+  const double probe_secs = probe_only(*core, files, threads);
   std::printf("threads: %u\n", threads);
   std::printf("itemsAdd: %zu items in %.3f s\n", added, add_secs);
   std::printf("baseline (stat + 64 KiB head read): %.3f s\n", base_secs);
   std::printf("ratio itemsAdd / baseline: %.2f (goal: at most 2)\n", add_secs / base_secs);
+  std::printf("of which the file probe alone takes: %.3f s (%.2f x baseline)\n", probe_secs,
+              probe_secs / base_secs);
 
   qm::AllowedRoots roots;
   (void)qm::add_allowed_root(roots, work.string());
