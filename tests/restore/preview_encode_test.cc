@@ -159,7 +159,10 @@ TEST_F(PreviewTest, NewerRequestSupersedesTheOlder) {
       [&](const JobContext& ctx) -> EngineOutcome {  // A: writes, then waits to be superseded
         write_file(ctx.tmp, std::string(10, 'a'));
         a_in_engine.set_value();
-        while (!ctx.cancel.is_cancelled()) std::this_thread::yield();
+        // Bounded, so that a broken handshake fails the test instead of hanging it.
+        for (int i = 0; i < 30000 && !ctx.cancel.is_cancelled(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return EngineDone{ctx.tmp, "png", {}, std::nullopt, false, FileFormat::webp};
       },
       [&](const JobContext& ctx) -> EngineOutcome {  // B: runs on after A has ended
