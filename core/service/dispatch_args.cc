@@ -51,8 +51,11 @@ Status check_u32(const json& v) {
       return invalid("invalid value: " + describe_json_value(v) + ", expected u32");
     return {};
   }
-  if (v.is_number_integer()) {  // negative
-    return invalid("invalid value: " + describe_json_value(v) + ", expected u32");
+  if (v.is_number_integer()) {  // a signed value: only its range matters
+    const auto n = v.get<std::int64_t>();
+    if (n < 0 || n > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
+      return invalid("invalid value: " + describe_json_value(v) + ", expected u32");
+    return {};
   }
   return type_error(v, "u32");
 }

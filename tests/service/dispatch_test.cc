@@ -132,6 +132,13 @@ TEST(DispatchArgs, RecordsCarryTheirValues) {
   auto h = read_housekeeping_args(json::parse(R"({"days":30})"));
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->days, 30u);
+  // Values built in code are signed integers; only their range decides.
+  auto built = read_light_limit_args(json{{"limit", 8}});
+  ASSERT_TRUE(built.ok());
+  EXPECT_EQ(built->limit, 8u);
+  auto negative = read_light_limit_args(json{{"limit", -1}});
+  ASSERT_FALSE(negative.ok());
+  EXPECT_EQ(negative.error().message, "invalid value: integer `-1`, expected u32");
 }
 
 TEST_F(Dispatch, UnknownNamesAreQuoted) {
