@@ -6,7 +6,7 @@
 namespace qm::app {
 
 inline constexpr std::string_view kProductName = "Quillmark";
-inline constexpr std::string_view kVersion = "0.6.0";
+inline constexpr std::string_view kVersion = QM_APP_VERSION;
 inline constexpr std::string_view kAppId = "app.quillmark.desktop";
 inline constexpr std::string_view kDescription = "Quillmark desktop shell";
 inline constexpr std::string_view kPackageName = "quillmark";

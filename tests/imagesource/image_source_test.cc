@@ -190,7 +190,9 @@ TEST(ImageSource, EveryCutShortPrefixIsRefusedOrReadWithoutHarm) {
     const size_t step = c.bytes.size() > 4096 ? c.bytes.size() / 512 : 1;
     for (size_t n = 0; n < c.bytes.size(); n += step) {
       auto source = image_source_from_bytes(c.bytes.substr(0, n));
-      if (source) EXPECT_GE(source->frame_count(), 1u);
+      if (source) {
+        EXPECT_GE(source->frame_count(), 1u);
+      }
     }
   }
 }

@@ -51,7 +51,9 @@ struct CoreFixture {
     core = std::move(made).value();
   }
   ~CoreFixture() {
-    if (core) EXPECT_TRUE(core_exit_work(*core));
+    if (core) {
+      EXPECT_TRUE(core_exit_work(*core));
+    }
   }
 
   json call(const std::string& op, json args = json::object()) {
