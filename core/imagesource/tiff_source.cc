@@ -93,6 +93,30 @@ std::optional<FrameProperties> directory_properties(TIFF* tif, const SourceLimit
   return p;
 }
 
+// An in-memory TIFF opened for reading, with the library's messages captured in `error`.
+struct TiffReader {
+  std::string error = "unreadable file";
+  MemoryFile file;
+  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts;
+  std::unique_ptr<TIFF, TiffCloser> tif;
+};
+
+// Null when the options cannot be allocated; `tif` is null when the library refuses the data.
+std::unique_ptr<TiffReader> open_tiff(std::string_view b, const SourceLimits& limits) {
+  auto r = std::make_unique<TiffReader>();
+  r->file = MemoryFile{b.data(), b.size(), 0};
+  r->opts.reset(TIFFOpenOptionsAlloc());
+  if (!r->opts) return nullptr;
+  TIFFOpenOptionsSetErrorHandlerExtR(r->opts.get(), on_error, &r->error);
+  TIFFOpenOptionsSetWarningHandlerExtR(r->opts.get(), on_warning, nullptr);
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      r->opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
+  // "m": no memory mapping, the procs above serve every read.
+  r->tif.reset(TIFFClientOpenExt("memory", "rm", &r->file, read_proc, write_proc, seek_proc,
+                                 close_proc, size_proc, map_proc, unmap_proc, r->opts.get()));
+  return r;
+}
+
 }  // namespace
 
 bool sniff_tiff(std::string_view b) {
@@ -101,51 +125,34 @@ bool sniff_tiff(std::string_view b) {
 }
 
 Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limits) {
-  std::string error = "unreadable file";
-  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
-  if (!opts) return reader_error("tiff", "out of memory");
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &error);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
-      opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
-  MemoryFile file{b.data(), b.size(), 0};
-  // "m": no memory mapping, the procs above serve every read.
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc,
-                                                          seek_proc, close_proc, size_proc, map_proc,
-                                                          unmap_proc, opts.get()));
-  if (!tif) return reader_error("tiff", error);
+  auto reader = open_tiff(b, limits);
+  if (!reader) return reader_error("tiff", "out of memory");
+  if (!reader->tif) return reader_error("tiff", reader->error);
+  TIFF* tif = reader->tif.get();
 
   SourceInfo info;
   info.type = ImageType::tiff;
   do {
     if (info.frames.size() >= limits.max_frames) return reader_error("tiff", "too many pages");
-    info.frames.push_back(FrameInfo{directory_properties(tif.get(), limits), GainMapKind::none});
-  } while (TIFFReadDirectory(tif.get()));
+    info.frames.push_back(FrameInfo{directory_properties(tif, limits), GainMapKind::none});
+  } while (TIFFReadDirectory(tif));
   if (!info.frames[0].properties) return reader_error("tiff", "the first page has no readable size");
   return info;
 }
 
 Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
-  std::string error = "unreadable file";
-  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts(TIFFOpenOptionsAlloc());
-  if (!opts) return reader_error("tiff", "out of memory");
-  TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), on_error, &error);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), on_warning, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
-      opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
-  MemoryFile file{b.data(), b.size(), 0};
-  std::unique_ptr<TIFF, TiffCloser> tif(TIFFClientOpenExt("memory", "rm", &file, read_proc, write_proc,
-                                                          seek_proc, close_proc, size_proc, map_proc,
-                                                          unmap_proc, opts.get()));
-  if (!tif) return decode_error("tiff", error);
-  if (index > UINT32_MAX || !TIFFSetDirectory(tif.get(), static_cast<tdir_t>(index)))
+  auto reader = open_tiff(b, limits);
+  if (!reader) return reader_error("tiff", "out of memory");
+  if (!reader->tif) return decode_error("tiff", reader->error);
+  TIFF* tif = reader->tif.get();
+  if (index > UINT32_MAX || !TIFFSetDirectory(tif, static_cast<tdir_t>(index)))
     return reader_error("tiff", "no such page");
 
   char message[1024] = "";
-  if (!TIFFRGBAImageOK(tif.get(), message)) return decode_error("tiff", message);
+  if (!TIFFRGBAImageOK(tif, message)) return decode_error("tiff", message);
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif.get(), 0, message)) return decode_error("tiff", message);
+  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return decode_error("tiff", message);
   struct End {
     TIFFRGBAImage& img;
     ~End() { TIFFRGBAImageEnd(&img); }
@@ -156,7 +163,7 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
   img.req_orientation = img.orientation;
   static_assert(sizeof(uint32_t) * 1 == 4);
   std::vector<uint32_t> raster(size_t{frame.width} * frame.height);
-  if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) return decode_error("tiff", error);
+  if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) return decode_error("tiff", reader->error);
   // libtiff hands out premultiplied ABGR words (R in the low byte); alpha is made straight again.
   for (size_t i = 0; i < raster.size(); ++i) {
     const uint32_t px = raster[i];
@@ -171,11 +178,11 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
     out[3] = static_cast<uint8_t>(a);
   }
   uint16_t photometric = PHOTOMETRIC_RGB;
-  TIFFGetField(tif.get(), TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
   frame.grey = photometric == PHOTOMETRIC_MINISBLACK || photometric == PHOTOMETRIC_MINISWHITE;
   uint32_t icc_length = 0;
   void* icc = nullptr;
-  if (photometric != PHOTOMETRIC_SEPARATED && TIFFGetField(tif.get(), TIFFTAG_ICCPROFILE, &icc_length, &icc) &&
+  if (photometric != PHOTOMETRIC_SEPARATED && TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) &&
       icc && icc_length)
     frame.icc = std::string(static_cast<const char*>(icc), icc_length);
   return frame;
