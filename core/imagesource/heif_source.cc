@@ -52,12 +52,24 @@ bool sniff_heic(std::string_view b) {
   return false;
 }
 
-Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limits) {
+namespace {
+
+using HeifContext = std::unique_ptr<heif_context, ContextDeleter>;
+
+// A context over the bytes, which must outlive it (they are not copied).
+Expected<HeifContext> open_heif(std::string_view b) {
   init_libheif_once();
-  std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
+  HeifContext ctx(heif_context_alloc());
   if (!ctx) return reader_error("heic", "out of memory");
   heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr);
   if (err.code != heif_error_Ok) return heif_failure(err);
+  return ctx;
+}
+
+}  // namespace
+
+Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limits) {
+  QM_ASSIGN_OR_RETURN(HeifContext ctx, open_heif(b));
 
   const int count = heif_context_get_number_of_top_level_images(ctx.get());
   if (count <= 0) return reader_error("heic", "no image in the file");
@@ -65,7 +77,7 @@ Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limi
   std::vector<heif_item_id> ids(static_cast<size_t>(count));
   heif_context_get_list_of_top_level_image_IDs(ctx.get(), ids.data(), count);
   heif_item_id primary_id = 0;
-  err = heif_context_get_primary_image_ID(ctx.get(), &primary_id);
+  heif_error err = heif_context_get_primary_image_ID(ctx.get(), &primary_id);
   if (err.code != heif_error_Ok) return heif_failure(err);
 
   const HeifMeta meta = read_heif_meta(b);
@@ -108,17 +120,13 @@ Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limi
 
 Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props,
                                    const SourceLimits& limits) {
-  init_libheif_once();
-  std::unique_ptr<heif_context, ContextDeleter> ctx(heif_context_alloc());
-  if (!ctx) return reader_error("heic", "out of memory");
-  heif_error err = heif_context_read_from_memory_without_copy(ctx.get(), b.data(), b.size(), nullptr);
-  if (err.code != heif_error_Ok) return heif_failure(err);
+  QM_ASSIGN_OR_RETURN(HeifContext ctx, open_heif(b));
   const int count = heif_context_get_number_of_top_level_images(ctx.get());
   if (count <= 0 || index >= static_cast<size_t>(count)) return reader_error("heic", "no such frame");
   std::vector<heif_item_id> ids(static_cast<size_t>(count));
   heif_context_get_list_of_top_level_image_IDs(ctx.get(), ids.data(), count);
   heif_image_handle* raw_handle = nullptr;
-  err = heif_context_get_image_handle(ctx.get(), ids[index], &raw_handle);
+  heif_error err = heif_context_get_image_handle(ctx.get(), ids[index], &raw_handle);
   std::unique_ptr<heif_image_handle, HandleDeleter> handle(raw_handle);
   if (err.code != heif_error_Ok) return heif_failure(err);
 
