@@ -10,10 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>  // before jpeglib.h, which uses FILE
 
-#include <jpeglib.h>
-#include <png.h>
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imagesource/fixtures.h"
 #include "quillmark/core.h"
 #include "probe/probe.h"
 #include "service/core.h"
@@ -44,72 +42,6 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A w x h RGB PNG with a gradient seeded by `seed`.
-std::string make_png(int w, int h, int seed) {
-  std::string out;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return {};
-  }
-  png_set_write_fn(
-      png, &out,
-      [](png_structp p, png_bytep data, png_size_t n) {
-        static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<char*>(data), n);
-      },
-      nullptr);
-  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      row[x * 3] = static_cast<unsigned char>(x * 4 + seed);
-      row[x * 3 + 1] = static_cast<unsigned char>(y * 4);
-      row[x * 3 + 2] = static_cast<unsigned char>((x ^ y) + seed);
-    }
-    png_write_row(png, row.data());
-  }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
-}
-
-// A w x h baseline JPEG at quality 85.
-std::string make_jpeg(int w, int h, int seed) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 85, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  std::vector<unsigned char> row(static_cast<std::size_t>(w) * 3);
-  while (c.next_scanline < c.image_height) {
-    const int y = static_cast<int>(c.next_scanline);
-    for (int x = 0; x < w; ++x) {
-      row[x * 3] = static_cast<unsigned char>(x * 3 + seed);
-      row[x * 3 + 1] = static_cast<unsigned char>(y * 5);
-      row[x * 3 + 2] = static_cast<unsigned char>(x + y + seed);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&c, rows, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&c);
-  free(buf);
-  return out;
-}
-
 void write_bytes(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -119,8 +51,8 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
 std::vector<fs::path> make_tree(const fs::path& root) {
   std::vector<std::string> pngs, jpegs;
   for (int v = 0; v < 4; ++v) {
-    pngs.push_back(make_png(32 + v * 16, 32 + v * 8, v * 17));
-    jpegs.push_back(make_jpeg(48 + v * 16, 32 + v * 16, v * 29));
+    pngs.push_back(qm::test::make_png(32 + v * 16, 32 + v * 8, PNG_FORMAT_RGB));
+    jpegs.push_back(qm::test::make_jpeg(48 + v * 16, 32 + v * 16));
   }
   std::vector<fs::path> folders;
   for (int a = 0; a < 5; ++a) {
