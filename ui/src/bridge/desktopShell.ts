@@ -1,7 +1,7 @@
 import type { KeyValueStore, Shell, Unlisten, WindowTheme } from "./shell";
 import type { QuillmarkShellGlobal } from "./shellGlobal";
+import { addHandler, type Handler } from "./handlers";
 
-type Handler = (payload: unknown) => void;
 
 function parseReply(text: unknown): { ok: true; value: unknown } | { ok: false; error: unknown } {
   if (typeof text !== "string") return { ok: false, error: `bridge reply is not text: ${String(text)}` };
@@ -59,17 +59,7 @@ export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
 
     async listen(event, handler): Promise<Unlisten> {
       attach();
-      let set = listeners.get(event);
-      if (!set) {
-        set = new Set();
-        listeners.set(event, set);
-      }
-      // A wrapper, so that one handler can be registered twice and removed once.
-      const entry: Handler = (payload) => handler(payload);
-      set.add(entry);
-      return () => {
-        set.delete(entry);
-      };
+      return addHandler(listeners, event, handler);
     },
 
     async openStore(path, options): Promise<KeyValueStore> {
@@ -91,16 +81,7 @@ export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
           await request("store.save", { path });
         },
         async onKeyChange(key, handler) {
-          let set = changeHandlers.get(key);
-          if (!set) {
-            set = new Set();
-            changeHandlers.set(key, set);
-          }
-          const entry: Handler = (value) => handler(value);
-          set.add(entry);
-          return () => {
-            set.delete(entry);
-          };
+          return addHandler(changeHandlers, key, handler);
         },
       };
     },

@@ -2,8 +2,8 @@
 // confirmation held back on request, and store files kept in a map.
 
 import type { KeyValueStore, Shell, Unlisten, WindowTheme } from "./shell";
+import { addHandler, type Handler } from "./handlers";
 
-type Handler = (payload: unknown) => void;
 type Responder = (args: Record<string, unknown>) => unknown;
 
 export interface FakeCall {
@@ -47,16 +47,7 @@ export function createFakeShell(): FakeShell {
   let storeError: unknown = undefined;
 
   function register(event: string, handler: Handler): Unlisten {
-    let set = listeners.get(event);
-    if (!set) {
-      set = new Set();
-      listeners.set(event, set);
-    }
-    const entry: Handler = (payload) => handler(payload);
-    set.add(entry);
-    return () => {
-      set.delete(entry);
-    };
+    return addHandler(listeners, event, handler);
   }
 
   const shell: FakeShell = {
