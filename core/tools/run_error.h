@@ -1,11 +1,8 @@
 // Why an external program could not be located, started or finished, and its coded CoreError.
 #pragma once
 
-#include <cassert>
 #include <filesystem>
 #include <string>
-#include <utility>
-#include <variant>
 #include <vector>
 
 #include "quillmark/error.h"
@@ -41,21 +38,6 @@ std::string join_args(const std::vector<std::string>& args);
 
 // A value or an EngineRunError.
 template <class T>
-class [[nodiscard]] RunResult {
- public:
-  RunResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  RunResult(EngineRunError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { assert(ok()); return std::get<0>(v_); }
-  const T& value() const& { assert(ok()); return std::get<0>(v_); }
-  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
-  const EngineRunError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  EngineRunError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, EngineRunError> v_;
-};
+using RunResult = Expected<T, EngineRunError>;
 
 }  // namespace qm

@@ -50,11 +50,12 @@ CoreError io_core_error(std::string_view path, int errnum);
 // Wire form: {"code": ..., "message": ...}.
 void to_json(nlohmann::json& j, const CoreError& e);
 
-template <class T>
+// A value or an error (a CoreError unless a wrapper needs a richer one).
+template <class T, class E = CoreError>
 class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Expected(CoreError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -67,26 +68,26 @@ class [[nodiscard]] Expected {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const CoreError& error() const& { assert(!ok()); return std::get<1>(v_); }
-  CoreError&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, CoreError> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Expected<void> {
+template <class E>
+class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
-  Expected(CoreError error) : err_(std::move(error)), failed_(true) {}
+  Expected(E error) : err_(std::move(error)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const CoreError& error() const& { assert(failed_); return err_; }
-  CoreError&& error() && { assert(failed_); return std::move(err_); }
+  const E& error() const& { assert(failed_); return err_; }
+  E&& error() && { assert(failed_); return std::move(err_); }
 
  private:
-  CoreError err_;
+  E err_{};
   bool failed_ = false;
 };
 
