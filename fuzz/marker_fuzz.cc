@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "jobs/marker.h"
+#include "model/marker.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);

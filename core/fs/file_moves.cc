@@ -10,9 +10,9 @@
 #include "platform/file_stat.h"
 #include "platform/sync.h"
 #include "platform/unique_fd.h"
-#include "service/same_path.h"
-#include "service/unique_suffix.h"
-#include "tools/lossy_utf8.h"
+#include "base/same_path.h"
+#include "base/unique_suffix.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

@@ -13,7 +13,7 @@
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
 #include "platform/file_times.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -11,7 +11,7 @@
 #include "fs/allowed_roots.h"
 #include "platform/file_stat.h"
 #include "platform/unique_fd.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -6,9 +6,9 @@
 
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
-#include "service/same_path.h"
-#include "service/time_format.h"
-#include "service/walk.h"
+#include "base/same_path.h"
+#include "base/time_format.h"
+#include "fs/walk.h"
 
 namespace qm {
 

@@ -15,7 +15,7 @@
 
 #include "fs/allowed_roots.h"
 #include "jobs/backup_manifest.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

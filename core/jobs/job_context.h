@@ -10,11 +10,11 @@
 #include <string>
 
 #include "fs/allowed_roots.h"
-#include "jobs/cancel_token.h"
-#include "probe/item.h"
-#include "quillmark/events.h"
-#include "service/plan.h"
-#include "service/recipe.h"
+#include "base/cancel_token.h"
+#include "model/item.h"
+#include "model/events.h"
+#include "model/plan.h"
+#include "model/recipe.h"
 #include "tools/tool_context.h"
 
 namespace qm {

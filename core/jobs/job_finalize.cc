@@ -8,9 +8,9 @@
 #include "jobs/job_worker.h"
 #include "jobs/keep_rule.h"
 #include "platform/sync.h"
-#include "service/output_naming.h"
-#include "service/same_path.h"
-#include "service/time_format.h"
+#include "model/output_naming.h"
+#include "base/same_path.h"
+#include "base/time_format.h"
 
 namespace qm {
 

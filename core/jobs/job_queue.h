@@ -22,14 +22,14 @@
 
 #include "fs/allowed_roots.h"
 #include "jobs/backup_store.h"
-#include "jobs/cancel_token.h"
-#include "jobs/job_result.h"
+#include "base/cancel_token.h"
+#include "model/job_result.h"
 #include "jobs/journal.h"
-#include "probe/item.h"
+#include "model/item.h"
 #include "quillmark/engine.h"
-#include "quillmark/events.h"
-#include "service/plan.h"
-#include "service/recipe.h"
+#include "model/events.h"
+#include "model/plan.h"
+#include "model/recipe.h"
 #include "tools/tool_context.h"
 
 namespace qm {

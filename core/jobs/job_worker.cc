@@ -10,7 +10,7 @@
 
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
-#include "service/unique_suffix.h"
+#include "base/unique_suffix.h"
 
 namespace qm {
 

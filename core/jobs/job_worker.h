@@ -14,11 +14,11 @@
 #include "fs/file_moves.h"
 #include "jobs/backup_store.h"
 #include "jobs/job_queue.h"
-#include "jobs/marker.h"
-#include "probe/item.h"
-#include "quillmark/error.h"
-#include "service/plan.h"
-#include "service/recipe.h"
+#include "model/marker.h"
+#include "model/item.h"
+#include "base/error.h"
+#include "model/plan.h"
+#include "model/recipe.h"
 
 namespace qm {
 

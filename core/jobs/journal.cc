@@ -10,7 +10,7 @@
 #include "fs/guarded_calls.h"
 #include "platform/file_stat.h"
 #include "platform/lock_file.h"
-#include "service/unique_suffix.h"
+#include "base/unique_suffix.h"
 
 namespace qm {
 namespace {

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "preview/preview_store.h"
-#include "service/preview_tokens.h"
+#include "preview/preview_tokens.h"
 
 namespace qm {
 

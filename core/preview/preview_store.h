@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "probe/item.h"
+#include "model/item.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fs/allowed_roots.h"
-#include "probe/item.h"
+#include "model/item.h"
 
 namespace qm {
 

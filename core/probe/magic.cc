@@ -9,7 +9,7 @@
 
 #include "fs/guarded_calls.h"
 #include "platform/file_stat.h"
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
-#include "probe/item.h"
-#include "quillmark/error.h"
+#include "model/item.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "probe/item.h"
-#include "quillmark/error.h"
+#include "model/item.h"
+#include "base/error.h"
 #include "tools/tool_context.h"
 
 namespace qm {

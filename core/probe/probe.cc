@@ -2,11 +2,11 @@
 
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
-#include "jobs/marker.h"
+#include "model/marker.h"
 #include "probe/document_probe.h"
 #include "probe/image_probe.h"
-#include "service/time_format.h"
-#include "tools/lossy_utf8.h"
+#include "base/time_format.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 namespace {

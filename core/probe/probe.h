@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
-#include "probe/item.h"
+#include "model/item.h"
 #include "probe/magic.h"
 #include "probe/media_probe.h"
 #include "tools/tool_context.h"

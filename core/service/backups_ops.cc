@@ -5,7 +5,7 @@
 #include "fs/guarded_calls.h"
 #include "jobs/job_queue.h"
 #include "service/core.h"
-#include "service/walk.h"
+#include "fs/walk.h"
 
 namespace qm {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "jobs/backup_store.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

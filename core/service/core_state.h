@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/job_result.h"
-#include "probe/item.h"
-#include "service/plan.h"
-#include "service/recipe.h"
+#include "model/job_result.h"
+#include "model/item.h"
+#include "model/plan.h"
+#include "model/recipe.h"
 
 namespace qm {
 

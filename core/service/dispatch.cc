@@ -9,7 +9,7 @@
 #include "service/dispatch_args.h"
 #include "service/housekeeping.h"
 #include "service/items_add.h"
-#include "service/json_text.h"
+#include "base/json_text.h"
 #include "service/preview_encode.h"
 #include "service/recipe_ops.h"
 #include "service/restore.h"

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "service/json_text.h"
+#include "base/json_text.h"
 
 namespace qm {
 

@@ -16,8 +16,8 @@
 #include "jobs/journal.h"
 #include "platform/lock_file.h"
 #include "service/core.h"
-#include "service/time_format.h"
-#include "service/walk.h"
+#include "base/time_format.h"
+#include "fs/walk.h"
 
 namespace qm {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

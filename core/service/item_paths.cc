@@ -5,7 +5,7 @@
 
 #include "fs/guarded_calls.h"
 #include "service/core.h"
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

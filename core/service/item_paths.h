@@ -8,7 +8,7 @@
 
 #include "fs/allowed_roots.h"
 #include "jobs/backup_store.h"
-#include "jobs/job_result.h"
+#include "model/job_result.h"
 
 namespace qm {
 

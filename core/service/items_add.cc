@@ -17,9 +17,9 @@
 #include "service/core.h"
 #include "service/reconnect.h"
 #include "service/replan.h"
-#include "service/walk.h"
+#include "fs/walk.h"
 #include "service/worker_count.h"
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

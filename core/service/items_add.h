@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/allowed_roots.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 #include "service/core_state.h"
 
 namespace qm {

@@ -11,12 +11,12 @@
 #include "probe/probe.h"
 #include "service/core.h"
 #include "service/item_paths.h"
-#include "service/json_text.h"
-#include "service/merge_patch.h"
-#include "service/recipe_patch.h"
+#include "base/json_text.h"
+#include "base/merge_patch.h"
+#include "model/recipe_patch.h"
 #include "service/replan.h"
-#include "service/same_path.h"
-#include "service/unique_suffix.h"
+#include "base/same_path.h"
+#include "base/unique_suffix.h"
 
 namespace qm {
 

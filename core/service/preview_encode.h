@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmark/error.h"
+#include "base/error.h"
 #include "service/dispatch_args.h"
 
 namespace qm {

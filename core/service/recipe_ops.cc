@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "service/core.h"
-#include "service/plan.h"
-#include "service/recipe_patch.h"
+#include "model/plan.h"
+#include "model/recipe_patch.h"
 #include "service/replan.h"
 
 namespace qm {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

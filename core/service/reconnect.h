@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "jobs/job_result.h"
-#include "probe/item.h"
+#include "model/job_result.h"
+#include "model/item.h"
 
 namespace qm {
 

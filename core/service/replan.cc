@@ -1,10 +1,10 @@
 #include "service/replan.h"
 
 #include "service/core.h"
-#include "service/recipe_patch.h"
-#include "service/same_path.h"
-#include "service/walk.h"
-#include "tools/lossy_utf8.h"
+#include "model/recipe_patch.h"
+#include "base/same_path.h"
+#include "fs/walk.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

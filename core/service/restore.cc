@@ -11,9 +11,9 @@
 #include "service/items_add.h"
 #include "service/replan.h"
 #include "service/runs.h"
-#include "service/same_path.h"
-#include "service/time_format.h"
-#include "service/unique_suffix.h"
+#include "base/same_path.h"
+#include "base/time_format.h"
+#include "base/unique_suffix.h"
 
 namespace qm {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "jobs/backup_store.h"
-#include "jobs/job_result.h"
-#include "quillmark/error.h"
+#include "model/job_result.h"
+#include "base/error.h"
 
 namespace qm {
 

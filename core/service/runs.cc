@@ -5,11 +5,11 @@
 
 #include "jobs/job_queue.h"
 #include "service/core.h"
-#include "service/merge_patch.h"
-#include "service/recipe_patch.h"
+#include "base/merge_patch.h"
+#include "model/recipe_patch.h"
 #include "service/replan.h"
-#include "service/time_format.h"
-#include "service/unique_suffix.h"
+#include "base/time_format.h"
+#include "base/unique_suffix.h"
 #include "service/worker_count.h"
 
 namespace qm {

@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/job_result.h"
-#include "quillmark/error.h"
+#include "model/job_result.h"
+#include "base/error.h"
 #include "service/core_state.h"
-#include "service/plan.h"
+#include "model/plan.h"
 
 namespace qm {
 

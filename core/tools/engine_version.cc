@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 #include "tools/spawn.h"
 
 namespace qm {

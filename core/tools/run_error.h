@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

@@ -15,7 +15,7 @@
 #include <system_error>
 #include <thread>
 
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 #include "tools/spawn.h"
 
 namespace qm {

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/cancel_token.h"
-#include "quillmark/error.h"
+#include "base/cancel_token.h"
+#include "base/error.h"
 #include "tools/tool_context.h"
 
 namespace qm {

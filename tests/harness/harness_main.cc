@@ -20,7 +20,7 @@
 #include "quillmark/core.h"
 #include "quillmark/events.h"
 #include "service/core.h"
-#include "service/json_text.h"
+#include "base/json_text.h"
 #include "tools/engine_locator.h"
 
 namespace qm::harness {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "probe/item.h"
+#include "model/item.h"
 
 namespace qm::test {
 

@@ -1,4 +1,4 @@
-#include "service/output_naming.h"
+#include "model/output_naming.h"
 
 #include <set>
 

@@ -1,4 +1,4 @@
-#include "service/plan.h"
+#include "model/plan.h"
 
 #include <functional>
 

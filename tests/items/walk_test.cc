@@ -1,4 +1,4 @@
-#include "service/walk.h"
+#include "fs/walk.h"
 
 #include <unistd.h>
 

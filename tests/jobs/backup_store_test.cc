@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "service/time_format.h"
+#include "base/time_format.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -1,4 +1,4 @@
-#include "probe/item.h"
+#include "model/item.h"
 
 #include <cmath>
 #include <limits>

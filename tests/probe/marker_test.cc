@@ -1,4 +1,4 @@
-#include "jobs/marker.h"
+#include "model/marker.h"
 
 #include <stdlib.h>
 #include <sys/xattr.h>

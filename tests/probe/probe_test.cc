@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jobs/marker.h"
+#include "model/marker.h"
 #include "probe_fixtures.h"
 #include "zip_fixture.h"
 

@@ -12,7 +12,7 @@
 #include "jobs/backup_store.h"
 #include "quillmark/core.h"
 #include "service/core.h"
-#include "service/time_format.h"
+#include "base/time_format.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {

@@ -7,7 +7,7 @@
 #include "quillmark/core.h"
 #include "service/core.h"
 #include "service/runs.h"
-#include "service/time_format.h"
+#include "base/time_format.h"
 #include "service/worker_count.h"
 
 namespace qm {

@@ -8,7 +8,7 @@
 #include "jobs/backup_store.h"
 #include "jobs/job_worker.h"
 #include "jobs/keep_rule.h"
-#include "jobs/marker.h"
+#include "model/marker.h"
 #include "runs_fixture.h"
 
 namespace qm {

@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/merge_patch.h"
-#include "service/recipe.h"
-#include "service/recipe_patch.h"
+#include "base/merge_patch.h"
+#include "model/recipe.h"
+#include "model/recipe_patch.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/same_path.h"
+#include "base/same_path.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "service/time_format.h"
+#include "base/time_format.h"
 
 namespace qm {
 namespace {

@@ -1,4 +1,4 @@
-#include "service/unique_suffix.h"
+#include "base/unique_suffix.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_tool;
 
-const fs::path kFixtures = fs::path(__FILE__).parent_path() / "fixtures";
+const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests/tools/fixtures";
 
 EngineLocator locator_in(const TempDir& dir) {
   return EngineLocator{host_target_triple(), dir.path(), std::nullopt, {}};

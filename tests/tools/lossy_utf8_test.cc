@@ -1,4 +1,4 @@
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 #include <gtest/gtest.h>
 

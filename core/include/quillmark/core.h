@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "quillmark/engine.h"
-#include "quillmark/error.h"
-#include "quillmark/events.h"
+#include "base/error.h"
+#include "model/events.h"
 #include "tools/engine_locator.h"
 
 namespace qm {

@@ -13,10 +13,10 @@
 #include <variant>
 #include <vector>
 
-#include "jobs/job_result.h"
-#include "probe/item.h"
-#include "quillmark/error.h"
-#include "service/plan.h"
+#include "model/job_result.h"
+#include "model/item.h"
+#include "base/error.h"
+#include "model/plan.h"
 #include "tools/engine_locator.h"
 
 namespace qm {

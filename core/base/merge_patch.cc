@@ -1,4 +1,4 @@
-#include "service/merge_patch.h"
+#include "base/merge_patch.h"
 
 namespace qm {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
-#include "quillmark/error.h"
+#include "base/error.h"
 
 namespace qm {
 

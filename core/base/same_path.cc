@@ -1,6 +1,6 @@
-#include "service/same_path.h"
+#include "base/same_path.h"
 
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

@@ -1,4 +1,4 @@
-#include "probe/item.h"
+#include "model/item.h"
 
 #include <array>
 #include <cmath>

@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmark/error.h"
-#include "service/recipe.h"
+#include "base/error.h"
+#include "model/recipe.h"
 
 namespace qm {
 

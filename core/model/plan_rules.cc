@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <array>
 
-#include "service/plan.h"
-#include "service/same_path.h"
+#include "model/plan.h"
+#include "base/same_path.h"
 
 namespace qm {
 

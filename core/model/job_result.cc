@@ -1,4 +1,4 @@
-#include "jobs/job_result.h"
+#include "model/job_result.h"
 
 #include <cmath>
 

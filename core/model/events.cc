@@ -1,4 +1,4 @@
-#include "quillmark/events.h"
+#include "model/events.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "service/preview_tokens.h"
+#include "preview/preview_tokens.h"
 
 namespace qm {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "probe/item.h"
-#include "quillmark/error.h"
-#include "service/recipe.h"
+#include "model/item.h"
+#include "base/error.h"
+#include "model/recipe.h"
 
 namespace qm {
 

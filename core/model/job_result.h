@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "service/plan.h"
+#include "model/plan.h"
 
 namespace qm {
 

@@ -9,8 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/allowed_roots.h"
-#include "quillmark/error.h"
-#include "service/recipe.h"
+#include "fs/done_marker_attr.h"
+#include "base/error.h"
+#include "model/recipe.h"
 
 namespace qm {
 
@@ -22,9 +23,6 @@ struct Marker {
 
   bool operator==(const Marker&) const = default;
 };
-
-// Name of the attribute that holds the marker.
-inline constexpr const char kDoneMarkerAttr[] = "user.app.quillmark.desktop.done";
 
 // True for the four quality mode words.
 bool is_quality_mode_word(std::string_view word);

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "probe/item.h"
-#include "service/output_naming.h"
-#include "service/recipe.h"
+#include "model/item.h"
+#include "model/output_naming.h"
+#include "model/recipe.h"
 
 namespace qm {
 

@@ -1,14 +1,12 @@
-#include "jobs/marker.h"
+#include "model/marker.h"
 
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <set>
 
-#include "fs/guarded_calls.h"
-#include "platform/xattr.h"
-#include "service/time_format.h"
+#include "fs/done_marker_attr.h"
+#include "base/time_format.h"
 
 namespace qm {
 namespace {
@@ -155,29 +153,14 @@ Marker build_done_marker(QualityMode mode, std::optional<double> score) {
 
 Expected<bool> write_done_marker(const AllowedRoots& roots, std::string_view path,
                                  const Marker& marker) {
-  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
-  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
-  const int err = set_xattr(c_path.c_str(), kDoneMarkerAttr, encode_done_marker(marker));
-  if (err == 0) return true;
-  if (err == ENOTSUP) return false;
-  return io_core_error(path, err);
+  return write_done_marker_attr(roots, path, encode_done_marker(marker));
 }
 
 Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
                                                  std::string_view path) {
-  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
-  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
-  const XattrValue v = get_xattr(c_path.c_str(), kDoneMarkerAttr);
-  switch (v.state) {
-    case XattrValue::State::kPresent:
-      return decode_done_marker(v.value);
-    case XattrValue::State::kAbsent:
-    case XattrValue::State::kUnsupported:
-      return std::optional<Marker>();
-    case XattrValue::State::kFailed:
-      break;
-  }
-  return io_core_error(path, v.error);
+  QM_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, read_done_marker_attr(roots, path));
+  if (!bytes) return std::optional<Marker>();
+  return decode_done_marker(*bytes);
 }
 
 nlohmann::json marker_to_json(const Marker& m) {

@@ -1,4 +1,4 @@
-#include "service/walk.h"
+#include "fs/walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "fs/guarded_calls.h"
-#include "tools/lossy_utf8.h"
+#include "base/lossy_utf8.h"
 
 namespace qm {
 

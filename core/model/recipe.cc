@@ -1,11 +1,11 @@
-#include "service/recipe.h"
+#include "model/recipe.h"
 
 #include <array>
 #include <limits>
 #include <span>
 #include <vector>
 
-#include "service/json_text.h"
+#include "base/json_text.h"
 
 namespace qm {
 

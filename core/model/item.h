@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "jobs/marker.h"
+#include "model/marker.h"
 
 namespace qm {
 

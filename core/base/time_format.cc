@@ -1,4 +1,4 @@
-#include "service/time_format.h"
+#include "base/time_format.h"
 
 #include <cstdio>
 #include <limits>

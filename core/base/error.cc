@@ -1,4 +1,4 @@
-#include "quillmark/error.h"
+#include "base/error.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-#include "service/recipe_patch.h"
+#include "model/recipe_patch.h"
 
 #include <algorithm>
 
-#include "service/merge_patch.h"
+#include "base/merge_patch.h"
 
 namespace qm {
 

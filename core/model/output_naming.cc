@@ -1,6 +1,6 @@
-#include "service/output_naming.h"
+#include "model/output_naming.h"
 
-#include "service/same_path.h"
+#include "base/same_path.h"
 
 namespace qm {
 

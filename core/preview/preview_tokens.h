@@ -7,7 +7,7 @@
 #include <mutex>
 #include <string>
 
-#include "jobs/cancel_token.h"
+#include "base/cancel_token.h"
 
 namespace qm {
 

@@ -1,0 +1,27 @@
+// The done-marker's extended attribute on a file: raw bytes in and out, after the path check.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "fs/allowed_roots.h"
+
+namespace qm {
+
+// Name of the attribute that holds the marker.
+inline constexpr const char kDoneMarkerAttr[] = "user.app.quillmark.desktop.done";
+
+// Sets the attribute on the file at `path` (a final symbolic link is followed). true: written;
+// false: the file system keeps no user attributes. Errors: the check's "access_denied", "io"
+// naming `path`.
+Expected<bool> write_done_marker_attr(const AllowedRoots& roots, std::string_view path,
+                                      std::string_view value);
+
+// The attribute's bytes, nullopt when it is absent or the file system keeps no user attributes.
+// Errors: the check's "access_denied", "io" when reading fails.
+Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& roots,
+                                                           std::string_view path);
+
+}  // namespace qm

@@ -1,0 +1,133 @@
+// The core's folders form layers: a file includes only headers of its own folder, of folders of
+// its rank (never in a circle) and of lower ranks. This reads every #include "..." line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Folder under core/ -> rank; include/quillmark ranks just above model.
+const std::map<std::string, int>& ranks() {
+  static const std::map<std::string, int> table = {
+      {"base", 0},    {"platform", 1},    {"fs", 2},      {"tools", 2},
+      {"model", 3},   {"quillmark", 4},   {"probe", 5},   {"imagesource", 5},
+      {"jobs", 6},    {"quality", 7},     {"engine", 7},  {"preview", 7},
+      {"service", 8},
+  };
+  return table;
+}
+
+// The layer a file or include path belongs to: its first folder, with include/quillmark named
+// "quillmark".
+std::string layer_of(const std::string& rel) {
+  const auto slash = rel.find('/');
+  if (slash == std::string::npos) return {};
+  std::string first = rel.substr(0, slash);
+  if (first == "include") return "quillmark";
+  return first;
+}
+
+struct Violation {
+  std::string file;
+  std::string include;
+};
+
+// Every include in `core` that runs upward, or sideways in a circle between two folders of one
+// rank, or into a folder the table does not know.
+std::vector<Violation> check_core(const fs::path& core) {
+  std::vector<Violation> out;
+  std::map<std::string, std::set<std::string>> sideways;  // folder -> same-rank folders it uses
+  std::map<std::pair<std::string, std::string>, Violation> sideways_example;
+  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& entry : fs::recursive_directory_iterator(core)) {
+    if (!entry.is_regular_file()) continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cc") continue;
+    const std::string rel = fs::relative(entry.path(), core).generic_string();
+    const std::string from = layer_of(rel);
+    const auto from_rank = ranks().find(from);
+    if (from_rank == ranks().end()) {
+      out.push_back({rel, "(folder not in the layer table)"});
+      continue;
+    }
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (!std::regex_search(line, m, include_line)) continue;
+      const std::string inc = m[1];
+      const std::string to = layer_of(inc);
+      if (to.empty() || to == from) continue;
+      const auto to_rank = ranks().find(to);
+      if (to_rank == ranks().end()) {
+        out.push_back({rel, inc});
+      } else if (to_rank->second > from_rank->second) {
+        out.push_back({rel, inc});
+      } else if (to_rank->second == from_rank->second) {
+        sideways[from].insert(to);
+        sideways_example.emplace(std::pair{from, to}, Violation{rel, inc});
+      }
+    }
+  }
+  for (const auto& [from, tos] : sideways)
+    for (const auto& to : tos)
+      if (from < to && sideways.count(to) && sideways.at(to).count(from))
+        out.push_back(sideways_example.at({from, to}));
+  return out;
+}
+
+std::string describe(const std::vector<Violation>& v) {
+  std::string s;
+  for (const auto& x : v) s += "  " + x.file + " -> " + x.include + "\n";
+  return s;
+}
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+TEST(IncludeLayers, CoreIncludesRunDownward) {
+  const fs::path core = fs::path(QM_SOURCE_DIR) / "core";
+  ASSERT_TRUE(fs::is_directory(core)) << core;
+  const auto v = check_core(core);
+  EXPECT_TRUE(v.empty()) << "includes against the layer order:\n" << describe(v);
+}
+
+TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
+  qm::test::TempDir dir;
+  const fs::path core = dir.path() / "core";
+  write(core / "base/a.h", "#include <vector>\n#include \"base/b.h\"\n");
+  write(core / "fs/ok.cc", "#include \"platform/x.h\"\n#include \"base/a.h\"\n");
+  write(core / "model/up.h", "  #  include \"jobs/queue.h\"\n");
+  write(core / "include/quillmark/api.h", "#include \"model/item.h\"\n");
+  write(core / "fs/side.h", "#include \"tools/run.h\"\n");
+  write(core / "tools/back.h", "#include \"fs/side.h\"\n");
+  write(core / "probe/odd.h", "#include \"extra/thing.h\"\n");
+  write(core / "extra/thing.h", "\n");
+  const auto v = check_core(core);
+  const std::string text = describe(v);
+  EXPECT_NE(text.find("model/up.h -> jobs/queue.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("probe/odd.h -> extra/thing.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("extra/thing.h -> (folder not in the layer table)"), std::string::npos)
+      << text;
+  // fs and tools share a rank: one edge is fine, both directions form a circle.
+  EXPECT_TRUE(text.find("fs/side.h -> tools/run.h") != std::string::npos ||
+              text.find("tools/back.h -> fs/side.h") != std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("fs/ok.cc"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quillmark/api.h"), std::string::npos) << text;
+  EXPECT_EQ(v.size(), 4u) << text;
+}
+
+}  // namespace
