@@ -75,7 +75,7 @@ int run(int argc, char** argv) {
   shell->create_main_window();
   auto done = setup(*shell, state, folders, argc, argv);
   if (!done.ok()) {
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", done.error().code.c_str(),
+    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", std::string(error_code_name(done.error().code)).c_str(),
                  done.error().message.c_str());
     std::exit(1);
   }

@@ -6,10 +6,10 @@ using nlohmann::json;
 
 Expected<BridgeRequest> parse_bridge_request(std::string_view text) {
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return CoreError{"ipc", "a bridge request must be a JSON object"};
+  if (!j.is_object()) return CoreError{ErrorCode::ipc, "a bridge request must be a JSON object"};
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string())
-    return CoreError{"ipc", "a bridge request needs the text \"cmd\""};
+    return CoreError{ErrorCode::ipc, "a bridge request needs the text \"cmd\""};
   BridgeRequest r{cmd->get<std::string>(), json::object()};
   if (auto a = j.find("args"); a != j.end()) r.args = std::move(*a);
   return r;
@@ -22,7 +22,7 @@ std::string ok_reply(std::string_view json_text) {
   return out;
 }
 
-std::string err_reply(const json& error) {
+std::string err_reply(const CoreError& error) {
   return json{{"err", error}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

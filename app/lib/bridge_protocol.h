@@ -1,6 +1,6 @@
 // The text protocol between the page's injected bridge and the shell.
 //   request  {"cmd": "<name>", "args": {...}}
-//   reply    {"ok": <value>} or {"err": <{code, message} or a plain string>}
+//   reply    {"ok": <value>} or {"err": {"code", "message"}}
 //   event    window.__QUILLMARK_SHELL__.onEvent("<name>", <payload>), evaluated in the page
 #pragma once
 
@@ -18,11 +18,11 @@ struct BridgeRequest {
   nlohmann::json args;  // the argument object; {} when the request has none
 };
 
-// A malformed request fails with a plain text for the "err" reply.
+// A malformed request fails with "ipc".
 Expected<BridgeRequest> parse_bridge_request(std::string_view text);
 
 std::string ok_reply(std::string_view json_text);
-std::string err_reply(const nlohmann::json& error);
+std::string err_reply(const CoreError& error);
 
 // The script that hands one event to the page's listener, if it has one.
 std::string event_script(std::string_view name, const nlohmann::json& payload);

@@ -1,6 +1,10 @@
 #include "lib/commands.h"
 
 #include <exception>
+#include <utility>
+#include <vector>
+
+#include "quillmark/core.h"
 
 #include "lib/blocking_pool.h"
 
@@ -10,46 +14,78 @@ using nlohmann::json;
 
 namespace {
 
-constexpr CommandInfo kCommands[] = {
-    {"items_add", CommandMode::kAsync, "itemsAdd"},
-    {"items_remove", CommandMode::kAsync, "itemsRemove"},
-    {"items_clear", CommandMode::kAsync, "itemsClear"},
-    {"items_list", CommandMode::kAsync, "itemsList"},
-    {"recipe_get", CommandMode::kAsync, "recipeGet"},
-    {"recipe_set", CommandMode::kAsync, "recipeSet"},
-    {"override_set", CommandMode::kAsync, "overrideSet"},
-    {"plans", CommandMode::kAsync, "plans"},
-    {"start", CommandMode::kAsync, "start"},
-    {"stop", CommandMode::kAsync, "stop"},
-    {"redo", CommandMode::kAsync, "redo"},
-    {"restore", CommandMode::kAsync, "restore"},
-    {"queue_state", CommandMode::kAsync, "queueState"},
-    {"housekeeping", CommandMode::kAsync, "housekeeping"},
-    {"preview_encode", CommandMode::kAsync, "previewEncode"},
-    {"backups_info", CommandMode::kAsync, "backupsInfo"},
-    {"backups_clear", CommandMode::kAsync, "backupsClear"},
-    {"light_limit_set", CommandMode::kAsync, "lightLimitSet"},
-    {"app_info", CommandMode::kInline, ""},
-    {"app_quit", CommandMode::kInline, ""},
-    {"dev_flags", CommandMode::kInline, ""},
-    {"dev_log", CommandMode::kInline, ""},
-    {"reveal_path", CommandMode::kInline, ""},
-    {"reveal_backups", CommandMode::kInline, ""},
-    {"reveal_notices", CommandMode::kInline, ""},
-    {"settings_path", CommandMode::kInline, ""},
-    {"system_prefs", CommandMode::kInline, ""},
-    {"take_pending_open", CommandMode::kInline, ""},
-    {"titlebar_double_click", CommandMode::kInline, ""},
-    {"notify_permission", CommandMode::kAsync, ""},
-    {"engines_info", CommandMode::kAsync, ""},
-    {"update_status", CommandMode::kAsync, ""},
-    {"update_check", CommandMode::kAsync, ""},
-    {"update_install", CommandMode::kAsync, ""},
-    {"app_relaunch", CommandMode::kAsync, ""},
-    {"support_status", CommandMode::kAsync, ""},
-    {"support_dismiss", CommandMode::kAsync, ""},
-    {"support_open", CommandMode::kAsync, ""},
+// Every command with its mode; the core's operations are forwarded by the camelCase form of
+// their name, which the table below takes from the core's own list.
+constexpr std::pair<std::string_view, CommandMode> kCommandModes[] = {
+    {"items_add", CommandMode::kAsync},
+    {"items_remove", CommandMode::kAsync},
+    {"items_clear", CommandMode::kAsync},
+    {"items_list", CommandMode::kAsync},
+    {"recipe_get", CommandMode::kAsync},
+    {"recipe_set", CommandMode::kAsync},
+    {"override_set", CommandMode::kAsync},
+    {"plans", CommandMode::kAsync},
+    {"start", CommandMode::kAsync},
+    {"stop", CommandMode::kAsync},
+    {"redo", CommandMode::kAsync},
+    {"restore", CommandMode::kAsync},
+    {"queue_state", CommandMode::kAsync},
+    {"housekeeping", CommandMode::kAsync},
+    {"preview_encode", CommandMode::kAsync},
+    {"backups_info", CommandMode::kAsync},
+    {"backups_clear", CommandMode::kAsync},
+    {"light_limit_set", CommandMode::kAsync},
+    {"app_info", CommandMode::kInline},
+    {"app_quit", CommandMode::kInline},
+    {"dev_flags", CommandMode::kInline},
+    {"dev_log", CommandMode::kInline},
+    {"reveal_path", CommandMode::kInline},
+    {"reveal_backups", CommandMode::kInline},
+    {"reveal_notices", CommandMode::kInline},
+    {"settings_path", CommandMode::kInline},
+    {"system_prefs", CommandMode::kInline},
+    {"take_pending_open", CommandMode::kInline},
+    {"titlebar_double_click", CommandMode::kInline},
+    {"notify_permission", CommandMode::kAsync},
+    {"engines_info", CommandMode::kAsync},
+    {"update_status", CommandMode::kAsync},
+    {"update_check", CommandMode::kAsync},
+    {"update_install", CommandMode::kAsync},
+    {"app_relaunch", CommandMode::kAsync},
+    {"support_status", CommandMode::kAsync},
+    {"support_dismiss", CommandMode::kAsync},
+    {"support_open", CommandMode::kAsync},
 };
+
+std::string camel_case(std::string_view snake) {
+  std::string out;
+  bool upper = false;
+  for (char c : snake) {
+    if (c == '_') {
+      upper = true;
+      continue;
+    }
+    out += upper ? static_cast<char>(c - 'a' + 'A') : c;
+    upper = false;
+  }
+  return out;
+}
+
+const std::vector<CommandInfo>& commands() {
+  static const std::vector<CommandInfo> table = [] {
+    std::vector<CommandInfo> out;
+    const auto ops = operation_names();
+    for (const auto& [name, mode] : kCommandModes) {
+      const std::string camel = camel_case(name);
+      std::string_view op;
+      for (std::string_view o : ops)
+        if (o == camel) op = o;  // the core's names live as long as the program
+      out.push_back({name, mode, op});
+    }
+    return out;
+  }();
+  return table;
+}
 
 // Escapes a text as a JSON string literal's content, for the panic message.
 std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
@@ -58,13 +94,13 @@ void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const 
   // The core is looked up before `args` is read.
   auto core = state.core();
   if (!core) {
-    call->reply->reject("command " + std::string(cmd.name) +
-                        " needs the managed state `core`, which is not available yet");
+    call->reply->reject(ipc_error("command " + std::string(cmd.name) +
+                                  " needs the managed state `core`, which is not available yet"));
     return;
   }
   if (!call->payload) {
-    call->reply->reject("command " + std::string(cmd.name) +
-                        " expected a JSON value for the key `args`");
+    call->reply->reject(ipc_error("command " + std::string(cmd.name) +
+                                  " expected a JSON value for the key `args`"));
     return;
   }
   json args = take_args(*call->payload);
@@ -76,12 +112,11 @@ void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const 
     if (outcome.ok())
       shared->reply->resolve(to_json_text(*outcome));
     else
-      shared->reply->reject(command_error_json(outcome.error()));
+      shared->reply->reject(std::move(outcome).error());
   });
   // When no pool thread can run it, answer rather than leave the call hanging.
   if (!queued)
-    shared->reply->reject(
-        command_error_json({"internal", "the blocking pool could not take the task"}));
+    shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
 }
 
 }  // namespace
@@ -96,10 +131,10 @@ std::shared_ptr<CoreHandle> AppState::core() const {
   return core_;
 }
 
-std::span<const CommandInfo> command_table() { return kCommands; }
+std::span<const CommandInfo> command_table() { return commands(); }
 
 const CommandInfo* find_command(std::string_view name) {
-  for (const auto& c : kCommands)
+  for (const auto& c : commands())
     if (c.name == name) return &c;
   return nullptr;
 }
@@ -108,9 +143,11 @@ std::string unknown_command_text(std::string_view name) {
   return "command " + std::string(name) + " not found";
 }
 
+CoreError ipc_error(std::string message) { return {ErrorCode::ipc, std::move(message)}; }
+
 json command_error_json(const CoreError& e) {
   json j = json::object();
-  j["code"] = e.code;
+  j["code"] = error_code_name(e.code);
   j["message"] = e.message;
   return j;
 }
@@ -131,10 +168,10 @@ Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json
   try {
     return core.dispatch(op, std::move(args));
   } catch (const std::exception& e) {
-    return CoreError{"internal", "task " + std::to_string(task_id) + " panicked with message " +
+    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked with message " +
                                      quoted(e.what())};
   } catch (...) {
-    return CoreError{"internal", "task " + std::to_string(task_id) + " panicked"};
+    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked"};
   }
 }
 
@@ -146,7 +183,7 @@ bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
     return true;
   }
   // The shell, updater and support commands arrive with their own parts of the application.
-  call->reply->reject("command " + std::string(cmd->name) + " is not available yet");
+  call->reply->reject(ipc_error("command " + std::string(cmd->name) + " is not available yet"));
   call.reset();
   return true;
 }

@@ -26,7 +26,7 @@ class Reply {
  public:
   virtual ~Reply() = default;
   virtual void resolve(std::string json_text) = 0;  // compact JSON text, "null" for none
-  virtual void reject(nlohmann::json error) = 0;    // {"code","message"} or a plain string
+  virtual void reject(CoreError error) = 0;  // crosses the bridge as {"code","message"}
 };
 
 struct CommandCall {
@@ -80,6 +80,8 @@ bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call);
 std::string unknown_command_text(std::string_view name);
 
 // Wire forms.
+// A failure of the shell itself (the command or its request could not be handled): code "ipc".
+CoreError ipc_error(std::string message);
 nlohmann::json command_error_json(const CoreError& e);
 std::string to_json_text(const nlohmann::json& value);
 

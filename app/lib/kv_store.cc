@@ -7,14 +7,14 @@ namespace qm::app {
 using nlohmann::json;
 
 Expected<std::string> KvStores::resolve(const std::string& path) const {
-  if (path.empty()) return CoreError{"invalid_args", "a store path must not be empty"};
+  if (path.empty()) return CoreError{ErrorCode::invalid_args, "a store path must not be empty"};
   std::string full = path[0] == '/' ? path : data_ + "/" + path;
   std::string prefix = data_ + "/";
   // Only plain file names directly inside the data folder: no sub-folders, no "..".
   if (full.compare(0, prefix.size(), prefix) != 0 ||
       full.find('/', prefix.size()) != std::string::npos || full == prefix ||
       full.substr(prefix.size()) == "." || full.substr(prefix.size()) == "..")
-    return CoreError{"access_denied", "store " + path + " lies outside the data folder"};
+    return CoreError{ErrorCode::access_denied, "store " + path + " lies outside the data folder"};
   return full;
 }
 
@@ -32,7 +32,7 @@ Status KvStores::load(const std::string& path, int auto_save_ms) {
 Expected<KvStores::Store*> KvStores::find(const std::string& path) {
   QM_ASSIGN_OR_RETURN(std::string full, resolve(path));
   auto it = stores_.find(full);
-  if (it == stores_.end()) return CoreError{"not_found", "store " + path + " is not loaded"};
+  if (it == stores_.end()) return CoreError{ErrorCode::not_found, "store " + path + " is not loaded"};
   return &it->second;
 }
 

@@ -21,7 +21,7 @@ class ScriptReply final : public Reply {
       : reply_(webkit_script_message_reply_ref(reply)),
         ctx_(JSC_CONTEXT(g_object_ref(ctx))) {}
   ~ScriptReply() override {
-    if (!answered_) send(err_reply("the shell dropped the request"));
+    if (!answered_) send(err_reply(ipc_error("the shell dropped the request")));
     WebKitScriptMessageReply* r = reply_;
     JSCContext* c = ctx_;
     post_to_main([r, c] {
@@ -30,7 +30,7 @@ class ScriptReply final : public Reply {
     });
   }
   void resolve(std::string json_text) override { send(ok_reply(json_text)); }
-  void reject(json error) override { send(err_reply(error)); }
+  void reject(CoreError error) override { send(err_reply(error)); }
 
  private:
   void send(std::string envelope) {
@@ -62,7 +62,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   auto answer = std::make_unique<ScriptReply>(reply, jsc_value_get_context(value));
   if (!jsc_value_is_string(value)) {
-    answer->reject("a bridge request must be a JSON text");
+    answer->reject(ipc_error("a bridge request must be a JSON text"));
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
@@ -88,7 +88,7 @@ void DesktopShell::Impl::connect_bridge() {
 void DesktopShell::Impl::handle_request(std::string_view text, std::unique_ptr<Reply> reply) {
   auto req = parse_bridge_request(text);
   if (!req.ok()) {
-    reply->reject(req.error().message);
+    reply->reject(std::move(req).error());
     return;
   }
   if (req->cmd.find('.') != std::string::npos) {
@@ -99,7 +99,7 @@ void DesktopShell::Impl::handle_request(std::string_view text, std::unique_ptr<R
   call->name = req->cmd;
   call->payload = std::move(req->args);
   call->reply = std::move(reply);
-  if (!dispatch_command(state, call)) call->reply->reject(unknown_command_text(req->cmd));
+  if (!dispatch_command(state, call)) call->reply->reject(ipc_error(unknown_command_text(req->cmd)));
 }
 
 namespace {
@@ -109,8 +109,8 @@ bool text_arg(const json& args, const char* key, const std::string& cmd, std::st
               Reply& reply) {
   auto it = args.is_object() ? args.find(key) : args.end();
   if (!args.is_object() || it == args.end() || !it->is_string()) {
-    reply.reject("invalid args `" + std::string(key) + "` for command `" + cmd +
-                 "`: expected the key " + key + " to hold a text");
+    reply.reject(ipc_error("invalid args `" + std::string(key) + "` for command `" + cmd +
+                           "`: expected the key " + key + " to hold a text"));
     return false;
   }
   out = it->get<std::string>();
@@ -121,7 +121,7 @@ void answer(Reply& reply, const Status& s) {
   if (s.ok())
     reply.resolve("null");
   else
-    reply.reject(command_error_json(s.error()));
+    reply.reject(s.error());
 }
 
 }  // namespace
@@ -140,14 +140,14 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
     if (it != args.end() && it->is_string()) {
       if (*it == "dark") dark = TRUE;
       else if (*it == "light") dark = FALSE;
-      else return reply.reject("invalid args `theme` for command `window.set_theme`");
+      else return reply.reject(ipc_error("invalid args `theme` for command `window.set_theme`"));
     } else if (it != args.end() && !it->is_null()) {
-      return reply.reject("invalid args `theme` for command `window.set_theme`");
+      return reply.reject(ipc_error("invalid args `theme` for command `window.set_theme`"));
     }
     g_object_set(gs, "gtk-application-prefer-dark-theme", dark, nullptr);
     return reply.resolve("null");
   }
-  if (cmd.rfind("store.", 0) != 0) return reply.reject(unknown_command_text(cmd));
+  if (cmd.rfind("store.", 0) != 0) return reply.reject(ipc_error(unknown_command_text(cmd)));
   if (!text_arg(args, "path", cmd, path, reply)) return;
 
   if (cmd == "store.load") {
@@ -167,14 +167,14 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
   if (cmd == "store.get") {
     if (!text_arg(args, "key", cmd, key, reply)) return;
     auto v = stores.get(path, key);
-    if (!v.ok()) return reply.reject(command_error_json(v.error()));
+    if (!v.ok()) return reply.reject(v.error());
     return reply.resolve(to_json_text(*v ? json{{"value", **v}} : json::object()));
   }
   if (cmd == "store.set") {
     if (!text_arg(args, "key", cmd, key, reply)) return;
     auto it = args.find("value");
     auto delay = stores.set(path, key, it == args.end() ? json(nullptr) : *it);
-    if (!delay.ok()) return reply.reject(command_error_json(delay.error()));
+    if (!delay.ok()) return reply.reject(delay.error());
     // One pending write per store, pushed back by every change.
     if (auto t = save_timers.find(path); t != save_timers.end()) g_source_remove(t->second);
     struct Pending {
@@ -192,7 +192,7 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
         new Pending{this, path}, [](gpointer p) { delete static_cast<Pending*>(p); });
     return reply.resolve("null");
   }
-  reply.reject(unknown_command_text(cmd));
+  reply.reject(ipc_error(unknown_command_text(cmd)));
 }
 
 void DesktopShell::Impl::flush_events() {

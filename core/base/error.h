@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cassert>
+#include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,36 +14,51 @@
 
 namespace qm {
 
-// Codes (snake_case; the front end maps each to a translated text):
-//   io               a file access failed
-//   access_denied    a path is relative or outside the allowed folders
-//   invalid_args     an argument record or patch could not be read
-//   unknown_method   the dispatcher has no operation of that name
-//   not_found        an item id names no listed item
-//   invalid_recipe   a recipe failed validation
-//   name_exhausted   no free output name is left
-//   not_allowed      the operation is refused in the current state
-//   no_backup        the item has no stored original
-//   backup_missing   a stored original or its manifest is gone or unreadable
-//   already_restored the original was restored before
-//   restore_conflict something changed where a restore would write
-//   engine_missing   an external program or engine is absent
-//   engine_run       an external program could not be started
-//   engine_failed    an external program or engine failed
-//   engine_panic     an engine failed unexpectedly
-//   unsupported      the item cannot be handled this way
-//   cancelled        the work was cancelled
-//   target_unreachable, verify_failed  engine outcomes
-//   internal, not_implemented           shell answers
+// The closed list of error codes; each has one snake_case wire name (error_code_name).
+enum class ErrorCode {
+  io,                  // a file access failed
+  access_denied,       // a path is relative or outside the allowed folders
+  invalid_args,        // an argument record or patch could not be read
+  unknown_method,      // the dispatcher has no operation of that name
+  not_found,           // an item id names no listed item
+  invalid_recipe,      // a recipe failed validation
+  name_exhausted,      // no free output name is left
+  not_allowed,         // the operation is refused in the current state
+  no_backup,           // the item has no stored original
+  backup_missing,      // a stored original or its manifest is gone or unreadable
+  already_restored,    // the original was restored before
+  restore_conflict,    // something changed where a restore would write
+  engine_missing,      // an external program or engine is absent
+  engine_run,          // an external program could not be started
+  engine_failed,       // an external program or engine failed
+  engine_panic,        // an engine failed unexpectedly
+  unsupported,         // the item cannot be handled this way
+  cancelled,           // the work was cancelled
+  target_unreachable,  // no candidate reaches the size target
+  verify_failed,       // an output failed its check after encoding
+  internal,            // an unexpected failure, such as a task that threw
+  not_implemented,     // the operation exists but this build cannot do it
+  ipc,                 // the shell could not deliver or read a command
+};
+
+// The wire name, e.g. "access_denied".
+std::string_view error_code_name(ErrorCode code);
+
+// The code of a wire name; nullopt for a name not in the list.
+std::optional<ErrorCode> error_code_from_name(std::string_view name);
+
+// Test output shows the wire name.
+std::ostream& operator<<(std::ostream& os, ErrorCode code);
+
 struct CoreError {
-  std::string code;
+  ErrorCode code = ErrorCode::internal;
   std::string message;
 
   bool operator==(const CoreError&) const = default;
 };
 
-inline CoreError core_error(std::string code, std::string message) {
-  return CoreError{std::move(code), std::move(message)};
+inline CoreError core_error(ErrorCode code, std::string message) {
+  return CoreError{code, std::move(message)};
 }
 
 // "io" with "{path}: {system error text}"; path is the caller's text, never a resolved one.

@@ -12,7 +12,7 @@ namespace qm {
 namespace {
 
 CoreError outside(std::string_view p) {
-  return core_error("access_denied", std::string(p) + " is outside the allowed folders");
+  return core_error(ErrorCode::access_denied, std::string(p) + " is outside the allowed folders");
 }
 
 // realpath(3); false on any failure.
@@ -42,7 +42,7 @@ bool path_within(const fs::path& inner, const fs::path& outer) {
 
 Expected<fs::path> resolve_path(std::string_view p) {
   if (p.empty() || p.front() != '/')
-    return core_error("access_denied", std::string(p) + " is not an absolute path");
+    return core_error(ErrorCode::access_denied, std::string(p) + " is not an absolute path");
   const fs::path path{std::string(p)};
   bool has_dotdot = false;
   for (const auto& part : path)

@@ -39,7 +39,7 @@ int make_dirs(const std::string& path) {
 Expected<std::string> path_to_cstring(const fs::path& path, std::string_view shown) {
   const std::string& text = path.native();
   if (text.find('\0') != std::string::npos)
-    return core_error("io", std::string(shown) + " contains a NUL byte");
+    return core_error(ErrorCode::io, std::string(shown) + " contains a NUL byte");
   return text;
 }
 
@@ -140,7 +140,7 @@ MoveResult MoveResult::check_failed(CoreError error) {
 
 CoreError MoveResult::to_core_error(std::string_view path) const {
   if (kind == Kind::kCheckFailed) return check_error;
-  return core_error("io", std::string(path) + ": " + text);
+  return core_error(ErrorCode::io, std::string(path) + ": " + text);
 }
 
 MoveResult rename_exclusive(const AllowedRoots& roots, std::string_view from, std::string_view to) {

@@ -45,7 +45,7 @@ CoreError reader_error(std::string_view op, std::string_view what) {
   std::string message(op);
   message += ": ";
   message += what;
-  return core_error("unsupported", std::move(message));
+  return core_error(ErrorCode::unsupported, std::move(message));
 }
 
 Status check_frame_size(std::string_view op, uint64_t width, uint64_t height,
@@ -56,13 +56,13 @@ Status check_frame_size(std::string_view op, uint64_t width, uint64_t height,
   return {};
 }
 
-CoreError cancelled_error() { return core_error("cancelled", "cancelled"); }
+CoreError cancelled_error() { return core_error(ErrorCode::cancelled, "cancelled"); }
 
 CoreError decode_error(std::string_view op, std::string_view what) {
   std::string message(op);
   message += ": ";
   message += what;
-  return core_error("engine_failed", std::move(message));
+  return core_error(ErrorCode::engine_failed, std::move(message));
 }
 
 Status prepare_frame(std::string_view op, uint64_t width, uint64_t height, bool sixteen_bit,
@@ -139,7 +139,7 @@ Expected<ImageSource> open_image_source(std::string bytes, std::optional<ImageTy
       }
     }
   }
-  if (!chosen) return core_error("unsupported", "image source: no reader knows this file");
+  if (!chosen) return core_error(ErrorCode::unsupported, "image source: no reader knows this file");
 
   // Readers return coded errors; the catch keeps an allocation failure inside a library (or in
   // our own lists) from crossing this boundary.

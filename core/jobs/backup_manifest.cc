@@ -189,9 +189,9 @@ Expected<Manifest> decode_manifest(std::string_view text) {
     for (const json& e : entries) m.entries.push_back(read_entry(e));
     return m;
   } catch (const ReadError& e) {
-    return core_error("invalid_args", e.text);
+    return core_error(ErrorCode::invalid_args, e.text);
   } catch (const json::exception& e) {
-    return core_error("invalid_args", e.what());
+    return core_error(ErrorCode::invalid_args, e.what());
   }
 }
 

@@ -21,7 +21,7 @@ std::string format_backup_id(std::string_view batch_id, std::uint32_t index) {
 }
 
 Expected<BackupId> parse_backup_id(std::string_view id) {
-  auto bad = [&] { return core_error("invalid_args", "bad backup id " + std::string(id)); };
+  auto bad = [&] { return core_error(ErrorCode::invalid_args, "bad backup id " + std::string(id)); };
   const auto slash = id.rfind('/');
   if (slash == std::string_view::npos) return bad();
   const std::string_view batch = id.substr(0, slash);
@@ -55,10 +55,10 @@ fs::path backup_entry_dir(const BackupStore& store, std::string_view batch_id,
 Expected<Manifest> read_manifest(const BackupStore& store, std::string_view batch_id) {
   auto text = read_allowed(*store.roots, backup_manifest_path(store, batch_id).string());
   if (!text.ok())
-    return core_error("backup_missing", "no backup batch " + std::string(batch_id));
+    return core_error(ErrorCode::backup_missing, "no backup batch " + std::string(batch_id));
   auto manifest = decode_manifest(*text);
   if (!manifest.ok())
-    return core_error("backup_missing", "unreadable manifest for " + std::string(batch_id) +
+    return core_error(ErrorCode::backup_missing, "unreadable manifest for " + std::string(batch_id) +
                                             ": " + manifest.error().message);
   return manifest;
 }
@@ -93,7 +93,7 @@ Expected<std::string> backup_original(const BackupStore& store, std::string_view
     next = std::max<std::uint64_t>(next, std::uint64_t{e.index} + 1);
   // Refuse rather than wrap past the largest index a manifest can hold.
   if (next > std::numeric_limits<std::uint32_t>::max())
-    return core_error("io", batch_dir.native() + ": no free backup index");
+    return core_error(ErrorCode::io, batch_dir.native() + ": no free backup index");
   const auto index = static_cast<std::uint32_t>(next);
 
   const fs::path entry_dir = backup_entry_dir(store, batch_id, index);
@@ -133,7 +133,7 @@ Status complete_backup_entry(const BackupStore& store, std::string_view backup_i
     e.output_modified_at = output_modified_at;
     return write_manifest(store, manifest);
   }
-  return core_error("backup_missing", std::string(backup_id));
+  return core_error(ErrorCode::backup_missing, std::string(backup_id));
 }
 
 Status remove_backup_entry(const BackupStore& store, std::string_view backup_id) {
@@ -143,7 +143,7 @@ Status remove_backup_entry(const BackupStore& store, std::string_view backup_id)
   QM_ASSIGN_OR_RETURN(Manifest manifest, read_manifest(store, id.batch_id));
   auto it = std::find_if(manifest.entries.begin(), manifest.entries.end(),
                          [&](const BackupEntry& e) { return e.index == id.index; });
-  if (it == manifest.entries.end()) return core_error("backup_missing", std::string(backup_id));
+  if (it == manifest.entries.end()) return core_error(ErrorCode::backup_missing, std::string(backup_id));
   const BackupEntry entry = *it;
   manifest.entries.erase(it);
 

@@ -5,7 +5,7 @@ namespace qm {
 bool Engine::is_heavy(const Item&, const Plan&) const { return false; }
 
 EngineOutcome Engine::compress(const JobContext&) const {
-  return EngineFailed{core_error("not_implemented", "the " + name() + " engine cannot compress")};
+  return EngineFailed{core_error(ErrorCode::not_implemented, "the " + name() + " engine cannot compress")};
 }
 
 std::optional<std::string> Engine::unavailable_reason(const Item&, const Plan&,

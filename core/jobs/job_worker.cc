@@ -28,7 +28,8 @@ std::uint64_t ms_since(Clock::time_point start) {
 }
 
 Result failed_result(const Job& job, const CoreError& error) {
-  Result r = job_result_new(job.item.id, JobState::failed, job.item.size, error.code);
+  Result r = job_result_new(job.item.id, JobState::failed, job.item.size,
+                            std::string(error_code_name(error.code)));
   r.message = error.message;
   return r;
 }
@@ -64,15 +65,15 @@ Result work(const LaneEntry& entry, const SharedJobQueue& queue, Clock::time_poi
   if (!temps.ok()) return failed_result(job, temps.error());
   const JobTempNames& names = *temps;
 
-  EngineOutcome outcome = EngineFailed{core_error("engine_panic", "engine panicked")};
+  EngineOutcome outcome = EngineFailed{core_error(ErrorCode::engine_panic, "engine panicked")};
   try {
     const JobContext ctx{job.item,     job.plan,  job.recipe,       names.tmp,     names.scratch,
                          *entry.cancel, progress, *q.env.roots, q.env.tools};
     outcome = job.engine->compress(ctx);
   } catch (const std::exception& e) {
-    outcome = EngineFailed{core_error("engine_panic", e.what())};
+    outcome = EngineFailed{core_error(ErrorCode::engine_panic, e.what())};
   } catch (...) {
-    outcome = EngineFailed{core_error("engine_panic", "engine panicked")};
+    outcome = EngineFailed{core_error(ErrorCode::engine_panic, "engine panicked")};
   }
 
   Result result;
@@ -184,7 +185,7 @@ Expected<JobTempNames> prepare_job_temps(Journal& journal, const AllowedRoots& r
     if (!created.ok()) return created.error();
     if (*created != EEXIST) return io_core_error(names.tmp.string(), *created);
   }
-  return core_error("io", "no free temporary name beside " + item.path);
+  return core_error(ErrorCode::io, "no free temporary name beside " + item.path);
 }
 
 bool engine_skip_is_skipped(std::string_view reason) {
@@ -209,9 +210,9 @@ void run_job(LaneEntry entry, SharedJobQueue queue) {
     try {
       result = work(entry, queue, started);
     } catch (const std::exception& e) {
-      result = failed_result(job, core_error("internal", e.what()));
+      result = failed_result(job, core_error(ErrorCode::internal, e.what()));
     } catch (...) {
-      result = failed_result(job, core_error("internal", "job failed unexpectedly"));
+      result = failed_result(job, core_error(ErrorCode::internal, "job failed unexpectedly"));
     }
     result.duration_ms = ms_since(started);
   }

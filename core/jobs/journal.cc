@@ -175,7 +175,7 @@ std::string encode_journal_body(const Journal::Body& body) {
 }
 
 Expected<Journal::Body> decode_journal_body(std::string_view text) {
-  auto bad = [](const std::string& why) { return core_error("invalid_args", why); };
+  auto bad = [](const std::string& why) { return core_error(ErrorCode::invalid_args, why); };
   nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return bad("journal is not JSON");
   if (!doc.is_object()) return bad("journal is not an object");

@@ -58,7 +58,7 @@ Expected<std::filesystem::path> free_output_name(const std::filesystem::path& fo
     candidate = folder / join_name(numbered, ext);
     if (!taken(candidate)) return candidate;
   }
-  return core_error("name_exhausted", "no free name for " + std::string(stem) + "." +
+  return core_error(ErrorCode::name_exhausted, "no free name for " + std::string(stem) + "." +
                                           std::string(ext) + " in " + folder.string());
 }
 
@@ -73,7 +73,7 @@ Expected<std::filesystem::path> output_path_for(const Item& item, const OutputRe
     case OutputMode::beside:
       return free_output_name(item.dir, stem + output.suffix, ext, taken);
     case OutputMode::folder: {
-      if (!output.folder) return core_error("invalid_recipe", "output.folder is required");
+      if (!output.folder) return core_error(ErrorCode::invalid_recipe, "output.folder is required");
       std::filesystem::path dest(*output.folder);
       if (item.rel_path) dest = mirror_folders(std::move(dest), *item.rel_path);
       // Into the item's own folder: the suffix keeps the output from taking the original's name.
@@ -81,7 +81,7 @@ Expected<std::filesystem::path> output_path_for(const Item& item, const OutputRe
       return free_output_name(dest, own_folder ? stem + output.suffix : stem, ext, taken);
     }
   }
-  return core_error("internal", "unknown output mode");
+  return core_error(ErrorCode::internal, "unknown output mode");
 }
 
 }  // namespace qm

@@ -249,7 +249,7 @@ std::string_view output_mode_name(OutputMode m) { return name_at(kOutputModes, m
 Expected<QualityMode> quality_mode_from_str(std::string_view text) {
   std::size_t index = 0;
   Problem p = lookup_choice(text, kQualityModes, index);
-  if (!p.empty()) return core_error("invalid_args", std::move(p));
+  if (!p.empty()) return core_error(ErrorCode::invalid_args, std::move(p));
   return static_cast<QualityMode>(index);
 }
 
@@ -301,7 +301,7 @@ Expected<Recipe> read_recipe(const nlohmann::json& value) {
     if (k == "document") return read_document(x, r.document);
     return read_output(x, r.output);
   });
-  if (!p.empty()) return core_error("invalid_args", std::move(p));
+  if (!p.empty()) return core_error(ErrorCode::invalid_args, std::move(p));
   return r;
 }
 

@@ -8,7 +8,7 @@ namespace qm {
 
 namespace {
 
-CoreError invalid_recipe(const char* message) { return core_error("invalid_recipe", message); }
+CoreError invalid_recipe(const char* message) { return core_error(ErrorCode::invalid_recipe, message); }
 
 bool bad_suffix(const std::string& suffix) {
   if (suffix.size() > 64) return true;  // bytes of UTF-8, not characters
@@ -37,11 +37,11 @@ Status validate_recipe(const Recipe& r) {
 }
 
 Expected<Recipe> apply_recipe_patch(const Recipe& base, const nlohmann::json& patch) {
-  if (!patch.is_object()) return core_error("invalid_args", "a recipe patch must be an object");
+  if (!patch.is_object()) return core_error(ErrorCode::invalid_args, "a recipe patch must be an object");
   nlohmann::json merged = serialize_recipe(base);
   json_merge_patch(merged, patch);
   auto read = read_recipe(merged);
-  if (!read.ok()) return core_error("invalid_args", "recipe: " + read.error().message);
+  if (!read.ok()) return core_error(ErrorCode::invalid_args, "recipe: " + read.error().message);
   QM_TRY(validate_recipe(*read));
   return std::move(read).value();
 }

@@ -231,7 +231,7 @@ Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
   try {
     return media_probe_from_json(json::parse(text));
   } catch (const json::exception& e) {
-    return core_error("engine_failed", std::string("ffprobe json: ") + e.what());
+    return core_error(ErrorCode::engine_failed, std::string("ffprobe json: ") + e.what());
   }
 }
 
@@ -257,7 +257,7 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
       }
     });
   } catch (const std::system_error&) {
-    return core_error("internal", "ffprobe: could not start a watchdog thread");
+    return core_error(ErrorCode::internal, "ffprobe: could not start a watchdog thread");
   }
 
   std::string text;
@@ -275,7 +275,7 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
 
   if (!ran && fired) {
     if (timed_out) *timed_out = true;
-    return core_error("engine_failed",
+    return core_error(ErrorCode::engine_failed,
                       "ffprobe " + std::string(path) + ": no answer within " +
                           std::to_string(timeout.count() / 1000) + " s");
   }

@@ -53,7 +53,7 @@ std::optional<MediaProbe> run_media_probe(Item& item, const ToolContext& ctx,
   bool timed_out = false;
   auto probe = probe_media_item(ctx, path, timeout, &timed_out);
   if (probe) return std::move(probe).value();
-  if (probe.error().code == "engine_missing")
+  if (probe.error().code == ErrorCode::engine_missing)
     item.refuse(UnsupportedReason::engineMissing);
   else if (timed_out)
     item.refuse(UnsupportedReason::probeFailed);
@@ -134,7 +134,7 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
 
   auto meta = guarded_metadata(roots, path);
   if (!meta) {
-    item.refuse(meta.error().code == "access_denied" ? UnsupportedReason::accessDenied
+    item.refuse(meta.error().code == ErrorCode::access_denied ? UnsupportedReason::accessDenied
                                                      : UnsupportedReason::readFailed);
     return item;
   }

@@ -12,7 +12,7 @@ namespace qm {
 namespace {
 
 CoreError busy_error() {
-  return core_error("not_allowed",
+  return core_error(ErrorCode::not_allowed,
                     "stored originals cannot be cleared while files are being compressed");
 }
 

@@ -44,7 +44,7 @@ constexpr std::array<std::pair<std::string_view, Operation>, 18> kOperations{{
 
 // Operations whose handler this build does not have answer this error.
 CoreError not_available(Operation op) {
-  return core_error("not_implemented",
+  return core_error(ErrorCode::not_implemented,
                     "operation " + std::string(operation_name(op)) + " is not available");
 }
 
@@ -146,6 +146,15 @@ Expected<json> run(Core& core, Operation op, json args) {
 
 }  // namespace
 
+std::span<const std::string_view> operation_names() {
+  static const auto names = [] {
+    std::array<std::string_view, kOperations.size()> out{};
+    for (std::size_t i = 0; i < kOperations.size(); ++i) out[i] = kOperations[i].first;
+    return out;
+  }();
+  return names;
+}
+
 std::optional<Operation> find_operation(std::string_view name) {
   for (const auto& [n, op] : kOperations) {
     if (n.size() == name.size() && n == name) return op;
@@ -163,11 +172,11 @@ std::string_view operation_name(Operation op) {
 Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) {
   if (args.is_null()) args = json::object();
   auto found = find_operation(op);
-  if (!found) return core_error("unknown_method", "unknown method " + quote_text(op));
+  if (!found) return core_error(ErrorCode::unknown_method, "unknown method " + quote_text(op));
   try {
     return run(*core, *found, std::move(args));
   } catch (const std::exception& e) {
-    return core_error("internal", e.what());
+    return core_error(ErrorCode::internal, e.what());
   }
 }
 

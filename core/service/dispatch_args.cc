@@ -30,7 +30,7 @@ bool required(FieldKind k) {
   return k == FieldKind::text_list || k == FieldKind::text || k == FieldKind::any;
 }
 
-CoreError invalid(std::string message) { return core_error("invalid_args", std::move(message)); }
+CoreError invalid(std::string message) { return core_error(ErrorCode::invalid_args, std::move(message)); }
 
 CoreError type_error(const json& v, std::string_view expected) {
   return invalid("invalid type: " + describe_json_value(v) + ", expected " +

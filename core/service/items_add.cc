@@ -74,7 +74,7 @@ Expected<std::vector<std::filesystem::path>> admit_paths(AllowedRoots& roots,
   resolved.reserve(paths.size());
   for (const std::string& p : paths) {
     if (p.empty() || p.front() != '/')
-      return core_error("invalid_args", "not an absolute path: " + p);
+      return core_error(ErrorCode::invalid_args, "not an absolute path: " + p);
     QM_ASSIGN_OR_RETURN(std::filesystem::path r, resolve_path(p));
     QM_TRY(add_allowed_root(roots, r.native()));
     if (r.has_relative_path()) QM_TRY(add_allowed_root(roots, r.parent_path().native()));
@@ -122,7 +122,7 @@ Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>
       throw;
     }
   });
-  if (!ok) return core_error("internal", "a probe thread failed");
+  if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
   std::sort(results.items.begin(), results.items.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<Item> items;
@@ -143,7 +143,7 @@ Expected<std::vector<nlohmann::json>> item_records(const std::vector<Item>& item
       for (std::size_t i = begin; i < end; ++i) records[i] = item_to_json(items[i]);
     }
   });
-  if (!ok) return core_error("internal", "writing the item records failed");
+  if (!ok) return core_error(ErrorCode::internal, "writing the item records failed");
   return records;
 }
 

@@ -24,8 +24,8 @@ namespace {
 
 using json = nlohmann::json;
 
-CoreError images_only() { return core_error("unsupported", "previews are for images only"); }
-CoreError superseded() { return core_error("cancelled", "a newer request replaced this one"); }
+CoreError images_only() { return core_error(ErrorCode::unsupported, "previews are for images only"); }
+CoreError superseded() { return core_error(ErrorCode::cancelled, "a newer request replaced this one"); }
 
 // "alreadyCompressed" -> "AlreadyCompressed".
 std::string variant_name(SkipReason reason) {
@@ -67,7 +67,7 @@ Expected<Copied> copy_request_state(Core& core, const PreviewArgs& args) {
   std::lock_guard lock(core.state->lock);
   const CoreState& state = core.state->state;
   const Item* item = find_item(state, args.id);
-  if (!item) return core_error("not_found", "no item " + quote_text(args.id));
+  if (!item) return core_error(ErrorCode::not_found, "no item " + quote_text(args.id));
   json merged = json::object();
   if (auto it = state.overrides.find(args.id); it != state.overrides.end()) merged = it->second;
   json_merge_patch(merged, args.patch);
@@ -98,7 +98,7 @@ bool preview_output_kept(std::uint64_t original_size, std::uint64_t output_size,
 
 Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   if (!args.patch.is_object()) {
-    return core_error("invalid_args", "a preview patch must be an object");
+    return core_error(ErrorCode::invalid_args, "a preview patch must be an object");
   }
   QM_ASSIGN_OR_RETURN(Copied copied, copy_request_state(core, args));
   const AllowedRoots& roots = *core.roots;
@@ -106,7 +106,7 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   auto original = resolve_side_path(roots, core.backups, copied.item.path,
                                     copied.result ? &*copied.result : nullptr, "original");
   if (!original) {
-    return core_error("backup_missing", "the original is no longer in the backup store");
+    return core_error(ErrorCode::backup_missing, "the original is no longer in the backup store");
   }
   Item item = std::move(copied.item);
   if (!same_path(*original, item.path)) {
@@ -119,13 +119,13 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   const Plan plan =
       plan_item(item, copied.recipe, [](const fs::path&) { return false; }, /*forced=*/true);
   if (plan.action == PlanAction::skip) {
-    return core_error("unsupported",
+    return core_error(ErrorCode::unsupported,
                       "this image is not compressed (" +
                           variant_name(plan.skip_reason.value_or(SkipReason::unsupported)) + ")");
   }
   if (plan.engine != "image") return images_only();
   SharedEngine engine = engine_lookup(core, "image");
-  if (!engine) return core_error("engine_missing", "no image engine in this build");
+  if (!engine) return core_error(ErrorCode::engine_missing, "no image engine in this build");
 
   PictureState& pictures = *core.pictures;
   const std::uint64_t seq = pictures.preview_sequence.fetch_add(1);
@@ -160,7 +160,7 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   }
   if (!outcome) {
     remove_if_present(roots, out);
-    return core_error("engine_panic", "the image engine panicked");
+    return core_error(ErrorCode::engine_panic, "the image engine panicked");
   }
 
   PreviewEntry entry = PreviewOriginal{*original, item.format};

@@ -124,7 +124,7 @@ Expected<std::vector<Plan>> plans_for_ids_strict(const CoreState& state,
   std::vector<Plan> out;
   for (const std::string& id : ids) {
     const auto it = state.plans.find(id);
-    if (it == state.plans.end()) return core_error("not_found", "no item " + id);
+    if (it == state.plans.end()) return core_error(ErrorCode::not_found, "no item " + id);
     out.push_back(clone_plan(it->second));
   }
   return out;

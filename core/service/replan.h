@@ -85,7 +85,7 @@ nlohmann::json serialize_overrides(
 
 // Small constructors.
 inline CoreError backup_missing_error(std::string message) {
-  return core_error("backup_missing", std::move(message));
+  return core_error(ErrorCode::backup_missing, std::move(message));
 }
 inline CoreError core_error_new(std::string_view code, std::string message) {
   return core_error(std::string(code), std::move(message));

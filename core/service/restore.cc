@@ -37,7 +37,7 @@ Expected<bool> output_present(const AllowedRoots& roots, const BackupEntry& entr
           : unix_ms(meta.modified.seconds, meta.modified.nanoseconds);
   if (!entry.output_size || *entry.output_size != meta.size || !entry.output_modified_at ||
       *entry.output_modified_at != mtime) {
-    return core_error("restore_conflict", out + " changed since Quillmark wrote it");
+    return core_error(ErrorCode::restore_conflict, out + " changed since Quillmark wrote it");
   }
   return true;
 }
@@ -71,11 +71,11 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
       break;
     }
   }
-  if (!entry) return core_error("backup_missing", "no backup " + std::string(backup_id));
+  if (!entry) return core_error(ErrorCode::backup_missing, "no backup " + std::string(backup_id));
   const std::string original = entry->original_path;
-  if (entry->restored_at) return core_error("already_restored", original + " was already restored");
+  if (entry->restored_at) return core_error(ErrorCode::already_restored, original + " was already restored");
   QM_ASSIGN_OR_RETURN(bool backup_exists, guarded_lstat(roots, entry->backup_path));
-  if (!backup_exists) return core_error("backup_missing", "the backup of " + original + " is gone");
+  if (!backup_exists) return core_error(ErrorCode::backup_missing, "the backup of " + original + " is gone");
 
   QM_ASSIGN_OR_RETURN(bool present, output_present(roots, *entry));
   RestoredEntry done{original, std::nullopt};
@@ -99,7 +99,7 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
     }
   } else {
     QM_ASSIGN_OR_RETURN(bool taken, guarded_lstat(roots, original));
-    if (taken) return core_error("restore_conflict", "something now exists at " + original);
+    if (taken) return core_error(ErrorCode::restore_conflict, "something now exists at " + original);
     if (MoveResult r = move_file(roots, entry->backup_path, original); !r.ok()) {
       return r.to_core_error(original);
     }
@@ -124,7 +124,7 @@ Expected<std::vector<Result>> restore_items(Core& core, const std::vector<std::s
   std::lock_guard state_lock(core.state->lock);
   CoreState& state = core.state->state;
   for (const std::string& id : ids) {
-    if (!find_item(state, id)) return core_error("not_found", "no item " + id);
+    if (!find_item(state, id)) return core_error(ErrorCode::not_found, "no item " + id);
   }
 
   std::vector<Result> reply;
@@ -146,7 +146,8 @@ Expected<std::vector<Result>> restore_items(Core& core, const std::vector<std::s
       return restore_backup_entry(core.backups, backup_id);
     }();
     if (!restored.ok()) {
-      Result r = job_result_new(id, JobState::failed, size, restored.error().code);
+      Result r = job_result_new(id, JobState::failed, size,
+                                std::string(error_code_name(restored.error().code)));
       r.message = restored.error().message;
       reply.push_back(std::move(r));
       continue;

@@ -18,7 +18,7 @@ namespace {
 
 using json = nlohmann::json;
 
-CoreError no_item(const std::string& id) { return core_error("not_found", "no item " + id); }
+CoreError no_item(const std::string& id) { return core_error(ErrorCode::not_found, "no item " + id); }
 
 // The first id that names no item, as the error of the call.
 Status check_ids(const CoreState& state, const std::vector<std::string>& ids) {
@@ -89,7 +89,7 @@ Expected<QueueState> start_items(Core& core, const std::optional<std::vector<std
       const Item* found = find_item(state, id);
       auto plan_it = state.plans.find(id);
       if (!found || plan_it == state.plans.end()) {
-        return core_error("internal", "no plan for item " + id);
+        return core_error(ErrorCode::internal, "no plan for item " + id);
       }
       Job job{*found, apply_override(state, id), plan_it->second, batch_id, nullptr};
       state.results.erase(id);
@@ -162,7 +162,7 @@ Expected<std::vector<Plan>> set_override(Core& core, const std::vector<std::stri
   std::vector<std::pair<std::string, json>> kept;  // null: no override
   if (!ids.empty()) {
     if (!patch.is_null() && !patch.is_object()) {
-      return core_error("invalid_args", "an override patch must be an object or null");
+      return core_error(ErrorCode::invalid_args, "an override patch must be an object or null");
     }
     for (const std::string& id : ids) {
       if (patch.is_null()) {
@@ -194,7 +194,7 @@ Expected<std::uint32_t> set_light_limit(Core& core, std::optional<std::uint32_t>
   std::uint32_t value = 0;
   if (limit) {
     if (*limit < 1 || *limit > 64) {
-      return core_error("invalid_args",
+      return core_error(ErrorCode::invalid_args,
                         "light limit " + std::to_string(*limit) + " is outside 1\u201364");
     }
     value = *limit;

@@ -216,7 +216,7 @@ nlohmann::ordered_json engines_info_entry(std::string_view tool, const RunResult
     o["encoders"] = nlohmann::ordered_json::array();
     o["filters"] = nlohmann::ordered_json::array();
     nlohmann::ordered_json err;
-    err["code"] = e.code;
+    err["code"] = error_code_name(e.code);
     err["message"] = e.message;
     o["error"] = std::move(err);
   }

@@ -199,7 +199,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   try {
     watch.emplace(flags, std::thread(watchdog, std::ref(flags), std::cref(cancel), std::ref(*child)));
   } catch (const std::system_error& e) {
-    return core_error("internal", "could not start a thread for " + program.string() + ": " +
+    return core_error(ErrorCode::internal, "could not start a thread for " + program.string() + ": " +
                                       e.what());
   }
 

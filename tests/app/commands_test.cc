@@ -1,4 +1,5 @@
 #include "lib/commands.h"
+#include "quillmark/core.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ class TestReply final : public Reply {
  public:
   explicit TestReply(std::shared_ptr<Answer> a) : a_(std::move(a)) {}
   void resolve(std::string text) override { a_->done.set_value({true, json::parse(text)}); }
-  void reject(json error) override { a_->done.set_value({false, std::move(error)}); }
+  void reject(CoreError error) override { a_->done.set_value({false, command_error_json(error)}); }
 
  private:
   std::shared_ptr<Answer> a_;
@@ -93,6 +94,14 @@ TEST(CommandTable, ThirtyEightDistinctNamesAndEighteenCoreForwards) {
     EXPECT_EQ(find_command(miss), nullptr) << miss;
 }
 
+TEST(CommandTable, ForwardsExactlyTheCoreOperations) {
+  std::multiset<std::string_view> forwarded;
+  for (const auto& c : command_table())
+    if (!c.core_op.empty()) forwarded.insert(c.core_op);
+  const auto ops = operation_names();
+  EXPECT_EQ(forwarded, std::multiset<std::string_view>(ops.begin(), ops.end()));
+}
+
 TEST_F(Dispatcher, UnknownNameIsNotHandled) {
   use_core([](std::string_view, json) -> Expected<json> { return json(nullptr); });
   auto [handled, ok, value] = call("Recipe_get", json::object());
@@ -136,7 +145,7 @@ TEST_F(Dispatcher, CoreCommandsForwardArgsUnchanged) {
 
 TEST_F(Dispatcher, CoreErrorsRejectWithCodeAndMessageOnly) {
   use_core([](std::string_view, json) -> Expected<json> {
-    return CoreError{"invalid_args", "missing field `paths`"};
+    return CoreError{ErrorCode::invalid_args, "missing field `paths`"};
   });
   auto [handled, ok, value] = call("items_add", json::object());
   EXPECT_FALSE(ok);

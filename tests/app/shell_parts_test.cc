@@ -32,9 +32,10 @@ TEST(BridgeProtocol, RequestsAndReplies) {
 
   EXPECT_EQ(ok_reply("null"), R"({"ok":null})");
   EXPECT_EQ(json::parse(ok_reply(R"({"a":[1,2]})")), (json{{"ok", {{"a", {1, 2}}}}}));
-  EXPECT_EQ(json::parse(err_reply({{"code", "io"}, {"message", "m"}})),
+  EXPECT_EQ(json::parse(err_reply({ErrorCode::io, "m"})),
             (json{{"err", {{"code", "io"}, {"message", "m"}}}}));
-  EXPECT_EQ(json::parse(err_reply("command x not found")), (json{{"err", "command x not found"}}));
+  EXPECT_EQ(json::parse(err_reply(ipc_error("command x not found"))),
+            (json{{"err", {{"code", "ipc"}, {"message", "command x not found"}}}}));
 }
 
 TEST(BridgeProtocol, EventScriptIsPlainAsciiScript) {
@@ -86,7 +87,7 @@ TEST(KvStores, LoadSetSaveReload) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().filename(), "settings.json");  // no temporary left behind
 
-  EXPECT_EQ(again.get("other.json", "k").error().code, "not_found");
+  EXPECT_EQ(again.get("other.json", "k").error().code, ErrorCode::not_found);
   for (const std::string& bad : std::vector<std::string>{"../x.json", "/etc/passwd",
                                                          "sub/x.json", "", "..",
                                                          dir.str() + "/../x.json"})
@@ -105,7 +106,7 @@ TEST(KvStores, MalformedFileIsEmptyAndSaveFailureIsIo) {
   std::filesystem::create_directory(dir / "d.json" / "x");
   ASSERT_TRUE(stores.load("d.json", 0).ok());
   ASSERT_TRUE(stores.set("d.json", "a", 1).ok());
-  EXPECT_EQ(stores.save("d.json").error().code, "io");
+  EXPECT_EQ(stores.save("d.json").error().code, ErrorCode::io);
 }
 
 TEST(WindowStateFile, RoundTripKeepsOtherLabels) {

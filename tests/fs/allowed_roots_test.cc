@@ -15,7 +15,7 @@ TEST(AllowedRoots, RefusesRelativeAndEmptyPaths) {
   for (std::string p : {"", "relative/x"}) {
     auto r = check_allowed_path(roots, p);
     ASSERT_FALSE(r.ok()) << p;
-    EXPECT_EQ(r.error(), core_error("access_denied", p + " is not an absolute path"));
+    EXPECT_EQ(r.error(), core_error(ErrorCode::access_denied, p + " is not an absolute path"));
   }
 }
 
@@ -48,7 +48,7 @@ TEST(AllowedRoots, RefusesWhatLeavesTheRoots) {
                         (dir / "Pictures2/x").string(), std::string("/nothing/here")}) {
     auto r = check_allowed_path(roots, p);
     ASSERT_FALSE(r.ok()) << p;
-    EXPECT_EQ(r.error(), core_error("access_denied", p + " is outside the allowed folders"));
+    EXPECT_EQ(r.error(), core_error(ErrorCode::access_denied, p + " is outside the allowed folders"));
   }
   EXPECT_EQ(*resolve_path("/nothing/here"), std::filesystem::path("/nothing/here"));
 }
@@ -77,7 +77,7 @@ TEST(AllowedRoots, ReadAllowedReadsWholeFilesAndNamesTheCallersPath) {
   EXPECT_EQ(bytes->size(), 100000u);
   auto missing = read_allowed(roots, dir.str() + "/nope");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, "io");
+  EXPECT_EQ(missing.error().code, ErrorCode::io);
   EXPECT_EQ(missing.error().message.rfind(dir.str() + "/nope: ", 0), 0u);
 }
 

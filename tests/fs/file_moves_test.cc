@@ -57,7 +57,7 @@ TEST(WriteFileAtomic, ReplacesInOneStepAndLeavesNoTemporary) {
   EXPECT_EQ(st.permissions, 0644u) << "a new file, not the replaced one's bits";
 
   auto outside = write_file_atomic(roots, "/etc/qm-never", "x");
-  EXPECT_EQ(outside.error().code, "access_denied");
+  EXPECT_EQ(outside.error().code, ErrorCode::access_denied);
 }
 
 TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporary) {
@@ -78,13 +78,13 @@ TEST(WriteFileAtomic, FailureKeepsTheOldFileAndRemovesTheTemporary) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().code, "io");
+  EXPECT_EQ(big.error().code, ErrorCode::io);
   EXPECT_EQ(big.error().message.rfind(path + ": ", 0), 0u);
 
   // The rename fails: a folder stands at the target.
   fs::create_directory(dir / "folder");
   test::write_file(dir / "folder/inner", "i");
-  EXPECT_EQ(write_file_atomic(roots, dir.str() + "/folder", "x").error().code, "io");
+  EXPECT_EQ(write_file_atomic(roots, dir.str() + "/folder", "x").error().code, ErrorCode::io);
 
   EXPECT_EQ(test::read_file(path), "old");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data.bin", "folder"}));

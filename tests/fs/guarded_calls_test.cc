@@ -117,8 +117,8 @@ TEST(GuardedCalls, ExclusiveRenameKeepsBothWhilePlainRenameReplaces) {
   // Allowed source, destination outside: refused before anything moves.
   MoveResult out = rename_exclusive(f.roots, f.in + "/c", f.out + "/c");
   EXPECT_EQ(out.kind, MoveResult::Kind::kCheckFailed);
-  EXPECT_EQ(out.check_error.code, "access_denied");
-  EXPECT_EQ(guarded_rename(f.roots, f.in + "/c", f.out + "/c").error().code, "access_denied");
+  EXPECT_EQ(out.check_error.code, ErrorCode::access_denied);
+  EXPECT_EQ(guarded_rename(f.roots, f.in + "/c", f.out + "/c").error().code, ErrorCode::access_denied);
   EXPECT_TRUE(fs::exists(f.in + "/c"));
 }
 
@@ -151,7 +151,7 @@ TEST(GuardedCalls, CreatesFoldersAndFiles) {
   for (const std::string& p : {f.in + "/file", f.in + "/file/below"}) {
     auto err = guarded_create_dir_all(f.roots, p);
     ASSERT_FALSE(err.ok()) << p;
-    EXPECT_EQ(err.error().code, "io");
+    EXPECT_EQ(err.error().code, ErrorCode::io);
   }
   EXPECT_FALSE(guarded_remove_dir_all(f.roots, f.in + "/file").ok());  // not a folder
 
@@ -175,7 +175,7 @@ TEST(GuardedCalls, PathsWithNulBytesFailAsIo) {
   const std::string bad = f.in + std::string("/a\0b", 4);
   auto err = guarded_open(f.roots, bad);
   ASSERT_FALSE(err.ok());
-  EXPECT_EQ(err.error(), core_error("io", bad + " contains a NUL byte"));
+  EXPECT_EQ(err.error(), core_error(ErrorCode::io, bad + " contains a NUL byte"));
   EXPECT_EQ(*guarded_lstat(f.roots, bad), false);
   test::write_file(f.in + "/a", "x");
   MoveResult m = rename_exclusive(f.roots, f.in + "/a", bad);

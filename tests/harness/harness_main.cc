@@ -63,7 +63,7 @@ void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::st
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
       !request["op"].is_string()) {
-    out.write(error_line(nullptr, core_error("invalid_args",
+    out.write(error_line(nullptr, core_error(ErrorCode::invalid_args,
                                              "a request is an object with a string \"op\"")));
     return;
   }

@@ -81,7 +81,7 @@ TEST(DecodeFrame, RefusalsAreCodedErrors) {
   ASSERT_TRUE(no_decoder.ok()) << no_decoder.error().message;
   auto none = decode_frame(*no_decoder, 0);
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().code, "unsupported");
+  EXPECT_EQ(none.error().code, ErrorCode::unsupported);
 
   auto png = open_image_source(test::make_png(100, 100, PNG_FORMAT_RGBA));
   ASSERT_TRUE(png.ok());
@@ -90,7 +90,7 @@ TEST(DecodeFrame, RefusalsAreCodedErrors) {
   tight.max_memory = 100 * 100 * 4 - 1;
   auto big = decode_frame(*png, 0, tight);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().code, "unsupported");
+  EXPECT_EQ(big.error().code, ErrorCode::unsupported);
 
   std::string broken = test::make_png(64, 64, PNG_FORMAT_RGB);
   broken.resize(broken.size() - 40);  // the image data is cut short
@@ -98,7 +98,7 @@ TEST(DecodeFrame, RefusalsAreCodedErrors) {
   ASSERT_TRUE(cut.ok());
   auto failed = decode_frame(*cut, 0);
   ASSERT_FALSE(failed.ok());
-  EXPECT_EQ(failed.error().code, "engine_failed");
+  EXPECT_EQ(failed.error().code, ErrorCode::engine_failed);
   EXPECT_EQ(failed.error().message.rfind("png: ", 0), 0u);
 
   std::string jpeg = test::make_jpeg(200, 200, {}, true);
@@ -167,7 +167,7 @@ TEST(DecodeFrame, BitmapsAndIcons) {
   ASSERT_TRUE(source.ok());
   auto refused = decode_frame(*source, 0);
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, "unsupported");
+  EXPECT_EQ(refused.error().code, ErrorCode::unsupported);
 }
 
 TEST(DecodeFrame, GifFramesAreComposited) {
@@ -309,7 +309,7 @@ TEST(DecodeFrame, CancelStopsTheDecode) {
     limits.cancelled = [&polls] { return ++polls >= 2; };
     auto frame = decode_frame(*source, source->frame_count() - 1, limits);
     ASSERT_FALSE(frame.ok());
-    EXPECT_EQ(frame.error().code, "cancelled");
+    EXPECT_EQ(frame.error().code, ErrorCode::cancelled);
   }
 }
 

@@ -271,7 +271,7 @@ TEST(ImageSource, LimitsAndBrokenInputsAreCodedErrors) {
   small.max_pixels = 100;
   auto big = open_image_source(test::make_png(11, 10, PNG_FORMAT_RGB), std::nullopt, small);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().code, "unsupported");
+  EXPECT_EQ(big.error().code, ErrorCode::unsupported);
   EXPECT_EQ(big.error().message.rfind("png: ", 0), 0u);
 
   SourceLimits few;

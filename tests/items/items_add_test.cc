@@ -122,9 +122,9 @@ TEST_F(ItemsAdd, RelativePathAddsNothing) {
   write_file(dir_ / "ok.jpg", "data");
   auto reply = dispatch(core_, "itemsAdd", json{{"paths", {path("ok.jpg"), "photos/a.jpg"}}});
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error(), core_error("invalid_args", "not an absolute path: photos/a.jpg"));
+  EXPECT_EQ(reply.error(), core_error(ErrorCode::invalid_args, "not an absolute path: photos/a.jpg"));
   auto empty = dispatch(core_, "itemsAdd", json{{"paths", {""}}});
-  EXPECT_EQ(empty.error(), core_error("invalid_args", "not an absolute path: "));
+  EXPECT_EQ(empty.error(), core_error(ErrorCode::invalid_args, "not an absolute path: "));
   EXPECT_EQ(list()["items"], json::array());
   EXPECT_EQ(add({}), json::array());
 }

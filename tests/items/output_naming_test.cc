@@ -82,7 +82,7 @@ TEST(OutputNaming, FolderModeWithoutFolder) {
   auto path = output_path_for(make_item("/p/a.jpg", FileFormat::jpeg), output, "jpg", true,
                               taken_in({}));
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error(), core_error("invalid_recipe", "output.folder is required"));
+  EXPECT_EQ(path.error(), core_error(ErrorCode::invalid_recipe, "output.folder is required"));
 }
 
 TEST(OutputNaming, ExhaustionAndCallOrder) {
@@ -90,7 +90,7 @@ TEST(OutputNaming, ExhaustionAndCallOrder) {
   auto all_taken = [&](const std::filesystem::path&) { ++calls; return true; };
   auto path = free_output_name("/p", "photo", "jpg", all_taken);
   ASSERT_FALSE(path.ok());
-  EXPECT_EQ(path.error(), core_error("name_exhausted", "no free name for photo.jpg in /p"));
+  EXPECT_EQ(path.error(), core_error(ErrorCode::name_exhausted, "no free name for photo.jpg in /p"));
   EXPECT_EQ(calls, 9999);
 
   auto no_ext = free_output_name("/p", "README", "", all_taken);

@@ -141,7 +141,7 @@ TEST(Replan, OrderedQueries) {
   EXPECT_EQ(plans_for_ids(f.state, {"i2", "i0", "i1"}).size(), 2u);
   auto strict = plans_for_ids_strict(f.state, {"i1", "i9", "i0"});
   ASSERT_FALSE(strict.ok());
-  EXPECT_EQ(strict.error(), core_error("not_found", "no item i9"));
+  EXPECT_EQ(strict.error(), core_error(ErrorCode::not_found, "no item i9"));
 
   f.state.overrides["i2"] = nlohmann::json::object();
   f.state.overrides["i0"] = {{"quality", {{"mode", "smaller"}}}};

@@ -53,12 +53,12 @@ TEST(Walk, Failures) {
 
   auto outside = walk_allowed_dir(roots, (dir / "out").string());
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(outside.error().code, "access_denied");
+  EXPECT_EQ(outside.error().code, ErrorCode::access_denied);
 
   const std::string file = (dir / "in/file").string();
   auto not_folder = walk_allowed_dir(roots, file);
   ASSERT_FALSE(not_folder.ok());
-  EXPECT_EQ(not_folder.error().code, "io");
+  EXPECT_EQ(not_folder.error().code, ErrorCode::io);
   EXPECT_EQ(not_folder.error().message.rfind(file + ": ", 0), 0u);
 }
 

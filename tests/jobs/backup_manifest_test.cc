@@ -38,7 +38,7 @@ TEST(BackupId, ParsesOrRefuses) {
       EXPECT_EQ(*parsed, (BackupId{c.batch, c.index}));
     } else {
       EXPECT_EQ(parsed.error(),
-                core_error("invalid_args", std::string("bad backup id ") + c.id));
+                core_error(ErrorCode::invalid_args, std::string("bad backup id ") + c.id));
     }
   }
   EXPECT_EQ(format_backup_id("b", 12), "b/12");

@@ -46,7 +46,7 @@ TEST_F(BackupStoreTest, NewStoreCreatesNothing) {
   EXPECT_FALSE(fs::exists(data / "backups"));
   EXPECT_TRUE(list_batches(store).empty());
   EXPECT_EQ(read_manifest(store, kBatch).error(),
-            core_error("backup_missing", std::string("no backup batch ") + kBatch));
+            core_error(ErrorCode::backup_missing, std::string("no backup batch ") + kBatch));
 }
 
 TEST_F(BackupStoreTest, FirstBackupsOfARun) {
@@ -83,8 +83,8 @@ TEST_F(BackupStoreTest, FirstBackupsOfARun) {
   EXPECT_EQ(done.output_modified_at, -222);
 
   EXPECT_EQ(complete_backup_entry(store, std::string(kBatch) + "/9", user / "x", 1, 1).error(),
-            core_error("backup_missing", std::string(kBatch) + "/9"));
-  EXPECT_EQ(complete_backup_entry(store, "nope", user / "x", 1, 1).error().code, "invalid_args");
+            core_error(ErrorCode::backup_missing, std::string(kBatch) + "/9"));
+  EXPECT_EQ(complete_backup_entry(store, "nope", user / "x", 1, 1).error().code, ErrorCode::invalid_args);
   EXPECT_EQ(list_batches(store), std::vector<std::string>{kBatch});
 }
 
@@ -110,7 +110,7 @@ TEST_F(BackupStoreTest, NextIndexFollowsTheLargestAndRollBackFreesIt) {
   EXPECT_EQ(read_file(file), "movie");
   EXPECT_FALSE(fs::exists(data / "backups" / kBatch / "6"));
   EXPECT_EQ(manifest(), m);
-  EXPECT_EQ(remove_backup_entry(store, *id).error(), core_error("backup_missing", *id));
+  EXPECT_EQ(remove_backup_entry(store, *id).error(), core_error(ErrorCode::backup_missing, *id));
 
   auto again = backup_original(store, kBatch, "i7", file);
   ASSERT_TRUE(again.ok());
@@ -123,7 +123,7 @@ TEST_F(BackupStoreTest, RollBackThatCannotMoveKeepsTheEntry) {
   ASSERT_TRUE(id.ok());
   write_file(file, "something new at the original's path");
   const CoreError err = remove_backup_entry(store, *id).error();
-  EXPECT_EQ(err.code, "io");
+  EXPECT_EQ(err.code, ErrorCode::io);
   EXPECT_TRUE(err.message.starts_with(file.string() + ": ")) << err.message;
   EXPECT_EQ(manifest().entries.size(), 1u);
   EXPECT_TRUE(fs::exists(data / "backups" / kBatch / "1/a.png"));
@@ -136,7 +136,7 @@ TEST_F(BackupStoreTest, UnreadableManifestIsNeverReplaced) {
 
   auto id = backup_original(store, kBatch, "i1", file);
   ASSERT_FALSE(id.ok());
-  EXPECT_EQ(id.error().code, "backup_missing");
+  EXPECT_EQ(id.error().code, ErrorCode::backup_missing);
   EXPECT_TRUE(id.error().message.starts_with(std::string("unreadable manifest for ") + kBatch +
                                              ": "))
       << id.error().message;
@@ -158,12 +158,12 @@ TEST_F(BackupStoreTest, MoveFailureLeavesManifestAndOriginal) {
 
   const fs::path missing = user / "f" / "gone.jpg";
   const CoreError err = backup_original(store, kBatch, "i2", missing).error();
-  EXPECT_EQ(err.code, "io");
+  EXPECT_EQ(err.code, ErrorCode::io);
   EXPECT_TRUE(err.message.starts_with(missing.string() + ": ")) << err.message;
   EXPECT_EQ(read_file(data / "backups" / kBatch / "manifest.json"), before);
 
   const CoreError outside = backup_original(store, kBatch, "i3", "/etc/hostname").error();
-  EXPECT_EQ(outside.code, "access_denied");
+  EXPECT_EQ(outside.code, ErrorCode::access_denied);
   EXPECT_EQ(read_file(data / "backups" / kBatch / "manifest.json"), before);
 }
 

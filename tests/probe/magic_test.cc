@@ -195,8 +195,8 @@ TEST_F(ContainerTest, ReadHeadIsBounded) {
   const auto p = put("h.bin", std::string(3 << 20, 'z'));
   EXPECT_EQ(read_head(roots_, p, 10)->size(), 10u);
   EXPECT_EQ(read_head(roots_, p, 5u << 20)->size(), 3u << 20);
-  EXPECT_EQ(read_head(roots_, "/etc/passwd", 10).error().code, "access_denied");
-  EXPECT_EQ(read_head(roots_, dir_.str() + "/none", 10).error().code, "io");
+  EXPECT_EQ(read_head(roots_, "/etc/passwd", 10).error().code, ErrorCode::access_denied);
+  EXPECT_EQ(read_head(roots_, dir_.str() + "/none", 10).error().code, ErrorCode::io);
 }
 
 }  // namespace

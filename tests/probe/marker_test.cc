@@ -89,9 +89,9 @@ TEST(MarkerTest, AttributeRoundTrip) {
   set("not json");
   EXPECT_EQ(read_done_marker(roots, file.string()).value(), std::nullopt);
 
-  EXPECT_EQ(read_done_marker(roots, "/etc/passwd").error().code, "access_denied");
-  EXPECT_EQ(write_done_marker(roots, "/etc/passwd", m).error().code, "access_denied");
-  EXPECT_EQ(write_done_marker(roots, (dir / "missing").string(), m).error().code, "io");
+  EXPECT_EQ(read_done_marker(roots, "/etc/passwd").error().code, ErrorCode::access_denied);
+  EXPECT_EQ(write_done_marker(roots, "/etc/passwd", m).error().code, ErrorCode::access_denied);
+  EXPECT_EQ(write_done_marker(roots, (dir / "missing").string(), m).error().code, ErrorCode::io);
 }
 
 TEST(MarkerTest, FileSystemWithoutUserAttributes) {

@@ -102,7 +102,7 @@ TEST(MediaProbeJsonTest, Reports) {
   }
   const auto empty = parse_ffprobe_report("");
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error().code, "engine_failed");
+  EXPECT_EQ(empty.error().code, ErrorCode::engine_failed);
   EXPECT_EQ(empty.error().message.rfind("ffprobe json: ", 0), 0u);
 }
 
@@ -145,11 +145,11 @@ TEST_F(MediaProbeRunTest, ToolFailures) {
   test::write_file(clip, "not really");
 
   const auto missing = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
-  EXPECT_EQ(missing.error().code, "engine_missing");
+  EXPECT_EQ(missing.error().code, ErrorCode::engine_missing);
 
   test::write_script(tools / "ffprobe", "exit 0");
   const auto silent = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
-  EXPECT_EQ(silent.error().code, "engine_failed");
+  EXPECT_EQ(silent.error().code, ErrorCode::engine_failed);
 
   // A stalled ffprobe is cancelled after the bound.
   test::write_script(tools / "ffprobe", "sleep 30");
@@ -157,7 +157,7 @@ TEST_F(MediaProbeRunTest, ToolFailures) {
   const auto stalled = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string(),
                                         std::chrono::milliseconds(200), &timed_out);
   EXPECT_TRUE(timed_out);
-  EXPECT_EQ(stalled.error().code, "engine_failed");
+  EXPECT_EQ(stalled.error().code, ErrorCode::engine_failed);
 
   EXPECT_EQ(probe_media_item(test::dir_tools(roots_, tools.path()), "/etc/passwd").error().code,
             "access_denied");

@@ -83,7 +83,7 @@ TEST(Housekeeping, BatchOfAQueuedOrRunningJobSurvivesRetentionZero) {
   // backupsClear refuses while the queue is busy and removes nothing.
   auto cleared = clear_backups(*f.core);
   ASSERT_FALSE(cleared.ok());
-  EXPECT_EQ(cleared.error(), core_error("not_allowed", "stored originals cannot be cleared while "
+  EXPECT_EQ(cleared.error(), core_error(ErrorCode::not_allowed, "stored originals cannot be cleared while "
                                                        "files are being compressed"));
   EXPECT_TRUE(fs::exists(running));
   {

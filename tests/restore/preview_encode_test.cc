@@ -182,7 +182,7 @@ TEST_F(PreviewTest, NewerRequestSupersedesTheOlder) {
 
   ASSERT_TRUE(a.has_value());
   ASSERT_FALSE(a->ok());
-  EXPECT_EQ(a->error(), core_error("cancelled", "a newer request replaced this one"));
+  EXPECT_EQ(a->error(), core_error(ErrorCode::cancelled, "a newer request replaced this one"));
   ASSERT_TRUE(b.ok()) << b.error().message;
   EXPECT_EQ((*b)["format"], "webp");
   EXPECT_EQ(tokens_while_b_ran, 1u);  // A's release left B's entry alone
@@ -199,23 +199,23 @@ TEST_F(PreviewTest, EngineOutcomesAndRefusals) {
         throw std::runtime_error("boom");
       },
       [](const JobContext&) -> EngineOutcome {
-        return EngineFailed{core_error("engine_failed", "codec said no")};
+        return EngineFailed{core_error(ErrorCode::engine_failed, "codec said no")};
       },
       [](const JobContext&) -> EngineOutcome { return EngineSkipped{"alreadyMinimal", {}}; },
   });
   auto panic = preview(id);
   ASSERT_FALSE(panic.ok());
-  EXPECT_EQ(panic.error(), core_error("engine_panic", "the image engine panicked"));
+  EXPECT_EQ(panic.error(), core_error(ErrorCode::engine_panic, "the image engine panicked"));
   EXPECT_TRUE(preview_files().empty());  // trial output and scratch folder gone
-  EXPECT_EQ(preview(id).error(), core_error("engine_failed", "codec said no"));
+  EXPECT_EQ(preview(id).error(), core_error(ErrorCode::engine_failed, "codec said no"));
   auto skipped = preview(id);
   ASSERT_TRUE(skipped.ok());
   EXPECT_EQ((*skipped)["size"], 5000);
   EXPECT_EQ(f.core->pictures->preview_tokens.size(), 0u);
 
   EXPECT_EQ(preview(id, json::array()).error(),
-            core_error("invalid_args", "a preview patch must be an object"));
-  EXPECT_EQ(preview("i\"9").error(), core_error("not_found", R"(no item "i\"9")"));
+            core_error(ErrorCode::invalid_args, "a preview patch must be an object"));
+  EXPECT_EQ(preview("i\"9").error(), core_error(ErrorCode::not_found, R"(no item "i\"9")"));
   auto through_dispatch = dispatch(f.core, "previewEncode", json{{"id", id}, {"patch", json::object()}});
   ASSERT_TRUE(through_dispatch.ok()) << through_dispatch.error().message;
 }
@@ -252,7 +252,7 @@ TEST_F(PreviewTest, ReconnectedOutputEncodesTheBackedUpOriginalWithItsOwnFacts) 
 
   fs::remove(backup);
   EXPECT_EQ(preview(id).error(),
-            core_error("backup_missing", "the original is no longer in the backup store"));
+            core_error(ErrorCode::backup_missing, "the original is no longer in the backup store"));
 }
 
 }  // namespace

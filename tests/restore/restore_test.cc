@@ -193,7 +193,7 @@ TEST_F(RestoreTest, UnknownIdTouchesNothing) {
   replace(id, "u.jpg", "u.jpg");
   auto r = restore_items(*f.core, {id, "i99"});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), core_error("not_found", "no item i99"));
+  EXPECT_EQ(r.error(), core_error(ErrorCode::not_found, "no item i99"));
   EXPECT_EQ(read_file(work / "u.jpg"), "OUT");
   EXPECT_TRUE(restore({}).empty());
   auto through_dispatch = dispatch(f.core, "restore", nlohmann::json{{"ids", {id}}});

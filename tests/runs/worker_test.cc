@@ -71,7 +71,7 @@ TEST(JobWorker, OutcomeTable) {
       {"minimal", [](const JobContext&) { return EngineSkipped{"alreadyMinimal", {}}; },
        JobState::done, "alreadyMinimal", std::nullopt},
       {"failed",
-       [](const JobContext&) { return EngineFailed{core_error("verify_failed", "bad")}; },
+       [](const JobContext&) { return EngineFailed{core_error(ErrorCode::verify_failed, "bad")}; },
        JobState::failed, "verify_failed", "bad"},
       {"cancel", [](const JobContext&) { return EngineCancelled{}; }, JobState::cancelled,
        "cancelled", std::nullopt},

@@ -77,13 +77,13 @@ TEST(CoreNew, FolderThatCannotBeMadeFailsWithIo) {
   const std::string data = (dir / "file/data").string();
   auto made = core_new(CoreSetup{data, (dir / "cache").string(), {}, {}, {}});
   ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().code, "io");
+  EXPECT_EQ(made.error().code, ErrorCode::io);
   EXPECT_EQ(made.error().message.rfind(data + ": ", 0), 0u) << made.error().message;
   EXPECT_FALSE(fs::exists(dir / "cache"));
 
   auto cache_bad = core_new(CoreSetup{(dir / "d").string(), (dir / "file").string(), {}, {}, {}});
   ASSERT_FALSE(cache_bad.ok());
-  EXPECT_EQ(cache_bad.error().code, "io");
+  EXPECT_EQ(cache_bad.error().code, ErrorCode::io);
 }
 
 TEST(EngineRegistry, RegisteringANameAgainReleasesTheOldEngine) {

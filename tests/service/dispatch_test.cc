@@ -91,11 +91,11 @@ TEST_F(Dispatch, ArgumentRecordsGiveTheReaderTexts) {
   for (const ArgsCase& c : cases) {
     auto r = call(c.op, c.args);
     if (std::string(c.message).empty()) {
-      EXPECT_TRUE(r.ok() || r.error().code != "invalid_args")
+      EXPECT_TRUE(r.ok() || r.error().code != ErrorCode::invalid_args)
           << c.op << " " << c.args << ": " << r.error().message;
     } else {
       ASSERT_FALSE(r.ok()) << c.op << " " << c.args;
-      EXPECT_EQ(r.error().code, "invalid_args") << c.op << " " << c.args;
+      EXPECT_EQ(r.error().code, ErrorCode::invalid_args) << c.op << " " << c.args;
       EXPECT_EQ(r.error().message, c.message) << c.op << " " << c.args;
     }
   }
@@ -158,7 +158,7 @@ TEST_F(Dispatch, UnknownNamesAreQuoted) {
     // Arguments are not read for an unknown name.
     auto r = dispatch(core_, c.op, json::parse("5"));
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, "unknown_method");
+    EXPECT_EQ(r.error().code, ErrorCode::unknown_method);
     EXPECT_EQ(r.error().message, c.message);
   }
 }
@@ -180,7 +180,7 @@ TEST_F(Dispatch, RecipeGetAndSet) {
 
   auto bad = call("recipeSet", R"({"output":{"mode":"folder"}})");
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), (CoreError{"invalid_recipe", "output.folder is required for folder mode"}));
+  EXPECT_EQ(bad.error(), (CoreError{ErrorCode::invalid_recipe, "output.folder is required for folder mode"}));
   auto arr = call("recipeSet", "[]");
   ASSERT_FALSE(arr.ok());
   EXPECT_EQ(arr.error().message, "a recipe patch must be an object");

@@ -60,7 +60,7 @@ TEST(LocateTool, EnginesFolderCandidates) {
       EXPECT_EQ(fmt_run_error(r.error()), "engine `ffmpeg` not found (looked in: " +
                                               dir.str() + "/ffmpeg, " + dir.str() +
                                               "/ffmpeg-" + kTriple + ")");
-      EXPECT_EQ(run_error_to_core_error(r.error()).code, "engine_missing");
+      EXPECT_EQ(run_error_to_core_error(r.error()).code, ErrorCode::engine_missing);
     } else {
       ASSERT_TRUE(r.ok());
       EXPECT_EQ(r.value(), dir.path() / (want == "triple" ? "ffmpeg-" + kTriple : want));
@@ -91,7 +91,7 @@ TEST(LocateTool, NowhereToLook) {
   auto r = locate_tool(loc, "ffmpeg");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(run_error_to_core_error(r.error()),
-            core_error("engine_missing", "engine `ffmpeg` not found (looked in: nowhere)"));
+            core_error(ErrorCode::engine_missing, "engine `ffmpeg` not found (looked in: nowhere)"));
 }
 
 TEST(EngineLocatorNew, ReadsTheEnvironment) {

@@ -108,7 +108,7 @@ TEST(EngineVersion, FakeTools) {
   auto probe = engine_version(loc, "ffprobe");
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(run_error_to_core_error(probe.error()),
-            core_error("engine_failed", dir.str() + "/ffprobe -version: usage"));
+            core_error(ErrorCode::engine_failed, dir.str() + "/ffprobe -version: usage"));
 
   auto empty = engine_version(loc, "ffmpeg");
   ASSERT_FALSE(empty.ok());
@@ -146,7 +146,7 @@ TEST(RunToolOutput, StartFailureAndBigOutputs) {
   auto missing = run_tool_output("/nonexistent/tool", {"-version"});
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(run_error_to_core_error(missing.error()),
-            core_error("engine_run", "could not run /nonexistent/tool: No such file or directory"));
+            core_error(ErrorCode::engine_run, "could not run /nonexistent/tool: No such file or directory"));
 
   // Far more than a pipe holds on stderr first, then stdout.
   TempDir dir;

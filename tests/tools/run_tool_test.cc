@@ -96,7 +96,7 @@ TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
     ToolRun r = run(f, {"-i", "x y", "-f"}, cancel);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(),
-              core_error("engine_failed", prog.string() + " -i x y -f: " + c.message));
+              core_error(ErrorCode::engine_failed, prog.string() + " -i x y -f: " + c.message));
     EXPECT_EQ(f.ctx.children->size(), 0u);
   }
 }
@@ -147,7 +147,7 @@ TEST(RunTool, PathOutsideTheAllowedFoldersIsRefusedBeforeAnythingRuns) {
   for (const auto& paths : path_sets) {
     auto r = run_tool(f.ctx, "ffmpeg", {}, paths, cancel, nullptr);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, "access_denied");
+    EXPECT_EQ(r.error().code, ErrorCode::access_denied);
   }
   EXPECT_FALSE(fs::exists(f.in_dir("ran")));
   EXPECT_EQ(*f.ctx.child_counter, 0u);
@@ -158,14 +158,14 @@ TEST(RunTool, MissingAndUnstartableTools) {
   CancelToken cancel;
   auto missing = run(f, {}, cancel).result;
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().code, "engine_missing");
+  EXPECT_EQ(missing.error().code, ErrorCode::engine_missing);
 
   // Executable bit but no interpreter line and no machine code.
   test::write_file(f.dir / "ffmpeg", "\x01\x02garbage");
   ::chmod((f.dir / "ffmpeg").c_str(), 0755);
   auto bad = run(f, {}, cancel).result;
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), core_error("engine_run", "could not run " + f.in_dir("ffmpeg") +
+  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_run, "could not run " + f.in_dir("ffmpeg") +
                                                       ": Exec format error"));
 }
 
@@ -183,7 +183,7 @@ TEST(RunTool, CancelWhileWritingKillsTheGroup) {
   });
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error(), core_error("cancelled", "cancelled"));
+  EXPECT_EQ(r.result.error(), core_error(ErrorCode::cancelled, "cancelled"));
   EXPECT_LT(took, 2s);  // about 20 ms; generous for loaded machines
   EXPECT_TRUE(process_gone(read_pid(f.in_dir("pid"))));
   EXPECT_EQ(f.ctx.children->size(), 0u);
@@ -203,7 +203,7 @@ TEST(RunTool, CancelKillsGrandchildren) {
   });
   const auto took = std::chrono::steady_clock::now() - cancelled_at;
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error().code, "cancelled");
+  EXPECT_EQ(r.result.error().code, ErrorCode::cancelled);
   EXPECT_LT(took, 2s);
   EXPECT_TRUE(wait_gone(read_pid(f.in_dir("grandchild"))));
 }
@@ -214,13 +214,13 @@ TEST(RunTool, ExitZeroAfterCancelIsStillCancelled) {
   CancelToken cancel;
   ToolRun r = run(f, {}, cancel, [&](std::string_view) { cancel.cancel(); });
   ASSERT_FALSE(r.result.ok());
-  EXPECT_EQ(r.result.error().code, "cancelled");
+  EXPECT_EQ(r.result.error().code, ErrorCode::cancelled);
 
   CancelToken already;
   already.cancel();
   auto before = run(f, {}, already).result;
   ASSERT_FALSE(before.ok());
-  EXPECT_EQ(before.error().code, "cancelled");
+  EXPECT_EQ(before.error().code, ErrorCode::cancelled);
 }
 
 TEST(RunTool, RegistersTheChildAndQuitTimeKillEndsIt) {

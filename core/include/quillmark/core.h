@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,9 @@ struct CoreSetup {
 // Builds the core in its fixed construction order. Fails with the "io" error of a folder that
 // cannot be created, or the error of resolving it or adding it as an allowed folder.
 Expected<SharedCore> core_new(CoreSetup setup);
+
+// Every operation name `dispatch` answers (camelCase), in a fixed order.
+std::span<const std::string_view> operation_names();
 
 // Runs one operation: the camelCase name and the raw JSON argument value. Never throws.
 Expected<nlohmann::json> dispatch(const SharedCore& core, std::string_view op,
