@@ -1,10 +1,15 @@
 #include "lib/bridge_protocol.h"
 
+#include "base/json_depth.h"
+
 namespace qm::app {
 
 using nlohmann::json;
 
 Expected<BridgeRequest> parse_bridge_request(std::string_view text) {
+  // The request object adds one level around the arguments.
+  if (!json_text_depth_within(text, kMaxJsonDepth + 1))
+    return nested_too_deep_error();
   json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!j.is_object()) return CoreError{ErrorCode::ipc, "a bridge request must be a JSON object"};
   auto cmd = j.find("cmd");

@@ -31,6 +31,8 @@ std::optional<ErrorCode> error_code_from_name(std::string_view name) {
   return std::nullopt;
 }
 
+void to_json(nlohmann::json& j, ErrorCode code) { j = error_code_name(code); }
+
 std::ostream& operator<<(std::ostream& os, ErrorCode code) { return os << error_code_name(code); }
 
 CoreError io_core_error(std::string_view path, int errnum) {

@@ -47,6 +47,9 @@ std::string_view error_code_name(ErrorCode code);
 // The code of a wire name; nullopt for a name not in the list.
 std::optional<ErrorCode> error_code_from_name(std::string_view name);
 
+// JSON holds the wire name, never the number.
+void to_json(nlohmann::json& j, ErrorCode code);
+
 // Test output shows the wire name.
 std::ostream& operator<<(std::ostream& os, ErrorCode code);
 

@@ -9,6 +9,7 @@
 #include "service/dispatch_args.h"
 #include "service/housekeeping.h"
 #include "service/items_add.h"
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "service/preview_encode.h"
 #include "service/recipe_ops.h"
@@ -173,6 +174,8 @@ Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) 
   if (args.is_null()) args = json::object();
   auto found = find_operation(op);
   if (!found) return core_error(ErrorCode::unknown_method, "unknown method " + quote_text(op));
+  // Before anything copies or walks the value: those recurse.
+  if (!json_depth_within(args, kMaxJsonDepth)) return nested_too_deep_error();
   try {
     return run(*core, *found, std::move(args));
   } catch (const std::exception& e) {

@@ -27,6 +27,17 @@ TEST(BridgeProtocol, RequestsAndReplies) {
   EXPECT_EQ(r->cmd, "items_add");
   EXPECT_EQ(r->args, (json{{"args", {{"paths", {"/a"}}}}}));
   EXPECT_EQ(parse_bridge_request(R"({"cmd":"dev_flags"})")->args, json::object());
+  // Arguments of 64 levels are read; deeper ones are refused before a value is built.
+  const auto request = [](int depth) {
+    return R"({"cmd":"recipe_set","args":)" + std::string(depth, '[') + std::string(depth, ']') +
+           "}";
+  };
+  EXPECT_TRUE(parse_bridge_request(request(64)).ok());
+  for (int depth : {65, 100000}) {
+    auto deep = parse_bridge_request(request(depth));
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.error().code, ErrorCode::invalid_args);
+  }
   for (const char* bad : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"x\""})
     EXPECT_FALSE(parse_bridge_request(bad).ok()) << bad;
 

@@ -20,6 +20,7 @@
 #include "quillmark/core.h"
 #include "quillmark/events.h"
 #include "service/core.h"
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "tools/engine_locator.h"
 
@@ -60,6 +61,11 @@ json error_line(const json& op, const CoreError& e) {
 }
 
 void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::string& line) {
+  // The request object adds one level around the arguments.
+  if (!json_text_depth_within(line, kMaxJsonDepth + 1)) {
+    out.write(error_line(nullptr, nested_too_deep_error()));
+    return;
+  }
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
       !request["op"].is_string()) {

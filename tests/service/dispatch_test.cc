@@ -5,6 +5,7 @@
 #include "quillmark/core.h"
 #include "service/core.h"
 #include "service/dispatch_args.h"
+#include "base/json_depth.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -197,6 +198,54 @@ TEST_F(Dispatch, RecipeSetInFolderModeAllowsTheFolder) {
   bool allowed = false;
   for (const auto& root : core_->roots->snapshot()) allowed = allowed || root == *resolved;
   EXPECT_TRUE(allowed);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Nested arrays holding `depth` levels, built without recursion in the test either.
+json nested_value(int depth) {
+  json v = json::array();
+  for (int i = 1; i < depth; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(JsonDepth, TextScanCountsOnlyStructure) {
+  EXPECT_TRUE(json_text_depth_within(nested(64), 64));
+  EXPECT_FALSE(json_text_depth_within(nested(65), 64));
+  EXPECT_FALSE(json_text_depth_within(std::string(10000, '['), 64));
+  // brackets inside strings, escaped quotes included, are text
+  EXPECT_TRUE(json_text_depth_within(R"({"a":"[[[[\"[[[["})", 1));
+  EXPECT_TRUE(json_text_depth_within("[1]]]]]]", 1));
+  EXPECT_TRUE(json_depth_within(json(5), 0));
+  EXPECT_TRUE(json_depth_within(nested_value(64), 64));
+  EXPECT_FALSE(json_depth_within(nested_value(65), 64));
+  EXPECT_FALSE(json_depth_within(json{{"a", {1, {{"b", nested_value(63)}}}}}, 64));
+}
+
+TEST_F(Dispatch, DeepArgumentsAreRefusedBeforeAnyCopy) {
+  const CoreError too_deep = nested_too_deep_error();
+  for (const char* op : {"recipeSet", "overrideSet", "previewEncode", "itemsAdd"}) {
+    auto deep = dispatch(core_, op, nested_value(100000));
+    ASSERT_FALSE(deep.ok()) << op;
+    EXPECT_EQ(deep.error(), too_deep) << op;
+  }
+  // 64 levels reach the operation's own reader
+  auto at_limit = dispatch(core_, "recipeSet", json{{"patch", nested_value(63)}});
+  ASSERT_FALSE(at_limit.ok());
+  EXPECT_NE(at_limit.error(), too_deep);
+  auto over = dispatch(core_, "recipeSet", json{{"patch", nested_value(64)}});
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error(), too_deep);
 }
 
 }  // namespace
