@@ -87,9 +87,6 @@ nlohmann::json serialize_overrides(
 inline CoreError backup_missing_error(std::string message) {
   return core_error(ErrorCode::backup_missing, std::move(message));
 }
-inline CoreError core_error_new(std::string_view code, std::string message) {
-  return core_error(std::string(code), std::move(message));
-}
 // The path's last component when it is a normal name, else the empty text.
 std::string file_name_text(const std::filesystem::path& path);
 

@@ -53,11 +53,11 @@ std::string fmt_run_error(const EngineRunError& e) {
 }
 
 CoreError run_error_to_core_error(const EngineRunError& e) {
-  const char* code = "cancelled";
+  ErrorCode code = ErrorCode::cancelled;
   switch (e.kind) {
-    case EngineRunError::Kind::not_found: code = "engine_missing"; break;
-    case EngineRunError::Kind::spawn: code = "engine_run"; break;
-    case EngineRunError::Kind::failed: code = "engine_failed"; break;
+    case EngineRunError::Kind::not_found: code = ErrorCode::engine_missing; break;
+    case EngineRunError::Kind::spawn: code = ErrorCode::engine_run; break;
+    case EngineRunError::Kind::failed: code = ErrorCode::engine_failed; break;
     case EngineRunError::Kind::cancelled: break;
   }
   return core_error(code, fmt_run_error(e));
