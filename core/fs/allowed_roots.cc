@@ -58,26 +58,36 @@ Expected<fs::path> resolve_path(std::string_view p) {
   std::vector<fs::path> parts;
   for (const auto& part : path)
     if (!part.empty() && part != "." && part != "/") parts.push_back(part);
-  size_t keep = parts.size();
-  while (true) {
-    fs::path cur = "/";
-    for (size_t k = 0; k < keep; ++k) cur /= parts[k];
-    if (canonicalize(cur.string(), out)) {
-      // A name that exists but cannot be resolved (a dangling or looping link) is not a missing
-      // name: creating through it would write wherever the link points.
-      if (keep < parts.size()) {
-        struct stat st;
-        fs::path next = cur / parts[keep];
-        // (A name holding a NUL byte cannot exist; it is refused later, by the call itself.)
-        if (next.native().find('\0') == std::string::npos && ::lstat(next.c_str(), &st) == 0)
-          return outside(p);
+  // A name that exists but cannot be resolved is a dangling or looping link: creating through it
+  // would write wherever it points, so it is refused. Any other entry that appeared between the
+  // two calls (a folder another job just made) sends the walk round again.
+  constexpr int kAttempts = 16;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    bool appeared = false;
+    size_t keep = parts.size();
+    while (true) {
+      fs::path cur = "/";
+      for (size_t k = 0; k < keep; ++k) cur /= parts[k];
+      if (canonicalize(cur.string(), out)) {
+        if (keep < parts.size()) {
+          struct stat st;
+          fs::path next = cur / parts[keep];
+          // (A name holding a NUL byte cannot exist; it is refused later, by the call itself.)
+          if (next.native().find('\0') == std::string::npos && ::lstat(next.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode)) return outside(p);
+            appeared = true;
+          }
+        }
+        if (!appeared)
+          for (size_t k = keep; k < parts.size(); ++k) out /= parts[k];
+        break;
       }
-      for (size_t k = keep; k < parts.size(); ++k) out /= parts[k];
-      return out;
+      if (keep == 0) return fs::path{std::string(p)};
+      --keep;
     }
-    if (keep == 0) return fs::path{std::string(p)};
-    --keep;
+    if (!appeared) return out;
   }
+  return outside(p);
 }
 
 Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view p) {

@@ -79,7 +79,21 @@ Status guarded_create_dir_all(const AllowedRoots& roots, std::string_view path) 
 }
 
 Status guarded_remove_file(const AllowedRoots& roots, std::string_view path) {
-  QM_ASSIGN_OR_RETURN(std::string c, checked_cstring(roots, path));
+  // The entry itself goes: its folder is resolved, its own name is not, so a link is removed
+  // and never its target.
+  if (path.empty() || path.front() != '/')
+    return core_error(ErrorCode::access_denied, std::string(path) + " is not an absolute path");
+  const fs::path p{std::string(path)};
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return io_core_error(path, EISDIR);
+  QM_ASSIGN_OR_RETURN(const fs::path folder, resolve_path(p.parent_path().native()));
+  const fs::path entry = folder / name;
+  bool inside = false;
+  for (const fs::path& root : roots.snapshot()) inside = inside || path_within(entry, root);
+  if (!inside)
+    return core_error(ErrorCode::access_denied,
+                      std::string(path) + " is outside the allowed folders");
+  QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(entry, path));
   if (::unlink(c.c_str()) != 0) return io_core_error(path, errno);
   return {};
 }

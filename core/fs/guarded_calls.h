@@ -38,7 +38,8 @@ Expected<FileMetadata> guarded_lstat_entry(const AllowedRoots& roots, std::strin
 // success, an existing file is an error.
 Status guarded_create_dir_all(const AllowedRoots& roots, std::string_view path);
 
-// unlink. A symbolic link inside the allowed folders is resolved first, so its target goes.
+// unlink of the entry itself: a symbolic link is removed, never its target. The folder is resolved
+// and the entry must lie inside the allowed folders.
 Status guarded_remove_file(const AllowedRoots& roots, std::string_view path);
 
 // Removes the folder with its whole content; links inside it are removed, never followed.

@@ -10,6 +10,7 @@
 
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
+#include "base/file_name_fit.h"
 #include "base/unique_suffix.h"
 
 namespace qm {
@@ -162,7 +163,7 @@ JobTempNames job_temp_names(const Item& item, const fs::path& output_folder,
     if (alnum) plain_id += c;
   }
   JobTempNames names;
-  names.tmp = output_folder / ("." + item.name + ".quillmark-" + std::string(suffix) + ".tmp");
+  names.tmp = output_folder / fit_file_name(".", item.name, ".quillmark-" + std::string(suffix) + ".tmp");
   names.scratch = scratch_root / (plain_id + "-" + std::string(suffix));
   names.journal_key = item.id + "-" + std::string(suffix);
   return names;

@@ -1,9 +1,14 @@
 #include "probe/document_probe.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <array>
 #include <exception>
 #include <limits>
@@ -45,12 +50,20 @@ struct PdfFacts {
   bool encrypted = false;
 };
 
-// Trailer, catalog and page tree root through qpdf; nullopt when the document cannot be loaded.
-std::optional<PdfFacts> load_pdf_facts(const std::string& bytes) {
+// Trailer, catalog and page tree root through qpdf, which reads the objects it needs from the
+// file; nullopt when the document cannot be loaded.
+std::optional<PdfFacts> load_pdf_facts(int fd) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return std::nullopt;
+  FILE* file = ::fdopen(own, "rb");
+  if (!file) {
+    ::close(own);
+    return std::nullopt;
+  }
   try {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processMemoryFile("probe", bytes.data(), bytes.size());
+    pdf.processFile("probe", file, /*close_file=*/true);
     PdfFacts facts;
     facts.encrypted = pdf.isEncrypted();
     QPDFObjectHandle count = pdf.getRoot().getKey("/Pages").getKey("/Count");
@@ -63,6 +76,33 @@ std::optional<PdfFacts> load_pdf_facts(const std::string& bytes) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+struct PdfScan {
+  bool is_signed = false;
+  bool mentions_encrypt = false;
+};
+
+// Reads the file in 1 MiB pieces; consecutive pieces overlap by more than a signature's span, so
+// no match is split and at most about 1 MiB is held. nullopt when reading fails.
+std::optional<PdfScan> scan_pdf(int fd) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  constexpr std::size_t kOverlap = 2 * kPdfSignatureWindow + 64;
+  std::string piece(kPiece, '\0');
+  std::string window;
+  PdfScan scan;
+  for (std::uint64_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    offset += static_cast<std::uint64_t>(n);
+    window.append(piece.data(), static_cast<std::size_t>(n));
+    scan.is_signed = scan.is_signed || pdf_has_signature(window);
+    scan.mentions_encrypt = scan.mentions_encrypt || contains_bytes(window, "/Encrypt");
+    if (window.size() > kOverlap) window.erase(0, window.size() - kOverlap);
+  }
+  return scan;
 }
 
 }  // namespace
@@ -92,20 +132,20 @@ bool is_signature_part(std::string_view entry_name) {
 
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size) {
   MediaInfo info;
+  auto fd = guarded_open(roots, path);
+  if (!fd) return info;
   if (file_size <= kPdfWholeReadLimit) {
-    auto bytes = read_head(roots, path, static_cast<std::size_t>(kPdfWholeReadLimit));
-    if (!bytes) return info;
-    info.is_signed = pdf_has_signature(*bytes);
-    if (const auto facts = load_pdf_facts(*bytes)) {
+    const auto scan = scan_pdf(fd->get());
+    if (!scan) return info;
+    info.is_signed = scan->is_signed;
+    if (const auto facts = load_pdf_facts(fd->get())) {
       info.pages = facts->pages;
       info.encrypted = facts->encrypted;
     } else {
-      info.encrypted = contains_bytes(*bytes, "/Encrypt");
+      info.encrypted = scan->mentions_encrypt;
     }
     return info;
   }
-  auto fd = guarded_open(roots, path);
-  if (!fd) return info;
   std::string first(kPdfEdgeBytes, '\0');
   std::string last(kPdfEdgeBytes, '\0');
   if (!read_exact_fd(fd->get(), first.data(), first.size()) ||

@@ -11,8 +11,8 @@
 
 namespace qm {
 
-// PDFs up to this size are read whole; larger ones are judged by their first and last
-// kPdfEdgeBytes only.
+// PDFs up to this size are read through (a piece at a time, qpdf reading from the file); larger
+// ones are judged by their first and last kPdfEdgeBytes only.
 inline constexpr std::uint64_t kPdfWholeReadLimit = 268435456;  // 256 MiB
 inline constexpr std::uint64_t kPdfEdgeBytes = 4194304;         // 4 MiB
 inline constexpr std::size_t kPdfSignatureWindow = 8192;

@@ -1,5 +1,7 @@
 #include "service/restore.h"
 
+#include "base/file_name_fit.h"
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -87,7 +89,7 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
     const fs::path out_path(out);
     const std::string tmp =
         (out_path.parent_path() /
-         ("." + file_name_text(out_path) + ".quillmark-restore-" + unique_suffix()))
+         fit_file_name(".", file_name_text(out_path), ".quillmark-restore-" + unique_suffix()))
             .native();
     if (MoveResult r = rename_exclusive(roots, out, tmp); !r.ok()) return r.to_core_error(out);
     if (MoveResult r = move_file(roots, entry->backup_path, original); !r.ok()) {

@@ -172,17 +172,17 @@ TEST_F(Dispatcher, ThrowingOperationAnswersInternalAndShellGoesOn) {
   EXPECT_EQ(v3, json(nullptr));
 }
 
-TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithPlainText) {
+TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithIpc) {
   auto [h1, ok1, v1] = call("recipe_get", json::object());
   EXPECT_TRUE(h1);
   EXPECT_FALSE(ok1);
-  ASSERT_TRUE(v1.is_string());
-  EXPECT_NE(v1.get<std::string>().find("core"), std::string::npos);
+  EXPECT_EQ(v1["code"], "ipc");
+  EXPECT_NE(v1["message"].get<std::string>().find("core"), std::string::npos);
 
   use_core([](std::string_view, json) -> Expected<json> { return json(nullptr); });
   auto [h2, ok2, v2] = call("recipe_get", std::nullopt);
-  ASSERT_TRUE(v2.is_string());
-  EXPECT_NE(v2.get<std::string>().find("args"), std::string::npos);
+  EXPECT_EQ(v2["code"], "ipc");
+  EXPECT_NE(v2["message"].get<std::string>().find("args"), std::string::npos);
   EXPECT_TRUE(seen.calls.empty());
 }
 
@@ -192,8 +192,8 @@ TEST_F(Dispatcher, LaterCommandsAnswerNotAvailableYet) {
     auto [handled, ok, value] = call(std::string(cmd.name), json::object());
     EXPECT_TRUE(handled);
     EXPECT_FALSE(ok);
-    ASSERT_TRUE(value.is_string());
-    EXPECT_EQ(value, "command " + std::string(cmd.name) + " is not available yet");
+    EXPECT_EQ(value, (json{{"code", "ipc"},
+                           {"message", "command " + std::string(cmd.name) + " is not available yet"}}));
   }
 }
 

@@ -167,7 +167,9 @@ try {
   check(bad.err && typeof bad.err.code === "string" && typeof bad.err.message === "string" &&
     Object.keys(bad.err).length === 2, "a failing recipe_set rejects with {code, message}", bad);
   const unknown = await post("Recipe_get", {});
-  check(typeof unknown.err === "string", "an unknown command rejects with plain text", unknown);
+  check(unknown.err && unknown.err.code === "ipc" &&
+    unknown.err.message === "command Recipe_get not found",
+    "an unknown command rejects with {code: ipc, message}", unknown);
 
   // The key-value store writes whole JSON files into the data folder; the theme can be set.
   await post("store.load", { path: "settings.json", autoSaveMs: 100 });

@@ -3,6 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "fs/guarded_calls.h"
+
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -79,6 +85,36 @@ TEST(AllowedRoots, ReadAllowedReadsWholeFilesAndNamesTheCallersPath) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ErrorCode::io);
   EXPECT_EQ(missing.error().message.rfind(dir.str() + "/nope: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Eight jobs creating one mirror folder at once: a folder that appears between resolving and
+// looking again is not taken for a dangling link.
+TEST(AllowedRoots, ParallelCreationOfOneFolderNeverRefuses) {
+  test::TempDir dir;
+  AllowedRoots roots;
+  ASSERT_TRUE(add_allowed_root(roots, dir.path().string()).ok());
+  std::atomic<int> refused{0};
+  for (int round = 0; round < 40; ++round) {
+    const std::string folder =
+        (dir.path() / ("r" + std::to_string(round)) / "a" / "b").string();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> jobs;
+    for (int j = 0; j < 8; ++j)
+      jobs.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        if (!guarded_create_dir_all(roots, folder).ok()) ++refused;
+        if (!check_allowed_path(roots, folder + "/out.png").ok()) ++refused;
+      });
+    go = true;
+    for (auto& t : jobs) t.join();
+  }
+  EXPECT_EQ(refused, 0);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ TEST(GuardedCalls, EveryCallRefusesOutsideAndReportsMissingAsIo) {
     for (const std::string& p : {f.out + "/file", f.out + "/missing", std::string("/etc/hostname")}) {
       auto err = c.call(f.roots, p);
       ASSERT_TRUE(err.has_value()) << p;
-      EXPECT_EQ(err->code, "access_denied");
+      EXPECT_EQ(err->code, ErrorCode::access_denied);
       // lstat_entry checks the parent folder, and its refusal names that folder.
       const bool parent = std::string(c.name) == "lstat_entry";
       const std::string shown = parent ? fs::path(p).parent_path().string() : p;
@@ -85,7 +85,7 @@ TEST(GuardedCalls, EveryCallRefusesOutsideAndReportsMissingAsIo) {
       EXPECT_FALSE(err.has_value()) << err->message;
     } else {
       ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->code, "io");
+      EXPECT_EQ(err->code, ErrorCode::io);
       // Renames name the destination; everything else the caller's own text.
       const bool rename = std::string(c.name).rfind("rename", 0) == 0;
       const std::string shown = rename ? f.in + "/spare" : missing;
@@ -122,7 +122,7 @@ TEST(GuardedCalls, ExclusiveRenameKeepsBothWhilePlainRenameReplaces) {
   EXPECT_TRUE(fs::exists(f.in + "/c"));
 }
 
-TEST(GuardedCalls, LinksAreResolvedExceptByLstatEntry) {
+TEST(GuardedCalls, LinksAreResolvedExceptByLstatEntryAndRemoveFile) {
   Fixture f;
   test::write_file(f.in + "/target", "t");
   fs::create_symlink(f.in + "/target", f.in + "/link");
@@ -131,8 +131,21 @@ TEST(GuardedCalls, LinksAreResolvedExceptByLstatEntry) {
   EXPECT_EQ(entry->type, FileType::kSymlink);
   EXPECT_EQ(guarded_metadata(f.roots, f.in + "/link")->type, FileType::kRegular);
 
-  ASSERT_TRUE(guarded_remove_file(f.roots, f.in + "/link").ok());
-  EXPECT_FALSE(fs::exists(f.in + "/target"));  // the call acts on the canonical path
+  // remove_file removes the link itself and keeps its target, inside or outside the roots.
+  test::write_file(f.out + "/outside", "o");
+  fs::create_symlink(f.out + "/outside", f.in + "/link_out");
+  for (const char* name : {"/link", "/link_out"}) {
+    ASSERT_TRUE(guarded_remove_file(f.roots, f.in + name).ok()) << name;
+    EXPECT_FALSE(fs::is_symlink(f.in + name)) << name;
+  }
+  EXPECT_EQ(test::read_file(f.in + "/target"), "t");
+  EXPECT_EQ(test::read_file(f.out + "/outside"), "o");
+  // A link to an outside folder does not carry the entry outside.
+  fs::create_directory_symlink(f.out, f.in + "/to_out");
+  EXPECT_EQ(guarded_remove_file(f.roots, f.in + "/to_out/outside").error().code,
+            ErrorCode::access_denied);
+  EXPECT_EQ(test::read_file(f.out + "/outside"), "o");
+  fs::remove(f.in + "/to_out");
 
   // remove_dir_all removes a link to an outside folder without touching what it points to.
   test::write_file(f.out + "/keep", "k");

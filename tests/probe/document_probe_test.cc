@@ -93,6 +93,30 @@ TEST_F(DocumentProbeTest, DamagedAndUnreadable) {
   EXPECT_EQ(probe_pdf(roots_, (dir_ / "missing.pdf").string(), 100), MediaInfo{});
 }
 
+TEST_F(DocumentProbeTest, PiecewiseReadingSplitsNoMatch) {
+  // Read a piece at a time: a signature or "/Encrypt" across a 1 MiB boundary is still found.
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    std::size_t at;  // where the marker text starts
+    const char* text;
+    bool is_signed, encrypted;
+  };
+  const Case cases[] = {
+      {kMiB - 5, "/ByteRange [0 1 2 3] /Contents <00>", true, false},
+      {2 * kMiB - 4, "/Encrypt 2 0 R", false, true},
+      {3 * kMiB - 100, "/ByteRange [0 1 2 3]", false, false},  // no /Contents near it
+  };
+  for (const Case& c : cases) {
+    std::string bytes = "%PDF-1.4\n" + std::string(c.at - 9, ' ') + c.text;
+    bytes += std::string(5000, ' ') + "\n%%EOF\n";
+    const auto path = dir_ / "pieces.pdf";
+    test::write_file(path, bytes);
+    const auto info = probe(path.string());
+    EXPECT_EQ(info.is_signed, c.is_signed) << c.at;
+    EXPECT_EQ(info.encrypted, c.encrypted) << c.at;
+  }
+}
+
 TEST_F(DocumentProbeTest, LargePdfIsJudgedByItsEdges) {
   // A sparse 300 MB file: "/Encrypt" near the start, a signature near the end.
   const auto path = dir_ / "large.pdf";

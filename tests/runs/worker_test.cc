@@ -197,6 +197,23 @@ TEST(JobWorker, ReplaceModeEndToEnd) {
   EXPECT_EQ(f.sink->of("queue-state").back()["bytesAfter"], 50'000);
 }
 
+TEST(JobWorker, ALongestFileNameCompresses) {
+  QueueFixture f;
+  const std::string name = std::string(250, 'n') + ".jpg";  // 254 bytes
+  const std::string original(10'000, 'o');
+  Job job = f.job("i1", name, original,
+                  std::make_shared<ScriptedEngine>(
+                      "image", [](const JobContext& ctx) { return test::write_half(ctx); }));
+  const fs::path path = job.item.path;
+  std::vector<Job> jobs;
+  jobs.push_back(std::move(job));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  Result r = f.result("i1");
+  EXPECT_EQ(r.state, JobState::done) << r.message.value_or("");
+  EXPECT_EQ(test::read_file(path), original.substr(0, 5'000));
+}
+
 TEST(JobWorker, FormatChangeWhoseBackupFailsLeavesTheOriginalAlone) {
   QueueFixture f;
   const std::string original(100'000, 'o');
@@ -339,7 +356,7 @@ TEST(Finalize, ADatesFailureAfterTheBackupKeepsTheOriginalReachable) {
     r.copy_dates = failing;
     FinalizeOutcome o = finalize_output(r);
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->code, "io");
+    EXPECT_EQ(o.error->code, ErrorCode::io);
     EXPECT_FALSE(o.backup_id);
     EXPECT_TRUE(fs::exists(c.f.dir / "f-quill.jpg"));  // placed output stays
   }
