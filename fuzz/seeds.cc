@@ -1,0 +1,84 @@
+// Writes the seed corpus of the fuzz targets into <folder>/<target>/seed-N; the build runs it
+// into <build>/fuzz-seeds, which scripts/fuzz.sh reads. Usage: qm_fuzz_seeds <folder>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "probe/zip_fixture.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
+}
+
+std::string png_chunk(const std::string& type, const std::string& data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + "\0\0\0\0"s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
+
+  const std::string png = "\x89PNG\r\n\x1A\n"s +
+                          png_chunk("IHDR", be32(16) + be32(16) + "\x08\x03\0\0\0"s) +
+                          png_chunk("acTL", be32(2) + be32(0)) + png_chunk("tRNS", "\0"s) +
+                          png_chunk("IDAT", "x") + png_chunk("IEND", "");
+  const std::string gif = "GIF89a\x02\0\x02\0\x80\0\0"s + std::string(6, '\0') +
+                          "\x21\xF9\x04\x01\0\0\0\0"s + "\x2C\0\0\0\0\x02\0\x02\0\0\x02\x02\x44\x01\0"s +
+                          "\x2C\0\0\0\0\x02\0\x02\0\0\x02\x02\x44\x01\0\x3B"s;
+  const std::string webp = "RIFF\0\0\0\0WEBPVP8X\x0A\0\0\0\x12\0\0\0\x0F\0\0\x0F\0\0"s;
+  const std::string heif = "\0\0\0\x1C" "ftypavis\0\0\0\0avifmif1msf1"s + "auxid:alpha";
+  const std::string jpeg = "\xFF\xD8\xFF\xE1\0\x20http://ns.adobe.com/xap/1.0/\0hdrgm:Version"s +
+                           "\xFF\xE2\0\x08MPF\0"s + "\xFF\xC0\0\x11\x08\0\x10\0\x10\x03"s;
+  const std::string ftyp = "\0\0\0\x18" "ftypmif1\0\0\0\0heicavif"s;
+  const std::string zip = qm::test::make_zip({{"mimetype", "application/epub+zip"}});
+  const std::string ogg = "OggS\0\x02"s + std::string(22, '\0') + "\x01\x13OpusHead";
+  const std::string report =
+      R"({"format":{"duration":"1.5","bit_rate":"+128000","probe_score":100},"streams":[)"
+      R"({"codec_type":"video","codec_name":"hevc","width":64,"height":48,"avg_frame_rate":"0/0",)"
+      R"("r_frame_rate":"30000/1001","pix_fmt":"yuv420p10le","color_transfer":"smpte2084",)"
+      R"("side_data_list":[{"side_data_type":"DOVI configuration record"}],)"
+      R"("disposition":{"attached_pic":0}},{"codec_type":"audio","codec_name":"aac",)"
+      R"("sample_rate":"48000","channels":2,"bits_per_raw_sample":"0"}]})";
+
+  const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
+      {"sniff",
+       {png, gif, webp, heif, jpeg, ftyp, zip, ogg, report, "II*\0"s, "\xFF\x0A",
+        "ID3\x04\0\0\0\0\0\0\xFF\xFB"s, "\xEF\xBB\xBF <?xml version='1.0'?>\n<svg/>",
+        "  %PDF-1.7", "\x1A\x45\xDF\xA3 webm", "\x30\x26\xB2\x75\x8E\x66\xCF\x11",
+        "RIFF\0\0\0\0WAVEfmt "s, "FORM\0\0\0\0AIFF"s}},
+      {"marker",
+       {R"({"mode":"smart","score":87.5,"appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})",
+        R"(["lossless",null,"0.6.0","2025-01-31T09:05:00Z"])",
+        R"({"mode":"custom","appVersion":"0.6.0","at":"x","future":{"a":[1,2]}})",
+        R"({"mode":"smart","mode":"smart","appVersion":"0.6.0","at":"x"})",
+        R"({"mode":"smaller","score":1e400,"appVersion":"\u00e9","at":"x"} )"}},
+      {"image_head", {png, gif, webp, heif, jpeg, "BM\0\0\0\0\0\0\0\0"s, "8BPS\0\x01"s}},
+  };
+  for (const auto& [name, inputs] : sets) {
+    std::filesystem::create_directories(root / name);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::ofstream f(root / name / ("seed-" + std::to_string(i)),
+                      std::ios::binary | std::ios::trunc);
+      f.write(inputs[i].data(), static_cast<std::streamsize>(inputs[i].size()));
+      if (!f.flush()) {
+        std::fprintf(stderr, "could not write the seeds of %s\n", name.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
