@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang (outside the normal build) and runs each for a short,
-# bounded time on the seed corpus that the test suite wrote (tests/probe writes it into
-# <test build>/fuzz-seeds). Usage: scripts/fuzz.sh [seed folder] [seconds per target]
+# bounded time on the seed corpus that the normal build writes into <build>/fuzz-seeds (the
+# qm_fuzz_seeds program, fuzz/seeds.cc). Usage: scripts/fuzz.sh [seed folder] [seconds per target]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

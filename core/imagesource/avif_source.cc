@@ -7,6 +7,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/isobmff.h"
 
 namespace qm::imgsrc {
@@ -29,7 +30,8 @@ bool sniff_avif(std::string_view b) {
   ByteReader r(b);
   if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
   const uint64_t box_end = std::clamp<uint64_t>(*r.be32(0), 16, r.size());
-  auto brand_is_avif = [](std::string_view x) { return x == "avif" || x == "avis"; };
+  const auto brands = format_signature(ImageType::avif).any_brands;
+  auto brand_is_avif = [&](std::string_view x) { return brand_in(x, brands); };
   if (brand_is_avif(*r.bytes(8, 4))) return true;
   for (uint64_t off = 16; off + 4 <= box_end; off += 4)
     if (brand_is_avif(*r.bytes(off, 4))) return true;

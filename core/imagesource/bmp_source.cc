@@ -1,6 +1,7 @@
 // Windows bitmap: file header and DIB header, read by hand.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/dib.h"
 
 namespace qm::imgsrc {
@@ -17,7 +18,7 @@ bool known_dib_size(uint32_t size) {
 bool sniff_bmp(std::string_view b) {
   ByteReader r(b);
   auto dib = r.le32(14);
-  return r.starts_with_at(0, "BM") && dib && known_dib_size(*dib);
+  return has_magic(b, ImageType::bmp) && dib && known_dib_size(*dib);
 }
 
 Expected<SourceInfo> read_bmp_info(std::string_view b, const SourceLimits& limits) {

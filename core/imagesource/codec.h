@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "imagesource/image_source.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -17,9 +18,11 @@ using FrameDecoder = Expected<DecodedFrame> (*)(std::string_view bytes, size_t i
                                                 const FrameProperties& props,
                                                 const SourceLimits& limits);
 
+// A row's signature bytes are format_signature(type) (imagesource/signature.h), the one table
+// that format detection and the header-size reader read too.
 struct CodecRow {
   ImageType type;
-  bool (*sniff)(std::string_view bytes);  // signature at the start of the bytes
+  bool (*sniff)(std::string_view bytes);  // the row's signature plus what its reader checks
   InfoReader read_info;                   // header facts, no pixel decode
   bool can_alpha;                         // the format can carry transparency
   bool can_animate;                       // the format can hold more than one frame

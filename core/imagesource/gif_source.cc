@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -42,7 +43,7 @@ CoreError gif_error(int code) {
 
 }  // namespace
 
-bool sniff_gif(std::string_view b) { return b.starts_with("GIF87a") || b.starts_with("GIF89a"); }
+bool sniff_gif(std::string_view b) { return has_magic(b, ImageType::gif); }
 
 Expected<SourceInfo> read_gif_info(std::string_view b, const SourceLimits& limits) {
   MemoryInput input{reinterpret_cast<const unsigned char*>(b.data()), b.size(), 0};

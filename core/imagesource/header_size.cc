@@ -2,12 +2,14 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/jpeg_segments.h"
+#include "imagesource/signature.h"
 
 namespace qm {
 
 namespace {
 
 using imgsrc::ByteReader;
+using imgsrc::has_magic;
 
 HeaderSize found(uint64_t w, uint64_t h) {
   return HeaderSize{HeaderSizeStatus::found, PixelSize{w, h}};
@@ -90,20 +92,20 @@ HeaderSize tiff_size(const ByteReader& r) {
 
 HeaderSize read_header_size(std::string_view bytes) {
   const ByteReader r(bytes);
-  if (bytes.starts_with("\xFF\xD8\xFF")) return jpeg_size(r);
-  if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
+  if (has_magic(bytes, ImageType::jpeg)) return jpeg_size(r);
+  if (has_magic(bytes, ImageType::png)) {
     auto w = r.be32(16), h = r.be32(20);
     if (!w || !h) return need_more();
     if (!r.starts_with_at(12, "IHDR") || !*w || !*h) return unknown();
     return found(*w, *h);
   }
-  if (bytes.starts_with("GIF87a") || bytes.starts_with("GIF89a")) {
+  if (has_magic(bytes, ImageType::gif)) {
     auto w = r.le16(6), h = r.le16(8);
     if (!w || !h) return need_more();
     return *w && *h ? found(*w, *h) : unknown();
   }
-  if (r.starts_with_at(0, "RIFF") && r.starts_with_at(8, "WEBP")) return webp_size(r);
-  if (bytes.starts_with("BM")) {
+  if (has_magic(bytes, ImageType::webp)) return webp_size(r);
+  if (has_magic(bytes, ImageType::bmp)) {
     auto dib = r.le32(14);
     if (!dib) return need_more();
     if (*dib == 12) {
@@ -117,9 +119,8 @@ HeaderSize read_header_size(std::string_view bytes) {
     if (sw <= 0 || sh == 0 || sh == INT32_MIN) return unknown();
     return found(static_cast<uint64_t>(sw), static_cast<uint64_t>(sh < 0 ? -int64_t{sh} : sh));
   }
-  if (bytes.starts_with(std::string_view("II*\0", 4)) || bytes.starts_with(std::string_view("MM\0*", 4)))
-    return tiff_size(r);
-  if (bytes.starts_with("8BPS")) {
+  if (has_magic(bytes, ImageType::tiff)) return tiff_size(r);  // classic TIFF only
+  if (has_magic(bytes, ImageType::psd)) {
     auto h = r.be32(14), w = r.be32(18);
     if (!w || !h) return need_more();
     return *w && *h ? found(*w, *h) : unknown();

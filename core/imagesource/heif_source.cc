@@ -9,6 +9,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/isobmff.h"
 
 namespace qm::imgsrc {
@@ -46,10 +47,7 @@ CoreError heif_failure(const heif_error& e) {
 bool sniff_heic(std::string_view b) {
   ByteReader r(b);
   if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
-  const std::string_view major = *r.bytes(8, 4);
-  for (std::string_view brand : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx"})
-    if (major == brand) return true;
-  return false;
+  return brand_in(*r.bytes(8, 4), format_signature(ImageType::heic).major_brands);
 }
 
 namespace {

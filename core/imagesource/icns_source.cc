@@ -7,6 +7,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -75,8 +76,7 @@ bool unpack_channels(std::string_view data, uint64_t pixels, unsigned channels, 
 }  // namespace
 
 bool sniff_icns(std::string_view b) {
-  ByteReader r(b);
-  return r.starts_with_at(0, "icns") && r.size() >= 8;
+  return has_magic(b, ImageType::icns) && b.size() >= 8;
 }
 
 Expected<SourceInfo> read_icns_info(std::string_view b, const SourceLimits& limits) {

@@ -1,16 +1,17 @@
 // Windows icon and cursor files: a directory of images, each a DIB or an embedded PNG.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/dib.h"
 
 namespace qm::imgsrc {
 
 namespace {
 
-bool sniff_icon_dir(std::string_view b, uint16_t kind) {
-  ByteReader r(b);
-  auto reserved = r.le16(0), type = r.le16(2), count = r.le16(4);
-  return reserved && *reserved == 0 && type && *type == kind && count && *count > 0;
+// The type's signature (reserved 0, then 1 for icons or 2 for cursors) and at least one image.
+bool sniff_icon_dir(std::string_view b, ImageType type) {
+  auto count = ByteReader(b).le16(4);
+  return has_magic(b, type) && count && *count > 0;
 }
 
 // Bytes of the colour table after an icon's DIB header (none above 8 bits per pixel).
@@ -24,8 +25,8 @@ uint64_t palette_bytes(std::string_view dib) {
 
 }  // namespace
 
-bool sniff_ico(std::string_view b) { return sniff_icon_dir(b, 1); }
-bool sniff_cur(std::string_view b) { return sniff_icon_dir(b, 2); }
+bool sniff_ico(std::string_view b) { return sniff_icon_dir(b, ImageType::ico); }
+bool sniff_cur(std::string_view b) { return sniff_icon_dir(b, ImageType::cur); }
 
 Expected<SourceInfo> read_ico_info(std::string_view b, const SourceLimits& limits) {
   ByteReader r(b);

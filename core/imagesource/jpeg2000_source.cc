@@ -2,13 +2,12 @@
 // whose SIZ marker segment gives the size.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
 namespace {
 
-constexpr std::string_view kJp2Signature{"\x00\x00\x00\x0C\x6A\x50\x20\x20\x0D\x0A\x87\x0A", 12};
-constexpr std::string_view kCodestream{"\xFF\x4F\xFF\x51", 4};
 
 struct Box {
   std::string_view type;
@@ -54,11 +53,13 @@ Expected<SourceInfo> codestream_info(std::string_view b, const SourceLimits& lim
 }  // namespace
 
 bool sniff_jpeg2000(std::string_view b) {
-  return b.starts_with(kJp2Signature) || b.starts_with(kCodestream);
+  return has_magic(b, ImageType::jpeg2000);
 }
 
 Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& limits) {
-  if (b.starts_with(kCodestream)) return codestream_info(b, limits);
+  // The signature table lists the JP2 box first and the bare codestream (SOC, SIZ) last.
+  if (format_signature(ImageType::jpeg2000).magic.back().matches(b))
+    return codestream_info(b, limits);
   ByteReader r(b);
   std::optional<FrameProperties> props;
   bool alpha = false;

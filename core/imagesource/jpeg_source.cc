@@ -13,6 +13,7 @@ extern "C" {
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/exif.h"
 #include "imagesource/jpeg_segments.h"
 
@@ -145,7 +146,7 @@ GainMapKind gain_map_of_image(const ByteReader& r, uint64_t start) {
 
 }  // namespace
 
-bool sniff_jpeg(std::string_view b) { return b.starts_with("\xFF\xD8\xFF"); }
+bool sniff_jpeg(std::string_view b) { return has_magic(b, ImageType::jpeg); }
 
 Expected<SourceInfo> read_jpeg_info(std::string_view b, const SourceLimits& limits) {
   JpegRead st{};

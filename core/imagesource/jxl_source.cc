@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -15,12 +16,10 @@ struct DecoderDeleter {
   void operator()(JxlDecoder* d) const { JxlDecoderDestroy(d); }
 };
 
-constexpr std::string_view kContainer{"\x00\x00\x00\x0C\x4A\x58\x4C\x20\x0D\x0A\x87\x0A", 12};
-
 }  // namespace
 
 bool sniff_jxl(std::string_view b) {
-  return b.starts_with("\xFF\x0A") || b.starts_with(kContainer);
+  return has_magic(b, ImageType::jxl);
 }
 
 Expected<SourceInfo> read_jxl_info(std::string_view b, const SourceLimits& limits) {

@@ -9,12 +9,11 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
 namespace {
-
-constexpr std::string_view kSignature{"\x89PNG\r\n\x1a\n", 8};
 
 // Everything the libpng call needs lives in this plain struct: libpng reports errors by
 // longjmp, which must not skip any C++ destructor, so nothing with one is alive in read_header.
@@ -165,7 +164,7 @@ bool decode_pixels(PngDecode* st) {
 
 }  // namespace
 
-bool sniff_png(std::string_view b) { return b.starts_with(kSignature); }
+bool sniff_png(std::string_view b) { return has_magic(b, ImageType::png); }
 
 std::optional<FrameProperties> png_ihdr_properties(std::string_view b) {
   ByteReader r(b);

@@ -5,13 +5,14 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
 bool sniff_psd(std::string_view b) {
   ByteReader r(b);
   auto version = r.be16(4);
-  return r.starts_with_at(0, "8BPS") && version && (*version == 1 || *version == 2);
+  return has_magic(b, ImageType::psd) && version && (*version == 1 || *version == 2);
 }
 
 Expected<SourceInfo> read_psd_info(std::string_view b, const SourceLimits& limits) {

@@ -7,6 +7,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -35,12 +36,12 @@ uint16_t orientation_of_flip(int flip) {
 // rule and reach this reader through the type hint.
 bool sniff_raw(std::string_view b) {
   ByteReader r(b);
-  if (b.starts_with("FUJIFILMCCD-RAW") || b.starts_with("IIRO") ||
-      b.starts_with(std::string_view("IIU\0", 4)))
+  if (has_magic(b, ImageType::raw)) return true;
+  const auto major = r.bytes(8, 4);
+  if (r.starts_with_at(4, "ftyp") && major &&
+      brand_in(*major, format_signature(ImageType::raw).major_brands))
     return true;
-  if (r.starts_with_at(4, "ftyp") && r.starts_with_at(8, "crx ")) return true;
-  // Canon CR2: a TIFF header followed by "CR" and the major version 2.
-  return b.starts_with(std::string_view("II*\0", 4)) && r.starts_with_at(8, "CR\x02");
+  return has_reader_only_magic(b, ImageType::raw);
 }
 
 Expected<SourceInfo> read_raw_info(std::string_view b, const SourceLimits& limits) {

@@ -12,6 +12,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
@@ -120,8 +121,7 @@ std::unique_ptr<TiffReader> open_tiff(std::string_view b, const SourceLimits& li
 }  // namespace
 
 bool sniff_tiff(std::string_view b) {
-  return b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4)) ||
-         b.starts_with(std::string_view("II+\0", 4)) || b.starts_with(std::string_view("MM\0+", 4));
+  return has_magic(b, ImageType::tiff) || has_reader_only_magic(b, ImageType::tiff);
 }
 
 Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limits) {

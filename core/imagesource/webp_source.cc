@@ -6,6 +6,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/signature.h"
 #include "imagesource/exif.h"
 
 namespace qm::imgsrc {
@@ -21,10 +22,7 @@ struct AnimDecoderDeleter {
 
 }  // namespace
 
-bool sniff_webp(std::string_view b) {
-  ByteReader r(b);
-  return r.starts_with_at(0, "RIFF") && r.starts_with_at(8, "WEBP");
-}
+bool sniff_webp(std::string_view b) { return has_magic(b, ImageType::webp); }
 
 Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limits) {
   WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};

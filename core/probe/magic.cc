@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "fs/guarded_calls.h"
+#include "imagesource/signature.h"
 #include "platform/file_stat.h"
 #include "base/lossy_utf8.h"
 
@@ -15,6 +16,11 @@ namespace qm {
 namespace {
 
 using F = FileFormat;
+using imgsrc::brand_in;
+using imgsrc::format_signature;
+
+// The picture signatures come from the image-source layer's table.
+bool image_magic(std::string_view h, ImageType type) { return imgsrc::has_magic(h, type); }
 
 std::uint8_t byte_at(std::string_view h, std::size_t i) { return static_cast<std::uint8_t>(h[i]); }
 
@@ -122,13 +128,13 @@ std::optional<FileFormat> classify_ftyp(std::string_view h, std::string_view ext
       if (h.substr(off, 4) == b) return true;
     return false;
   };
-  if (any_brand("avif") || any_brand("avis")) return F::avif;
+  for (std::string_view b : format_signature(ImageType::avif).any_brands)
+    if (any_brand(b)) return F::avif;
   if (major == std::string_view("qt  ", 4)) return F::mov;
   if (major == "M4A " || major == "M4B " || major == "M4P ") return F::m4a;
-  if (major == "jxl ") return F::jxl;
-  if (major == "crx ") return F::raw;
-  for (std::string_view b : {"mif1", "msf1", "heic", "heix", "heim", "heis", "hevc", "hevx"})
-    if (major == b) return F::heic;
+  if (brand_in(major, format_signature(ImageType::jxl).major_brands)) return F::jxl;
+  if (brand_in(major, format_signature(ImageType::raw).major_brands)) return F::raw;
+  if (brand_in(major, format_signature(ImageType::heic).major_brands)) return F::heic;
   if (major.substr(0, 2) == "3g") return F::threeGp;
   if (ext == "m4a" || ext == "m4b") return F::m4a;
   if (ext == "mov") return F::mov;
@@ -138,23 +144,23 @@ std::optional<FileFormat> classify_ftyp(std::string_view h, std::string_view ext
 std::optional<FileFormat> sniff_format(std::string_view h, std::string_view ext) {
   using namespace std::string_view_literals;
   const std::size_t n = h.size();
-  if (starts(h, "\xFF\xD8\xFF")) return F::jpeg;
-  if (starts(h, "\x89PNG\r\n\x1A\n")) return F::png;
-  if (starts(h, "GIF87a") || starts(h, "GIF89a")) return F::gif;
+  if (image_magic(h, ImageType::jpeg)) return F::jpeg;
+  if (image_magic(h, ImageType::png)) return F::png;
+  if (image_magic(h, ImageType::gif)) return F::gif;
+  if (image_magic(h, ImageType::webp)) return F::webp;
   if (starts(h, "RIFF")) {
-    if (at(h, 8, "WEBP")) return F::webp;
     if (at(h, 8, "WAVE")) return F::wav;
     if (at(h, 8, "AVI ")) return F::avi;
   }
   if (starts(h, "RF64") && at(h, 8, "WAVE")) return F::wav;
   if (at(h, 4, "ftyp"))
     if (const auto f = classify_ftyp(h, ext)) return f;
-  if (starts(h, "\xFF\x0A") || starts(h, "\x00\x00\x00\x0CJXL \r\n\x87\n"sv)) return F::jxl;
-  if (starts(h, "II*\x00"sv) || starts(h, "MM\x00*"sv))
-    return is_raw_extension(ext) ? F::raw : F::tiff;
-  if (starts(h, "FUJIFILMCCD-RAW") || starts(h, "IIRO") || starts(h, "IIU\x00"sv)) return F::raw;
-  if (starts(h, "BM") && (ext == "bmp" || at(h, 6, "\x00\x00\x00\x00"sv))) return F::bmp;
-  if (starts(h, "8BPS")) return F::psd;
+  if (image_magic(h, ImageType::jxl)) return F::jxl;
+  if (image_magic(h, ImageType::tiff)) return is_raw_extension(ext) ? F::raw : F::tiff;
+  if (image_magic(h, ImageType::raw)) return F::raw;
+  if (image_magic(h, ImageType::bmp) && (ext == "bmp" || at(h, 6, "\x00\x00\x00\x00"sv)))
+    return F::bmp;
+  if (image_magic(h, ImageType::psd)) return F::psd;
   if (in_first(h, 1024, "%PDF-")) return F::pdf;
   if (starts(h, "PK\x03\x04")) return std::nullopt;
   if (starts(h, "\x1A\x45\xDF\xA3")) return in_first(h, 64, "webm") ? F::webm : F::mkv;

@@ -2,12 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "tools/run_tool.h"
 
@@ -240,40 +236,16 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
   if (timed_out) *timed_out = false;
   const std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format",
                                          "-show_streams", std::string(path)};
-  CancelToken cancel;
-
-  // Watchdog: cancels the run when ffprobe gives no answer within `timeout`.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool finished = false;
-  bool fired = false;
-  std::thread watchdog;
-  try {
-    watchdog = std::thread([&] {
-      std::unique_lock lock(mu);
-      if (!cv.wait_for(lock, timeout, [&] { return finished; })) {
-        fired = true;
-        cancel.cancel();
-      }
-    });
-  } catch (const std::system_error&) {
-    return core_error(ErrorCode::internal, "ffprobe: could not start a watchdog thread");
-  }
-
+  const CancelToken never;
+  ToolDeadline deadline{timeout};
   std::string text;
-  auto ran = run_tool(ctx, "ffprobe", args, {std::string(path)}, cancel,
+  auto ran = run_tool(ctx, "ffprobe", args, {std::string(path)}, never,
                       [&](std::string_view line) {
                         text.append(line);
                         text += '\n';
-                      });
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
-  cv.notify_all();
-  watchdog.join();
-
-  if (!ran && fired) {
+                      },
+                      &deadline);
+  if (!ran && deadline.expired) {
     if (timed_out) *timed_out = true;
     return core_error(ErrorCode::engine_failed,
                       "ffprobe " + std::string(path) + ": no answer within " +

@@ -2,6 +2,7 @@
 
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
+#include "imagesource/signature.h"
 #include "model/marker.h"
 #include "probe/document_probe.h"
 #include "probe/image_probe.h"
@@ -10,8 +11,6 @@
 
 namespace qm {
 namespace {
-
-using namespace std::string_view_literals;
 
 struct ImageOnlyRow {
   std::string_view ext;
@@ -69,19 +68,9 @@ bool is_imageio_extension(std::string_view ext) { return image_only_row(ext) != 
 bool imageio_magic_matches(std::string_view h, std::string_view ext) {
   const ImageOnlyRow* row = image_only_row(ext);
   if (!row) return false;
-  switch (row->type) {
-    case ImageType::icns:
-      return h.substr(0, 4) == "icns";
-    case ImageType::ico:
-      return h.substr(0, 4) == "\x00\x00\x01\x00"sv;
-    case ImageType::tga:
-      return h.size() >= 18;
-    case ImageType::jpeg2000:
-      return h.substr(0, 12) == "\x00\x00\x00\x0CjP  \r\n\x87\n"sv ||
-             h.substr(0, 4) == "\xFF\x4F\xFF\x51"sv;
-    default:
-      return false;
-  }
+  // TGA has no signature: its header must at least be there.
+  if (row->type == ImageType::tga) return h.size() >= 18;
+  return imgsrc::has_magic(h, row->type);
 }
 
 bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext) {

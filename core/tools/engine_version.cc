@@ -1,14 +1,9 @@
 #include "tools/engine_version.h"
 
-#include <poll.h>
-#include <string.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "base/lossy_utf8.h"
-#include "tools/spawn.h"
+#include "tools/run_tool.h"
 
 namespace qm {
 namespace {
@@ -76,41 +71,33 @@ std::optional<std::string> listing_name(std::string_view line) {
 
 }  // namespace
 
-RunResult<std::string> run_tool_output(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args) {
-  SpawnedChild proc;
-  if (const int err = spawn_piped(program, args, /*new_group=*/false, proc); err != 0)
-    return EngineRunError::spawn(program, ::strerror(err));
-
-  // Both pipes at once, so a tool that fills one is never stalled.
+RunResult<std::string> run_tool_output(const ToolContext& ctx, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const CancelToken& cancel,
+                                       std::chrono::milliseconds timeout) {
+  // Only the first line of standard error is reported; its head is plenty.
+  constexpr std::size_t kStderrHead = 65536;
   std::string out, err;
-  char buf[8192];
-  while (proc.out || proc.err) {
-    pollfd fds[2] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
-                     {proc.err ? proc.err.get() : -1, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
+  const ProgramRun run = run_program(
+      ctx, program, args, cancel, timeout, [&](std::string_view b) { out.append(b); },
+      [&](std::string_view b) {
+        if (err.size() < kStderrHead) err.append(b.substr(0, kStderrHead - err.size()));
+      });
+
+  using End = ProgramRun::End;
+  switch (run.end) {
+    case End::not_started:
+    case End::wait_failed:
+    case End::no_thread:
+      return EngineRunError::spawn(program, run.error);
+    case End::cancelled:
+      return EngineRunError::cancelled();
+    case End::timed_out:
+      return EngineRunError::failed(program, join_args(args), no_answer_text(timeout));
+    case End::exited:
       break;
-    }
-    for (int k = 0; k < 2; ++k) {
-      if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      UniqueFd& fd = k == 0 ? proc.out : proc.err;
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-      if (n > 0) (k == 0 ? out : err).append(buf, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) fd.reset();
-    }
   }
-  proc.out.reset();
-  proc.err.reset();
-
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(proc.pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return EngineRunError::spawn(program, ::strerror(errno));
-
-  if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+  if (!(WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)) {
     std::string message(trim(first_line(lossy_utf8(trim(err)))));
     if (message.empty()) message = "non-zero exit";
     return EngineRunError::failed(program, join_args(args), std::move(message));
@@ -138,8 +125,9 @@ std::optional<std::string> version_from_line(std::string_view line) {
   return std::nullopt;
 }
 
-RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool) {
-  auto located = locate_tool(locator, tool);
+RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool,
+                                   const CancelToken& cancel, std::chrono::milliseconds timeout) {
+  auto located = locate_tool(ctx.locator, tool);
   if (!located) return std::move(located).error();
   ToolInfo info;
   info.name = std::string(tool);
@@ -147,7 +135,7 @@ RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_vie
 
   const std::string flag =
       (tool == "gifsicle" || tool == "pngquant") ? "--version" : "-version";
-  auto output = run_tool_output(info.path, {flag});
+  auto output = run_tool_output(ctx, info.path, {flag}, cancel, timeout);
   if (!output) return std::move(output).error();
   const std::string& text = output.value();
   std::optional<std::string> version;
@@ -156,14 +144,20 @@ RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_vie
   info.version = std::move(*version);
 
   if (tool == "ffmpeg") {
-    auto encoders = run_tool_output(info.path, {"-hide_banner", "-encoders"});
+    auto encoders =
+        run_tool_output(ctx, info.path, {"-hide_banner", "-encoders"}, cancel, timeout);
     if (!encoders) return std::move(encoders).error();
     info.encoders = parse_ffmpeg_listing(encoders.value());
-    auto filters = run_tool_output(info.path, {"-hide_banner", "-filters"});
+    auto filters = run_tool_output(ctx, info.path, {"-hide_banner", "-filters"}, cancel, timeout);
     if (!filters) return std::move(filters).error();
     info.filters = parse_ffmpeg_listing(filters.value());
   }
   return info;
+}
+
+RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool) {
+  const CancelToken never;
+  return engine_version(tool_context_new(locator, std::make_shared<AllowedRoots>()), tool, never);
 }
 
 RunResult<ToolInfo> tool_versions(std::string_view tool) {

@@ -1,7 +1,8 @@
 // The versions of the external programs and ffmpeg's encoder and filter names, for the tool
-// report and the media engine's capability record. Not cancellable; nothing is cached.
+// report and the media engine's capability record. Nothing is cached.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -11,8 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/cancel_token.h"
 #include "tools/engine_locator.h"
 #include "tools/run_error.h"
+#include "tools/tool_context.h"
 
 namespace qm {
 
@@ -24,19 +27,32 @@ struct ToolInfo {
   std::vector<std::string> filters;   // ffmpeg only, in listing order
 };
 
-// Runs `program` with `args` to completion (stdin at end of file, environment inherited) and
-// returns its standard output, invalid UTF-8 replaced. Errors: spawn ("could not run {}: {}");
-// failed with the first line of standard error, trimmed, or "non-zero exit".
-RunResult<std::string> run_tool_output(const std::filesystem::path& program,
-                                       const std::vector<std::string>& args);
+// The bound of one version or listing run: these are short commands that print and exit.
+inline constexpr std::chrono::milliseconds kToolOutputTimeout{10000};
+
+// Runs `program` with `args` to completion through run_program (stdin at end of file, environment
+// inherited, registered in ctx.children) and returns its standard output, invalid UTF-8
+// replaced. Errors: spawn ("could not run {}: {}"); failed with the first line of standard
+// error, trimmed, or "non-zero exit"; failed "no answer within {n} s" once `timeout` passed;
+// cancelled.
+RunResult<std::string> run_tool_output(const ToolContext& ctx, const std::filesystem::path& program,
+                                       const std::vector<std::string>& args,
+                                       const CancelToken& cancel,
+                                       std::chrono::milliseconds timeout = kToolOutputTimeout);
 
 // The version in a tool's first output line, or none ("no version line"): gifsicle's
 // "LCDF Gifsicle 1.93" -> third word; a bare dotted number -> the line; otherwise the word after
 // "version", cut before "-http"; when no word is "version", the first word.
 std::optional<std::string> version_from_line(std::string_view line);
 
-// Locates `tool`, asks it for its version ("--version" for gifsicle and pngquant, "-version"
-// otherwise) and, for ffmpeg, reads its encoder and filter listings.
+// Locates `tool` with ctx.locator, asks it for its version ("--version" for gifsicle and
+// pngquant, "-version" otherwise) and, for ffmpeg, reads its encoder and filter listings. Each
+// run is bounded by `timeout` and ends on `cancel`.
+RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool,
+                                   const CancelToken& cancel,
+                                   std::chrono::milliseconds timeout = kToolOutputTimeout);
+
+// The same with a context of its own (a fresh child registry, no allowed folders) and no cancel.
 RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool);
 
 // engine_version with a fresh locator from the environment.

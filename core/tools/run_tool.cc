@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -57,10 +58,13 @@ class LineSplitter {
 // Shared by the runner and its watchdog.
 struct RunFlags {
   std::atomic<bool> killed{false};
+  std::atomic<bool> timed_out{false};
   std::atomic<bool> finished{false};
   std::mutex mu;  // only for waking the watchdog early
   std::condition_variable wake;
 };
+
+using Clock = std::chrono::steady_clock;
 
 // Ends the watchdog: sets "finished" and joins it.
 class WatchdogHandle {
@@ -113,35 +117,37 @@ class ChildRelease {
   bool waited_ = false;
 };
 
-void watchdog(RunFlags& flags, const CancelToken& cancel, ChildEntry& child) {
+// Kills the child once, for a cancel or for the time bound, whichever comes first.
+void stop_child(RunFlags& flags, ChildEntry& child, bool for_timeout) {
+  if (flags.killed.exchange(true, std::memory_order_acq_rel)) return;
+  if (for_timeout) flags.timed_out.store(true, std::memory_order_release);
+  kill_child(child);
+}
+
+void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::time_point> deadline,
+              ChildEntry& child) {
   std::unique_lock lock(flags.mu);
   while (true) {
     if (flags.finished.load(std::memory_order_acquire)) return;
-    if (cancel.is_cancelled()) {
-      flags.killed.store(true, std::memory_order_release);
+    const bool cancelled = cancel.is_cancelled();
+    if (cancelled || (deadline && Clock::now() >= *deadline)) {
       lock.unlock();
-      kill_child(child);
+      stop_child(flags, child, !cancelled);
       return;
     }
-    flags.wake.wait_for(lock, 20ms);
+    auto step = Clock::duration(20ms);
+    if (deadline) step = std::min(step, *deadline - Clock::now());
+    flags.wake.wait_for(lock, step);
   }
 }
 
-// Reads standard output and standard error together until both end (or reading stops early on
-// a cancel or a read error); stdout lines go to `on_line`, the last stderr lines to `kept`.
-void read_output(SpawnedChild& proc, const CancelToken& cancel, const ToolLineHandler& on_line,
-                 std::deque<std::string>& kept) {
-  LineSplitter out_lines, err_lines;
-  const auto emit_out = [&](std::string line) {
-    if (on_line) on_line(line);
-  };
-  const auto emit_err = [&](std::string line) {
-    if (kept.size() == kKeptStderrLines) kept.pop_front();
-    kept.push_back(std::move(line));
-  };
+// Reads standard output and standard error together until both end, or until the child is
+// killed (its output is moot then) or a read fails.
+void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
+                 const ToolBytesHandler& on_out, const ToolBytesHandler& on_err) {
   char buf[kReadBuffer];
   while (proc.out || proc.err) {
-    if (cancel.is_cancelled()) break;  // the watchdog kills the group; its output is moot
+    if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
     pollfd fds[2] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
                      {proc.err ? proc.err.get() : -1, POLLIN, 0}};
     const int ready = ::poll(fds, 2, 20);
@@ -156,14 +162,11 @@ void read_output(SpawnedChild& proc, const CancelToken& cancel, const ToolLineHa
       const ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
-        if (k == 0) out_lines.feed(buf, static_cast<std::size_t>(n), emit_out);
-        else err_lines.feed(buf, static_cast<std::size_t>(n), emit_err);
+        const ToolBytesHandler& sink = k == 0 ? on_out : on_err;
+        if (sink) sink(std::string_view(buf, static_cast<std::size_t>(n)));
         continue;
       }
-      // End of file, or a read error: what came so far counts.
-      if (k == 0) out_lines.finish(emit_out);
-      else err_lines.finish(emit_err);
-      fd.reset();
+      fd.reset();  // end of file, or a read error: what came so far counts
     }
   }
   // A tool still writing now gets a broken pipe.
@@ -173,20 +176,21 @@ void read_output(SpawnedChild& proc, const CancelToken& cancel, const ToolLineHa
 
 }  // namespace
 
-Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
-                                            const std::vector<std::string>& args,
-                                            const std::vector<std::string>& paths,
-                                            const CancelToken& cancel,
-                                            const ToolLineHandler& on_line) {
-  for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
+std::string no_answer_text(std::chrono::milliseconds timeout) {
+  const auto ms = timeout.count();
+  if (ms % 1000 == 0) return "no answer within " + std::to_string(ms / 1000) + " s";
+  return "no answer within " + std::to_string(ms) + " ms";
+}
 
-  auto located = locate_tool(ctx.locator, tool);
-  if (!located) return run_error_to_core_error(located.error());
-  const std::filesystem::path program = std::move(located).value();
-
+ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
+                       const std::vector<std::string>& args, const CancelToken& cancel,
+                       std::optional<std::chrono::milliseconds> timeout,
+                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err) {
+  using End = ProgramRun::End;
+  const auto started = Clock::now();
   SpawnedChild proc;
-  if (const int err = spawn_piped(program, args, /*new_group=*/true, proc); err != 0)
-    return run_error_to_core_error(EngineRunError::spawn(program, ::strerror(err)));
+  if (const int err = spawn_piped(program, args, proc); err != 0)
+    return ProgramRun{End::not_started, 0, ::strerror(err)};
 
   auto child = std::make_shared<ChildEntry>();
   child->pid = proc.pid;
@@ -194,24 +198,25 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   ctx.children->insert(number, child);
   ChildRelease release(*ctx.children, number, child);
 
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = started + *timeout;
   RunFlags flags;
   std::optional<WatchdogHandle> watch;
   try {
-    watch.emplace(flags, std::thread(watchdog, std::ref(flags), std::cref(cancel), std::ref(*child)));
+    watch.emplace(flags, std::thread(watchdog, std::ref(flags), std::cref(cancel), deadline,
+                                     std::ref(*child)));
   } catch (const std::system_error& e) {
-    return core_error(ErrorCode::internal, "could not start a thread for " + program.string() + ": " +
-                                      e.what());
+    return ProgramRun{End::no_thread, 0, e.what()};
   }
 
-  std::deque<std::string> kept;
-  read_output(proc, cancel, on_line, kept);
+  read_output(proc, cancel, flags, on_out, on_err);
 
-  // Wait, acting on a cancel within 5 ms.
+  // Wait, acting on a cancel or the bound within 5 ms.
   int query_error = 0;
   int status = 0;
   while (true) {
-    if (cancel.is_cancelled() && !flags.killed.exchange(true, std::memory_order_acq_rel))
-      kill_child(*child);
+    if (cancel.is_cancelled()) stop_child(flags, *child, false);
+    else if (deadline && Clock::now() >= *deadline) stop_child(flags, *child, true);
     {
       std::lock_guard lock(child->mu);
       if (child->reaped) {
@@ -238,15 +243,67 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   if (query_error == 0 || query_error == ECHILD) release.mark_waited();
   watch->stop();
 
-  if (query_error != 0)
-    return run_error_to_core_error(EngineRunError::spawn(program, ::strerror(query_error)));
-  if (flags.killed.load(std::memory_order_acquire) || cancel.is_cancelled())
-    return run_error_to_core_error(EngineRunError::cancelled());
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+  if (query_error != 0) return ProgramRun{End::wait_failed, 0, ::strerror(query_error)};
+  // A set token wins, also over a normal exit or the bound.
+  if (cancel.is_cancelled()) return ProgramRun{End::cancelled, status, {}};
+  if (flags.timed_out.load(std::memory_order_acquire)) return ProgramRun{End::timed_out, status, {}};
+  if (flags.killed.load(std::memory_order_acquire)) return ProgramRun{End::cancelled, status, {}};
+  return ProgramRun{End::exited, status, {}};
+}
+
+Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
+                                            const std::vector<std::string>& args,
+                                            const std::vector<std::string>& paths,
+                                            const CancelToken& cancel,
+                                            const ToolLineHandler& on_line,
+                                            ToolDeadline* deadline) {
+  for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
+
+  auto located = locate_tool(ctx.locator, tool);
+  if (!located) return run_error_to_core_error(located.error());
+  const std::filesystem::path program = std::move(located).value();
+
+  LineSplitter out_lines, err_lines;
+  std::deque<std::string> kept;
+  const auto emit_out = [&](std::string line) {
+    if (on_line) on_line(line);
+  };
+  const auto emit_err = [&](std::string line) {
+    if (kept.size() == kKeptStderrLines) kept.pop_front();
+    kept.push_back(std::move(line));
+  };
+  std::optional<std::chrono::milliseconds> timeout;
+  if (deadline) timeout = deadline->limit;
+  const ProgramRun run = run_program(
+      ctx, program, args, cancel, timeout,
+      [&](std::string_view b) { out_lines.feed(b.data(), b.size(), emit_out); },
+      [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); });
+
+  using End = ProgramRun::End;
+  switch (run.end) {
+    case End::not_started:
+    case End::wait_failed:
+      return run_error_to_core_error(EngineRunError::spawn(program, run.error));
+    case End::no_thread:
+      return core_error(ErrorCode::internal,
+                        "could not start a thread for " + program.string() + ": " + run.error);
+    case End::cancelled:
+      return run_error_to_core_error(EngineRunError::cancelled());
+    case End::timed_out:
+      deadline->expired = true;
+      return run_error_to_core_error(
+          EngineRunError::failed(program, join_args(args), no_answer_text(deadline->limit)));
+    case End::exited:
+      break;
+  }
+  // The last line without "\n" counts once the tool has ended by itself.
+  out_lines.finish(emit_out);
+  err_lines.finish(emit_err);
+  if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
     return std::vector<std::string>(std::make_move_iterator(kept.begin()),
                                     std::make_move_iterator(kept.end()));
   std::string message =
-      kept.empty() ? "exited with " + wait_status_text(status) : std::move(kept.back());
+      kept.empty() ? "exited with " + wait_status_text(run.wait_status) : std::move(kept.back());
   return run_error_to_core_error(EngineRunError::failed(program, join_args(args), message));
 }
 

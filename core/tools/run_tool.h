@@ -1,8 +1,12 @@
-// Runs one external program for a job: confined path arguments, its own process group, standard
-// output line by line, the tail of standard error, and cancellation through the job's token.
+// The one process runner for every external program: confined path arguments, its own process
+// group, standard output as it comes, the tail of standard error, cancellation through a token,
+// an optional time bound, and every child in the registry while it runs.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,9 +19,45 @@ namespace qm {
 
 // Receives one line of standard output, without its "\n" (and a "\r" directly before it).
 using ToolLineHandler = std::function<void(std::string_view line)>;
+// Receives raw bytes of one output pipe as they are read.
+using ToolBytesHandler = std::function<void(std::string_view bytes)>;
 
 // Standard-error lines kept by run_tool: the last this many.
 inline constexpr std::size_t kKeptStderrLines = 20;
+
+// How a run_program call ended.
+struct ProgramRun {
+  enum class End : uint8_t {
+    exited,       // the child ended by itself (or was killed from outside); see wait_status
+    cancelled,    // the token was set: the group was killed
+    timed_out,    // the time bound passed: the group was killed
+    not_started,  // the program could not be started
+    wait_failed,  // its status could not be collected
+    no_thread,    // the watchdog thread could not be started; the child was killed
+  };
+  End end = End::exited;
+  int wait_status = 0;  // exited: the waitpid status
+  std::string error;    // not_started, wait_failed, no_thread: the system's error text
+};
+
+// The mechanism under run_tool and run_tool_output. Starts `program` (no PATH search) with
+// `args`: standard input from /dev/null, standard output and error on pipes, a process group of
+// its own; registers it in ctx.children until its status is collected; hands the bytes of each
+// pipe to `on_out` / `on_err` (either may be empty) on the calling thread. A set `cancel` or an
+// elapsed `timeout` kills the whole group within 20 ms.
+ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
+                       const std::vector<std::string>& args, const CancelToken& cancel,
+                       std::optional<std::chrono::milliseconds> timeout,
+                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err);
+
+// "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
+std::string no_answer_text(std::chrono::milliseconds timeout);
+
+// A time bound for one run_tool call; `expired` tells the caller the bound ended the run.
+struct ToolDeadline {
+  std::chrono::milliseconds limit;
+  bool expired = false;
+};
 
 // Checks every path in `paths` (1 to 3 files the command line reads or writes) against the
 // allowed folders before anything starts, locates `tool`, runs it with `args` and hands each
@@ -25,12 +65,13 @@ inline constexpr std::size_t kKeptStderrLines = 20;
 // UTF-8, invalid bytes replaced. A cancel kills the tool's whole process group within 20 ms.
 // Returns the last 20 standard-error lines, oldest first, or a CoreError: the path check's own
 // error, "engine_missing", "engine_run", "engine_failed" ("{program} {args}: {last stderr line
-// or 'exited with exit status: N'}"), "cancelled", or "internal" when no thread could be
-// started. The child is registered in ctx.children while it runs.
+// or 'exited with exit status: N'}", or "...: no answer within {n} s" past `deadline`),
+// "cancelled", or "internal" when no thread could be started.
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
                                             const CancelToken& cancel,
-                                            const ToolLineHandler& on_line);
+                                            const ToolLineHandler& on_line,
+                                            ToolDeadline* deadline = nullptr);
 
 }  // namespace qm

@@ -29,7 +29,7 @@ struct SpawnSetup {
 }  // namespace
 
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                bool new_group, SpawnedChild& out) {
+                SpawnedChild& out) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
@@ -41,12 +41,11 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-  if (new_group) flags |= POSIX_SPAWN_SETPGROUP;
+  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
   int rc = posix_spawnattr_setflags(&s.attr, flags);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0 && new_group) rc = posix_spawnattr_setpgroup(&s.attr, 0);
+  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);

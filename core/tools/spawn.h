@@ -19,11 +19,11 @@ struct SpawnedChild {
 
 // posix_spawn of `program` (no PATH search) with `args` after argv[0]: standard input from
 // /dev/null, standard output and error on fresh pipes, every other descriptor closed, all
-// signals at their default and none blocked, and with `new_group` a process group of its own
-// whose id is the child's pid. Environment and working folder are inherited. Returns 0 or an
+// signals at their default and none blocked, and a process group of its own whose id is the
+// child's pid. Environment and working folder are inherited. Returns 0 or an
 // errno value.
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                bool new_group, SpawnedChild& out);
+                SpawnedChild& out);
 
 // The status text of a waitpid status: "exit status: 3", "signal: 9 (SIGKILL)", with
 // " (core dumped)" appended when a core was written.

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +21,26 @@ const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests/tools/fixtures";
 
 EngineLocator locator_in(const TempDir& dir) {
   return EngineLocator{host_target_triple(), dir.path(), std::nullopt, {}};
+}
+
+ToolContext context_in(const TempDir& dir) {
+  return tool_context_new(locator_in(dir), std::make_shared<AllowedRoots>());
+}
+
+// Gone, or a zombie nobody reaps (in a container the init may not).
+bool process_gone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return true;
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+}
+
+pid_t read_pid(const fs::path& path) {
+  std::ifstream in(path);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
 }
 
 TEST(VersionFromLine, FirstLineRules) {
@@ -143,20 +167,74 @@ TEST(EngineVersion, FfmpegReadsItsListings) {
 }
 
 TEST(RunToolOutput, StartFailureAndBigOutputs) {
-  auto missing = run_tool_output("/nonexistent/tool", {"-version"});
+  TempDir dir;
+  const auto ctx = context_in(dir);
+  const CancelToken never;
+  auto missing = run_tool_output(ctx, "/nonexistent/tool", {"-version"}, never);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(run_error_to_core_error(missing.error()),
             core_error(ErrorCode::engine_run, "could not run /nonexistent/tool: No such file or directory"));
 
   // Far more than a pipe holds on stderr first, then stdout.
-  TempDir dir;
   const auto prog = write_tool(
       dir.path(), "tool",
       "i=0; while [ $i -lt 5000 ]; do echo \"err $i ....................\" >&2; i=$((i+1)); done; "
       "printf 'out\\377\\n'");
-  auto out = run_tool_output(prog, {});
+  auto out = run_tool_output(ctx, prog, {}, never);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out.value(), "out\xEF\xBF\xBD\n");
+  EXPECT_EQ(ctx.children->size(), 0u);
+}
+
+// A tool that never answers is stopped: by the time bound, by a cancel, or by the quit-time kill
+// of every registered child. Its grandchild, which keeps the pipes open, dies with it.
+TEST(EngineVersion, ToolThatNeverAnswersIsStopped) {
+  using namespace std::chrono_literals;
+  enum class Stop { bound, cancel, quit };
+  struct Case {
+    const char* what;
+    Stop stop;
+    std::string message;  // after "<path>/ffmpeg -version: ", or the whole text for a cancel
+  } cases[] = {
+      {"time bound", Stop::bound, "no answer within 300 ms"},
+      {"cancel", Stop::cancel, "cancelled"},
+      {"quit-time kill", Stop::quit, "non-zero exit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_tool(dir.path(), "ffmpeg",
+               "sleep 300 & echo $! > '" + (dir.path() / "grandchild").string() + "'; wait");
+    const auto ctx = context_in(dir);
+    CancelToken cancel;
+    const auto bound = c.stop == Stop::bound ? 300ms : 60000ms;
+    std::thread stopper;
+    if (c.stop != Stop::bound) {
+      stopper = std::thread([&] {
+        // Once the tool is registered and has started its grandchild.
+        while (ctx.children->size() == 0 || !fs::exists(dir.path() / "grandchild"))
+          std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        if (c.stop == Stop::cancel) cancel.cancel();
+        else kill_running_children(*ctx.children);
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto info = engine_version(ctx, "ffmpeg", cancel, bound);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(info.ok());
+    const std::string want = c.stop == Stop::cancel
+                                 ? c.message
+                                 : dir.str() + "/ffmpeg -version: " + c.message;
+    EXPECT_EQ(fmt_run_error(info.error()), want);
+    EXPECT_LT(took, 10s);  // the bound plus about 20 ms; generous for loaded machines
+    EXPECT_EQ(ctx.children->size(), 0u);
+    const pid_t grandchild = read_pid(dir.path() / "grandchild");
+    ASSERT_GT(grandchild, 0);
+    for (int i = 0; i < 200 && !process_gone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(process_gone(grandchild));
+  }
 }
 
 TEST(EnginesInfo, ReportEntries) {

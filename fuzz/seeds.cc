@@ -1,15 +1,15 @@
-// Writes the seed corpus of the fuzz targets (scripts/fuzz.sh) into <build>/fuzz-seeds.
-#include <cstdlib>
+// Writes the seed corpus of the fuzz targets into <folder>/<target>/seed-N; the build runs it
+// into <build>/fuzz-seeds, which scripts/fuzz.sh reads. Usage: qm_fuzz_seeds <folder>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "probe/zip_fixture.h"
 
-#include "support/temp_dir.h"
-#include "zip_fixture.h"
-
-namespace qm {
 namespace {
 
 using namespace std::string_literals;
@@ -23,10 +23,14 @@ std::string png_chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + type + data + "\0\0\0\0"s;
 }
 
-TEST(FuzzSeeds, Write) {
-  const char* build = std::getenv("QM_BUILD_DIR");
-  if (!build) GTEST_SKIP() << "QM_BUILD_DIR is not set";
-  const std::filesystem::path root = std::filesystem::path(build) / "fuzz-seeds";
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
+    return 2;
+  }
+  const std::filesystem::path root = argv[1];
 
   const std::string png = "\x89PNG\r\n\x1A\n"s +
                           png_chunk("IHDR", be32(16) + be32(16) + "\x08\x03\0\0\0"s) +
@@ -40,7 +44,7 @@ TEST(FuzzSeeds, Write) {
   const std::string jpeg = "\xFF\xD8\xFF\xE1\0\x20http://ns.adobe.com/xap/1.0/\0hdrgm:Version"s +
                            "\xFF\xE2\0\x08MPF\0"s + "\xFF\xC0\0\x11\x08\0\x10\0\x10\x03"s;
   const std::string ftyp = "\0\0\0\x18" "ftypmif1\0\0\0\0heicavif"s;
-  const std::string zip = test::make_zip({{"mimetype", "application/epub+zip"}});
+  const std::string zip = qm::test::make_zip({{"mimetype", "application/epub+zip"}});
   const std::string ogg = "OggS\0\x02"s + std::string(22, '\0') + "\x01\x13OpusHead";
   const std::string report =
       R"({"format":{"duration":"1.5","bit_rate":"+128000","probe_score":100},"streams":[)"
@@ -66,10 +70,15 @@ TEST(FuzzSeeds, Write) {
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);
-    for (std::size_t i = 0; i < inputs.size(); ++i)
-      test::write_file(root / name / ("seed-" + std::to_string(i)), inputs[i]);
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      std::ofstream f(root / name / ("seed-" + std::to_string(i)),
+                      std::ios::binary | std::ios::trunc);
+      f.write(inputs[i].data(), static_cast<std::streamsize>(inputs[i].size()));
+      if (!f.flush()) {
+        std::fprintf(stderr, "could not write the seeds of %s\n", name.c_str());
+        return 1;
+      }
+    }
   }
+  return 0;
 }
-
-}  // namespace
-}  // namespace qm
