@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs/atomic_write.h"
 #include "fs/guarded_calls.h"
 #include "platform/file_stat.h"
 #include "platform/lock_file.h"
@@ -152,11 +153,18 @@ Status Journal::write_locked() {
       lock_fd_ = std::move(locked.fd);
     }
   }
-  QM_ASSIGN_OR_RETURN(UniqueFd file, guarded_create_file(roots, rewrite.native()));
-  if (const int err = write_all(file.get(), text)) return io_core_error(rewrite.native(), err);
-  if (const int err = file.close()) return io_core_error(rewrite.native(), err);
-  // Not synced: the rename alone makes the replacement whole.
-  return guarded_rename(roots, rewrite.native(), file_path_.native());
+  QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, file_path_.native()));
+  QM_TRY(path_to_cstring(canonical, file_path_.native()));
+  // "<stem>.json.new"; should that name be taken (a leftover, or something planted), a fresh
+  // "<stem>.<xxxx>.json.new" that still starts with this process's id.
+  AtomicWriteOptions options;
+  options.temp_name = [&](int attempt) {
+    if (attempt == 0) return rewrite.filename().string();
+    return canonical.stem().string() + "." + unique_suffix() + ".json.new";
+  };
+  if (const int err = replace_file_atomic(canonical, text, options))
+    return io_core_error(file_path_.native(), err);
+  return {};
 }
 
 std::string encode_journal_body(const Journal::Body& body) {
