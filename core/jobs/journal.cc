@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
 #include "fs/atomic_write.h"
 #include "fs/guarded_calls.h"
 #include "platform/file_stat.h"
@@ -184,24 +185,22 @@ std::string encode_journal_body(const Journal::Body& body) {
 
 Expected<Journal::Body> decode_journal_body(std::string_view text) {
   auto bad = [](const std::string& why) { return core_error(ErrorCode::invalid_args, why); };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return bad("journal is not JSON");
-  if (!doc.is_object()) return bad("journal is not an object");
-  auto pid = doc.find("pid");
-  if (pid == doc.end() || !pid->is_number_unsigned() ||
-      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return bad("journal has no valid pid");
-  auto entries = doc.find("entries");
-  if (entries == doc.end() || !entries->is_array()) return bad("journal has no entries");
-  Journal::Body body{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), {}};
-  for (const auto& e : *entries) {
-    if (!e.is_object()) return bad("journal entry is not an object");
-    auto tmp = e.find("tmp");
-    auto scratch = e.find("scratch");
-    if (tmp == e.end() || !tmp->is_string() || scratch == e.end() || !scratch->is_string())
-      return bad("journal entry needs tmp and scratch");
-    body.entries.push_back(
-        {fs::path(tmp->get<std::string>()), fs::path(scratch->get<std::string>())});
+  auto doc = parse_json_record(text);
+  if (!doc.ok()) return bad("journal is not JSON");
+  auto top = JsonObjectReader::open(*doc, "a journal object");
+  if (!top.ok()) return bad("journal is not an object");
+  auto pid = top->unsigned_number("pid", std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!pid.ok()) return bad("journal has no valid pid");
+  auto entries = top->required("entries");
+  if (!entries.ok() || !(*entries)->is_array()) return bad("journal has no entries");
+  Journal::Body body{static_cast<std::uint32_t>(*pid), {}};
+  for (const auto& e : **entries) {
+    auto entry = JsonObjectReader::open(e, "a journal entry");
+    if (!entry.ok()) return bad("journal entry is not an object");
+    auto tmp = entry->text("tmp");
+    auto scratch = entry->text("scratch");
+    if (!tmp.ok() || !scratch.ok()) return bad("journal entry needs tmp and scratch");
+    body.entries.push_back({fs::path(*tmp), fs::path(*scratch)});
   }
   return body;
 }
