@@ -11,7 +11,7 @@ Expected<BridgeRequest> parse_bridge_request(std::string_view text) {
   // The request object adds one level around the arguments.
   if (!json_text_depth_within(text, kMaxJsonDepth + 1))
     return nested_too_deep_error();
-  auto strict = parse_json_record(text);
+  auto strict = parse_json_record(text, kMaxJsonDepth + 1);
   if (!strict.ok() && json::parse(text, nullptr, /*allow_exceptions=*/false).is_object())
     return std::move(strict).error();  // an object, but not a clean one: a duplicate, a NUL
   json j = strict.ok() ? std::move(*strict) : json();

@@ -18,6 +18,8 @@ CoreError invalid(std::string message) { return core_error(ErrorCode::invalid_ar
 // and keeps the parser's own message for malformed text. Builds nothing.
 class StrictCheck : public nlohmann::json_sax<json> {
  public:
+  explicit StrictCheck(int max_depth) : max_depth_(max_depth) {}
+
   bool null() override { return true; }
   bool boolean(bool) override { return true; }
   bool number_integer(number_integer_t) override { return true; }
@@ -30,7 +32,7 @@ class StrictCheck : public nlohmann::json_sax<json> {
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
     keys_.emplace_back();
-    return true;
+    return enter();
   }
   bool key(string_t& k) override {
     if (keys_.back().insert(k).second) return true;
@@ -38,10 +40,14 @@ class StrictCheck : public nlohmann::json_sax<json> {
   }
   bool end_object() override {
     keys_.pop_back();
+    --depth_;
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     return fail(e.what());
   }
@@ -49,23 +55,30 @@ class StrictCheck : public nlohmann::json_sax<json> {
   const std::string& message() const { return message_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= max_depth_) return true;
+    return fail("value nested deeper than " + std::to_string(max_depth_) + " levels");
+  }
+
   bool fail(std::string message) {
     if (message_.empty()) message_ = std::move(message);
     return false;
   }
 
+  int max_depth_;
+  int depth_ = 0;
   std::vector<std::set<std::string>> keys_;
   std::string message_;
 };
 
 }  // namespace
 
-Expected<json> parse_json_record(std::string_view text) {
+Expected<json> parse_json_record(std::string_view text, int max_depth) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)
     return invalid("invalid byte NUL at offset " + std::to_string(nul));
   // The JSON library skips a leading byte-order mark; it is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) return invalid("invalid byte-order mark at offset 0");
-  StrictCheck check;
+  StrictCheck check(max_depth);
   if (!json::sax_parse(text, &check, nlohmann::detail::input_format_t::json, /*strict=*/true)) {
     return invalid(check.message().empty() ? std::string("not a JSON value") : check.message());
   }

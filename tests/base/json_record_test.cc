@@ -11,6 +11,13 @@ namespace {
 using json = nlohmann::json;
 using namespace std::string_literals;
 
+// {"a":{"a":...1...}} with `depth` objects.
+std::string nested_objects(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += "{\"a\":";
+  return text + "1" + std::string(static_cast<std::size_t>(depth), '}');
+}
+
 TEST(ParseJsonRecord, AcceptsWholeValuesOnly) {
   struct Case {
     std::string text;
@@ -21,7 +28,10 @@ TEST(ParseJsonRecord, AcceptsWholeValuesOnly) {
       {" \t\r\n[1, 2.5, -3, \"x\", true, null] \n", nullptr},
       {R"({"a":{"x":1},"b":{"x":2}})", nullptr},  // one name in two objects
       {"7", nullptr},
-      {std::string(200, '[') + std::string(200, ']'), nullptr},
+      {std::string(64, '[') + std::string(64, ']'), nullptr},
+      {std::string(65, '[') + std::string(65, ']'), "value nested deeper than 64 levels"},
+      {nested_objects(64), nullptr},
+      {nested_objects(65), "value nested deeper than 64 levels"},
       // duplicates at every depth
       {R"({"a":1,"a":1})", "duplicate field `a`"},
       {R"({"a":{"b":1,"c":2,"b":3}})", "duplicate field `b`"},
