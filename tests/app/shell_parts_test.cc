@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "lib/bridge_protocol.h"
+#include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/event_queue.h"
 #include "lib/kv_store.h"
@@ -107,7 +108,7 @@ TEST(KvStores, LoadSetSaveReload) {
   for (const std::string& bad : std::vector<std::string>{"../x.json", "/etc/passwd",
                                                          "sub/x.json", "", "..",
                                                          dir.str() + "/../x.json"})
-    EXPECT_EQ(again.load(bad, 0).error().code, bad.empty() ? "invalid_args" : "access_denied")
+    EXPECT_EQ(again.load(bad, 0).error().code, bad.empty() ? ErrorCode::invalid_args : ErrorCode::access_denied)
         << bad;
 }
 

@@ -71,7 +71,7 @@ TEST(GuardedCalls, EveryCallRefusesOutsideAndReportsMissingAsIo) {
     for (const std::string& p : {f.out + "/file", f.out + "/missing", std::string("/etc/hostname")}) {
       auto err = c.call(f.roots, p);
       ASSERT_TRUE(err.has_value()) << p;
-      EXPECT_EQ(err->code, "access_denied");
+      EXPECT_EQ(err->code, ErrorCode::access_denied);
       // lstat_entry checks the parent folder, and its refusal names that folder.
       const bool parent = std::string(c.name) == "lstat_entry";
       const std::string shown = parent ? fs::path(p).parent_path().string() : p;
@@ -85,7 +85,7 @@ TEST(GuardedCalls, EveryCallRefusesOutsideAndReportsMissingAsIo) {
       EXPECT_FALSE(err.has_value()) << err->message;
     } else {
       ASSERT_TRUE(err.has_value());
-      EXPECT_EQ(err->code, "io");
+      EXPECT_EQ(err->code, ErrorCode::io);
       // Renames name the destination; everything else the caller's own text.
       const bool rename = std::string(c.name).rfind("rename", 0) == 0;
       const std::string shown = rename ? f.in + "/spare" : missing;

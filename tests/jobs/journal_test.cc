@@ -99,7 +99,7 @@ TEST_F(JournalTest, LockReleasedWhenTheOwnerEnds) {
 TEST_F(JournalTest, FailedWriteKeepsEntryForNextWrite) {
   write_file(dir / "journal", "a file where the folder should be");
   EXPECT_EQ(journal->record("i1-aaaa", {"/x/.a.quillmark-aaaa.tmp", "/s/i1-aaaa"}).error().code,
-            "io");
+            ErrorCode::io);
   fs::remove(dir / "journal");
   ASSERT_TRUE(journal->record("i2-bbbb", {"/x/.b.quillmark-bbbb.tmp", "/s/i2-bbbb"}).ok());
   auto body = decode_journal_body(test::read_file(journal->file_path()));

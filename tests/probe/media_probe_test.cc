@@ -160,7 +160,7 @@ TEST_F(MediaProbeRunTest, ToolFailures) {
   EXPECT_EQ(stalled.error().code, ErrorCode::engine_failed);
 
   EXPECT_EQ(probe_media_item(test::dir_tools(roots_, tools.path()), "/etc/passwd").error().code,
-            "access_denied");
+            ErrorCode::access_denied);
 }
 
 }  // namespace

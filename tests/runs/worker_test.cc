@@ -339,7 +339,7 @@ TEST(Finalize, ADatesFailureAfterTheBackupKeepsTheOriginalReachable) {
     r.copy_dates = failing;
     FinalizeOutcome o = finalize_output(r);
     ASSERT_TRUE(o.error);
-    EXPECT_EQ(o.error->code, "io");
+    EXPECT_EQ(o.error->code, ErrorCode::io);
     EXPECT_FALSE(o.backup_id);
     EXPECT_TRUE(fs::exists(c.f.dir / "f-quill.jpg"));  // placed output stays
   }

@@ -80,7 +80,7 @@ TEST_P(ApplyPatch, GivesTheExpectedOutcome) {
     return;
   }
   ASSERT_FALSE(r.ok()) << c.patch;
-  EXPECT_EQ(r.error().code, c.code) << c.patch;
+  EXPECT_EQ(error_code_name(r.error().code), c.code) << c.patch;
   EXPECT_EQ(r.error().message, c.message) << c.patch;
 }
 
