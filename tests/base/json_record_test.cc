@@ -86,7 +86,7 @@ TEST(ReadJsonValue, TypesAndRanges) {
       {"1e3", "u32", "invalid type: floating point `1000.0`, expected u32"},
       {"\"5\"", "u32", "invalid type: string \"5\", expected u32"},
       {"18446744073709551615", "u64", nullptr},
-      {"18446744073709551616", "u64", "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
+      {"18446744073709551616", "u64", "invalid type: floating point `18446744073709551616.0`, expected u64"},
       {"-9223372036854775808", "i64", nullptr},
       {"9223372036854775807", "i64", nullptr},
       {"9223372036854775808", "i64", "invalid value: integer `9223372036854775808`, expected i64"},
