@@ -1,6 +1,7 @@
 #include "lib/bridge_protocol.h"
 
 #include "base/json_depth.h"
+#include "base/json_record.h"
 
 namespace qm::app {
 
@@ -10,7 +11,10 @@ Expected<BridgeRequest> parse_bridge_request(std::string_view text) {
   // The request object adds one level around the arguments.
   if (!json_text_depth_within(text, kMaxJsonDepth + 1))
     return nested_too_deep_error();
-  json j = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto strict = parse_json_record(text, kMaxJsonDepth + 1);
+  if (!strict.ok() && json::parse(text, nullptr, /*allow_exceptions=*/false).is_object())
+    return std::move(strict).error();  // an object, but not a clean one: a duplicate, a NUL
+  json j = strict.ok() ? std::move(*strict) : json();
   if (!j.is_object()) return CoreError{ErrorCode::ipc, "a bridge request must be a JSON object"};
   auto cmd = j.find("cmd");
   if (cmd == j.end() || !cmd->is_string())

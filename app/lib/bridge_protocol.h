@@ -18,7 +18,8 @@ struct BridgeRequest {
   nlohmann::json args;  // the argument object; {} when the request has none
 };
 
-// A malformed request fails with "ipc".
+// A request that is not a JSON object fails with "ipc"; an object with a member given twice (at
+// any depth, the arguments included) or bytes after it fails with the reader's "invalid_args".
 Expected<BridgeRequest> parse_bridge_request(std::string_view text);
 
 std::string ok_reply(std::string_view json_text);

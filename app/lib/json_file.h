@@ -1,4 +1,5 @@
-// Whole-file JSON writes: a hidden temporary sibling, then a rename over the target.
+// Whole-file JSON writes through replace_file_atomic: a hidden temporary sibling, flushed,
+// renamed over the target.
 #pragma once
 
 #include <string>

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "fs/atomic_write.h"
 #include "platform/file_stat.h"
 #include "platform/sync.h"
 #include "platform/unique_fd.h"
 #include "base/same_path.h"
-#include "base/unique_suffix.h"
-#include "base/lossy_utf8.h"
 
 namespace qm {
 
@@ -53,21 +52,8 @@ int copy_into(const char* src, const char* dst, const FileStat& st, bool& create
 
 Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, path));
-  const std::string name = "." + lossy_utf8(canonical.filename().native()) + ".tmp-" +
-                           unique_suffix();
-  const fs::path tmp = canonical.parent_path() / name;
-  QM_ASSIGN_OR_RETURN(std::string target, path_to_cstring(canonical, path));
-  QM_ASSIGN_OR_RETURN(std::string tmp_c, path_to_cstring(tmp, path));
-
-  UniqueFd fd(::open(tmp_c.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  int err = fd ? write_all(fd.get(), bytes) : errno;
-  if (!err) err = full_sync(fd.get());
-  if (!err && ::rename(tmp_c.c_str(), target.c_str()) != 0) err = errno;
-  if (err) {
-    ::unlink(tmp_c.c_str());
-    return io_core_error(path, err);
-  }
-  fd.reset();
+  QM_TRY(path_to_cstring(canonical, path));  // a NUL byte is the path's "io" error
+  if (const int err = replace_file_atomic(canonical, bytes)) return io_core_error(path, err);
   return {};
 }
 

@@ -17,9 +17,9 @@
 
 namespace qm {
 
-// Writes `bytes` to a hidden sibling ".{name}.tmp-{xxxx}", flushes it and renames it over `path`
-// (replacing a file there). On failure the sibling is removed and the old file is untouched.
-// The new file keeps none of the replaced file's permissions, attributes or dates.
+// replace_file_atomic on the canonical `path` after the allowed-folder check: a hidden sibling
+// ".{name}.tmp-{xxxx}", flushed, renamed over `path`, the folder flushed. On failure the sibling is
+// removed and the old file is untouched; the error is "io" naming `path` as passed.
 Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes);
 
 // Moves without ever replacing: EEXIST (nothing moved) when the destination exists. Across file

@@ -1,9 +1,10 @@
 #include "jobs/backup_manifest.h"
 
 #include <limits>
-#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "base/json_record.h"
 
 namespace qm {
 namespace {
@@ -11,143 +12,23 @@ namespace {
 using ojson = nlohmann::ordered_json;
 using json = nlohmann::json;
 
-// Thrown from inside the parser callback and caught in decode_manifest only.
-struct ReadError {
-  std::string text;
-};
+constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
-constexpr const char* kManifestKeys[] = {"batchId", "createdAt", "entries"};
-constexpr const char* kEntryKeys[] = {"index",      "itemId",     "originalPath",
-                                      "backupPath", "originalSize", "outputPath",
-                                      "outputSize", "outputModifiedAt", "restoredAt"};
-
-template <size_t N>
-bool known(const char* const (&keys)[N], const std::string& key) {
-  for (const char* k : keys)
-    if (key == k) return true;
-  return false;
-}
-
-// Tracks the objects being parsed so that a known member given twice is refused; the parser
-// itself keeps the last value silently.
-class DuplicateCheck {
- public:
-  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        frames_.push_back({role_for_object(), {}, {}});
-        break;
-      case json::parse_event_t::array_start:
-        frames_.push_back({role_for_array(), {}, {}});
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!frames_.empty()) frames_.pop_back();
-        break;
-      case json::parse_event_t::key: {
-        Frame& f = frames_.back();
-        f.last_key = parsed.get<std::string>();
-        const bool checked = (f.role == Role::kManifest && known(kManifestKeys, f.last_key)) ||
-                             (f.role == Role::kEntry && known(kEntryKeys, f.last_key));
-        if (checked && !f.seen.insert(f.last_key).second)
-          throw ReadError{"duplicate field `" + f.last_key + "`"};
-        break;
-      }
-      case json::parse_event_t::value:
-        break;
-    }
-    return true;
-  }
-
- private:
-  enum class Role { kManifest, kEntries, kEntry, kOther };
-  struct Frame {
-    Role role;
-    std::string last_key;
-    std::set<std::string> seen;
-  };
-
-  Role role_for_object() const {
-    if (frames_.empty()) return Role::kManifest;
-    return frames_.back().role == Role::kEntries ? Role::kEntry : Role::kOther;
-  }
-  Role role_for_array() const {
-    if (!frames_.empty() && frames_.back().role == Role::kManifest &&
-        frames_.back().last_key == "entries")
-      return Role::kEntries;
-    return Role::kOther;
-  }
-
-  std::vector<Frame> frames_;
-};
-
-std::string type_text(const json& v) {
-  if (v.is_number_float()) return "floating point " + v.dump();
-  if (v.is_number_integer()) return "integer " + v.dump();
-  return std::string(v.type_name());
-}
-
-[[noreturn]] void wrong_type(const std::string& key, const json& v, const char* expected) {
-  throw ReadError{"invalid type for `" + key + "`: " + type_text(v) + ", expected " + expected};
-}
-
-const json& required(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) throw ReadError{std::string("missing field `") + key + "`"};
-  return *it;
-}
-
-// Present and not null.
-const json* optional_member(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-std::string as_string(const char* key, const json& v) {
-  if (!v.is_string()) wrong_type(key, v, "a string");
-  return v.get<std::string>();
-}
-
-std::uint64_t as_u64(const char* key, const json& v, std::uint64_t max, const char* expected) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > max) throw ReadError{"invalid value for `" + std::string(key) + "`: " + v.dump() +
-                                 ", expected " + expected};
-    return n;
-  }
-  wrong_type(key, v, expected);
-}
-
-std::int64_t as_i64(const char* key, const json& v) {
-  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
-  if (v.is_number_unsigned()) {
-    const auto n = v.get<std::uint64_t>();
-    if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return static_cast<std::int64_t>(n);
-    throw ReadError{"invalid value for `" + std::string(key) + "`: " + v.dump() +
-                    ", expected i64"};
-  }
-  wrong_type(key, v, "i64");
-}
-
-BackupEntry read_entry(const json& v) {
-  if (!v.is_object()) wrong_type("entries", v, "an entry object");
+// Unknown members are ignored; null optional members count as absent.
+Expected<BackupEntry> read_entry(const json& v) {
+  QM_ASSIGN_OR_RETURN(JsonObjectReader r, JsonObjectReader::open(v, "an entry object"));
   BackupEntry e;
-  e.index = static_cast<std::uint32_t>(
-      as_u64("index", required(v, "index"), std::numeric_limits<std::uint32_t>::max(), "u32"));
-  e.item_id = as_string("itemId", required(v, "itemId"));
-  e.original_path = as_string("originalPath", required(v, "originalPath"));
-  e.backup_path = as_string("backupPath", required(v, "backupPath"));
-  constexpr auto u64max = std::numeric_limits<std::uint64_t>::max();
-  if (auto* m = optional_member(v, "originalSize"))
-    e.original_size = as_u64("originalSize", *m, u64max, "u64");
-  if (auto* m = optional_member(v, "outputPath")) e.output_path = as_string("outputPath", *m);
-  if (auto* m = optional_member(v, "outputSize"))
-    e.output_size = as_u64("outputSize", *m, u64max, "u64");
-  if (auto* m = optional_member(v, "outputModifiedAt"))
-    e.output_modified_at = as_i64("outputModifiedAt", *m);
-  if (auto* m = optional_member(v, "restoredAt")) e.restored_at = as_string("restoredAt", *m);
+  QM_ASSIGN_OR_RETURN(std::uint64_t index, r.unsigned_number("index", kU32Max, "u32"));
+  e.index = static_cast<std::uint32_t>(index);
+  QM_ASSIGN_OR_RETURN(e.item_id, r.text("itemId"));
+  QM_ASSIGN_OR_RETURN(e.original_path, r.text("originalPath"));
+  QM_ASSIGN_OR_RETURN(e.backup_path, r.text("backupPath"));
+  QM_ASSIGN_OR_RETURN(e.original_size, r.optional_unsigned_number("originalSize", kU64Max, "u64"));
+  QM_ASSIGN_OR_RETURN(e.output_path, r.optional_text("outputPath"));
+  QM_ASSIGN_OR_RETURN(e.output_size, r.optional_unsigned_number("outputSize", kU64Max, "u64"));
+  QM_ASSIGN_OR_RETURN(e.output_modified_at, r.optional_i64("outputModifiedAt"));
+  QM_ASSIGN_OR_RETURN(e.restored_at, r.optional_text("restoredAt"));
   return e;
 }
 
@@ -178,21 +59,18 @@ std::string encode_manifest(const Manifest& manifest) {
 }
 
 Expected<Manifest> decode_manifest(std::string_view text) {
-  try {
-    const json doc = json::parse(text.begin(), text.end(), DuplicateCheck{});
-    if (!doc.is_object()) throw ReadError{"invalid type: " + type_text(doc) + ", expected a manifest object"};
-    Manifest m;
-    m.batch_id = as_string("batchId", required(doc, "batchId"));
-    m.created_at = as_i64("createdAt", required(doc, "createdAt"));
-    const json& entries = required(doc, "entries");
-    if (!entries.is_array()) wrong_type("entries", entries, "a sequence");
-    for (const json& e : entries) m.entries.push_back(read_entry(e));
-    return m;
-  } catch (const ReadError& e) {
-    return core_error(ErrorCode::invalid_args, e.text);
-  } catch (const json::exception& e) {
-    return core_error(ErrorCode::invalid_args, e.what());
+  QM_ASSIGN_OR_RETURN(const json doc, parse_json_record(text));
+  QM_ASSIGN_OR_RETURN(JsonObjectReader r, JsonObjectReader::open(doc, "a manifest object"));
+  Manifest m;
+  QM_ASSIGN_OR_RETURN(m.batch_id, r.text("batchId"));
+  QM_ASSIGN_OR_RETURN(m.created_at, r.i64("createdAt"));
+  QM_ASSIGN_OR_RETURN(const json* entries, r.required("entries"));
+  if (!entries->is_array()) return json_type_error(*entries, "a sequence");
+  for (const json& e : *entries) {
+    QM_ASSIGN_OR_RETURN(BackupEntry entry, read_entry(e));
+    m.entries.push_back(std::move(entry));
   }
+  return m;
 }
 
 }  // namespace qm

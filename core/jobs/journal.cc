@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_record.h"
+#include "fs/atomic_write.h"
 #include "fs/guarded_calls.h"
 #include "platform/file_stat.h"
 #include "platform/lock_file.h"
@@ -152,11 +154,18 @@ Status Journal::write_locked() {
       lock_fd_ = std::move(locked.fd);
     }
   }
-  QM_ASSIGN_OR_RETURN(UniqueFd file, guarded_create_file(roots, rewrite.native()));
-  if (const int err = write_all(file.get(), text)) return io_core_error(rewrite.native(), err);
-  if (const int err = file.close()) return io_core_error(rewrite.native(), err);
-  // Not synced: the rename alone makes the replacement whole.
-  return guarded_rename(roots, rewrite.native(), file_path_.native());
+  QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, file_path_.native()));
+  QM_TRY(path_to_cstring(canonical, file_path_.native()));
+  // "<stem>.json.new"; should that name be taken (a leftover, or something planted), a fresh
+  // "<stem>.<xxxx>.json.new" that still starts with this process's id.
+  AtomicWriteOptions options;
+  options.temp_name = [&](int attempt) {
+    if (attempt == 0) return rewrite.filename().string();
+    return canonical.stem().string() + "." + unique_suffix() + ".json.new";
+  };
+  if (const int err = replace_file_atomic(canonical, text, options))
+    return io_core_error(file_path_.native(), err);
+  return {};
 }
 
 std::string encode_journal_body(const Journal::Body& body) {
@@ -176,24 +185,22 @@ std::string encode_journal_body(const Journal::Body& body) {
 
 Expected<Journal::Body> decode_journal_body(std::string_view text) {
   auto bad = [](const std::string& why) { return core_error(ErrorCode::invalid_args, why); };
-  nlohmann::json doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (doc.is_discarded()) return bad("journal is not JSON");
-  if (!doc.is_object()) return bad("journal is not an object");
-  auto pid = doc.find("pid");
-  if (pid == doc.end() || !pid->is_number_unsigned() ||
-      pid->get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-    return bad("journal has no valid pid");
-  auto entries = doc.find("entries");
-  if (entries == doc.end() || !entries->is_array()) return bad("journal has no entries");
-  Journal::Body body{static_cast<std::uint32_t>(pid->get<std::uint64_t>()), {}};
-  for (const auto& e : *entries) {
-    if (!e.is_object()) return bad("journal entry is not an object");
-    auto tmp = e.find("tmp");
-    auto scratch = e.find("scratch");
-    if (tmp == e.end() || !tmp->is_string() || scratch == e.end() || !scratch->is_string())
-      return bad("journal entry needs tmp and scratch");
-    body.entries.push_back(
-        {fs::path(tmp->get<std::string>()), fs::path(scratch->get<std::string>())});
+  auto doc = parse_json_record(text);
+  if (!doc.ok()) return bad("journal is not JSON");
+  auto top = JsonObjectReader::open(*doc, "a journal object");
+  if (!top.ok()) return bad("journal is not an object");
+  auto pid = top->unsigned_number("pid", std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!pid.ok()) return bad("journal has no valid pid");
+  auto entries = top->required("entries");
+  if (!entries.ok() || !(*entries)->is_array()) return bad("journal has no entries");
+  Journal::Body body{static_cast<std::uint32_t>(*pid), {}};
+  for (const auto& e : **entries) {
+    auto entry = JsonObjectReader::open(e, "a journal entry");
+    if (!entry.ok()) return bad("journal entry is not an object");
+    auto tmp = entry->text("tmp");
+    auto scratch = entry->text("scratch");
+    if (!tmp.ok() || !scratch.ok()) return bad("journal entry needs tmp and scratch");
+    body.entries.push_back({fs::path(*tmp), fs::path(*scratch)});
   }
   return body;
 }

@@ -3,7 +3,8 @@
 // can remove what a crashed process left behind.
 //
 // Files of one journal (same stem): "<stem>.json" (the current body, replaced whole by a
-// rename), "<stem>.json.new" (a rewrite in progress) and "<stem>.lock" (empty; its open
+// rename and flushed), "<stem>.json.new" (a rewrite in progress; "<stem>.<xxxx>.json.new" when
+// that name was taken) and "<stem>.lock" (empty; its open
 // descriptor holds an exclusive flock for as long as the journal has entries).
 #pragma once
 

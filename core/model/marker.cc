@@ -3,10 +3,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <set>
 
-#include "fs/done_marker_attr.h"
+#include "base/json_record.h"
 #include "base/time_format.h"
+#include "fs/done_marker_attr.h"
 
 namespace qm {
 namespace {
@@ -37,68 +37,21 @@ void append_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// Refuses a duplicated member of the top-level object; nested values are only checked for
-// well-formedness by the DOM parse that follows.
-class DuplicateCheck : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1 && !top_keys_.insert(k).second) duplicate_ = true;
-    return !duplicate_;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    return false;
-  }
-
- private:
-  int depth_ = 0;
-  bool duplicate_ = false;
-  std::set<std::string> top_keys_;
-};
-
-bool read_score(const nlohmann::json& v, std::optional<double>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return true;
-  }
-  if (!v.is_number()) return false;
-  out = v.get<double>();
-  return true;
-}
-
+// mode, appVersion and at are strings (mode one of the four words); score is a number or null.
 std::optional<Marker> marker_from(const nlohmann::json* mode, const nlohmann::json* score,
                                   const nlohmann::json* version, const nlohmann::json* at) {
   if (!mode || !version || !at) return std::nullopt;
-  if (!mode->is_string() || !version->is_string() || !at->is_string()) return std::nullopt;
-  Marker m;
-  m.mode = mode->get<std::string>();
-  if (!is_quality_mode_word(m.mode)) return std::nullopt;
-  if (score && !read_score(*score, m.score)) return std::nullopt;
-  m.app_version = version->get<std::string>();
-  m.at = at->get<std::string>();
-  return m;
+  auto m = read_json_string(*mode);
+  auto v = read_json_string(*version);
+  auto a = read_json_string(*at);
+  if (!m.ok() || !v.ok() || !a.ok() || !is_quality_mode_word(*m)) return std::nullopt;
+  Marker marker{std::move(*m), std::nullopt, std::move(*v), std::move(*a)};
+  if (score && !score->is_null()) {
+    auto s = read_json_f64(*score);
+    if (!s.ok()) return std::nullopt;
+    marker.score = *s;
+  }
+  return marker;
 }
 
 }  // namespace
@@ -129,12 +82,9 @@ std::string encode_done_marker(const Marker& m) {
 }
 
 std::optional<Marker> decode_done_marker(std::string_view bytes) {
-  // The JSON library skips a leading byte-order mark; it is not whitespace.
-  if (bytes.substr(0, 3) == "\xEF\xBB\xBF") return std::nullopt;
-  DuplicateCheck check;
-  if (!nlohmann::json::sax_parse(bytes, &check)) return std::nullopt;
-  const auto v = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::nullopt;
+  const auto parsed = parse_json_record(bytes);
+  if (!parsed.ok()) return std::nullopt;
+  const nlohmann::json& v = *parsed;
   if (v.is_object()) {
     auto member = [&](const char* name) -> const nlohmann::json* {
       const auto it = v.find(name);

@@ -30,9 +30,10 @@ bool is_quality_mode_word(std::string_view word);
 // The attribute value: compact JSON, members mode, score (when present), appVersion, at.
 std::string encode_done_marker(const Marker& marker);
 
-// Strict reader of an attribute value: an object (any member order, unknown members ignored)
-// or an array [mode, score, appVersion, at]; score may be missing or null. Duplicate members,
-// a missing required member, an unknown mode or trailing non-whitespace give nullopt.
+// Strict reader of an attribute value (parse_json_record): an object (any member order, unknown
+// members ignored) or an array [mode, score, appVersion, at]; score may be missing or null.
+// Duplicate members at any depth, a missing required member, an unknown mode, a NUL byte or
+// anything but white space after the value give nullopt.
 std::optional<Marker> decode_done_marker(std::string_view bytes);
 
 // A marker for an output written now by this version (appVersion QM_APP_VERSION, at = now).

@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/json_text.h"
 
 namespace qm {
@@ -42,135 +43,78 @@ std::string_view name_at(Names names, E e) {
   return names[static_cast<std::size_t>(e)];
 }
 
-// Empty when the value was read; otherwise the reader message.
-using Problem = std::string;
+CoreError invalid(std::string message) { return core_error(ErrorCode::invalid_args, std::move(message)); }
 
-Problem type_problem(const json& v, std::string_view expected) {
-  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
+CoreError unknown_name_error(std::string_view text, Names names) {
+  return invalid("unknown variant `" + std::string(text) + "`, expected " +
+                 name_list({names.begin(), names.end()}));
 }
 
-Problem value_problem(const json& v, std::string_view expected) {
-  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected);
-}
-
-Problem unknown_name_problem(std::string_view text, Names names) {
-  return "unknown variant `" + std::string(text) + "`, expected " +
-         name_list({names.begin(), names.end()});
-}
-
-Problem lookup_choice(std::string_view text, Names names, std::size_t& out) {
+Expected<std::size_t> lookup_choice(std::string_view text, Names names) {
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == text) {
-      out = i;
-      return {};
-    }
+    if (names[i] == text) return i;
   }
-  return unknown_name_problem(text, names);
+  return unknown_name_error(text, names);
 }
 
 // A choice is a string holding one of its names, or a map whose single key is the name and
 // whose value is null.
 template <class E>
-Problem read_choice(const json& v, Names names, E& out) {
+Status read_choice(const json& v, Names names, E& out) {
   std::size_t index = 0;
-  Problem p;
   if (v.is_string()) {
-    p = lookup_choice(v.get_ref<const std::string&>(), names, index);
+    QM_ASSIGN_OR_RETURN(index, lookup_choice(v.get_ref<const std::string&>(), names));
   } else if (v.is_object()) {
-    if (v.size() != 1) return value_problem(v, "map with a single key");
+    if (v.size() != 1) return json_value_error(v, "map with a single key");
     auto it = v.begin();
-    p = lookup_choice(it.key(), names, index);
-    if (p.empty() && !it.value().is_null()) p = type_problem(it.value(), "unit variant");
+    QM_ASSIGN_OR_RETURN(index, lookup_choice(it.key(), names));
+    if (!it.value().is_null()) return json_type_error(it.value(), "unit variant");
   } else {
-    return type_problem(v, "string or map");
+    return json_type_error(v, "string or map");
   }
-  if (p.empty()) out = static_cast<E>(index);
-  return p;
-}
-
-template <class U>
-Problem read_unsigned(const json& v, std::string_view expected, U& out) {
-  if (v.is_number_unsigned()) {
-    auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<U>::max()) return value_problem(v, expected);
-    out = static_cast<U>(n);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    auto n = v.get<std::int64_t>();
-    if (n < 0 || static_cast<std::uint64_t>(n) > std::numeric_limits<U>::max())
-      return value_problem(v, expected);
-    out = static_cast<U>(n);
-    return {};
-  }
-  return type_problem(v, expected);
-}
-
-Problem read_f64(const json& v, double& out) {
-  if (!v.is_number()) return type_problem(v, "f64");
-  out = v.get<double>();
+  out = static_cast<E>(index);
   return {};
 }
 
-Problem read_bool(const json& v, bool& out) {
-  if (!v.is_boolean()) return type_problem(v, "a boolean");
-  out = v.get<bool>();
+// Reads into `out`; a null value clears an optional field.
+template <class T>
+Status assign(Expected<T> read, T& out) {
+  QM_ASSIGN_OR_RETURN(out, std::move(read));
   return {};
 }
 
-Problem read_text(const json& v, std::string& out) {
-  if (!v.is_string()) return type_problem(v, "a string");
-  out = v.get<std::string>();
-  return {};
-}
-
-// Optional fields: null means absent.
 template <class T, class F>
-Problem read_optional(const json& v, std::optional<T>& out, F&& read) {
+Status read_optional(const json& v, std::optional<T>& out, F&& read) {
   if (v.is_null()) {
     out.reset();
     return {};
   }
-  T value{};
-  Problem p = read(v, value);
-  if (p.empty()) out = std::move(value);
-  return p;
+  QM_ASSIGN_OR_RETURN(T value, read(v));
+  out = std::move(value);
+  return {};
 }
 
-Problem read_opt_u32(const json& v, std::optional<std::uint32_t>& out) {
-  return read_optional(v, out, [](const json& x, std::uint32_t& o) {
-    return read_unsigned(x, "u32", o);
-  });
+Status read_opt_u32(const json& v, std::optional<std::uint32_t>& out) {
+  return read_optional(v, out, [](const json& x) { return read_json_uint<std::uint32_t>(x, "u32"); });
 }
 
-Problem read_opt_u64(const json& v, std::optional<std::uint64_t>& out) {
-  return read_optional(v, out, [](const json& x, std::uint64_t& o) {
-    return read_unsigned(x, "u64", o);
-  });
+Status read_opt_u64(const json& v, std::optional<std::uint64_t>& out) {
+  return read_optional(v, out, [](const json& x) { return read_json_uint<std::uint64_t>(x, "u64"); });
 }
 
-Problem read_opt_f64(const json& v, std::optional<double>& out) {
-  return read_optional(v, out, [](const json& x, double& o) { return read_f64(x, o); });
+Status read_opt_f64(const json& v, std::optional<double>& out) {
+  return read_optional(v, out, [](const json& x) { return read_json_f64(x); });
 }
 
 // Reads an object member by member in ascending key order; `field` reads one known member.
 template <class F>
-Problem read_object(const json& v, std::string_view struct_name, Names keys, F&& field) {
-  if (!v.is_object()) return type_problem(v, "struct " + std::string(struct_name));
-  for (auto it = v.begin(); it != v.end(); ++it) {
-    const std::string& key = it.key();
-    bool known = false;
-    for (auto k : keys) known = known || k == key;
-    if (!known) {
-      return "unknown field `" + key + "`, expected " + name_list({keys.begin(), keys.end()});
-    }
-    Problem p = field(key, it.value());
-    if (!p.empty()) return p;
-  }
-  return {};
+Status read_object(const json& v, std::string_view struct_name, Names keys, F&& field) {
+  QM_ASSIGN_OR_RETURN(JsonObjectReader record,
+                      JsonObjectReader::open(v, "struct " + std::string(struct_name)));
+  return record.each(keys, field);
 }
 
-Problem read_quality(const json& v, Quality& q) {
+Status read_quality(const json& v, Quality& q) {
   q = Quality{};
   return read_object(v, "Quality", kQualityKeys, [&](const std::string& k, const json& x) {
     if (k == "mode") return read_choice(x, kQualityModes, q.mode);
@@ -179,7 +123,7 @@ Problem read_quality(const json& v, Quality& q) {
   });
 }
 
-Problem read_image(const json& v, ImageRecipe& r) {
+Status read_image(const json& v, ImageRecipe& r) {
   r = ImageRecipe{};
   return read_object(v, "ImageRecipe", kImageKeys, [&](const std::string& k, const json& x) {
     if (k == "format") return read_choice(x, kImageFormats, r.format);
@@ -189,7 +133,7 @@ Problem read_image(const json& v, ImageRecipe& r) {
   });
 }
 
-Problem read_video(const json& v, VideoRecipe& r) {
+Status read_video(const json& v, VideoRecipe& r) {
   r = VideoRecipe{};
   return read_object(v, "VideoRecipe", kVideoKeys, [&](const std::string& k, const json& x) {
     if (k == "format") return read_choice(x, kVideoFormats, r.format);
@@ -197,11 +141,11 @@ Problem read_video(const json& v, VideoRecipe& r) {
     if (k == "maxHeight") return read_opt_u32(x, r.max_height);
     if (k == "maxFps") return read_opt_f64(x, r.max_fps);
     if (k == "audio") return read_choice(x, kVideoAudio, r.audio);
-    return read_bool(x, r.hardware);
+    return assign(read_json_bool(x), r.hardware);
   });
 }
 
-Problem read_audio(const json& v, AudioRecipe& r) {
+Status read_audio(const json& v, AudioRecipe& r) {
   r = AudioRecipe{};
   return read_object(v, "AudioRecipe", kAudioKeys, [&](const std::string& k, const json& x) {
     if (k == "format") return read_choice(x, kAudioFormats, r.format);
@@ -209,22 +153,19 @@ Problem read_audio(const json& v, AudioRecipe& r) {
   });
 }
 
-Problem read_document(const json& v, DocumentRecipe& r) {
+Status read_document(const json& v, DocumentRecipe& r) {
   r = DocumentRecipe{};
   return read_object(v, "DocumentRecipe", kDocumentKeys,
                      [&](const std::string&, const json& x) { return read_opt_u32(x, r.max_dpi); });
 }
 
-Problem read_output(const json& v, OutputRecipe& r) {
+Status read_output(const json& v, OutputRecipe& r) {
   r = OutputRecipe{};
   return read_object(v, "OutputRecipe", kOutputKeys, [&](const std::string& k, const json& x) {
     if (k == "mode") return read_choice(x, kOutputModes, r.mode);
-    if (k == "folder") {
-      return read_optional(x, r.folder,
-                           [](const json& y, std::string& o) { return read_text(y, o); });
-    }
-    if (k == "suffix") return read_text(x, r.suffix);
-    return read_bool(x, r.keep_dates);
+    if (k == "folder") return read_optional(x, r.folder, [](const json& y) { return read_json_string(y); });
+    if (k == "suffix") return assign(read_json_string(x), r.suffix);
+    return assign(read_json_bool(x), r.keep_dates);
   });
 }
 
@@ -247,9 +188,7 @@ std::string_view audio_format_choice_name(AudioFormatChoice c) {
 std::string_view output_mode_name(OutputMode m) { return name_at(kOutputModes, m); }
 
 Expected<QualityMode> quality_mode_from_str(std::string_view text) {
-  std::size_t index = 0;
-  Problem p = lookup_choice(text, kQualityModes, index);
-  if (!p.empty()) return core_error(ErrorCode::invalid_args, std::move(p));
+  QM_ASSIGN_OR_RETURN(std::size_t index, lookup_choice(text, kQualityModes));
   return static_cast<QualityMode>(index);
 }
 
@@ -293,15 +232,14 @@ nlohmann::json serialize_recipe(const Recipe& r) {
 
 Expected<Recipe> read_recipe(const nlohmann::json& value) {
   Recipe r;
-  Problem p = read_object(value, "Recipe", kRecipeKeys, [&](const std::string& k, const json& x) {
+  QM_TRY(read_object(value, "Recipe", kRecipeKeys, [&](const std::string& k, const json& x) {
     if (k == "quality") return read_quality(x, r.quality);
     if (k == "image") return read_image(x, r.image);
     if (k == "video") return read_video(x, r.video);
     if (k == "audio") return read_audio(x, r.audio);
     if (k == "document") return read_document(x, r.document);
     return read_output(x, r.output);
-  });
-  if (!p.empty()) return core_error(ErrorCode::invalid_args, std::move(p));
+  }));
   return r;
 }
 

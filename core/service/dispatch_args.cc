@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/json_text.h"
+#include "base/json_record.h"
 
 namespace qm {
 
@@ -32,32 +32,15 @@ bool required(FieldKind k) {
 
 CoreError invalid(std::string message) { return core_error(ErrorCode::invalid_args, std::move(message)); }
 
-CoreError type_error(const json& v, std::string_view expected) {
-  return invalid("invalid type: " + describe_json_value(v) + ", expected " +
-                 std::string(expected));
-}
-
 Status check_text_list(const json& v) {
-  if (!v.is_array()) return type_error(v, "a sequence");
-  for (const auto& e : v) {
-    if (!e.is_string()) return type_error(e, "a string");
-  }
+  if (!v.is_array()) return json_type_error(v, "a sequence");
+  for (const auto& e : v) QM_TRY(read_json_string(e));
   return {};
 }
 
 Status check_u32(const json& v) {
-  if (v.is_number_unsigned()) {
-    if (v.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max())
-      return invalid("invalid value: " + describe_json_value(v) + ", expected u32");
-    return {};
-  }
-  if (v.is_number_integer()) {  // a signed value: only its range matters
-    const auto n = v.get<std::int64_t>();
-    if (n < 0 || n > std::int64_t{std::numeric_limits<std::uint32_t>::max()})
-      return invalid("invalid value: " + describe_json_value(v) + ", expected u32");
-    return {};
-  }
-  return type_error(v, "u32");
+  QM_TRY(read_json_uint<std::uint32_t>(v, "u32"));
+  return {};
 }
 
 // Checks one field's value; optional fields accept null (their default).
@@ -69,8 +52,10 @@ Status check_field(const FieldSpec& f, const json& v) {
       return v.is_null() ? Status{} : check_text_list(v);
     case FieldKind::opt_u32:
       return v.is_null() ? Status{} : check_u32(v);
-    case FieldKind::text:
-      return v.is_string() ? Status{} : type_error(v, "a string");
+    case FieldKind::text: {
+      QM_TRY(read_json_string(v));
+      return {};
+    }
     case FieldKind::any:
       return {};
   }
@@ -88,20 +73,18 @@ std::string with_text(const RecordSpec& r) {
 Expected<std::vector<json>> read_record(const RecordSpec& r, const json& v) {
   std::vector<json> values(r.fields.size());
   if (v.is_object()) {
+    QM_ASSIGN_OR_RETURN(JsonObjectReader record, JsonObjectReader::open(v, struct_text(r)));
+    std::vector<std::string_view> keys;
+    for (const auto& f : r.fields) keys.push_back(f.key);
     std::vector<bool> seen(r.fields.size(), false);
-    for (auto it = v.begin(); it != v.end(); ++it) {
+    QM_TRY(record.each(keys, [&](const std::string& key, const json& value) -> Status {
       std::size_t i = 0;
-      while (i < r.fields.size() && r.fields[i].key != it.key()) ++i;
-      if (i == r.fields.size()) {
-        if (r.fields.empty()) return invalid("unknown field `" + it.key() + "`, there are no fields");
-        std::vector<std::string_view> keys;
-        for (const auto& f : r.fields) keys.push_back(f.key);
-        return invalid("unknown field `" + it.key() + "`, expected " + name_list(keys));
-      }
-      QM_TRY(check_field(r.fields[i], it.value()));
-      values[i] = it.value();
+      while (r.fields[i].key != key) ++i;
+      QM_TRY(check_field(r.fields[i], value));
+      values[i] = value;
       seen[i] = true;
-    }
+      return {};
+    }));
     for (std::size_t i = 0; i < r.fields.size(); ++i) {
       if (!seen[i] && required(r.fields[i].kind))
         return invalid("missing field `" + std::string(r.fields[i].key) + "`");
@@ -123,7 +106,7 @@ Expected<std::vector<json>> read_record(const RecordSpec& r, const json& v) {
       return invalid("invalid length " + std::to_string(n) + ", expected fewer elements in array");
     return values;
   }
-  return type_error(v, struct_text(r));
+  return json_type_error(v, struct_text(r));
 }
 
 std::vector<std::string> text_list(const json& v) { return v.get<std::vector<std::string>>(); }

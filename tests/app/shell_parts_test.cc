@@ -41,6 +41,11 @@ TEST(BridgeProtocol, RequestsAndReplies) {
   }
   for (const char* bad : {"", "[]", "{\"cmd\":1}", "{\"args\":{}}", "{\"cmd\":\"x\""})
     EXPECT_FALSE(parse_bridge_request(bad).ok()) << bad;
+  auto twice = parse_bridge_request(R"({"cmd":"itemsAdd","args":{"paths":["/a"],"paths":["/b"]}})");
+  EXPECT_EQ(twice.error(), (CoreError{ErrorCode::invalid_args, "duplicate field `paths`"}));
+  EXPECT_EQ(parse_bridge_request(std::string("{\"cmd\":\"x\"}\0{}", 14)).error().code,
+            ErrorCode::invalid_args);
+  EXPECT_EQ(parse_bridge_request("[]").error().code, ErrorCode::ipc);
 
   EXPECT_EQ(ok_reply("null"), R"({"ok":null})");
   EXPECT_EQ(json::parse(ok_reply(R"({"a":[1,2]})")), (json{{"ok", {{"a", {1, 2}}}}}));

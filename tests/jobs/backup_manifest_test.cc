@@ -155,6 +155,12 @@ TEST(Manifest, ReaderRefuses) {
       {R"({"batchId": "b", "createdAt": 1, "entries": []} x)", nullptr},
       {"", nullptr},
       {"[]", nullptr},
+      // the whole text is read: unknown members given twice, bytes after a NUL
+      {with_entry(R"(, "x": 1, "x": 2)"), "duplicate field `x`"},
+      {R"({"batchId": "b", "createdAt": 1, "entries": [], "y": {"z": 1, "z": 1}})",
+       "duplicate field `z`"},
+      {std::string(R"({"batchId": "b", "createdAt": 1, "entries": []})") + std::string("\0x", 2),
+       "invalid byte NUL at offset 47"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -107,6 +107,27 @@ TEST_F(JournalTest, FailedWriteKeepsEntryForNextWrite) {
   EXPECT_EQ(body->entries.size(), 2u);
 }
 
+// The rewrite is created exclusively: a link planted at "<stem>.json.new" is never followed, and
+// the rewrite takes a fresh name that still starts with the process id.
+TEST_F(JournalTest, PlantedRewriteNameIsNeitherFollowedNorReplaced) {
+  const fs::path p = journal->file_path();
+  fs::create_directories(p.parent_path());
+  write_file(dir / "victim", "victim");
+  fs::create_symlink(dir / "victim", journal_rewrite_path(p));
+  ASSERT_TRUE(journal->record("i1-aaaa", {"/x/.a.quillmark-aaaa.tmp", "/s/i1-aaaa"}).ok());
+  EXPECT_EQ(test::read_file(dir / "victim"), "victim");
+  EXPECT_TRUE(fs::is_symlink(journal_rewrite_path(p)));
+  auto body = decode_journal_body(test::read_file(p));
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(body->entries.size(), 1u);
+  std::size_t files = 0;
+  for (const auto& e : fs::directory_iterator(p.parent_path())) {
+    EXPECT_TRUE(e.path().filename().string().starts_with(std::to_string(::getpid()) + "-"));
+    ++files;
+  }
+  EXPECT_EQ(files, 3u);  // the journal, its lock and the planted link
+}
+
 TEST_F(JournalTest, ClaimAndAbandon) {
   const fs::path scratch_root = dir / "scratch";
   auto entry = [&](const std::string& n) {
@@ -216,6 +237,9 @@ TEST(RemoveStaleTemps, DeadJournalEntriesAreCleaned) {
   }
   EXPECT_FALSE(decode_journal_body("{\"pid\":1,\"entries\":[{\"tmp\":\"/a\"}]}").ok());
   EXPECT_FALSE(decode_journal_body("{\"pid\":1,\"entries\":[]").ok());
+  EXPECT_FALSE(decode_journal_body("{\"pid\":1,\"pid\":2,\"entries\":[]}").ok());
+  EXPECT_FALSE(decode_journal_body(std::string("{\"pid\":1,\"entries\":[]}\0x", 24)).ok());
+  EXPECT_TRUE(decode_journal_body("{\"pid\":1,\"entries\":[]}").ok());
 }
 
 }  // namespace

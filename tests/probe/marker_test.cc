@@ -46,6 +46,21 @@ TEST(MarkerTest, DecodeTable) {
   for (const auto& c : cases) EXPECT_EQ(decode_done_marker(c.text), c.want) << c.text;
 }
 
+// Attribute values with bytes after a NUL, or a member given twice deeper down, are unreadable:
+// the whole value is read, not only what comes before the first NUL.
+TEST(MarkerTest, DecodeReadsTheWholeValue) {
+  const std::string good =
+      R"({"mode":"smart","score":87.5,"appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})";
+  ASSERT_TRUE(decode_done_marker(good).has_value());
+  const std::string refused[] = {
+      good + std::string("\0junk", 5),
+      good + std::string(" \0", 2),
+      std::string("\0", 1) + good,
+      R"({"mode":"smart","appVersion":"0.6.0","at":"x","future":{"a":1,"a":2}})",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(decode_done_marker(text).has_value()) << text;
+}
+
 TEST(MarkerTest, EncodeIsCompactOrderedAndRoundTrips) {
   Marker m{"custom", std::nullopt, "0.6.0", "2025-01-31T09:05:00Z"};
   EXPECT_EQ(encode_done_marker(m),
