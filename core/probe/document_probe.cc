@@ -11,7 +11,6 @@
 #include <string>
 
 #include "fs/allowed_roots.h"
-#include "fs/guarded_calls.h"
 #include "probe/magic.h"
 
 namespace qm {
@@ -91,9 +90,15 @@ bool is_signature_part(std::string_view entry_name) {
 }
 
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size) {
+  const auto file = CheckedFile::open(roots, path);
+  if (!file) return MediaInfo{};
+  return probe_pdf(*file, file_size);
+}
+
+MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size) {
   MediaInfo info;
   if (file_size <= kPdfWholeReadLimit) {
-    auto bytes = read_head(roots, path, static_cast<std::size_t>(kPdfWholeReadLimit));
+    auto bytes = file.read_head(static_cast<std::size_t>(kPdfWholeReadLimit));
     if (!bytes) return info;
     info.is_signed = pdf_has_signature(*bytes);
     if (const auto facts = load_pdf_facts(*bytes)) {
@@ -104,12 +109,10 @@ MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint6
     }
     return info;
   }
-  auto fd = guarded_open(roots, path);
-  if (!fd) return info;
   std::string first(kPdfEdgeBytes, '\0');
   std::string last(kPdfEdgeBytes, '\0');
-  if (!read_exact_fd(fd->get(), first.data(), first.size()) ||
-      !read_exact_at(fd->get(), file_size - kPdfEdgeBytes, last.data(), last.size()))
+  if (!file.read_exact_at(0, first.data(), first.size()) ||
+      !file.read_exact_at(file_size - kPdfEdgeBytes, last.data(), last.size()))
     return info;
   info.encrypted = contains_bytes(first, "/Encrypt") || contains_bytes(last, "/Encrypt");
   info.is_signed = pdf_has_signature(last) || pdf_has_signature(first);
@@ -117,7 +120,12 @@ MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint6
 }
 
 void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& info) {
-  const auto entries = list_zip_entries(roots, path);
+  const auto file = CheckedFile::open(roots, path);
+  if (file) probe_office(*file, info);
+}
+
+void probe_office(const CheckedFile& file, MediaInfo& info) {
+  const auto entries = list_zip_entries(file);
   if (!entries) return;
   info.is_signed = std::any_of(entries->begin(), entries->end(),
                                [](const std::string& e) { return is_signature_part(e); });
