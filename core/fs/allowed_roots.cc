@@ -11,9 +11,7 @@
 namespace qm {
 namespace {
 
-CoreError outside(std::string_view p) {
-  return core_error(ErrorCode::access_denied, std::string(p) + " is outside the allowed folders");
-}
+CoreError outside(std::string_view p) { return outside_roots_error(p); }
 
 // realpath(3); false on any failure.
 bool canonicalize(const std::string& p, fs::path& out) {
@@ -25,6 +23,10 @@ bool canonicalize(const std::string& p, fs::path& out) {
 }
 
 }  // namespace
+
+CoreError outside_roots_error(std::string_view p) {
+  return core_error(ErrorCode::access_denied, std::string(p) + " is outside the allowed folders");
+}
 
 std::vector<fs::path> AllowedRoots::snapshot() const {
   std::lock_guard lock(mu_);
@@ -96,6 +98,18 @@ Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_vie
   for (const auto& root : roots.roots_)
     if (path_within(r, root)) return r;
   return outside(p);
+}
+
+bool within_allowed_roots(const AllowedRoots& roots, std::string_view c) {
+  std::lock_guard lock(roots.mu_);
+  for (const auto& root : roots.roots_) {
+    // Both sides are canonical, so a text prefix ending at a separator is a component prefix.
+    const std::string_view r = root.native();
+    if (c.size() >= r.size() && c.compare(0, r.size(), r) == 0 &&
+        (c.size() == r.size() || r.back() == '/' || c[r.size()] == '/'))
+      return true;
+  }
+  return false;
 }
 
 Status add_allowed_root(AllowedRoots& roots, std::string_view p) {

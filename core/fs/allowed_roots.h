@@ -23,6 +23,7 @@ class AllowedRoots {
  private:
   friend Expected<fs::path> check_allowed_path(const AllowedRoots&, std::string_view);
   friend Status add_allowed_root(AllowedRoots&, std::string_view);
+  friend bool within_allowed_roots(const AllowedRoots&, std::string_view);
 
   mutable std::mutex mu_;
   std::vector<fs::path> roots_;
@@ -39,6 +40,12 @@ Expected<fs::path> resolve_path(std::string_view path);
 
 // Resolves `path` and requires it inside a root; the caller works on the returned path.
 Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view path);
+
+// Whether an already canonical absolute path lies inside a root; resolves nothing.
+bool within_allowed_roots(const AllowedRoots& roots, std::string_view canonical);
+
+// "access_denied", "{path} is outside the allowed folders".
+CoreError outside_roots_error(std::string_view path);
 
 // Resolves `path` and merges it into the roots (roots below it are replaced by it).
 Status add_allowed_root(AllowedRoots& roots, std::string_view path);

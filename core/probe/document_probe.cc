@@ -16,7 +16,6 @@
 #include <string>
 
 #include "fs/allowed_roots.h"
-#include "fs/guarded_calls.h"
 #include "probe/magic.h"
 
 namespace qm {
@@ -131,14 +130,18 @@ bool is_signature_part(std::string_view entry_name) {
 }
 
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size) {
+  const auto file = CheckedFile::open(roots, path);
+  if (!file) return MediaInfo{};
+  return probe_pdf(*file, file_size);
+}
+
+MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size) {
   MediaInfo info;
-  auto fd = guarded_open(roots, path);
-  if (!fd) return info;
   if (file_size <= kPdfWholeReadLimit) {
-    const auto scan = scan_pdf(fd->get());
+    const auto scan = scan_pdf(file.fd());
     if (!scan) return info;
     info.is_signed = scan->is_signed;
-    if (const auto facts = load_pdf_facts(fd->get())) {
+    if (const auto facts = load_pdf_facts(file.fd())) {
       info.pages = facts->pages;
       info.encrypted = facts->encrypted;
     } else {
@@ -148,8 +151,8 @@ MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint6
   }
   std::string first(kPdfEdgeBytes, '\0');
   std::string last(kPdfEdgeBytes, '\0');
-  if (!read_exact_fd(fd->get(), first.data(), first.size()) ||
-      !read_exact_at(fd->get(), file_size - kPdfEdgeBytes, last.data(), last.size()))
+  if (!file.read_exact_at(0, first.data(), first.size()) ||
+      !file.read_exact_at(file_size - kPdfEdgeBytes, last.data(), last.size()))
     return info;
   info.encrypted = contains_bytes(first, "/Encrypt") || contains_bytes(last, "/Encrypt");
   info.is_signed = pdf_has_signature(last) || pdf_has_signature(first);
@@ -157,7 +160,12 @@ MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint6
 }
 
 void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& info) {
-  const auto entries = list_zip_entries(roots, path);
+  const auto file = CheckedFile::open(roots, path);
+  if (file) probe_office(*file, info);
+}
+
+void probe_office(const CheckedFile& file, MediaInfo& info) {
+  const auto entries = list_zip_entries(file);
   if (!entries) return;
   info.is_signed = std::any_of(entries->begin(), entries->end(),
                                [](const std::string& e) { return is_signature_part(e); });

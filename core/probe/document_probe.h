@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fs/allowed_roots.h"
+#include "fs/checked_file.h"
 #include "model/item.h"
 
 namespace qm {
@@ -19,10 +20,12 @@ inline constexpr std::size_t kPdfSignatureWindow = 8192;
 
 // pages (when the page tree's /Count is a positive integer), encrypted and signed, as far as
 // known. Never fails: an unreadable file gives an empty MediaInfo.
+MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size);
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size);
 
 // Sets `signed` and, when some entry is a video file, `embeddedVideo` from the central
 // directory; leaves `info` unchanged when the file is not a readable ZIP archive.
+void probe_office(const CheckedFile& file, MediaInfo& info);
 void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& info);
 
 // A "/ByteRange" with "/Contents" wholly within 8 KiB on either side.

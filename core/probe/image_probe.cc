@@ -31,12 +31,18 @@ std::optional<ImageType> source_hint(FileFormat format) {
 
 // Width and height from the file's own header: the head first, the file's first 16 MiB when the
 // header runs past the head. Sizes beyond 32 bits count as missing.
-std::optional<PixelSize> header_size(const AllowedRoots& roots, std::string_view path,
-                                     std::string_view head) {
+// The first `limit` bytes of the file again; nullopt without a handle or on a failed read.
+std::optional<std::string> reread(const CheckedFile* file, std::size_t limit) {
+  if (!file) return std::nullopt;
+  auto bytes = file->read_head(limit);
+  if (!bytes.ok()) return std::nullopt;
+  return std::move(bytes).value();
+}
+
+std::optional<PixelSize> header_size(const CheckedFile* file, std::string_view head) {
   HeaderSize hs = read_header_size(head);
   if (hs.status == HeaderSizeStatus::need_more && head.size() >= kProbeHeadLimit) {
-    auto more = read_head(roots, path, kSourceReadLimit);
-    if (more.ok()) hs = read_header_size(*more);
+    if (auto more = reread(file, kSourceReadLimit)) hs = read_header_size(*more);
   }
   if (hs.status != HeaderSizeStatus::found || hs.size.width > UINT32_MAX ||
       hs.size.height > UINT32_MAX)
@@ -52,11 +58,11 @@ void apply(const ImageHeadFacts& facts, MediaInfo& info) {
 }
 
 // The image-source step: gain map of the shown frame, then its properties.
-void source_step(const AllowedRoots& roots, std::string_view path, FileFormat format,
-                 bool have_header_size, std::optional<bool> head_alpha, MediaInfo& info) {
-  auto bytes = read_head(roots, path, kSourceReadLimit);
-  if (!bytes.ok()) return;
-  auto source = image_source_from_bytes(std::move(bytes).value(), source_hint(format));
+void source_step(const CheckedFile* file, FileFormat format, bool have_header_size,
+                 std::optional<bool> head_alpha, MediaInfo& info) {
+  auto bytes = reread(file, kSourceReadLimit);
+  if (!bytes) return;
+  auto source = image_source_from_bytes(std::move(*bytes), source_hint(format));
   if (!source) return;
   const size_t index = pick_primary_frame(*source);
   if (source->gain_map(index) != GainMapKind::none &&
@@ -76,10 +82,7 @@ void source_step(const AllowedRoots& roots, std::string_view path, FileFormat fo
     info.animated = false;
 }
 
-}  // namespace
-
-MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
-                      std::string_view head) {
+MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_view head) {
   MediaInfo info;
   if (format == FileFormat::svg) return info;
 
@@ -87,7 +90,7 @@ MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileForm
   // "otherImage" drops the header size anyway: both take their size from the image source.
   std::optional<PixelSize> size;
   if (format != FileFormat::raw && format != FileFormat::otherImage)
-    size = header_size(roots, path, head);
+    size = header_size(file, head);
   if (size) {
     info.width = static_cast<uint32_t>(size->width);
     info.height = static_cast<uint32_t>(size->height);
@@ -101,14 +104,14 @@ MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileForm
         info.hdr = HdrKind::gainmap;
         return info;
       }
-      if (jpeg_head_has_mpf(head)) source_step(roots, path, format, size.has_value(), {}, info);
+      if (jpeg_head_has_mpf(head)) source_step(file, format, size.has_value(), {}, info);
       break;
     case FileFormat::png:
       apply(png_head_facts(head), info);
       break;
     case FileFormat::gif: {
-      auto data = read_head(roots, path, kGifReadLimit);
-      if (!data.ok()) break;
+      auto data = reread(file, kGifReadLimit);
+      if (!data) break;
       if (auto walk = gif_block_walk(*data)) {
         info.animated = walk->animated;
         info.has_alpha = walk->transparent;
@@ -123,7 +126,7 @@ MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileForm
     case FileFormat::heic: {
       const ImageHeadFacts facts = heif_head_facts(head);
       apply(facts, info);
-      source_step(roots, path, format, size.has_value(), facts.has_alpha, info);
+      source_step(file, format, size.has_value(), facts.has_alpha, info);
       break;
     }
     case FileFormat::bmp:
@@ -134,12 +137,24 @@ MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileForm
     case FileFormat::raw:
     case FileFormat::psd:
     case FileFormat::otherImage:
-      source_step(roots, path, format, size.has_value(), {}, info);
+      source_step(file, format, size.has_value(), {}, info);
       break;
     default:
       break;
   }
   return info;
+}
+
+}  // namespace
+
+MediaInfo probe_image(const CheckedFile& file, FileFormat format, std::string_view head) {
+  return probe_image(&file, format, head);
+}
+
+MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
+                      std::string_view head) {
+  const auto file = CheckedFile::open(roots, path);
+  return probe_image(file.ok() ? &*file : nullptr, format, head);
 }
 
 }  // namespace qm

@@ -4,13 +4,16 @@
 #include <string_view>
 
 #include "fs/allowed_roots.h"
+#include "fs/checked_file.h"
 #include "model/item.h"
 
 namespace qm {
 
 // Fills the MediaInfo of a file whose kind is "image". `head` is the probe's first bytes of the
 // file (up to 64 KiB). Never fails: a fact that cannot be read stays absent. SVG gives no facts.
-// Reads the file again (through the allowed folders) only where the head does not decide.
+// Reads the file again (through its checked handle) only where the head does not decide.
+MediaInfo probe_image(const CheckedFile& file, FileFormat format, std::string_view head);
+// The same for a path; a path that cannot be opened gives the facts of the head alone.
 MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
                       std::string_view head);
 

@@ -7,9 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fs/guarded_calls.h"
 #include "imagesource/signature.h"
-#include "platform/file_stat.h"
 #include "base/lossy_utf8.h"
 
 namespace qm {
@@ -196,58 +194,23 @@ std::optional<FileFormat> sniff_format(std::string_view h, std::string_view ext)
 
 Expected<std::string> read_head(const AllowedRoots& roots, std::string_view path,
                                 std::size_t limit) {
-  QM_ASSIGN_OR_RETURN(UniqueFd fd, guarded_open(roots, path));
-  std::string buf;
-  buf.resize(std::min<std::size_t>(limit, std::size_t{1} << 20));
-  std::size_t held = 0;
-  while (held < limit) {
-    if (held == buf.size()) buf.resize(std::min(limit, buf.size() * 2));
-    const ssize_t r = ::read(fd.get(), buf.data() + held, buf.size() - held);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return io_core_error(path, errno);
-    }
-    if (r == 0) break;
-    held += static_cast<std::size_t>(r);
-  }
-  buf.resize(held);
-  return buf;
-}
-
-bool read_exact_fd(int fd, char* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const ssize_t r = ::read(fd, buf + done, len - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-bool read_exact_at(int fd, std::uint64_t offset, char* buf, std::size_t len) {
-  std::size_t done = 0;
-  while (done < len) {
-    const std::uint64_t pos = offset + done;
-    if (pos > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    const ssize_t r = ::pread(fd, buf + done, len - done, static_cast<off_t>(pos));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  QM_ASSIGN_OR_RETURN(const CheckedFile file, CheckedFile::open(roots, path));
+  return file.read_head(limit);
 }
 
 std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roots,
                                                          std::string_view path) {
-  auto fd = guarded_open(roots, path);
-  if (!fd) return std::nullopt;
-  FileStat st;
-  if (stat_fd(fd->get(), st) != 0 || st.size < 22) return std::nullopt;
-  const std::optional<std::uint64_t> size = st.size;
+  const auto file = CheckedFile::open(roots, path);
+  if (!file) return std::nullopt;
+  return list_zip_entries(*file);
+}
+
+std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file) {
+  if (file.fd() < 0 || file.metadata().size < 22) return std::nullopt;
+  const std::optional<std::uint64_t> size = file.metadata().size;
   const std::uint64_t tail_len = std::min<std::uint64_t>(*size, kZipTailLimit);
   std::string tail(static_cast<std::size_t>(tail_len), '\0');
-  if (!read_exact_at(fd->get(), *size - tail_len, tail.data(), tail.size())) return std::nullopt;
+  if (!file.read_exact_at(*size - tail_len, tail.data(), tail.size())) return std::nullopt;
 
   // End-of-central-directory record, searched backwards from 22 bytes before the end.
   std::optional<std::size_t> eocd;
@@ -264,7 +227,7 @@ std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roo
   if (dir_offset + dir_size > *size || dir_size > kZipDirectoryLimit) return std::nullopt;
 
   std::string dir(static_cast<std::size_t>(dir_size), '\0');
-  if (!read_exact_at(fd->get(), dir_offset, dir.data(), dir.size())) return std::nullopt;
+  if (!file.read_exact_at(dir_offset, dir.data(), dir.size())) return std::nullopt;
 
   std::vector<std::string> names;
   std::uint64_t off = 0;
@@ -282,8 +245,12 @@ std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roo
   return names;
 }
 
-FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
-                              std::string_view h) {
+namespace {
+
+using namespace std::string_view_literals;
+
+// The "mimetype" entry stored first in the head (EPUB, OpenDocument).
+std::optional<FileFormat> zip_mimetype_format(std::string_view h) {
   if (h.size() >= 30 && starts(h, "PK\x03\x04") && le16(h, 26) == 8 && at(h, 30, "mimetype")) {
     const std::uint64_t k = std::min<std::uint32_t>(le32(h, 18), 200);
     const std::uint64_t start = 38 + std::uint64_t{le16(h, 28)};
@@ -296,7 +263,37 @@ FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
       if (v == "application/vnd.oasis.opendocument.presentation") return F::odp;
     }
   }
-  const auto entries = list_zip_entries(roots, path);
+  return std::nullopt;
+}
+
+// "EncryptedPackage" in UTF-16 little-endian.
+constexpr std::string_view kEncryptedPackage =
+    "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"sv;
+static_assert(kEncryptedPackage.size() == 32);
+
+// The format an encrypted Office file would be: an OLE head under a matching extension.
+std::optional<FileFormat> ole_candidate(std::string_view h, std::string_view ext) {
+  if (h.size() < 8 || ext.size() != 4 || !starts(h, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
+    return std::nullopt;
+  if (ext == "docx" || ext == "docm" || ext == "dotx" || ext == "dotm") return F::docx;
+  if (ext == "pptx" || ext == "pptm" || ext == "ppsx" || ext == "potx") return F::pptx;
+  if (ext == "xlsx" || ext == "xlsm" || ext == "xltx") return F::xlsx;
+  return std::nullopt;
+}
+
+}  // namespace
+
+FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
+                              std::string_view h) {
+  if (const auto f = zip_mimetype_format(h)) return *f;
+  const auto file = CheckedFile::open(roots, path);
+  if (!file) return F::unknown;
+  return sniff_zip_document(*file, h);
+}
+
+FileFormat sniff_zip_document(const CheckedFile& file, std::string_view h) {
+  if (const auto f = zip_mimetype_format(h)) return *f;
+  const auto entries = list_zip_entries(file);
   if (!entries) return F::unknown;
   auto has = [&](std::string_view name) {
     return std::find(entries->begin(), entries->end(), name) != entries->end();
@@ -314,25 +311,23 @@ FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
 std::optional<FileFormat> sniff_ole_document(const AllowedRoots& roots, std::string_view path,
                                              std::string_view h, std::string_view ext,
                                              std::uint64_t file_size) {
-  using namespace std::string_view_literals;
-  if (h.size() < 8 || ext.size() != 4 || !starts(h, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1"))
-    return std::nullopt;
-  std::optional<FileFormat> f;
-  if (ext == "docx" || ext == "docm" || ext == "dotx" || ext == "dotm") f = F::docx;
-  if (ext == "pptx" || ext == "pptm" || ext == "ppsx" || ext == "potx") f = F::pptx;
-  if (ext == "xlsx" || ext == "xlsm" || ext == "xltx") f = F::xlsx;
+  const auto f = ole_candidate(h, ext);
   if (!f) return std::nullopt;
-  // "EncryptedPackage" in UTF-16 little-endian.
-  constexpr std::string_view kNeedle =
-      "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"sv;
-  static_assert(kNeedle.size() == 32);
-  if (contains_bytes(h, kNeedle)) return f;
-  auto fd = guarded_open(roots, path);
-  if (!fd) return std::nullopt;
+  if (contains_bytes(h, kEncryptedPackage)) return f;
+  const auto file = CheckedFile::open(roots, path);
+  if (!file) return std::nullopt;
+  return sniff_ole_document(*file, h, ext, file_size);
+}
+
+std::optional<FileFormat> sniff_ole_document(const CheckedFile& file, std::string_view h,
+                                             std::string_view ext, std::uint64_t file_size) {
+  const auto f = ole_candidate(h, ext);
+  if (!f) return std::nullopt;
+  if (contains_bytes(h, kEncryptedPackage)) return f;
   const std::uint64_t len = std::min(file_size, kOleTailLimit);
   std::string tail(static_cast<std::size_t>(len), '\0');
-  if (!read_exact_at(fd->get(), file_size - len, tail.data(), tail.size())) return std::nullopt;
-  return contains_bytes(tail, kNeedle) ? f : std::nullopt;
+  if (!file.read_exact_at(file_size - len, tail.data(), tail.size())) return std::nullopt;
+  return contains_bytes(tail, kEncryptedPackage) ? f : std::nullopt;
 }
 
 }  // namespace qm

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
+#include "fs/checked_file.h"
 #include "model/item.h"
 #include "base/error.h"
 
@@ -48,23 +49,22 @@ bool contains_bytes(std::string_view haystack, std::string_view needle);
 Expected<std::string> read_head(const AllowedRoots& roots, std::string_view path,
                                 std::size_t limit);
 
-// Fills `buf` completely from the current offset, retrying EINTR; end of file first is false.
-bool read_exact_fd(int fd, char* buf, std::size_t len);
-// The same at an absolute 64-bit offset (pread).
-bool read_exact_at(int fd, std::uint64_t offset, char* buf, std::size_t len);
-
 // Entry names of the file's ZIP central directory in directory order (invalid UTF-8 as U+FFFD);
 // nullopt when the file cannot be read as a ZIP archive.
+std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file);
 std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roots,
                                                          std::string_view path);
 
 // "epub", "odt", "ods", "odp", "docx", "pptx", "xlsx" or "unknown": the "mimetype" entry in the
 // head, else the central directory's names.
+FileFormat sniff_zip_document(const CheckedFile& file, std::string_view head);
 FileFormat sniff_zip_document(const AllowedRoots& roots, std::string_view path,
                               std::string_view head);
 
 // "docx", "pptx" or "xlsx" for an encrypted Office file (an OLE file holding
 // "EncryptedPackage" under a matching extension), else nullopt.
+std::optional<FileFormat> sniff_ole_document(const CheckedFile& file, std::string_view head,
+                                             std::string_view ext, std::uint64_t file_size);
 std::optional<FileFormat> sniff_ole_document(const AllowedRoots& roots, std::string_view path,
                                              std::string_view head, std::string_view ext,
                                              std::uint64_t file_size);

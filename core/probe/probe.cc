@@ -1,6 +1,6 @@
 #include "probe/probe.h"
 
-#include "fs/guarded_calls.h"
+#include "fs/checked_file.h"
 #include "imagesource/image_source.h"
 #include "imagesource/signature.h"
 #include "model/marker.h"
@@ -74,9 +74,15 @@ bool imageio_magic_matches(std::string_view h, std::string_view ext) {
 }
 
 bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext) {
+  if (!image_only_row(ext)) return false;
+  const auto file = CheckedFile::open(roots, path);
+  return file.ok() && probe_imageio_image(*file, ext);
+}
+
+bool probe_imageio_image(const CheckedFile& file, std::string_view ext) {
   const ImageOnlyRow* row = image_only_row(ext);
   if (!row) return false;
-  auto bytes = read_head(roots, path, kImageOnlyReadLimit);
+  auto bytes = file.read_head(kImageOnlyReadLimit);
   if (!bytes) return false;
   const auto source = image_source_from_bytes(std::move(bytes).value(), row->type);
   if (!source || source->type_identifier() != image_type_identifier(row->type)) return false;
@@ -121,15 +127,17 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
     return item;
   }
 
-  auto meta = guarded_metadata(roots, path);
-  if (!meta) {
-    item.refuse(meta.error().code == ErrorCode::access_denied ? UnsupportedReason::accessDenied
+  // One checked handle serves every read below: the path is resolved and checked once.
+  auto file = CheckedFile::open(roots, path);
+  if (!file) {
+    item.refuse(file.error().code == ErrorCode::access_denied ? UnsupportedReason::accessDenied
                                                      : UnsupportedReason::readFailed);
     return item;
   }
-  item.modified_at = unix_ms(meta->modified.seconds, meta->modified.nanoseconds);
-  item.size = meta->size;
-  if (meta->type == FileType::kDirectory) {
+  const FileStat& meta = file->metadata();
+  item.modified_at = unix_ms(meta.modified.seconds, meta.modified.nanoseconds);
+  item.size = meta.size;
+  if (meta.type == FileType::kDirectory) {
     item.refuse(UnsupportedReason::unknownFormat);
     return item;
   }
@@ -138,7 +146,7 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
     return item;
   }
 
-  auto head_read = read_head(roots, path, kProbeHeadLimit);
+  auto head_read = file->read_head(kProbeHeadLimit);
   if (!head_read) {
     item.refuse(UnsupportedReason::readFailed);
     return item;
@@ -146,22 +154,24 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
   const std::string& head = *head_read;
 
   std::optional<FileFormat> sniffed = sniff_format(head, item.ext);
-  FileFormat f = sniffed ? *sniffed : sniff_zip_document(roots, path, head);
+  FileFormat f = sniffed ? *sniffed : sniff_zip_document(*file, head);
   bool encrypted_ole = false;
   if (f == FileFormat::unknown) {
-    if (const auto ole = sniff_ole_document(roots, path, head, item.ext, item.size)) {
+    if (const auto ole = sniff_ole_document(*file, head, item.ext, item.size)) {
       f = *ole;
       item.info.encrypted = true;
       encrypted_ole = true;
     }
   }
   if (f == FileFormat::unknown && is_imageio_extension(item.ext) &&
-      imageio_magic_matches(head, item.ext) && probe_imageio_image(roots, path, item.ext))
+      imageio_magic_matches(head, item.ext) && probe_imageio_image(*file, item.ext))
     f = FileFormat::otherImage;
   item.format = f;
   item.kind = format_kind(f);
 
-  if (auto marker = read_done_marker(roots, path); marker.ok()) item.marker = *marker;
+  // An unreadable or invalid marker is no marker.
+  if (auto bytes = file->xattr(kDoneMarkerAttr); bytes.ok() && *bytes)
+    item.marker = decode_done_marker(**bytes);
 
   if (f == FileFormat::unknown) {
     if (const auto row = media_extension_row(item.ext))
@@ -181,13 +191,13 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
       break;
     }
     case FileKind::image:
-      item.info = probe_image(roots, path, f, head);
+      item.info = probe_image(*file, f, head);
       break;
     case FileKind::document:
       if (f == FileFormat::pdf)
-        item.info = probe_pdf(roots, path, item.size);
+        item.info = probe_pdf(*file, item.size);
       else if (!encrypted_ole)
-        probe_office(roots, path, item.info);
+        probe_office(*file, item.info);
       break;
     case FileKind::other:
       item.refuse(UnsupportedReason::unknownFormat);

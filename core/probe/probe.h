@@ -42,6 +42,7 @@ bool is_imageio_extension(std::string_view ext);
 bool imageio_magic_matches(std::string_view head, std::string_view ext);
 // Reads up to 16 MiB, opens an image source whose type identifier matches the extension's row
 // and whose primary frame has a non-zero size.
+bool probe_imageio_image(const CheckedFile& file, std::string_view ext);
 bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext);
 
 // One file for the probe threads of itemsAdd.

@@ -29,6 +29,9 @@ struct CoreState {
   std::set<std::string> forced;                     // marked by redo
   std::uint64_t next_item_number = 0;
   std::uint64_t next_root_number = 0;
+  // Raised by every change that can alter a plan (items, recipe, overrides, forced, plans), so
+  // that plans made outside the lock are stored only over the state they were made from.
+  std::uint64_t revision = 0;
 };
 
 // The default recipe, no items, empty maps and sets, both counters 0.

@@ -253,11 +253,21 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   // The reply's records, made before the lock is taken.
   QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> records, item_records(probed));
 
-  // Stage 6: insert above the first finished item, then plan the new ones.
+  // The new items' plans, with the folder listings made outside the lock.
+  ReplanPass pass;
+  {
+    std::lock_guard lock(core.state->lock);
+    pass = prepare_replan_new(core.state->state, probed);
+  }
+  run_replan(*core.roots, pass);
+
+  // Stage 6: insert above the first finished item, then store the plans of the new ones (made
+  // again under the lock when the list changed meanwhile).
   std::vector<bool> kept(probed.size(), false);
   {
     std::lock_guard lock(core.state->lock);
     CoreState& state = core.state->state;
+    const bool unchanged = state.revision == pass.revision;
     std::set<std::string> kept_ids;
     std::vector<Item> block;
     block.reserve(probed.size());
@@ -281,7 +291,11 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
         state.results.insert_or_assign(std::move(id), std::move(r));
       }
     }
-    if (!kept_ids.empty()) replan_items(core, state, &kept_ids);
+    if (unchanged && kept_ids.size() == probed.size()) {
+      commit_replan(state, pass);
+    } else if (!kept_ids.empty()) {
+      replan_items(core, state, &kept_ids);
+    }
   }
   nlohmann::json reply = nlohmann::json::array();
   for (std::size_t i = 0; i < records.size(); ++i)

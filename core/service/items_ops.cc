@@ -38,6 +38,7 @@ void items_clear(Core& core) {
   fresh.recipe = std::move(state.recipe);
   fresh.next_item_number = state.next_item_number;
   fresh.next_root_number = state.next_root_number;
+  fresh.revision = state.revision + 1;
   state = std::move(fresh);
 }
 

@@ -73,6 +73,61 @@ void replan_items(const AllowedRoots& roots, CoreState& state, const std::set<st
     std::string id = plan.id;
     state.plans.insert_or_assign(std::move(id), std::move(plan));
   }
+  ++state.revision;
+}
+
+ReplanPass prepare_replan(const CoreState& state, const std::set<std::string>& ids) {
+  ReplanPass pass;
+  pass.revision = state.revision;
+  for (const auto& [id, plan] : state.plans)
+    if (!ids.count(id) && plan.output_path) pass.claimed.push_back(*plan.output_path);
+  pass.owned.reserve(ids.size());
+  for (const Item& item : state.items) {
+    if (!ids.count(item.id)) continue;
+    pass.owned.push_back(item);
+    pass.recipes.push_back(apply_override(state, item.id));
+    pass.forced.push_back(state.forced.count(item.id) > 0);
+  }
+  for (const Item& item : pass.owned) pass.items.push_back(&item);
+  return pass;
+}
+
+ReplanPass prepare_replan_new(const CoreState& state, const std::vector<Item>& items) {
+  ReplanPass pass;
+  pass.revision = state.revision;
+  for (const auto& [id, plan] : state.plans)
+    if (plan.output_path) pass.claimed.push_back(*plan.output_path);
+  pass.items.reserve(items.size());
+  for (const Item& item : items) pass.items.push_back(&item);
+  // New items carry no override and no redo mark.
+  pass.recipes.assign(items.empty() ? 0 : 1, state.recipe);
+  pass.forced.assign(items.size(), false);
+  return pass;
+}
+
+void run_replan(const AllowedRoots& roots, ReplanPass& pass) {
+  NameClaims claims(roots);
+  for (std::string& path : pass.claimed) claims.claim(std::move(path));
+  pass.claimed.clear();
+  const TakenTest taken = [&claims](const std::filesystem::path& c) { return claims.taken(c); };
+  pass.plans.clear();
+  pass.plans.reserve(pass.items.size());
+  for (std::size_t i = 0; i < pass.items.size(); ++i) {
+    const Recipe& recipe = pass.recipes[pass.recipes.size() == 1 ? 0 : i];
+    Plan plan = plan_item(*pass.items[i], recipe, taken, pass.forced[i]);
+    claims.claim(plan.output_path);
+    pass.plans.push_back(std::move(plan));
+  }
+}
+
+bool commit_replan(CoreState& state, ReplanPass& pass) {
+  if (state.revision != pass.revision) return false;
+  for (Plan& plan : pass.plans) {
+    std::string id = plan.id;
+    state.plans.insert_or_assign(std::move(id), std::move(plan));
+  }
+  ++state.revision;
+  return true;
 }
 
 void replan_items(Core& core, CoreState& state, const std::set<std::string>* ids) {

@@ -64,6 +64,30 @@ void replan_items(const AllowedRoots& roots, CoreState& state,
                   const std::set<std::string>* ids = nullptr);
 void replan_items(Core& core, CoreState& state, const std::set<std::string>* ids = nullptr);
 
+// A re-planning pass whose name tests (folder listings) run without the core state lock:
+// prepared under the lock from copies of its inputs, run outside it, stored under it again.
+// Plans come out as replan_items would make them over the same state and folders.
+struct ReplanPass {
+  std::uint64_t revision = 0;
+  std::vector<Item> owned;          // copies of listed items (start)
+  std::vector<const Item*> items;   // the pass's items, in list order
+  std::vector<Recipe> recipes;      // effective recipe of each item
+  std::vector<bool> forced;
+  std::vector<std::string> claimed;  // output paths of the plans outside the pass
+  std::vector<Plan> plans;           // made by run_replan, one per item
+};
+
+// Under the lock: the listed items of `ids`, in list order.
+ReplanPass prepare_replan(const CoreState& state, const std::set<std::string>& ids);
+// Under the lock: items about to be appended as one block (itemsAdd), which the caller keeps
+// alive and unchanged until the commit; every listed plan is claimed.
+ReplanPass prepare_replan_new(const CoreState& state, const std::vector<Item>& items);
+// Without the lock.
+void run_replan(const AllowedRoots& roots, ReplanPass& pass);
+// Under the lock: stores the plans when the state is still the one the pass was prepared from
+// (true); otherwise stores nothing (false) and the caller re-plans under the lock.
+bool commit_replan(CoreState& state, ReplanPass& pass);
+
 // Ordered reads; all return copies.
 std::vector<Plan> plans_in_item_order(const CoreState& state);
 std::vector<Result> results_in_item_order(const CoreState& state);

@@ -64,26 +64,46 @@ Expected<QueueState> start_items(Core& core, const std::optional<std::vector<std
   const std::set<std::string> active = active_job_ids(*core.queue);
   const std::string batch_id = make_batch_id(std::chrono::system_clock::now(), unique_suffix());
 
+  // The items to start, in order; an id given twice is taken once.
+  const auto select = [&](const CoreState& state, std::vector<std::string>& selected,
+                          std::set<std::string>& selected_set) -> Status {
+    selected.clear();
+    selected_set.clear();
+    if (ids) QM_TRY(check_ids(state, *ids));
+    const auto consider = [&](const std::string& id) {
+      if (active.count(id) > 0 || !may_start(state, id, force)) return;
+      if (selected_set.insert(id).second) selected.push_back(id);
+    };
+    if (ids) {
+      for (const std::string& id : *ids) consider(id);
+    } else {
+      for (const Item& item : state.items) consider(item.id);
+    }
+    return {};
+  };
+
+  // Their plans are made with the folder listings outside the state lock, and stored only over
+  // the state they were made from; otherwise they are made again under the lock.
+  std::vector<std::string> first_selected;
+  std::set<std::string> first_set;
+  ReplanPass pass;
+  {
+    std::lock_guard lock(core.state->lock);
+    QM_TRY(select(core.state->state, first_selected, first_set));
+    pass = prepare_replan(core.state->state, first_set);
+  }
+  run_replan(*core.roots, pass);
+
   std::vector<Result> immediate;
   std::vector<Job> jobs;
   {
     std::lock_guard lock(core.state->lock);
     CoreState& state = core.state->state;
-    std::vector<std::string> candidates;
-    if (ids) {
-      QM_TRY(check_ids(state, *ids));
-      candidates = *ids;
-    } else {
-      for (const Item& item : state.items) candidates.push_back(item.id);
-    }
-    // An id given twice is taken once.
     std::vector<std::string> selected;
     std::set<std::string> selected_set;
-    for (const std::string& id : candidates) {
-      if (active.count(id) > 0 || !may_start(state, id, force)) continue;
-      if (selected_set.insert(id).second) selected.push_back(id);
-    }
-    replan_items(core, state, &selected_set);
+    QM_TRY(select(state, selected, selected_set));
+    if (selected != first_selected || !commit_replan(state, pass))
+      replan_items(core, state, &selected_set);
 
     for (const std::string& id : selected) {
       const Item* found = find_item(state, id);
@@ -132,6 +152,7 @@ Expected<QueueState> redo_items(Core& core, const std::vector<std::string>& ids)
       state.results.erase(id);
       state.forced.insert(id);
     }
+    ++state.revision;
   }
   return start_items(core, ids, true);
 }

@@ -46,4 +46,24 @@ XattrValue get_xattr(const char* path, const char* name) {
   return failure(ERANGE);
 }
 
+XattrValue get_xattr_fd(int fd, const char* name) {
+  // Markers are small: one call with a buffer usually answers; ERANGE falls back to asking for
+  // the size first.
+  XattrValue out;
+  out.value.resize(256);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const ssize_t got = ::fgetxattr(fd, name, out.value.data(), out.value.size());
+    if (got >= 0) {
+      out.value.resize(static_cast<size_t>(got));
+      out.state = XattrValue::State::kPresent;
+      return out;
+    }
+    if (errno != ERANGE) return failure(errno);
+    const ssize_t size = ::fgetxattr(fd, name, nullptr, 0);
+    if (size < 0) return failure(errno);
+    out.value.resize(static_cast<size_t>(size));
+  }
+  return failure(ERANGE);
+}
+
 }  // namespace qm

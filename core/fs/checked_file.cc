@@ -1,0 +1,148 @@
+#include "fs/checked_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+
+#include "fs/guarded_calls.h"
+#include "platform/xattr.h"
+
+namespace qm {
+
+namespace {
+
+// The error a guarded call would give for `path` after a failed system call: the check's
+// refusal, the NUL-byte error, or "io" with `err`.
+CoreError guarded_error(const AllowedRoots& roots, std::string_view path, int err) {
+  auto canonical = check_allowed_path(roots, path);
+  if (!canonical.ok()) return std::move(canonical).error();
+  auto c = path_to_cstring(*canonical, path);
+  if (!c.ok()) return std::move(c).error();
+  return io_core_error(path, err);
+}
+
+// The path the kernel resolved for `fd`, from its /proc entry; false when /proc cannot tell.
+bool descriptor_path(const char* proc_link, std::string& out) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(proc_link, buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf || buf[0] != '/') return false;
+  out.assign(buf, static_cast<std::size_t>(n));
+  return true;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+Expected<CheckedFile> CheckedFile::open(const AllowedRoots& roots, std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return guarded_error(roots, path, EINVAL);
+  CheckedFile f;
+  f.path_ = std::string(path);
+
+  // O_PATH resolves the name (following a final link, as stat does) and opens nothing: no read,
+  // no side effect of opening a device or a pipe, before the check.
+  UniqueFd located(::open(f.path_.c_str(), O_PATH | O_CLOEXEC));
+  if (!located) return guarded_error(roots, path, errno);
+  char proc_link[48];
+  std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", located.get());
+
+  std::string canonical;
+  const bool have_proc = descriptor_path(proc_link, canonical);
+  struct stat opened {};
+  if (have_proc) {
+    if (!within_allowed_roots(roots, canonical)) return outside_roots_error(path);
+  } else {
+    // Without /proc: the slow check, then the checked name must still be the opened file.
+    QM_ASSIGN_OR_RETURN(const fs::path checked, check_allowed_path(roots, path));
+    struct stat named {};
+    if (::fstat(located.get(), &opened) != 0) return io_core_error(path, errno);
+    if (::stat(checked.c_str(), &named) != 0 || !same_file(opened, named))
+      return outside_roots_error(path);
+    canonical = checked.native();
+  }
+
+  if (const int err = stat_fd(located.get(), f.meta_)) return io_core_error(path, err);
+  if (f.meta_.type != FileType::kRegular) {
+    f.read_error_ = f.meta_.type == FileType::kDirectory ? EISDIR : EINVAL;
+    return f;
+  }
+  if (have_proc) {
+    // The descriptor's own /proc entry reaches the same file whatever the name now points at.
+    f.read_fd_.reset(::open(proc_link, O_RDONLY | O_CLOEXEC));
+    if (!f.read_fd_) f.read_error_ = errno;
+    return f;
+  }
+  // The canonical name holds no link; one put there since is refused, another file is not used.
+  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat reopened {};
+  if (!fd) {
+    f.read_error_ = errno;
+  } else if (::fstat(fd.get(), &reopened) != 0 || !same_file(opened, reopened)) {
+    f.read_error_ = ESTALE;
+  } else {
+    f.read_fd_ = std::move(fd);
+  }
+  return f;
+}
+
+Expected<std::string> CheckedFile::read_head(std::size_t limit) const {
+  if (!read_fd_) return io_core_error(path_, read_error_);
+  // Sized by the metadata (one byte more to see the end); grows when the file grew since.
+  std::string buf;
+  buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, meta_.size + 1)));
+  std::size_t held = 0;
+  while (held < limit) {
+    if (held == buf.size()) buf.resize(std::min(limit, std::max<std::size_t>(buf.size() * 2, 4096)));
+    const ssize_t r = ::pread(read_fd_.get(), buf.data() + held, buf.size() - held,
+                              static_cast<off_t>(held));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return io_core_error(path_, errno);
+    }
+    if (r == 0) break;
+    held += static_cast<std::size_t>(r);
+    // A regular file reads short only at its end.
+    if (held < buf.size()) break;
+  }
+  buf.resize(held);
+  return buf;
+}
+
+bool CheckedFile::read_exact_at(std::uint64_t offset, char* buf, std::size_t len) const {
+  if (!read_fd_) return false;
+  std::size_t done = 0;
+  while (done < len) {
+    const std::uint64_t pos = offset + done;
+    if (pos > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    const ssize_t r = ::pread(read_fd_.get(), buf + done, len - done, static_cast<off_t>(pos));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+Expected<std::optional<std::string>> CheckedFile::xattr(const char* name) const {
+  if (!read_fd_) return io_core_error(path_, read_error_);
+  XattrValue v = get_xattr_fd(read_fd_.get(), name);
+  switch (v.state) {
+    case XattrValue::State::kPresent:
+      return std::optional<std::string>(std::move(v.value));
+    case XattrValue::State::kAbsent:
+    case XattrValue::State::kUnsupported:
+      return std::optional<std::string>();
+    case XattrValue::State::kFailed:
+      break;
+  }
+  return io_core_error(path_, v.error);
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+// A file opened once after its path was resolved and checked against the allowed folders; every
+// later stat, read and attribute read goes through the descriptor, so a path swapped after the
+// check is never followed somewhere else. For readers that touch one file several times (the
+// probe) in place of one guarded call per touch.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "fs/allowed_roots.h"
+#include "platform/file_stat.h"
+#include "platform/unique_fd.h"
+
+namespace qm {
+
+class CheckedFile {
+ public:
+  // Opens `path` (a final symbolic link is followed, like stat) without reading or side effects,
+  // requires the file the descriptor holds to lie inside the roots, and reads its metadata.
+  // A regular file is then opened for reading through that descriptor; when that fails, the
+  // handle still answers its metadata and every read reports the failure.
+  // Errors, worded like the guarded calls: the check's "access_denied", "io" naming `path`.
+  static Expected<CheckedFile> open(const AllowedRoots& roots, std::string_view path);
+
+  // The path as the caller passed it (for messages).
+  const std::string& path() const { return path_; }
+  const FileStat& metadata() const { return meta_; }
+  // The read-only descriptor of a regular file; -1 when the file could not be opened for reading.
+  int fd() const { return read_fd_.get(); }
+
+  // The first min(size, limit) bytes. Errors: "io" naming the path.
+  Expected<std::string> read_head(std::size_t limit) const;
+  // Fills `buf` from `offset`; false on a short file or an error.
+  bool read_exact_at(std::uint64_t offset, char* buf, std::size_t len) const;
+  // An extended attribute's bytes; nullopt when absent or the file system keeps none.
+  // Errors: "io" naming the path.
+  Expected<std::optional<std::string>> xattr(const char* name) const;
+
+ private:
+  CheckedFile() = default;
+
+  std::string path_;
+  FileStat meta_;
+  UniqueFd read_fd_;
+  int read_error_ = 0;  // errno of the reading open, when it failed
+};
+
+}  // namespace qm
