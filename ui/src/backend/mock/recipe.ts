@@ -3,19 +3,8 @@
 import { Recipe, type PatchObject, type Recipe as RecipeRecord } from "../../ipc/records";
 import { BackendError } from "../types";
 
-export const isObject = (value: unknown): value is Record<string, unknown> =>
-  value !== null && typeof value === "object" && !Array.isArray(value);
-
-/** RFC 7386: null removes a key, objects merge, anything else replaces. */
-export function mergePatch(target: unknown, patch: unknown): unknown {
-  if (!isObject(patch)) return structuredClone(patch);
-  const result: Record<string, unknown> = isObject(target) ? { ...target } : {};
-  for (const [key, value] of Object.entries(patch)) {
-    if (value === null) delete result[key];
-    else result[key] = mergePatch(result[key], value);
-  }
-  return result;
-}
+export { isPlainObject as isObject, mergePatch } from "../../ipc/mergePatch";
+import { isPlainObject as isObject, mergePatch } from "../../ipc/mergePatch";
 
 const utf8Length = (text: string) => new TextEncoder().encode(text).length;
 
