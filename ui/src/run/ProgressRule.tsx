@@ -1,6 +1,7 @@
 // The rule between the filter and the list: a progress bar while busy, else a hairline.
 
 import { useShallow } from "zustand/react/shallow";
+import { percentFloor } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { useList } from "../stores/app";
@@ -8,8 +9,7 @@ import { isBusy } from "../stores/list";
 
 /** The bar's value: the fraction as a whole percent, rounded down, never NaN. */
 export function ruleValue(fraction: number): number {
-  const clamped = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0;
-  return Math.floor(clamped * 100 + 1e-9);
+  return percentFloor(fraction);
 }
 
 export function ProgressRule() {
