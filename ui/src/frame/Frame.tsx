@@ -4,6 +4,7 @@ import { useEffect } from "react";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
 import { runStartSequence } from "../backend/startup";
+import type { Item } from "../ipc/records";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { startBackendSync } from "../settings/sync";
@@ -39,9 +40,22 @@ export function startTasks(): () => void {
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
+  stops.push(routeDebugAdds(current));
   return () => {
     for (const stop of stops.reverse()) stop();
   };
+}
+
+/** Browser mode: the debugging global's adds go through the page's actions, so the list follows. */
+function routeDebugAdds(current: ReturnType<typeof app>): () => void {
+  const debug = (globalThis as { __quillmark?: Record<string, unknown> }).__quillmark;
+  const backend = current.backend as { simulateDrop?: (count?: number) => Promise<Item[]> };
+  if (current.shell || !debug || !backend.simulateDrop) return () => undefined;
+  const plain = { simulateDrop: debug.simulateDrop, itemsAddFiles: debug.itemsAddFiles };
+  const drop = backend.simulateDrop.bind(backend);
+  debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
+  debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
+  return () => Object.assign(debug, plain);
 }
 
 function Corner() {

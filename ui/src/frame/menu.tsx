@@ -62,7 +62,6 @@ function Menu({ spec }: { spec: MenuSpec }) {
     const before = document.activeElement as HTMLElement | null;
     const remembered = before && before !== document.body ? before : null;
     const items = () => Array.from(ref.current?.querySelectorAll<HTMLElement>(".qm-menu__item") ?? []);
-    items()[0]?.focus({ preventScroll: true });
 
     const choose = (entry: MenuEntry) => {
       closeMenu();
@@ -126,6 +125,11 @@ function Menu({ spec }: { spec: MenuSpec }) {
       if (remembered?.isConnected) remembered.focus({ preventScroll: true });
     };
   }, [spec]);
+
+  const placed = place !== null;
+  useEffect(() => {
+    if (placed) ref.current?.querySelector<HTMLElement>(".qm-menu__item")?.focus({ preventScroll: true });
+  }, [placed]);
 
   return (
     <div
