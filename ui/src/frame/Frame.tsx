@@ -15,6 +15,7 @@ import { FileList } from "../list/FileList";
 import { setThumbUrl } from "../list/Row";
 import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
 import { Announcer } from "../run/Announcer";
+import { followRunFigures } from "../run/figures";
 import { Bar } from "../run/Bar";
 import { Header } from "../run/Header";
 import { ProgressRule } from "../run/ProgressRule";
@@ -30,6 +31,7 @@ import { registerAppActions, registerListActions, registerViewActions } from "./
 export function startTasks(): () => void {
   const current = app();
   const stops: Array<() => void> = [];
+  stops.push(followRunFigures(current.list));
   stops.push(current.shell ? startDesktopDrops(current, current.shell) : startBrowserDrops(current));
   stops.push(registerViewActions(current));
   stops.push(registerListActions(current));

@@ -177,10 +177,10 @@ export function FileList() {
                   animate={{ y: 0, filter: "blur(0px)", opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
-                  <Row id={id} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
                 </motion.div>
               ) : (
-                <Row id={id} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
               )}
             </div>
           );

@@ -1,6 +1,6 @@
 // One file row: thumbnail, name and caption, tags, sizes, state, hover actions and progress.
 
-import { memo, type MouseEvent, type PointerEvent, type ReactNode } from "react";
+import { memo, useState, type MouseEvent, type PointerEvent, type ReactNode } from "react";
 import { useShallow } from "zustand/react/shallow";
 import { Columns2, FolderOpen, RotateCcw, Undo2, X } from "lucide-react";
 import { codeText, tagText, translate } from "../i18n/translate";
@@ -13,9 +13,9 @@ import { mac } from "../frame/platform";
 import { Thumb } from "./Thumb";
 import { sizesView } from "./sizes";
 import {
-  ACTION_KEYS, LABEL_KEYS, availableActions, coveredColumns, estimateSize, rowLabel, rowReason, type RowAction,
+  ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, rowLabel, rowReason, type RowAction,
 } from "./rows";
-import type { Note } from "../ipc/records";
+import type { Item, Note } from "../ipc/records";
 
 const ACTION_ICONS = { compare: Columns2, reveal: FolderOpen, restore: Undo2, redo: RotateCcw, remove: X } as const;
 export const ACTION_HINTS: Partial<Record<RowAction, string>> = {
@@ -31,12 +31,12 @@ export interface RowHandlers {
   contextMenu(id: string, event: MouseEvent): void;
 }
 
-function RowView({ id, position, tabbable, handlers }: { id: string; position: number; tabbable: boolean; handlers: RowHandlers }) {
+function RowView({ item, position, tabbable, handlers }: { item: Item; position: number; tabbable: boolean; handlers: RowHandlers }) {
+  const id = item.id;
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
-  const { item, plan, result, progress, pending, recipe, override } = useList(
+  const { plan, result, progress, pending, recipe, override } = useList(
     useShallow((state) => ({
-      item: state.items.find((entry) => entry.id === id),
       plan: state.plans[id],
       result: state.results[id],
       progress: state.progress[id],
@@ -48,11 +48,12 @@ function RowView({ id, position, tabbable, handlers }: { id: string; position: n
   const { selected, active } = useSelection(
     useShallow((state) => ({ selected: state.selected.has(id), active: state.active === id })),
   );
-  const actions = useList((state) => availableActions(state, [id]).join(" "));
-  if (!item) return null;
-
+  // The hover buttons are drawn once the row is first hovered or made active; until then their
+  // group is empty, which keeps mounting rows cheap while a long list scrolls.
+  const [touched, setTouched] = useState(false);
   const status: ItemStatus = pending ? (progress ? "running" : "queued") : result?.state ?? "idle";
   const facts = { item, status, plan, result };
+  const actions = actionsForRows([facts]).join(" ");
   const label = rowLabel(facts);
   const reason = rowReason(facts, label);
   const caption = reason !== null
@@ -98,6 +99,7 @@ function RowView({ id, position, tabbable, handlers }: { id: string; position: n
       data-selected={selected ? "" : undefined}
       data-active={active && selected ? "" : undefined}
       data-covers={covers ?? undefined}
+      onPointerEnter={touched ? undefined : () => setTouched(true)}
       onPointerDown={(event) => handlers.press(id, event)}
       onContextMenu={(event) => handlers.contextMenu(id, event)}
     >
@@ -138,7 +140,7 @@ function RowView({ id, position, tabbable, handlers }: { id: string; position: n
       <div className="qm-row__end" role="gridcell">
         <span className="qm-row__state" aria-hidden={spoken !== null ? true : undefined}>{state}</span>
         {spoken !== null ? <span className="qm-sr">{spoken}</span> : null}
-        {rowActions.length > 0 ? (
+        {rowActions.length > 0 && (touched || active || selected) ? (
           <div className="qm-row__actions">
             {rowActions.map((action) => {
               const Icon = ACTION_ICONS[action];

@@ -113,8 +113,13 @@ const canRestore = (result: Result | undefined) => result?.backupId !== undefine
 
 /** The actions available for a set of rows, in the fixed order. */
 export function availableActions(state: ListState, ids: readonly string[]): RowAction[] {
-  const byId = new Map(state.items.map((item) => [item.id, item]));
-  const rows = ids.map((id) => byId.get(id)).filter((item): item is Item => item !== undefined).map((item) => rowFacts(state, item));
+  const wanted = new Set(ids);
+  const items = ids.length === 0 ? [] : state.items.filter((item) => wanted.has(item.id));
+  return actionsForRows(items.map((item) => rowFacts(state, item)));
+}
+
+/** The actions available for rows whose facts are known. */
+export function actionsForRows(rows: readonly RowFacts[]): RowAction[] {
   if (rows.length === 0) return [];
   const out: RowAction[] = [];
   if (rows.length === 1 && canCompare(rows[0]!.item, rows[0]!.plan, rows[0]!.result)) out.push("compare");

@@ -7,8 +7,16 @@ const FILTER_CHOICES: ReadonlyArray<[TypeFilter, "image" | "video" | "audio" | "
   ["images", "image"], ["video", "video"], ["audio", "audio"], ["documents", "document"],
 ];
 
+const choicesCache = new WeakMap<readonly Item[], Array<{ value: TypeFilter; count: number }>>();
+
 /** The filter choices shown with their counts; none unless two kinds are listed. */
 export function filterChoices(state: ListState): Array<{ value: TypeFilter; count: number }> {
+  let choices = choicesCache.get(state.items);
+  if (!choices) choicesCache.set(state.items, (choices = computeChoices(state)));
+  return choices;
+}
+
+function computeChoices(state: ListState): Array<{ value: TypeFilter; count: number }> {
   const counts = kindCounts(state);
   const present = FILTER_CHOICES.filter(([, kind]) => counts[kind] > 0);
   if (present.length < 2) return [];

@@ -5,8 +5,9 @@ import { useShallow } from "zustand/react/shallow";
 import { Plus, SlidersHorizontal, Trash2 } from "lucide-react";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { useList, useView, app } from "../stores/app";
-import { isBusy, startableIds } from "../stores/list";
+import { useView, app } from "../stores/app";
+import { figuresStore } from "./figures";
+import { useStore } from "zustand";
 import { actions } from "../frame/registry";
 import { openMenu } from "../frame/menu";
 import { formatHint, HINTS } from "../frame/shortcuts";
@@ -17,8 +18,12 @@ const hint = (name: keyof typeof HINTS) => formatHint(HINTS[name], mac);
 export function Bar() {
   const locale = useLocale();
   const t = (key: string) => translate(locale, key);
-  const { hasItems, busy, startable } = useList(
-    useShallow((state) => ({ hasItems: state.items.length > 0, busy: isBusy(state), startable: startableIds(state).length > 0 })),
+  const { hasItems, busy, startable } = useStore(
+    figuresStore,
+    useShallow((state) => {
+      const figures = state;
+      return { hasItems: state.count > 0, busy: figures.busy, startable: figures.startable > 0 };
+    }),
   );
   const optionsOpen = useView((state) => state.optionsOpen);
   const addRef = useRef<HTMLButtonElement>(null);

@@ -8,8 +8,8 @@ import { etaText, sizeParts, sizeUnit } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { useReducedMotion } from "../settings/appearance";
-import { useList } from "../stores/app";
-import { summaryPhase, type Phase } from "./figures";
+import { figuresStore, type Phase } from "./figures";
+import { useStore } from "zustand";
 import { savedPercent, sizeText } from "../i18n/format";
 
 export const FIGURE_SECONDS = 0.3;
@@ -50,7 +50,7 @@ export function headerLabel(locale: "en" | "zh-Hans", phase: Phase): string {
 export function Header() {
   const locale = useLocale();
   const reduced = useReducedMotion();
-  const phase = useList(useShallow((state) => summaryPhase(state)));
+  const phase = useStore(figuresStore, useShallow((state) => state.phase));
   const goal = target(phase);
   const [shown, setShown] = useState(goal);
   const last = useRef<{ phase: Phase["phase"]; value: number }>({ phase: phase.phase, value: goal });

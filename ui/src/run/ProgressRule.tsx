@@ -4,8 +4,8 @@ import { useShallow } from "zustand/react/shallow";
 import { percentFloor } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { useList } from "../stores/app";
-import { isBusy } from "../stores/list";
+import { figuresStore } from "./figures";
+import { useStore } from "zustand";
 
 /** The bar's value: the fraction as a whole percent, rounded down, never NaN. */
 export function ruleValue(fraction: number): number {
@@ -14,9 +14,10 @@ export function ruleValue(fraction: number): number {
 
 export function ProgressRule() {
   const locale = useLocale();
-  const { busy, fraction, done, total } = useList(
+  const { busy, fraction, done, total } = useStore(
+    figuresStore,
     useShallow((state) => ({
-      busy: isBusy(state),
+      busy: state.busy,
       fraction: state.queue.fraction,
       done: state.queue.done + state.queue.failed + state.queue.skipped + state.queue.cancelled,
       total: state.queue.total,

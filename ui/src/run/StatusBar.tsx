@@ -4,8 +4,8 @@ import { useShallow } from "zustand/react/shallow";
 import { savedPercentText, sizeText } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { useList } from "../stores/app";
-import { estimatedSaving, finishedTotals, summaryPhase } from "./figures";
+import { figuresStore } from "./figures";
+import { useStore } from "zustand";
 
 /** A saving written as in the rows, from a percent: −48%, +5%, 0%. */
 export function percentText(p: number): string {
@@ -15,16 +15,17 @@ export function percentText(p: number): string {
 export function StatusBar() {
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
-  const { count, done, before, after, estimate, listed } = useList(
+  const { count, done, before, after, estimate, listed } = useStore(
+    figuresStore,
     useShallow((state) => {
-      const finished = finishedTotals(state);
+      const figures = state;
       return {
-        count: state.items.length,
-        done: finished.count,
-        before: finished.before,
-        after: finished.after,
-        estimate: estimatedSaving(state),
-        listed: summaryPhase(state).phase === "listed",
+        count: state.count,
+        done: figures.totals.count,
+        before: figures.totals.before,
+        after: figures.totals.after,
+        estimate: figures.estimate,
+        listed: figures.phase.phase === "listed",
       };
     }),
   );

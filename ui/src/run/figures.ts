@@ -7,6 +7,8 @@ import { fill } from "../i18n/translate";
 import type { QueueState } from "../ipc/records";
 import { isBusy, itemStatus, startableIds, type ListState } from "../stores/list";
 import { estimateSize } from "../list/rows";
+import { createStore } from "zustand/vanilla";
+import type { ListStore } from "../stores/list";
 
 export interface FinishedTotals {
   count: number;
@@ -78,4 +80,71 @@ export function runSummary(queue: QueueState, texts: NotifyTexts): string | null
   const saved = sizeText(Math.max(0, queue.bytesBefore - queue.bytesAfter));
   const p = `${Math.max(0, savedPercent(queue.bytesBefore, queue.bytesAfter))}%`;
   return fill(texts.saved, { files, n, saved, p });
+}
+
+export interface RunFigures {
+  count: number;
+  queue: QueueState;
+  busy: boolean;
+  startable: number;
+  phase: Phase;
+  totals: FinishedTotals;
+  estimate: number | null;
+}
+
+const cache = new WeakMap<ListState, RunFigures>();
+
+/** Every run figure of one list state, computed once per state whatever asks for it. */
+export function runFigures(state: ListState): RunFigures {
+  let figures = cache.get(state);
+  if (!figures) {
+    figures = {
+      count: state.items.length,
+      queue: state.queue,
+      busy: isBusy(state),
+      startable: startableIds(state).length,
+      phase: summaryPhase(state),
+      totals: finishedTotals(state),
+      estimate: estimatedSaving(state),
+    };
+    cache.set(state, figures);
+  }
+  return figures;
+}
+
+/**
+ * The run figures as the screens show them, recomputed at most once a frame: a run can deliver
+ * thousands of events in one turn, and each figure walks the whole list.
+ */
+export const figuresStore = createStore<RunFigures>()(() => runFigures(emptyListState()));
+
+function emptyListState(): ListState {
+  return {
+    ready: false, items: [], plans: {}, results: {}, progress: {}, pending: {},
+    queue: { running: 0, queued: 0, total: 0, done: 0, failed: 0, skipped: 0, cancelled: 0, bytesBefore: 0, bytesAfter: 0, fraction: 0 },
+    recipe: null, overrides: {}, scanning: null, error: null,
+  };
+}
+
+const nextFrame = (run: () => void) =>
+  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : setTimeout(run, 0);
+
+/** Keeps figuresStore following the list; returns the stop function. */
+export function followRunFigures(list: ListStore): () => void {
+  let scheduled = false;
+  let stopped = false;
+  const update = () => {
+    scheduled = false;
+    if (!stopped) figuresStore.setState(runFigures(list.get()), true);
+  };
+  update();
+  const unsubscribe = list.store.subscribe(() => {
+    if (scheduled) return;
+    scheduled = true;
+    nextFrame(update);
+  });
+  return () => {
+    stopped = true;
+    unsubscribe();
+  };
 }

@@ -62,7 +62,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
   const cancelledPreview = () => new BackendError("cancelled", "a newer preview replaced this one");
 
   const item = (id: string): Item => {
-    const found = core.items.find((entry) => entry.id === id);
+    const found = core.itemById(id);
     if (!found) throw new BackendError("not_found", `no item ${JSON.stringify(id)}`);
     return found;
   };
@@ -173,11 +173,11 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     supportOpen: () => family.open(),
 
     thumbnailUrl(entry) {
-      const listed = core.items.find((candidate) => candidate.id === entry.id);
+      const listed = core.itemById(entry.id);
       return listed && listed.kind === "image" ? pictures.thumbnail(blobOf(listed)) : "";
     },
     async pictureUrl(entry, side, version) {
-      const listed = core.items.find((candidate) => candidate.id === entry.id);
+      const listed = core.itemById(entry.id);
       if (!listed) return null;
       if (side === "original") return pictures.original(listed, blobOf(listed), version);
       const result = core.results.get(listed.id);
@@ -186,7 +186,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
       return pictures.output(listed, blobOf(listed), format, core.effectiveRecipe(listed.id), version);
     },
     async frameUrl(entry, side, t, version) {
-      const listed = core.items.find((candidate) => candidate.id === entry.id);
+      const listed = core.itemById(entry.id);
       if (!listed) return null;
       if (side === "output") {
         const result = core.results.get(listed.id);

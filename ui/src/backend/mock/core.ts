@@ -78,6 +78,7 @@ export class MockCore {
   readonly otherPaths = new Set<string>();
   items: Item[] = [];
   readonly pathIndex = new Map<string, string>();
+  private readonly byId = new Map<string, Item>();
   recipe: Recipe = defaultRecipe();
   readonly overrides = new Map<string, PatchObject>();
   readonly plans = new Map<string, Plan>();
@@ -213,6 +214,7 @@ export class MockCore {
     });
     this.items.splice(at < 0 ? this.items.length : at, 0, ...added);
     for (const item of added) {
+      this.byId.set(item.id, item);
       this.pathIndex.set(lower(item.path), item.id);
       this.matchEarlierBackup(item);
     }
@@ -239,8 +241,13 @@ export class MockCore {
     }
   }
 
+  /** The listed item with this id. */
+  itemById(id: string): Item | undefined {
+    return this.byId.get(id);
+  }
+
   private listed(id: string): Item | undefined {
-    return this.items.find((item) => item.id === id);
+    return this.byId.get(id);
   }
 
   private requireListed(ids: unknown): string[] {
@@ -258,6 +265,7 @@ export class MockCore {
       this.results.delete(id);
       this.overrides.delete(id);
       this.forced.delete(id);
+      this.byId.delete(id);
     }
     this.items = this.items.filter((item) => !gone.has(item.id));
   }
@@ -649,6 +657,7 @@ export class MockCore {
         this.pathIndex.delete(lower(item.path));
         this.pathIndex.set(lower(current.path), id);
         this.items = this.items.map((entry) => (entry.id === id ? current : entry));
+        this.byId.set(id, current);
       }
       const result: Result = { id, state: "skipped", kept: "original", originalSize: backup.original.size, reason: "restored", durationMs: 0 };
       this.results.set(id, result);
