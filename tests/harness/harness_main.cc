@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness_engines.h"
+#include "test_engines/test_engines.h"
 #include "jobs/job_queue.h"
 #include "quillmark/core.h"
 #include "quillmark/events.h"
@@ -26,6 +26,10 @@
 
 namespace qm::harness {
 namespace {
+
+using test_engines::EngineFlags;
+using test_engines::make_engines;
+using test_engines::parse_engine_flag;
 
 using json = nlohmann::json;
 
@@ -114,8 +118,8 @@ int run(int argc, char** argv) {
   auto sink = std::make_shared<LineSink>(writer);
   auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink, make_engines(flags)});
   if (!made.ok()) {
-    std::fprintf(stderr, "quillmark-harness: %s: %s\n", made.error().code.c_str(),
-                 made.error().message.c_str());
+    std::fprintf(stderr, "quillmark-harness: %s: %s\n",
+                 std::string(error_code_name(made.error().code)).c_str(), made.error().message.c_str());
     return 1;
   }
   SharedCore core = std::move(made).value();
