@@ -67,6 +67,7 @@ describe("browser mode", () => {
     await page.waitForTimeout(400);
     assert.equal(await page.locator(".qm-rule[role]").count(), 0);
     assert.equal(await page.locator(".qm-hero__unit").textContent(), "%");
+    await page.waitForFunction(() => /^(\u2212[1-9]\d*|\+\d+)$/.test(document.querySelector(".qm-hero__num")?.textContent ?? ""));
     assert.match(await page.locator(".qm-head__label").textContent(), /→/);
     assert.match(await page.locator(".qm-statusbar").textContent(), /6 files.*→.*(Saved|\+)/);
     assert.match(await page.locator('[role="status"].qm-sr').textContent(), /^6 files · /);
