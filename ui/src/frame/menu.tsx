@@ -11,7 +11,7 @@ export interface MenuEntry {
   run: () => void;
 }
 
-export interface MenuSpec {
+export interface MenuRequest {
   label: string;
   entries: MenuEntry[];
   x: number;
@@ -23,11 +23,11 @@ export interface MenuSpec {
 
 export const MENU_MARGIN = 8;
 
-export const menuStore = createStore<{ menu: MenuSpec | null }>()(() => ({ menu: null }));
+export const menuStore = createStore<{ menu: MenuRequest | null }>()(() => ({ menu: null }));
 
-export function openMenu(spec: MenuSpec): void {
+export function openMenu(request: MenuRequest): void {
   const previous = menuStore.getState().menu;
-  menuStore.setState({ menu: spec });
+  menuStore.setState({ menu: request });
   previous?.onClose?.();
 }
 
@@ -49,14 +49,14 @@ export function placeMenu(
   return { left: clamp(left, width, viewWidth), top: clamp(top, height, viewHeight) };
 }
 
-function Menu({ spec }: { spec: MenuSpec }) {
+function Menu({ request }: { request: MenuRequest }) {
   const ref = useRef<HTMLDivElement>(null);
   const [place, setPlace] = useState<{ left: number; top: number } | null>(null);
 
   useLayoutEffect(() => {
     const box = ref.current!.getBoundingClientRect();
-    setPlace(placeMenu(spec.x, spec.y, box.width, box.height, spec.alignRight === true, window.innerWidth, window.innerHeight));
-  }, [spec]);
+    setPlace(placeMenu(request.x, request.y, box.width, box.height, request.alignRight === true, window.innerWidth, window.innerHeight));
+  }, [request]);
 
   useEffect(() => {
     const before = document.activeElement as HTMLElement | null;
@@ -99,7 +99,7 @@ function Menu({ spec }: { spec: MenuSpec }) {
         case " ":
           if (!event.metaKey && !event.ctrlKey && !event.altKey) {
             event.preventDefault();
-            const entry = spec.entries[at];
+            const entry = request.entries[at];
             if (entry) choose(entry);
             return;
           }
@@ -124,7 +124,7 @@ function Menu({ spec }: { spec: MenuSpec }) {
       window.removeEventListener("resize", close);
       if (remembered?.isConnected) remembered.focus({ preventScroll: true });
     };
-  }, [spec]);
+  }, [request]);
 
   const placed = place !== null;
   useEffect(() => {
@@ -136,11 +136,11 @@ function Menu({ spec }: { spec: MenuSpec }) {
       ref={ref}
       className="qm-menu"
       role="menu"
-      aria-label={spec.label}
-      style={place ? { left: place.left, top: place.top } : { left: spec.x, top: spec.y, visibility: "hidden" }}
+      aria-label={request.label}
+      style={place ? { left: place.left, top: place.top } : { left: request.x, top: request.y, visibility: "hidden" }}
       onContextMenu={(event) => event.preventDefault()}
     >
-      {spec.entries.map((entry) => (
+      {request.entries.map((entry) => (
         <button
           key={entry.key}
           type="button"
@@ -164,5 +164,5 @@ function Menu({ spec }: { spec: MenuSpec }) {
 /** The layer that shows the open menu. */
 export function MenuLayer() {
   const menu = useStore(menuStore, (state) => state.menu);
-  return <div className="qm-menu-layer">{menu ? <Menu key={menu.entries.map((e) => e.key).join() + menu.x + menu.y} spec={menu} /> : null}</div>;
+  return <div className="qm-menu-layer">{menu ? <Menu key={menu.entries.map((e) => e.key).join() + menu.x + menu.y} request={menu} /> : null}</div>;
 }
