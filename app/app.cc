@@ -5,24 +5,18 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "lib/assets.h"
 #include "lib/blocking_pool.h"
 #include "lib/commands.h"
 #include "lib/folders.h"
+#include "lib/startup.h"
 #include "platform/desktop_shell.h"
 #include "setup.h"
 
 namespace qm::app {
 
 namespace {
-
-bool has_flag(int argc, char** argv, const char* flag) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strcmp(argv[i], flag) == 0) return true;
-  return false;
-}
 
 // The asset bundle is located on a thread with an 8 MiB stack, as the context is built there.
 AssetBundle load_assets_on_big_stack() {

@@ -7,6 +7,7 @@
 #include "lib/startup.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
+#include "test_engines/test_engines.h"
 #include "tools/engine_locator.h"
 
 namespace qm::app {
@@ -32,7 +33,13 @@ Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolde
   cs.cache_folder = folders.cache;
   cs.locator = engine_locator_new();
   cs.sink = std::make_shared<ShellEventSink>(shell);
-  // The engines join as each of them is built; an absent one is not registered.
+  // The engines join as each of them is built; an absent one is not registered. Window tests
+  // may ask for the test engines, and only together with --automation.
+  if (has_flag(argc, argv, "--automation") && has_flag(argc, argv, "--fake-engines")) {
+    test_engines::EngineFlags flags;
+    flags.fake = true;
+    cs.engines = test_engines::make_engines(flags);
+  }
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 
   int days = retention_from_file(settings_file(folders));

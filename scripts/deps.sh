@@ -22,8 +22,10 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev
   # window tests: virtual display, D-Bus session, WebKit's WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
-  # front end
-  nodejs
+  # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages
+  nodejs chromium fonts-noto-cjk
+  # window tests: a real drag source driven from outside
+  xdotool
 )
 
 missing=()

@@ -17,6 +17,8 @@ ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 300
 
 if [[ -f ui/package.json ]]; then
   (cd ui && npm run --silent test)
+  # The built page in browser mode, in chromium; screenshots land in ui/test-results/.
+  (cd ui && npm run --silent test:browser)
 fi
 
 # Fuzz targets (clang, libFuzzer): about 20 s in all on the seeds the tests wrote.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,6 +15,9 @@ int retention_days(const nlohmann::json& store);
 
 // Reads the settings file and answers its retention; 7 when it is missing or malformed.
 int retention_from_file(const std::string& path);
+
+// Whether an argument after the program's name is exactly `flag`.
+bool has_flag(int argc, char** argv, std::string_view flag);
 
 // The arguments after the program's name that are non-empty valid UTF-8 absolute paths of
 // existing files or folders (symbolic links followed), in their order.

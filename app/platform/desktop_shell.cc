@@ -198,6 +198,7 @@ void DesktopShell::create_main_window() {
   g_object_unref(settings);
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(m.view, "create", G_CALLBACK(on_create), impl_.get());
+  m.connect_drops();
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(m.window);

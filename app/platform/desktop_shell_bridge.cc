@@ -1,5 +1,5 @@
 // The page's bridge: script messages with replies, the page facilities ("store.*",
-// "window.set_theme") and event delivery.
+// "window.set_theme", "dialog.open") and event delivery.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -89,6 +89,10 @@ void DesktopShell::Impl::handle_request(std::string_view text, std::unique_ptr<R
   auto req = parse_bridge_request(text);
   if (!req.ok()) {
     reply->reject(std::move(req).error());
+    return;
+  }
+  if (req->cmd == "dialog.open") {
+    open_dialog(req->args, std::move(reply));
     return;
   }
   if (req->cmd.find('.') != std::string::npos) {

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/desktop_shell.h"
 
@@ -18,6 +20,10 @@ struct DesktopShell::Impl {
   void handle_request(std::string_view text, std::unique_ptr<Reply> reply);
   void handle_page_facility(const std::string& cmd, const nlohmann::json& args, Reply& reply);
   void connect_bridge();
+  // Drags of files from outside, sent to the page as "window.drag-drop" (desktop_shell_dnd.cc).
+  void connect_drops();
+  // The "dialog.open" facility: the native open dialog, answered with the chosen paths.
+  void open_dialog(const nlohmann::json& args, std::unique_ptr<Reply> reply);
   void flush_events();
   bool page_is_ours() const;
 
@@ -34,6 +40,14 @@ struct DesktopShell::Impl {
   WebKitWebView* view = nullptr;  // owned by the window
   GtkWidget* window = nullptr;
   WindowState win_state;
+  struct Drag {
+    GdkDragContext* context = nullptr;  // the outside drag in progress, compared only
+    std::vector<std::string> paths;
+    bool requested = false;
+    bool entered = false;
+    bool dropping = false;
+    bool leave_pending = false;
+  } drag;
   int exit_code = 0;
   bool quitting = false;
   gboolean initial_prefer_dark = FALSE;

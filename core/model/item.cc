@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 
+#include "base/wire_number.h"
+
 namespace qm {
 namespace {
 
@@ -27,11 +29,6 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   for (std::size_t i = 0; i < N; ++i)
     if (names[i] == name) return static_cast<E>(i);
   return std::nullopt;
-}
-
-nlohmann::json finite_or_null(double v) {
-  if (!std::isfinite(v)) return nullptr;
-  return v;
 }
 
 }  // namespace
@@ -80,7 +77,7 @@ nlohmann::json media_info_to_json(const MediaInfo& m) {
   if (m.width) j["width"] = *m.width;
   if (m.height) j["height"] = *m.height;
   if (m.duration_ms) j["durationMs"] = *m.duration_ms;
-  if (m.fps) j["fps"] = finite_or_null(*m.fps);
+  if (m.fps && std::isfinite(*m.fps)) j["fps"] = *m.fps;
   if (m.animated) j["animated"] = *m.animated;
   if (m.has_alpha) j["hasAlpha"] = *m.has_alpha;
   if (m.codec) j["codec"] = *m.codec;
@@ -105,8 +102,8 @@ nlohmann::json item_to_json(const Item& it) {
   j["ext"] = it.ext;
   j["kind"] = kind_name(it.kind);
   serialize_format(j, "format", it.format);
-  j["size"] = it.size;
-  j["modifiedAt"] = it.modified_at;
+  j["size"] = safe_count(it.size);
+  j["modifiedAt"] = safe_integer(it.modified_at);
   j["info"] = media_info_to_json(it.info);
   if (it.marker) j["marker"] = marker_to_json(*it.marker);
   j["supported"] = it.supported;

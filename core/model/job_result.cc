@@ -2,13 +2,15 @@
 
 #include <cmath>
 
+#include "base/wire_number.h"
+
 namespace qm {
 
 namespace {
 
 using json = nlohmann::json;
 
-json finite_or_null(double v) { return std::isfinite(v) ? json(v) : json(nullptr); }
+double finite_or_zero(double v) { return std::isfinite(v) ? v : 0.0; }
 
 }  // namespace
 
@@ -39,7 +41,7 @@ Result job_result_new(std::string id, JobState state, std::uint64_t original_siz
 }
 
 json serialize_score(const Score& score) {
-  return json{{"metric", score_metric_name(score.metric)}, {"value", finite_or_null(score.value)}};
+  return json{{"metric", score_metric_name(score.metric)}, {"value", finite_or_zero(score.value)}};
 }
 
 json serialize_notes(const std::vector<Note>& notes) {
@@ -54,14 +56,14 @@ json serialize_result(const Result& r) {
   j["state"] = job_state_name(r.state);
   j["kept"] = r.kept_original ? "original" : "output";
   if (r.output_path) j["outputPath"] = *r.output_path;
-  j["originalSize"] = r.original_size;
-  if (r.output_size) j["outputSize"] = *r.output_size;
-  if (r.score) j["score"] = serialize_score(*r.score);
+  j["originalSize"] = safe_count(r.original_size);
+  if (r.output_size) j["outputSize"] = safe_count(*r.output_size);
+  if (r.score && std::isfinite(r.score->value)) j["score"] = serialize_score(*r.score);
   if (r.reason) j["reason"] = *r.reason;
   if (r.message) j["message"] = *r.message;
   if (r.backup_id) j["backupId"] = *r.backup_id;
   if (!r.notes.empty()) j["notes"] = serialize_notes(r.notes);
-  j["durationMs"] = r.duration_ms;
+  j["durationMs"] = safe_count(r.duration_ms);
   return j;
 }
 
@@ -74,10 +76,10 @@ json serialize_queue_state(const QueueState& s) {
   j["failed"] = s.failed;
   j["skipped"] = s.skipped;
   j["cancelled"] = s.cancelled;
-  j["bytesBefore"] = s.bytes_before;
-  j["bytesAfter"] = s.bytes_after;
-  j["fraction"] = finite_or_null(s.fraction);
-  if (s.eta_ms) j["etaMs"] = *s.eta_ms;
+  j["bytesBefore"] = safe_count(s.bytes_before);
+  j["bytesAfter"] = safe_count(s.bytes_after);
+  j["fraction"] = finite_or_zero(s.fraction);
+  if (s.eta_ms) j["etaMs"] = safe_count(*s.eta_ms);
   return j;
 }
 

@@ -116,12 +116,7 @@ Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
 nlohmann::json marker_to_json(const Marker& m) {
   nlohmann::json j = nlohmann::json::object();
   j["mode"] = m.mode;
-  if (m.score) {
-    if (std::isfinite(*m.score))
-      j["score"] = *m.score;
-    else
-      j["score"] = nullptr;
-  }
+  if (m.score && std::isfinite(*m.score)) j["score"] = *m.score;
   j["appVersion"] = m.app_version;
   j["at"] = m.at;
   return j;

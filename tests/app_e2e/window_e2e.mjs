@@ -3,84 +3,18 @@
 // page, its security policy, the bridge, events, navigation and the exit on SIGTERM.
 //
 //   node window_e2e.mjs <quillmark executable> <work folder>
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
-import net from "node:net";
 import path from "node:path";
+import { check, failures, openSession, sleep, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
   console.error("usage: node window_e2e.mjs <quillmark> <work folder>");
   process.exit(2);
 }
-const work = path.resolve(workArg, `run-${process.pid}`);
-fs.rmSync(work, { recursive: true, force: true });
-fs.mkdirSync(work, { recursive: true });
-
-const children = [];
-let failures = 0;
-function check(cond, what, detail) {
-  if (cond) {
-    console.log(`ok   ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL ${what}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
-  }
-}
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function waitFor(what, fn, tries = 300) {
-  for (let i = 0; i < tries; i++) {
-    const v = await fn();
-    if (v) return v;
-    await sleep(100);
-  }
-  throw new Error(`gave up waiting for ${what}`);
-}
-
-function start(cmd, args, opts = {}) {
-  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], ...opts });
-  children.push(child);
-  const log = fs.createWriteStream(path.join(work, `${path.basename(cmd)}.log`));
-  child.stdout?.pipe(log);
-  child.stderr?.pipe(log);
-  return child;
-}
-
-async function freePort() {
-  const srv = net.createServer();
-  srv.listen(0, "127.0.0.1");
-  await once(srv, "listening");
-  const { port } = srv.address();
-  srv.close();
-  return port;
-}
-
-// A virtual display; Xvfb writes its free display number to the given descriptor.
-async function startDisplay() {
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
-    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
-  children.push(xvfb);
-  let text = "";
-  for await (const chunk of xvfb.stdio[3]) {
-    text += chunk;
-    if (text.includes("\n")) break;
-  }
-  return `:${text.trim()}`;
-}
-
-async function startSessionBus(env) {
-  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
-    { stdio: ["ignore", "pipe", "ignore"], env });
-  children.push(bus);
-  let text = "";
-  for await (const chunk of bus.stdout) {
-    text += chunk;
-    if (text.includes("\n")) break;
-  }
-  return text.trim();
-}
+const work = workFolder(workArg);
 
 // A local server that counts requests: anything reaching it got past the page's policy.
 const hits = [];
@@ -93,41 +27,10 @@ server.listen(0, "127.0.0.1");
 await once(server, "listening");
 const outside = `http://127.0.0.1:${server.address().port}`;
 
-let driverBase = "";
-async function wd(method, url, body) {
-  const res = await fetch(driverBase + url, {
-    method,
-    headers: { "Content-Type": "application/json" },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-
 let exitCode = 1;
 try {
-  const display = await startDisplay();
-  const env = { ...process.env, DISPLAY: display, QUILLMARK_DATA_DIR: path.join(work, "data"),
-    NO_AT_BRIDGE: "1" };
-  delete env.WAYLAND_DISPLAY;
-  env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(env);
-
-  const port = await freePort();
-  start("WebKitWebDriver", [`--port=${port}`], { env });
-  driverBase = `http://127.0.0.1:${port}`;
-  await waitFor("the driver", async () => {
-    try { return (await fetch(`${driverBase}/status`)).ok; } catch { return false; }
-  });
-  const session = await wd("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {
-      binary: path.resolve(appPath), args: ["--automation"] } } },
-  });
-  const sid = session.sessionId;
-  const exec = (script, args = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args });
-  const execAsync = (script, args = []) =>
-    wd("POST", `/session/${sid}/execute/async`, { script, args });
-  await wd("POST", `/session/${sid}/timeouts`, { script: 60000, pageLoad: 5000 });
+  const { env, wd } = await startDriver(work);
+  const { sid, exec, execAsync } = await openSession(wd, appPath, ["--automation"]);
 
   // The page loads in desktop mode and renders into #root.
   const url = await wd("GET", `/session/${sid}/url`);
@@ -244,7 +147,7 @@ try {
   try { await wd("DELETE", `/session/${sid}`); } catch { /* the driver may close the app */ }
 
   // SIGTERM ends the application with status 0, through the normal exit path.
-  const app = start(path.resolve(appPath), [],
+  const app = start(work, path.resolve(appPath), [],
     { env: { ...env, QUILLMARK_DATA_DIR: path.join(work, "data-sigterm") } });
   // Ready once the process catches SIGTERM (bit 15 of the caught-signal mask).
   await waitFor("the application to install its signal handlers", () => {
@@ -258,13 +161,13 @@ try {
   const [code, signal] = await once(app, "exit");
   check(code === 0 && signal === null, "SIGTERM ends the process with status 0", { code, signal });
 
-  exitCode = failures === 0 ? 0 : 1;
+  exitCode = failures() === 0 ? 0 : 1;
 } catch (e) {
   console.log(`FAIL ${e.stack || e}`);
   exitCode = 1;
 } finally {
   server.close();
-  for (const c of children.reverse()) if (c.exitCode === null) c.kill("SIGTERM");
+  stopAll();
 }
 if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
 else console.log(`logs kept in ${work}`);

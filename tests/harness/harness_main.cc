@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "harness_engines.h"
+#include "test_engines/test_engines.h"
 #include "jobs/job_queue.h"
 #include "quillmark/core.h"
 #include "quillmark/events.h"
@@ -26,6 +26,10 @@
 
 namespace qm::harness {
 namespace {
+
+using test_engines::EngineFlags;
+using test_engines::make_engines;
+using test_engines::parse_engine_flag;
 
 using json = nlohmann::json;
 

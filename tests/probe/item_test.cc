@@ -49,7 +49,7 @@ TEST(ItemTest, RefusedItemJson) {
       "modifiedAt":0,"info":{},"supported":false,"unsupportedReason":"accessDenied"})"));
 }
 
-TEST(ItemTest, FullItemJsonLeavesAbsentOutAndWritesNonFiniteAsNull) {
+TEST(ItemTest, FullItemJsonLeavesAbsentAndNonFiniteOut) {
   Item it;
   it.id = "i2";
   it.kind = FileKind::audio;
@@ -68,7 +68,7 @@ TEST(ItemTest, FullItemJsonLeavesAbsentOutAndWritesNonFiniteAsNull) {
   EXPECT_EQ(j["format"], "mp4");
   EXPECT_EQ(j["modifiedAt"], -1000);
   EXPECT_EQ(j["info"], nlohmann::json::parse(
-                           R"({"fps":null,"hdr":"dolbyVision","signed":false,"durationMs":12346})"));
+                           R"({"hdr":"dolbyVision","signed":false,"durationMs":12346})"));
   EXPECT_EQ(j["marker"], nlohmann::json::parse(
                              R"({"mode":"smart","appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})"));
   EXPECT_FALSE(j.contains("unsupportedReason"));
@@ -77,7 +77,26 @@ TEST(ItemTest, FullItemJsonLeavesAbsentOutAndWritesNonFiniteAsNull) {
   EXPECT_EQ(serialize_item({it, it}).size(), 2u);
 
   it.marker->score = std::numeric_limits<double>::infinity();
-  EXPECT_TRUE(item_to_json(it)["marker"]["score"].is_null());
+  EXPECT_FALSE(item_to_json(it)["marker"].contains("score"));
+}
+
+// A page that reads numbers as doubles must read back exactly what was written.
+TEST(ItemTest, TimesAndSizesStayWithinSafeIntegers) {
+  struct Case {
+    std::int64_t modified_at;
+    std::int64_t want;
+  };
+  constexpr std::int64_t kSafe = 9007199254740991;
+  for (const Case& c : {Case{9'100'000'000'000'000, kSafe}, Case{-9'100'000'000'000'000, -kSafe},
+                        Case{kSafe, kSafe}, Case{1'700'000'000'000, 1'700'000'000'000},
+                        Case{std::numeric_limits<std::int64_t>::min(), -kSafe}}) {
+    Item it;
+    it.modified_at = c.modified_at;
+    it.size = std::numeric_limits<std::uint64_t>::max();
+    const auto j = item_to_json(it);
+    EXPECT_EQ(j["modifiedAt"].get<std::int64_t>(), c.want) << c.modified_at;
+    EXPECT_EQ(j["size"].get<std::uint64_t>(), static_cast<std::uint64_t>(kSafe));
+  }
 }
 
 }  // namespace

@@ -260,7 +260,7 @@ TEST(QueueSnapshot, WireForm) {
   s.fraction = std::numeric_limits<double>::infinity();
   json j = serialize_queue_state(s);
   EXPECT_FALSE(j.contains("etaMs"));
-  EXPECT_TRUE(j["fraction"].is_null());
+  EXPECT_EQ(j["fraction"], 0.0);
 }
 
 TEST(ProgressReporter, ThrottlesJobProgressAndQueueStateIndependently) {

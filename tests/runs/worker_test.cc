@@ -382,7 +382,7 @@ TEST(ResultWireForm, CancelledAndAlreadyMinimal) {
   r = job_result_new("i4", JobState::done, 10, "alreadyMinimal");
   r.score = Score{ScoreMetric::vmaf, std::numeric_limits<double>::infinity()};
   json j = serialize_result(r);
-  EXPECT_EQ(j["score"], json::parse(R"({"metric":"vmaf","value":null})"));
+  EXPECT_FALSE(j.contains("score"));
   EXPECT_FALSE(j.contains("notes"));
   EXPECT_FALSE(j.contains("outputPath"));
 }

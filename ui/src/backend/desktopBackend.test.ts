@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createFakeShell, Rejection } from "../bridge/fakeShell";
 import { defaultRecipe } from "../ipc/tables";
-import { createDesktopBackend, wireName } from "./desktopBackend";
+import { createDesktopBackend, validateItemsList, wireName } from "./desktopBackend";
 import { BackendError } from "./types";
 
 const queue = { running: 0, queued: 0, total: 0, done: 0, failed: 0, skipped: 0, cancelled: 0, bytesBefore: 0, bytesAfter: 0, fraction: 0 };
@@ -154,5 +154,24 @@ describe("desktop backend events", () => {
     expect(shell.listenerCount("queue-state")).toBe(1);
     off();
     expect(shell.listenerCount("queue-state")).toBe(0);
+  });
+});
+
+describe("list replies", () => {
+  it("drop a single bad record with a console line and keep the rest", () => {
+    const good = { id: "i1", path: "/a.jpg", name: "a.jpg", dir: "/", ext: "jpg", kind: "image", format: "jpeg", size: 1, modifiedAt: 0, info: {}, supported: true };
+    const far = { ...good, id: "i2", modifiedAt: 9_100_000_000_000_000 };
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const list = validateItemsList({
+      items: [good, far],
+      plans: [{ id: "i2", action: "compress", engine: "image", targetFormat: "jpeg", targetExt: "jpg", notes: [] }],
+      results: [],
+      overrides: [],
+    });
+    expect(list.items.map((item) => item.id)).toEqual(["i1"]);
+    expect(list.plans).toEqual([]);
+    expect(warn).toHaveBeenCalledWith(expect.stringMatching(/^\[backend\] itemsList: dropped items\[1\]: modifiedAt/));
+    warn.mockRestore();
+    expect(() => validateItemsList({ items: 3 })).toThrow(expect.objectContaining({ code: "invalid_response" }));
   });
 });

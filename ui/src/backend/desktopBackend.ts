@@ -56,6 +56,37 @@ function validate<T>(operation: string, schema: z.ZodType<T>, reply: unknown): T
   return parsed.data;
 }
 
+/** A list whose entries are checked one by one: a bad entry is dropped with a console line. */
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown): T[] {
+  if (!Array.isArray(value)) {
+    throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${field}: expected an array`);
+  }
+  const kept: T[] = [];
+  value.forEach((entry, index) => {
+    const parsed = schema.safeParse(entry);
+    if (parsed.success) kept.push(parsed.data);
+    else console.warn(`[backend] ${operation}: dropped ${field}[${index}]: ${describeIssues(parsed.error)}`);
+  });
+  return kept;
+}
+
+/** The list reply with every entry checked alone, so one bad record never hides the rest. */
+export function validateItemsList(reply: unknown): R.ItemsList {
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) {
+    throw new BackendError("invalid_response", "itemsList returned an unexpected shape: (root): expected an object");
+  }
+  const record = reply as Record<string, unknown>;
+  const items = validEntries("itemsList", "items", R.Item, record.items);
+  const listed = new Set(items.map((item) => item.id));
+  const own = <T extends { id: string }>(entries: T[]) => entries.filter((entry) => listed.has(entry.id));
+  return {
+    items,
+    plans: own(validEntries("itemsList", "plans", R.Plan, record.plans)),
+    results: own(validEntries("itemsList", "results", R.Result, record.results)),
+    overrides: own(validEntries("itemsList", "overrides", R.OverrideEntry, record.overrides)),
+  };
+}
+
 const EVENT_SCHEMAS: { [E in BackendEventName]: z.ZodType<BackendEvents[E]> } = {
   "job-progress": R.JobProgress,
   "job-done": R.Result,
@@ -106,6 +137,14 @@ export function createDesktopBackend(shell: Shell): Backend {
     return validate(operation, schema, reply);
   }
 
+  async function callCoreRaw(operation: string, args: unknown): Promise<unknown> {
+    try {
+      return await shell.invoke(wireName(operation), { args });
+    } catch (error) {
+      throw mapFailure(error);
+    }
+  }
+
   async function callCommand<T>(
     operation: string,
     schema: z.ZodType<T>,
@@ -123,14 +162,14 @@ export function createDesktopBackend(shell: Shell): Backend {
   const idsArg = (ids?: string[]) => (ids === undefined ? {} : { ids });
 
   return {
-    itemsAdd: (paths) => callCore("itemsAdd", { paths }, z.array(R.Item)),
+    itemsAdd: async (paths) => validEntries("itemsAdd", "items", R.Item, await callCoreRaw("itemsAdd", { paths })),
     itemsRemove: async (ids) => {
       await callCore("itemsRemove", { ids }, R.NullReply);
     },
     itemsClear: async () => {
       await callCore("itemsClear", {}, R.NullReply);
     },
-    itemsList: () => callCore("itemsList", {}, R.ItemsList),
+    itemsList: async () => validateItemsList(await callCoreRaw("itemsList", {})),
     recipeGet: () => callCore("recipeGet", {}, R.Recipe),
     recipeSet: (patch) => callCore("recipeSet", patch, R.RecipeReply),
     overrideSet: (ids, patch) => callCore("overrideSet", { ids, patch }, z.array(R.Plan)),

@@ -17,7 +17,7 @@ let chosen: Backend | null = shell ? createDesktopBackend(shell) : null;
 
 const loading: Promise<Backend> = chosen
   ? Promise.resolve(chosen)
-  : import("./mock").then((module) => {
+  : import("./mock/index").then((module) => {
       chosen = module.mockBackend;
       return chosen;
     });

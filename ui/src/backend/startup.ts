@@ -6,7 +6,7 @@ import { sendStoredRecipe } from "../settings/sync";
 import type { App } from "../stores/app";
 import { isBusy, waitUntilIdle } from "../stores/list";
 import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./commands";
-import { installDiagnostics, type Diagnostics } from "./diagnostics";
+import type { Diagnostics } from "./diagnostics";
 
 export interface StartOptions {
   /** The compare walk of the diagnostics; loaded on demand by its caller. */
@@ -23,7 +23,8 @@ export async function runStartSequence(app: App, options: StartOptions = {}): Pr
   const flags = shell ? await fetchDevFlags(shell) : { ...DEFAULT_DEV_FLAGS };
   let diag: Diagnostics | null = null;
   if (shell && flags.diag) {
-    diag = installDiagnostics(shell);
+    // Loaded only when the diagnostic flag asks for it.
+    diag = (await import("./diagnostics")).installDiagnostics(shell);
     watchForDiagnostics(app, diag);
     diag.log("start: flags " + JSON.stringify(flags));
   }

@@ -1,4 +1,4 @@
-import type { KeyValueStore, Shell, Unlisten, WindowTheme } from "./shell";
+import { DRAG_DROP_EVENT, parseDragDrop, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
 import type { QuillmarkShellGlobal } from "./shellGlobal";
 import { addHandler, type Handler } from "./handlers";
 
@@ -88,6 +88,19 @@ export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
 
     async setTheme(theme: WindowTheme) {
       await request("window.set_theme", { theme });
+    },
+
+    async onDragDrop(handler) {
+      attach();
+      return addHandler(listeners, DRAG_DROP_EVENT, (payload) => {
+        const event = parseDragDrop(payload);
+        if (event) handler(event);
+      });
+    },
+
+    async openDialog(options) {
+      const reply = await request("dialog.open", { directory: options.directory, multiple: options.multiple });
+      return Array.isArray(reply) ? reply.filter((path): path is string => typeof path === "string") : [];
     },
   };
   return shell;

@@ -1,7 +1,7 @@
 // An in-memory shell for tests: scripted command answers, events emitted by hand, listener
 // confirmation held back on request, and store files kept in a map.
 
-import type { KeyValueStore, Shell, Unlisten, WindowTheme } from "./shell";
+import { DRAG_DROP_EVENT, parseDragDrop, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
 import { addHandler, type Handler } from "./handlers";
 
 type Responder = (args: Record<string, unknown>) => unknown;
@@ -112,6 +112,18 @@ export function createFakeShell(): FakeShell {
 
     async setTheme(theme) {
       themes.push(theme);
+    },
+
+    async onDragDrop(handler) {
+      return register(DRAG_DROP_EVENT, (payload) => {
+        const event = parseDragDrop(payload);
+        if (event) handler(event);
+      });
+    },
+
+    async openDialog(options) {
+      const reply = await shell.invoke("dialog.open", { ...options });
+      return Array.isArray(reply) ? reply.filter((path): path is string => typeof path === "string") : [];
     },
 
     handle(command, responder) {

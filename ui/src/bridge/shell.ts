@@ -17,6 +17,34 @@ export interface KeyValueStore {
   onKeyChange(key: string, handler: (value: unknown) => void): Promise<Unlisten>;
 }
 
+export type DragDropType = "enter" | "over" | "leave" | "drop";
+
+/** A drag over the window from outside, as the shell reports it; paths are the dragged files. */
+export interface DragDropEvent {
+  type: DragDropType;
+  paths: string[];
+}
+
+export interface OpenDialogOptions {
+  /** Folders instead of files. */
+  directory: boolean;
+  multiple: boolean;
+}
+
+/** The shell's event for drags from outside; the dot keeps it apart from command events. */
+export const DRAG_DROP_EVENT = "window.drag-drop";
+
+const DRAG_TYPES: readonly string[] = ["enter", "over", "leave", "drop"];
+
+/** A drag payload as the page accepts it, or null. */
+export function parseDragDrop(payload: unknown): DragDropEvent | null {
+  if (payload === null || typeof payload !== "object") return null;
+  const { type, paths } = payload as { type?: unknown; paths?: unknown };
+  if (typeof type !== "string" || !DRAG_TYPES.includes(type)) return null;
+  const list = Array.isArray(paths) ? paths.filter((path): path is string => typeof path === "string") : [];
+  return { type: type as DragDropType, paths: list };
+}
+
 export interface Shell {
   /**
    * Invokes a command by name with one JSON argument object. Resolves with the reply; rejects
@@ -33,4 +61,8 @@ export interface Shell {
   openStore(path: string, options: { autoSaveMs: number }): Promise<KeyValueStore>;
   /** Sets the window's own theme; null follows the system. */
   setTheme(theme: WindowTheme): Promise<void>;
+  /** Listens to drags of files from outside the window. */
+  onDragDrop(handler: (event: DragDropEvent) => void): Promise<Unlisten>;
+  /** The native open dialog; resolves with the chosen paths, empty when cancelled. */
+  openDialog(options: OpenDialogOptions): Promise<string[]>;
 }

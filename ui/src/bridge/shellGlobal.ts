@@ -39,6 +39,9 @@
  *   "store.save"        {"path"}                 write the file now. Reply null.
  *   "window.set_theme"  {"theme"}                "light", "dark", or null for the system theme.
  *                                                Reply null.
+ *   "dialog.open"       {"directory", "multiple"} the native open dialog for files (or folders
+ *                                                when directory is true). Reply: the chosen
+ *                                                absolute paths, [] when cancelled.
  *
  * Events. The shell delivers each event by evaluating, on the main thread and in emit order:
  *
@@ -46,6 +49,9 @@
  *     window.__QUILLMARK_SHELL__.onEvent("<event name>", <payload as JSON>);
  *
  * The page sets `onEvent` when it first listens; events emitted before that are not kept.
+ *
+ * Drags of files from outside the window never reach WebKit: the shell takes them and sends the
+ * event "window.drag-drop" with {"type": "enter" | "over" | "leave" | "drop", "paths": [...]}.
  */
 
 export const SHELL_GLOBAL_NAME = "__QUILLMARK_SHELL__";

@@ -9,6 +9,7 @@ describe("sizes", () => {
     [0, "0 B"], [-5, "0 B"], [999, "999 B"], [1000, "1 KB"], [1536, "2 KB"], [999499, "999 KB"],
     [999500, "1.0 MB"], [3400000, "3.4 MB"], [999949999, "999.9 MB"], [999950000, "1.00 GB"],
     [1234567890, "1.23 GB"], [999995000000, "1.00 TB"], [5e15, "5000.00 TB"],
+    [1_005_000_000, "1.01 GB"], [1_050_000, "1.1 MB"], [2_500, "3 KB"], [Infinity, "0 B"], [NaN, "0 B"],
   ])("%s bytes is %s", (bytes, expected) => {
     expect(sizeText(bytes)).toBe(expected);
   });
@@ -25,13 +26,15 @@ describe("percentages", () => {
     [100, 100, 0, "0%"],
     [0, 100, 0, "0%"],
     [200, 1, 100, "\u2212100%"],
+    [100, NaN, 0, "0%"],
+    [Infinity, 5, 0, "0%"],
   ])("%s to %s saves %s (%s)", (before, after, p, textValue) => {
     expect(savedPercent(before, after)).toBe(p);
     expect(savedPercentText(before, after)).toBe(textValue);
   });
 
   it.each([
-    [0.999, "99%"], [0.29, "29%"], [1.5, "100%"], [-1, "0%"], [NaN, "0%"], [1, "100%"],
+    [0.999, "99%"], [0.29, "29%"], [1.5, "100%"], [-1, "0%"], [NaN, "0%"], [1, "100%"], [0.99999999999, "99%"], [0.57, "57%"],
   ])("progress %s is %s", (fraction, expected) => {
     expect(progressPercent(fraction)).toBe(expected);
   });

@@ -23,18 +23,28 @@ export interface SizeParts {
   unit: string;
 }
 
+/** Whole bytes divided by 10^k, rounded half away from zero; exact on integers. */
+function scaledWhole(bytes: number, divisor: number): number {
+  const whole = Math.round(bytes);
+  const quotient = Math.floor(whole / divisor);
+  return 2 * (whole - quotient * divisor) >= divisor ? quotient + 1 : quotient;
+}
+
+const safeBytes = (bytes: number) => (Number.isFinite(bytes) && bytes > 0 ? bytes : 0);
+
 export function sizeUnit(bytes: number): { unit: string; factor: number; decimals: number } {
-  const size = bytes > 0 ? bytes : 0;
+  const size = safeBytes(bytes);
   for (const unit of SIZE_UNITS) {
-    if (roundHalfAway(size / unit.factor, unit.decimals) < 1000) return unit;
+    if (scaledWhole(size, unit.factor / 10 ** unit.decimals) < 1000 * 10 ** unit.decimals) return unit;
   }
   return TERABYTE;
 }
 
 export function sizeParts(bytes: number): SizeParts {
-  const size = bytes > 0 ? bytes : 0;
+  const size = safeBytes(bytes);
   const unit = sizeUnit(size);
-  return { value: roundHalfAway(size / unit.factor, unit.decimals).toFixed(unit.decimals), unit: unit.unit };
+  const scaled = scaledWhole(size, unit.factor / 10 ** unit.decimals);
+  return { value: (scaled / 10 ** unit.decimals).toFixed(unit.decimals), unit: unit.unit };
 }
 
 export function sizeText(bytes: number): string {
@@ -43,7 +53,7 @@ export function sizeText(bytes: number): string {
 }
 
 export function savedPercent(before: number, after: number): number {
-  if (!(before > 0)) return 0;
+  if (!(before > 0) || !Number.isFinite(before) || !Number.isFinite(after)) return 0;
   return roundHalfAway((1 - after / before) * 100);
 }
 
@@ -55,10 +65,15 @@ export function savedPercentText(before: number, after: number): string {
   return "0%";
 }
 
-export function progressPercent(fraction: number): string {
+/** A fraction as a whole percent, rounded down; 0 for anything that is not a finite number. */
+export function percentFloor(fraction: number): number {
   const clamped = Number.isFinite(fraction) ? Math.min(1, Math.max(0, fraction)) : 0;
-  // The small allowance keeps 0.29 at 29% despite binary fractions.
-  return `${Math.floor(clamped * 100 + 1e-9)}%`;
+  // Twelve significant digits undo binary noise (0.29 × 100 is 28.999…96) without rounding 0.99999999999 up.
+  return Math.floor(Number((clamped * 100).toPrecision(12)));
+}
+
+export function progressPercent(fraction: number): string {
+  return `${percentFloor(fraction)}%`;
 }
 
 const two = (n: number) => String(n).padStart(2, "0");

@@ -28,6 +28,12 @@ describe("text tables", () => {
     ]);
   });
 
+  it("name no macOS parts or Mac key symbols", () => {
+    const mac = /Finder|System Settings|⌘|⇧|⌥|⎋|↩|\bM3\b|A17|访达|macOS|Dock/;
+    const offending = [...Object.values(en), ...Object.values(zhHans)].filter((text) => mac.test(text));
+    expect(offending).toEqual([]);
+  });
+
   it("have a One key beside every counted key", () => {
     const counted = [
       ["header.files", "header.fileOne"], ["status.files", "status.fileOne"], ["list.pages", "list.pageOne"],

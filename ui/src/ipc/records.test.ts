@@ -127,6 +127,8 @@ describe("tables", () => {
     ["mkv", "vp9", true],
     ["webm", "h264", false],
     ["gif", "h264", false],
+    ["constructor", "h264", false],
+    ["__proto__", "toString", false],
   ])("%s takes %s: %s", (container, codec, fits) => {
     expect(codecFitsContainer(container, codec)).toBe(fits);
   });

@@ -18,19 +18,19 @@ export function kindOfFormat(format: FileFormat): FileKind {
   return "document";
 }
 
-const EXTENSION_EXCEPTIONS: Partial<Record<FileFormat, string>> = {
-  jpeg: "jpg",
-  raw: "dng",
-  mpeg: "mpg",
-  otherImage: "",
-  otherVideo: "",
-  otherAudio: "",
-  unknown: "",
-};
+const EXTENSION_EXCEPTIONS = new Map<string, string>([
+  ["jpeg", "jpg"],
+  ["raw", "dng"],
+  ["mpeg", "mpg"],
+  ["otherImage", ""],
+  ["otherVideo", ""],
+  ["otherAudio", ""],
+  ["unknown", ""],
+]);
 
 /** The usual file extension of a format; empty for the catch-all formats. */
 export function usualExtension(format: FileFormat): string {
-  return EXTENSION_EXCEPTIONS[format] ?? format;
+  return EXTENSION_EXCEPTIONS.get(format) ?? format;
 }
 
 /** A fresh copy of the front end's default recipe; every optional field absent. */
@@ -45,14 +45,14 @@ export function defaultRecipe(): Recipe {
   };
 }
 
-const CONTAINER_CODECS: Record<string, readonly string[]> = {
-  mp4: ["h264", "hevc", "av1"],
-  mov: ["h264", "hevc"],
-  mkv: ["h264", "hevc", "av1", "vp9"],
-  webm: ["vp9", "av1"],
-};
+const CONTAINER_CODECS = new Map<string, readonly string[]>([
+  ["mp4", ["h264", "hevc", "av1"]],
+  ["mov", ["h264", "hevc"]],
+  ["mkv", ["h264", "hevc", "av1", "vp9"]],
+  ["webm", ["vp9", "av1"]],
+]);
 
 /** Whether a video codec fits a container; no codec fits any other container. */
 export function codecFitsContainer(container: string, codec: string): boolean {
-  return CONTAINER_CODECS[container]?.includes(codec) ?? false;
+  return CONTAINER_CODECS.get(container)?.includes(codec) ?? false;
 }

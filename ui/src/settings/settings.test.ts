@@ -1,4 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
+import { createDesktopShell } from "../bridge/desktopShell";
 import { createFakeShell } from "../bridge/fakeShell";
 import { createLocaleController } from "../i18n/locale";
 import { defaultRecipe } from "../ipc/tables";
@@ -171,6 +172,32 @@ describe("back-end synchronisation", () => {
     expect(prefs[1]).toEqual({ prefs: { notify: false, texts: notifyTexts("zh-Hans") } });
   });
 
+  it("never bounces two quick changes back through the store's echo", async () => {
+    const bridge = {
+      protocol: 1,
+      onEvent: null,
+      post: async (message: string) => {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+        const { cmd } = JSON.parse(message) as { cmd: string };
+        const ok = cmd === "settings_path" ? "settings.json" : cmd === "store.get" ? {} : null;
+        return JSON.stringify({ ok });
+      },
+    };
+    const shell = createDesktopShell(bridge);
+    const backend = createFakeBackend();
+    backend.lightLimitSet.mockResolvedValue({ limit: 4 });
+    const settings = createSettingsController({ shell, storage: memoryStorage() });
+    const locale = createLocaleController({ root: null, search: "", systemLanguage: () => "en", mirrorLocale: "en" });
+    await settings.loadSettings();
+    startBackendSync({ backend, shell: null, settings, locale });
+    const seen: unknown[] = [];
+    settings.store.subscribe((state) => seen.push(state.settings.parallel));
+    await Promise.all([settings.setSetting("parallel", 2), settings.setSetting("parallel", 8)]);
+    expect(seen).toEqual([2, 8]);
+    expect(backend.lightLimitSet.mock.calls).toEqual([[null], [2], [8]]);
+    expect(settings.get().parallel).toBe(8);
+  });
+
   it("builds the notification texts with their placeholders in place", () => {
     expect(notifyTexts("en")).toEqual({
       title: "Quillmark",
@@ -281,7 +308,7 @@ describe("setting choices", () => {
     shell.handle("notify_permission", () => false);
     await choices.chooseNotify("on");
     expect(settings.get().notify).toBe("off");
-    expect(toasts).toEqual(["Notifications for Quillmark are off in System Settings"]);
+    expect(toasts).toEqual(["Notifications for Quillmark are off in the system settings"]);
     shell.handle("notify_permission", () => true);
     await choices.chooseNotify("on");
     expect(settings.get().notify).toBe("on");

@@ -45,6 +45,8 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
   let file: KeyValueStore | null = null;
   let custom = false;
   let loading: Promise<void> | null = null;
+  /** Records this page is writing; the store echoes each back once, which must not re-apply it. */
+  const ownWrites: string[] = [];
 
   function apply(record: Settings): void {
     if (!custom) writeMirror(env.storage, record);
@@ -54,7 +56,24 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
   async function setSetting<K extends keyof Settings>(key: K, value: Settings[K]): Promise<void> {
     const record = { ...store.getState().settings, [key]: value };
     apply(record);
-    if (file) await file.set(SETTINGS_KEY, record);
+    if (!file) return;
+    const text = JSON.stringify(record);
+    ownWrites.push(text);
+    try {
+      await file.set(SETTINGS_KEY, record);
+    } finally {
+      const at = ownWrites.indexOf(text);
+      if (at >= 0) ownWrites.splice(at, 1);
+    }
+  }
+
+  function onStoreChange(value: unknown): void {
+    const at = ownWrites.indexOf(JSON.stringify(value));
+    if (at >= 0) {
+      ownWrites.splice(at, 1);
+      return;
+    }
+    apply(normalizeSettings(value));
   }
 
   async function load(): Promise<void> {
@@ -64,7 +83,7 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
       const opened = await env.shell.openStore(path, { autoSaveMs: AUTO_SAVE_MS });
       // Once open, writes reach the file even if reading it fails below.
       file = opened;
-      await opened.onKeyChange(SETTINGS_KEY, (value) => apply(normalizeSettings(value)));
+      await opened.onKeyChange(SETTINGS_KEY, onStoreChange);
       const stored = await opened.get(SETTINGS_KEY);
       if (stored !== undefined) apply(normalizeSettings(stored));
       else if (custom) store.setState({ settings: defaultSettings() });

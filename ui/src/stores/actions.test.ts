@@ -86,6 +86,6 @@ describe("actions", () => {
   it("shows the reveal failure text", async () => {
     const { app } = setup();
     await app.actions.revealItem("/p/a.jpg");
-    expect(app.toast.get().current?.message).toBe("Couldn’t show in Finder");
+    expect(app.toast.get().current?.message).toBe("Couldn’t show in the file manager");
   });
 });

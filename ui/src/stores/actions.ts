@@ -28,6 +28,8 @@ export interface ActionDeps {
 export interface Actions {
   addPaths(paths: string[]): Promise<void>;
   addFiles(files: File[]): Promise<void>;
+  /** Adds whatever the call adds (browser mode's made-up drops), as addFiles does. */
+  addItemsWith(call: () => Promise<Item[]>): Promise<void>;
   removeItems(ids: string[]): Promise<void>;
   clearList(): Promise<void>;
   startRun(): Promise<void>;
@@ -70,6 +72,12 @@ export function createActions(deps: ActionDeps): Actions {
     toast.show({ message: message ?? codeText(deps.locale(), error.code) });
   }
 
+  async function addItemsWith(call: () => Promise<Item[]>): Promise<void> {
+    const added = await list.addWith(call);
+    noteAdded(added);
+    reportStoreError(text("toast.addFailed"));
+  }
+
   return {
     async addPaths(paths) {
       if (paths.length === 0) return;
@@ -81,10 +89,10 @@ export function createActions(deps: ActionDeps): Actions {
     async addFiles(files) {
       if (!backend.itemsAddFiles || files.length === 0) return;
       const addFilesCall = backend.itemsAddFiles.bind(backend);
-      const added = await list.addWith(() => addFilesCall(files));
-      noteAdded(added);
-      reportStoreError(text("toast.addFailed"));
+      await addItemsWith(() => addFilesCall(files));
     },
+
+    addItemsWith,
 
     async removeItems(ids) {
       if (ids.length === 0) return;

@@ -1,4 +1,4 @@
-#include "harness_engines.h"
+#include "test_engines/test_engines.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 #include "jobs/job_context.h"
 #include "platform/unique_fd.h"
 
-namespace qm::harness {
+namespace qm::test_engines {
 
 namespace {
 
@@ -88,4 +88,4 @@ CoreEngines make_engines(const EngineFlags& flags) {
                      std::make_shared<FakeEngine>("office")};
 }
 
-}  // namespace qm::harness
+}  // namespace qm::test_engines

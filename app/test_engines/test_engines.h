@@ -1,11 +1,12 @@
-// The engines the harness registers, chosen by its command-line flags.
+// Test engines under the real engine names, for the dispatch harness and for the application
+// started with --automation --fake-engines (window tests before the real engines land).
 #pragma once
 
 #include <string_view>
 
 #include "quillmark/core.h"
 
-namespace qm::harness {
+namespace qm::test_engines {
 
 struct EngineFlags {
   // --fake-engines: test engines under the real names that write the first half of the input
@@ -18,4 +19,4 @@ bool parse_engine_flag(std::string_view arg, EngineFlags& flags);
 
 CoreEngines make_engines(const EngineFlags& flags);
 
-}  // namespace qm::harness
+}  // namespace qm::test_engines

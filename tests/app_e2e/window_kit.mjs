@@ -1,0 +1,133 @@
+// Shared parts of the window tests: a virtual display, a D-Bus session, WebKitWebDriver and a
+// session that starts the application, plus the check and wait helpers.
+import { spawn } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+
+export const children = [];
+let failed = 0;
+
+export function check(cond, what, detail) {
+  if (cond) {
+    console.log(`ok   ${what}`);
+  } else {
+    failed++;
+    console.log(`FAIL ${what}${detail === undefined ? "" : `: ${JSON.stringify(detail)}`}`);
+  }
+}
+export const failures = () => failed;
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(what, fn, tries = 300) {
+  for (let i = 0; i < tries; i++) {
+    const v = await fn();
+    if (v) return v;
+    await sleep(100);
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+/** A fresh work folder for one run of a test. */
+export function workFolder(workArg) {
+  const work = path.resolve(workArg, `run-${process.pid}`);
+  fs.rmSync(work, { recursive: true, force: true });
+  fs.mkdirSync(work, { recursive: true });
+  return work;
+}
+
+export function start(work, cmd, args, opts = {}) {
+  const child = spawn(cmd, args, { stdio: ["ignore", "pipe", "pipe"], ...opts });
+  children.push(child);
+  const log = fs.createWriteStream(path.join(work, `${path.basename(cmd)}.log`), { flags: "a" });
+  child.stdout?.pipe(log);
+  child.stderr?.pipe(log);
+  return child;
+}
+
+export async function freePort() {
+  const srv = net.createServer();
+  srv.listen(0, "127.0.0.1");
+  await once(srv, "listening");
+  const { port } = srv.address();
+  srv.close();
+  return port;
+}
+
+// A virtual display; Xvfb writes its free display number to the given descriptor.
+export async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1400x900x24", "-nolisten", "tcp"],
+    { stdio: ["ignore", "ignore", "pipe", "pipe"] });
+  children.push(xvfb);
+  let text = "";
+  for await (const chunk of xvfb.stdio[3]) {
+    text += chunk;
+    if (text.includes("\n")) break;
+  }
+  return `:${text.trim()}`;
+}
+
+export async function startSessionBus(env) {
+  const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"],
+    { stdio: ["ignore", "pipe", "ignore"], env });
+  children.push(bus);
+  let text = "";
+  for await (const chunk of bus.stdout) {
+    text += chunk;
+    if (text.includes("\n")) break;
+  }
+  return text.trim();
+}
+
+/** Display, session bus and driver; answers the environment and the driver's call function. */
+export async function startDriver(work, extraEnv = {}) {
+  const display = await startDisplay();
+  const env = { ...process.env, DISPLAY: display, QUILLMARK_DATA_DIR: path.join(work, "data"),
+    NO_AT_BRIDGE: "1", ...extraEnv };
+  delete env.WAYLAND_DISPLAY;
+  env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(env);
+  const port = await freePort();
+  start(work, "WebKitWebDriver", [`--port=${port}`], { env });
+  const base = `http://127.0.0.1:${port}`;
+  async function wd(method, url, body) {
+    const res = await fetch(base + url, {
+      method,
+      headers: { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  await waitFor("the driver", async () => {
+    try { return (await fetch(`${base}/status`)).ok; } catch { return false; }
+  });
+  return { env, wd };
+}
+
+/** A driver session that starts the application with these arguments. */
+export async function openSession(wd, appPath, args) {
+  const session = await wd("POST", "/session", {
+    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": {
+      binary: path.resolve(appPath), args } } },
+  });
+  const sid = session.sessionId;
+  const exec = (script, scriptArgs = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args: scriptArgs });
+  const execAsync = (script, scriptArgs = []) =>
+    wd("POST", `/session/${sid}/execute/async`, { script, args: scriptArgs });
+  await wd("POST", `/session/${sid}/timeouts`, { script: 60000, pageLoad: 5000 });
+  const screenshot = async (file) => {
+    const png = await wd("GET", `/session/${sid}/screenshot`);
+    fs.writeFileSync(file, Buffer.from(png, "base64"));
+    console.log(`screenshot: ${file}`);
+  };
+  const close = async () => {
+    try { await wd("DELETE", `/session/${sid}`); } catch { /* the driver may close the app */ }
+  };
+  return { sid, exec, execAsync, screenshot, close };
+}
+
+export function stopAll() {
+  for (const c of children.reverse()) if (c.exitCode === null) c.kill("SIGTERM");
+}

@@ -1,0 +1,163 @@
+// The application root: regions in document order, view attributes, and the start-up tasks.
+
+import { useEffect } from "react";
+import { useStore } from "zustand";
+import { ArrowLeft, Settings } from "lucide-react";
+import { runStartSequence } from "../backend/startup";
+import type { Item } from "../ipc/records";
+import { useLocale } from "../i18n/locale";
+import { translate } from "../i18n/translate";
+import { startBackendSync } from "../settings/sync";
+import { app, useList, useToast, useView } from "../stores/app";
+import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
+import { comparePage } from "../list/controller";
+import { FileList } from "../list/FileList";
+import { setThumbUrl } from "../list/Row";
+import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
+import { Announcer } from "../run/Announcer";
+import { followRunFigures } from "../run/figures";
+import { Bar } from "../run/Bar";
+import { Header } from "../run/Header";
+import { ProgressRule } from "../run/ProgressRule";
+import { StatusBar } from "../run/StatusBar";
+import { startKeyboard } from "./keyboard";
+import { MenuLayer } from "./menu";
+import { mac } from "./platform";
+import { actions } from "./registry";
+import { formatHint, HINTS } from "./shortcuts";
+import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
+
+/** Starts the frame's long-lived tasks in their order; returns the function that stops them all. */
+export function startTasks(): () => void {
+  const current = app();
+  const stops: Array<() => void> = [];
+  stops.push(followRunFigures(current.list));
+  stops.push(current.shell ? startDesktopDrops(current, current.shell) : startBrowserDrops(current));
+  stops.push(registerViewActions(current));
+  stops.push(registerListActions(current));
+  void current.engines.fetch();
+  void runStartSequence(current);
+  stops.push(() => current.list.dispose());
+  stops.push(registerAppActions(current));
+  stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
+  stops.push(startKeyboard(actions, mac));
+  stops.push(startFilterGuard());
+  stops.push(routeDebugAdds(current));
+  return () => {
+    for (const stop of stops.reverse()) stop();
+  };
+}
+
+/** Browser mode: the debugging global's adds go through the page's actions, so the list follows. */
+function routeDebugAdds(current: ReturnType<typeof app>): () => void {
+  const debug = (globalThis as { __quillmark?: Record<string, unknown> }).__quillmark;
+  const backend = current.backend as { simulateDrop?: (count?: number) => Promise<Item[]> };
+  if (current.shell || !debug || !backend.simulateDrop) return () => undefined;
+  const plain = { simulateDrop: debug.simulateDrop, itemsAddFiles: debug.itemsAddFiles };
+  const drop = backend.simulateDrop.bind(backend);
+  debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
+  debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
+  return () => Object.assign(debug, plain);
+}
+
+function Corner() {
+  const locale = useLocale();
+  const view = useView((state) => state.view);
+  if (view === "compare") return null;
+  const settings = view === "settings";
+  const text = translate(locale, settings ? "nav.back" : "nav.settings");
+  const hint = formatHint(settings ? HINTS.back : HINTS.settings, mac);
+  return (
+    <div className="qm-corner">
+      <button type="button" className="qf-iconbtn qf-iconbtn--sm qf-iconbtn--bare" aria-label={text} title={`${text}  ${hint}`}
+        onClick={() => actions.run(settings ? "settings.close" : "settings.toggle")}>
+        {settings ? <ArrowLeft aria-hidden="true" /> : <Settings aria-hidden="true" />}
+      </button>
+    </div>
+  );
+}
+
+function EmptyState() {
+  const locale = useLocale();
+  return (
+    <div className="qm-empty qm-dots">
+      <h1 className="qm-display">{translate(locale, "empty.title")}</h1>
+    </div>
+  );
+}
+
+/** Stands in for the compare page until it arrives: its band with the way back. */
+function ComparePlaceholder() {
+  const locale = useLocale();
+  const id = useView((state) => state.compareId);
+  const name = useList((state) => state.items.find((item) => item.id === id)?.name ?? "");
+  useEffect(() => actions.register("compare.close", () => comparePage.close()), []);
+  return (
+    <section className="qm-cmp" aria-label={translate(locale, "compare.title", { name })}>
+      <div className="qm-cmp__band">
+        <button type="button" className="qf-btn qf-btn--sm" onClick={() => comparePage.close()}>{translate(locale, "compare.back")}</button>
+        <span className="qm-cmp__name">{name}</span>
+      </div>
+    </section>
+  );
+}
+
+function Toasts() {
+  const toast = useToast((state) => state.current);
+  useEffect(() => {
+    if (!toast) return undefined;
+    const timer = setTimeout(() => app().toast.dismiss(toast.id), toast.durationMs ?? 5000);
+    return () => clearTimeout(timer);
+  }, [toast]);
+  const locale = useLocale();
+  return (
+    <div className="qm-toasts" role="region" aria-label={translate(locale, "toast.region")}>
+      {toast ? (
+        <div className="qm-toast qm-toast--plain" role="status">
+          <span className="qm-toast__msg">{toast.message}</span>
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+export function Frame() {
+  const view = useView((state) => state.view);
+  const empty = useList((state) => state.items.length === 0);
+  const dragging = useStore(dropStore, (state) => state.dragging);
+  const covered = view === "settings" || view === "compare";
+
+  useEffect(() => {
+    setThumbUrl((item) => app().backend.thumbnailUrl(item));
+    return startTasks();
+  }, []);
+
+  return (
+    <div className="qm-app" data-view={view}>
+      <Corner />
+      <main className="qm-main" inert={covered} aria-hidden={covered ? true : undefined}>
+        <Bar />
+        <div className="qm-view">
+          <div className="qm-view__page">
+            {empty ? (
+              <EmptyState />
+            ) : (
+              <div className="qm-compress">
+                <Header />
+                <TypeFilter />
+                <ProgressRule />
+                <FileList />
+              </div>
+            )}
+          </div>
+        </div>
+        {dragging && !covered ? <div className="qm-drop" aria-hidden="true" /> : null}
+      </main>
+      <StatusBar />
+      {view === "compare" ? <ComparePlaceholder /> : null}
+      <MenuLayer />
+      <Toasts />
+      <Announcer />
+    </div>
+  );
+}

@@ -1,0 +1,191 @@
+// The virtualised file list: rows 60 px apart, 8 extra on each side, the active row always kept,
+// entry motion for fresh batches, collapse motion when rows go, and the add row last.
+
+import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
+import { defaultRangeExtractor, observeElementRect, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { motion } from "motion/react";
+import { Plus } from "lucide-react";
+import { useT } from "../i18n/locale";
+import { app, useList, useSelection, useView } from "../stores/app";
+import { useReducedMotion } from "../settings/appearance";
+import { actions as registry } from "../frame/registry";
+import { openMenu } from "../frame/menu";
+import { mac } from "../frame/platform";
+import { translate } from "../i18n/translate";
+import { Row, type RowHandlers, ACTION_HINTS } from "./Row";
+import { ACTION_KEYS, availableActions, type RowAction } from "./rows";
+import { visibleItems } from "./targets";
+import { listController } from "./controller";
+
+export const ROW_STEP = 60;
+export const OVERSCAN = 8;
+const ADD_KEY = "__add";
+const FALLBACK_RECT = { width: 1000, height: 4000 };
+const MOTION_LIMIT = 200;
+const ENTRY_ROWS = 8;
+
+/** Keeps the active row's index in the rendered range. */
+export function rangeWithActive(range: Range, activeIndex: number): number[] {
+  const indexes = defaultRangeExtractor(range);
+  if (activeIndex >= 0 && !indexes.includes(activeIndex)) {
+    indexes.push(activeIndex);
+    indexes.sort((a, b) => a - b);
+  }
+  return indexes;
+}
+
+function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
+  return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : FALLBACK_RECT));
+}
+
+export function FileList() {
+  const t = useT();
+  const items = useList((state) => state.items);
+  const filter = useView((state) => state.filter);
+  const state = app().list.get();
+  const visible = useMemo(() => visibleItems({ ...state, items }, filter), [items, filter]); // eslint-disable-line react-hooks/exhaustive-deps
+  const ids = useMemo(() => visible.map((item) => item.id), [visible]);
+  const active = useSelection((s) => s.active);
+  const reduced = useReducedMotion();
+  const scrollRef = useRef<HTMLDivElement>(null);
+  const [collapsing, setCollapsing] = useState(false);
+  const previousCount = useRef(ids.length);
+
+  const activeIndex = active === null ? -1 : ids.indexOf(active);
+  const virtualizer = useVirtualizer({
+    count: ids.length + 1,
+    getScrollElement: () => scrollRef.current,
+    estimateSize: () => ROW_STEP,
+    overscan: OVERSCAN,
+    getItemKey: (index) => ids[index] ?? ADD_KEY,
+    rangeExtractor: (range) => rangeWithActive(range, activeIndex),
+    initialRect: FALLBACK_RECT,
+    observeElementRect: observeRect,
+  });
+
+  useEffect(() => {
+    listController.setVisible(ids);
+    app().selection.prune(ids);
+    if (ids.length < previousCount.current) {
+      setCollapsing(true);
+      const timer = setTimeout(() => setCollapsing(false), 260);
+      previousCount.current = ids.length;
+      return () => clearTimeout(timer);
+    }
+    previousCount.current = ids.length;
+    return undefined;
+  }, [ids]);
+
+  useEffect(() => {
+    listController.attach({
+      scrollToIndex: (index) => virtualizer.scrollToIndex(index, { align: "auto" }),
+      element: () => scrollRef.current,
+      scrollToNew: (id) => {
+        const index = listController.visible().indexOf(id);
+        const element = scrollRef.current;
+        if (index < 0 || !element) return;
+        const offset = index * ROW_STEP;
+        element.scrollTop = offset < element.clientHeight / 2 ? 0 : offset;
+      },
+    });
+    return app().actions.onItemsAdded((id) => requestAnimationFrame(() => listController.scrollToNew(id)));
+  }, [virtualizer]);
+
+  const handlers = useMemo<RowHandlers>(() => ({
+    press(id, event: PointerEvent | MouseEvent) {
+      if (event.button !== 0) return;
+      const toggle = mac ? event.metaKey : event.ctrlKey;
+      app().selection.click(id, listController.visible(), { toggle, shift: event.shiftKey });
+    },
+    actionPress(id, event) {
+      if (event.button !== 0) return;
+      if (!app().selection.get().selected.has(id)) app().selection.click(id, listController.visible());
+    },
+    action(id, action: RowAction) {
+      listController.runRowAction(action, [id]);
+    },
+    contextMenu(id, event) {
+      event.preventDefault();
+      const selection = app().selection;
+      if (!selection.get().selected.has(id)) selection.click(id, listController.visible());
+      const rows = selection.selectedInOrder(listController.visible());
+      const locale = app().locale.store.getState().locale;
+      const available = availableActions(app().list.get(), rows);
+      if (available.length === 0) return;
+      let x = event.clientX;
+      let y = event.clientY;
+      if (x === 0 && y === 0) {
+        const box = (event.currentTarget as HTMLElement).getBoundingClientRect();
+        x = box.left + 48;
+        y = box.top + box.height / 2;
+      }
+      openMenu({
+        label: translate(locale, "menu.label"),
+        x,
+        y,
+        entries: available.map((action) => ({
+          key: action,
+          text: translate(locale, ACTION_KEYS[action]),
+          ...(ACTION_HINTS[action] ? { hint: ACTION_HINTS[action] } : {}),
+          run: () => listController.runRowAction(action, rows),
+        })),
+      });
+    },
+  }), []);
+
+  const motionOn = !reduced && ids.length <= MOTION_LIMIT;
+  const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
+
+  return (
+    <div
+      ref={scrollRef}
+      className="qm-list"
+      role="grid"
+      aria-label={t("list.label")}
+      aria-multiselectable="true"
+      aria-rowcount={ids.length + 1}
+      data-collapsing={collapsing ? "" : undefined}
+      onPointerDown={(event) => {
+        if (event.button === 0 && !(event.target as HTMLElement).closest(".qm-row")) app().selection.clear();
+      }}
+    >
+      <div className="qm-list__inner" style={{ height: (ids.length + 1) * ROW_STEP }}>
+        {virtualizer.getVirtualItems().map((entry) => {
+          const id = ids[entry.index];
+          const style = { transform: `translateY(${entry.index * ROW_STEP}px)` };
+          if (id === undefined) {
+            return (
+              <div key={ADD_KEY} className="qm-list__slot" style={style}>
+                <div className="qm-row qm-row--add" role="row" aria-rowindex={ids.length + 1}>
+                  <div className="qm-row__thumb qm-row__thumb--add" role="gridcell">
+                    <Plus className="qm-row__glyph" aria-hidden="true" />
+                  </div>
+                  <div role="gridcell">
+                    <button type="button" className="qm-add" onClick={() => registry.run("files.add")}>{t("list.add")}</button>
+                  </div>
+                </div>
+              </div>
+            );
+          }
+          const place = motionOn ? app().actions.entrancePosition(id) : undefined;
+          const animate = place !== undefined && place < ENTRY_ROWS;
+          return (
+            <div key={id} className="qm-list__slot" style={style}>
+              {animate ? (
+                <motion.div
+                  initial={{ y: 8, filter: "blur(6px)", opacity: 0 }}
+                  animate={{ y: 0, filter: "blur(0px)", opacity: 1 }}
+                  transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
+                >
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                </motion.div>
+              ) : (
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+              )}
+            </div>
+          );
+        })}
+      </div>
+    </div>
+  );
+}

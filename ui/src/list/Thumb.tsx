@@ -1,0 +1,53 @@
+// The thumbnail cell: the kind's glyph, with the picture over it once it loads.
+
+import { memo, useState } from "react";
+import { File, FileText, Film, Image, AudioLines } from "lucide-react";
+import type { FileKind } from "../ipc/records";
+
+/** Picture addresses that loaded or failed, for the page's whole life. */
+export const loadedThumbs = new Set<string>();
+export const failedThumbs = new Set<string>();
+
+const GLYPHS = { image: Image, video: Film, audio: AudioLines, document: FileText, other: File } as const;
+
+export const Glyph = ({ kind }: { kind: FileKind }) => {
+  const Icon = GLYPHS[kind];
+  return <Icon className="qm-row__glyph" aria-hidden="true" />;
+};
+
+function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?: () => void }) {
+  const [state, setState] = useState(() => ({ url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) }));
+  const current =
+    state.url === url ? state : { url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) };
+  if (current !== state) setState(current);
+  const showPicture = url !== "" && !current.failed;
+  return (
+    <div
+      className="qm-row__thumb"
+      data-image={current.loaded ? "" : undefined}
+      data-instant={current.instant ? "" : undefined}
+      onDoubleClick={onOpen}
+    >
+      <Glyph kind={kind} />
+      {showPicture ? (
+        <img
+          src={url}
+          alt=""
+          loading="lazy"
+          decoding="async"
+          draggable={false}
+          onLoad={() => {
+            loadedThumbs.add(url);
+            setState((s) => (s.url === url ? { ...s, loaded: true } : s));
+          }}
+          onError={() => {
+            failedThumbs.add(url);
+            setState((s) => (s.url === url ? { ...s, failed: true, loaded: false } : s));
+          }}
+        />
+      ) : null}
+    </div>
+  );
+}
+
+export const Thumb = memo(ThumbCell);

@@ -1,0 +1,116 @@
+import { describe, expect, it } from "vitest";
+import type { Item, Plan, Result } from "../ipc/records";
+import { defaultRecipe } from "../ipc/tables";
+import { initialListState, type ListState } from "../stores/list";
+import { createSelectionStore } from "../stores/selection";
+import { makeItem, makeResult } from "../testing/fakeBackend";
+import { codeText } from "../i18n/translate";
+import { availableActions, coveredColumns, estimateSize, rowFacts, rowLabel, rowReason } from "./rows";
+import { selectionAfterRemove, targetRows } from "./targets";
+
+const plan = (id: string, extra: Partial<Plan> = {}): Plan => ({
+  id, action: "compress", engine: "image", targetFormat: "jpeg", targetExt: "jpg", notes: [], ...extra,
+});
+
+function stateWith(item: Item, extra: { plan?: Plan; result?: Result; pending?: boolean } = {}): ListState {
+  const state = initialListState();
+  state.items = [item];
+  if (extra.plan) state.plans = { [item.id]: extra.plan };
+  if (extra.result) state.results = { [item.id]: extra.result };
+  if (extra.pending) state.pending = { [item.id]: true };
+  state.recipe = defaultRecipe();
+  return state;
+}
+
+describe("row label and caption", () => {
+  it.each([
+    ["plan refused pdfSigned", makeItem("a"), { plan: plan("a", { action: "skip", skipReason: "pdfSigned" }) }, "skipped", "Signed, left untouched"],
+    ["minimal done", makeItem("a"), { result: makeResult("a", { kept: "original", reason: "alreadyMinimal" }) }, "minimal", null],
+    ["done refused by the engine", makeItem("a"), { result: makeResult("a", { kept: "original", reason: "noAudio" }) }, "skipped", "No audio"],
+    ["failed without reason", makeItem("a"), { result: makeResult("a", { state: "failed", kept: "original" }) }, "failed", "Internal error"],
+    ["unsupported empty file", makeItem("a", { supported: false, unsupportedReason: "emptyFile" }), {}, "unsupported", "Empty file"],
+    ["unsupported by a missing engine", makeItem("a"), { result: makeResult("a", { state: "skipped", kept: "original", reason: "unsupported" }) }, "unsupported", "Engine missing, reinstall Quillmark"],
+    ["already compressed", makeItem("a"), { result: makeResult("a", { state: "skipped", kept: "original", reason: "alreadyCompressed" }) }, "compressed", null],
+    ["marked, idle", makeItem("a", { marker: { mode: "smart", appVersion: "0.1.0", at: "x" } }), {}, "compressed", null],
+    ["restored", makeItem("a"), { result: makeResult("a", { state: "skipped", kept: "original", reason: "restored" }) }, "restored", null],
+    ["cancelled", makeItem("a"), { result: makeResult("a", { state: "cancelled", kept: "original" }) }, "stopped", null],
+    ["kept output", makeItem("a"), { result: makeResult("a") }, null, null],
+    ["queued", makeItem("a"), { pending: true }, null, null],
+  ] as const)("%s", (_name, item, extra, label, caption) => {
+    const facts = rowFacts(stateWith(item, extra as never), item);
+    const got = rowLabel(facts);
+    expect(got).toBe(label);
+    const reason = rowReason(facts, got);
+    expect(reason === null ? null : codeText("en", reason)).toBe(caption);
+  });
+});
+
+describe("row actions", () => {
+  it.each([
+    [2, "state"],
+    [3, "state"],
+    [4, "state sizes"],
+    [5, "state sizes"],
+    [0, null],
+  ])("%i buttons cover %s", (n, covers) => {
+    expect(coveredColumns(n)).toBe(covers);
+  });
+
+  it("offers all five for a compared, restorable, redoable row; two for an idle unsupported one", () => {
+    const done = makeItem("a");
+    const state = stateWith(done, { plan: plan("a"), result: makeResult("a", { backupId: "b/1", outputPath: "/p/a.jpg" }) });
+    expect(availableActions(state, ["a"])).toEqual(["compare", "reveal", "restore", "redo", "remove"]);
+    expect(availableActions(state, ["zzz"])).toEqual([]);
+    const idle = makeItem("b", { supported: false, kind: "other", format: "unknown" });
+    expect(availableActions(stateWith(idle), ["b"])).toEqual(["reveal", "remove"]);
+  });
+});
+
+describe("estimates", () => {
+  const jpeg = makeItem("a", { size: 3_000_000 });
+  const at = (quality: Record<string, unknown>) => {
+    const recipe = { ...defaultRecipe(), quality: quality as never };
+    return estimateSize(jpeg, plan("a"), recipe, undefined);
+  };
+  it.each([
+    [{ mode: "smart" }, 1_440_000],
+    [{ mode: "smaller" }, 690_000],
+    [{ mode: "custom", value: 87 }, Math.round(3_000_000 * (0.48 + 0.23 * (2 / 3)))],
+    [{ mode: "custom", value: 90 }, 2_700_000],
+    [{ mode: "custom", value: 84 }, null],
+    [{ mode: "lossless" }, null],
+    [{ mode: "custom", targetBytes: 100 }, null],
+  ])("%j", (quality, expected) => {
+    expect(at(quality)).toBe(expected);
+  });
+
+  it("follows the item's override and refuses format changes", () => {
+    expect(estimateSize(jpeg, plan("a"), defaultRecipe(), { quality: { mode: "smaller" } })).toBe(690_000);
+    expect(estimateSize(jpeg, plan("a", { targetFormat: "webp" }), defaultRecipe(), undefined)).toBeNull();
+  });
+});
+
+describe("selection and removal", () => {
+  it("a shift-click with the anchor filtered out selects only the clicked row", () => {
+    const selection = createSelectionStore();
+    selection.click("a", ["a", "b", "c", "d"]);
+    selection.click("d", ["b", "c", "d"], { shift: true });
+    expect([...selection.get().selected]).toEqual(["d"]);
+    expect(selection.get().anchor).toBe("d");
+  });
+
+  it.each([
+    ["the last three rows", ["c", "d", "e"], "b"],
+    ["a middle run", ["b", "c"], "d"],
+    ["every row", ["a", "b", "c", "d", "e"], null],
+    ["scattered rows", ["a", "c"], "d"],
+  ])("removing %s selects %s", (_name, removed, next) => {
+    expect(selectionAfterRemove(["a", "b", "c", "d", "e"], removed)).toBe(next);
+  });
+
+  it("targets the selection in order, else the focused visible row", () => {
+    expect(targetRows(["a", "b", "c"], new Set(["c", "a"]), "b")).toEqual(["a", "c"]);
+    expect(targetRows(["a", "b", "c"], new Set(), "b")).toEqual(["b"]);
+    expect(targetRows(["a", "c"], new Set(), "b")).toEqual([]);
+  });
+});

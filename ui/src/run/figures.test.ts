@@ -1,0 +1,82 @@
+import { describe, expect, it } from "vitest";
+import { notifyTexts } from "../settings/sync";
+import { defaultRecipe } from "../ipc/tables";
+import { initialListState } from "../stores/list";
+import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";
+import { estimatedSaving, runSummary, summaryPhase } from "./figures";
+import { figureText, headerLabel } from "./Header";
+import { ruleValue } from "./ProgressRule";
+
+const MB = 1_000_000;
+
+describe("run summary", () => {
+  const texts = notifyTexts("en");
+  it.each([
+    ["3 files saving 2.4 of 5.0 MB", { done: 3, bytesBefore: 5 * MB, bytesAfter: 2.6 * MB }, "3 files · saved 2.4 MB (48%)"],
+    ["one failed of three", { done: 2, failed: 1, bytesBefore: 5 * MB, bytesAfter: 2.6 * MB }, "3 files · 1 failed"],
+    ["only skipped", { skipped: 2 }, "2 files · saved 0 B (0%)"],
+    ["one file", { done: 1, bytesBefore: 10, bytesAfter: 20 }, "1 file · saved 0 B (0%)"],
+    ["all cancelled", { cancelled: 4 }, null],
+  ])("%s", (_name, queue, expected) => {
+    expect(runSummary(makeQueue(queue), texts)).toBe(expected);
+  });
+});
+
+describe("header and rule", () => {
+  it.each([
+    [{ etaMs: 90_000 }, "3 of 5 · 2 min left"],
+    [{ etaMs: 0 }, "3 of 5"],
+    [{}, "3 of 5"],
+  ])("running label with %j", (extra, label) => {
+    expect(headerLabel("en", { phase: "running", bytes: 0, done: 3, total: 5, etaMs: (extra as { etaMs?: number }).etaMs })).toBe(label);
+  });
+
+  it.each([
+    [{ phase: "finished", before: 100, after: 105 } as const, -5, "+5"],
+    [{ phase: "finished", before: 100, after: 52 } as const, 0, "0"],
+    [{ phase: "finished", before: 100, after: 52 } as const, 48, "\u221248"],
+  ])("finished figure %j at %d", (phase, value, num) => {
+    expect(figureText(phase, value, 0)).toEqual({ num, unit: "%" });
+  });
+
+  it("counts up within the target's unit while running", () => {
+    const phase = { phase: "running", bytes: 2_400_000, done: 1, total: 2, etaMs: undefined } as const;
+    expect(figureText(phase, 600_000, 2_400_000)).toEqual({ num: "0.6", unit: "MB" });
+  });
+
+  it.each([
+    [0.99999999999, 99],
+    [0.29, 29],
+    [1, 100],
+    [Number.NaN, 0],
+    [Number.POSITIVE_INFINITY, 0],
+  ])("rule value of %d is %d", (fraction, value) => {
+    expect(ruleValue(fraction)).toBe(value);
+  });
+});
+
+describe("phase and estimate", () => {
+  function state(items = [makeItem("a", { size: 2 * MB }), makeItem("b", { size: 2 * MB })]) {
+    const s = initialListState();
+    s.items = items;
+    s.recipe = defaultRecipe();
+    s.plans = Object.fromEntries(items.map((item) => [item.id, {
+      id: item.id, action: "compress" as const, engine: "image", targetFormat: item.format, targetExt: item.ext, notes: [],
+    }]));
+    return s;
+  }
+
+  it("estimates −52% for smart JPEGs; a PNG removes it", () => {
+    expect(estimatedSaving(state())).toBe(52);
+    const withPng = state([makeItem("a", { size: 2 * MB }), makeItem("p", { format: "png", ext: "png", name: "p.png" })]);
+    expect(estimatedSaving(withPng)).toBeNull();
+  });
+
+  it("is finished when nothing is idle and something is done", () => {
+    const s = state();
+    s.results = { a: makeResult("a", { originalSize: 100, outputSize: 40 }), b: makeResult("b", { state: "failed", kept: "original" }) };
+    expect(summaryPhase(s)).toEqual({ phase: "finished", before: 100, after: 40 });
+    s.pending = { b: true };
+    expect(summaryPhase(s).phase).toBe("running");
+  });
+});
