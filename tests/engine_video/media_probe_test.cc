@@ -242,9 +242,10 @@ TEST(EngineProbeRunTest, FollowUpRunsOnlyWhenDue) {
     EXPECT_EQ(log[0], "-v error -print_format json -show_format -show_streams " + file.string());
     for (std::size_t i = 0; i < c.runs.size(); ++i)
       EXPECT_NE(log[i + 1].find(c.runs[i]), std::string::npos) << log[i + 1];
-    if (c.name == "packets at 25 fps")
+    if (c.name == "packets at 25 fps") {
       EXPECT_EQ(log[1], "-v error -print_format json -select_streams 3 -count_packets "
                         "-show_entries stream=nb_read_packets " + file.string());
+    }
   }
 }
 
