@@ -5,6 +5,7 @@
 
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
+#include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
 #include "tools/engine_locator.h"
@@ -33,6 +34,7 @@ Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolde
   cs.locator = engine_locator_new();
   cs.sink = std::make_shared<ShellEventSink>(shell);
   // The engines join as each of them is built; an absent one is not registered.
+  cs.engines.audio = std::make_shared<media::AudioEngine>();
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 
   int days = retention_from_file(settings_file(folders));

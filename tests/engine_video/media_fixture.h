@@ -67,6 +67,7 @@ struct MediaDir {
   // Runs the real ffmpeg with `args` (shell words, already quoted where needed) to make a clip.
   fs::path make(const std::string& name, const std::string& args) const {
     const fs::path out = dir / name;
+    fs::create_directories(out.parent_path());
     const std::string cmd = "ffmpeg -hide_banner -loglevel error -nostdin -y " + args + " " +
                             sh_quote(out.string()) + " 2>" + sh_quote((dir / "make.log").string());
     if (std::system(cmd.c_str()) != 0) {

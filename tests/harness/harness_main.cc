@@ -114,7 +114,7 @@ int run(int argc, char** argv) {
   auto sink = std::make_shared<LineSink>(writer);
   auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink, make_engines(flags)});
   if (!made.ok()) {
-    std::fprintf(stderr, "quillmark-harness: %s: %s\n", made.error().code.c_str(),
+    std::fprintf(stderr, "quillmark-harness: %s: %s\n", std::string(error_code_name(made.error().code)).c_str(),
                  made.error().message.c_str());
     return 1;
   }
