@@ -122,10 +122,6 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
   }
 }
 
-StageReport job_report(ProgressReporter& reporter) {
-  return [&reporter](Phase stage, double f) { reporter.report(stage, f); };
-}
-
 ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {
   return [report = std::move(report), stage, a, b](double f) {
     report(stage, clamp01(a + clamp01(f) * (b - a)));

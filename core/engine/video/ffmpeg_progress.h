@@ -44,7 +44,9 @@ void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line);
 
 // Where the reporting sinks send (stage, value): the job's progress reporter, or a test's.
 using StageReport = std::function<void(Phase, double)>;
-StageReport job_report(ProgressReporter& reporter);
+inline StageReport job_report(ProgressReporter& reporter) {
+  return [&reporter](Phase stage, double f) { reporter.report(stage, f); };
+}
 
 double clamp01(double x);
 
