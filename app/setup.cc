@@ -5,6 +5,7 @@
 
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
+#include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
 #include "test_engines/test_engines.h"
@@ -39,6 +40,8 @@ Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolde
     test_engines::EngineFlags flags;
     flags.fake = true;
     cs.engines = test_engines::make_engines(flags);
+  } else {
+    cs.engines.audio = std::make_shared<media::AudioEngine>();
   }
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/video/media_engines.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
 #include "platform/unique_fd.h"
@@ -82,7 +83,11 @@ bool parse_engine_flag(std::string_view arg, EngineFlags& flags) {
 }
 
 CoreEngines make_engines(const EngineFlags& flags) {
-  if (!flags.fake) return CoreEngines{};
+  if (!flags.fake) {
+    CoreEngines real;
+    real.audio = std::make_shared<media::AudioEngine>();
+    return real;
+  }
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),
                      std::make_shared<FakeEngine>("image"), std::make_shared<FakeEngine>("pdf"),
                      std::make_shared<FakeEngine>("office")};

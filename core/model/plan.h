@@ -82,6 +82,10 @@ std::string output_ext_for(const Item& item, FileFormat format);
 // A skip in the item's own format and extension, without codec, path or notes.
 Plan skip_plan(const Item& item, std::string_view engine, SkipReason reason);
 
+// An ffprobe audio codec name that keeps every sample: flac, alac, ralf, ape, wavpack, tak, tta,
+// truehd, mlp, shorten, mp4als, wmalossless, s302m, and every "pcm_" and "dsd_" name.
+bool is_lossless_audio_codec(std::string_view codec);
+
 // The planning decision over the item's probed facts and its effective recipe. `taken` is asked
 // about candidate output names (the item's own path always counts as taken, except for a
 // same-format replace). `forced` (redo) makes the done-marker ineffective. Never fails: problems

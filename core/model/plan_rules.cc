@@ -253,11 +253,15 @@ std::optional<std::string> canonical_audio(const std::optional<std::string>& cod
   return std::nullopt;
 }
 
+}  // namespace
+
 bool is_lossless_audio_codec(std::string_view c) {
   return in(c, {"flac", "alac", "ralf", "ape", "wavpack", "tak", "tta", "truehd", "mlp",
                 "shorten", "mp4als", "wmalossless", "s302m"}) ||
          c.rfind("pcm_", 0) == 0 || c.rfind("dsd_", 0) == 0;
 }
+
+namespace {
 
 struct AudioTarget {
   F format;

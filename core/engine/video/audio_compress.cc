@@ -1,0 +1,202 @@
+#include "engine/video/audio_compress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/video/audio_target.h"
+#include "engine/video/ffmpeg_args.h"
+#include "engine/video/ffmpeg_progress.h"
+#include "engine/video/run_ffmpeg.h"
+#include "engine/video/verify_output.h"
+
+namespace qm::media {
+namespace {
+
+Stop verify_failed(std::string message) {
+  return EngineFailed{core_error(ErrorCode::verify_failed, std::move(message))};
+}
+
+// What the command does with the chosen stream.
+struct AudioJob {
+  bool copy = false;
+  AudioTarget target;
+};
+
+// Extraction from a video item: copy when the codec can stay, else encode.
+std::variant<AudioJob, EngineSkipped> extraction_target(const JobContext& job,
+                                                        const MediaProbe& probe,
+                                                        const AudioStream& stream) {
+  using M = AudioBitrate::Mode;
+  const Recipe& recipe = job.recipe;
+  const std::string target = job.plan.target_codec.value_or("aac");
+  if (target == "pcm") return AudioJob{false, AudioTarget{"pcm", AudioBitrate{}, false}};
+  const bool same = normalise_audio_codec(stream.codec_name) == target;
+  if (same && recipe.audio.format == AudioFormatChoice::keep) return AudioJob{true, {}};
+  if (recipe.quality.mode == QualityMode::lossless && is_lossy_audio_target(target) && !same)
+    return EngineSkipped{"needsReencode",
+                         "lossless mode never encodes " + stream.codec_name + " to " + target};
+  Plan plan = clone_plan(job.plan);
+  plan.action = same ? PlanAction::compress : PlanAction::convert;
+  auto picked = pick_audio_target(plan, recipe, probe.bit_rate, stream);
+  if (auto* t = std::get_if<AudioTarget>(&picked)) return AudioJob{false, std::move(*t)};
+  if (same) return AudioJob{true, {}};
+  // Encode anyway, never above a lossy source's rate.
+  AudioBitrate b = audio_bitrate_for(target, recipe, stream.channels);
+  const auto src = stream.bit_rate ? stream.bit_rate : probe.bit_rate;
+  if (!is_lossless_audio_codec(stream.codec_name) && src) {
+    const auto src_kbps = static_cast<std::uint32_t>(std::min<std::uint64_t>(*src / 1000, UINT32_MAX));
+    if (b.mode == M::kbps) {
+      b.kbps = std::min(b.kbps, src_kbps);
+    } else if (b.mode == M::vbr_quality && b.kbps > src_kbps) {
+      b.mode = M::kbps;
+      b.kbps = src_kbps;
+    }
+  }
+  return AudioJob{false, AudioTarget{target, b, false}};
+}
+
+}  // namespace
+
+Expected<std::optional<double>> stream_end_from_packets(const ToolContext& tools,
+                                                        std::string_view path,
+                                                        std::uint64_t index,
+                                                        double container_duration,
+                                                        const CancelToken& cancel) {
+  char start[64];
+  std::snprintf(start, sizeof start, "%.3f%%", std::max(container_duration - 30.0, 0.0));
+  QM_ASSIGN_OR_RETURN(nlohmann::json listing,
+                      run_ffprobe_json(tools, path,
+                                       {"-select_streams", std::to_string(index),
+                                        "-read_intervals", start, "-show_entries",
+                                        "packet=pts_time,duration_time"},
+                                       cancel));
+  std::optional<double> end;
+  PacketCursor cursor{listing.is_object() && listing.contains("packets") ? &listing["packets"]
+                                                                          : nullptr};
+  while (const auto t = next_packet_time(cursor)) {
+    const double e = t->pts_time + t->duration_time.value_or(0.0);
+    if (!end || e > *end) end = e;
+  }
+  if (end && !(*end > 0)) end.reset();
+  return end;
+}
+
+EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
+  job.progress.report(Phase::analyze, 0.0);
+  auto caps = ffmpeg_caps(cache, job.tools.locator);
+  if (!caps.ok()) return stop_from_error(std::move(caps).error());
+  auto probed = probe_media(job.tools, job.item.path, job.cancel);
+  if (!probed.ok()) return stop_from_error(std::move(probed).error());
+  const MediaProbe& probe = *probed;
+  const bool video_item = job.item.kind == FileKind::video;
+
+  // The stream: a video item's default audio stream, else the first.
+  const AudioStream* stream = nullptr;
+  if (video_item)
+    for (const AudioStream& a : probe.audio)
+      if (a.is_default) {
+        stream = &a;
+        break;
+      }
+  if (!stream && !probe.audio.empty()) stream = &probe.audio.front();
+  if (!stream) {
+    const std::string message = job.item.name + " has no audio stream";
+    if (video_item) return EngineSkipped{"noAudio", message};
+    return EngineFailed{core_error(ErrorCode::unsupported, message)};
+  }
+
+  AudioJob plan_of_run;
+  if (video_item) {
+    auto t = extraction_target(job, probe, *stream);
+    if (auto* skip = std::get_if<EngineSkipped>(&t)) return std::move(*skip);
+    plan_of_run = std::move(std::get<AudioJob>(t));
+  } else {
+    auto t = pick_audio_target(job.plan, job.recipe, probe.bit_rate, *stream);
+    if (auto* skip = std::get_if<EngineSkipped>(&t)) return std::move(*skip);
+    plan_of_run.target = std::move(std::get<AudioTarget>(t));
+  }
+  const bool copy = plan_of_run.copy;
+  const AudioTarget& target = plan_of_run.target;
+
+  const FileFormat out_format = job.plan.target_format;
+  const auto muxer = muxer_name(out_format);
+  if (!muxer)
+    return EngineFailed{core_error(
+        ErrorCode::unsupported, "cannot write " + std::string(format_name(out_format)) + " audio")};
+
+  // The expected duration: the stream's own, else the end of its packets, else the container's.
+  std::optional<double> own = stream->duration;
+  if (!own) {
+    auto end = stream_end_from_packets(job.tools, job.item.path, stream->index, probe.duration,
+                                       job.cancel);
+    if (!end.ok() && end.error().code == ErrorCode::cancelled) return EngineCancelled{};
+    if (end.ok()) own = *end;
+  }
+  const double d = std::max(own.value_or(probe.duration), 0.001);
+
+  job.progress.report(Phase::encode, 0.05);
+  const std::string tmp = job.tmp.string();
+  Args args;
+  push_common_args(args);
+  push_flag_value(args, "-i", job.item.path);
+  push_flag_value(args, "-map", "0:" + std::to_string(stream->index));
+  const bool cover = !video_item && probe.cover && carries_cover(out_format, probe.cover->codec_name);
+  if (cover) {
+    push_flag_value(args, "-map", "0:" + std::to_string(probe.cover->index));
+    extend_strings(args, {"-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  }
+  extend_strings(args, {"-map_metadata", "0", "-map_chapters", "0"});
+  if (video_item)
+    extend_strings(args, {"-vn", "-sn", "-dn", "-metadata", "major_brand=", "-metadata",
+                          "minor_version=", "-metadata", "compatible_brands="});
+  if (copy) {
+    extend_strings(args, {"-c:a", "copy"});
+    if (out_format == FileFormat::mp3) extend_strings(args, {"-id3v2_version", "3"});
+  } else {
+    const Args enc = audio_encoder_args(target.codec, target.bitrate, *stream, (*caps)->encoders);
+    args.insert(args.end(), enc.begin(), enc.end());
+  }
+  push_flag_value(args, "-f", std::string(*muxer));
+  push_arg(args, tmp);
+
+  auto ran = run_ffmpeg(job.tools, job.cancel, args, {job.item.path, tmp},
+                        audio_encode_progress(job_report(job.progress)), d);
+  if (!ran.ok()) return std::move(ran).error();
+
+  job.progress.report(Phase::verify, 0.92);
+  auto out_probe = probe_media(job.tools, tmp, job.cancel);
+  if (!out_probe.ok()) {
+    const CoreError& e = out_probe.error();
+    if (e.code == ErrorCode::cancelled) return EngineCancelled{};
+    return verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message);
+  }
+  const MediaProbe& out = *out_probe;
+  if (out.audio.empty()) return verify_failed("the output has no audio stream");
+  const AudioStream& got = out.audio.front();
+  if (copy) {
+    if (normalise_audio_codec(got.codec_name) != normalise_audio_codec(stream->codec_name))
+      return verify_failed("expected a copy of " + stream->codec_name + ", got " + got.codec_name);
+  } else if (!audio_codec_matches(target.codec, got.codec_name)) {
+    return verify_failed("expected " + target.codec + ", got " + got.codec_name);
+  }
+  const double actual = got.duration.value_or(out.duration);
+  const double tolerance = std::max(d * 0.001, 0.06);
+  const bool too_long = actual - d > tolerance;
+  const bool too_short = d - actual > tolerance && (!video_item || own.has_value());
+  if (too_long || too_short)
+    return verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) + " s (\u00B1 " +
+                         fixed3(tolerance) + ")");
+  if (video_item && (out.video || out.cover))
+    return verify_failed("the extracted audio still has a picture");
+  if (cover && !out.cover) return verify_failed("the cover art was lost");
+
+  EngineDone done;
+  done.output = job.tmp;
+  done.ext = job.plan.target_ext;
+  done.changed = target.changed;  // false for copies
+  done.format = out_format;
+  return done;
+}
+
+}  // namespace qm::media

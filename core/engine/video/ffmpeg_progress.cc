@@ -1,0 +1,175 @@
+#include "engine/video/ffmpeg_progress.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace qm::media {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '-' || s.front() == '+') return std::nullopt;
+  std::uint64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::int64_t> parse_signed(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  std::int64_t v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_float(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || s.front() == '+') return std::nullopt;
+  double v = 0;
+  const auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || !std::isfinite(v))
+    return std::nullopt;
+  return v;
+}
+
+// A value with a unit suffix ("834.5kbits/s", "1.02x"): the number before it, trimmed.
+std::optional<double> with_suffix(std::string_view v, std::string_view suffix) {
+  if (!ends_with(v, suffix)) return std::nullopt;
+  return parse_float(trim(v.substr(0, v.size() - suffix.size())));
+}
+
+// "HH:MM:SS.ffffff" in microseconds; none for a negative hour count or any unreadable part.
+std::optional<std::int64_t> parse_out_time(std::string_view v) {
+  const auto c1 = v.find(':');
+  if (c1 == std::string_view::npos) return std::nullopt;
+  const auto c2 = v.find(':', c1 + 1);
+  if (c2 == std::string_view::npos || v.find(':', c2 + 1) != std::string_view::npos)
+    return std::nullopt;
+  const auto h = parse_signed(v.substr(0, c1));
+  const auto m = parse_signed(v.substr(c1 + 1, c2 - c1 - 1));
+  const auto s = parse_float(v.substr(c2 + 1));
+  if (!h || !m || !s || *h < 0) return std::nullopt;
+  const double us = static_cast<double>(*h) * 3'600'000'000.0 +
+                    static_cast<double>(*m) * 60'000'000.0 + *s * 1'000'000.0;
+  const double r = std::round(us);  // halves away from zero
+  if (!(r > -9.2e18 && r < 9.2e18)) return std::nullopt;
+  return static_cast<std::int64_t>(r);
+}
+
+}  // namespace
+
+double clamp01(double x) {
+  if (!(x > 0)) return 0.0;  // NaN too
+  return x > 1 ? 1.0 : x;
+}
+
+void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
+  line = trim(line);
+  const auto eq = line.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = trim(line.substr(0, eq));
+  const std::string_view value = trim(line.substr(eq + 1));
+  FfmpegProgress& c = r.current;
+  if (key == "frame") {
+    c.frame = parse_unsigned(value);
+  } else if (key == "total_size") {
+    c.total_size = parse_unsigned(value);
+  } else if (key == "dup_frames") {
+    c.dup_frames = parse_unsigned(value);
+  } else if (key == "drop_frames") {
+    c.drop_frames = parse_unsigned(value);
+  } else if (key == "fps") {
+    c.fps = parse_float(value);
+  } else if (key == "bitrate") {
+    c.bitrate_kbps = with_suffix(value, "kbits/s");
+  } else if (key == "speed") {
+    c.speed = with_suffix(value, "x");
+  } else if (key == "out_time_us") {
+    if (const auto us = parse_signed(value)) c.out_time_us = us;
+  } else if (key == "out_time_ms") {
+    if (!c.out_time_us)
+      if (const auto us = parse_signed(value)) c.out_time_us = us;  // microseconds too
+  } else if (key == "out_time") {
+    if (!c.out_time_us)
+      if (const auto us = parse_out_time(value)) c.out_time_us = us;
+  } else if (key == "progress") {
+    FfmpegProgress block = std::move(r.current);
+    r.current = FfmpegProgress{};
+    block.ended = value == "end";
+    if (block.out_time_us) {
+      const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
+      const double f = us / 1000.0 / static_cast<double>(std::max<std::uint64_t>(r.duration_ms, 1));
+      if (r.sink) r.sink(std::min(f, 1.0));
+    }
+    r.last = std::move(block);
+  }
+}
+
+ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {
+  return [report = std::move(report), stage, a, b](double f) {
+    report(stage, clamp01(a + clamp01(f) * (b - a)));
+  };
+}
+
+ProgressSink analyze_progress(StageReport report) {
+  return [report = std::move(report)](double f) { report(Phase::analyze, clamp01(0.03 * f)); };
+}
+
+ProgressSink search_progress(StageReport report, double end) {
+  return [report = std::move(report), end](double f) {
+    report(Phase::search, clamp01(0.05 + f * (end - 0.05)));
+  };
+}
+
+ProgressSink audio_encode_progress(StageReport report) {
+  return [report = std::move(report)](double f) {
+    report(Phase::encode, clamp01(0.05 + 0.85 * f));
+  };
+}
+
+ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, std::uint64_t done,
+                                     std::uint64_t total) {
+  return [report = std::move(report), w = static_cast<double>(weight),
+          d = static_cast<double>(done), t = static_cast<double>(total)](double f) {
+    report(Phase::encode, 0.05 + 0.8 * (clamp01(f) * w + d) / t);
+  };
+}
+
+ProgressSink slot_progress(double a, double b, ProgressSink target) {
+  return [a, b, target = std::move(target)](double f) { target(a + clamp01(f) * (b - a)); };
+}
+
+ProgressSink sample_encode_progress(double a, std::uint64_t n, ProgressSink target) {
+  return [a, n = static_cast<double>(n), target = std::move(target)](double f) {
+    target(a + 0.6 * f / n);
+  };
+}
+
+ProgressSink sample_measure_progress(double a, std::uint64_t n, ProgressSink target) {
+  return [a, n = static_cast<double>(n), target = std::move(target)](double f) {
+    target(a + (0.6 + 0.4 * f) / n);
+  };
+}
+
+ProgressSink ignore_progress() {
+  return [](double) {};
+}
+
+}  // namespace qm::media

@@ -1,0 +1,66 @@
+// ffmpeg's "-progress pipe:1" report read line by line, and the sinks that place one run's
+// fraction into the job's overall progress.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "jobs/job_context.h"
+#include "model/events.h"
+
+namespace qm::media {
+
+// One block of key=value lines, closed by a "progress" line. Absent until its key is read.
+struct FfmpegProgress {
+  std::optional<std::uint64_t> frame;
+  std::optional<double> fps;
+  std::optional<double> bitrate_kbps;
+  std::optional<std::uint64_t> total_size;
+  std::optional<std::int64_t> out_time_us;  // microseconds
+  std::optional<std::uint64_t> dup_frames;
+  std::optional<std::uint64_t> drop_frames;
+  std::optional<double> speed;
+  bool ended = false;  // closed by "progress=end"
+
+  bool operator==(const FfmpegProgress&) const = default;
+};
+
+// Takes one fraction in 0..1 of a run.
+using ProgressSink = std::function<void(double)>;
+
+// One ffmpeg run's reader state.
+struct ProgressReader {
+  FfmpegProgress current;
+  FfmpegProgress last;           // the last complete block
+  std::uint64_t duration_ms = 1;  // the media duration, at least 1
+  ProgressSink sink;             // may be empty
+};
+
+// Updates the reader with one line of standard output; a closed block with an output time calls
+// the sink once with max(out_time, 0) ÷ duration, capped at 1. Never fails.
+void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line);
+
+// Where the reporting sinks send (stage, value): the job's progress reporter, or a test's.
+using StageReport = std::function<void(Phase, double)>;
+inline StageReport job_report(ProgressReporter& reporter) {
+  return [&reporter](Phase stage, double f) { reporter.report(stage, f); };
+}
+
+double clamp01(double x);
+
+// The sinks. Reporting sinks call `report`; forwarding sinks call `target`. Each holds copies of
+// its callables and numbers only.
+ProgressSink progress_span(StageReport report, Phase stage, double start, double end);
+ProgressSink analyze_progress(StageReport report);
+ProgressSink search_progress(StageReport report, double end);
+ProgressSink audio_encode_progress(StageReport report);
+ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, std::uint64_t done,
+                                     std::uint64_t total);
+ProgressSink slot_progress(double start, double end, ProgressSink target);
+ProgressSink sample_encode_progress(double start, std::uint64_t count, ProgressSink target);
+ProgressSink sample_measure_progress(double start, std::uint64_t count, ProgressSink target);
+ProgressSink ignore_progress();
+
+}  // namespace qm::media

@@ -1,0 +1,123 @@
+#include "engine/video/verify_output.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "engine/video/ffmpeg_args.h"
+
+namespace qm::media {
+namespace {
+
+Stop verify_failed(std::string message) {
+  return EngineFailed{core_error(ErrorCode::verify_failed, std::move(message))};
+}
+
+}  // namespace
+
+std::string fixed3(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3f", v);
+  return buf;
+}
+
+std::string debug_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (const char ch : *text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\")";
+}
+
+std::string stop_text(const Stop& stop) {
+  if (std::holds_alternative<EngineCancelled>(stop)) return "cancelled";
+  if (const auto* f = std::get_if<EngineFailed>(&stop))
+    return std::string(error_code_name(f->error.code)) + ": " + f->error.message;
+  if (const auto* s = std::get_if<EngineSkipped>(&stop))
+    return "kept original: " + s->message.value_or("");
+  return "";
+}
+
+StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& x) {
+  auto probed = probe_media(job.tools, job.tmp.string(), job.cancel);
+  if (!probed.ok()) {
+    const CoreError& e = probed.error();
+    if (e.code == ErrorCode::cancelled) return Stop{EngineCancelled{}};
+    return verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message);
+  }
+  MediaProbe p = std::move(probed).value();
+  if (!p.video) return verify_failed("the output has no video stream");
+  const MediaStream& v = *p.video;
+  if (v.codec_name != x.codec)
+    return verify_failed("expected " + x.codec + " video, got " + v.codec_name);
+  if (x.require_hvc1 && v.codec_tag != "hvc1")
+    return verify_failed("HEVC is tagged " + debug_text(v.codec_tag) + ", not hvc1");
+  if (p.audio.size() != x.audio_tracks || p.subtitles.size() != x.subtitle_tracks)
+    return verify_failed("expected " + std::to_string(x.audio_tracks) + " audio and " +
+                         std::to_string(x.subtitle_tracks) + " subtitle tracks, got " +
+                         std::to_string(p.audio.size()) + " and " +
+                         std::to_string(p.subtitles.size()));
+  if (x.size) {
+    if (v.rotation != 0)
+      return verify_failed("the output still carries a " + std::to_string(v.rotation) +
+                           "\u00B0 rotation");
+    if (v.width != x.size->first || v.height != x.size->second)
+      return verify_failed("expected " + std::to_string(x.size->first) + "\u00D7" +
+                           std::to_string(x.size->second) + ", got " + std::to_string(v.width) +
+                           "\u00D7" + std::to_string(v.height));
+  }
+  if (x.hdr_min_bits && v.bit_depth < *x.hdr_min_bits)
+    return verify_failed("HDR source written at " + std::to_string(v.bit_depth) + " bits");
+  const bool own = v.duration && *v.duration > 0;
+  const double actual = own ? *v.duration : p.duration;
+  double tolerance =
+      x.duration_tolerance + std::max(x.frame_tolerance, x.duration * 0.001) + 0.002;
+  if (!own) tolerance += 0.05;
+  if (std::abs(actual - x.duration) > tolerance)
+    return verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(x.duration) +
+                         " s (\u00B1 " + fixed3(tolerance) + ")");
+  return p;
+}
+
+bool geometry_changed(const MediaRoute& route) {
+  const MediaStream& v = route.video;
+  const bool swap = v.rotation % 180 == 90;
+  const VideoRecipe& r = route.job.recipe.video;
+  const OutputFilters o = build_output_filters(v, swap ? v.height : v.width,
+                                               swap ? v.width : v.height, r.max_height, r.max_fps);
+  if (o.fps_capped) return true;
+  for (const std::string& f : o.filters)
+    if (f.rfind("scale=", 0) == 0) return true;
+  return r.audio == VideoAudioChoice::remove && !route.probe.audio.empty();
+}
+
+EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double> vmaf,
+                                   std::vector<Note> notes) {
+  const JobContext& job = route.job;
+  EngineDone done;
+  done.output = job.tmp;
+  done.ext = job.plan.target_ext;
+  done.notes = std::move(notes);
+  if (vmaf) done.score = Score{ScoreMetric::vmaf, std::round(*vmaf * 100.0) / 100.0};
+  done.changed = geometry_changed(route);
+  done.format = job.plan.target_format;
+  return done;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,50 @@
+// The check of a route's output before it goes to the job worker, the done outcome built after
+// it, and the texts of a route's stop used inside messages.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/video/media_engines.h"
+#include "engine/video/media_probe.h"
+#include "engine/video/run_ffmpeg.h"
+#include "jobs/job_context.h"
+
+namespace qm::media {
+
+struct VerifyExpectations {
+  std::string codec;  // the output video stream's codec_name
+  std::optional<std::uint32_t> hdr_min_bits;
+  double duration = 0;            // seconds
+  double frame_tolerance = 0;     // seconds; at least 0.1 % of the duration is used
+  std::uint64_t audio_tracks = 0;
+  std::uint64_t subtitle_tracks = 0;
+  double duration_tolerance = 0;  // seconds, added
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // coded; no rotation either
+  bool require_hvc1 = false;
+};
+
+// Probes the job's temporary output and compares it, first mismatch deciding ("verify_failed").
+// A cancelled probe is the cancelled stop.
+StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& expect);
+
+// A scale filter, a frame-rate cap, or removed audio: a change the recipe asked for.
+bool geometry_changed(const MediaRoute& route);
+
+// The done outcome of a verified route: the VMAF score rounded to two decimals.
+EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double> vmaf,
+                                   std::vector<Note> notes);
+
+// "cancelled", "{code}: {message}", or "kept original: {message}"; empty for done.
+std::string stop_text(const Stop& stop);
+
+// None, or Some("text") with quotes, backslashes and control characters escaped.
+std::string debug_text(const std::optional<std::string>& text);
+
+// "%.3f".
+std::string fixed3(double v);
+
+}  // namespace qm::media

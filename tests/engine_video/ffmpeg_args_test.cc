@@ -1,0 +1,191 @@
+#include "engine/video/ffmpeg_args.h"
+
+#include <gtest/gtest.h>
+
+namespace qm::media {
+namespace {
+
+using E = VideoEncoder;
+using F = FileFormat;
+
+std::string line(const Args& a) {
+  std::string out;
+  for (const auto& s : a) out += (out.empty() ? "" : " ") + s;
+  return out;
+}
+
+MediaStream pq_stream() {
+  MediaStream s;
+  s.color_primaries = "bt2020";
+  s.color_transfer = "smpte2084";
+  s.color_space = "bt2020nc";
+  s.mastering_display = MasteringDisplay{{0.708, 0.292}, {0.17, 0.797}, {0.131, 0.046},
+                                         {0.3127, 0.329}, 1000, 0.0001};
+  s.content_light = ContentLight{1000, 400};
+  return s;
+}
+
+TEST(FfmpegArgsTest, EncoderBlocks) {
+  MediaStream sdr;
+  sdr.color_range = "tv";
+  MediaStream hlg;
+  hlg.color_primaries = "bt2020";
+  hlg.color_transfer = "arib-std-b67";
+  const BitRate pass1{3000, BitRate::Pass{1, "/s/pass"}};
+  struct Case {
+    const char* name;
+    E enc;
+    RateControl rate;
+    MediaStream src;
+    F out;
+    const char* want;
+  } cases[] = {
+      {"x264 at 23", E::libx264, QualityRate{23.0000000001}, sdr, F::mp4,
+       "-c:v libx264 -preset slow -crf 23 -pix_fmt yuv420p -profile:v high -color_range tv"},
+      {"vp9 at 31.5", E::libvpx_vp9, QualityRate{31.5}, {}, F::webm,
+       "-c:v libvpx-vp9 -crf 31.5 -b:v 0 -row-mt 1 -cpu-used 2 -pix_fmt yuv420p"},
+      {"x264 bit rate pass 1", E::libx264, pass1, {}, F::mp4,
+       "-c:v libx264 -preset slow -b:v 3000k -maxrate 4500k -bufsize 6000k -pass 1 "
+       "-passlogfile /s/pass -pix_fmt yuv420p -profile:v high"},
+      {"odd maxrate", E::libx265, BitRate{1001}, {}, F::mkv,
+       "-c:v libx265 -preset medium -b:v 1001k -maxrate 1501k -bufsize 2002k "
+       "-pix_fmt yuv420p10le -x265-params log-level=error"},
+      {"svt-av1 bit rate", E::libsvtav1, BitRate{800}, {}, F::mkv,
+       "-c:v libsvtav1 -preset 6 -b:v 800k -pix_fmt yuv420p10le"},
+      {"videotoolbox bit rate", E::h264_videotoolbox, BitRate{800}, {}, F::mp4,
+       "-c:v h264_videotoolbox -b:v 800k -profile:v high -pix_fmt yuv420p"},
+      {"x265 hlg", E::libx265, QualityRate{24}, hlg, F::mkv,
+       "-c:v libx265 -preset medium -crf 24 -pix_fmt yuv420p10le -x265-params "
+       "log-level=error:repeat-headers=1:colorprim=bt2020:transfer=arib-std-b67 "
+       "-color_primaries bt2020 -color_trc arib-std-b67"},
+      {"x265 pq into mp4", E::libx265, QualityRate{22}, pq_stream(), F::mp4,
+       "-c:v libx265 -preset medium -crf 22 -pix_fmt yuv420p10le -x265-params "
+       "log-level=error:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:"
+       "colormatrix=bt2020nc:hdr10=1:master-display=G(8500,39850)B(6550,2300)R(35400,14600)"
+       "WP(15635,16450)L(10000000,1):max-cll=1000,400 -tag:v hvc1 -color_primaries bt2020 "
+       "-color_trc smpte2084 -colorspace bt2020nc"},
+      {"svt-av1 pq", E::libsvtav1, QualityRate{30}, pq_stream(), F::mkv,
+       "-c:v libsvtav1 -preset 6 -crf 30 -pix_fmt yuv420p10le -svtav1-params "
+       "enable-hdr=1:mastering-display=G(0.1700,0.7970)B(0.1310,0.0460)R(0.7080,0.2920)"
+       "WP(0.3127,0.3290)L(1000.0000,0.0001):content-light=1000,400 -color_primaries bt2020 "
+       "-color_trc smpte2084 -colorspace bt2020nc"},
+      {"svt-av1 hlg gets no parameters", E::libsvtav1, QualityRate{30}, hlg, F::mkv,
+       "-c:v libsvtav1 -preset 6 -crf 30 -pix_fmt yuv420p10le -color_primaries bt2020 "
+       "-color_trc arib-std-b67"},
+      {"hevc videotoolbox into mov", E::hevc_videotoolbox, QualityRate{60}, {}, F::mov,
+       "-c:v hevc_videotoolbox -q:v 60 -profile:v main10 -pix_fmt p010le -tag:v hvc1"},
+      {"hevc videotoolbox into mkv", E::hevc_videotoolbox, QualityRate{60}, {}, F::mkv,
+       "-c:v hevc_videotoolbox -q:v 60 -profile:v main10 -pix_fmt p010le"},
+      {"x264 into mov has no hvc1", E::libx264, QualityRate{20}, {}, F::mov,
+       "-c:v libx264 -preset slow -crf 20 -pix_fmt yuv420p -profile:v high"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(line(build_encoder_args(c.enc, c.rate, c.src, c.out)), c.want);
+  }
+  EXPECT_EQ(line(keyframe_args(E::hevc_videotoolbox)), "-g 250");
+  EXPECT_TRUE(keyframe_args(E::libx264).empty());
+  EXPECT_EQ(encoder_codec_name(E::libsvtav1), "av1");
+  EXPECT_EQ(encoder_codec_name(E::h264_videotoolbox), "h264");
+}
+
+TEST(FfmpegArgsTest, AudioSubtitleAndContainerBlocks) {
+  EXPECT_EQ(line(audio_map_args({}, 0)), "-an");
+  AudioTrackPlan copy{1};
+  AudioTrackPlan aac{2, AudioTrackPlan::Mode::encode, 160, "aac_at", true, 48000};
+  AudioTrackPlan opus{3, AudioTrackPlan::Mode::encode, 96, "libopus"};
+  EXPECT_EQ(line(audio_map_args({copy, aac}, 0)),
+            "-map 0:1 -map 0:2 -c:a:0 copy -c:a:1 aac_at -b:a:1 160k -ar:a:1 48000 "
+            "-aac_at_mode:a:1 cvbr");
+  EXPECT_EQ(line(audio_map_args({opus}, 1)), "-map 1:3 -c:a:0 libopus -b:a:0 96k -vbr:a:0 on");
+
+  const std::vector<SubtitleStream> subs = {{"subrip", 2}, {"hdmv_pgs_subtitle", 3}};
+  auto [mp4, n_mp4] = subtitle_map_args(subs, F::mp4, 0);
+  EXPECT_EQ(line(mp4), "-map 0:2 -c:s mov_text");
+  EXPECT_EQ(n_mp4, 1u);
+  auto [webm, n_webm] = subtitle_map_args(subs, F::webm, 0);
+  EXPECT_TRUE(webm.empty());
+  EXPECT_EQ(n_webm, 0u);
+  auto [mkv, n_mkv] = subtitle_map_args(subs, F::mkv, 1);
+  EXPECT_EQ(line(mkv), "-map 1:2 -map 1:3 -c:s copy");
+  EXPECT_EQ(n_mkv, 2u);
+  EXPECT_TRUE(subtitle_map_args({{"hdmv_pgs_subtitle", 3}}, F::mov, 0).first.empty());
+
+  Plan plan;
+  plan.target_format = F::avi;
+  auto avi = container_name(plan);
+  ASSERT_FALSE(avi.ok());
+  EXPECT_EQ(avi.error(), core_error(ErrorCode::unsupported, "cannot write avi video"));
+  plan.target_format = F::mkv;
+  EXPECT_EQ(*container_name(plan), "matroska");
+  EXPECT_EQ(muxer_name(F::m4a), "ipod");
+
+  EXPECT_EQ(line(output_tail_args(F::mp4, 1, "mp4")),
+            "-map_metadata 1 -map_chapters 1 -fps_mode passthrough -max_muxing_queue_size 4096 "
+            "-movflags +faststart+use_metadata_tags -metadata major_brand= -metadata "
+            "minor_version= -metadata compatible_brands= -f mp4");
+  EXPECT_EQ(line(output_tail_args(F::webm, 0, "webm")),
+            "-map_metadata 0 -map_chapters 0 -fps_mode passthrough -max_muxing_queue_size 4096 "
+            "-f webm");
+
+  EXPECT_TRUE(container_accepts_audio(F::mov, "pcm_s16le"));
+  EXPECT_FALSE(container_accepts_audio(F::mp4, "pcm_s16le"));
+  EXPECT_TRUE(container_accepts_audio(F::mp4, "opus"));
+  EXPECT_FALSE(container_accepts_audio(F::mov, "opus"));
+  EXPECT_TRUE(container_accepts_audio(F::mkv, "truehd"));
+  EXPECT_FALSE(container_accepts_audio(F::webm, "aac"));
+  EXPECT_FALSE(container_accepts_audio(F::avi, "mp3"));
+
+  Args common;
+  push_common_args(common);
+  EXPECT_EQ(line(common), "-hide_banner -nostdin -y -nostats -loglevel error -progress pipe:1");
+}
+
+TEST(FfmpegArgsTest, OutputFilters) {
+  auto stream = [](double fps) {
+    MediaStream s;
+    if (fps > 0) s.avg_frame_rate = fps;
+    return s;
+  };
+  MediaStream tv_only;
+  tv_only.color_range = "tv";
+  MediaStream full;
+  full.color_primaries = "bt709";
+  full.color_range = "pc";
+  struct Case {
+    const char* name;
+    MediaStream src;
+    std::uint32_t w, h;
+    std::optional<std::uint32_t> max_h;
+    std::optional<double> max_fps;
+    std::vector<std::string> filters;
+    std::uint32_t out_w, out_h;
+    bool capped;
+  } cases[] = {
+      {"landscape cap", stream(30), 1920, 1080, 720, {}, {"scale=1280:720:flags=lanczos"}, 1280,
+       720, false},
+      {"portrait cap", stream(30), 1080, 1920, 720, {}, {"scale=720:1280:flags=lanczos"}, 720,
+       1280, false},
+      {"odd size crop", stream(30), 1921, 1081, {}, {}, {"crop=1920:1080:0:0"}, 1920, 1080, false},
+      {"cap above the size", stream(30), 640, 480, 720, {}, {}, 640, 480, false},
+      {"same rate", stream(30), 64, 64, {}, 30.0, {}, 64, 64, false},
+      {"60 to 30", stream(60), 64, 64, {}, 30.0, {"fps=30"}, 64, 64, true},
+      {"within 0.01", stream(23.976), 64, 64, {}, 23.97, {}, 64, 64, false},
+      {"no rate reads as 30", stream(0), 64, 64, {}, 24.5, {"fps=24.5"}, 64, 64, true},
+      {"range only", tv_only, 64, 64, {}, {}, {"setparams=range=limited"}, 64, 64, false},
+      {"full range", full, 64, 64, {}, {}, {"setparams=color_primaries=bt709:range=full"}, 64, 64,
+       false},
+      {"tiny", stream(30), 3, 1, 1, {}, {"scale=2:2:flags=lanczos"}, 2, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OutputFilters o = build_output_filters(c.src, c.w, c.h, c.max_h, c.max_fps);
+    EXPECT_EQ(o.filters, c.filters);
+    EXPECT_EQ(o.width, c.out_w);
+    EXPECT_EQ(o.height, c.out_h);
+    EXPECT_EQ(o.fps_capped, c.capped);
+  }
+}
+
+}  // namespace
+}  // namespace qm::media

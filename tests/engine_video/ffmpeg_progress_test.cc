@@ -1,0 +1,118 @@
+#include "engine/video/ffmpeg_progress.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qm::media {
+namespace {
+
+struct Fed {
+  FfmpegProgress last;
+  FfmpegProgress current;
+  std::vector<double> fractions;
+};
+
+Fed feed(const std::vector<std::string>& lines, std::uint64_t duration_ms = 10000) {
+  Fed out;
+  ProgressReader r;
+  r.duration_ms = duration_ms;
+  r.sink = [&out](double f) { out.fractions.push_back(f); };
+  for (const auto& l : lines) parse_ffmpeg_progress(r, l);
+  out.last = r.last;
+  out.current = r.current;
+  return out;
+}
+
+TEST(FfmpegProgressTest, Blocks) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<double> fractions;
+    std::optional<std::int64_t> out_time_us;
+  } cases[] = {
+      {"fraction of the duration", {"out_time_us=4000000", "progress=continue"}, {0.4}, 4000000},
+      {"N/A then out_time",
+       {"out_time_us=N/A", "out_time=00:00:04.000000", "progress=continue"}, {0.4}, 4000000},
+      {"out_time_ms does not replace",
+       {"out_time_us=4000000", "out_time_ms=3000000", "progress=continue"}, {0.4}, 4000000},
+      {"out_time_ms is microseconds", {"out_time_ms=3000000", "progress=continue"}, {0.3},
+       3000000},
+      {"negative zero out_time", {"out_time=-00:00:00.000000", "progress=continue"}, {0.0}, 0},
+      {"negative hours set nothing", {"out_time=-01:00:00.000000", "progress=continue"}, {},
+       std::nullopt},
+      {"negative out_time_us", {"out_time_us=-23000", "progress=continue"}, {0.0}, -23000},
+      {"past the end", {"out_time_us=99000000", "progress=end"}, {1.0}, 99000000},
+      {"out_time with hours", {"out_time=01:02:03.25", "progress=continue"}, {1.0},
+       3723250000},
+      {"lines without = and unknown keys", {"garbage", "stream_0_0_q=28.0", "progress=x"}, {},
+       std::nullopt},
+      {"only closed blocks count", {"out_time_us=1000000"}, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Fed f = feed(c.lines);
+    EXPECT_EQ(f.fractions, c.fractions);
+    EXPECT_EQ(f.last.out_time_us, c.out_time_us);
+  }
+}
+
+TEST(FfmpegProgressTest, Fields) {
+  const Fed f = feed({" frame = 12 ", "fps=24.5", "bitrate= 834.5kbits/s", "total_size=+4096",
+                      "dup_frames=1", "drop_frames=-2", "speed=1.02x", "progress=end",
+                      "frame=13", "bitrate=N/A", "speed=N/A"});
+  EXPECT_EQ(f.last.frame, 12u);
+  EXPECT_EQ(f.last.fps, 24.5);
+  EXPECT_EQ(f.last.bitrate_kbps, 834.5);
+  EXPECT_EQ(f.last.total_size, 4096u);
+  EXPECT_EQ(f.last.dup_frames, 1u);
+  EXPECT_EQ(f.last.drop_frames, std::nullopt);
+  EXPECT_EQ(f.last.speed, 1.02);
+  EXPECT_TRUE(f.last.ended);
+  // The block cut short stays out of `last`.
+  EXPECT_EQ(f.current.frame, 13u);
+  EXPECT_EQ(f.current.bitrate_kbps, std::nullopt);
+  EXPECT_EQ(f.current.speed, std::nullopt);
+}
+
+TEST(FfmpegProgressTest, Sinks) {
+  std::vector<std::pair<Phase, double>> got;
+  StageReport rec = [&got](Phase p, double v) { got.emplace_back(p, v); };
+  auto one = [&](const ProgressSink& s, double f) {
+    got.clear();
+    s(f);
+    return got.empty() ? std::pair{Phase::write, -1.0} : got.back();
+  };
+  auto near = [](std::pair<Phase, double> a, Phase p, double v) {
+    return a.first == p && std::abs(a.second - v) < 1e-9;
+  };
+  EXPECT_TRUE(near(one(progress_span(rec, Phase::encode, 0.55, 0.93), 0.5), Phase::encode, 0.74));
+  EXPECT_TRUE(near(one(progress_span(rec, Phase::encode, 0.55, 0.93), 1.7), Phase::encode, 0.93));
+  EXPECT_TRUE(near(one(search_progress(rec, 0.55), 0), Phase::search, 0.05));
+  EXPECT_TRUE(near(one(search_progress(rec, 0.55), 1), Phase::search, 0.55));
+  EXPECT_TRUE(near(one(analyze_progress(rec), 1), Phase::analyze, 0.03));
+  EXPECT_TRUE(near(one(audio_encode_progress(rec), 0.5), Phase::encode, 0.475));
+  EXPECT_TRUE(near(one(audio_encode_progress(rec), 1), Phase::encode, 0.9));
+  EXPECT_TRUE(near(one(audio_encode_progress(rec), 2), Phase::encode, 1.0));
+  EXPECT_TRUE(
+      near(one(media_progress_weighted(rec, 300, 100, 400), 0.5), Phase::encode, 0.55));
+
+  // The probe chain: sample 1 of 2 forwards through its slot into the search.
+  auto chain = [&](bool measure, double f) {
+    ProgressSink search = search_progress(rec, 0.55);
+    ProgressSink slot = slot_progress(0.2, 0.4, search);
+    ProgressSink s = measure ? sample_measure_progress(0.5, 2, slot)
+                             : sample_encode_progress(0.5, 2, slot);
+    got.clear();
+    s(f);
+    return got.back().second;
+  };
+  EXPECT_NEAR(chain(false, 1.0), 0.05 + (0.2 + 0.8 * 0.2) * 0.5, 1e-9);
+  EXPECT_NEAR(chain(true, 1.0), 0.05 + (0.2 + 1.0 * 0.2) * 0.5, 1e-9);
+  got.clear();
+  ignore_progress()(0.5);
+  EXPECT_TRUE(got.empty());
+}
+
+}  // namespace
+}  // namespace qm::media
