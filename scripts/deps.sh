@@ -12,6 +12,8 @@ APT_PACKAGES=(
   # image-source layer
   libheif-dev libtiff-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libavif-dev libgif-dev
   libjxl-dev libraw-dev
+  # image engine: zlib for PNG profiles, lcms2 for the sRGB profile
+  zlib1g-dev liblcms2-dev
   # document probes (qpdf makes the test PDFs); clang and its runtime build the fuzz targets
   libqpdf-dev qpdf clang libclang-rt-14-dev
   # external programs (ffmpeg brings ffprobe)
