@@ -1,0 +1,76 @@
+// What every image driver, search and candidate function receives (`ImageEncodeOptions`), the
+// goal it aims at, one encoded attempt (`Candidate`) and the three ways such work stops early.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "jobs/job_context.h"
+#include "model/recipe.h"
+#include "quality/metric.h"
+
+namespace qm {
+
+struct QualityGoal {
+  enum class Mode : uint8_t { lossless, score, bytes };
+  Mode mode = Mode::score;
+  double score = 0.0;  // Score: the SSIMULACRA2 target, at most 100
+  uint64_t bytes = 0;  // Bytes: the size ceiling
+
+  static QualityGoal lossless() { return {Mode::lossless, 0.0, 0}; }
+  static QualityGoal target_score(double t) { return {Mode::score, t, 0}; }
+  static QualityGoal max_bytes(uint64_t b) { return {Mode::bytes, 0.0, b}; }
+};
+
+using MetadataPolicy = MetadataChoice;
+
+struct ImageEncodeOptions {
+  QualityGoal goal;
+  std::optional<uint32_t> max_edge;  // longest side allowed; none = no downscale
+  CancelTest cancel;
+  const JobContext* context = nullptr;  // file jobs only; progress goes there
+  uint64_t probes = 0;                  // encodes made so far in this job
+  bool drop_icc = false;
+  MetadataPolicy metadata = MetadataPolicy::keep;
+
+  bool cancelled() const { return cancel && cancel(); }
+};
+
+// Reports (phase, fraction clamped to 0..1) to the job when there is one.
+void report_progress_clamped(const ImageEncodeOptions& options, Phase phase, double fraction);
+
+// How work ended early: cancelled, failed with an error, or skipped with a reason.
+struct Stop {
+  enum class Kind : uint8_t { cancelled, failed, skipped };
+  Kind kind = Kind::cancelled;
+  CoreError error;      // failed
+  std::string reason;   // skipped: camelCase reason
+  std::string message;  // skipped
+
+  static Stop cancel() { return Stop{}; }
+  // An error whose code is "cancelled" is the cancelled stop, never a failure.
+  static Stop fail(CoreError e) {
+    if (e.code == "cancelled") return cancel();
+    return Stop{Kind::failed, std::move(e), {}, {}};
+  }
+  static Stop skip(std::string reason, std::string message) {
+    return Stop{Kind::skipped, {}, std::move(reason), std::move(message)};
+  }
+  bool is_cancelled() const { return kind == Kind::cancelled; }
+};
+
+template <class T>
+using StopOr = Expected<T, Stop>;
+
+// Quality of a candidate that no quality setting made (a lossless encode, a copy of the source).
+inline constexpr uint32_t kNoQuality = 4'294'967'295u;
+
+struct Candidate {
+  std::string bytes;
+  double score = 0.0;  // SSIMULACRA2 against the source; 100 = pixel-identical
+  uint32_t quality = kNoQuality;
+};
+
+}  // namespace qm

@@ -1,0 +1,267 @@
+#include "quality/metric.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "quality/srgb.h"
+
+namespace qm {
+
+namespace {
+
+constexpr uint32_t kTile = 512;
+constexpr uint64_t kWholeLimit = 4'000'000;  // pixels scored whole
+constexpr size_t kDetailedTiles = 6;
+constexpr size_t kInsertionSortLimit = 20;
+
+// Linear planes of `image`, composited in encoded sRGB when asked.
+LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
+  const uint32_t w = image.width, h = image.height;
+  LinearRgb out;
+  for (auto& p : out.c) p = Plane(w, h);
+  const size_t n = size_t{w} * h;
+  float* r = out.c[0].data.data();
+  float* g = out.c[1].data.data();
+  float* b = out.c[2].data.data();
+  auto fill = [&](const auto& s, float full, const float* table) {
+    if (!composite) {
+      for (size_t i = 0; i < n; ++i) {
+        r[i] = table[s[i * 4 + 0]];
+        g[i] = table[s[i * 4 + 1]];
+        b[i] = table[s[i * 4 + 2]];
+      }
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const float a = float(s[i * 4 + 3]) / full;
+      const float under = background * (1.0f - a);
+      r[i] = srgb_to_linear(a * (float(s[i * 4 + 0]) / full) + under);
+      g[i] = srgb_to_linear(a * (float(s[i * 4 + 1]) / full) + under);
+      b[i] = srgb_to_linear(a * (float(s[i * 4 + 2]) / full) + under);
+    }
+  };
+  if (const auto* p = image.bits8())
+    fill(*p, 255.0f, srgb_table8().data());
+  else
+    fill(*image.bits16(), 65535.0f, srgb_table16().data());
+  return out;
+}
+
+bool measurable(const RgbaImage& image) { return image.width >= 8 && image.height >= 8; }
+
+// Sample scaled to 0..1 in single precision.
+template <class T>
+float unit(T v, float full) {
+  return float(v) / full;
+}
+
+template <class S>
+double tile_detail(const S& s, uint32_t stride, float full, uint32_t x0, uint32_t y0) {
+  auto luma = [&](uint32_t x, uint32_t y) {
+    const size_t i = (size_t{y} * stride + x) * 4;
+    return 0.299 * unit(s[i], full) + 0.587 * unit(s[i + 1], full) + 0.114 * unit(s[i + 2], full);
+  };
+  double sum = 0, sum_sq = 0, grad = 0;
+  uint64_t count = 0;
+  for (uint32_t y = y0; y <= y0 + 508; y += 2)
+    for (uint32_t x = x0; x <= x0 + 508; x += 2) {
+      const double l = luma(x, y);
+      sum += l;
+      sum_sq += l * l;
+      grad += std::fabs(luma(x + 2, y) - l) + std::fabs(luma(x, y + 2) - l);
+      ++count;
+    }
+  if (count == 0) return 0.0;
+  const double n = double(count);
+  const double mean = sum / n;
+  return sum_sq / n - mean * mean + grad / n;
+}
+
+// A key whose integer order is the total order of doubles (−NaN < −∞ < … < +∞ < NaN).
+int64_t total_order_key(double v) {
+  const auto bits = std::bit_cast<int64_t>(v);
+  return bits < 0 ? bits ^ std::numeric_limits<int64_t>::max() : bits;
+}
+
+bool more_detailed(const TileDetail& a, const TileDetail& b) {
+  return total_order_key(a.detail) > total_order_key(b.detail);
+}
+
+std::optional<double> score_prepared(const Ssimulacra2Source& source, const RgbaImage& part,
+                                     bool composite, float background, const CancelTest& cancel) {
+  if (cancel && cancel()) return std::nullopt;
+  if (part.width != source.width || part.height != source.height || !measurable(part)) return 0.0;
+  return ssimulacra2_from_stats(ssimulacra2_stats(source, linear_planes(part, composite, background)));
+}
+
+}  // namespace
+
+bool never_cancelled() { return false; }
+
+std::vector<std::array<float, 3>> to_linear_rgb(const RgbaImage& image, bool composite,
+                                                float background) {
+  const LinearRgb p = linear_planes(image, composite, background);
+  std::vector<std::array<float, 3>> out(size_t{image.width} * image.height);
+  for (size_t i = 0; i < out.size(); ++i)
+    out[i] = {p.c[0].data[i], p.c[1].data[i], p.c[2].data[i]};
+  return out;
+}
+
+void sort_tiles_by_detail(std::vector<TileDetail>& tiles) {
+  if (tiles.size() > kInsertionSortLimit) {
+    std::stable_sort(tiles.begin(), tiles.end(), more_detailed);
+    return;
+  }
+  for (size_t i = 1; i < tiles.size(); ++i) {
+    const TileDetail t = tiles[i];
+    size_t j = i;
+    while (j > 0 && more_detailed(t, tiles[j - 1])) {
+      tiles[j] = tiles[j - 1];
+      --j;
+    }
+    tiles[j] = t;
+  }
+}
+
+std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
+  const uint64_t pixels = uint64_t{source.width} * source.height;
+  if (pixels <= kWholeLimit || source.width < kTile || source.height < kTile)
+    return {MetricRegion{0, 0, source.width, source.height}};
+  std::vector<TileDetail> tiles;
+  for (uint32_t y = 0; y + kTile <= source.height; y += kTile)
+    for (uint32_t x = 0; x + kTile <= source.width; x += kTile) {
+      const double d = source.bits8()
+                           ? tile_detail(*source.bits8(), source.width, 255.0f, x, y)
+                           : tile_detail(*source.bits16(), source.width, 65535.0f, x, y);
+      tiles.push_back({x, y, kTile, kTile, d});
+    }
+  sort_tiles_by_detail(tiles);
+  std::vector<MetricRegion> regions;
+  const size_t count = tiles.size();
+  for (size_t i = 0; i < std::min(count, kDetailedTiles); ++i)
+    regions.push_back({tiles[i].x, tiles[i].y, tiles[i].width, tiles[i].height});
+  if (count > kDetailedTiles) {
+    // A pick fixed by the image size, so every image of one size samples the same place.
+    const uint64_t h = ((uint64_t{source.width} * 0x9E3779B97F4A7C15ull) ^
+                        (uint64_t{source.height} * 0xC2B2AE3D27D4EB4Full)) >>
+                       17;
+    const TileDetail& t = tiles[kDetailedTiles + h % (count - kDetailedTiles)];
+    regions.push_back({t.x, t.y, t.width, t.height});
+  }
+  return regions;
+}
+
+MetricReference prepare_reference(const RgbaImage& source) {
+  MetricReference ref;
+  ref.canvas_width = source.width;
+  ref.canvas_height = source.height;
+  ref.has_alpha = has_translucent_pixel(source);
+  ref.regions = metric_regions(source);
+  if (ref.regions.size() == 1 && ref.regions[0] == MetricRegion{0, 0, source.width, source.height})
+    ref.region_images.push_back(source);
+  else
+    for (const auto& r : ref.regions)
+      ref.region_images.push_back(crop_region(source, r.x, r.y, r.width, r.height));
+
+  // The source side of every later comparison, made here once.
+  const size_t n = ref.region_images.size();
+  ref.plain.resize(n);
+  ref.over_black.resize(n);
+  ref.over_white.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    const RgbaImage& img = ref.region_images[i];
+    if (!measurable(img)) continue;
+    if (ref.has_alpha) {
+      ref.over_black[i] = prepare_ssimulacra2_source(linear_planes(img, true, 0.0f));
+      ref.over_white[i] = prepare_ssimulacra2_source(linear_planes(img, true, 1.0f));
+    } else {
+      // Compositing an opaque source changes nothing, so one set serves both backgrounds.
+      ref.plain[i] = prepare_ssimulacra2_source(linear_planes(img, false, 0.0f));
+    }
+  }
+  return ref;
+}
+
+std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,
+                                        bool composite, float background,
+                                        const CancelTest& cancel) {
+  if (cancel && cancel()) return std::nullopt;
+  if (candidate.width != reference.width || candidate.height != reference.height ||
+      !measurable(reference))
+    return 0.0;
+  return ssimulacra2(linear_planes(reference, composite, background),
+                     linear_planes(candidate, composite, background));
+}
+
+std::optional<double> compare_images(const MetricReference& ref, const RgbaImage& candidate,
+                                     const CancelTest& cancel) {
+  if (candidate.width != ref.canvas_width || candidate.height != ref.canvas_height) return 0.0;
+  const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
+  const bool whole = ref.regions.size() == 1 &&
+                     ref.regions[0] == MetricRegion{0, 0, ref.canvas_width, ref.canvas_height};
+  std::optional<double> lowest;
+  const size_t pairs = std::min(ref.regions.size(), ref.region_images.size());
+  for (size_t i = 0; i < pairs; ++i) {
+    const MetricRegion& r = ref.regions[i];
+    const RgbaImage& source = ref.region_images[i];
+    std::optional<RgbaImage> cropped;
+    if (!whole) cropped = crop_region(candidate, r.x, r.y, r.width, r.height);
+    const RgbaImage& part = whole ? candidate : *cropped;
+
+    double score;
+    if (!measurable(source)) {
+      score = pixels_identical(source, part) ? 100.0 : 0.0;
+    } else {
+      const bool prepared = i < ref.plain.size() && (ref.plain[i] || ref.over_black[i]);
+      auto one = [&](bool comp, float bg) -> std::optional<double> {
+        if (!prepared) return ssimulacra2_score(source, part, comp, bg, cancel);
+        const Ssimulacra2Source& s =
+            ref.has_alpha ? *(bg == 0.0f ? ref.over_black[i] : ref.over_white[i]) : *ref.plain[i];
+        return score_prepared(s, part, comp, bg, cancel);
+      };
+      if (composite) {
+        const auto black = one(true, 0.0f);
+        if (!black) return std::nullopt;
+        const auto white = one(true, 1.0f);
+        if (!white) return std::nullopt;
+        score = std::fmin(*black, *white);
+      } else {
+        const auto plain = one(false, 0.0f);
+        if (!plain) return std::nullopt;
+        score = *plain;
+      }
+    }
+    lowest = lowest ? std::fmin(*lowest, score) : score;  // fmin ignores a NaN operand
+  }
+  if (!lowest) return 100.0;
+  if (std::isnan(*lowest)) return *lowest;
+  return std::clamp(*lowest, -100.0, 100.0);
+}
+
+AnimationReference sample_gif_frames(const Animation& animation) {
+  AnimationReference out;
+  const size_t count = animation.frames.size();
+  if (count == 0) return out;
+  std::vector<uint64_t> starts(count, 0);
+  for (size_t k = 1; k < count; ++k) starts[k] = starts[k - 1] + animation.frames[k - 1].delay_ms;
+  std::vector<size_t> chosen;
+  if (count < 7) {
+    for (size_t k = 0; k < count; ++k) chosen.push_back(k);
+  } else {
+    const size_t d = count - 1;
+    for (size_t k = 0; k <= 5; ++k) {
+      const size_t idx = k * d / 5;
+      if (std::find(chosen.begin(), chosen.end(), idx) == chosen.end()) chosen.push_back(idx);
+    }
+  }
+  for (size_t idx : chosen) {
+    out.frame_times.push_back(starts[idx]);
+    RgbaImage frame{Bits8(animation.frames[idx].pixels), animation.width, animation.height, false};
+    out.references.push_back(prepare_reference(frame));
+  }
+  return out;
+}
+
+}  // namespace qm

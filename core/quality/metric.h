@@ -1,0 +1,77 @@
+// The perceptual score of a candidate against its source on the SSIMULACRA2 scale (100 =
+// pixel-identical, never below −100). A source is prepared once (`prepare_reference`) and every
+// candidate of a search is compared against it (`compare_images`). Large sources are scored on
+// seven 512 × 512 tiles; transparent pictures over black and over white, the worse counting;
+// animations on at most six sampled frames.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "imagesource/raster/rgba_image.h"
+#include "quality/ssimulacra2.h"
+
+namespace qm {
+
+// Answers true when the job is to stop.
+using CancelTest = std::function<bool()>;
+// The cancel test of callers outside a job.
+bool never_cancelled();
+
+struct MetricRegion {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const MetricRegion&) const = default;
+};
+
+struct TileDetail {
+  uint32_t x = 0, y = 0, width = 0, height = 0;
+  double detail = 0.0;
+};
+
+// A source prepared for repeated scoring; read-only once built.
+struct MetricReference {
+  std::vector<MetricRegion> regions;  // one covering the canvas, or seven 512 × 512 tiles
+  std::vector<RgbaImage> region_images;
+  uint32_t canvas_width = 0;
+  uint32_t canvas_height = 0;
+  bool has_alpha = false;  // some source pixel below full alpha
+  // Per region of at least 8 × 8: the source side of the SSIMULACRA2 computation, plain
+  // (opaque source) or over black and over white (source with alpha).
+  std::vector<std::optional<Ssimulacra2Source>> plain, over_black, over_white;
+};
+
+struct AnimationReference {
+  std::vector<uint64_t> frame_times;  // start of each sampled frame, ms
+  std::vector<MetricReference> references;
+};
+
+MetricReference prepare_reference(const RgbaImage& source);
+
+// The regions a source is scored on: the whole canvas up to 4,000,000 pixels or when a side is
+// below 512; else the six most detailed whole 512 × 512 tiles and one picked by the image size.
+std::vector<MetricRegion> metric_regions(const RgbaImage& source);
+
+// The score, or none when the cancel test answered true. A candidate of another size scores 0.
+std::optional<double> compare_images(const MetricReference& reference, const RgbaImage& candidate,
+                                     const CancelTest& cancel);
+
+// One SSIMULACRA2 computation of a region; none when cancelled (asked once, first).
+std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,
+                                        bool composite, float background,
+                                        const CancelTest& cancel);
+
+// Linear-light (R, G, B) per pixel, row by row; composited in encoded sRGB over `background`
+// (0 or 1) when `composite`, else alpha is ignored.
+std::vector<std::array<float, 3>> to_linear_rgb(const RgbaImage& image, bool composite,
+                                                float background);
+
+// Most detailed first; stable; insertion sort up to 20 tiles.
+void sort_tiles_by_detail(std::vector<TileDetail>& tiles);
+
+// Up to six frames: all below seven, else 0, d/5, 2d/5, 3d/5, 4d/5 and d (d = count − 1).
+AnimationReference sample_gif_frames(const Animation& animation);
+
+}  // namespace qm

@@ -1,0 +1,302 @@
+#include "quality/search.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "imagesource/raster/resize.h"
+
+namespace qm {
+
+namespace {
+
+constexpr int kMaxScoreProbes = 6;
+constexpr int kMaxBisections = 9;
+constexpr double kDefaultSlope = 0.6;  // score points per quality step before two probes differ
+
+struct ProbeRecord {
+  uint64_t size = 0;
+  double score = 0.0;
+  int64_t quality = 0;
+};
+
+int64_t round_half_away(double v) { return static_cast<int64_t>(std::round(v)); }
+
+// A step of 2 to 25 quality points; a score that is not a number steps by 2.
+int64_t clamp_step(double v) {
+  if (!(v >= 2.0)) return 2;
+  if (v > 25.0) return 25;
+  return static_cast<int64_t>(v);
+}
+
+CoreError unreachable(uint64_t smallest) {
+  return core_error("target_unreachable",
+                    "the smallest this image gets is " + std::to_string(smallest) + " bytes");
+}
+
+StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint32_t lo,
+                                              uint32_t hi, uint32_t start,
+                                              const CandidateFunction& candidate,
+                                              const Finish& finish) {
+  const double target = options.goal.score;
+  const double lo_ok = target - 0.5, hi_ok = target + 1.5, aim = target + 0.25;
+  int64_t q = start < lo ? lo : std::min(start, hi);
+  std::vector<ProbeRecord> probes;
+  std::map<int64_t, Encoded> kept;  // every probe's bytes until the winner is taken
+
+  while (probes.size() < kMaxScoreProbes) {
+    if (options.cancelled()) return Stop::cancel();
+    auto made = candidate(static_cast<uint32_t>(q), false);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    const double s = made->score;
+    probes.push_back({made->bytes.size(), s, q});
+    kept[q] = std::move(*made);
+    if (s >= lo_ok && s <= hi_ok) break;
+
+    const ProbeRecord* pass = nullptr;  // lowest passing quality
+    const ProbeRecord* fail = nullptr;  // highest failing quality
+    for (const auto& p : probes) {
+      if (p.score >= lo_ok) {
+        if (!pass || p.quality < pass->quality) pass = &p;
+      } else if (!fail || p.quality > fail->quality) {
+        fail = &p;
+      }
+    }
+    double slope = kDefaultSlope;
+    if (probes.size() >= 2) {
+      const auto& a = probes[probes.size() - 2];
+      const auto& b = probes.back();
+      if (a.quality != b.quality) {
+        const double sl = (b.score - a.score) / double(b.quality - a.quality);
+        if (sl > 0.05) slope = std::min(sl, 5.0);
+      }
+    }
+    int64_t next;
+    if (pass && fail) {
+      if (pass->quality - fail->quality < 2) break;
+      const double t = std::fabs(pass->score - fail->score) > 0.000001
+                           ? (aim - fail->score) / (pass->score - fail->score)
+                           : 0.5;
+      const double v = double(fail->quality) + t * double(pass->quality - fail->quality);
+      next = std::isfinite(v) && std::fabs(v) < 1e12 ? round_half_away(v) : fail->quality;
+      if (!(next > fail->quality && next < pass->quality)) next = (pass->quality + fail->quality) / 2;
+    } else if (pass) {
+      if (pass->quality <= lo) break;
+      const int64_t step = clamp_step(std::floor((pass->score - aim) / slope));
+      next = std::max<int64_t>(pass->quality - step, lo);
+    } else {
+      if (fail->quality >= hi) break;
+      const int64_t step = clamp_step(std::ceil((aim - fail->score) / slope));
+      next = std::min<int64_t>(fail->quality + step, hi);
+    }
+    if (std::any_of(probes.begin(), probes.end(),
+                    [&](const ProbeRecord& p) { return p.quality == next; }))
+      break;
+    q = next;
+  }
+
+  const ProbeRecord* best = nullptr;
+  for (const auto& p : probes)
+    if (p.score >= lo_ok && (!best || p.size < best->size)) best = &p;
+  if (!best) return std::optional<Candidate>{};
+  const auto win_quality = static_cast<uint32_t>(best->quality);
+  Encoded winner = std::move(kept[best->quality]);
+  kept.clear();
+  if (options.cancelled()) return Stop::cancel();
+  report_progress_clamped(options, Phase::encode, 0.82);
+
+  switch (finish.kind) {
+    case SearchFinish::use_probe:
+      return std::optional<Candidate>{Candidate{std::move(winner.bytes), winner.score, win_quality}};
+    case SearchFinish::reencode: {
+      auto final_encode = candidate(win_quality, true);
+      if (!final_encode.ok()) return std::move(final_encode).error();
+      report_progress_clamped(options, Phase::verify, 0.9);
+      if (final_encode->score < lo_ok || final_encode->bytes.size() > winner.bytes.size())
+        return std::optional<Candidate>{
+            Candidate{std::move(winner.bytes), winner.score, win_quality}};
+      return std::optional<Candidate>{
+          Candidate{std::move(final_encode->bytes), final_encode->score, win_quality}};
+    }
+    case SearchFinish::post_process: {
+      auto post = finish.post(std::move(winner.bytes));
+      if (!post.ok()) return std::move(post).error();
+      return std::optional<Candidate>{Candidate{std::move(*post), winner.score, win_quality}};
+    }
+  }
+  return std::optional<Candidate>{};
+}
+
+StopOr<Candidate> final_encode(ImageEncodeOptions& options, const CandidateFunction& candidate,
+                               const Finish& finish, uint32_t q) {
+  if (options.cancelled()) return Stop::cancel();
+  report_progress_clamped(options, Phase::verify, 0.9);
+  auto made = candidate(q, true);
+  if (!made.ok()) return std::move(made).error();
+  if (options.cancelled()) return Stop::cancel();
+  std::string bytes = std::move(made->bytes);
+  if (finish.kind == SearchFinish::post_process) {
+    auto post = finish.post(std::move(bytes));
+    if (!post.ok()) return std::move(post).error();
+    bytes = std::move(*post);
+  }
+  return Candidate{std::move(bytes), made->score, q};
+}
+
+StopOr<std::optional<Candidate>> search_bytes(ImageEncodeOptions& options, uint32_t lo,
+                                              uint32_t hi, const CandidateFunction& candidate,
+                                              const Finish& finish) {
+  const uint64_t ceiling = options.goal.bytes;
+  auto wrap = [](StopOr<Candidate> c) -> StopOr<std::optional<Candidate>> {
+    if (!c.ok()) return std::move(c).error();
+    return std::optional<Candidate>{std::move(*c)};
+  };
+  auto at_hi = probe_size_at(options, candidate, finish, hi);
+  if (!at_hi.ok()) return std::move(at_hi).error();
+  if (*at_hi <= ceiling) return wrap(final_encode(options, candidate, finish, hi));
+
+  int64_t low = lo, high = hi;
+  std::optional<std::pair<uint32_t, uint64_t>> best;  // quality, size
+  uint64_t smallest = *at_hi;
+  int measured = 0;
+  bool in_band = false;
+  while (low <= high && measured < kMaxBisections) {
+    const int64_t mid = (low + high) / 2;
+    auto size = probe_size_at(options, candidate, finish, static_cast<uint32_t>(mid));
+    if (!size.ok()) return std::move(size).error();
+    ++measured;
+    smallest = std::min(smallest, *size);
+    if (*size > ceiling) {
+      high = mid - 1;
+      continue;
+    }
+    if (!best || *size > best->second) best = {static_cast<uint32_t>(mid), *size};
+    if (double(*size) >= 0.98 * double(ceiling)) {
+      in_band = true;
+      break;
+    }
+    low = mid + 1;
+  }
+  if (best) return wrap(final_encode(options, candidate, finish, best->first));
+  const bool limit_ended = !in_band && low <= high;
+  auto at_lo = probe_size_at(options, candidate, finish, lo);
+  if (!at_lo.ok()) return std::move(at_lo).error();
+  if (*at_lo <= ceiling) return wrap(final_encode(options, candidate, finish, lo));
+  return Stop::fail(unreachable(limit_ended ? std::min(smallest, *at_lo) : *at_lo));
+}
+
+}  // namespace
+
+void count_probe(ImageEncodeOptions& options) {
+  options.probes += 1;
+  const double n = double(options.probes);
+  report_progress_clamped(options, Phase::search,
+                          std::min(0.1 + 0.7 * std::min(n / 10.0, 1.0), 1.0));
+}
+
+StopOr<uint64_t> probe_size_at(ImageEncodeOptions& options, const CandidateFunction& candidate,
+                               const Finish& finish, uint32_t quality) {
+  if (options.cancelled()) return Stop::cancel();
+  auto made = candidate(quality, true);
+  if (!made.ok()) return std::move(made).error();
+  count_probe(options);
+  if (options.cancelled()) return Stop::cancel();
+  if (finish.kind == SearchFinish::post_process) {
+    auto post = finish.post(std::move(made->bytes));
+    if (!post.ok()) return std::move(post).error();
+    return uint64_t{post->size()};
+  }
+  return uint64_t{made->bytes.size()};
+}
+
+StopOr<std::optional<Candidate>> search_quality(ImageEncodeOptions& options, uint32_t lo,
+                                                uint32_t hi, uint32_t start,
+                                                const CandidateFunction& candidate,
+                                                const Finish& finish) {
+  switch (options.goal.mode) {
+    case QualityGoal::Mode::lossless:
+      return std::optional<Candidate>{};
+    case QualityGoal::Mode::score:
+      return search_score(options, lo, hi, start, candidate, finish);
+    case QualityGoal::Mode::bytes:
+      return search_bytes(options, lo, hi, candidate, finish);
+  }
+  return std::optional<Candidate>{};
+}
+
+Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
+                                   std::vector<Candidate> candidates) {
+  if (candidates.empty())
+    return core_error("engine_failed", "no candidate could be produced");
+  const Candidate* chosen = nullptr;
+  switch (options.goal.mode) {
+    case QualityGoal::Mode::lossless:
+      for (const auto& c : candidates)
+        if (c.score >= 100.0 && (!chosen || c.bytes.size() < chosen->bytes.size())) chosen = &c;
+      if (!chosen)
+        for (const auto& c : candidates)
+          if (!chosen || c.score >= chosen->score) chosen = &c;  // later on equal scores
+      break;
+    case QualityGoal::Mode::score: {
+      const double lo_ok = options.goal.score - 0.5;
+      for (const auto& c : candidates)
+        if (c.score >= lo_ok && (!chosen || c.bytes.size() < chosen->bytes.size())) chosen = &c;
+      if (!chosen) {
+        double top = NAN;
+        for (const auto& c : candidates) top = std::fmax(top, c.score);  // NaN ignored
+        for (const auto& c : candidates)
+          if (c.score == top) {
+            chosen = &c;
+            break;
+          }
+        if (!chosen) chosen = &candidates.front();  // every score NaN
+      }
+      break;
+    }
+    case QualityGoal::Mode::bytes: {
+      const uint64_t ceiling = options.goal.bytes;
+      for (const auto& c : candidates) {
+        if (c.bytes.size() > ceiling) continue;
+        if (!chosen || c.score > chosen->score ||
+            (c.score == chosen->score && c.bytes.size() <= chosen->bytes.size()))
+          chosen = &c;
+      }
+      if (!chosen) {
+        uint64_t smallest = candidates.front().bytes.size();
+        for (const auto& c : candidates) smallest = std::min<uint64_t>(smallest, c.bytes.size());
+        return unreachable(smallest);
+      }
+      break;
+    }
+  }
+  return Candidate{chosen->bytes, chosen->score, chosen->quality};
+}
+
+Expected<std::pair<RgbaImage, bool>> fit_within_max_edge(std::optional<uint32_t> max_edge,
+                                                         RgbaImage image) {
+  auto r = resize_pixels(image, max_edge);
+  if (!r.ok()) return std::move(r).error();
+  if (*r) return std::pair<RgbaImage, bool>{std::move(**r), true};
+  return std::pair<RgbaImage, bool>{std::move(image), false};
+}
+
+StopOr<std::pair<Animation, bool>> downscale_frames(const ImageEncodeOptions& options,
+                                                    Animation animation) {
+  const FittedSize size = fit_size(animation.width, animation.height, options.max_edge);
+  if (!size.changed) return std::pair<Animation, bool>{std::move(animation), false};
+  Animation out;
+  out.width = size.width;
+  out.height = size.height;
+  out.loop_count = animation.loop_count;
+  for (auto& frame : animation.frames) {
+    if (options.cancelled()) return Stop::cancel();
+    RgbaImage canvas{std::move(frame.pixels), animation.width, animation.height, false};
+    auto resized = resize_to(canvas, size.width, size.height);
+    if (!resized.ok()) return Stop::fail(std::move(resized).error());
+    out.frames.push_back({pixels_to_8bit(*resized), frame.delay_ms});
+  }
+  return std::pair<Animation, bool>{std::move(out), true};
+}
+
+}  // namespace qm

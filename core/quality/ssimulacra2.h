@@ -1,0 +1,54 @@
+// SSIMULACRA 2.1 (Sneyers, Cloudinary; published with libjxl 0.8 and later) on linear-light sRGB
+// planes: XYB with the opsin bias, recursive Gaussian blur σ 1.5, 2×2 box downscale in linear
+// light, up to six scales, SSIM and edge maps with 1- and 4-norms, 108 weights and the final
+// mapping. The statistics (`Ssimulacra2Stats`) are measured apart from their weighting
+// (`ssimulacra2_from_stats`).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "quality/recursive_gaussian.h"
+
+namespace qm {
+
+// Linear-light R, G and B planes of one picture.
+struct LinearRgb {
+  std::array<Plane, 3> c;
+  uint32_t width() const { return c[0].width; }
+  uint32_t height() const { return c[0].height; }
+};
+
+// The norms of one scale: per XYB channel the SSIM map's 1- and 4-norm, and the edge map's
+// artifact 1-, 4-norm and detail-lost 1-, 4-norm.
+struct Ssimulacra2Scale {
+  std::array<double, 6> ssim{};
+  std::array<double, 12> edge{};
+};
+
+struct Ssimulacra2Stats {
+  std::vector<Ssimulacra2Scale> scales;
+};
+
+// The weighted sum of the norms and the published mapping to the score (100 = identical).
+double ssimulacra2_from_stats(const Ssimulacra2Stats& stats);
+
+// The source side prepared once: per scale its XYB planes, their blur and the blur of their
+// squares. Read-only after preparation, so many comparisons may share it.
+struct Ssimulacra2Source {
+  struct Scale {
+    std::array<Plane, 3> xyb, mu, sigma_sq;
+  };
+  std::vector<Scale> scales;
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).
+Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source);
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted);
+// Convenience: prepare and measure in one go.
+double ssimulacra2(LinearRgb source, LinearRgb distorted);
+
+}  // namespace qm

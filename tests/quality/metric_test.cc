@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "quality/metric.h"
+
+namespace qm {
+namespace {
+
+RgbaImage pattern8(uint32_t w, uint32_t h, uint8_t alpha = 255, uint32_t seed = 1) {
+  Bits8 s(size_t{w} * h * 4);
+  uint32_t v = seed;
+  for (size_t i = 0; i < s.size(); ++i) {
+    v = v * 1103515245u + 12345u;
+    s[i] = i % 4 == 3 ? alpha : static_cast<uint8_t>(v >> 24);
+  }
+  return RgbaImage{std::move(s), w, h, false};
+}
+
+RgbaImage flat8(uint32_t w, uint32_t h, std::array<uint8_t, 4> px) {
+  Bits8 s(size_t{w} * h * 4);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = px[i % 4];
+  return RgbaImage{std::move(s), w, h, false};
+}
+
+// Counts how often the metric asks whether to stop.
+struct CountingCancel {
+  int asked = 0;
+  bool answer = false;
+  CancelTest test() {
+    return [this] {
+      ++asked;
+      return answer;
+    };
+  }
+};
+
+TEST(MetricRegions, WholeOrSevenTiles) {
+  struct Case {
+    uint32_t w, h;
+    size_t regions;
+  };
+  for (const Case& c : {Case{2000, 2000, 1}, Case{511, 10000, 1}, Case{2000, 2001, 7}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    const auto regions = metric_regions(flat8(c.w, c.h, {9, 9, 9, 255}));
+    ASSERT_EQ(regions.size(), c.regions);
+    if (c.regions == 1) {
+      EXPECT_EQ(regions[0], (MetricRegion{0, 0, c.w, c.h}));
+      continue;
+    }
+    for (const auto& r : regions) {
+      EXPECT_EQ(r.width, 512u);
+      EXPECT_EQ(r.height, 512u);
+      EXPECT_TRUE(r.x % 512 == 0 && r.x <= 1024 && r.y % 512 == 0 && r.y <= 1024);
+    }
+  }
+}
+
+// A flat source: the six first tiles in row order, then the pick hashed from the size.
+TEST(MetricRegions, FlatSourceTakesRowOrderThenHashedPick) {
+  const uint32_t w = 2000, h = 2001;
+  const auto regions = metric_regions(flat8(w, h, {50, 60, 70, 255}));
+  ASSERT_EQ(regions.size(), 7u);
+  for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(regions[i], (MetricRegion{i % 3 * 512, i / 3 * 512, 512, 512}));
+  const uint64_t hash = ((uint64_t{w} * 0x9E3779B97F4A7C15ull) ^ (uint64_t{h} * 0xC2B2AE3D27D4EB4Full)) >> 17;
+  const uint32_t pick = 6 + static_cast<uint32_t>(hash % 3);
+  EXPECT_EQ(regions[6], (MetricRegion{pick % 3 * 512, pick / 3 * 512, 512, 512}));
+}
+
+TEST(MetricRegions, DetailedTilesFirst) {
+  auto img = flat8(2000, 2001, {50, 60, 70, 255});
+  // Noise in the bottom-right tile only.
+  auto noise = pattern8(512, 512);
+  auto& s = std::get<Bits8>(img.pixels);
+  for (uint32_t y = 0; y < 512; ++y)
+    for (uint32_t x = 0; x < 512; ++x)
+      for (int c = 0; c < 3; ++c)
+        s[((size_t{1024 + y} * 2000) + 1024 + x) * 4 + c] = (*noise.bits8())[(size_t{y} * 512 + x) * 4 + c];
+  const auto regions = metric_regions(img);
+  EXPECT_EQ(regions[0], (MetricRegion{1024, 1024, 512, 512}));
+  EXPECT_EQ(regions[1], (MetricRegion{0, 0, 512, 512}));
+}
+
+TEST(SortTiles, StableMostDetailedFirst) {
+  for (size_t n : {5u, 30u}) {
+    std::vector<TileDetail> tiles;
+    for (uint32_t i = 0; i < n; ++i) tiles.push_back({i, 0, 1, 1, double(i % 3)});
+    sort_tiles_by_detail(tiles);
+    for (size_t i = 1; i < n; ++i) {
+      ASSERT_GE(tiles[i - 1].detail, tiles[i].detail);
+      if (tiles[i - 1].detail == tiles[i].detail) ASSERT_LT(tiles[i - 1].x, tiles[i].x);
+    }
+  }
+}
+
+TEST(CompareImages, IdenticalScoresHundredAndDistortionLess) {
+  const auto src = pattern8(24, 20);
+  const auto ref = prepare_reference(src);
+  EXPECT_EQ(*compare_images(ref, src, never_cancelled), 100.0);
+  auto worse = src;
+  for (auto& v : std::get<Bits8>(worse.pixels)) v = static_cast<uint8_t>(v / 2 + 60);
+  const auto s = compare_images(ref, worse, never_cancelled);
+  ASSERT_TRUE(s);
+  EXPECT_LT(*s, 90.0);
+  EXPECT_GE(*s, -100.0);
+}
+
+TEST(CompareImages, WrongSizeScoresZeroWithoutAsking) {
+  CountingCancel cancel;
+  const auto ref = prepare_reference(pattern8(16, 16));
+  EXPECT_EQ(*compare_images(ref, pattern8(17, 16), cancel.test()), 0.0);
+  EXPECT_EQ(cancel.asked, 0);
+}
+
+// Below 8 pixels in a side the comparison is exact: 100 or 0, and the cancel test is not asked.
+TEST(CompareImages, TinyImagesCompareExactly) {
+  CountingCancel cancel;
+  const auto src = pattern8(7, 12);
+  const auto ref = prepare_reference(src);
+  RgbaImage wide{to_rgba16(src), 7, 12, false};
+  EXPECT_EQ(*compare_images(ref, wide, cancel.test()), 100.0);
+  auto other = src;
+  std::get<Bits8>(other.pixels)[0] ^= 1;
+  EXPECT_EQ(*compare_images(ref, other, cancel.test()), 0.0);
+  EXPECT_EQ(cancel.asked, 0);
+}
+
+TEST(CompareImages, CancelAskedOncePerComputation) {
+  const auto src = pattern8(16, 16);
+  const auto ref = prepare_reference(src);
+  CountingCancel plain;
+  ASSERT_TRUE(compare_images(ref, src, plain.test()));
+  EXPECT_EQ(plain.asked, 1);
+  // One transparent candidate pixel turns compositing on: over black, then over white.
+  auto holed = src;
+  std::get<Bits8>(holed.pixels)[3] = 0;
+  CountingCancel composite;
+  ASSERT_TRUE(compare_images(ref, holed, composite.test()));
+  EXPECT_EQ(composite.asked, 2);
+  CountingCancel stop;
+  stop.answer = true;
+  EXPECT_FALSE(compare_images(ref, src, stop.test()));
+  EXPECT_EQ(stop.asked, 1);
+}
+
+TEST(CompareImages, SevenTilesAskPerRegion) {
+  const auto src = flat8(2000, 2001, {90, 120, 30, 255});
+  const auto ref = prepare_reference(src);
+  ASSERT_EQ(ref.regions.size(), 7u);
+  CountingCancel cancel;
+  EXPECT_EQ(*compare_images(ref, src, cancel.test()), 100.0);
+  EXPECT_EQ(cancel.asked, 7);
+}
+
+// Colour under alpha 0 is invisible once composited; an exact comparison still sees it.
+TEST(CompareImages, HiddenColourUnderZeroAlpha) {
+  for (uint32_t side : {8u, 6u}) {
+    const auto src = flat8(side, side, {200, 10, 10, 0});
+    const auto cand = flat8(side, side, {10, 200, 10, 0});
+    EXPECT_EQ(*compare_images(prepare_reference(src), cand, never_cancelled), side >= 8 ? 100.0 : 0.0)
+        << side;
+  }
+}
+
+TEST(ToLinearRgb, TablesAndCompositing) {
+  const auto img = flat8(1, 1, {255, 0, 128, 0});
+  const auto plain = to_linear_rgb(img, false, 0.0f);
+  EXPECT_FLOAT_EQ(plain[0][0], 1.0f);
+  EXPECT_FLOAT_EQ(plain[0][1], 0.0f);
+  EXPECT_NEAR(plain[0][2], 0.2158605f, 1e-6);
+  const auto white = to_linear_rgb(img, true, 1.0f);
+  for (float v : white[0]) EXPECT_FLOAT_EQ(v, 1.0f);
+  const auto black = to_linear_rgb(img, true, 0.0f);
+  for (float v : black[0]) EXPECT_FLOAT_EQ(v, 0.0f);
+}
+
+TEST(SampleGifFrames, SixAtMost) {
+  struct Case {
+    size_t frames;
+    std::vector<uint64_t> times;  // delay 10 ms each: index × 10
+  };
+  const std::vector<Case> cases = {
+      {6, {0, 10, 20, 30, 40, 50}},
+      {7, {0, 10, 20, 30, 40, 60}},
+      {100, {0, 190, 390, 590, 790, 990}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    Animation a;
+    a.width = 2;
+    a.height = 2;
+    for (size_t i = 0; i < c.frames; ++i) a.frames.push_back({std::vector<uint8_t>(16, 7), 10});
+    const auto ref = sample_gif_frames(a);
+    EXPECT_EQ(ref.frame_times, c.times) << c.frames;
+    EXPECT_EQ(ref.references.size(), c.times.size());
+  }
+}
+
+}  // namespace
+}  // namespace qm
