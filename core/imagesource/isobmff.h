@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "imagesource/image_source.h"
 
@@ -22,5 +24,42 @@ HeifMeta read_heif_meta(std::string_view file);
 // EXIF orientation for a rotation of `quarters` × 90° anticlockwise followed by a mirror
 // (`mirror`: none, 0 = top and bottom exchanged, 1 = left and right exchanged).
 uint16_t orientation_from_transforms(unsigned quarters, std::optional<unsigned> mirror);
+
+// One box of a walk: where its payload starts, its type and where it ends.
+struct BoxSpan {
+  uint64_t payload = 0;
+  std::string_view type;
+  uint64_t end = 0;
+};
+
+// The boxes laid end to end in [start, end): 32-bit sizes of at least 8, size 1 with a 64-bit
+// size of at least 16, size 0 running to `end`. Stops at the first box that breaks these rules or
+// passes `end`.
+std::vector<BoxSpan> read_boxes(std::string_view bytes, uint64_t start, uint64_t end);
+
+// An "infe" entry of version 2 or higher.
+struct ItemInfo {
+  uint32_t id = 0;
+  std::string_view type;          // "Exif", "mime", "hvc1", ...
+  std::string_view content_type;  // "mime" items only
+};
+
+// An "iloc" entry whose data could be located: its extents joined in order.
+struct ItemLocation {
+  uint32_t id = 0;
+  std::string data;
+};
+
+// The items of a "meta" box and the first "colr" profile of its properties.
+struct HeifItems {
+  std::vector<ItemInfo> infos;          // "iinf" order
+  std::vector<ItemLocation> locations;  // "iloc" order
+  std::optional<std::string_view> icc;  // payload of the first "rICC" or "prof" colour box
+};
+
+// Never fails. Construction method 0 reads from the file, 1 from the "idat" payload; extents
+// outside the data are skipped, a length of 0 runs to the end, and an item whose extents add up
+// to more than the file's size is left out.
+HeifItems read_heif_items(std::string_view file);
 
 }  // namespace qm::imgsrc
