@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine_image/png_bytes.h"
+#include "imagesource/raster/orientation.h"
 #include "imagesource/raster/png_decode.h"
 #include "imagesource/raster/resize.h"
 #include "imagesource/raster/rgba_image.h"
@@ -208,6 +209,29 @@ TEST(ResizePixels, NoHaloFromTransparentPixels) {
     if (o[i + 3] > 8) {
       EXPECT_LE(o[i], 2) << "red at " << i / 4;
     }
+}
+
+// A 3 × 2 image whose red samples number the pixels row by row: 0 1 2 / 3 4 5.
+TEST(OrientUpright, EveryOrientation) {
+  const std::vector<std::pair<uint16_t, std::vector<uint8_t>>> cases = {
+      {1, {0, 1, 2, 3, 4, 5}}, {2, {2, 1, 0, 5, 4, 3}}, {3, {5, 4, 3, 2, 1, 0}},
+      {4, {3, 4, 5, 0, 1, 2}}, {5, {0, 3, 1, 4, 2, 5}}, {6, {3, 0, 4, 1, 5, 2}},
+      {7, {5, 2, 4, 1, 3, 0}}, {8, {2, 5, 1, 4, 0, 3}}, {9, {0, 1, 2, 3, 4, 5}},
+  };
+  for (bool sixteen : {false, true}) {
+    Bits8 s(6 * 4, 255);
+    for (uint8_t i = 0; i < 6; ++i) s[i * 4] = i;
+    RgbaImage img{s, 3, 2, true};
+    if (sixteen) img.pixels = to_rgba16(img);
+    for (const auto& [o, order] : cases) {
+      const RgbaImage out = orient_upright(img, o);
+      EXPECT_EQ(out.width, o >= 5 && o <= 8 ? 2u : 3u) << o;
+      EXPECT_TRUE(out.grey);
+      EXPECT_EQ(out.sixteen_bit(), sixteen);
+      const auto px = pixels_to_8bit(out);
+      for (size_t i = 0; i < 6; ++i) EXPECT_EQ(px[i * 4], order[i]) << "orientation " << o << " pixel " << i;
+    }
+  }
 }
 
 TEST(ResizePixels, ShortBufferFails) {

@@ -1,0 +1,147 @@
+#include "engine/image/image_engine.h"
+
+#include <string>
+
+#include "engine/image/goal.h"
+#include "engine/image/metadata/file_facts.h"
+#include "engine/image/routes.h"
+#include "engine/image/still_conversion.h"
+#include "fs/allowed_roots.h"
+#include "fs/guarded_calls.h"
+#include "jobs/job_context.h"
+#include "platform/unique_fd.h"
+#include "quality/search.h"
+
+namespace qm {
+
+namespace {
+
+// Decode, fit and encode an animation as animated WebP.
+StopOr<ImageDriverResult> animated_road(const ImageCodecs& codecs, ImageEncodeOptions& options,
+                                        std::string_view bytes, FileFormat source, ImageRoad road) {
+  const AnimationDecoder& decode =
+      road == ImageRoad::animated_gif ? codecs.decode_gif : codecs.decode_image_sequence;
+  auto frames = decode(bytes);
+  if (!frames.ok()) return std::move(frames).error();
+  if (!*frames) return Stop::fail(core_error("engine_failed", "not an animation"));
+  auto fitted = downscale_frames(options, std::move(**frames));
+  if (!fitted.ok()) return std::move(fitted).error();
+  const bool lossless_allowed =
+      source == FileFormat::gif || options.goal.mode == QualityGoal::Mode::lossless;
+  auto candidates = codecs.animated_webp(options, fitted->first, lossless_allowed, KeptMetadata{});
+  if (!candidates.ok()) return std::move(candidates).error();
+  auto chosen = pick_candidate(options, std::move(*candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  ImageDriverResult r;
+  r.bytes = std::move(chosen->bytes);
+  r.score = chosen->score;
+  r.format = FileFormat::webp;
+  return r;
+}
+
+StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions& options,
+                                   std::string_view bytes, FileFormat source, FileFormat target,
+                                   bool animated) {
+  const ImageRoad road = route_image(source, target, animated, bytes);
+  if (auto missing = road_missing_part(codecs, source, target, road))
+    return Stop::fail(core_error("unsupported", std::string(*missing)));
+  switch (road) {
+    case ImageRoad::driver:
+      return codecs.drivers.at(source)(options, bytes);
+    case ImageRoad::animated_gif:
+    case ImageRoad::animated_sequence:
+      return animated_road(codecs, options, bytes, source, road);
+    case ImageRoad::svg_conversion: {
+      auto pixels = codecs.rasterize_svg(bytes, options.max_edge);
+      if (!pixels.ok()) return std::move(pixels).error();
+      return encode_still(codecs, options, StillSource{std::move(*pixels), ImageMetadata{}}, bytes,
+                          source, target);
+    }
+    case ImageRoad::still:
+      return still_conversion(codecs, options, bytes, source, target);
+  }
+  return Stop::fail(core_error("engine_failed", "no road"));
+}
+
+bool metadata_removed(MetadataPolicy policy, FileFormat in_format, std::string_view in,
+                      FileFormat out_format, std::string_view out) {
+  switch (policy) {
+    case MetadataPolicy::keep: return false;
+    case MetadataPolicy::noLocation: return has_location(in_format, in) && !has_location(out_format, out);
+    case MetadataPolicy::strip:
+      return has_strippable_metadata(in_format, in) && !has_strippable_metadata(out_format, out);
+  }
+  return false;
+}
+
+}  // namespace
+
+EngineOutcome outcome_of(Stop stop) {
+  switch (stop.kind) {
+    case Stop::Kind::cancelled: return EngineCancelled{};
+    case Stop::Kind::failed: return EngineFailed{std::move(stop.error)};
+    case Stop::Kind::skipped: return EngineSkipped{std::move(stop.reason), std::move(stop.message)};
+  }
+  return EngineCancelled{};
+}
+
+ImageEngine::ImageEngine(const ImageCodecs& codecs) : codecs_(codecs) {}
+
+std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngine>(); }
+
+std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, const Plan& plan,
+                                                           const EngineLocator&) const {
+  if (auto missing = image_unavailable_reason(codecs_, item, plan)) return std::string(*missing);
+  return std::nullopt;
+}
+
+EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
+  ctx.progress.report(Phase::analyze, 0.0);
+  auto input = read_allowed(ctx.roots, ctx.item.path);
+  if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
+  const std::string& bytes = *input;
+  const FileFormat source = ctx.item.format;
+  const FileFormat target = ctx.plan.target_format;
+
+  ImageEncodeOptions options;
+  const double bonus = is_lossy_source(source, bytes) ? kLossyBonus : 0.0;
+  options.goal = quality_goal(ctx.recipe.quality, bonus, kSmartTarget, kSmallerTarget);
+  options.max_edge = ctx.recipe.image.max_edge;
+  const CancelToken* token = &ctx.cancel;
+  options.cancel = [token] { return token->is_cancelled(); };
+  options.context = &ctx;
+  options.metadata = ctx.recipe.image.metadata;
+  ctx.progress.report(Phase::analyze, 0.05);
+
+  auto result = run_road(codecs_, options, bytes, source, target, ctx.item.info.animated.value_or(false));
+  if (!result.ok()) return outcome_of(std::move(result).error());
+  if (ctx.cancel.is_cancelled()) return EngineCancelled{};
+
+  bool downscaled = false;
+  if (ctx.recipe.image.max_edge) {
+    const auto before = image_dimensions(source, bytes);
+    const auto after = image_dimensions(result->format, result->bytes);
+    downscaled = before && after && *after < *before;
+  }
+  const bool changed =
+      downscaled || metadata_removed(options.metadata, source, bytes, result->format, result->bytes);
+
+  ctx.progress.report(Phase::write, 0.95);
+  const std::string tmp = ctx.tmp.string();
+  auto out = guarded_create_file(ctx.roots, tmp);
+  if (!out.ok()) return outcome_of(Stop::fail(std::move(out).error()));
+  if (int rc = write_all(out->get(), result->bytes); rc != 0)
+    return EngineFailed{io_core_error(tmp, rc)};
+  if (int rc = out->close(); rc != 0) return EngineFailed{io_core_error(tmp, rc)};
+
+  EngineDone done;
+  done.output = ctx.tmp;
+  done.ext = result->extension ? *result->extension : ctx.plan.target_ext;
+  done.notes = std::move(result->notes);
+  done.score = Score{ScoreMetric::ssimulacra2, round_score(result->score)};
+  done.changed = changed;
+  done.format = result->format;
+  return done;
+}
+
+}  // namespace qm

@@ -1,0 +1,36 @@
+// The image engine: reads the input, derives the goal, sends the bytes down their road (a
+// same-format driver, the animated road or the still conversion), decides whether a change the
+// recipe asked for was made, and writes the chosen bytes to the job's temporary output.
+#pragma once
+
+#include <memory>
+
+#include "engine/image/image_codecs.h"
+#include "quillmark/engine.h"
+
+namespace qm {
+
+class ImageEngine : public Engine {
+ public:
+  // `codecs` must outlive the engine; the built-in table by default.
+  explicit ImageEngine(const ImageCodecs& codecs = built_in_image_codecs());
+
+  std::string name() const override { return "image"; }
+  bool is_heavy(const Item& item, const Plan&) const override { return image_job_is_heavy(item); }
+  EngineOutcome compress(const JobContext& ctx) const override;
+  std::optional<std::string> unavailable_reason(const Item& item, const Plan& plan,
+                                                const EngineLocator&) const override;
+
+  static constexpr double kSmartTarget = 85.0;
+  static constexpr double kSmallerTarget = 75.0;
+
+ private:
+  const ImageCodecs& codecs_;
+};
+
+std::shared_ptr<Engine> make_image_engine();
+
+// A driver's, road's or search's stop as the job's outcome.
+EngineOutcome outcome_of(Stop stop);
+
+}  // namespace qm

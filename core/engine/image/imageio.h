@@ -1,0 +1,37 @@
+// The system-codec bridge of the image engine over our image-source layer: decoding any file the
+// readers open into pixels with their profile and orientation, the sRGB profile, and the output
+// extension of each written format.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "imagesource/raster/rgba_image.h"
+#include "model/item.h"
+#include "quality/metric.h"
+
+namespace qm {
+
+struct ImageIoImage {
+  RgbaImage image;
+  std::optional<std::string> icc;  // absent when the source has none or the pixels were converted
+  uint16_t orientation = 1;        // 1 to 8; 0 when the frame has no properties at all
+  bool converted = false;          // drawn into sRGB from CMYK or Lab
+};
+
+// Frame 0 when `first_frame`, else the primary frame. Never rotates. Errors ("engine_failed"):
+// "ImageIO cannot read this file", "ImageIO could not decode the image", check_dimensions'
+// messages; "cancelled" when `cancel` answered true during the decode.
+Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_frame,
+                                           const CancelTest& cancel = {});
+
+// The sRGB ICC profile (lcms2), made once; none when the library cannot make it.
+const std::optional<std::string>& srgb_icc_profile();
+
+// "jpg", "png", "gif", "webp", "avif", "heic"; the lower-case format name for others.
+std::string format_extension(FileFormat format);
+
+}  // namespace qm

@@ -1,0 +1,125 @@
+#include "engine/image/routes.h"
+
+#include <string>
+
+#include "imagesource/image_source.h"
+
+namespace qm {
+
+namespace {
+
+enum class TargetRule : uint8_t { same, other, webp };
+// How an item without the animated flag is checked for frames.
+enum class FrameProbe : uint8_t { none, gif_frames, image_count };
+
+struct RouteRow {
+  FileFormat source;
+  TargetRule target;
+  ImageRoad road;       // the road, or the animated road when the source holds frames
+  ImageRoad unflagged;  // the road of a source that holds at most one frame
+  FrameProbe probe;
+};
+
+constexpr RouteRow kRoutes[] = {
+    {FileFormat::jpeg, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::png, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::gif, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::webp, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::avif, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::heic, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::tiff, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::bmp, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::svg, TargetRule::same, ImageRoad::driver, ImageRoad::driver, FrameProbe::none},
+    {FileFormat::svg, TargetRule::other, ImageRoad::svg_conversion, ImageRoad::svg_conversion,
+     FrameProbe::none},
+    {FileFormat::gif, TargetRule::webp, ImageRoad::animated_gif, ImageRoad::still,
+     FrameProbe::gif_frames},
+    {FileFormat::png, TargetRule::webp, ImageRoad::animated_sequence, ImageRoad::still,
+     FrameProbe::image_count},
+    {FileFormat::avif, TargetRule::webp, ImageRoad::animated_sequence, ImageRoad::still,
+     FrameProbe::none},
+    {FileFormat::heic, TargetRule::webp, ImageRoad::animated_sequence, ImageRoad::still,
+     FrameProbe::none},
+};
+
+const RouteRow* find_row(FileFormat source, FileFormat target) {
+  for (const RouteRow& row : kRoutes) {
+    if (row.source != source) continue;
+    const bool match = (row.target == TargetRule::same && target == source) ||
+                       (row.target == TargetRule::other && target != source) ||
+                       (row.target == TargetRule::webp && target == FileFormat::webp);
+    if (match) return &row;
+  }
+  return nullptr;
+}
+
+// Two frames or more. GIF: the decoder may use at most 50,000,000 bytes; a failure to open means
+// a still picture.
+bool holds_frames(FrameProbe probe, std::string_view bytes) {
+  if (probe == FrameProbe::none) return false;
+  SourceLimits limits;
+  if (probe == FrameProbe::gif_frames) limits.max_memory = 50'000'000;
+  auto source = image_source_from_bytes(
+      std::string(bytes), probe == FrameProbe::gif_frames ? std::optional(ImageType::gif) : std::nullopt,
+      limits);
+  return source && source->frame_count() >= 2;
+}
+
+bool has(const auto& map, FileFormat f) {
+  auto it = map.find(f);
+  return it != map.end() && it->second;
+}
+
+bool writable(FileFormat f) {
+  return f == FileFormat::jpeg || f == FileFormat::png || f == FileFormat::webp ||
+         f == FileFormat::avif || f == FileFormat::heic;
+}
+
+}  // namespace
+
+ImageRoad route_image(FileFormat source, FileFormat target, bool animated, std::string_view bytes) {
+  const RouteRow* row = find_row(source, target);
+  if (!row) return ImageRoad::still;
+  if (row->road == row->unflagged || animated) return row->road;
+  return holds_frames(row->probe, bytes) ? row->road : row->unflagged;
+}
+
+std::optional<std::string_view> road_missing_part(const ImageCodecs& c, FileFormat source,
+                                                  FileFormat target, ImageRoad road) {
+  bool built = true;
+  switch (road) {
+    case ImageRoad::driver:
+      built = has(c.drivers, source);
+      break;
+    case ImageRoad::animated_gif:
+      built = c.decode_gif && c.animated_webp;
+      break;
+    case ImageRoad::animated_sequence:
+      built = c.decode_image_sequence && c.animated_webp;
+      break;
+    case ImageRoad::svg_conversion:
+    case ImageRoad::still:
+      if (road == ImageRoad::svg_conversion && !c.rasterize_svg) built = false;
+      // Formats the conversion cannot write fail with their own message, not this one.
+      if (writable(target))
+        built = built && has(c.still, target) && has(c.fallback, target) &&
+                (target != FileFormat::jpeg || (has(c.still, FileFormat::png) && has(c.fallback, FileFormat::png)));
+      break;
+  }
+  if (built) return std::nullopt;
+  return kRoadNotBuilt;
+}
+
+std::optional<std::string_view> image_unavailable_reason(const ImageCodecs& codecs,
+                                                         const Item& item, const Plan& plan) {
+  const FileFormat source = item.format, target = plan.target_format;
+  const RouteRow* row = find_row(source, target);
+  if (!row) return road_missing_part(codecs, source, target, ImageRoad::still);
+  if (item.info.animated.value_or(false)) return road_missing_part(codecs, source, target, row->road);
+  if (auto missing = road_missing_part(codecs, source, target, row->unflagged)) return missing;
+  // Without the flag, the bytes decide between the two roads: both must be there.
+  if (row->probe != FrameProbe::none) return road_missing_part(codecs, source, target, row->road);
+  return std::nullopt;
+}
+
+}  // namespace qm

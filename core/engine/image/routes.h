@@ -1,0 +1,36 @@
+// Which road an image job takes, by its source format, the plan's target and whether the source
+// holds an animation.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "engine/image/image_codecs.h"
+#include "model/item.h"
+
+namespace qm {
+
+enum class ImageRoad : uint8_t {
+  driver,           // the same-format driver
+  svg_conversion,   // rasterise the SVG, then the still conversion from the fitting step
+  animated_gif,     // decode_gif, then animated WebP
+  animated_sequence,  // decode_image_sequence, then animated WebP
+  still,            // decode, turn upright, fit, encode in the target format
+};
+
+// The first matching row of the route table. `animated` is the item's flag; `bytes` are read
+// only for the rows that look inside (GIF and PNG to WebP without the flag).
+ImageRoad route_image(FileFormat source, FileFormat target, bool animated, std::string_view bytes);
+
+// The road's message when a part it needs is not built, else none. Still conversions need the
+// target's branch; one to JPEG also PNG's (the written format of a picture with alpha).
+std::optional<std::string_view> road_missing_part(const ImageCodecs& codecs, FileFormat source,
+                                                  FileFormat target, ImageRoad road);
+
+// The road as far as the item alone tells (before the bytes are read): a GIF or PNG to WebP
+// that may hold frames counts as animated when either road is unbuilt.
+std::optional<std::string_view> image_unavailable_reason(const ImageCodecs& codecs,
+                                                         const Item& item, const Plan& plan);
+
+}  // namespace qm

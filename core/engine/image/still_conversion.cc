@@ -1,0 +1,89 @@
+#include "engine/image/still_conversion.h"
+
+#include <string>
+
+#include "imagesource/raster/orientation.h"
+#include "quality/search.h"
+
+namespace qm {
+
+namespace {
+
+StopOr<ImageDriverResult> not_built() {
+  return Stop::fail(core_error("unsupported", std::string(kRoadNotBuilt)));
+}
+
+bool writable(FileFormat f) {
+  return f == FileFormat::jpeg || f == FileFormat::png || f == FileFormat::webp ||
+         f == FileFormat::avif || f == FileFormat::heic;
+}
+
+}  // namespace
+
+StopOr<ImageDriverResult> still_conversion(const ImageCodecs& codecs, ImageEncodeOptions& options,
+                                           std::string_view bytes, FileFormat source_format,
+                                           FileFormat target) {
+  auto decoded = decode_with_imageio(bytes, false, options.cancel);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  StillSource source;
+  source.metadata = read_image_metadata(source_format, bytes);
+  // Pixels drawn into sRGB carry the sRGB profile; otherwise the file's own profile, else the
+  // decoder's.
+  if (decoded->converted)
+    source.metadata.icc = srgb_icc_profile();
+  else if (!source.metadata.icc)
+    source.metadata.icc = decoded->icc;
+  RgbaImage upright = orient_upright(std::move(decoded->image), decoded->orientation);
+  auto fitted = fit_within_max_edge(options.max_edge, std::move(upright));
+  if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+  source.image = std::move(fitted->first);
+  source.metadata.orientation = decoded->orientation;
+  return encode_still(codecs, options, std::move(source), bytes, source_format, target);
+}
+
+StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOptions& options,
+                                       StillSource source, std::string_view bytes,
+                                       FileFormat source_format, FileFormat target) {
+  const KeptMetadata kept = apply_metadata_policy(source.metadata, options.metadata, true);
+  std::vector<Note> notes;
+  if (!writable(target))
+    return Stop::fail(core_error("engine_failed", "cannot write " + std::string(format_name(target)) + " images"));
+  FileFormat written = target;
+  if (target == FileFormat::jpeg && has_translucent_pixel(source.image)) {
+    notes.push_back(Note::alphaNoJpeg);
+    written = FileFormat::png;
+  }
+  auto branch = codecs.still.find(written);
+  auto fallback = codecs.fallback.find(written);
+  if (branch == codecs.still.end() || !branch->second || fallback == codecs.fallback.end() ||
+      !fallback->second)
+    return not_built();
+
+  const StillInput input{source.image, kept, bytes, source_format};
+  auto made = branch->second(options, input);
+  if (!made.ok()) return std::move(made).error();
+  std::vector<Candidate> candidates = std::move(*made);
+
+  bool passing = false;
+  if (options.goal.mode == QualityGoal::Mode::score)
+    for (const auto& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
+  if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
+    if (options.cancelled()) return Stop::cancel();
+    auto extra = fallback->second(options, input);
+    if (!extra.ok()) return std::move(extra).error();
+    if (written != FileFormat::png) count_probe(options);  // the PNG encode counts itself
+    candidates.push_back(std::move(*extra));
+  }
+  auto chosen = pick_candidate(options, std::move(candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+
+  ImageDriverResult result;
+  result.bytes = std::move(chosen->bytes);
+  result.score = chosen->score;
+  result.notes = std::move(notes);
+  result.format = written;
+  if (options.context && written != target) result.extension = format_extension(written);
+  return result;
+}
+
+}  // namespace qm
