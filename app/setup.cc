@@ -5,6 +5,7 @@
 
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
+#include "engine/image/image_engine.h"
 #include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
@@ -42,6 +43,7 @@ Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolde
     cs.engines = test_engines::make_engines(flags);
   } else {
     cs.engines.audio = std::make_shared<media::AudioEngine>();
+    cs.engines.image = make_image_engine();
   }
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 

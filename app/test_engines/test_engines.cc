@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/image/image_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
@@ -86,6 +87,7 @@ CoreEngines make_engines(const EngineFlags& flags) {
   if (!flags.fake) {
     CoreEngines real;
     real.audio = std::make_shared<media::AudioEngine>();
+    real.image = make_image_engine();
     return real;
   }
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),
