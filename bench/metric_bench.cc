@@ -1,0 +1,213 @@
+// The perceptual metric on its own: with two picture files (PNG or JPEG) it prints that pair's
+// score as its last line. Without arguments it measures, on one thread:
+//   - the largest difference from the reference scores of tests/fixtures/ssimulacra2;
+//   - compare_images on a generated 2268 × 1512 photo-like pair in ms/Mpx, beside libjpeg-turbo
+//     decoding that pair from JPEG (per probe against a prepared reference, and preparing plus one
+//     probe);
+//   - compare_images at 8000 × 6000 against 2000 × 2001 (prepare_reference printed apart).
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "engine/image/imageio.h"
+#include "imagesource/raster/png_decode.h"
+#include "quality/metric.h"
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+qm::Expected<qm::RgbaImage> load(const std::string& path) {
+  const std::string bytes = read_all(path);
+  if (bytes.starts_with("\x89PNG")) return qm::decode_png(bytes);
+  auto d = qm::decode_with_imageio(bytes, false);
+  if (!d.ok()) return std::move(d).error();
+  return std::move(d->image);
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// Smooth gradients, soft shapes and fine noise: a stand-in for a photograph.
+qm::RgbaImage photo_like(uint32_t w, uint32_t h, uint32_t seed) {
+  qm::Bits8 s(size_t{w} * h * 4);
+  uint32_t v = seed;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      v = v * 1664525u + 1013904223u;
+      const double fx = double(x) / w, fy = double(y) / h;
+      const double base = 0.5 + 0.25 * std::sin(fx * 9.0 + fy * 4.0) + 0.15 * std::cos(fy * 17.0 - fx * 3.0);
+      const double blob = std::exp(-((fx - 0.6) * (fx - 0.6) + (fy - 0.4) * (fy - 0.4)) * 30.0);
+      const double noise = (double((v >> 24) & 0xFF) - 127.5) / 255.0 * 0.08;
+      uint8_t* p = &s[(size_t{y} * w + x) * 4];
+      auto to8 = [](double c) { return static_cast<uint8_t>(std::clamp(c, 0.0, 1.0) * 255.0 + 0.5); };
+      p[0] = to8(base + 0.3 * blob + noise);
+      p[1] = to8(base * 0.8 + 0.1 * blob + noise);
+      p[2] = to8(1.0 - base * 0.7 + noise);
+      p[3] = 255;
+    }
+  return qm::RgbaImage{std::move(s), w, h, false};
+}
+
+std::string encode_jpeg(const qm::RgbaImage& img, int quality) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const auto& px = *img.bits8();
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(&px[size_t{c.next_scanline} * img.width * 4]);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return bytes;
+}
+
+qm::RgbaImage decode_jpeg(const std::string& bytes) {
+  jpeg_decompress_struct d{};
+  jpeg_error_mgr err{};
+  d.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&d);
+  jpeg_mem_src(&d, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  jpeg_read_header(&d, TRUE);
+  d.out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(&d);
+  qm::Bits8 px(size_t{d.output_width} * d.output_height * 4);
+  while (d.output_scanline < d.output_height) {
+    JSAMPROW row = &px[size_t{d.output_scanline} * d.output_width * 4];
+    jpeg_read_scanlines(&d, &row, 1);
+  }
+  qm::RgbaImage img{std::move(px), d.output_width, d.output_height, false};
+  jpeg_finish_decompress(&d);
+  jpeg_destroy_decompress(&d);
+  return img;
+}
+
+template <class F>
+double best_ms(int runs, F&& f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto t = Clock::now();
+    f();
+    best = std::min(best, ms_since(t));
+  }
+  return best;
+}
+
+int golden_check() {
+  const fs::path dir = fs::path(QM_SOURCE_DIR) / "tests/fixtures/ssimulacra2";
+  std::ifstream table(dir / "scores.tsv");
+  std::string line;
+  std::getline(table, line);
+  double worst = 0.0;
+  std::string worst_pair;
+  while (std::getline(table, line)) {
+    std::istringstream f(line);
+    std::string a, b;
+    double expected = 0;
+    f >> a >> b >> expected;
+    auto ia = load((dir / a).string());
+    auto ib = load((dir / b).string());
+    if (!ia.ok() || !ib.ok()) {
+      std::printf("cannot read %s / %s\n", a.c_str(), b.c_str());
+      return 1;
+    }
+    const double got = *qm::compare_images(qm::prepare_reference(*ia), *ib, qm::never_cancelled);
+    if (std::getenv("QM_BENCH_VERBOSE")) std::printf("%-28s %-36s %10.4f %10.4f %+.4f\n", a.c_str(), b.c_str(), got, expected, got - expected);
+    if (std::fabs(got - expected) > worst) {
+      worst = std::fabs(got - expected);
+      worst_pair = a + " / " + b;
+    }
+  }
+  std::printf("largest |ours - golden|: %.4f (%s), limit 0.05\n", worst, worst_pair.c_str());
+  return 0;
+}
+
+void speed() {
+  const uint32_t w = 2268, h = 1512;
+  const double mpx = w * double(h) / 1e6;
+  const auto src = photo_like(w, h, 1);
+  const std::string jpeg_a = encode_jpeg(src, 92);
+  const std::string jpeg_b = encode_jpeg(src, 60);
+  const auto cand = decode_jpeg(jpeg_b);
+  const double decode = best_ms(3, [&] {
+    (void)decode_jpeg(jpeg_a);
+    (void)decode_jpeg(jpeg_b);
+  });
+  qm::MetricReference ref;
+  const double prepare = best_ms(2, [&] { ref = qm::prepare_reference(src); });
+  const double probe = best_ms(3, [&] { (void)qm::compare_images(ref, cand, qm::never_cancelled); });
+  std::printf("2268x1512: decode pair (libjpeg-turbo) %.1f ms (%.1f ms/Mpx)\n", decode, decode / mpx);
+  std::printf("2268x1512: prepare_reference %.1f ms, compare_images %.1f ms (%.1f ms/Mpx)\n", prepare, probe, probe / mpx);
+  std::printf("  probe / decode = %.2f (limit 10), (prepare + probe) / decode = %.2f (limit 15)\n",
+              probe / decode, (prepare + probe) / decode);
+
+  const auto big = photo_like(8000, 6000, 2);
+  auto big_b = big;
+  for (auto& v : std::get<qm::Bits8>(big_b.pixels)) v = static_cast<uint8_t>(v ^ 1);
+  const auto mid = photo_like(2000, 2001, 3);
+  auto mid_b = mid;
+  for (auto& v : std::get<qm::Bits8>(mid_b.pixels)) v = static_cast<uint8_t>(v ^ 1);
+  qm::MetricReference rbig, rmid;
+  const double prep_big = best_ms(1, [&] { rbig = qm::prepare_reference(big); });
+  const double prep_mid = best_ms(1, [&] { rmid = qm::prepare_reference(mid); });
+  const double cmp_big = best_ms(3, [&] { (void)qm::compare_images(rbig, big_b, qm::never_cancelled); });
+  const double cmp_mid = best_ms(3, [&] { (void)qm::compare_images(rmid, mid_b, qm::never_cancelled); });
+  std::printf("prepare_reference: 8000x6000 %.1f ms, 2000x2001 %.1f ms\n", prep_big, prep_mid);
+  std::printf("compare_images: 8000x6000 %.1f ms, 2000x2001 %.1f ms, ratio %.2f (limit 1.5)\n", cmp_big,
+              cmp_mid, cmp_big / cmp_mid);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3) {
+    auto a = load(argv[1]);
+    auto b = load(argv[2]);
+    if (!a.ok() || !b.ok()) {
+      std::fprintf(stderr, "%s\n", (!a.ok() ? a.error() : b.error()).message.c_str());
+      return 1;
+    }
+    std::printf("%.8f\n", *qm::compare_images(qm::prepare_reference(*a), *b, qm::never_cancelled));
+    return 0;
+  }
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: metric_bench [source distorted]\n");
+    return 2;
+  }
+  if (int rc = golden_check()) return rc;
+  speed();
+  return 0;
+}
