@@ -52,7 +52,7 @@ struct Stop {
   static Stop cancel() { return Stop{}; }
   // An error whose code is "cancelled" is the cancelled stop, never a failure.
   static Stop fail(CoreError e) {
-    if (e.code == "cancelled") return cancel();
+    if (e.code == ErrorCode::cancelled) return cancel();
     return Stop{Kind::failed, std::move(e), {}, {}};
   }
   static Stop skip(std::string reason, std::string message) {

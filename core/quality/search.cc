@@ -30,7 +30,7 @@ int64_t clamp_step(double v) {
 }
 
 CoreError unreachable(uint64_t smallest) {
-  return core_error("target_unreachable",
+  return core_error(ErrorCode::target_unreachable,
                     "the smallest this image gets is " + std::to_string(smallest) + " bytes");
 }
 
@@ -228,7 +228,7 @@ StopOr<std::optional<Candidate>> search_quality(ImageEncodeOptions& options, uin
 Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
                                    std::vector<Candidate> candidates) {
   if (candidates.empty())
-    return core_error("engine_failed", "no candidate could be produced");
+    return core_error(ErrorCode::engine_failed, "no candidate could be produced");
   const Candidate* chosen = nullptr;
   switch (options.goal.mode) {
     case QualityGoal::Mode::lossless:

@@ -225,21 +225,21 @@ TEST(ImageEngine, Failures) {
   };
   {
     EngineJob job(FileFormat::png, FileFormat::gif, png_of(8, 8));
-    EXPECT_EQ(failed(job), core_error("engine_failed", "cannot write gif images"));
+    EXPECT_EQ(failed(job), core_error(ErrorCode::engine_failed, "cannot write gif images"));
   }
   {
     EngineJob job(FileFormat::avif, FileFormat::webp, "one still image");
     job.item.info.animated = true;
-    EXPECT_EQ(failed(job), core_error("engine_failed", "not an animation"));
+    EXPECT_EQ(failed(job), core_error(ErrorCode::engine_failed, "not an animation"));
   }
   {
     EngineJob job(FileFormat::png, FileFormat::png, png_of(8, 8));
     fs::remove(job.item.path);
-    EXPECT_EQ(failed(job).code, "io");
+    EXPECT_EQ(failed(job).code, ErrorCode::io);
   }
   {
     EngineJob job(FileFormat::png, FileFormat::jpeg, png_of(8, 8));
-    EXPECT_EQ(failed(job), core_error("unsupported", "this image road is not built yet"));
+    EXPECT_EQ(failed(job), core_error(ErrorCode::unsupported, "this image road is not built yet"));
   }
 }
 
@@ -264,10 +264,10 @@ TEST(DecodeWithImageio, PixelsOrientationAndFailures) {
   EXPECT_FALSE(ok->icc);
   auto bad = decode_with_imageio("not a picture", false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), core_error("engine_failed", "ImageIO cannot read this file"));
+  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "ImageIO cannot read this file"));
   auto cancelled = decode_with_imageio(png_of(5, 3), false, [] { return true; });
   ASSERT_FALSE(cancelled.ok());
-  EXPECT_EQ(cancelled.error().code, "cancelled");
+  EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
   ASSERT_TRUE(srgb_icc_profile());
   EXPECT_GT(srgb_icc_profile()->size(), 128u);
   EXPECT_EQ(format_extension(FileFormat::jpeg), "jpg");

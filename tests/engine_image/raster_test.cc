@@ -23,11 +23,11 @@ TEST(CheckDimensions, LimitsAndMessages) {
   EXPECT_TRUE(check_dimensions(1, 1).ok());
   auto big = check_dimensions(20000, 20001);
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error(), core_error("engine_failed", "image too large (20000\u00d720001)"));
+  EXPECT_EQ(big.error(), core_error(ErrorCode::engine_failed, "image too large (20000\u00d720001)"));
   for (auto [w, h] : {std::pair{0u, 5u}, {0u, 0u}, {7u, 0u}}) {
     auto e = check_dimensions(w, h);
     ASSERT_FALSE(e.ok());
-    EXPECT_EQ(e.error(), core_error("engine_failed", "image has no pixels"));
+    EXPECT_EQ(e.error(), core_error(ErrorCode::engine_failed, "image has no pixels"));
   }
 }
 
@@ -141,7 +141,7 @@ TEST(DecodePng, Failures) {
   for (const std::string& bad : {png.substr(0, idat + 40), std::string("not a png at all")}) {
     auto r = decode_png(bad);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().code, "engine_failed");
+    EXPECT_EQ(r.error().code, ErrorCode::engine_failed);
     EXPECT_TRUE(r.error().message.starts_with("png: ")) << r.error().message;
     EXPECT_GT(r.error().message.size(), 5u);
   }
@@ -238,7 +238,7 @@ TEST(ResizePixels, ShortBufferFails) {
   RgbaImage img{Bits8(10), 40, 40, false};
   auto r = resize_pixels(img, 10u);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code, "engine_failed");
+  EXPECT_EQ(r.error().code, ErrorCode::engine_failed);
   EXPECT_TRUE(r.error().message.starts_with("resize: "));
 }
 

@@ -20,7 +20,7 @@ struct Script {
   CandidateFunction fn() {
     return [this](uint32_t q, bool final) -> StopOr<Encoded> {
       calls.emplace_back(q, final);
-      if (fail_at && *fail_at == q) return Stop::fail(core_error("engine_failed", "enc: boom"));
+      if (fail_at && *fail_at == q) return Stop::fail(core_error(ErrorCode::engine_failed, "enc: boom"));
       return Encoded{std::string(size(q), 'x'), score(q)};
     };
   }
@@ -158,7 +158,7 @@ TEST(BytesSearch, LowTooLargeIsUnreachableWithItsSize) {
   auto o = bytes_goal(50);  // the smallest is 100 + 10 × 5 = 150 bytes at q 5
   auto r = search_quality(o, 5, 95, 75, s.fn(), {});
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().error, core_error("target_unreachable", "the smallest this image gets is 150 bytes"));
+  EXPECT_EQ(r.error().error, core_error(ErrorCode::target_unreachable, "the smallest this image gets is 150 bytes"));
 }
 
 TEST(BytesSearch, BisectsToBestFitAndStopsInTheBand) {
@@ -223,10 +223,10 @@ TEST(PickCandidate, ByGoal) {
   o.goal = QualityGoal::max_bytes(5);
   auto none = pick_candidate(o, {cand(50, 99, 1), cand(30, 92, 2)});
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), core_error("target_unreachable", "the smallest this image gets is 30 bytes"));
+  EXPECT_EQ(none.error(), core_error(ErrorCode::target_unreachable, "the smallest this image gets is 30 bytes"));
   auto empty = pick_candidate(o, {});
   ASSERT_FALSE(empty.ok());
-  EXPECT_EQ(empty.error(), core_error("engine_failed", "no candidate could be produced"));
+  EXPECT_EQ(empty.error(), core_error(ErrorCode::engine_failed, "no candidate could be produced"));
 }
 
 TEST(FitWithinMaxEdge, ResizesOnlyWhenSmallerEdgeGiven) {

@@ -23,7 +23,7 @@ StopOr<ImageDriverResult> animated_road(const ImageCodecs& codecs, ImageEncodeOp
       road == ImageRoad::animated_gif ? codecs.decode_gif : codecs.decode_image_sequence;
   auto frames = decode(bytes);
   if (!frames.ok()) return std::move(frames).error();
-  if (!*frames) return Stop::fail(core_error("engine_failed", "not an animation"));
+  if (!*frames) return Stop::fail(core_error(ErrorCode::engine_failed, "not an animation"));
   auto fitted = downscale_frames(options, std::move(**frames));
   if (!fitted.ok()) return std::move(fitted).error();
   const bool lossless_allowed =
@@ -44,7 +44,7 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
                                    bool animated) {
   const ImageRoad road = route_image(source, target, animated, bytes);
   if (auto missing = road_missing_part(codecs, source, target, road))
-    return Stop::fail(core_error("unsupported", std::string(*missing)));
+    return Stop::fail(core_error(ErrorCode::unsupported, std::string(*missing)));
   switch (road) {
     case ImageRoad::driver:
       return codecs.drivers.at(source)(options, bytes);
@@ -60,7 +60,7 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
     case ImageRoad::still:
       return still_conversion(codecs, options, bytes, source, target);
   }
-  return Stop::fail(core_error("engine_failed", "no road"));
+  return Stop::fail(core_error(ErrorCode::engine_failed, "no road"));
 }
 
 bool metadata_removed(MetadataPolicy policy, FileFormat in_format, std::string_view in,

@@ -10,7 +10,7 @@ namespace qm {
 namespace {
 
 StopOr<ImageDriverResult> not_built() {
-  return Stop::fail(core_error("unsupported", std::string(kRoadNotBuilt)));
+  return Stop::fail(core_error(ErrorCode::unsupported, std::string(kRoadNotBuilt)));
 }
 
 bool writable(FileFormat f) {
@@ -47,7 +47,7 @@ StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOpt
   const KeptMetadata kept = apply_metadata_policy(source.metadata, options.metadata, true);
   std::vector<Note> notes;
   if (!writable(target))
-    return Stop::fail(core_error("engine_failed", "cannot write " + std::string(format_name(target)) + " images"));
+    return Stop::fail(core_error(ErrorCode::engine_failed, "cannot write " + std::string(format_name(target)) + " images"));
   FileFormat written = target;
   if (target == FileFormat::jpeg && has_translucent_pixel(source.image)) {
     notes.push_back(Note::alphaNoJpeg);

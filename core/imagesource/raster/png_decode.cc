@@ -10,7 +10,7 @@ namespace {
 
 // The image-source layer answers "unsupported" for limits; every failure here is the codec's.
 CoreError as_png_failure(CoreError e) {
-  e.code = "engine_failed";
+  e.code = ErrorCode::engine_failed;
   if (!e.message.starts_with("png: ")) e.message = "png: " + e.message;
   return e;
 }
@@ -18,7 +18,7 @@ CoreError as_png_failure(CoreError e) {
 }  // namespace
 
 Expected<RgbaImage> decode_png(std::string_view bytes) {
-  if (!imgsrc::sniff_png(bytes)) return core_error("engine_failed", "png: not a PNG file");
+  if (!imgsrc::sniff_png(bytes)) return core_error(ErrorCode::engine_failed, "png: not a PNG file");
   SourceLimits header_limits;
   header_limits.max_pixels = std::numeric_limits<uint64_t>::max();
   auto info = imgsrc::read_png_info(bytes, header_limits);

@@ -147,7 +147,7 @@ FittedSize fit_size(uint32_t width, uint32_t height, std::optional<uint32_t> max
 
 Expected<RgbaImage> resize_to(const RgbaImage& image, uint32_t width, uint32_t height) {
   if (width == 0 || height == 0 || image.width == 0 || image.height == 0)
-    return core_error("engine_failed", "resize: empty image");
+    return core_error(ErrorCode::engine_failed, "resize: empty image");
   const size_t need = size_t{image.width} * image.height * 4;
   RgbaImage out;
   out.width = width;
@@ -155,7 +155,7 @@ Expected<RgbaImage> resize_to(const RgbaImage& image, uint32_t width, uint32_t h
   out.grey = image.grey;
   if (const auto* p = image.bits8()) {
     if (p->size() < need)
-      return core_error("engine_failed", "resize: the sample buffer is smaller than the image");
+      return core_error(ErrorCode::engine_failed, "resize: the sample buffer is smaller than the image");
     out.pixels = resample(*p, image.width, image.height, width, height, 255.0f);
   } else {
     Bits16 samples(need, 0);

@@ -7,9 +7,9 @@
 namespace qm {
 
 Status check_dimensions(uint32_t width, uint32_t height) {
-  if (width == 0 || height == 0) return core_error("engine_failed", "image has no pixels");
+  if (width == 0 || height == 0) return core_error(ErrorCode::engine_failed, "image has no pixels");
   if (uint64_t{width} * height > kMaxImagePixels)
-    return core_error("engine_failed", "image too large (" + std::to_string(width) + "\u00d7" +
+    return core_error(ErrorCode::engine_failed, "image too large (" + std::to_string(width) + "\u00d7" +
                                            std::to_string(height) + ")");
   return {};
 }
