@@ -88,7 +88,8 @@ void on_startup(GApplication*, gpointer data) {
   AppFolders folders = choose_folders(process_env(), [] { return home_folder(process_env()); });
   // The folders are checked before the web view writes anything under them.
   if (auto ok = prepare_app_folders(folders); !ok.ok()) {
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", ok.error().code.c_str(),
+    const std::string code(error_code_name(ok.error().code));
+    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
                  ok.error().message.c_str());
     std::exit(1);
   }
@@ -102,7 +103,8 @@ void on_startup(GApplication*, gpointer data) {
   ctx->shell->create_main_window();
   auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines);
   if (!done.ok()) {
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", std::string(error_code_name(done.error().code)).c_str(),
+    const std::string code(error_code_name(done.error().code));
+    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
                  done.error().message.c_str());
     std::exit(1);
   }

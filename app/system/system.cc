@@ -14,8 +14,9 @@ namespace {
 
 std::uint64_t counter(const json& s, const char* key) {
   auto it = s.find(key);
-  if (it == s.end() || !it->is_number_unsigned()) return 0;
-  return it->get<std::uint64_t>();
+  if (it == s.end() || !it->is_number_integer() || it->get<std::int64_t>() < 0) return 0;
+  return it->is_number_unsigned() ? it->get<std::uint64_t>()
+                                  : static_cast<std::uint64_t>(it->get<std::int64_t>());
 }
 
 double fraction_of(const json& s) {

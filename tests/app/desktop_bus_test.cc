@@ -295,7 +295,7 @@ TEST_F(DesktopBus, RevealAsksTheFileManagerElseOpensTheFolder) {
   // Nothing takes it: "io".
   auto none = reveal_in_file_manager(file, [](const std::string&) { return false; });
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().code, "io");
+  EXPECT_EQ(none.error().code, ErrorCode::io);
   // A path that does not resolve: "io" with the system's text.
   auto missing = reveal_in_file_manager(dir.str() + "/gone.png", launch);
   ASSERT_FALSE(missing.ok());
