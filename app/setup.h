@@ -1,9 +1,6 @@
-// The setup hook: folders, the core with its engines, retention and housekeeping, the
-// command-line paths and the termination signals.
+// The setup hook: the core with its engines, retention and housekeeping, and the termination
+// signals. The command-line paths arrive as the application's first open request.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "lib/commands.h"
 #include "lib/folders.h"
@@ -13,12 +10,8 @@ namespace qm::app {
 
 class DesktopShell;
 
-struct SetupResult {
-  std::vector<std::string> pending_paths;  // command-line paths, for the page to take
-};
-
 // Runs once on the main thread after window "main" exists. On failure nothing is registered.
-Expected<SetupResult> setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
-                            int argc, char** argv);
+// `fake_engines` (window tests, with --automation only) registers the test engines.
+Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders, bool fake_engines);
 
 }  // namespace qm::app

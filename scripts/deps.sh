@@ -19,7 +19,7 @@ APT_PACKAGES=(
   # external programs (ffmpeg brings ffprobe)
   ffmpeg gifsicle pngquant
   # desktop shell
-  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libnotify-dev
   # tests
   libgtest-dev libgmock-dev
   # window tests: virtual display, D-Bus session, WebKit's WebDriver

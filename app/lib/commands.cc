@@ -7,6 +7,7 @@
 #include "quillmark/core.h"
 
 #include "lib/blocking_pool.h"
+#include "lib/shell_commands.h"
 
 namespace qm::app {
 
@@ -131,6 +132,21 @@ std::shared_ptr<CoreHandle> AppState::core() const {
   return core_;
 }
 
+void AppState::set_system(std::shared_ptr<System> system) {
+  std::lock_guard lk(mu_);
+  if (!system_) system_ = std::move(system);
+}
+
+std::shared_ptr<System> AppState::system() const {
+  std::lock_guard lk(mu_);
+  return system_;
+}
+
+void AppState::set_platform(ShellPlatform* platform, OpenTarget* open_target) {
+  platform_ = platform;
+  open_target_ = open_target;
+}
+
 std::span<const CommandInfo> command_table() { return commands(); }
 
 const CommandInfo* find_command(std::string_view name) {
@@ -182,7 +198,11 @@ bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
     run_core_command(state, std::move(call), *cmd);
     return true;
   }
-  // The shell, updater and support commands arrive with their own parts of the application.
+  if (is_shell_command(cmd->name)) {
+    run_shell_command(state, *cmd, std::move(call));
+    return true;
+  }
+  // The updater and support commands arrive with their own parts of the application.
   call->reply->reject(ipc_error("command " + std::string(cmd->name) + " is not available yet"));
   call.reset();
   return true;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,7 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "open/open_queue.h"
+#include "platform/shell_platform.h"
 #include "quillmark/error.h"
+#include "system/system.h"
 
 namespace qm::app {
 
@@ -39,8 +43,13 @@ struct CommandCall {
 // The core as the commands reach it: one blocking entry point by operation name.
 struct CoreHandle {
   std::function<Expected<nlohmann::json>(std::string_view op, nlohmann::json args)> dispatch;
-  // At exit: cancels the jobs and kills the external programs, waiting briefly for the queue.
+  // At exit: cancels the jobs, kills the external programs, resets the picture side and waits
+  // briefly for the queue.
   std::function<void()> exit_work;
+  // Whether a path is a listed item's path or a stored output path (exact text).
+  std::function<bool(std::string_view path)> is_item_path;
+  // Creates the backups folder through the allowed-folders check; answers its path.
+  std::function<Expected<std::string>()> ensure_backups_folder;
 };
 
 // Managed state shared by the commands.
@@ -53,10 +62,25 @@ class AppState {
   std::shared_ptr<CoreHandle> core() const;
   BlockingPool& pool() { return pool_; }
 
+  // Registered at start-up, before any call can arrive; the platform objects outlive the state.
+  void set_system(std::shared_ptr<System> system);
+  std::shared_ptr<System> system() const;
+  void set_platform(ShellPlatform* platform, OpenTarget* open_target);
+  ShellPlatform* platform() const { return platform_; }
+  OpenTarget* open_target() const { return open_target_; }
+  OpenQueue& open_queue() { return open_queue_; }
+
+  // The bound of each external-program run of the tool report.
+  std::chrono::milliseconds tool_run_bound{30'000};
+
  private:
   BlockingPool& pool_;
   mutable std::mutex mu_;
   std::shared_ptr<CoreHandle> core_;
+  std::shared_ptr<System> system_;
+  ShellPlatform* platform_ = nullptr;
+  OpenTarget* open_target_ = nullptr;
+  OpenQueue open_queue_;
 };
 
 enum class CommandMode { kInline, kAsync };

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <vector>
 
+#include "fs/allowed_roots.h"
 #include "lib/config.h"
 
 namespace qm::app {
@@ -48,6 +50,21 @@ AppFolders choose_folders(const EnvLookup& env, const std::function<std::string(
   std::string id(kAppId);
   return {xdg_base(env, "XDG_DATA_HOME", ".local/share", home) + "/" + id,
           xdg_base(env, "XDG_CACHE_HOME", ".cache", home) + "/" + id, false};
+}
+
+Status prepare_app_folders(const AppFolders& folders) {
+  for (const std::string& folder : {folders.data, folders.cache}) {
+    // Checked before anything is made, so a refused folder leaves nothing behind.
+    if (folder.empty() || folder[0] != '/') {
+      QM_TRY(resolve_path(folder));
+      return core_error(ErrorCode::access_denied, folder + " is not an absolute path");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) return io_core_error(folder, ec.value());
+    QM_TRY(resolve_path(folder));
+  }
+  return {};
 }
 
 std::string settings_file(const AppFolders& folders) { return folders.data + "/settings.json"; }

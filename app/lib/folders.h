@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
+
 namespace qm::app {
 
 // Reads an environment variable; absent when unset. A seam for tests.
@@ -24,6 +26,11 @@ AppFolders choose_folders(const EnvLookup& env, const std::function<std::string(
 
 // HOME when set and not empty, else the user's entry in the password database, else "/".
 std::string home_folder(const EnvLookup& env);
+
+// Creates both folders with their parents and resolves them, as the core will: "io" for a folder
+// that cannot be made, the resolver's error (for a relative path) otherwise. Runs before anything
+// else writes under them.
+Status prepare_app_folders(const AppFolders& folders);
 
 // "<data>/settings.json": the key-value store keeps its files in the data folder.
 std::string settings_file(const AppFolders& folders);

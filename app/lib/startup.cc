@@ -53,14 +53,15 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
   return false;
 }
 
+bool is_command_line_path(const std::string& a) {
+  struct stat st;
+  return !a.empty() && a[0] == '/' && is_valid_utf8(a) && stat(a.c_str(), &st) == 0;
+}
+
 std::vector<std::string> absolute_path_args(int argc, char** argv) {
   std::vector<std::string> out;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    struct stat st;
-    if (a.empty() || a[0] != '/' || !is_valid_utf8(a) || stat(a.c_str(), &st) != 0) continue;
-    out.push_back(std::move(a));
-  }
+  for (int i = 1; i < argc; ++i)
+    if (std::string a = argv[i]; is_command_line_path(a)) out.push_back(std::move(a));
   return out;
 }
 

@@ -23,6 +23,9 @@ bool has_flag(int argc, char** argv, std::string_view flag);
 // existing files or folders (symbolic links followed), in their order.
 std::vector<std::string> absolute_path_args(int argc, char** argv);
 
+// One command-line path as absolute_path_args takes it.
+bool is_command_line_path(const std::string& path);
+
 bool is_valid_utf8(const std::string& s);
 
 }  // namespace qm::app

@@ -134,10 +134,29 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the window goes with the process
 }
 
+// The page (or the automation driver) closing the view closes the window.
+void on_view_close(WebKitWebView*, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->owner->request_exit(0);
+}
+
+void on_active_changed(GObject* window, GParamSpec*, gpointer data) {
+  static_cast<DesktopShell::Impl*>(data)->active =
+      gtk_window_is_active(GTK_WINDOW(window)) != FALSE;
+}
+
+void on_window_destroyed(GtkWidget*, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  impl->window_alive = false;
+  impl->window = nullptr;
+  impl->view = nullptr;
+  impl->active = false;
+}
+
 }  // namespace
 
-DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions options)
-    : impl_(std::make_unique<Impl>(assets, state, std::move(options))) {
+DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions options,
+                           GtkApplication* app)
+    : impl_(std::make_unique<Impl>(assets, state, std::move(options), app)) {
   impl_->owner = this;
   impl_->events = std::make_unique<EventQueue>([impl = impl_.get()] {
     post_to_main([impl] { impl->flush_events(); });
@@ -199,9 +218,11 @@ void DesktopShell::create_main_window() {
   g_signal_connect(m.view, "decide-policy", G_CALLBACK(on_decide_policy), impl_.get());
   g_signal_connect(m.view, "create", G_CALLBACK(on_create), impl_.get());
   m.connect_drops();
+  g_signal_connect(m.view, "close", G_CALLBACK(on_view_close), impl_.get());
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(m.window);
+  if (m.app) gtk_window_set_application(w, m.app);
   std::string title(kMainWindow.title);
   gtk_window_set_title(w, title.c_str());
   GdkGeometry hints{};
@@ -226,12 +247,15 @@ void DesktopShell::create_main_window() {
   g_signal_connect(m.window, "configure-event", G_CALLBACK(on_configure), impl_.get());
   g_signal_connect(m.window, "window-state-event", G_CALLBACK(on_window_state), impl_.get());
   g_signal_connect(m.window, "delete-event", G_CALLBACK(on_delete), impl_.get());
+  g_signal_connect(m.window, "notify::is-active", G_CALLBACK(on_active_changed), impl_.get());
+  g_signal_connect(m.window, "destroy", G_CALLBACK(on_window_destroyed), impl_.get());
 
   gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
   std::string index(kIndexUrl);
   webkit_web_view_load_uri(m.view, index.c_str());
   gtk_widget_show_all(m.window);
   gtk_window_present(w);
+  m.window_alive = true;
 }
 
 void DesktopShell::emit(std::string_view name, const nlohmann::json& payload) {
@@ -244,13 +268,14 @@ void DesktopShell::request_exit(int code) {
     impl->exit_code = code;
     if (!impl->quitting) {
       impl->quitting = true;
-      gtk_main_quit();
+      if (impl->app) g_application_quit(G_APPLICATION(impl->app));
     }
   });
 }
 
-int DesktopShell::run_loop() {
-  gtk_main();
+int DesktopShell::exit_code() const { return impl_->exit_code; }
+
+void DesktopShell::save_state() {
   Impl& m = *impl_;
   if (m.window) {
     m.win_state.visible = gtk_widget_get_visible(m.window);
@@ -258,7 +283,13 @@ int DesktopShell::run_loop() {
     save_window_state(m.options.window_state_file, std::string(kMainWindow.label), m.win_state);
   }
   m.stores.save_all();
-  return m.exit_code;
 }
+
+GtkWindow* DesktopShell::main_window() const {
+  return impl_->window ? GTK_WINDOW(impl_->window) : nullptr;
+}
+
+bool DesktopShell::main_window_exists() const { return impl_->window_alive; }
+bool DesktopShell::main_window_active() const { return impl_->window_alive && impl_->active; }
 
 }  // namespace qm::app

@@ -13,7 +13,9 @@
 #include "lib/kv_store.h"
 #include "lib/window_state.h"
 
+typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 
@@ -28,7 +30,7 @@ struct ShellOptions {
 
 class DesktopShell {
  public:
-  DesktopShell(AssetBundle assets, AppState& state, ShellOptions options);
+  DesktopShell(AssetBundle assets, AppState& state, ShellOptions options, GtkApplication* app);
   ~DesktopShell();
   DesktopShell(const DesktopShell&) = delete;
   DesktopShell& operator=(const DesktopShell&) = delete;
@@ -39,11 +41,18 @@ class DesktopShell {
   // Any thread: queues the event for the page, delivered in emit order.
   void emit(std::string_view name, const nlohmann::json& payload);
 
-  // Any thread: leaves the event loop; run_loop() then answers the exit code.
+  // Any thread: ends the application; its shutdown runs the exit sequence.
   void request_exit(int code);
+  int exit_code() const;
 
-  // Runs the main loop until an exit is requested; saves the window state and the stores.
-  int run_loop();
+  // On the way out: saves the window state and writes every store.
+  void save_state();
+
+  // Window "main", or null before it exists and after it is gone.
+  GtkWindow* main_window() const;
+  // Any thread: window "main" exists; it is the active window (kept by its focus signal).
+  bool main_window_exists() const;
+  bool main_window_active() const;
 
   // Signal plumbing (public for the C callbacks).
   struct Impl;

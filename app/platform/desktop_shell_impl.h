@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,8 +14,8 @@
 namespace qm::app {
 
 struct DesktopShell::Impl {
-  Impl(AssetBundle a, AppState& s, ShellOptions o)
-      : assets(a), state(s), options(std::move(o)), stores(options.data_folder) {}
+  Impl(AssetBundle a, AppState& s, ShellOptions o, GtkApplication* g)
+      : assets(a), state(s), options(std::move(o)), stores(options.data_folder), app(g) {}
 
   // Handles one bridge request text; answers through `reply`.
   void handle_request(std::string_view text, std::unique_ptr<Reply> reply);
@@ -38,6 +39,7 @@ struct DesktopShell::Impl {
   WebKitWebContext* context = nullptr;
   WebKitUserContentManager* content_manager = nullptr;
   WebKitWebView* view = nullptr;  // owned by the window
+  GtkApplication* app;
   GtkWidget* window = nullptr;
   WindowState win_state;
   struct Drag {
@@ -48,7 +50,9 @@ struct DesktopShell::Impl {
     bool dropping = false;
     bool leave_pending = false;
   } drag;
-  int exit_code = 0;
+  std::atomic<int> exit_code{0};
+  std::atomic<bool> active{false};
+  std::atomic<bool> window_alive{false};
   bool quitting = false;
   gboolean initial_prefer_dark = FALSE;
   bool theme_read = false;

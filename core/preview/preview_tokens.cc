@@ -18,6 +18,13 @@ void PreviewTokens::release(const std::string& item_id, std::uint64_t sequence) 
   if (it != entries_.end() && it->second.sequence == sequence) entries_.erase(it);
 }
 
+void PreviewTokens::cancel_all() {
+  std::lock_guard lock(mu_);
+  for (auto& [id, entry] : entries_)
+    if (entry.flag) entry.flag->cancel();
+  entries_.clear();
+}
+
 std::size_t PreviewTokens::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();

@@ -84,9 +84,10 @@ Expected<SharedCore> core_new(CoreSetup setup) {
   return core;
 }
 
-bool core_exit_work(Core& core) {
+bool core_exit_work(Core& core, const std::function<void(Core&)>& reset_pictures) {
   cancel_all_jobs(*core.queue);
   kill_running_children(*core.tools.children);
+  if (reset_pictures) reset_pictures(core);
   if (wait_until_idle(*core.queue)) return true;
   core.journal->abandon_unclaimed();
   return false;

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "lib/blocking_pool.h"
+#include "lib/shell_commands.h"
 
 namespace qm::app {
 namespace {
@@ -186,15 +187,18 @@ TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithIpc) {
   EXPECT_TRUE(seen.calls.empty());
 }
 
-TEST_F(Dispatcher, LaterCommandsAnswerNotAvailableYet) {
+TEST_F(Dispatcher, UpdaterAndSupportCommandsAnswerNotAvailableYet) {
+  int later = 0;
   for (const auto& cmd : command_table()) {
-    if (!cmd.core_op.empty()) continue;
+    if (!cmd.core_op.empty() || is_shell_command(cmd.name)) continue;
+    ++later;
     auto [handled, ok, value] = call(std::string(cmd.name), json::object());
     EXPECT_TRUE(handled);
     EXPECT_FALSE(ok);
     EXPECT_EQ(value, (json{{"code", "ipc"},
                            {"message", "command " + std::string(cmd.name) + " is not available yet"}}));
   }
+  EXPECT_EQ(later, 7);
 }
 
 TEST_F(Dispatcher, SlowOperationDoesNotHoldUpOthers) {

@@ -1,6 +1,7 @@
 // End-to-end test of the desktop window: starts a virtual display, a D-Bus session and
 // WebKitWebDriver, lets the driver start the application with automation on, and checks the
-// page, its security policy, the bridge, events, navigation and the exit on SIGTERM.
+// page, its security policy, the bridge, events, navigation, files handed over by a second
+// start, and that app_quit, a window close and SIGTERM each end with 0 through the exit sequence.
 //
 //   node window_e2e.mjs <quillmark executable> <work folder>
 import { once } from "node:events";
@@ -30,7 +31,22 @@ const outside = `http://127.0.0.1:${server.address().port}`;
 let exitCode = 1;
 try {
   const { env, wd } = await startDriver(work);
-  const { sid, exec, execAsync } = await openSession(wd, appPath, ["--automation"]);
+  // The driver starts the application through this wrapper, which keeps its exit status.
+  const wrapper = path.join(work, "quillmark-wrapper.sh");
+  fs.writeFileSync(wrapper, `#!/bin/sh\nstatus="$1"; shift\n"${path.resolve(appPath)}" "$@"\n` +
+    `echo $? > "$status"\n`, { mode: 0o755 });
+  const statusFile = (n) => path.join(work, `status-${n}`);
+  const exitStatus = (n) => waitFor(`the application's exit status ${n}`, () => {
+    try { return fs.readFileSync(statusFile(n), "utf8").trim() || null; } catch { return null; }
+  });
+  // The exit sequence removes the picture folders; these mark that it ran.
+  const dataDir = env.QUILLMARK_DATA_DIR;
+  const markPictures = (data) => {
+    for (const f of ["preview", "frames"]) fs.mkdirSync(path.join(data, "cache", f), { recursive: true });
+  };
+  const picturesGone = (data) =>
+    !fs.existsSync(path.join(data, "cache", "preview")) && !fs.existsSync(path.join(data, "cache", "frames"));
+  const { sid, exec, execAsync } = await openSession(wd, wrapper, [statusFile(1), "--automation"]);
 
   // The page loads in desktop mode and renders into #root.
   const url = await wd("GET", `/session/${sid}/url`);
@@ -144,11 +160,41 @@ try {
   const shot = path.join(path.resolve(workArg), "window.png");
   fs.writeFileSync(shot, Buffer.from(png, "base64"));
   console.log(`screenshot: ${shot}`);
-  try { await wd("DELETE", `/session/${sid}`); } catch { /* the driver may close the app */ }
+
+  // A second start hands its files (a relative path resolved against its folder) to the
+  // running instance, which sends them to the page once the page has taken the pending ones.
+  await post("take_pending_open", {});
+  fs.writeFileSync(path.join(work, "opened one.png"), "x");
+  const second = start(work, path.resolve(appPath), ["opened one.png"], { env, cwd: work });
+  const [secondCode] = await once(second, "exit");
+  check(secondCode === 0, "a second start hands its files over and ends with 0", secondCode);
+  const openEvent = await waitFor("open-paths", async () => {
+    const seen = await exec("return window.__seenEvents || [];");
+    return seen.find(([n]) => n === "open-paths") || null;
+  }, 100);
+  check(JSON.stringify(openEvent[1]) === JSON.stringify([path.join(work, "opened one.png")]),
+    "the page receives open-paths with the absolute path", openEvent);
+
+  // app_quit ends the application with 0 through the exit sequence.
+  markPictures(dataDir);
+  await post("app_quit", {}).catch(() => null);  // the window may go before the answer
+  check(await exitStatus(1) === "0", "app_quit ends with status 0");
+  check(picturesGone(dataDir), "app_quit runs the exit sequence");
+  try { await wd("DELETE", `/session/${sid}`); } catch { /* the application is gone */ }
+
+  // Closing the window ends the application the same way.
+  const closing = await openSession(wd, wrapper, [statusFile(2), "--automation"]);
+  markPictures(dataDir);
+  try { await wd("DELETE", `/session/${closing.sid}/window`); } catch { /* closed */ }
+  check(await exitStatus(2) === "0", "a window close ends with status 0");
+  check(picturesGone(dataDir), "a window close runs the exit sequence");
+  await closing.close();
 
   // SIGTERM ends the application with status 0, through the normal exit path.
+  const sigtermData = path.join(work, "data-sigterm");
+  markPictures(sigtermData);
   const app = start(work, path.resolve(appPath), [],
-    { env: { ...env, QUILLMARK_DATA_DIR: path.join(work, "data-sigterm") } });
+    { env: { ...env, QUILLMARK_DATA_DIR: sigtermData } });
   // Ready once the process catches SIGTERM (bit 15 of the caught-signal mask).
   await waitFor("the application to install its signal handlers", () => {
     try {
@@ -160,6 +206,14 @@ try {
   app.kill("SIGTERM");
   const [code, signal] = await once(app, "exit");
   check(code === 0 && signal === null, "SIGTERM ends the process with status 0", { code, signal });
+  check(picturesGone(sigtermData), "SIGTERM runs the exit sequence");
+
+  // A relative data folder is refused before anything is made under it.
+  const refused = start(work, path.resolve(appPath), [],
+    { env: { ...env, QUILLMARK_DATA_DIR: "relative-data" }, cwd: work });
+  const [refusedCode] = await once(refused, "exit");
+  check(refusedCode !== 0 && !fs.existsSync(path.join(work, "relative-data")),
+    "a relative data folder is refused and leaves nothing behind", refusedCode);
 
   exitCode = failures() === 0 ? 0 : 1;
 } catch (e) {

@@ -2,6 +2,7 @@
 // dispatch, and run the exit sequence before the process ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,9 +48,10 @@ std::span<const std::string_view> operation_names();
 Expected<nlohmann::json> dispatch(const SharedCore& core, std::string_view op,
                                   nlohmann::json args);
 
-// The exit sequence: cancels every job, kills every running external program, waits at most
-// 5 s for the queue to become idle and, only when it is still busy, abandons the journal entries
-// of jobs that had not begun finalising. Returns whether the queue became idle.
-bool core_exit_work(Core& core);
+// The exit sequence: cancels every job, kills every running external program, runs
+// `reset_pictures` when given, waits at most 5 s for the queue to become idle and, only when it
+// is still busy, abandons the journal entries of jobs that had not begun finalising. Returns
+// whether the queue became idle.
+bool core_exit_work(Core& core, const std::function<void(Core&)>& reset_pictures = {});
 
 }  // namespace qm

@@ -1,0 +1,226 @@
+#include "lib/shell_commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <exception>
+
+#include "base/lossy_utf8.h"
+#include "lib/blocking_pool.h"
+#include "lib/config.h"
+#include "fs/allowed_roots.h"
+#include "tools/engine_locator.h"
+#include "tools/engine_version.h"
+#include "tools/tool_context.h"
+
+namespace qm::app {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kShellCommands[] = {
+    "app_info",       "app_quit",       "dev_flags",     "dev_log",
+    "reveal_path",    "reveal_backups", "reveal_notices", "settings_path",
+    "system_prefs",   "take_pending_open", "titlebar_double_click", "notify_permission",
+    "engines_info"};
+
+// A required keyed argument, or the shell's plain-text rejection naming the key and command.
+const json* required_arg(CommandCall& call, std::string_view cmd, const char* key) {
+  if (!call.payload) {
+    call.reply->reject(ipc_error("command " + std::string(cmd) +
+                                 " expected a JSON value for the key `" + key + "`"));
+    return nullptr;
+  }
+  const json& p = *call.payload;
+  auto it = p.is_object() ? p.find(key) : p.end();
+  if (!p.is_object() || it == p.end()) {
+    call.reply->reject(ipc_error("command " + std::string(cmd) + " missing required key " + key));
+    return nullptr;
+  }
+  return &*it;
+}
+
+void reject_arg(CommandCall& call, std::string_view cmd, const char* key,
+                const std::string& message) {
+  call.reply->reject(ipc_error("invalid args `" + std::string(key) + "` for command `" +
+                               std::string(cmd) + "`: " + message));
+}
+
+void answer(CommandCall& call, const Status& s) {
+  if (s.ok())
+    call.reply->resolve("null");
+  else
+    call.reply->reject(s.error());
+}
+
+// A command needs a platform object that the desktop registers before any call.
+bool has_platform(AppState& state, CommandCall& call, std::string_view cmd) {
+  if (state.platform()) return true;
+  call.reply->reject(
+      ipc_error("command " + std::string(cmd) + " needs the desktop shell, which is not available"));
+  return false;
+}
+
+std::shared_ptr<CoreHandle> core_or_reject(AppState& state, CommandCall& call,
+                                           std::string_view cmd) {
+  auto core = state.core();
+  if (!core)
+    call.reply->reject(ipc_error("command " + std::string(cmd) +
+                                 " needs the managed state `core`, which is not available yet"));
+  return core;
+}
+
+void reveal_path(AppState& state, CommandCall& call, std::string_view cmd) {
+  const json* path = required_arg(call, cmd, "path");
+  if (!path) return;
+  if (!path->is_string()) return reject_arg(call, cmd, "path", "invalid type, expected a string");
+  auto core = core_or_reject(state, call, cmd);
+  if (!core || !has_platform(state, call, cmd)) return;
+  const std::string text = path->get<std::string>();
+  if (!core->is_item_path || !core->is_item_path(text))
+    return call.reply->reject(
+        {ErrorCode::not_allowed, text + " is not an item or output of this session"});
+  answer(call, state.platform()->reveal(text));
+}
+
+void reveal_backups(AppState& state, CommandCall& call, std::string_view cmd) {
+  auto core = core_or_reject(state, call, cmd);
+  if (!core || !has_platform(state, call, cmd)) return;
+  auto folder = core->ensure_backups_folder();
+  if (!folder.ok()) return call.reply->reject(folder.error());
+  answer(call, state.platform()->reveal(*folder));
+}
+
+void reveal_notices(AppState& state, CommandCall& call, std::string_view cmd) {
+  if (!has_platform(state, call, cmd)) return;
+  if (auto folder = state.platform()->resource_folder()) {
+    std::string path = *folder + "/third_party/THIRD_PARTY_NOTICES.md";
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      return answer(call, state.platform()->reveal(path));
+  }
+  call.reply->reject({ErrorCode::not_found, "the third-party notices are not in this build"});
+}
+
+void system_prefs(AppState& state, CommandCall& call, std::string_view cmd) {
+  const json* prefs = required_arg(call, cmd, "prefs");
+  if (!prefs) return;
+  auto read = read_system_prefs(*prefs);
+  if (!read.ok()) return reject_arg(call, cmd, "prefs", read.error());
+  if (auto system = state.system()) system->set_prefs(std::move(read).value());
+  call.reply->resolve("null");
+}
+
+void titlebar_double_click(AppState& state, CommandCall& call, std::string_view cmd) {
+  if (!has_platform(state, call, cmd)) return;
+  ShellPlatform& p = *state.platform();
+  if (auto failure = p.window_action(title_bar_action(p.titlebar_preference())))
+    return call.reply->reject(ipc_error(*failure));
+  call.reply->resolve("null");
+}
+
+// The tool report with each program run bounded, so a hung tool cannot hold the report.
+nlohmann::ordered_json bounded_tool_report(std::chrono::milliseconds bound) {
+  nlohmann::ordered_json report = nlohmann::ordered_json::array();
+  const CancelToken never;
+  for (const char* tool : {"ffmpeg", "ffprobe", "gifsicle", "pngquant"}) {
+    // A fresh locator for each program, so QUILLMARK_ENGINES_DIR is read each time.
+    const ToolContext ctx = tool_context_new(engine_locator_new(), std::make_shared<AllowedRoots>());
+    report.push_back(engines_info_entry(tool, engine_version(ctx, tool, never, bound)));
+  }
+  return report;
+}
+
+void engines_info_command(AppState& state, std::unique_ptr<CommandCall> call) {
+  std::shared_ptr<CommandCall> shared(std::move(call));
+  const auto bound = state.tool_run_bound;
+  bool queued = state.pool().submit([shared, bound](uint64_t) {
+    std::string text;
+    try {
+      text = bounded_tool_report(bound).dump();
+    } catch (const json::type_error&) {
+      return shared->reply->reject(ipc_error("path contains invalid UTF-8 characters"));
+    } catch (const std::exception& e) {
+      return shared->reply->reject({ErrorCode::internal, e.what()});
+    }
+    shared->reply->resolve(std::move(text));
+  });
+  if (!queued)
+    shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
+}
+
+void notify_permission(AppState& state, std::unique_ptr<CommandCall> call) {
+  std::shared_ptr<CommandCall> shared(std::move(call));
+  ShellPlatform* platform = state.platform();
+  // Whatever happens in the check, the answer is a boolean.
+  bool queued = state.pool().submit([shared, platform](uint64_t) {
+    bool granted = false;
+    try {
+      granted = platform && platform->notifications_available();
+    } catch (...) {
+      granted = false;
+    }
+    shared->reply->resolve(granted ? "true" : "false");
+  });
+  if (!queued) shared->reply->resolve("false");
+}
+
+}  // namespace
+
+bool is_shell_command(std::string_view name) {
+  for (auto n : kShellCommands)
+    if (n == name) return true;
+  return false;
+}
+
+std::string settings_file_path() {
+  const char* dir = std::getenv("QUILLMARK_DATA_DIR");
+  if (!dir || !*dir) return "settings.json";
+  std::string path = dir;
+  if (path.back() != '/') path += '/';
+  return path + "settings.json";
+}
+
+void run_shell_command(AppState& state, const CommandInfo& info,
+                       std::unique_ptr<CommandCall> call) {
+  const std::string_view cmd = info.name;
+  if (cmd == "engines_info") return engines_info_command(state, std::move(call));
+  if (cmd == "notify_permission") return notify_permission(state, std::move(call));
+
+  CommandCall& c = *call;
+  if (cmd == "app_info") {
+    return c.reply->resolve("{\"name\":" + json(std::string(kProductName)).dump() +
+                            ",\"version\":" + json(std::string(kVersion)).dump() + "}");
+  }
+  if (cmd == "app_quit") {
+    if (state.platform()) state.platform()->request_exit(0);
+    return c.reply->resolve("null");
+  }
+  if (cmd == "dev_flags")
+    return c.reply->resolve(
+        R"({"diag":false,"autostart":false,"autoquit":false,"autocompare":false})");
+  if (cmd == "dev_log") {
+    const json* msg = required_arg(c, cmd, "msg");
+    if (!msg) return;
+    if (!msg->is_string()) return reject_arg(c, cmd, "msg", "invalid type, expected a string");
+    return c.reply->resolve("null");  // the back end keeps no log
+  }
+  if (cmd == "reveal_path") return reveal_path(state, c, cmd);
+  if (cmd == "reveal_backups") return reveal_backups(state, c, cmd);
+  if (cmd == "reveal_notices") return reveal_notices(state, c, cmd);
+  if (cmd == "settings_path") return c.reply->resolve(json(lossy_utf8(settings_file_path())).dump());
+  if (cmd == "system_prefs") return system_prefs(state, c, cmd);
+  if (cmd == "take_pending_open")
+    return c.reply->resolve(to_json_text(json(take_pending_open(state.open_queue()))));
+  if (cmd == "titlebar_double_click") return titlebar_double_click(state, c, cmd);
+  c.reply->reject(ipc_error("command " + std::string(cmd) + " is not available yet"));
+}
+
+TitleBarAction title_bar_action(const std::optional<std::string>& preference) {
+  if (preference == "none") return TitleBarAction::none;
+  if (preference == "minimize") return TitleBarAction::minimize;
+  return TitleBarAction::zoom;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,42 @@
+// What the shell's own commands ask of the desktop: the exit, the file manager, the title-bar
+// preference and window operations, the resource folder and the notification server. The
+// desktop implementation lives in this folder; tests give fakes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace qm::app {
+
+enum class TitleBarAction { zoom, minimize, none };
+
+class ShellPlatform {
+ public:
+  virtual ~ShellPlatform() = default;
+
+  // Any thread: ends the event loop with `code`; the exit sequence runs on the way out.
+  virtual void request_exit(int code) = 0;
+
+  // Shows one file or folder in the file manager; "io" when the path does not resolve.
+  virtual Status reveal(const std::string& path) = 0;
+
+  // GNOME's "action-double-click-titlebar" when its schema is installed.
+  virtual std::optional<std::string> titlebar_preference() = 0;
+
+  // Carries out the action on window "main"; answers the failure text when it cannot.
+  virtual std::optional<std::string> window_action(TitleBarAction action) = 0;
+
+  // The application's resource folder, when it can be named.
+  virtual std::optional<std::string> resource_folder() = 0;
+
+  // Blocking: running from the install folder and a notification server answers.
+  virtual bool notifications_available() = 0;
+};
+
+// "toggle-maximize" and any other value zoom; "minimize" minimizes; "none" does nothing.
+// Without the preference: zoom.
+TitleBarAction title_bar_action(const std::optional<std::string>& preference);
+
+}  // namespace qm::app

@@ -1,0 +1,59 @@
+// The System state: the notification preferences, the run tracking that drives the power
+// inhibitor, the launcher progress and the end-of-run notification, and the held inhibitor.
+// Three parts, each behind its own lock; no path holds two of them at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/system_services.h"
+#include "system/notify_texts.h"
+
+namespace qm::app {
+
+class System {
+ public:
+  explicit System(std::shared_ptr<SystemServices> services);
+  ~System();  // gives back an inhibitor still held
+  System(const System&) = delete;
+  System& operator=(const System&) = delete;
+
+  void set_prefs(SystemPrefs prefs);
+  SystemPrefs prefs() const;
+
+  // Run tracking for one queue-state snapshot: start, progress and end actions, carried out
+  // after the decision is made, outside the run lock.
+  void track_queue_state(const nlohmann::json& snapshot);
+
+  // The exit's last step: clears the launcher progress when a run was active or the inhibitor
+  // is held, then gives the inhibitor back. Safe to run again.
+  void release_for_exit();
+
+  bool run_active() const;
+  bool assertion_held() const;
+
+  SystemServices& services() { return *services_; }
+
+ private:
+  void start_action();
+  void end_action(const RunTotals& totals);
+
+  std::shared_ptr<SystemServices> services_;
+
+  mutable std::mutex prefs_lock_;
+  SystemPrefs prefs_;
+
+  mutable std::mutex run_state_lock_;
+  bool active_ = false;
+  std::optional<unsigned> last_percent_;
+
+  mutable std::mutex assertion_lock_;
+  bool held_ = false;
+  std::uint64_t assertion_id_ = 0;
+};
+
+}  // namespace qm::app
