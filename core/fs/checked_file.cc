@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "fs/done_marker_attr.h"
 #include "fs/guarded_calls.h"
 #include "platform/xattr.h"
 
@@ -132,17 +133,7 @@ bool CheckedFile::read_exact_at(std::uint64_t offset, char* buf, std::size_t len
 
 Expected<std::optional<std::string>> CheckedFile::xattr(const char* name) const {
   if (!read_fd_) return io_core_error(path_, read_error_);
-  XattrValue v = get_xattr_fd(read_fd_.get(), name);
-  switch (v.state) {
-    case XattrValue::State::kPresent:
-      return std::optional<std::string>(std::move(v.value));
-    case XattrValue::State::kAbsent:
-    case XattrValue::State::kUnsupported:
-      return std::optional<std::string>();
-    case XattrValue::State::kFailed:
-      break;
-  }
-  return io_core_error(path_, v.error);
+  return xattr_result(get_xattr_fd(read_fd_.get(), name), path_);
 }
 
 }  // namespace qm

@@ -17,11 +17,7 @@ Expected<bool> write_done_marker_attr(const AllowedRoots& roots, std::string_vie
   return io_core_error(path, err);
 }
 
-Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& roots,
-                                                           std::string_view path) {
-  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
-  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
-  XattrValue v = get_xattr(c_path.c_str(), kDoneMarkerAttr);
+Expected<std::optional<std::string>> xattr_result(XattrValue v, std::string_view shown) {
   switch (v.state) {
     case XattrValue::State::kPresent:
       return std::optional<std::string>(std::move(v.value));
@@ -31,7 +27,14 @@ Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& r
     case XattrValue::State::kFailed:
       break;
   }
-  return io_core_error(path, v.error);
+  return io_core_error(shown, v.error);
+}
+
+Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& roots,
+                                                           std::string_view path) {
+  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
+  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
+  return xattr_result(get_xattr(c_path.c_str(), kDoneMarkerAttr), path);
 }
 
 }  // namespace qm

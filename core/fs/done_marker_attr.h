@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "fs/allowed_roots.h"
+#include "platform/xattr.h"
 
 namespace qm {
 
@@ -18,6 +19,10 @@ inline constexpr const char kDoneMarkerAttr[] = "user.app.quillmark.desktop.done
 // naming `path`.
 Expected<bool> write_done_marker_attr(const AllowedRoots& roots, std::string_view path,
                                       std::string_view value);
+
+// An attribute read's outcome: its bytes, nullopt when absent or not kept by the file system, or
+// "io" naming `shown`.
+Expected<std::optional<std::string>> xattr_result(XattrValue v, std::string_view shown);
 
 // The attribute's bytes, nullopt when it is absent or the file system keeps no user attributes.
 // Errors: the check's "access_denied", "io" when reading fails.

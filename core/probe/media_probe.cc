@@ -5,21 +5,13 @@
 #include <limits>
 #include <string>
 
+#include "base/trim.h"
 #include "tools/run_tool.h"
 
 namespace qm {
 namespace {
 
 using nlohmann::json;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal floating-point text, with an optional sign; the whole text must parse. Not finite
 // (NaN, inf, 1e400) is none.

@@ -4,21 +4,13 @@
 #include <limits>
 
 #include "probe/media_probe.h"
+#include "base/trim.h"
 #include "tools/run_tool.h"
 
 namespace qm::media {
 namespace {
 
 using nlohmann::json;
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 const json* member(const json& obj, std::string_view name) {
   if (!obj.is_object()) return nullptr;
