@@ -6,12 +6,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "fs/atomic_write.h"
+#include "base/test_seams.h"
+#include "platform/exclusive_rename.h"
 #include "platform/file_stat.h"
 #include "platform/sync.h"
 #include "platform/unique_fd.h"
+#include "base/file_name_fit.h"
+#include "base/lossy_utf8.h"
 #include "base/same_path.h"
+#include "base/unique_suffix.h"
 
 namespace qm {
 
@@ -28,10 +34,12 @@ int copy_into(const char* src, const char* dst, const FileStat& st, bool& create
   if (!in) return errno;
   // Created with the source's bits (the umask may narrow them; fchmod below restores them), so
   // the copy is never more widely readable than the original, not even while it is written.
-  UniqueFd out(::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.permissions & 0777));
+  UniqueFd out(
+      ::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.permissions & 0777));
   if (!out) return errno;
   created = true;
   char buf[kCopyBlock];
+  bool first_block = true;
   while (true) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n < 0) {
@@ -41,11 +49,36 @@ int copy_into(const char* src, const char* dst, const FileStat& st, bool& create
     if (n == 0) break;
     if (const int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
       return err;
+    if (std::exchange(first_block, false)) crash_point("mid-copy");
   }
   if (::fchmod(out.get(), st.permissions & 0777) != 0) return errno;
   set_modification_time(out.get(), st.modified);  // a date that cannot be set is skipped
   if (const int err = full_sync(out.get())) return err;
   return out.close();
+}
+
+// The copy's hidden temporary name beside the destination.
+fs::path copy_temp_path(const fs::path& dst) {
+  return dst.parent_path() / fit_file_name(".", lossy_utf8(dst.filename().native()),
+                                           ".quillmark-" + unique_suffix() + ".tmp");
+}
+
+// Copies across file systems: into a temporary beside the destination, then a rename that never
+// replaces. A failure to record the temporary comes back as the recorder's error.
+MoveResult copy_then_rename(const std::string& s, const std::string& d, const FileStat& st,
+                            TempRecorder* temps) {
+  const fs::path tmp = copy_temp_path(fs::path(d));
+  if (temps) {
+    if (Status rec = temps->record(tmp); !rec.ok()) return MoveResult::check_failed(rec.error());
+  }
+  bool created = false;
+  int err = copy_into(s.c_str(), tmp.c_str(), st, created);
+  if (!err) err = rename_noreplace(tmp.c_str(), d.c_str());
+  if (err && created) ::unlink(tmp.c_str());
+  if (temps) temps->forget(tmp);
+  if (err) return MoveResult::system_error(err);
+  (void)sync_directory(fs::path(d).parent_path().c_str());
+  return MoveResult::done();
 }
 
 }  // namespace
@@ -57,7 +90,8 @@ Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::
   return {};
 }
 
-MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to) {
+MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to,
+                     TempRecorder* temps) {
   MoveResult first = rename_exclusive(roots, from, to);
   if (!first.is_errno(EXDEV)) return first;
 
@@ -71,12 +105,7 @@ MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::stri
 
   FileStat st;
   if (const int err = stat_file(s.c_str(), /*follow=*/true, st)) return MoveResult::system_error(err);
-  bool created = false;
-  if (const int err = copy_into(s.c_str(), d.c_str(), st, created)) {
-    // Only the partial copy goes; a file that was already there is someone else's.
-    if (created) ::unlink(d.c_str());
-    return MoveResult::system_error(err);
-  }
+  if (MoveResult copied = copy_then_rename(s, d, st, temps); !copied.ok()) return copied;
   if (::unlink(s.c_str()) != 0) return MoveResult::system_error(errno);
   return MoveResult::done();
 }

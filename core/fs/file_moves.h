@@ -22,10 +22,23 @@ namespace qm {
 // removed and the old file is untouched; the error is "io" naming `path` as passed.
 Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes);
 
+// Keeps a record of a temporary file while it exists, so that a later start can remove it when
+// the process dies in between (the journal of temporary files implements it).
+class TempRecorder {
+ public:
+  virtual ~TempRecorder() = default;
+  virtual Status record(const fs::path& tmp) = 0;
+  virtual void forget(const fs::path& tmp) = 0;
+};
+
 // Moves without ever replacing: EEXIST (nothing moved) when the destination exists. Across file
-// systems the file is copied, flushed, given the source's permission bits and modification time,
-// and the source removed; if that removal fails, the error is returned and both files exist.
-MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to);
+// systems the file is copied to a hidden temporary ".{name}.quillmark-{xxxx}.tmp" beside the
+// destination (recorded in `temps` while it exists), given the source's permission bits and
+// modification time, flushed, renamed to the destination without replacing, and only then the
+// source is removed; if that removal fails, the error is returned and both files exist. A kill
+// at any moment leaves the destination absent or whole.
+MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::string_view to,
+                     TempRecorder* temps = nullptr);
 
 // Sets the file's modification time (the access time is left alone). Linux cannot set a creation
 // time, so `created` is accepted and ignored.

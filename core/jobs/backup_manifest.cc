@@ -29,6 +29,10 @@ Expected<BackupEntry> read_entry(const json& v) {
   QM_ASSIGN_OR_RETURN(e.output_size, r.optional_unsigned_number("outputSize", kU64Max, "u64"));
   QM_ASSIGN_OR_RETURN(e.output_modified_at, r.optional_i64("outputModifiedAt"));
   QM_ASSIGN_OR_RETURN(e.restored_at, r.optional_text("restoredAt"));
+  QM_ASSIGN_OR_RETURN(e.step, r.optional_text("step"));
+  QM_ASSIGN_OR_RETURN(e.owner, r.optional_text("owner"));
+  QM_ASSIGN_OR_RETURN(e.place_path, r.optional_text("placePath"));
+  QM_ASSIGN_OR_RETURN(e.restore_tmp, r.optional_text("restoreTmp"));
   return e;
 }
 
@@ -47,6 +51,10 @@ std::string encode_manifest(const Manifest& manifest) {
     if (e.output_size) o["outputSize"] = *e.output_size;
     if (e.output_modified_at) o["outputModifiedAt"] = *e.output_modified_at;
     if (e.restored_at) o["restoredAt"] = *e.restored_at;
+    if (e.step) o["step"] = *e.step;
+    if (e.owner) o["owner"] = *e.owner;
+    if (e.place_path) o["placePath"] = *e.place_path;
+    if (e.restore_tmp) o["restoreTmp"] = *e.restore_tmp;
     entries.push_back(std::move(o));
   }
   ojson doc = ojson::object();

@@ -23,9 +23,21 @@ struct BackupEntry {
   std::optional<std::uint64_t> output_size;
   std::optional<std::int64_t> output_modified_at;  // Unix ms
   std::optional<std::string> restored_at;          // UTC text YYYY-MM-DDTHH:MM:SSZ
+  // A step under way, written before its first file moves and cleared when it ends; an entry
+  // with a step whose owner has ended is settled from what is on disk (settle_backups).
+  std::optional<std::string> step;         // kStepBackup, kStepPlace or kStepRestore
+  std::optional<std::string> owner;        // the journal file of the process taking the step
+  std::optional<std::string> place_path;   // where the output goes (backup and place steps)
+  std::optional<std::string> restore_tmp;  // where restore moves the output aside
 
   bool operator==(const BackupEntry&) const = default;
 };
+
+// Steps: the original is being moved into the store; it is stored and the output is being placed
+// or recorded; restore is bringing it back.
+inline constexpr const char* kStepBackup = "backup";
+inline constexpr const char* kStepPlace = "place";
+inline constexpr const char* kStepRestore = "restore";
 
 struct Manifest {
   std::string batch_id;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/test_seams.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "base/same_path.h"
@@ -12,8 +13,14 @@
 
 namespace qm {
 
-BackupStore backup_store_new(fs::path root, SharedRoots roots) {
-  return BackupStore{std::move(root), std::move(roots), std::make_shared<std::mutex>()};
+BackupStore backup_store_new(fs::path root, SharedRoots roots, SharedJournal journal) {
+  return BackupStore{std::move(root), std::move(roots), std::make_shared<std::mutex>(),
+                     std::move(journal)};
+}
+
+std::optional<std::string> backup_owner(const BackupStore& store) {
+  if (!store.journal) return std::nullopt;
+  return store.journal->file_path().native();
 }
 
 std::string format_backup_id(std::string_view batch_id, std::uint32_t index) {
@@ -69,7 +76,8 @@ Status write_manifest(const BackupStore& store, const Manifest& manifest) {
 }
 
 Expected<std::string> backup_original(const BackupStore& store, std::string_view batch_id,
-                                      std::string_view item_id, const fs::path& original) {
+                                      std::string_view item_id, const fs::path& original,
+                                      const fs::path& place_path) {
   const AllowedRoots& roots = *store.roots;
   std::lock_guard lock(*store.lock);
   const fs::path batch_dir = backup_batch_dir(store, batch_id);
@@ -108,15 +116,43 @@ Expected<std::string> backup_original(const BackupStore& store, std::string_view
   entry.backup_path = path_text(backup_path);
   if (auto meta = guarded_metadata(roots, original.native()); meta.ok())
     entry.original_size = meta->size;
+  entry.step = kStepBackup;
+  entry.owner = backup_owner(store);
+  entry.place_path = path_text(place_path.empty() ? original : place_path);
 
-  if (MoveResult moved = move_file(roots, original.native(), backup_path.native()); !moved.ok())
+  // Listed before it moves: a kill at any later moment leaves the original findable.
+  manifest.entries.push_back(entry);
+  QM_TRY(write_manifest(store, manifest));
+  crash_point("pending-written");
+
+  std::optional<JournalTemps> temps;
+  if (store.journal) temps.emplace(store.journal);
+  if (MoveResult moved = move_file(roots, original.native(), backup_path.native(),
+                                   temps ? &*temps : nullptr);
+      !moved.ok()) {
+    // Nothing moved; when the entry cannot be dropped now, start-up settlement drops it.
+    manifest.entries.pop_back();
+    (void)write_manifest(store, manifest);
     return moved.to_core_error(original.native());
-
-  manifest.entries.push_back(std::move(entry));
-  if (Status written = write_manifest(store, manifest); !written.ok()) {
-    (void)move_file(roots, backup_path.native(), original.native());
-    return written.error();
   }
+  crash_point("original-moved");
+
+  manifest.entries.back().step = kStepPlace;
+  if (Status written = write_manifest(store, manifest); !written.ok()) {
+    CoreError error = written.error();
+    if (MoveResult back = move_file(roots, backup_path.native(), original.native(),
+                                    temps ? &*temps : nullptr);
+        back.ok()) {
+      manifest.entries.pop_back();
+      (void)write_manifest(store, manifest);
+    } else {
+      // The entry still lists it (step "backup"); start-up settlement moves it back.
+      error.message += "; the original is kept at " + entry.backup_path + " (" +
+                       back.to_core_error(original.native()).message + ")";
+    }
+    return error;
+  }
+  crash_point("entry-completed");
   return format_backup_id(batch_id, index);
 }
 
@@ -131,6 +167,9 @@ Status complete_backup_entry(const BackupStore& store, std::string_view backup_i
     e.output_path = path_text(output);
     e.output_size = output_size;
     e.output_modified_at = output_modified_at;
+    e.step.reset();
+    e.owner.reset();
+    e.place_path.reset();
     return write_manifest(store, manifest);
   }
   return core_error(ErrorCode::backup_missing, std::string(backup_id));
@@ -147,8 +186,16 @@ Status remove_backup_entry(const BackupStore& store, std::string_view backup_id)
   const BackupEntry entry = *it;
   manifest.entries.erase(it);
 
-  if (MoveResult moved = move_file(roots, entry.backup_path, entry.original_path); !moved.ok())
-    return moved.to_core_error(entry.original_path);
+  std::optional<JournalTemps> temps;
+  if (store.journal) temps.emplace(store.journal);
+  if (MoveResult moved = move_file(roots, entry.backup_path, entry.original_path,
+                                   temps ? &*temps : nullptr);
+      !moved.ok()) {
+    // The entry keeps its step, so start-up settlement tries again.
+    CoreError error = moved.to_core_error(entry.original_path);
+    error.message += "; the original is kept at " + entry.backup_path;
+    return error;
+  }
   (void)guarded_remove_dir_all(roots, backup_entry_dir(store, id.batch_id, id.index).native());
   return write_manifest(store, manifest);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 
 #include "fs/allowed_roots.h"
 #include "jobs/backup_manifest.h"
+#include "jobs/journal.h"
 #include "base/error.h"
 
 namespace qm {
@@ -27,10 +29,16 @@ struct BackupStore {
   // clearing and housekeeping take it too). No other lock is taken while it is held, apart from
   // the roots' own.
   std::shared_ptr<std::mutex> lock;
+  // This process's journal: the owner written into entries with a step under way, and the
+  // record of cross-device copies and restore's temporaries. May be null (no journaling).
+  SharedJournal journal;
 };
 
 // Creates nothing on disk.
-BackupStore backup_store_new(fs::path root, SharedRoots roots);
+BackupStore backup_store_new(fs::path root, SharedRoots roots, SharedJournal journal = nullptr);
+
+// The journal file of this process as an entry's owner, or none without a journal.
+std::optional<std::string> backup_owner(const BackupStore& store);
 
 // "<batch id>/<index>", as a Result's backupId carries it.
 struct BackupId {
@@ -54,18 +62,24 @@ fs::path backup_entry_dir(const BackupStore& store, std::string_view batch_id,
                           std::uint32_t index);
 
 // Moves the original into the batch (a new entry folder) and records it; returns the backup id.
-// A missing manifest starts a new one; a manifest that exists but cannot be read or decoded
-// fails the backup before anything moves. Takes the store lock.
+// The entry is written first with the step "backup" (original, backup path, size, where the
+// output goes: the original's own path when `place_path` is empty), then the original moves, then the step becomes "place". A missing manifest
+// starts a new one; a manifest that exists but cannot be read or decoded fails the backup before
+// anything moves. When the original cannot be put back after a failure, the error says where it
+// is and the entry keeps it listed. Takes the store lock.
 Expected<std::string> backup_original(const BackupStore& store, std::string_view batch_id,
-                                      std::string_view item_id, const fs::path& original);
+                                      std::string_view item_id, const fs::path& original,
+                                      const fs::path& place_path = {});
 
-// Records where the output went and its size and mtime (Unix ms). Takes the store lock.
+// Records where the output went and its size and mtime (Unix ms), ending the entry's step.
+// Takes the store lock.
 Status complete_backup_entry(const BackupStore& store, std::string_view backup_id,
                              const fs::path& output, std::uint64_t output_size,
                              std::int64_t output_modified_at);
 
-// Undoes a backup: moves the original back, removes its folder and its entry. Takes the store
-// lock.
+// Undoes a backup: moves the original back, removes its folder and its entry. When the original
+// cannot be moved back the entry stays listed and the error says where the original is. Takes
+// the store lock.
 Status remove_backup_entry(const BackupStore& store, std::string_view backup_id);
 
 // No lock; a caller that writes the manifest back holds the store lock around both.

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "base/test_seams.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_worker.h"
@@ -80,6 +81,7 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
 
   FinalizeOutcome o;
   o.output_size = out;
+  crash_point("before-marker");
   auto marked = r.write_marker(*r.roots, r.output.string(), r.marker);
   if (!marked.ok()) return failed(r, marked.error());
   if (!*marked) add_notice(o.notice, "no done-marker: the file system keeps no extended attributes");
@@ -89,7 +91,9 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
   if (replace && r.same_format) {
     auto backup = backup_original(r.backups, r.batch_id, r.item.id, fs::path(r.item.path));
     if (!backup.ok()) return failed(r, backup.error());
+    crash_point("before-placement");
     MoveResult moved = rename_exclusive(*r.roots, r.output.string(), r.item.path);
+    crash_point("after-placement");
     if (!moved.ok()) {
       FinalizeOutcome f = failed(r, moved.to_core_error(r.item.path));
       if (Status undo = remove_backup_entry(r.backups, *backup); !undo.ok()) {
@@ -102,11 +106,14 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
     placed = fs::path(r.item.path);
     o.backup_id = std::move(backup).value();
   } else {
+    crash_point("before-placement");
     auto dest = place_under_free_name(r);
     if (!dest.ok()) return failed(r, dest.error());
     placed = std::move(dest).value();
+    crash_point("after-placement");
     if (replace) {
-      auto backup = backup_original(r.backups, r.batch_id, r.item.id, fs::path(r.item.path));
+      auto backup =
+          backup_original(r.backups, r.batch_id, r.item.id, fs::path(r.item.path), placed);
       if (!backup.ok()) {
         (void)guarded_remove_file(*r.roots, placed.string());
         return failed(r, backup.error());

@@ -23,9 +23,21 @@ bool is_ascii_alnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
-// ".{name}.quillmark-{letters and digits}.tmp", as the worker names hidden temporary outputs.
+bool all_alnum(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_ascii_alnum(c)) return false;
+  return true;
+}
+
+// ".{name}.quillmark-{letters and digits}.tmp", as the worker and cross-device moves name hidden
+// temporaries, or ".{name}.quillmark-restore-{letters and digits}", restore's output moved aside.
 bool has_temp_output_shape(const std::string& name) {
-  if (name.size() < 5 || name.front() != '.' || !name.ends_with(".tmp")) return false;
+  if (name.size() < 5 || name.front() != '.') return false;
+  if (const auto at = name.rfind(".quillmark-restore-");
+      at != std::string::npos && at > 0 && all_alnum(std::string_view(name).substr(at + 19)))
+    return true;
+  if (!name.ends_with(".tmp")) return false;
   const std::string_view middle = std::string_view(name).substr(1, name.size() - 5);
   constexpr std::string_view kMark = ".quillmark-";
   const auto at = middle.rfind(kMark);
@@ -93,6 +105,18 @@ Status Journal::record(const std::string& key, Entry entry) {
   slots_[key] = Slot{std::move(entry), false, false};
   return write_locked();
 }
+
+Status Journal::record_claimed(const std::string& key, Entry entry) {
+  std::lock_guard lock(mu_);
+  slots_[key] = Slot{std::move(entry), true, false};
+  return write_locked();
+}
+
+Status JournalTemps::record(const fs::path& tmp) {
+  return journal_->record_claimed(tmp.filename().native(), {tmp, {}});
+}
+
+void JournalTemps::forget(const fs::path& tmp) { journal_->remove(tmp.filename().native()); }
 
 bool Journal::claim(const std::string& key) {
   std::lock_guard lock(mu_);

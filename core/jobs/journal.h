@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fs/allowed_roots.h"
+#include "fs/file_moves.h"
 #include "platform/unique_fd.h"
 #include "base/error.h"
 
@@ -54,6 +55,8 @@ class Journal {
   // Inserts (or replaces) the entry under `key` and rewrites the file. On failure the entry
   // stays in memory and goes out with the next successful rewrite.
   Status record(const std::string& key, Entry entry);
+  // The same, already claimed: the exit path leaves it alone (a file being moved or restored).
+  Status record_claimed(const std::string& key, Entry entry);
 
   // Marks the entry claimed (the job is about to place its output). False when the exit path
   // has abandoned it; true for a key that is not recorded.
@@ -92,6 +95,18 @@ class Journal {
 
 using SharedJournal = std::shared_ptr<Journal>;
 
+// Records a temporary file (of a move or a restore) as a journal entry of its own, claimed,
+// with no scratch folder; keyed by the temporary's name.
+class JournalTemps final : public TempRecorder {
+ public:
+  explicit JournalTemps(SharedJournal journal) : journal_(std::move(journal)) {}
+  Status record(const fs::path& tmp) override;
+  void forget(const fs::path& tmp) override;
+
+ private:
+  SharedJournal journal_;
+};
+
 // The journal of this process under `data_folder` ("journal" folder, name "<pid>-<xxxx><xxxx>
 // .json"). Touches nothing on disk.
 SharedJournal open_journal(const fs::path& data_folder, SharedRoots roots);
@@ -110,8 +125,8 @@ std::string encode_journal_body(const Journal::Body& body);
 // Reads a journal file's content; "invalid_args" with the reader's text when it is not a body.
 Expected<Journal::Body> decode_journal_body(std::string_view text);
 
-// Removes the entry's temporary output (only when its name has the hidden-temporary shape and it
-// is a regular file) and its scratch folder (only directly inside `scratch_root` when one is
+// Removes the entry's temporary output (only when its name has the hidden-temporary shape, or is
+// restore's ".{name}.quillmark-restore-{xxxx}", and it is a regular file) and its scratch folder (only directly inside `scratch_root` when one is
 // given). Returns how many of the two were removed; never fails.
 std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
                                const std::optional<fs::path>& scratch_root);

@@ -40,8 +40,6 @@ Expected<SharedCore> core_new(CoreSetup setup) {
 
   ToolContext tools = tool_context_new(setup.locator, roots);
 
-  QM_ASSIGN_OR_RETURN(fs::path resolved_for_backups, resolve_path(D));
-  BackupStore backups = backup_store_new(resolved_for_backups / "backups", roots);
 
   auto state = std::make_shared<LockedCoreState>();
   state->state = core_state_new();
@@ -51,6 +49,7 @@ Expected<SharedCore> core_new(CoreSetup setup) {
   fs::path scratch = resolved_cache / "scratch";
 
   SharedJournal journal = open_journal(resolved_data, roots);
+  BackupStore backups = backup_store_new(resolved_data / "backups", roots, journal);
 
   const unsigned workers = worker_count();
 

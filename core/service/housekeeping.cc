@@ -16,6 +16,7 @@
 #include "jobs/journal.h"
 #include "platform/lock_file.h"
 #include "service/core.h"
+#include "service/settle_backups.h"
 #include "base/time_format.h"
 #include "fs/walk.h"
 
@@ -47,11 +48,10 @@ void unlink_unreferenced(const AllowedRoots& roots, const fs::path& folder,
   }
 }
 
-// Whether the process that owns a journal has ended, judged by its lock file (held open by a
-// live owner) or by its process id. An ended owner's lock stays taken in `lock` while its files
-// are removed, so two housekeeping runs never clean the same journal at once.
-bool owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint32_t pid,
-                 LockedFile& lock) {
+}  // namespace
+
+bool journal_owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint32_t pid,
+                         LockedFile& lock) {
   if (auto canonical = check_allowed_path(roots, lock_path.native()); canonical.ok()) {
     auto exists = guarded_lstat(roots, lock_path.native());
     if (exists.ok() && *exists) {
@@ -67,12 +67,19 @@ bool owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint
   return errno == ESRCH;
 }
 
-std::int64_t batch_age_ms(const Core& core, const std::string& name) {
+namespace {
+
+// The batch's age, or none when it must not expire: an entry is still unsettled, or neither the
+// manifest nor the folder tells when the batch was made.
+std::optional<std::int64_t> batch_age_ms(const Core& core, const std::string& name) {
   auto manifest = read_manifest(core.backups, name);
-  if (manifest.ok()) return manifest->created_at;
+  if (manifest.ok()) {
+    for (const BackupEntry& e : manifest->entries)
+      if (e.step) return std::nullopt;
+    return manifest->created_at;
+  }
   auto meta = guarded_metadata(*core.roots, backup_batch_dir(core.backups, name).native());
-  if (!meta.ok()) return 0;
-  if (meta->modified.nanoseconds > 999'999'999u) return 0;
+  if (!meta.ok() || meta->modified.nanoseconds > 999'999'999u) return std::nullopt;
   return unix_ms(meta->modified.seconds, meta->modified.nanoseconds);
 }
 
@@ -127,7 +134,7 @@ std::uint32_t clean_dead_journals(Core& core) {
     const fs::path lock_path = journal_lock_path(journal_path);
 
     LockedFile lock;  // closed at the end of this entry
-    if (!owner_ended(roots, lock_path, *pid, lock)) continue;
+    if (!journal_owner_ended(roots, lock_path, *pid, lock)) continue;
 
     if (ends_with(e.name, ".json")) {
       auto text = read_allowed(roots, e.path.native());
@@ -183,7 +190,8 @@ Expected<std::uint32_t> expire_batches(Core& core, std::optional<std::uint32_t> 
   std::uint32_t removed = 0;
   for (const std::string& name : list_batches(core.backups)) {
     if (in_use.count(name)) continue;
-    if (batch_age_ms(core, name) >= cutoff) continue;
+    const std::optional<std::int64_t> age = batch_age_ms(core, name);
+    if (!age || *age >= cutoff) continue;
     QM_TRY(guarded_remove_dir_all(*core.roots, backup_batch_dir(core.backups, name).native()));
     ++removed;
   }
@@ -191,6 +199,9 @@ Expected<std::uint32_t> expire_batches(Core& core, std::optional<std::uint32_t> 
 }
 
 Expected<std::uint32_t> run_housekeeping(Core& core, std::optional<std::uint32_t> days) {
+  // Before any temporary file of a dead process goes: its unfinished backups and restores may
+  // still need them.
+  settle_backups(core);
   clean_picture_folders(core);
   const std::uint32_t temps = clean_dead_journals(core);
   QM_ASSIGN_OR_RETURN(std::uint32_t batches,

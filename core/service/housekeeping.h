@@ -1,8 +1,10 @@
-// Housekeeping: what the back end leaves on disk is cleaned in three steps, in this order:
+// Housekeeping: first the backup entries that ended processes left under way are settled
+// (settle_backups); then what the back end leaves on disk is cleaned in three steps, in order:
 //   1. preview files no stored preview refers to, and every file of the frames folder;
 //   2. the journals of processes that have ended: their temporary outputs, scratch folders and
 //      journal files (a journal is judged by its lock file, else by its process id);
-//   3. backup batches older than the retention, except batches a queued or running job uses.
+//   3. backup batches older than the retention, except batches a queued or running job uses,
+//      batches holding an unsettled entry and batches whose age cannot be read.
 // Runs at start-up on a detached thread and again whenever the retention setting changes.
 #pragma once
 
@@ -13,6 +15,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "fs/allowed_roots.h"
+#include "platform/lock_file.h"
 
 namespace qm {
 
@@ -37,6 +41,12 @@ std::uint32_t clean_dead_journals(Core& core);
 // Step 3 with an explicit clock (Unix ms); returns the number of batches removed.
 Expected<std::uint32_t> expire_batches(Core& core, std::optional<std::uint32_t> days,
                                        std::int64_t now_ms);
+
+// Whether the process owning a journal has ended, judged by its lock file (held open by a live
+// owner) or, without one, by its process id. An ended owner's lock stays taken in `lock`, so two
+// processes never clean or settle after the same journal at once.
+bool journal_owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint32_t pid,
+                         LockedFile& lock);
 
 // The process id a journal file name starts with ("<pid>-..."; one optional "+"), or none.
 std::optional<std::uint32_t> journal_name_pid(std::string_view name);

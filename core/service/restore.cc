@@ -14,6 +14,7 @@
 #include "service/replan.h"
 #include "service/runs.h"
 #include "base/same_path.h"
+#include "base/test_seams.h"
 #include "base/time_format.h"
 #include "base/unique_suffix.h"
 
@@ -81,30 +82,69 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
 
   QM_ASSIGN_OR_RETURN(bool present, output_present(roots, *entry));
   RestoredEntry done{original, std::nullopt};
+  const bool same_place = present && same_path(*entry->output_path, original);
+  if (!same_place) {
+    QM_ASSIGN_OR_RETURN(bool taken, guarded_lstat(roots, original));
+    if (taken) return core_error(ErrorCode::restore_conflict, "something now exists at " + original);
+  }
 
-  if (present && same_path(*entry->output_path, original)) {
+  // The step is journaled and written into the entry before anything moves, so that start-up
+  // settlement can finish it after a kill.
+  std::optional<JournalTemps> temps;
+  if (store.journal) temps.emplace(store.journal);
+  std::string tmp;
+  if (same_place) {
+    const fs::path out_path(*entry->output_path);
+    tmp = (out_path.parent_path() /
+           fit_file_name(".", file_name_text(out_path), ".quillmark-restore-" + unique_suffix()))
+              .native();
+    if (temps) QM_TRY(temps->record(tmp));
+    entry->restore_tmp = tmp;
+  }
+  auto forget_tmp = [&] {
+    if (temps && !tmp.empty()) temps->forget(tmp);
+  };
+  entry->step = kStepRestore;
+  entry->owner = backup_owner(store);
+  if (Status s = write_manifest(store, manifest); !s.ok()) {
+    forget_tmp();
+    return s.error();
+  }
+  // Takes the step out of the entry again after a refusal; a failure leaves it for settlement.
+  auto step_back = [&] {
+    entry->step.reset();
+    entry->owner.reset();
+    entry->restore_tmp.reset();
+    (void)write_manifest(store, manifest);
+    forget_tmp();
+  };
+
+  if (same_place) {
     // The output took the original's place: move it aside, bring the original back, and step
     // back when that fails.
     const std::string& out = *entry->output_path;
-    const fs::path out_path(out);
-    const std::string tmp =
-        (out_path.parent_path() /
-         fit_file_name(".", file_name_text(out_path), ".quillmark-restore-" + unique_suffix()))
-            .native();
-    if (MoveResult r = rename_exclusive(roots, out, tmp); !r.ok()) return r.to_core_error(out);
-    if (MoveResult r = move_file(roots, entry->backup_path, original); !r.ok()) {
+    if (MoveResult r = rename_exclusive(roots, out, tmp); !r.ok()) {
+      step_back();
+      return r.to_core_error(out);
+    }
+    crash_point("restore-output-aside");
+    if (MoveResult r = move_file(roots, entry->backup_path, original, temps ? &*temps : nullptr);
+        !r.ok()) {
       (void)rename_exclusive(roots, tmp, out);
+      step_back();
       return r.to_core_error(original);
     }
+    crash_point("restore-original-back");
     if (Status s = guarded_remove_file(roots, tmp); !s.ok()) {
       add_note(done.note, "the replaced output is left at " + tmp + ": " + s.error().message);
     }
   } else {
-    QM_ASSIGN_OR_RETURN(bool taken, guarded_lstat(roots, original));
-    if (taken) return core_error(ErrorCode::restore_conflict, "something now exists at " + original);
-    if (MoveResult r = move_file(roots, entry->backup_path, original); !r.ok()) {
+    if (MoveResult r = move_file(roots, entry->backup_path, original, temps ? &*temps : nullptr);
+        !r.ok()) {
+      step_back();
       return r.to_core_error(original);
     }
+    crash_point("restore-original-back");
     if (present) {
       if (Status s = guarded_remove_file(roots, *entry->output_path); !s.ok()) {
         add_note(done.note, "the output is left at " + *entry->output_path + ": " +
@@ -116,9 +156,13 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
   // The original is back: from here on nothing fails the restore.
   (void)guarded_remove_dir_all(roots, backup_entry_dir(store, id.batch_id, id.index).native());
   entry->restored_at = format_utc(std::chrono::system_clock::now());
+  entry->step.reset();
+  entry->owner.reset();
+  entry->restore_tmp.reset();
   if (Status s = write_manifest(store, manifest); !s.ok()) {
     add_note(done.note, "the backup record could not be updated: " + s.error().message);
   }
+  forget_tmp();
   return done;
 }
 

@@ -73,6 +73,9 @@ TEST_F(BackupStoreTest, FirstBackupsOfARun) {
   EXPECT_EQ(m.entries[0].backup_path, (batch / "1/photo.jpg").string());
   EXPECT_EQ(m.entries[0].original_size, 5u);
   EXPECT_FALSE(m.entries[0].output_path.has_value());
+  // Stored, the output not yet recorded: the step stays until completion.
+  EXPECT_EQ(m.entries[0].step, std::optional<std::string>(kStepPlace));
+  EXPECT_EQ(m.entries[0].place_path, (user / "a/photo.jpg").string());
   EXPECT_EQ(read_file(batch / "manifest.json"), encode_manifest(m));
 
   ASSERT_TRUE(complete_backup_entry(store, *id1, user / "a/photo.jpg", 10, 111).ok());
@@ -81,6 +84,7 @@ TEST_F(BackupStoreTest, FirstBackupsOfARun) {
   EXPECT_EQ(done.output_path, (user / "a/photo.webp").string());
   EXPECT_EQ(done.output_size, 20u);
   EXPECT_EQ(done.output_modified_at, -222);
+  EXPECT_FALSE(done.step || done.owner || done.place_path);
 
   EXPECT_EQ(complete_backup_entry(store, std::string(kBatch) + "/9", user / "x", 1, 1).error(),
             core_error(ErrorCode::backup_missing, std::string(kBatch) + "/9"));

@@ -265,3 +265,52 @@ TEST(Housekeeping, PreviewFilesComparedByCanonicalPath) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(Housekeeping, SettlesStepsOfEndedProcessesAndNeverExpiresAnUnsettledBatch) {
+  test::CoreFixture f;
+  const fs::path in = f.dir / "in";
+  fs::create_directories(in);
+  ASSERT_TRUE(add_allowed_root(*f.core->roots, in.string()).ok());
+  const std::int64_t old = test::now_ms() - 30 * kDayMs;
+  // No lock file and no such process: the owner has ended.
+  const std::string dead = (f.core->resolved_data_folder / "journal" / "999999999-dead.json").string();
+
+  auto stored_entry = [&](const std::string& batch, const std::string& name, const char* step,
+                          const std::string& owner) {
+    BackupEntry e;
+    e.index = 1;
+    e.item_id = "i1";
+    e.original_path = (in / name).string();
+    e.backup_path = (backup_entry_dir(f.core->backups, batch, 1) / name).string();
+    e.step = step;
+    e.owner = owner;
+    e.place_path = e.original_path;
+    test::write_file(e.backup_path, "original " + name);
+    f.write_batch(batch, old, {e});
+    return e;
+  };
+  // Killed between backup and placement: the original goes back, the batch may expire.
+  const auto back = stored_entry("20260101-000000-aaaa", "a.jpg", kStepPlace, dead);
+  // Still under way in this (live) process: untouched and kept.
+  const auto live = stored_entry("20260101-000000-bbbb", "b.jpg", kStepPlace,
+                                 f.core->journal->file_path().string());
+  // Something else took the original's path: kept and reported.
+  const auto taken = stored_entry("20260101-000000-cccc", "c.jpg", kStepBackup, dead);
+  test::write_file(taken.original_path, "a different file");
+
+  ASSERT_TRUE(run_housekeeping(*f.core, 0).ok());
+  EXPECT_EQ(test::read_file(back.original_path), "original a.jpg");
+  EXPECT_FALSE(fs::exists(backup_batch_dir(f.core->backups, "20260101-000000-aaaa")));
+  EXPECT_EQ(test::read_file(live.backup_path), "original b.jpg");
+  EXPECT_EQ(test::read_file(taken.backup_path), "original c.jpg");
+  auto kept = read_manifest(f.core->backups, "20260101-000000-cccc");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->entries.size(), 1u);
+  EXPECT_EQ(kept->entries[0].step, std::optional<std::string>(kStepBackup));
+}
+
+}  // namespace
+}  // namespace qm

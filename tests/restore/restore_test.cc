@@ -213,7 +213,8 @@ bool set_immutable(const fs::path& dir, bool on) {
   return ok;
 }
 
-TEST_F(RestoreTest, OriginalBackButManifestNotWritableIsStillRestored) {
+TEST_F(RestoreTest, ManifestNotWritableRefusesBeforeAnythingMoves) {
+  // The step is recorded in the manifest before any file moves; when that fails, nothing does.
   const std::string id = list("m.jpg");
   replace(id, "m.jpg", "m.jpg");
   const fs::path batch = backup_batch_dir(f.core->backups, kBatch);
@@ -221,12 +222,12 @@ TEST_F(RestoreTest, OriginalBackButManifestNotWritableIsStillRestored) {
   auto reply = restore({id});
   set_immutable(batch, false);
   ASSERT_EQ(reply.size(), 1u);
-  EXPECT_EQ(reply[0].state, JobState::skipped);
-  EXPECT_EQ(reply[0].reason, "restored");
-  ASSERT_TRUE(reply[0].message.has_value());
-  EXPECT_NE(reply[0].message->find("the backup record could not be updated"), std::string::npos);
-  EXPECT_EQ(read_file(work / "m.jpg"), "ORIGINAL m.jpg");
-  EXPECT_EQ(stored(id)->reason, "restored");
+  EXPECT_EQ(reply[0].state, JobState::failed);
+  EXPECT_EQ(reply[0].reason, "io");
+  EXPECT_EQ(read_file(work / "m.jpg"), "OUT");
+  EXPECT_EQ(read_file(batch / "1" / "m.jpg"), "ORIGINAL m.jpg");
+  for (const auto& e : fs::directory_iterator(work))
+    EXPECT_EQ(e.path().filename().string().find(".quillmark-restore-"), std::string::npos);
 }
 
 }  // namespace

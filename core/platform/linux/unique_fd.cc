@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "base/test_seams.h"
+
 namespace qm {
 
 void UniqueFd::reset(int fd) {
@@ -19,6 +21,7 @@ int UniqueFd::close() {
 }
 
 int write_all(int fd, std::string_view bytes) {
+  if (!bytes.empty() && write_should_fail()) return ENOSPC;
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
