@@ -4,6 +4,7 @@
 
 #include "fs/done_marker_attr.h"
 #include "platform/xattr.h"
+#include "fs/in_out_folders.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -11,18 +12,7 @@ namespace {
 
 using test::TempDir;
 
-struct Fixture {
-  TempDir dir;
-  AllowedRoots roots;
-  std::string in, out;
-  Fixture() {
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    in = (dir / "in").string();
-    out = (dir / "out").string();
-    EXPECT_TRUE(add_allowed_root(roots, in).ok());
-  }
-};
+using Fixture = test::InOutFolders;
 
 TEST(CheckedFile, RefusesWhatLiesOutsideTheRootsWordedLikeTheGuardedCalls) {
   Fixture f;

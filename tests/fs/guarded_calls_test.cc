@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <functional>
 
+#include "fs/in_out_folders.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -13,19 +14,7 @@ namespace {
 
 using test::TempDir;
 
-// A folder with an allowed root "in" and a sibling "out" outside every root.
-struct Fixture {
-  TempDir dir;
-  AllowedRoots roots;
-  std::string in, out;
-  Fixture() {
-    fs::create_directories(dir / "in");
-    fs::create_directories(dir / "out");
-    in = (dir / "in").string();
-    out = (dir / "out").string();
-    EXPECT_TRUE(add_allowed_root(roots, in).ok());
-  }
-};
+using Fixture = test::InOutFolders;
 
 // Runs one wrapper on a path; nullopt when it succeeded.
 using Call = std::function<std::optional<CoreError>(const AllowedRoots&, const std::string&)>;
