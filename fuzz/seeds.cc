@@ -67,6 +67,12 @@ int main(int argc, char** argv) {
         R"({"mode":"smart","mode":"smart","appVersion":"0.6.0","at":"x"})",
         R"({"mode":"smaller","score":1e400,"appVersion":"\u00e9","at":"x"} )"}},
       {"image_head", {png, gif, webp, heif, jpeg, "BM\0\0\0\0\0\0\0\0"s, "8BPS\0\x01"s}},
+      {"zip_reader",
+       {zip,
+        qm::test::craft_zip({{.name = "word/document.xml", .data = "<w/><w/><w/><w/>", .method = 8,
+                              .descriptor = true},
+                             {.name = "dir/", .data = ""}},
+                            "comment")}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

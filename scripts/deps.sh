@@ -16,6 +16,8 @@ APT_PACKAGES=(
   zlib1g-dev liblcms2-dev
   # document probes (qpdf makes the test PDFs); clang and its runtime build the fuzz targets
   libqpdf-dev qpdf clang libclang-rt-14-dev
+  # office engine: ZIP Deflate and CRC-32, package XML; Info-ZIP checks its archives in the tests
+  libdeflate-dev libxml2-dev zip unzip
   # external programs (ffmpeg brings ffprobe)
   ffmpeg gifsicle pngquant
   # desktop shell

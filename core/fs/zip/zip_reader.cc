@@ -1,0 +1,239 @@
+#include "fs/zip/zip_reader.h"
+
+#include <algorithm>
+
+#include "fs/zip/deflate.h"
+#include "fs/zip/zip_format.h"
+#include "fs/zip/zip_name.h"
+
+namespace qm::zip {
+
+namespace {
+
+ZipError fail(std::string message) { return ZipError{std::move(message)}; }
+
+struct EndFacts {
+  uint64_t count = 0;
+  uint64_t dir_size = 0;
+  uint64_t dir_offset = 0;
+  uint64_t dir_limit = 0;  // the directory ends at or before this offset
+  std::string comment;
+};
+
+// The last end record whose comment reaches exactly to the end of the bytes; failing that, the
+// last one whose comment fits.
+std::optional<size_t> find_end_record(std::string_view b) {
+  if (b.size() < kEndFixed) return std::nullopt;
+  const size_t last = b.size() - kEndFixed;
+  const size_t first = last > kMax16 ? last - kMax16 : 0;
+  std::optional<size_t> fitting;
+  for (size_t pos = last + 1; pos-- > first;) {
+    if (get32(b, pos) != kEndSig) continue;
+    const size_t end = pos + kEndFixed + get16(b, pos + 20);
+    if (end == b.size()) return pos;
+    if (end <= b.size() && !fitting) fitting = pos;
+  }
+  return fitting;
+}
+
+ZipResult<EndFacts> read_end(std::string_view b) {
+  const auto pos = find_end_record(b);
+  if (!pos) return fail("no end of central directory record");
+  const size_t e = *pos;
+  EndFacts f;
+  if (get16(b, e + 4) != 0 || get16(b, e + 6) != 0 || get16(b, e + 8) != get16(b, e + 10))
+    return fail("archives split over several disks are not supported");
+  f.count = get16(b, e + 10);
+  f.dir_size = get32(b, e + 12);
+  f.dir_offset = get32(b, e + 16);
+  f.dir_limit = e;
+  f.comment.assign(b.substr(e + kEndFixed, get16(b, e + 20)));
+
+  if (e >= kEnd64LocatorSize && get32(b, e - kEnd64LocatorSize) == kEnd64LocatorSig) {
+    const size_t loc = e - kEnd64LocatorSize;
+    const uint64_t rec = get64(b, loc + 8);
+    if (get32(b, loc + 4) != 0 || get32(b, loc + 16) > 1)
+      return fail("archives split over several disks are not supported");
+    if (rec > loc || loc - rec < kEnd64Fixed || get32(b, rec) != kEnd64Sig)
+      return fail("bad ZIP64 end of central directory record");
+    if (get32(b, rec + 16) != 0 || get32(b, rec + 20) != 0 ||
+        get64(b, rec + 24) != get64(b, rec + 32))
+      return fail("archives split over several disks are not supported");
+    f.count = get64(b, rec + 32);
+    f.dir_size = get64(b, rec + 40);
+    f.dir_offset = get64(b, rec + 48);
+    f.dir_limit = rec;
+  } else if (f.count == kMax16 || f.dir_size == kMax32 || f.dir_offset == kMax32) {
+    return fail("missing ZIP64 end of central directory record");
+  }
+  if (f.dir_offset > f.dir_limit || f.dir_size > f.dir_limit - f.dir_offset)
+    return fail("central directory lies outside the archive");
+  if (f.count > f.dir_size / kCentralFixed) return fail("central directory is too short");
+  return f;
+}
+
+// Fills the fields the central record left at their maximum from its ZIP64 field.
+bool apply_zip64(ZipEntry& e, uint16_t disk) {
+  const bool need_u = e.uncompressed_size == kMax32;
+  const bool need_c = e.compressed_size == kMax32;
+  const bool need_o = e.local_offset == kMax32;
+  const bool need_d = disk == kMax16;
+  if (!need_u && !need_c && !need_o && !need_d) return true;
+  const auto it = std::find_if(e.extra.begin(), e.extra.end(),
+                               [](const ExtraField& x) { return x.id == kZip64ExtraId; });
+  if (it == e.extra.end()) return false;
+  std::string_view d = it->data;
+  size_t at = 0;
+  auto take = [&](uint64_t& v) {
+    if (d.size() - at < 8) return false;
+    v = get64(d, at);
+    at += 8;
+    return true;
+  };
+  if (need_u && !take(e.uncompressed_size)) return false;
+  if (need_c && !take(e.compressed_size)) return false;
+  if (need_o && !take(e.local_offset)) return false;
+  if (need_d && (d.size() - at < 4 || get32(d, at) != 0)) return false;
+  return true;
+}
+
+std::string entry_label(size_t index, const ZipEntry& e) {
+  return "entry " + std::to_string(index) + " (" + decode_entry_name(e.name) + ")";
+}
+
+}  // namespace
+
+std::vector<ExtraField> parse_extra(std::string_view bytes) {
+  std::vector<ExtraField> out;
+  size_t at = 0;
+  while (bytes.size() - at >= 4) {
+    const uint16_t id = get16(bytes, at);
+    const uint16_t len = get16(bytes, at + 2);
+    if (bytes.size() - at - 4 < len) break;
+    out.push_back(ExtraField{id, std::string(bytes.substr(at + 4, len))});
+    at += 4 + len;
+  }
+  return out;
+}
+
+bool ZipEntry::is_directory() const {
+  return !name.empty() && (name.back() == '/' || name.back() == '\\');
+}
+
+uint32_t ZipEntry::permissions() const {
+  constexpr uint16_t kUnixHost = 3;
+  return (made_by >> 8) == kUnixHost ? (external_attrs >> 16) : 0;
+}
+
+ZipResult<ZipReader> ZipReader::open(std::string_view b) {
+  auto end = read_end(b);
+  if (!end.ok()) return std::move(end).error();
+  ZipReader r;
+  r.bytes_ = b;
+  r.comment_ = std::move(end->comment);
+  r.entries_.reserve(static_cast<size_t>(end->count));
+
+  const uint64_t dir_end = end->dir_offset + end->dir_size;
+  uint64_t p = end->dir_offset;
+  for (uint64_t i = 0; i < end->count; ++i) {
+    if (dir_end - p < kCentralFixed || get32(b, p) != kCentralSig)
+      return fail("central record " + std::to_string(i) + " is missing");
+    const uint16_t name_len = get16(b, p + 28);
+    const uint16_t extra_len = get16(b, p + 30);
+    const uint16_t comment_len = get16(b, p + 32);
+    const uint64_t rec_size = kCentralFixed + uint64_t{name_len} + extra_len + comment_len;
+    if (dir_end - p < rec_size)
+      return fail("central record " + std::to_string(i) + " runs past the directory");
+    ZipEntry e;
+    e.made_by = get16(b, p + 4);
+    e.version_needed = get16(b, p + 6);
+    e.flags = get16(b, p + 8);
+    e.method = get16(b, p + 10);
+    e.dos_time = get16(b, p + 12);
+    e.dos_date = get16(b, p + 14);
+    e.crc32 = get32(b, p + 16);
+    e.compressed_size = get32(b, p + 20);
+    e.uncompressed_size = get32(b, p + 24);
+    const uint16_t disk = get16(b, p + 34);
+    e.internal_attrs = get16(b, p + 36);
+    e.external_attrs = get32(b, p + 38);
+    e.local_offset = get32(b, p + kCentralOffsetField);
+    e.name.assign(b.substr(p + kCentralFixed, name_len));
+    e.extra = parse_extra(b.substr(p + kCentralFixed + name_len, extra_len));
+    e.comment.assign(b.substr(p + kCentralFixed + name_len + extra_len, comment_len));
+    e.central_offset = p;
+    e.central_size = rec_size;
+    if (!apply_zip64(e, disk)) return fail(entry_label(i, e) + ": bad ZIP64 field");
+    if (disk != 0 && disk != kMax16)
+      return fail("archives split over several disks are not supported");
+
+    // The local header: its signature, the same name, and its own lengths give the data offset.
+    const uint64_t lo = e.local_offset;
+    if (lo > end->dir_offset || end->dir_offset - lo < kLocalFixed || get32(b, lo) != kLocalSig)
+      return fail(entry_label(i, e) + ": local header is missing");
+    const uint16_t lname = get16(b, lo + 26);
+    const uint16_t lextra = get16(b, lo + 28);
+    const uint64_t data = lo + kLocalFixed + lname + lextra;
+    if (data > end->dir_offset) return fail(entry_label(i, e) + ": local header is cut short");
+    if (b.substr(lo + kLocalFixed, lname) != e.name)
+      return fail(entry_label(i, e) + ": local header names another entry");
+    e.local_extra = parse_extra(b.substr(lo + kLocalFixed + lname, lextra));
+    e.data_offset = data;
+    if (end->dir_offset - data < e.compressed_size)
+      return fail(entry_label(i, e) + ": data runs past the central directory");
+
+    if (e.flags & kFlagDescriptor) {
+      const uint64_t after = data + e.compressed_size;
+      const uint64_t room = end->dir_offset - after;
+      const bool sig = room >= 4 && get32(b, after) == kDescriptorSig;
+      const bool wide = std::any_of(e.local_extra.begin(), e.local_extra.end(),
+                                    [](const ExtraField& x) { return x.id == kZip64ExtraId; });
+      const uint64_t size = (sig ? 4 : 0) + 4 + (wide ? 16 : 8);
+      e.descriptor_size = size <= room ? size : 0;
+    }
+    r.entries_.push_back(std::move(e));
+    p += rec_size;
+  }
+  return r;
+}
+
+std::optional<size_t> ZipReader::find(std::string_view name) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].name == name) return i;
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (decode_entry_name(entries_[i].name) == name) return i;
+  return std::nullopt;
+}
+
+std::string_view ZipReader::raw_data(size_t index) const {
+  const ZipEntry& e = entries_[index];
+  return bytes_.substr(e.data_offset, e.compressed_size);
+}
+
+ZipResult<std::string> ZipReader::read(size_t index, uint64_t inflate_cap) const {
+  const ZipEntry& e = entries_[index];
+  if (e.encrypted()) return fail("the entry is encrypted");
+  const std::string_view raw = raw_data(index);
+  std::string out;
+  if (e.method == kMethodStored) {
+    if (e.compressed_size != e.uncompressed_size)
+      return fail("stored entry's two sizes differ");
+    out.assign(raw);
+  } else if (e.method == kMethodDeflated) {
+    if (e.uncompressed_size > inflate_cap)
+      return fail("declares " + std::to_string(e.uncompressed_size) +
+                  " bytes, more than the limit of " + std::to_string(inflate_cap));
+    switch (inflate_raw(raw, e.uncompressed_size, out)) {
+      case InflateStatus::ok: break;
+      case InflateStatus::bad_data: return fail("invalid Deflate data");
+      case InflateStatus::wrong_size: return fail("data does not inflate to its declared size");
+      case InflateStatus::no_memory: return fail("out of memory");
+    }
+  } else {
+    return fail("compression method " + std::to_string(e.method) + " is not supported");
+  }
+  if (crc32(out) != e.crc32) return fail("CRC-32 mismatch");
+  return out;
+}
+
+}  // namespace qm::zip

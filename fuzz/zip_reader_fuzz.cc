@@ -1,0 +1,24 @@
+// The ZIP reader: end records, ZIP64 fields, central records and local headers. Whatever opens
+// must give entries inside the bytes, and reading each (with a small inflate cap) must not crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "fs/zip/zip_name.h"
+#include "fs/zip/zip_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  auto r = qm::zip::ZipReader::open(bytes);
+  if (!r.ok()) return 0;
+  for (size_t i = 0; i < r->size(); ++i) {
+    const auto& e = r->entry(i);
+    if (e.data_offset > size || e.compressed_size > size - e.data_offset) std::abort();
+    if (e.descriptor_size > size - e.data_offset - e.compressed_size) std::abort();
+    (void)qm::zip::decode_entry_name(e.name);
+    (void)r->find(e.name);
+    (void)r->read(i, 1u << 20);
+  }
+  return 0;
+}
