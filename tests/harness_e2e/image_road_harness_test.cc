@@ -18,12 +18,15 @@ using json = nlohmann::json;
 
 TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   test::TempDir dir;
-  const auto photo = dir / "in/photo.jpg";
-  std::string jpeg = "\xff\xd8\xff\xe0";
-  jpeg += std::string("\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 16);
-  jpeg += std::string("\xff\xc0\x00\x0b\x08\x00\x20\x00\x30\x01\x01\x11\x00", 13);
-  jpeg += std::string(4000, '\x11') + "\xff\xd9";
-  test::write_file(photo, jpeg);
+  const auto photo = dir / "in/photo.bmp";
+  // A 2 × 2 24-bit BMP: file header, info header, two rows of 8 bytes (padded).
+  std::string bmp("BM", 2);
+  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
+  auto le16 = [&](uint16_t v) { bmp += char(v & 0xFF), bmp += char(v >> 8); };
+  le32(70), le32(0), le32(54);
+  le32(40), le32(2), le32(2), le16(1), le16(24), le32(0), le32(16), le32(2835), le32(2835), le32(0), le32(0);
+  bmp += std::string(16, '\x7f');
+  test::write_file(photo, bmp);
   std::string script;
   for (const json& r : {json{{"op", "itemsAdd"}, {"args", {{"paths", {photo.string()}}}}},
                         json{{"op", "start"}, {"args", json::object()}}, json{{"op", "@waitIdle"}},
@@ -45,7 +48,7 @@ TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   EXPECT_EQ(results[0]["state"], "skipped") << results[0].dump();
   EXPECT_EQ(results[0]["reason"], "unsupported");
   EXPECT_EQ(results[0]["message"], "this image road is not built yet");
-  EXPECT_EQ(test::read_file(photo), jpeg);
+  EXPECT_EQ(test::read_file(photo), bmp);
 }
 
 }  // namespace

@@ -1,11 +1,21 @@
 #include "engine/image/image_codecs.h"
 
+#include "engine/image/jpeg/jpeg_driver.h"
+#include "engine/image/jpeg/jpeg_search.h"
+
 namespace qm {
 
 // Each format path adds its rows here as it is built.
 const ImageCodecs& built_in_image_codecs() {
   static const ImageCodecs codecs = [] {
     ImageCodecs c;
+    c.drivers[FileFormat::jpeg] = compress_jpeg;
+    c.still[FileFormat::jpeg] = [](ImageEncodeOptions& o, const StillInput& in) {
+      return search_jpeg(o, in.image, in.kept);
+    };
+    c.fallback[FileFormat::jpeg] = [](ImageEncodeOptions& o, const StillInput& in) {
+      return jpeg_q100_scored(o, in.image, in.kept);
+    };
     return c;
   }();
   return codecs;

@@ -1,0 +1,197 @@
+#include "engine/image/jpeg/jpeg_codec.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/image/jpeg/jpeg_markers.h"
+#include "engine/image/jpeg/libjpeg_trap.h"
+
+namespace qm {
+
+namespace {
+
+using jpeg_detail::GrowingDest;
+using jpeg_detail::LibjpegTrap;
+
+CoreError failed(const LibjpegTrap& trap) {
+  return core_error(ErrorCode::engine_failed, jpeg_detail::trap_message(trap));
+}
+
+// Plain data shared by the setjmp functions below and their C++ callers.
+struct MarkerRef {
+  int code;
+  const JOCTET* data;
+  unsigned length;
+};
+
+struct EncodeJob {
+  LibjpegTrap trap;
+  jpeg_compress_struct cinfo;
+  GrowingDest dest;
+  const unsigned char* samples;  // rows of `components` bytes per pixel
+  uint32_t width, height;
+  int components;                // 1 (grey) or 4 (RGBA)
+  int quality;
+  bool full_chroma;
+  const MarkerRef* markers;
+  size_t marker_count;
+};
+
+bool run_encode(EncodeJob* job) {
+  j_compress_ptr c = &job->cinfo;
+  c->err = jpeg_detail::install_trap(&job->trap);
+  if (setjmp(job->trap.jump)) return false;
+  jpeg_create_compress(c);
+  c->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::use_growing_dest(c, &job->dest);
+  c->image_width = job->width;
+  c->image_height = job->height;
+  c->input_components = job->components;
+  c->in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, job->quality, FALSE);
+  jpeg_simple_progression(c);
+  c->optimize_coding = TRUE;
+  if (job->components != 1) {
+    const int luma = job->full_chroma ? 1 : 2;
+    c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = luma;
+    for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
+  }
+  jpeg_start_compress(c, TRUE);
+  for (size_t i = 0; i < job->marker_count; ++i)
+    jpeg_write_marker(c, job->markers[i].code, job->markers[i].data, job->markers[i].length);
+  const size_t stride = size_t{job->width} * job->components;
+  while (c->next_scanline < c->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(job->samples + c->next_scanline * stride);
+    jpeg_write_scanlines(c, &row, 1);
+  }
+  jpeg_finish_compress(c);
+  return true;
+}
+
+struct DecodeJob {
+  LibjpegTrap trap;
+  jpeg_decompress_struct dinfo;
+  const unsigned char* data;
+  size_t size;
+  boolean require_image;
+  int header_status;
+  unsigned char* out;  // width × height × 4, owned by the caller
+};
+
+bool run_read_header(DecodeJob* job) {
+  j_decompress_ptr d = &job->dinfo;
+  d->err = jpeg_detail::install_trap(&job->trap);
+  if (setjmp(job->trap.jump)) return false;
+  jpeg_create_decompress(d);
+  d->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_mem_src(d, job->data, static_cast<unsigned long>(job->size));
+  job->header_status = jpeg_read_header(d, job->require_image);
+  return true;
+}
+
+bool run_decode_pixels(DecodeJob* job) {
+  j_decompress_ptr d = &job->dinfo;
+  if (setjmp(job->trap.jump)) return false;
+  d->out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(d);
+  if (d->output_width != d->image_width || d->output_height != d->image_height ||
+      d->output_components != 4) {
+    std::strcpy(job->trap.text, "unexpected output size");
+    return false;
+  }
+  const size_t stride = size_t{d->output_width} * 4;
+  while (d->output_scanline < d->output_height) {
+    JSAMPROW row = job->out + d->output_scanline * stride;
+    jpeg_read_scanlines(d, &row, 1);
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
+// Releases the decompressor on every path of the C++ caller.
+struct DecodeGuard {
+  DecodeJob* job;
+  ~DecodeGuard() { jpeg_destroy_decompress(&job->dinfo); }
+};
+
+}  // namespace
+
+Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
+                                  const KeptMetadata& kept, float quality) {
+  if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
+  Bits8 converted;
+  const Bits8* rgba = image.bits8();
+  if (!rgba) {
+    converted = pixels_to_8bit(image);
+    rgba = &converted;
+  }
+  const size_t pixels = size_t{image.width} * image.height;
+  if (rgba->size() < pixels * 4)
+    return core_error(ErrorCode::engine_failed, "libjpeg: pixel buffer smaller than the image");
+  Bits8 grey;
+  if (image.grey) {
+    grey.resize(pixels);
+    for (size_t i = 0; i < pixels; ++i) grey[i] = (*rgba)[i * 4];
+  }
+  const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
+  std::vector<MarkerRef> refs;
+  for (const auto& m : markers)
+    refs.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
+                    static_cast<unsigned>(m.payload.size())});
+
+  auto job = std::make_unique<EncodeJob>();
+  std::memset(job.get(), 0, sizeof(EncodeJob));
+  job->samples = image.grey ? grey.data() : rgba->data();
+  job->width = image.width;
+  job->height = image.height;
+  job->components = image.grey ? 1 : 4;
+  job->quality = static_cast<int>(quality);
+  job->full_chroma = full_chroma;
+  job->markers = refs.data();
+  job->marker_count = refs.size();
+  const bool ok = run_encode(job.get());
+  jpeg_destroy_compress(&job->cinfo);
+  Expected<std::string> result = ok ? Expected<std::string>(std::string(
+                                          reinterpret_cast<const char*>(job->dest.data), job->dest.size))
+                                    : Expected<std::string>(failed(job->trap));
+  std::free(job->dest.data);
+  return result;
+}
+
+Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
+  auto job = std::make_unique<DecodeJob>();
+  std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  job->require_image = TRUE;
+  DecodeGuard guard{job.get()};
+  if (!run_read_header(job.get())) return failed(job->trap);
+  const jpeg_decompress_struct& d = job->dinfo;
+  return JpegHeader{d.image_width, d.image_height,
+                    d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK,
+                    d.jpeg_color_space == JCS_GRAYSCALE};
+}
+
+Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
+  auto job = std::make_unique<DecodeJob>();
+  std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  job->require_image = FALSE;
+  DecodeGuard guard{job.get()};
+  if (!run_read_header(job.get())) return failed(job->trap);
+  if (job->header_status != JPEG_HEADER_OK)
+    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
+  if (auto ok = check_dimensions(width, height); !ok.ok()) return std::move(ok).error();
+  Bits8 pixels(size_t{width} * height * 4);
+  job->out = pixels.data();
+  if (!run_decode_pixels(job.get())) return failed(job->trap);
+  return RgbaImage{std::move(pixels), width, height,
+                   job->dinfo.jpeg_color_space == JCS_GRAYSCALE};
+}
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+// JPEG encoding and decoding through libjpeg-turbo: a progressive, Huffman-optimised encoder of
+// RGBA or grey pixels with the kept metadata's markers, the decoder to 8-bit RGBA, and the frame
+// header reader. Failures are "engine_failed" with libjpeg's text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "engine/image/metadata/image_metadata.h"
+#include "imagesource/raster/rgba_image.h"
+
+namespace qm {
+
+struct JpegHeader {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  bool cmyk = false;  // the JPEG colour space is CMYK or YCCK
+  bool grey = false;
+};
+
+// `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
+// written with one component (its red samples); alpha is ignored.
+Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
+                                  const KeptMetadata& kept, float quality);
+
+// Bits8 RGBA; grey when the file is greyscale. Sizes are checked with check_dimensions.
+Expected<RgbaImage> decode_jpeg(std::string_view bytes);
+
+Expected<JpegHeader> read_jpeg_header(std::string_view bytes);
+
+}  // namespace qm

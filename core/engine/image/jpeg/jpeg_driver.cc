@@ -1,0 +1,55 @@
+#include "engine/image/jpeg/jpeg_driver.h"
+
+#include <algorithm>
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
+
+namespace qm {
+
+StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string_view bytes) {
+  auto header = read_jpeg_header(bytes);
+  if (!header.ok()) return Stop::fail(std::move(header).error());
+  KeptMetadata kept =
+      apply_metadata_policy(read_image_metadata(FileFormat::jpeg, bytes), options.metadata, false);
+  if (options.drop_icc) kept.icc.reset();
+
+  const bool resize = options.max_edge && *options.max_edge != 0 &&
+                      std::max(header->width, header->height) > *options.max_edge;
+  std::vector<Candidate> candidates;
+  bool search = true;
+  if (!resize || header->cmyk) {
+    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept);
+    if (!transcoded.ok()) return Stop::fail(std::move(transcoded).error());
+    candidates.push_back(Candidate{std::move(*transcoded), 100.0, kNoQuality});
+    count_probe(options);
+    // CMYK and YCCK sources are never decoded, re-encoded or resized.
+    search = !header->cmyk && options.goal.mode != QualityGoal::Mode::lossless;
+  }
+  if (search) {
+    if (options.cancelled()) return Stop::cancel();
+    auto decoded = decode_jpeg(bytes);
+    if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+    auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
+    if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+    auto found = search_jpeg(options, fitted->first, kept);
+    if (!found.ok()) return std::move(found).error();
+    for (auto& c : *found) candidates.push_back(std::move(c));
+    if (resize && options.goal.mode == QualityGoal::Mode::score &&
+        !goal_met(options.goal, candidates)) {
+      auto fallback = jpeg_q100_candidate(options, fitted->first, kept);
+      if (!fallback.ok()) return std::move(fallback).error();
+      candidates.push_back(std::move(*fallback));
+    }
+  }
+  auto chosen = pick_candidate(options, std::move(candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  ImageDriverResult result;
+  result.bytes = std::move(chosen->bytes);
+  result.score = chosen->score;
+  result.format = FileFormat::jpeg;
+  return result;
+}
+
+}  // namespace qm

@@ -1,0 +1,101 @@
+#include "engine/image/jpeg/jpeg_search.h"
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
+
+namespace qm {
+
+namespace {
+
+constexpr uint32_t kLow = 40, kLowBytes = 5, kHigh = 95, kStart = 78;
+
+RgbaImage eight_bit_copy(const RgbaImage& image) {
+  if (const Bits8* px = image.bits8()) return RgbaImage{*px, image.width, image.height, image.grey};
+  return RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
+}
+
+// Encode, ask the cancel test, decode, compare.
+StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& kept,
+                                 const CancelTest& cancel, const MetricReference& reference,
+                                 float quality, bool full_chroma) {
+  auto bytes = encode_jpeg(image8, full_chroma, kept, quality);
+  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  if (cancel && cancel()) return Stop::cancel();
+  auto decoded = decode_jpeg(*bytes);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  const CancelTest test = cancel ? cancel : CancelTest(never_cancelled);
+  const auto score = compare_images(reference, *decoded, test);
+  if (!score) return Stop::cancel();
+  return Encoded{std::move(*bytes), *score};
+}
+
+}  // namespace
+
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma) {
+  return encode_and_score(closure.image8, closure.kept, closure.options.cancel, closure.reference,
+                          static_cast<float>(quality), full_chroma);
+}
+
+StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
+                                           const KeptMetadata& kept) {
+  const RgbaImage image8 = eight_bit_copy(image);
+  const MetricReference reference = prepare_reference(image);
+  const bool full_chroma = looks_like_graphics(image8);
+  const JpegSearchClosure closure{image8, kept, options, reference};
+
+  if (options.goal.mode == QualityGoal::Mode::lossless) {
+    auto made = jpeg_candidate(closure, 100, full_chroma);
+    if (!made.ok()) return std::move(made).error();
+    return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
+  }
+
+  const CandidateFunction probe = [&](uint32_t quality, bool) {
+    return jpeg_candidate(closure, static_cast<int32_t>(quality), full_chroma);
+  };
+  const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
+  auto winner = search_quality(options, low, kHigh, kStart, probe, Finish{});
+  if (!winner.ok()) return std::move(winner).error();
+  if (!*winner) return std::vector<Candidate>{};
+  if (options.goal.mode == QualityGoal::Mode::bytes) return std::vector<Candidate>{std::move(**winner)};
+
+  if (options.cancelled()) return Stop::cancel();
+  const uint32_t quality = (*winner)->quality;
+  auto other = jpeg_candidate(closure, static_cast<int32_t>(quality), !full_chroma);
+  if (!other.ok()) return std::move(other).error();
+  count_probe(options);
+  std::vector<Candidate> out;
+  out.push_back(Candidate{std::move(other->bytes), other->score, quality});
+  out.push_back(std::move(**winner));
+  return out;
+}
+
+StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
+                                   const KeptMetadata& kept) {
+  const MetricReference reference = prepare_reference(image);
+  auto made = encode_and_score(eight_bit_copy(image), kept, options.cancel, reference, 100.0f, true);
+  if (!made.ok()) return std::move(made).error();
+  return Candidate{std::move(made->bytes), made->score, 100};
+}
+
+StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                      const KeptMetadata& kept) {
+  auto made = jpeg_q100_scored(options, image, kept);
+  if (made.ok()) count_probe(options);
+  return made;
+}
+
+bool goal_met(const QualityGoal& goal, const std::vector<Candidate>& candidates) {
+  for (const auto& c : candidates) switch (goal.mode) {
+      case QualityGoal::Mode::lossless:
+        return true;
+      case QualityGoal::Mode::score:
+        if (c.score >= goal.score - 0.5) return true;
+        break;
+      case QualityGoal::Mode::bytes:
+        if (c.bytes.size() <= goal.bytes) return true;
+        break;
+    }
+  return false;
+}
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+// The lossy JPEG candidates: the quality search over libjpeg-turbo encodes scored against the
+// source, the encode at the winner's quality with the other chroma choice, and the
+// quality-100 full-chroma encode made when nothing else passes.
+#pragma once
+
+#include <vector>
+
+#include "engine/image/metadata/image_metadata.h"
+#include "quality/encode_options.h"
+#include "quality/search.h"
+
+namespace qm {
+
+// What every probe of one search shares.
+struct JpegSearchClosure {
+  const RgbaImage& image8;  // the 8-bit copy that is encoded
+  const KeptMetadata& kept;
+  const ImageEncodeOptions& options;
+  const MetricReference& reference;
+};
+
+// One probe: encode, ask the cancel test, decode and score.
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma);
+
+// Lossless goal: one quality-100 candidate. Score: the other-chroma encode, then the winner.
+// Bytes: the winner. No passing probe: an empty list.
+StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
+                                           const KeptMetadata& kept);
+
+// Quality 100, full chroma, scored against a reference of its own; counted as a probe.
+StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                      const KeptMetadata& kept);
+// The same encode left uncounted (the still conversion counts its fallback itself).
+StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
+                                   const KeptMetadata& kept);
+
+// Lossless: some candidate; Score T: one scores at least T − 0.5; Bytes W: one is at most W.
+bool goal_met(const QualityGoal& goal, const std::vector<Candidate>& candidates);
+
+}  // namespace qm

@@ -1,0 +1,79 @@
+#include "engine/image/jpeg/libjpeg_trap.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "imagesource/raster/rgba_image.h"
+
+namespace qm::jpeg_detail {
+
+namespace {
+
+void trap_error_exit(j_common_ptr cinfo) {
+  auto* trap = reinterpret_cast<LibjpegTrap*>(cinfo->err);
+  trap->code = cinfo->err->msg_code;
+  (*cinfo->err->format_message)(cinfo, trap->text);
+  std::longjmp(trap->jump, 1);
+}
+
+void ignore_message(j_common_ptr, int) {}
+
+constexpr size_t kFirstBlock = 64 * 1024;
+
+void dest_init(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<GrowingDest*>(cinfo->dest);
+  if (!d->data) {
+    d->data = static_cast<unsigned char*>(std::malloc(kFirstBlock));
+    if (!d->data) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+    d->capacity = kFirstBlock;
+  }
+  d->pub.next_output_byte = d->data;
+  d->pub.free_in_buffer = d->capacity;
+}
+
+boolean dest_grow(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<GrowingDest*>(cinfo->dest);
+  const size_t grown = d->capacity * 2;
+  // On failure realloc leaves the old block, which the caller still frees.
+  auto* more = static_cast<unsigned char*>(std::realloc(d->data, grown));
+  if (!more) ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+  d->data = more;
+  d->pub.next_output_byte = more + d->capacity;
+  d->pub.free_in_buffer = grown - d->capacity;
+  d->capacity = grown;
+  return TRUE;
+}
+
+void dest_term(j_compress_ptr cinfo) {
+  auto* d = reinterpret_cast<GrowingDest*>(cinfo->dest);
+  d->size = d->capacity - d->pub.free_in_buffer;
+}
+
+}  // namespace
+
+jpeg_error_mgr* install_trap(LibjpegTrap* trap) {
+  jpeg_error_mgr* mgr = jpeg_std_error(&trap->mgr);
+  mgr->error_exit = trap_error_exit;
+  mgr->emit_message = ignore_message;
+  trap->code = 0;
+  trap->text[0] = '\0';
+  return mgr;
+}
+
+long libjpeg_memory_limit() {
+  constexpr uint64_t kLimit = kMaxImagePixels * 4 * sizeof(JCOEF) + (64u << 20);
+  return static_cast<long>(kLimit);
+}
+
+std::string trap_message(const LibjpegTrap& trap) {
+  return std::string("libjpeg: ") + (trap.text[0] ? trap.text : "unknown error");
+}
+
+void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
+  dest->pub.init_destination = dest_init;
+  dest->pub.empty_output_buffer = dest_grow;
+  dest->pub.term_destination = dest_term;
+  cinfo->dest = &dest->pub;
+}
+
+}  // namespace qm::jpeg_detail

@@ -1,0 +1,46 @@
+// The error manager every libjpeg object of this folder uses: `error_exit` keeps the message
+// and longjmps back to the setjmp of the function that drives the object; messages (warnings,
+// a truncated file for instance) are ignored. A function that calls setjmp holds only plain
+// data, so the jump skips no destructor and no C++ exception ever crosses a libjpeg frame.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <jpeglib.h>
+#include <jerror.h>
+}
+
+namespace qm::jpeg_detail {
+
+struct LibjpegTrap {
+  jpeg_error_mgr mgr;  // first member: libjpeg's error pointer is cast back to the trap
+  std::jmp_buf jump;
+  int code;            // libjpeg's msg_code of the error
+  char text[JMSG_LENGTH_MAX];
+};
+
+// jpeg_std_error with the trap's error_exit and a message handler that ignores warnings.
+jpeg_error_mgr* install_trap(LibjpegTrap* trap);
+
+// The memory libjpeg may use per object: enough for the coefficients of an image at the pixel
+// limit with four full-size components, so libjpeg fails cleanly beyond it.
+long libjpeg_memory_limit();
+
+// "libjpeg: <library text>".
+std::string trap_message(const LibjpegTrap& trap);
+
+// A growing memory destination owned by the caller: `data` is malloc'ed and stays with the
+// caller on every path (free it with std::free), `size` is set by term_destination.
+struct GrowingDest {
+  jpeg_destination_mgr pub;  // first member
+  unsigned char* data;
+  size_t capacity;
+  size_t size;
+};
+void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest);
+
+}  // namespace qm::jpeg_detail
