@@ -30,6 +30,8 @@ APT_PACKAGES=(
   nodejs chromium fonts-noto-cjk
   # window tests: a real drag source driven from outside
   xdotool
+  # image benchmark: jpegtran to compare the lossless JPEG transcode with
+  libjpeg-turbo-progs
 )
 
 missing=()

@@ -1,0 +1,63 @@
+#include <cmath>
+#include <cstdint>
+
+#include "sections.h"
+
+namespace qm::bench {
+
+namespace {
+
+uint8_t clamp8(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+RgbaImage photo(uint32_t w, uint32_t h, uint32_t seed) {
+  Bits8 px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t n = (x * 2654435761u) ^ (y * 2246822519u) ^ (seed * 3266489917u);
+      n ^= n >> 15;
+      n *= 2246822519u;
+      n ^= n >> 13;
+      const double grain = double(int(n % 17) - 8);
+      const double fx = double(x) / w, fy = double(y) / h;
+      // Sky-to-ground light, a soft round object and fine texture.
+      const double d = std::hypot(fx - 0.6, fy - 0.45);
+      const double object = d < 0.22 ? 60 * (1 - d / 0.22) : 0;
+      const double texture = 12 * std::sin(x * 0.31 + std::sin(y * 0.07) * 3) * fy;
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = clamp8(70 + 120 * fy + object + texture + grain);
+      p[1] = clamp8(110 + 60 * std::sin(fx * 3 + seed) + object * 0.5 + texture + grain);
+      p[2] = clamp8(200 - 150 * fy + 20 * std::cos(fx * 7) + grain);
+      p[3] = 255;
+    }
+  return RgbaImage{std::move(px), w, h, false};
+}
+
+RgbaImage graphic(uint32_t w, uint32_t h) {
+  Bits8 px(size_t{w} * h * 4);
+  const uint8_t palette[6][3] = {{250, 250, 250}, {30, 60, 200}, {220, 40, 40},
+                                 {40, 160, 70},   {20, 20, 20},  {250, 200, 30}};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      int c = 0;
+      if (y < h / 8) c = 1;                                            // title bar
+      else if ((x / 40 + y / 40) % 7 == 0) c = 2;                      // blocks
+      else if (std::hypot(double(x) - w * 0.7, double(y) - h * 0.6) < h * 0.2) c = 3;  // disc
+      if ((y % 24) < 2 && x > w / 10 && x < w / 2) c = 4;              // text-like strokes
+      if (x % 97 < 3 && y > h / 8) c = 5;                              // rules
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = palette[c][0], p[1] = palette[c][1], p[2] = palette[c][2], p[3] = 255;
+    }
+  return RgbaImage{std::move(px), w, h, false};
+}
+
+}  // namespace
+
+std::vector<BenchImage> generated_images() {
+  std::vector<BenchImage> out;
+  out.push_back({"photo-a 1024x768", photo(1024, 768, 1), false});
+  out.push_back({"photo-b 800x1200", photo(800, 1200, 2), false});
+  out.push_back({"graphic 1024x768", graphic(1024, 768), true});
+  return out;
+}
+
+}  // namespace qm::bench

@@ -1,0 +1,224 @@
+// JPEG section:
+//   - search precision: at 4:2:0 and 4:4:4 and targets 85 and 75, the searched output's bytes ÷
+//     the smallest of a sweep over qualities 40–95 scoring ≥ target − 0.5; geometric mean beside
+//     the same ratio for the search replayed over the sweep's own (quality, bytes, score) table
+//     (goal: ours ≤ replay + 0.01; every output ≥ target − 0.5);
+//   - JPEG in and out: the driver's output ÷ our lossless transcode (goal ≤ 1.00 on every file),
+//     and the transcode ÷ `jpegtran -optimize -progressive -copy all`.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <sstream>
+
+extern "C" {
+#include <jpeglib.h>
+}
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_driver.h"
+#include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
+#include "quality/search.h"
+#include "sections.h"
+
+namespace qm::bench {
+
+namespace {
+
+constexpr uint32_t kLow = 40, kHigh = 95, kStart = 78;
+
+std::string read_all(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool is_jpeg_name(const std::string& path) {
+  auto dot = path.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = path.substr(dot + 1);
+  for (auto& c : ext) c = char(std::tolower(c));
+  return ext == "jpg" || ext == "jpeg";
+}
+
+// A camera-like JPEG: baseline, standard tables, 4:2:0, quality 92.
+std::string baseline_jpeg(const RgbaImage& image) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = image.width;
+  c.image_height = image.height;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 92, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  const auto& px = *image.bits8();
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t{c.next_scanline} * image.width * 4);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  std::free(buf);
+  return out;
+}
+
+struct SweepRow {
+  uint64_t bytes = 0;
+  double score = 0;
+};
+
+struct Precision {
+  std::vector<double> ours, replay;
+  int below_target = 0;
+  int cases = 0;
+};
+
+double geomean(const std::vector<double>& v) {
+  if (v.empty()) return NAN;
+  double s = 0;
+  for (double x : v) s += std::log(x);
+  return std::exp(s / double(v.size()));
+}
+
+std::optional<uint64_t> jpegtran_size(const std::string& jpeg) {
+  char dir[] = "/tmp/qm-image-bench-XXXXXX";
+  if (!mkdtemp(dir)) return std::nullopt;
+  const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.jpg";
+  std::ofstream(in, std::ios::binary) << jpeg;
+  const std::string cmd = "jpegtran -optimize -progressive -copy all -outfile '" + out + "' '" + in +
+                          "' 2>/dev/null";
+  std::optional<uint64_t> size;
+  if (std::system(cmd.c_str()) == 0) size = read_all(out).size();
+  std::remove(in.c_str());
+  std::remove(out.c_str());
+  rmdir(dir);
+  return size;
+}
+
+void search_precision(const std::vector<BenchImage>& images) {
+  std::printf("search precision (bytes / smallest sweep output scoring >= target - 0.5)\n");
+  std::map<std::string, Precision> by_setting;
+  for (const auto& img : images) {
+    const MetricReference reference = prepare_reference(img.image);
+    for (const bool full : {false, true}) {
+      std::map<uint32_t, SweepRow> sweep;
+      for (uint32_t q = kLow; q <= kHigh; ++q) {
+        auto bytes = encode_jpeg(img.image, full, {}, float(q));
+        auto decoded = decode_jpeg(*bytes);
+        sweep[q] = {bytes->size(), *compare_images(reference, *decoded, never_cancelled)};
+      }
+      for (const double target : {85.0, 75.0}) {
+        const std::string setting =
+            std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
+        std::optional<uint64_t> best;
+        for (const auto& [q, row] : sweep)
+          if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
+        if (!best) {
+          std::printf("  %-20s %-12s no sweep quality reaches the target\n", img.name.c_str(), setting.c_str());
+          continue;
+        }
+        ImageEncodeOptions ours_options;
+        ours_options.goal = QualityGoal::target_score(target);
+        const JpegSearchClosure closure{img.image, KeptMetadata{}, ours_options, reference};
+        auto ours = search_quality(
+            ours_options, kLow, kHigh, kStart,
+            [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), full); }, Finish{});
+        ImageEncodeOptions replay_options;
+        replay_options.goal = QualityGoal::target_score(target);
+        auto replay = search_quality(
+            replay_options, kLow, kHigh, kStart,
+            [&](uint32_t q, bool) -> StopOr<Encoded> {
+              return Encoded{std::string(sweep[q].bytes, 'x'), sweep[q].score};
+            },
+            Finish{});
+        auto& p = by_setting[setting];
+        ++p.cases;
+        if (!ours.ok() || !*ours || !replay.ok() || !*replay) {
+          std::printf("  %-20s %-12s search found nothing\n", img.name.c_str(), setting.c_str());
+          ++p.below_target;
+          continue;
+        }
+        const double ro = double((*ours)->bytes.size()) / double(*best);
+        const double rr = double((*replay)->bytes.size()) / double(*best);
+        p.ours.push_back(ro);
+        p.replay.push_back(rr);
+        if ((*ours)->score < target - 0.5) ++p.below_target;
+        std::printf("  %-20s %-12s ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n",
+                    img.name.c_str(), setting.c_str(), ro, (*ours)->quality, (*ours)->score,
+                    (unsigned long long)ours_options.probes, rr);
+      }
+    }
+  }
+  for (const auto& [setting, p] : by_setting) {
+    const double o = geomean(p.ours), r = geomean(p.replay);
+    std::printf("  %-12s geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
+                setting.c_str(), o, r, o <= r + 0.01 ? "met" : "MISSED", p.below_target, p.cases);
+  }
+}
+
+void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::printf("JPEG in and out (smart, target 87)\n");
+  bool all_within = true;
+  std::vector<double> vs_jpegtran;
+  for (const auto& [name, bytes] : sources) {
+    const KeptMetadata kept =
+        apply_metadata_policy(read_image_metadata(FileFormat::jpeg, bytes), MetadataPolicy::keep, false);
+    auto transcoded = transcode_jpeg_lossless(bytes, MetadataPolicy::keep, kept);
+    if (!transcoded.ok()) {
+      std::printf("  %-24s transcode failed: %s\n", name.c_str(), transcoded.error().message.c_str());
+      continue;
+    }
+    ImageEncodeOptions options;
+    options.goal = QualityGoal::target_score(87.0);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto out = compress_jpeg(options, bytes);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    const auto tran = jpegtran_size(bytes);
+    const double ratio = out.ok() ? double(out->bytes.size()) / double(transcoded->size()) : NAN;
+    all_within = all_within && out.ok() && ratio <= 1.0;
+    if (tran) vs_jpegtran.push_back(double(transcoded->size()) / double(*tran));
+    std::printf("  %-24s in %8zu  transcode %8zu  out %8zu (score %.1f, %.0f ms)  out/transcode %.3f  transcode/jpegtran %s\n",
+                name.c_str(), bytes.size(), transcoded->size(), out.ok() ? out->bytes.size() : 0,
+                out.ok() ? out->score : NAN, ms, ratio,
+                tran ? std::to_string(double(transcoded->size()) / double(*tran)).c_str() : "n/a (no jpegtran)");
+  }
+  std::printf("  [goal out/transcode <= 1.00 on every file: %s]  transcode/jpegtran geomean %.4f\n",
+              all_within ? "met" : "MISSED", geomean(vs_jpegtran));
+}
+
+}  // namespace
+
+void jpeg_section(const std::vector<std::string>& files) {
+  std::printf("== JPEG (libjpeg-turbo %d)\n", LIBJPEG_TURBO_VERSION_NUMBER);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<BenchImage> images = generated_images();
+  std::vector<std::pair<std::string, std::string>> sources;
+  for (const auto& img : images) sources.emplace_back(img.name, baseline_jpeg(img.image));
+  for (const auto& path : files) {
+    if (!is_jpeg_name(path)) continue;
+    std::string bytes = read_all(path);
+    auto decoded = decode_jpeg(bytes);
+    if (decoded.ok()) images.push_back({path, std::move(*decoded), false});
+    sources.emplace_back(path, std::move(bytes));
+  }
+  search_precision(images);
+  jpeg_in_out(sources);
+  std::printf("  (section time %.1f s)\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+}
+
+}  // namespace qm::bench

@@ -1,0 +1,24 @@
+// The image benchmark's sections (one per format path) and the pictures they share.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "imagesource/raster/rgba_image.h"
+
+namespace qm::bench {
+
+struct BenchImage {
+  std::string name;
+  RgbaImage image;
+  bool graphic = false;
+};
+
+// Generated pictures: photo-like (smooth light, grain, soft edges) and graphic (flat shapes,
+// hard edges, few colours).
+std::vector<BenchImage> generated_images();
+
+// Files named on the command line, by path; each section reads the ones of its format.
+void jpeg_section(const std::vector<std::string>& files);
+
+}  // namespace qm::bench
