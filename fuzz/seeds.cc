@@ -43,6 +43,19 @@ int main(int argc, char** argv) {
   const std::string heif = "\0\0\0\x1C" "ftypavis\0\0\0\0avifmif1msf1"s + "auxid:alpha";
   const std::string jpeg = "\xFF\xD8\xFF\xE1\0\x20http://ns.adobe.com/xap/1.0/\0hdrgm:Version"s +
                            "\xFF\xE2\0\x08MPF\0"s + "\xFF\xC0\0\x11\x08\0\x10\0\x10\x03"s;
+  // An 8 × 8 grey baseline JPEG (quality 50), as hex.
+  std::string grey_jpeg;
+  for (const char* h =
+      "ffd8ffe000104a46494600010100000100010000ffdb004300100b0c0e0c0a100e0d0e1211101318281a181616183123"
+      "251d283a333d3c3933383740485c4e404457453738506d51575f626768673e4d71797064785c656763ffc0000b080008"
+      "000801011100ffc4001f0000010501010101010100000000000000000102030405060708090a0bffc400b51000020103"
+      "03020403050504040000017d01020300041105122131410613516107227114328191a1082342b1c11552d1f024336272"
+      "82090a161718191a25262728292a3435363738393a434445464748494a535455565758595a636465666768696a737475"
+      "767778797a838485868788898a92939495969798999aa2a3a4a5a6a7a8a9aab2b3b4b5b6b7b8b9bac2c3c4c5c6c7c8c9"
+      "cad2d3d4d5d6d7d8d9dae1e2e3e4e5e6e7e8e9eaf1f2f3f4f5f6f7f8f9faffda0008010100003f00afe0d4ff00575fff"
+      "d9";
+       h[0] && h[1]; h += 2)
+    grey_jpeg += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
   const std::string ftyp = "\0\0\0\x18" "ftypmif1\0\0\0\0heicavif"s;
   const std::string zip = qm::test::make_zip({{"mimetype", "application/epub+zip"}});
   const std::string ogg = "OggS\0\x02"s + std::string(22, '\0') + "\x01\x13OpusHead";
@@ -73,6 +86,7 @@ int main(int argc, char** argv) {
                               .descriptor = true},
                              {.name = "dir/", .data = ""}},
                             "comment")}},
+      {"jpeg_glue", {jpeg, grey_jpeg}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

@@ -1,0 +1,26 @@
+// The JPEG glue over libjpeg-turbo: the header reader, the decoder and the lossless transcode
+// must fail cleanly (an error, never a crash or leak) on any bytes; a transcode that succeeds
+// must itself be a readable JPEG of the same size.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const auto header = qm::read_jpeg_header(bytes);
+  if (!header.ok()) return 0;
+  // Keep the fuzzer's memory in bounds: a few bytes may declare a huge frame.
+  if (uint64_t{header->width} * header->height > 4'000'000) return 0;
+  if (!header->cmyk) (void)qm::decode_jpeg(bytes);
+  for (auto policy : {qm::MetadataPolicy::keep, qm::MetadataPolicy::strip}) {
+    const auto out = qm::transcode_jpeg_lossless(bytes, policy, qm::KeptMetadata{{}, {}, std::string("<x/>")});
+    if (!out.ok()) continue;
+    const auto again = qm::read_jpeg_header(*out);
+    if (!again.ok() || again->width != header->width || again->height != header->height) std::abort();
+  }
+  return 0;
+}
