@@ -24,7 +24,7 @@ struct JpegSpec {
   JpegSpace space = JpegSpace::rgb;
   int quality = 92;
   bool adobe = true;  // CMYK: write the Adobe marker (libjpeg's default)
-  std::vector<std::pair<int, std::string>> segments;  // marker code, payload
+  std::vector<std::pair<int, std::string>> segments = {};  // marker code, payload
 };
 
 // A smooth photo-like picture with mild deterministic texture: thousands of colours, no hard
