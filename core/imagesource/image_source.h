@@ -50,6 +50,9 @@ struct SourceLimits {
   uint64_t max_memory = uint64_t{1} << 30;
   // Polled by decoders between rows and frames; true stops the decode with "cancelled".
   std::function<bool()> cancelled;
+  // When not 0, a decoder that can scale while decoding (JPEG) may answer a smaller frame whose
+  // long side is still at least this many pixels.
+  uint32_t reduce_to = 0;
 };
 
 // What the readers learned about one frame.

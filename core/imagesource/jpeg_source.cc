@@ -92,11 +92,23 @@ bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
   jpeg_read_header(&cinfo, TRUE);
-  st->in.width = cinfo.image_width;
-  st->in.height = cinfo.image_height;
+  if (st->limits->reduce_to > 0) {
+    // The largest DCT reduction that keeps the long side at or above the wanted size.
+    const unsigned long_side = std::max(cinfo.image_width, cinfo.image_height);
+    for (unsigned denom : {8u, 4u, 2u}) {
+      if ((long_side + denom - 1) / denom >= st->limits->reduce_to) {
+        cinfo.scale_num = 1;
+        cinfo.scale_denom = denom;
+        break;
+      }
+    }
+  }
+  jpeg_calc_output_dimensions(&cinfo);
+  st->in.width = cinfo.output_width;
+  st->in.height = cinfo.output_height;
   st->in.components = cinfo.num_components;
-  if (uint64_t{cinfo.image_width} * cinfo.image_height > st->max_pixels ||
-      uint64_t{cinfo.image_width} * cinfo.image_height * 4 > st->max_memory) {
+  if (uint64_t{cinfo.output_width} * cinfo.output_height > st->max_pixels ||
+      uint64_t{cinfo.output_width} * cinfo.output_height * 4 > st->max_memory) {
     st->over_limit = true;
     jpeg_destroy_decompress(&cinfo);
     return false;

@@ -61,9 +61,10 @@ std::vector<std::filesystem::path> PreviewStore::store(const std::string& key,
 
 std::optional<PreviewEntry> PreviewStore::read(const std::string& key) {
   std::lock_guard lock(mu_);
+  const std::uint64_t tick = ++ticks_;  // a miss advances the counter too
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
-  it->second.tick = ++ticks_;
+  it->second.tick = tick;
   return it->second.entry;
 }
 

@@ -18,6 +18,12 @@ void PreviewTokens::release(const std::string& item_id, std::uint64_t sequence) 
   if (it != entries_.end() && it->second.sequence == sequence) entries_.erase(it);
 }
 
+bool PreviewTokens::is_current(const std::string& item_id, std::uint64_t sequence) const {
+  std::lock_guard lock(mu_);
+  auto it = entries_.find(item_id);
+  return it != entries_.end() && it->second.sequence == sequence;
+}
+
 void PreviewTokens::cancel_all() {
   std::lock_guard lock(mu_);
   for (auto& [id, entry] : entries_)

@@ -19,6 +19,8 @@ class PreviewTokens {
                            SharedCancelToken flag);
   // Removes the item's entry only while it still carries `sequence`.
   void release(const std::string& item_id, std::uint64_t sequence);
+  // Whether the key's entry carries `sequence`.
+  bool is_current(const std::string& item_id, std::uint64_t sequence) const;
   // Sets every recorded flag and forgets them all (exit path).
   void cancel_all();
   std::size_t size() const;

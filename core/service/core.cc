@@ -56,7 +56,8 @@ Expected<SharedCore> core_new(CoreSetup setup) {
   JobEnvironment env{tools, backups, scratch, roots, setup.sink, journal};
   auto queue = std::make_shared<JobQueue>(std::move(env), std::max(workers, 1u));
 
-  auto pictures = std::make_shared<PictureState>(fs::path(C));
+  auto pictures =
+      std::make_shared<PictureState>(fs::path(C), journal->file_path().stem().string());
 
   auto core = std::make_shared<Core>();
   core->data_folder = D;
@@ -67,6 +68,7 @@ Expected<SharedCore> core_new(CoreSetup setup) {
   core->tools = std::move(tools);
   core->backups = std::move(backups);
   core->pictures = std::move(pictures);
+  core->thumbnails = thumb_cache_new();
   core->roots = std::move(roots);
   core->state = std::move(state);
   core->queue = std::move(queue);

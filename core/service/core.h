@@ -10,6 +10,7 @@
 #include "jobs/job_queue.h"
 #include "jobs/journal.h"
 #include "preview/picture_state.h"
+#include "preview/thumbnail_state.h"
 #include "quillmark/core.h"
 #include "service/core_state.h"
 #include "service/engine_registry.h"
@@ -27,6 +28,7 @@ struct Core {
   ToolContext tools;
   BackupStore backups;                 // resolved data folder / "backups"
   SharedPictureState pictures;
+  SharedThumbnailState thumbnails;
   SharedRoots roots;
   SharedCoreState state;
   SharedJobQueue queue;

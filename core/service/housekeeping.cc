@@ -113,6 +113,24 @@ void clean_picture_folders(Core& core) {
   }
   unlink_unreferenced(*core.roots, pictures.preview_folder, keep);
   unlink_unreferenced(*core.roots, pictures.frames_folder, {});
+
+  // Other processes' subfolders go only once their process has ended: a relaunched instance
+  // runs beside the old one for a while.
+  const fs::path journals = core.resolved_data_folder / "journal";
+  for (const fs::path& root : {pictures.preview_root, pictures.frames_root}) {
+    auto listing = walk_allowed_dir(*core.roots, root.native());
+    if (!listing.ok()) continue;
+    for (const WalkEntry& e : *listing) {
+      if (!e.is_dir || e.path == canonical_entry_path(pictures.preview_folder) ||
+          e.path == canonical_entry_path(pictures.frames_folder))
+        continue;
+      auto pid = journal_name_pid(e.name);
+      if (!pid) continue;
+      LockedFile lock;
+      if (!journal_owner_ended(*core.roots, journals / (e.name + ".lock"), *pid, lock)) continue;
+      (void)guarded_remove_dir_all(*core.roots, e.path.native());
+    }
+  }
 }
 
 std::uint32_t clean_dead_journals(Core& core) {

@@ -48,8 +48,10 @@ TEST(CoreNew, BuildsFoldersRootsAndRegistersEngines) {
   EXPECT_EQ(core.resolved_data_folder, resolve_path(data).value());
   EXPECT_EQ(core.scratch_folder, resolve_path(cache).value() / "scratch");
   EXPECT_EQ(core.backups.root, resolve_path(data).value() / "backups");
-  EXPECT_EQ(core.pictures->preview_folder, fs::path(cache) / "preview");
-  EXPECT_EQ(core.pictures->frames_folder, fs::path(cache) / "frames");
+  // This process's picture files sit in subfolders named after its journal.
+  const std::string stem = core.journal->file_path().stem().string();
+  EXPECT_EQ(core.pictures->preview_folder, fs::path(cache) / "preview" / stem);
+  EXPECT_EQ(core.pictures->frames_folder, fs::path(cache) / "frames" / stem);
   EXPECT_EQ(core.pictures->preview_sequence.load(), 1u);
   EXPECT_EQ(core.roots->snapshot().size(), 2u);
   EXPECT_TRUE(check_allowed_path(*core.roots, data + "/x").ok());
