@@ -87,6 +87,13 @@ int main(int argc, char** argv) {
                              {.name = "dir/", .data = ""}},
                             "comment")}},
       {"jpeg_glue", {jpeg, grey_jpeg}},
+      {"opf_cover",
+       {R"(<package xmlns="http://www.idpf.org/2007/opf"><manifest><item id="c" href="c.jpg" )"
+        R"(properties="cover-image"/></manifest></package>)",
+        R"(<package><metadata><meta name="cover" content="i"/></metadata><manifest>)"
+        R"(<item id="i" href="img/cover.png"/></manifest></package>)",
+        R"(<!DOCTYPE p [<!ENTITY e "x">]><package>&e;</package>)",
+        R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

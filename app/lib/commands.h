@@ -17,12 +17,14 @@
 
 #include "open/open_queue.h"
 #include "platform/shell_platform.h"
+#include "preview/picture.h"
 #include "quillmark/error.h"
 #include "system/system.h"
 
 namespace qm::app {
 
 class BlockingPool;
+struct PictureAddress;
 
 // One-shot answer channel of a call. Either method may be called from any thread; the
 // implementation takes the answer to the main thread itself.
@@ -50,6 +52,8 @@ struct CoreHandle {
   std::function<bool(std::string_view path)> is_item_path;
   // Creates the backups folder through the allowed-folders check; answers its path.
   std::function<Expected<std::string>()> ensure_backups_folder;
+  // Makes the picture of one "qm" address; blocks (run on the blocking pool).
+  std::function<PictureOutcome(const PictureAddress&)> picture;
 };
 
 // Managed state shared by the commands.

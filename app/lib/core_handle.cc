@@ -3,19 +3,15 @@
 #include "fs/guarded_calls.h"
 #include "service/core.h"
 #include "service/item_paths.h"
+#include "service/picture_producers.h"
+#include "thumbs/picture_request.h"
+#include "thumbs/quicklook_thumbnail.h"
 
 namespace qm::app {
 
 void reset_pictures(Core& core) {
-  if (!core.pictures) return;
-  PictureState& p = *core.pictures;
-  p.preview_tokens.cancel_all();
-  p.frame_tokens.cancel_all();
-  p.preview_store.clear();
-  if (core.roots) {
-    (void)guarded_remove_dir_all(*core.roots, p.preview_folder.string());
-    (void)guarded_remove_dir_all(*core.roots, p.frames_folder.string());
-  }
+  if (!core.pictures || !core.roots) return;
+  reset_picture_state(*core.pictures, *core.roots);
 }
 
 std::shared_ptr<CoreHandle> core_handle(SharedCore core) {
@@ -29,6 +25,15 @@ std::shared_ptr<CoreHandle> core_handle(SharedCore core) {
     const std::string folder = core->backups.root.string();
     QM_TRY(guarded_create_dir_all(*core->roots, folder));
     return folder;
+  };
+  handle->picture = [core](const PictureAddress& a) -> PictureOutcome {
+    switch (a.kind) {
+      case PictureAddress::Kind::thumb: return quicklook_thumbnail(*core, a.id);
+      case PictureAddress::Kind::preview: return preview_picture(*core, a.id);
+      case PictureAddress::Kind::full: return full_picture(*core, a.id, a.side);
+      case PictureAddress::Kind::frame: return video_frame_picture(*core, a.id, a.side, a.t);
+    }
+    return std::optional<Picture>{};
   };
   return handle;
 }

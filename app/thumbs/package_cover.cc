@@ -1,0 +1,125 @@
+#include "thumbs/package_cover.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+
+#include <cstring>
+#include <vector>
+
+namespace qm::app {
+
+namespace {
+
+bool named(const xmlNode* n, const char* name) {
+  return n->type == XML_ELEMENT_NODE && n->name &&
+         std::strcmp(reinterpret_cast<const char*>(n->name), name) == 0;
+}
+
+std::optional<std::string> attribute(const xmlNode* n, const char* name) {
+  xmlChar* v = xmlGetProp(n, reinterpret_cast<const xmlChar*>(name));
+  if (!v) return std::nullopt;
+  std::string out(reinterpret_cast<const char*>(v));
+  xmlFree(v);
+  return out;
+}
+
+// Element children named `name` anywhere below `n` (the package document is shallow).
+void collect(const xmlNode* n, const char* name, std::vector<const xmlNode*>& out, int depth) {
+  if (depth > 8) return;
+  for (const xmlNode* c = n->children; c; c = c->next) {
+    if (named(c, name)) out.push_back(c);
+    if (c->type == XML_ELEMENT_NODE) collect(c, name, out, depth + 1);
+  }
+}
+
+bool has_word(const std::string& list, std::string_view word) {
+  size_t i = 0;
+  while (i < list.size()) {
+    while (i < list.size() && list[i] == ' ') ++i;
+    size_t j = i;
+    while (j < list.size() && list[j] != ' ') ++j;
+    if (std::string_view(list).substr(i, j - i) == word) return true;
+    i = j;
+  }
+  return false;
+}
+
+
+// Parses a small XML document: no DTD loading, no entity substitution, no network; a document
+// that declares a DTD (and so entities) is refused whole. Null when refused or malformed.
+xmlDocPtr read_plain_xml(std::string_view text) {
+  if (text.size() > kPackageCoverCap) return nullptr;
+  const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING |
+                      XML_PARSE_NOBLANKS;
+  xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "package.xml",
+                                nullptr, options);
+  if (doc && (doc->intSubset || doc->extSubset)) {
+    xmlFreeDoc(doc);
+    return nullptr;
+  }
+  return doc;
+}
+
+}  // namespace
+
+std::optional<std::string> container_rootfile(std::string_view container) {
+  xmlDocPtr doc = read_plain_xml(container);
+  if (!doc) return std::nullopt;
+  std::optional<std::string> path;
+  if (const xmlNode* root = xmlDocGetRootElement(doc)) {
+    std::vector<const xmlNode*> files;
+    collect(root, "rootfile", files, 0);
+    for (const xmlNode* f : files) {
+      path = attribute(f, "full-path");
+      if (path && !path->empty()) break;
+      path.reset();
+    }
+  }
+  xmlFreeDoc(doc);
+  return path;
+}
+
+std::optional<std::string> opf_cover_href(std::string_view opf) {
+  xmlDocPtr doc = read_plain_xml(opf);
+  if (!doc) return std::nullopt;
+  std::optional<std::string> href;
+  if (const xmlNode* root = xmlDocGetRootElement(doc)) {
+    std::vector<const xmlNode*> items, metas;
+    collect(root, "item", items, 0);
+    collect(root, "meta", metas, 0);
+    for (const xmlNode* item : items) {
+      auto props = attribute(item, "properties");
+      if (props && has_word(*props, "cover-image")) {
+        href = attribute(item, "href");
+        if (href) break;
+      }
+    }
+    if (!href) {
+      std::optional<std::string> cover_id;
+      for (const xmlNode* meta : metas) {
+        if (attribute(meta, "name") == std::optional<std::string>("cover")) {
+          cover_id = attribute(meta, "content");
+          break;
+        }
+      }
+      if (cover_id) {
+        for (const xmlNode* item : items) {
+          if (attribute(item, "id") == cover_id) {
+            href = attribute(item, "href");
+            break;
+          }
+        }
+      }
+    }
+  }
+  xmlFreeDoc(doc);
+  if (href && href->empty()) href.reset();
+  return href;
+}
+
+bool write_package_cover(const char*, const char*) {
+  // Needs the ZIP reader.
+  return false;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,162 @@
+#include "thumbs/quicklook_thumbnail.h"
+
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include "base/unique_suffix.h"
+#include "fs/guarded_calls.h"
+#include "preview/display_picture.h"
+#include "preview/file_key.h"
+#include "preview/picture_encode.h"
+#include "preview/video_frame.h"
+#include "service/core.h"
+#include "service/picture_producers.h"
+#include "tools/run_tool.h"
+
+namespace qm::app {
+
+namespace {
+
+Picture no_picture() { return Picture{nullptr, "image/png"}; }
+
+Picture encode_pixels(const DisplayPixels& pixels) {
+  if (pixels.opaque) {
+    auto jpeg = encode_jpeg_picture(pixels.image, kThumbnailJpegQuality);
+    if (!jpeg.ok() || jpeg->empty()) return Picture{nullptr, "image/jpeg"};
+    return make_picture(std::move(*jpeg), "image/jpeg");
+  }
+  auto png = encode_png_picture(pixels.image, true);
+  if (!png.ok() || png->empty()) return no_picture();
+  return make_picture(std::move(*png), "image/png");
+}
+
+// The thumbnailer's subcommand for a format, or none.
+std::optional<std::string> thumbnailer_kind(FileFormat f) {
+  switch (f) {
+    case FileFormat::svg: return "svg";
+    case FileFormat::pdf: return "pdf";
+    case FileFormat::docx: case FileFormat::pptx: case FileFormat::xlsx: case FileFormat::odt:
+    case FileFormat::ods: case FileFormat::odp: case FileFormat::epub: return "package";
+    default: return std::nullopt;
+  }
+}
+
+std::filesystem::path thumbnail_file(const PictureState& pictures) {
+  return pictures.frames_folder / ("t" + std::to_string(next_unique_counter()) + "x" +
+                                   unique_suffix() + ".png");
+}
+
+// Reads and removes the file a program wrote; empty when there is none.
+std::string take_file(const AllowedRoots& roots, const std::filesystem::path& file) {
+  std::string bytes;
+  if (auto read = read_allowed(roots, file.native()); read.ok()) bytes = std::move(*read);
+  if (auto exists = guarded_lstat(roots, file.native()); exists.ok() && *exists)
+    (void)guarded_remove_file(roots, file.native());
+  return bytes;
+}
+
+// A frame of a video (a tenth in, at most 10 s) or the cover of a sound file, through ffmpeg.
+Picture ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
+                         const ThumbnailOptions& options) {
+  const AllowedRoots& roots = *core.roots;
+  if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
+    return no_picture();
+  const std::filesystem::path out = thumbnail_file(*core.pictures);
+  std::vector<std::string> args;
+  if (item.kind == FileKind::video) {
+    const std::uint64_t t = std::min<std::uint64_t>(item.info.duration_ms.value_or(0) / 10, 10'000);
+    const bool tonemap = is_hdr_video(item.info.hdr) &&
+                         tonemap_filters_available(*core.pictures, core.tools);
+    args = grab_video_frame(path.native(), out.native(), t, tonemap, true, kThumbnailSize);
+  } else {
+    // The attached picture is the file's first video stream.
+    args = grab_video_frame(path.native(), out.native(), 0, false, true, kThumbnailSize);
+    args.erase(args.begin() + 5, args.begin() + 7);  // no seek
+  }
+  CancelToken cancel;
+  ToolDeadline deadline{options.wait};
+  auto ran = run_tool(core.tools, "ffmpeg", args, {path.native(), out.native()}, cancel, {},
+                      &deadline);
+  const std::string bytes = take_file(roots, out);
+  if (!ran.ok() || bytes.empty()) return no_picture();
+  return encode_thumbnail_bytes(bytes);
+}
+
+// SVG, PDF and packages through our own program, killed after the wait.
+Picture thumbnailer_thumbnail(Core& core, const std::string& kind,
+                              const std::filesystem::path& path, const ThumbnailOptions& options) {
+  const AllowedRoots& roots = *core.roots;
+  std::filesystem::path program;
+  if (options.thumbnailer) {
+    program = *options.thumbnailer;
+  } else if (core.locator.exe_dir) {
+    program = *core.locator.exe_dir / std::string(kThumbnailerName);
+  } else {
+    return no_picture();
+  }
+  if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
+    return no_picture();
+  const std::filesystem::path out = thumbnail_file(*core.pictures);
+  if (!check_allowed_path(roots, out.native()).ok()) return no_picture();
+  CancelToken cancel;
+  const ProgramRun run = run_program(core.tools, program,
+                                     {kind, path.native(), out.native(),
+                                      std::to_string(kThumbnailSize)},
+                                     cancel, options.wait, {}, {});
+  const std::string bytes = take_file(roots, out);
+  const bool ok = run.end == ProgramRun::End::exited && WIFEXITED(run.wait_status) &&
+                  WEXITSTATUS(run.wait_status) == 0;
+  if (!ok || bytes.empty()) return no_picture();
+  return encode_thumbnail_bytes(bytes);
+}
+
+Picture make_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
+                       const ThumbnailOptions& options) {
+  if (item.kind == FileKind::image && item.format != FileFormat::svg) {
+    auto bytes = read_allowed(*core.roots, path.native());
+    if (bytes.ok()) {
+      auto pixels = display_pixels(std::move(*bytes), kThumbnailSize, true);
+      if (pixels.ok()) {
+        Picture p = encode_pixels(*pixels);
+        if (p.has_bytes()) return p;
+      }
+    }
+    return no_picture();
+  }
+  if (item.kind == FileKind::video || item.kind == FileKind::audio)
+    return ffmpeg_thumbnail(core, item, path, options);
+  if (auto kind = thumbnailer_kind(item.format)) return thumbnailer_thumbnail(core, *kind, path, options);
+  return no_picture();
+}
+
+}  // namespace
+
+Picture encode_thumbnail_bytes(const std::string& picture_file_bytes) {
+  auto pixels = display_pixels(picture_file_bytes, kThumbnailSize, true);
+  if (!pixels.ok()) return no_picture();
+  return encode_pixels(*pixels);
+}
+
+PictureOutcome quicklook_thumbnail(Core& core, const std::string& id,
+                                   const ThumbnailOptions& options) {
+  QM_ASSIGN_OR_RETURN(ItemCopy copy, preview_item_lookup(core, id));
+  QM_ASSIGN_OR_RETURN(std::filesystem::path resolved,
+                      check_allowed_path(*core.roots, copy.item.path));
+  const std::string key = file_key(resolved, copy.item.size, copy.item.modified_at);
+  ThumbnailState& thumbs = *core.thumbnails;
+  if (auto hit = lru_get(thumbs.cache, key)) return std::optional<Picture>(*hit);
+
+  thumbs.take_slot();
+  if (auto hit = lru_get(thumbs.cache, key)) {
+    thumbs.release_slot();
+    return std::optional<Picture>(*hit);
+  }
+  Picture made = make_thumbnail(core, copy.item, resolved, options);
+  // Stored before the slot is freed, so that a request waiting for the slot finds it.
+  lru_put(thumbs.cache, key, made, thumbs.budget);
+  thumbs.release_slot();
+  return std::optional<Picture>(std::move(made));
+}
+
+}  // namespace qm::app

@@ -1,0 +1,15 @@
+// The EPUB package-document reader of the thumbnailer over arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "thumbs/package_cover.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto href = qm::app::opf_cover_href(text);
+  auto root = qm::app::container_rootfile(text);
+  if (root && root->empty()) __builtin_trap();
+  if (href && href->empty()) __builtin_trap();
+  return 0;
+}
