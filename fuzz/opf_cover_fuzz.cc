@@ -1,4 +1,4 @@
-// The EPUB package-document reader of the thumbnailer over arbitrary bytes.
+// The thumbnailer's package readers (package documents and archives) over arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -11,5 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto root = qm::app::container_rootfile(text);
   if (root && root->empty()) __builtin_trap();
   if (href && href->empty()) __builtin_trap();
+  // The same bytes as a package archive.
+  auto cover = qm::app::package_cover_bytes(text);
+  if (cover && cover->empty()) __builtin_trap();
   return 0;
 }

@@ -93,7 +93,13 @@ int main(int argc, char** argv) {
         R"(<package><metadata><meta name="cover" content="i"/></metadata><manifest>)"
         R"(<item id="i" href="img/cover.png"/></manifest></package>)",
         R"(<!DOCTYPE p [<!ENTITY e "x">]><package>&e;</package>)",
-        R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)"}},
+        R"(<container><rootfiles><rootfile full-path="OEBPS/content.opf"/></rootfiles></container>)",
+        qm::test::craft_zip(
+            {{.name = "META-INF/container.xml",
+              .data = R"(<container><rootfiles><rootfile full-path="o.opf"/></rootfiles></container>)"},
+             {.name = "o.opf",
+              .data = R"(<package><manifest><item href="c.png" properties="cover-image"/></manifest></package>)"},
+             {.name = "c.png", .data = png, .method = 8}})}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

@@ -23,7 +23,7 @@ APT_PACKAGES=(
   # desktop shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libnotify-dev
   # thumbnailer: SVG, PDF page 1, package covers
-  librsvg2-dev libcairo2-dev libpoppler-glib-dev libxml2-dev
+  librsvg2-dev libcairo2-dev libpoppler-glib-dev
   # tests
   libgtest-dev libgmock-dev
   # window tests: virtual display, D-Bus session, WebKit's WebDriver

@@ -11,6 +11,7 @@
 #include "platform/desktop_shell_impl.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
+#include "thumbs/picture_request.h"
 
 namespace qm::app {
 
@@ -48,6 +49,31 @@ void finish(WebKitURISchemeRequest* request, int status, std::string_view conten
   g_object_unref(stream);
 }
 
+// A picture answer: its bytes shared with the caches, the caching header only on success.
+void finish_picture(WebKitURISchemeRequest* request, const PictureResponse& r) {
+  auto* keep = new std::shared_ptr<const std::string>(r.body);
+  const std::string* body = keep->get();
+  GBytes* b = g_bytes_new_with_free_func(
+      body ? body->data() : "", body ? body->size() : 0,
+      [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); }, keep);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(b)));
+  g_bytes_unref(b);
+  webkit_uri_scheme_response_set_status(response, r.status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  if (r.cacheable) {
+    std::string cc(kPictureCacheControl);
+    soup_message_headers_append(headers, "Cache-Control", cc.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<DesktopShell::Impl*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
@@ -65,9 +91,28 @@ void on_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
   finish(request, 200, asset->content_type, std::move(asset->bytes), true);
 }
 
-// Pictures arrive with their own part of the shell; until then every request is early.
-void on_picture_scheme(WebKitURISchemeRequest* request, gpointer) {
-  finish(request, 503, "text/plain; charset=utf-8", "starting", false);
+// Each picture request runs on the blocking pool and is finished on the main thread.
+void on_picture_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::optional<std::string> query;
+  if (uri) {
+    std::string_view u(uri);
+    if (auto q = u.find('?'); q != std::string_view::npos) {
+      std::string_view rest = u.substr(q + 1);
+      rest = rest.substr(0, rest.find('#'));
+      query = std::string(rest);
+    }
+  }
+  g_object_ref(request);
+  thumbs_scheme_handler(impl->state, path ? path : "", std::move(query),
+                        [request](PictureResponse response) {
+    post_to_main([request, response = std::move(response)]() mutable {
+      finish_picture(request, response);
+      g_object_unref(request);
+    });
+  });
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -3,8 +3,16 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "fs/zip/zip_reader.h"
 
 namespace qm::app {
 
@@ -117,9 +125,91 @@ std::optional<std::string> opf_cover_href(std::string_view opf) {
   return href;
 }
 
-bool write_package_cover(const char*, const char*) {
-  // Needs the ZIP reader.
-  return false;
+std::string resolve_package_href(std::string_view opf_path, std::string_view href) {
+  // Percent-decoded, fragment dropped, relative to the package document's folder.
+  std::string decoded;
+  href = href.substr(0, href.find('#'));
+  for (size_t i = 0; i < href.size(); ++i) {
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (href[i] == '%' && i + 2 < href.size() && hex(href[i + 1]) >= 0 && hex(href[i + 2]) >= 0) {
+      decoded.push_back(static_cast<char>(hex(href[i + 1]) * 16 + hex(href[i + 2])));
+      i += 2;
+    } else {
+      decoded.push_back(href[i]);
+    }
+  }
+  std::vector<std::string> parts;
+  const size_t slash = opf_path.rfind('/');
+  std::string joined = slash == std::string_view::npos
+                           ? decoded
+                           : std::string(opf_path.substr(0, slash + 1)) + decoded;
+  if (!decoded.empty() && decoded[0] == '/') joined = decoded.substr(1);
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) end = joined.size();
+    const std::string part = joined.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
+  return out;
+}
+
+std::optional<std::string> package_cover_bytes(std::string_view archive) {
+  auto zip = zip::ZipReader::open(archive);
+  if (!zip.ok()) return std::nullopt;
+  auto entry = [&](std::string_view name) -> std::optional<std::string> {
+    auto index = zip->find(name);
+    if (!index || zip->entry(*index).uncompressed_size > kPackageCoverCap) return std::nullopt;
+    auto bytes = zip->read(*index, kPackageCoverCap);
+    if (!bytes.ok() || bytes->empty()) return std::nullopt;
+    return std::move(*bytes);
+  };
+  for (std::string_view name : {"docProps/thumbnail.jpeg", "docProps/thumbnail.jpg",
+                                "docProps/thumbnail.png", "Thumbnails/thumbnail.png"}) {
+    if (auto bytes = entry(name)) return bytes;
+  }
+  auto container = entry("META-INF/container.xml");
+  if (!container) return std::nullopt;
+  auto opf_path = container_rootfile(*container);
+  if (!opf_path) return std::nullopt;
+  auto opf = entry(*opf_path);
+  if (!opf) return std::nullopt;
+  auto href = opf_cover_href(*opf);
+  if (!href) return std::nullopt;
+  return entry(resolve_package_href(*opf_path, *href));
+}
+
+bool write_package_cover(const char* in, const char* out) {
+  const int fd = ::open(in, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+    ::close(fd);
+    return false;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return false;
+  auto bytes = package_cover_bytes(std::string_view(static_cast<const char*>(map), size));
+  ::munmap(map, size);
+  if (!bytes) return false;
+  std::FILE* f = std::fopen(out, "wb");
+  if (!f) return false;
+  const bool written = std::fwrite(bytes->data(), 1, bytes->size(), f) == bytes->size();
+  return std::fclose(f) == 0 && written;
 }
 
 }  // namespace qm::app

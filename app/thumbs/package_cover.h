@@ -20,6 +20,13 @@ std::optional<std::string> opf_cover_href(std::string_view opf);
 // "full-path"), read under the same rules; none otherwise.
 std::optional<std::string> container_rootfile(std::string_view container);
 
+// The archive path of a package-document href: fragment dropped, percent-decoded, taken
+// relative to the package document's folder, "." and ".." folded.
+std::string resolve_package_href(std::string_view opf_path, std::string_view href);
+
+// The stored picture's bytes of a package archive held in memory; none when it has none.
+std::optional<std::string> package_cover_bytes(std::string_view archive);
+
 // Writes the package's stored picture to `out` as it is (PNG or JPEG); false when there is none.
 bool write_package_cover(const char* in, const char* out);
 

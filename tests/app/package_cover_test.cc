@@ -33,6 +33,13 @@ TEST(PackageCover, OpfCoverLookup) {
   }
 }
 
+TEST(PackageCover, HrefsResolveInsideThePackage) {
+  EXPECT_EQ(resolve_package_href("OPS/book.opf", "img/c%20d.jpg#x"), "OPS/img/c d.jpg");
+  EXPECT_EQ(resolve_package_href("book.opf", "./c.png"), "c.png");
+  EXPECT_EQ(resolve_package_href("a/b/book.opf", "../../../c.png"), "c.png");
+  EXPECT_EQ(resolve_package_href("a/book.opf", "/top.png"), "top.png");
+}
+
 TEST(PackageCover, ContainerRootfile) {
   EXPECT_EQ(container_rootfile(
                 R"(<container xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>)"

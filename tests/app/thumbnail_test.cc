@@ -14,6 +14,7 @@
 #include "imagesource/fixtures.h"
 #include "pictures/pictures_fixtures.h"
 #include "preview/picture_encode.h"
+#include "probe/zip_fixture.h"
 
 namespace qm::app {
 namespace {
@@ -81,6 +82,31 @@ TEST(Thumbnail, OneCasePerKind) {
       "' -map 0:a -map 1:v -c:v png -disposition:v attached_pic -y '" +
       (in / "covered.mp3").string() + "'");
   test::write_file(in / "notes.txt", "just text");
+  // Packages with a stored picture: OOXML, ODF, and an EPUB whose package document names it.
+  const std::string stored = test::make_jpeg(300, 200);
+  test::write_file(in / "slides.pptx",
+                   test::craft_zip({{.name = "[Content_Types].xml", .data = "<Types/>"},
+                                    {.name = "ppt/presentation.xml", .data = "<p/>"},
+                                    {.name = "docProps/thumbnail.jpeg", .data = stored}}));
+  test::write_file(in / "sheet.ods",
+                   test::craft_zip({{.name = "mimetype",
+                                     .data = "application/vnd.oasis.opendocument.spreadsheet"},
+                                    {.name = "Thumbnails/thumbnail.png",
+                                     .data = test::make_png(100, 50, PNG_FORMAT_RGBA),
+                                     .method = 8}}));
+  test::write_file(
+      in / "book.epub",
+      test::craft_zip({{.name = "mimetype", .data = "application/epub+zip"},
+                       {.name = "META-INF/container.xml",
+                        .data = "<container><rootfiles><rootfile full-path=\"OPS/book.opf\"/>"
+                                "</rootfiles></container>"},
+                       {.name = "OPS/book.opf",
+                        .data = "<package><manifest><item id=\"c\" href=\"img/cover%20a.jpg\" "
+                                "properties=\"cover-image\"/></manifest></package>"},
+                       {.name = "OPS/img/cover a.jpg", .data = stored, .method = 8}}));
+  test::write_file(in / "plain.docx",
+                   test::craft_zip({{.name = "[Content_Types].xml", .data = "<Types/>"},
+                                    {.name = "word/document.xml", .data = "<w/>"}}));
 
   struct Case {
     const char* name;
@@ -96,8 +122,12 @@ TEST(Thumbnail, OneCasePerKind) {
       {"doc.pdf", true, 148, 192, "image/jpeg"},
       {"clip.mp4", true, 192, 108, "image/jpeg"},
       {"covered.mp3", true, 64, 64, "image/jpeg"},
-      {"plain.mp3", false},
-      {"notes.txt", false},
+      {"slides.pptx", true, 192, 128, "image/jpeg"},
+      {"sheet.ods", true, 100, 50, "image/png"},
+      {"book.epub", true, 192, 128, "image/jpeg"},
+      {"plain.docx", false, 0, 0, ""},
+      {"plain.mp3", false, 0, 0, ""},
+      {"notes.txt", false, 0, 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

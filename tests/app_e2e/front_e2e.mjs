@@ -86,6 +86,19 @@ try {
       return n === 3 ? n : null;
     }, 200).catch(() => 0);
     check(thumbs === 3, "thumbnails load for every row", thumbs);
+    // The full picture of a row decodes in an <img>; an unknown item id does not.
+    const loads = await session.execAsync(`
+      const done = arguments[arguments.length - 1];
+      const load = (src) => new Promise((resolve) => {
+        const img = new Image();
+        img.onload = () => resolve(img.naturalWidth + "x" + img.naturalHeight);
+        img.onerror = () => resolve("error");
+        img.src = src;
+      });
+      const id = document.querySelector(".qm-row[data-id]").dataset.id;
+      Promise.all([load("qm://localhost/full/" + id + "/original"),
+                   load("qm://localhost/thumb/zz9?v=1")]).then(done);`);
+    check(loads[0] === "48x48" && loads[1] === "error", "full pictures load; an unknown id does not", loads);
   } else {
     console.log("skip thumbnails: the picture scheme serves no thumbnails in this build");
   }
