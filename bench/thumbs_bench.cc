@@ -23,6 +23,9 @@
 #include "service/core.h"
 #include "thumbs/picture_request.h"
 
+// x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace {
 
 namespace fs = std::filesystem;
