@@ -34,6 +34,8 @@ APT_PACKAGES=(
   xdotool
   # image benchmark: jpegtran to compare the lossless JPEG transcode with
   libjpeg-turbo-progs
+  # a file system without user attributes for the job tests (FUSE)
+  bindfs
 )
 
 missing=()

@@ -36,6 +36,10 @@ bool descriptor_path(const char* proc_link, std::string& out) {
   return true;
 }
 
+CoreError changed_error(std::string_view path) {
+  return core_error(ErrorCode::io, std::string(path) + " changed since it was added");
+}
+
 bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
@@ -43,15 +47,36 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }  // namespace
 
 Expected<CheckedFile> CheckedFile::open(const AllowedRoots& roots, std::string_view path) {
+  return open_impl(roots, path, nullptr);
+}
+
+Expected<CheckedFile> CheckedFile::open_as_seen(const AllowedRoots& roots, std::string_view path,
+                                                const FileIdentity& seen) {
+  return open_impl(roots, path, &seen);
+}
+
+Expected<CheckedFile> CheckedFile::open_impl(const AllowedRoots& roots, std::string_view path,
+                                             const FileIdentity* seen) {
   if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
     return guarded_error(roots, path, EINVAL);
   CheckedFile f;
   f.path_ = std::string(path);
 
-  // O_PATH resolves the name (following a final link, as stat does) and opens nothing: no read,
-  // no side effect of opening a device or a pipe, before the check.
-  UniqueFd located(::open(f.path_.c_str(), O_PATH | O_CLOEXEC));
-  if (!located) return guarded_error(roots, path, errno);
+  // O_PATH opens nothing: no read, no side effect of opening a device or a pipe, before the
+  // check. The path's own entry first (the link itself when it is one), then, for a link, the
+  // file it leads to, as stat would.
+  UniqueFd entry(::open(f.path_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!entry) return guarded_error(roots, path, errno);
+  FileStat entry_meta;
+  if (const int err = stat_fd(entry.get(), entry_meta)) return io_core_error(path, err);
+  const bool is_link = entry_meta.type == FileType::kSymlink;
+  UniqueFd located;
+  if (is_link) {
+    located.reset(::open(f.path_.c_str(), O_PATH | O_CLOEXEC));
+    if (!located) return guarded_error(roots, path, errno);
+  } else {
+    located = std::move(entry);
+  }
   char proc_link[48];
   std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", located.get());
 
@@ -70,26 +95,44 @@ Expected<CheckedFile> CheckedFile::open(const AllowedRoots& roots, std::string_v
     canonical = checked.native();
   }
 
-  if (const int err = stat_fd(located.get(), f.meta_)) return io_core_error(path, err);
+  if (!is_link) {
+    f.meta_ = entry_meta;
+  } else if (const int err = stat_fd(located.get(), f.meta_)) {
+    return io_core_error(path, err);
+  }
+  f.identity_ = FileIdentity{is_link,       entry_meta.device, entry_meta.inode, f.meta_.device,
+                             f.meta_.inode, f.meta_.size,      f.meta_.modified};
+  if (seen && (f.meta_.type != FileType::kRegular || f.identity_ != *seen))
+    return changed_error(path);
   if (f.meta_.type != FileType::kRegular) {
     f.read_error_ = f.meta_.type == FileType::kDirectory ? EISDIR : EINVAL;
     return f;
   }
+  // Non-blocking: should a fifo or device stand there after all, the open never waits.
   if (have_proc) {
     // The descriptor's own /proc entry reaches the same file whatever the name now points at.
-    f.read_fd_.reset(::open(proc_link, O_RDONLY | O_CLOEXEC));
+    f.read_fd_.reset(::open(proc_link, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!f.read_fd_) f.read_error_ = errno;
-    return f;
-  }
-  // The canonical name holds no link; one put there since is refused, another file is not used.
-  UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat reopened {};
-  if (!fd) {
-    f.read_error_ = errno;
-  } else if (::fstat(fd.get(), &reopened) != 0 || !same_file(opened, reopened)) {
-    f.read_error_ = ESTALE;
   } else {
-    f.read_fd_ = std::move(fd);
+    // The canonical name holds no link; one put there since is refused, another file is not
+    // used.
+    UniqueFd fd(::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat reopened {};
+    if (!fd) {
+      f.read_error_ = errno;
+    } else if (::fstat(fd.get(), &reopened) != 0 || !same_file(opened, reopened)) {
+      f.read_error_ = ESTALE;
+    } else {
+      f.read_fd_ = std::move(fd);
+    }
+  }
+  if (seen) {
+    // What the job reads must be that regular file, read through this descriptor.
+    struct stat held {};
+    if (!f.read_fd_) return io_core_error(path, f.read_error_);
+    if (::fstat(f.read_fd_.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        static_cast<std::uint64_t>(held.st_ino) != seen->inode)
+      return changed_error(path);
   }
   return f;
 }
@@ -134,6 +177,11 @@ bool CheckedFile::read_exact_at(std::uint64_t offset, char* buf, std::size_t len
 Expected<std::optional<std::string>> CheckedFile::xattr(const char* name) const {
   if (!read_fd_) return io_core_error(path_, read_error_);
   return xattr_result(get_xattr_fd(read_fd_.get(), name), path_);
+}
+
+XattrValue CheckedFile::xattr_value(const char* name) const {
+  if (!read_fd_) return XattrValue{XattrValue::State::kFailed, {}, read_error_};
+  return get_xattr_fd(read_fd_.get(), name);
 }
 
 }  // namespace qm

@@ -12,8 +12,10 @@
 
 #include "base/error.h"
 #include "fs/allowed_roots.h"
+#include "fs/file_identity.h"
 #include "platform/file_stat.h"
 #include "platform/unique_fd.h"
+#include "platform/xattr.h"
 
 namespace qm {
 
@@ -26,9 +28,18 @@ class CheckedFile {
   // Errors, worded like the guarded calls: the check's "access_denied", "io" naming `path`.
   static Expected<CheckedFile> open(const AllowedRoots& roots, std::string_view path);
 
+  // Opens `path` only when it still holds what `seen` records: the same entry (a final link is
+  // followed only when `seen` was a link), leading to the same regular file with the same size
+  // and modification time. A fifo or device is never opened for reading. Errors: those of
+  // open, or "io", "{path} changed since it was added" (touching nothing).
+  static Expected<CheckedFile> open_as_seen(const AllowedRoots& roots, std::string_view path,
+                                            const FileIdentity& seen);
+
   // The path as the caller passed it (for messages).
   const std::string& path() const { return path_; }
   const FileStat& metadata() const { return meta_; }
+  // The path's own entry and the file it leads to, as opened.
+  const FileIdentity& identity() const { return identity_; }
   // The read-only descriptor of a regular file; -1 when the file could not be opened for reading.
   int fd() const { return read_fd_.get(); }
 
@@ -39,12 +50,17 @@ class CheckedFile {
   // An extended attribute's bytes; nullopt when absent or the file system keeps none.
   // Errors: "io" naming the path.
   Expected<std::optional<std::string>> xattr(const char* name) const;
+  // The same read telling an absent attribute from a file system that keeps none.
+  XattrValue xattr_value(const char* name) const;
 
  private:
   CheckedFile() = default;
+  static Expected<CheckedFile> open_impl(const AllowedRoots& roots, std::string_view path,
+                                         const FileIdentity* seen);
 
   std::string path_;
   FileStat meta_;
+  FileIdentity identity_;
   UniqueFd read_fd_;
   int read_error_ = 0;  // errno of the reading open, when it failed
 };

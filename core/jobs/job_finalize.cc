@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/test_seams.h"
+#include "fs/checked_file.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_worker.h"
@@ -48,6 +49,15 @@ Expected<fs::path> place_under_free_name(const FinalizeRequest& r) {
   }
 }
 
+// The original's metadata, when its path still holds the file the probe saw (an item the probe
+// never opened is only stat-ed).
+Expected<FileMetadata> original_metadata(const FinalizeRequest& r) {
+  if (!r.item.identity) return guarded_metadata(*r.roots, r.item.path);
+  QM_ASSIGN_OR_RETURN(const CheckedFile file,
+                      CheckedFile::open_as_seen(*r.roots, r.item.path, *r.item.identity));
+  return file.metadata();
+}
+
 FinalizeOutcome failed(const FinalizeRequest& r, CoreError error) {
   // Whatever is still at the output goes; errors are ignored.
   auto exists = guarded_lstat(*r.roots, r.output.string());
@@ -73,7 +83,7 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
     return o;
   }
 
-  auto orig_meta = guarded_metadata(*r.roots, r.item.path);
+  auto orig_meta = original_metadata(r);
   if (!orig_meta.ok()) return failed(r, orig_meta.error());
   if (Status st = sync_output(*r.roots, r.output, orig_meta->permissions); !st.ok()) {
     return failed(r, st.error());
@@ -87,6 +97,10 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
   if (!*marked) add_notice(o.notice, "no done-marker: the file system keeps no extended attributes");
 
   const bool replace = r.output_recipe.mode == OutputMode::replace;
+  if (replace) {
+    // Checked again just before the original moves into the store.
+    if (auto again = original_metadata(r); !again.ok()) return failed(r, again.error());
+  }
   fs::path placed;
   if (replace && r.same_format) {
     auto backup = backup_original(r.backups, r.batch_id, r.item.id, fs::path(r.item.path));

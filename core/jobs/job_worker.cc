@@ -8,6 +8,7 @@
 #include <chrono>
 #include <exception>
 
+#include "fs/checked_file.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
 #include "base/file_name_fit.h"
@@ -56,6 +57,13 @@ Result work(const LaneEntry& entry, const SharedJobQueue& queue, Clock::time_poi
   const Job& job = entry.job;
   ProgressReporter progress(queue, job.item.id, started);
   progress.report(Phase::analyze, 0.0);
+
+  // The path must still hold the file the probe saw: a link, fifo or other file put there
+  // since fails the job before anything is touched.
+  if (job.item.identity) {
+    auto same = CheckedFile::open_as_seen(*q.env.roots, job.item.path, *job.item.identity);
+    if (!same.ok()) return failed_result(job, same.error());
+  }
 
   const fs::path output_folder = job_output_folder(job.item, job.plan);
   if (Status st = guarded_create_dir_all(*q.env.roots, output_folder.string()); !st.ok()) {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fs/file_identity.h"
 #include "model/marker.h"
 
 namespace qm {
@@ -99,6 +100,9 @@ struct Item {
   std::optional<UnsupportedReason> unsupported_reason;  // present exactly when !supported
   std::optional<std::string> root_id;
   std::optional<std::string> rel_path;
+  // What the path held when probed (not on the wire); jobs and restore check the path against
+  // it. Absent for an item the probe could not open.
+  std::optional<FileIdentity> identity;
 
   // Marks the item unsupported with `reason`.
   void refuse(UnsupportedReason reason) {

@@ -16,6 +16,8 @@ struct FileStat {
   std::uint32_t permissions = 0;  // the mode's 07777 bits
   FileTime modified;
   std::optional<FileTime> created;  // absent where the file system keeps no birth time
+  std::uint64_t device = 0;         // the file system holding the file
+  std::uint64_t inode = 0;
 };
 
 // Follows a final symbolic link when `follow` is set. 0 or errno.

@@ -134,6 +134,7 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
                                                      : UnsupportedReason::readFailed);
     return item;
   }
+  item.identity = file->identity();
   const FileStat& meta = file->metadata();
   item.modified_at = unix_ms(meta.modified.seconds, meta.modified.nanoseconds);
   item.size = meta.size;

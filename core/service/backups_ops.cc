@@ -1,10 +1,12 @@
 #include "service/backups_ops.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "fs/guarded_calls.h"
 #include "jobs/job_queue.h"
 #include "service/core.h"
+#include "service/settle_backups.h"
 #include "fs/walk.h"
 
 namespace qm {
@@ -45,14 +47,24 @@ BackupsSize backups_size(const BackupStore& store) {
 
 Expected<std::uint32_t> clear_backups(Core& core) {
   if (!queue_is_idle(*core.queue)) return busy_error();
+  // Steps left under way by ended processes are settled first: an original still on its way
+  // back must never go with its batch.
+  settle_backups(core);
   std::lock_guard lock(*core.backups.lock);
   // A start between the first test and the lock would otherwise lose this run's batch.
   if (!queue_is_idle(*core.queue)) return busy_error();
-  const std::vector<std::string> names = list_batches(core.backups);
-  for (const std::string& name : names) {
+  std::uint32_t cleared = 0;
+  for (const std::string& name : list_batches(core.backups)) {
+    // A batch whose manifest is readable and still holds an unsettled entry is kept.
+    if (auto manifest = read_manifest(core.backups, name); manifest.ok()) {
+      const auto& entries = manifest->entries;
+      if (std::any_of(entries.begin(), entries.end(), [](const BackupEntry& e) { return e.step; }))
+        continue;
+    }
     QM_TRY(guarded_remove_dir_all(*core.roots, backup_batch_dir(core.backups, name).native()));
+    ++cleared;
   }
-  return static_cast<std::uint32_t>(names.size());
+  return cleared;
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,8 +22,8 @@ namespace qm {
 struct CoreState {
   Recipe recipe;                                    // the list recipe
   std::vector<Item> items;                          // in the order they were added
-  std::map<std::string, std::size_t> item_index;    // item id -> position in items
-  std::map<std::string, std::string> path_index;    // path key -> item id
+  std::unordered_map<std::string, std::size_t> item_index;  // item id -> position in items
+  std::unordered_map<std::string, std::string> path_index;  // path key -> item id
   std::map<std::string, nlohmann::json> overrides;  // item id -> merge patch over the recipe
   std::map<std::string, Plan> plans;                // item id -> its current plan
   std::map<std::string, Result> results;            // item id -> its last result

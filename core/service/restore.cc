@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 
+#include "fs/checked_file.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "probe/probe.h"
@@ -33,7 +34,12 @@ Expected<bool> output_present(const AllowedRoots& roots, const BackupEntry& entr
   const std::string& out = *entry.output_path;
   QM_ASSIGN_OR_RETURN(bool exists, guarded_lstat(roots, out));
   if (!exists) return false;
-  QM_ASSIGN_OR_RETURN(FileMetadata meta, guarded_metadata(roots, out));
+  // Read through the checked handle without following a link: a link, fifo or device put in
+  // the output's place is not what the job wrote.
+  QM_ASSIGN_OR_RETURN(const CheckedFile file, CheckedFile::open(roots, out));
+  const FileMetadata& meta = file.metadata();
+  if (file.identity().is_link || meta.type != FileType::kRegular)
+    return core_error(ErrorCode::restore_conflict, out + " changed since Quillmark wrote it");
   const std::int64_t mtime =
       meta.modified.nanoseconds > 999'999'999u
           ? 0

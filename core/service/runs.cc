@@ -3,6 +3,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/same_path.h"
+#include "fs/checked_file.h"
 #include "jobs/job_queue.h"
 #include "service/core.h"
 #include "base/merge_patch.h"
@@ -52,9 +54,22 @@ void results_insert(CoreState& state, Result result) {
 void install_result_recorder(Core& core) {
   std::lock_guard lock(core.queue->lock);
   if (core.queue->result_hook) return;
-  core.queue->result_hook = [state = core.state](const Result& result) {
+  core.queue->result_hook = [state = core.state, roots = core.roots](const Result& result) {
+    // An output that took the original's place is the item's file from then on (a redo reads
+    // it); read before the lock is taken.
+    std::optional<FileIdentity> placed;
+    if (result.state == JobState::done && result.output_path) {
+      if (auto file = CheckedFile::open(*roots, *result.output_path); file.ok())
+        placed = file->identity();
+    }
     std::lock_guard state_lock(state->lock);
-    if (state->state.item_index.count(result.id) > 0) results_insert(state->state, result);
+    CoreState& s = state->state;
+    const auto at = s.item_index.find(result.id);
+    if (at == s.item_index.end()) return;
+    if (placed && at->second < s.items.size() &&
+        same_path(s.items[at->second].path, *result.output_path))
+      s.items[at->second].identity = placed;
+    results_insert(s, result);
   };
 }
 

@@ -9,10 +9,13 @@
 
 #include "base/same_path.h"
 #include "base/time_format.h"
+#include "fs/checked_file.h"
+#include "fs/done_marker_attr.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "jobs/backup_store.h"
 #include "jobs/journal.h"
+#include "model/marker.h"
 #include "platform/lock_file.h"
 #include "service/core.h"
 #include "service/housekeeping.h"
@@ -69,6 +72,16 @@ MoveResult move_back(const Core& core, const AllowedRoots& roots, const BackupEn
   return move_file(roots, e.backup_path, e.original_path, &temps);
 }
 
+// Whether the file at an entry's place path is the job's output: a regular file (no link)
+// carrying a done-marker, which the job writes before it places the output. Where the file
+// system keeps no user attributes there is nothing better to tell by, and it is taken.
+bool placed_by_job(const CheckedFile& placed) {
+  if (placed.identity().is_link || placed.metadata().type != FileType::kRegular) return false;
+  const XattrValue mark = placed.xattr_value(kDoneMarkerAttr);
+  if (mark.state == XattrValue::State::kUnsupported) return true;
+  return mark.state == XattrValue::State::kPresent && decode_done_marker(mark.value).has_value();
+}
+
 // A backup or place step: the original was on its way into the store, or there while the
 // output was being placed.
 Settled settle_stored(const Core& core, const AllowedRoots& roots, BackupEntry& e) {
@@ -82,17 +95,21 @@ Settled settle_stored(const Core& core, const AllowedRoots& roots, BackupEntry& 
   }
   const bool elsewhere = e.place_path && !same_path(*e.place_path, original);
   if (e.place_path && (elsewhere || *e.step == kStepPlace) && exists(roots, *e.place_path)) {
-    // The output was placed: record it as the job would have.
-    auto meta = guarded_metadata(roots, *e.place_path);
-    if (!meta.ok()) {
-      report(original + " is kept at " + e.backup_path + ": " + meta.error().message);
+    auto placed = CheckedFile::open(roots, *e.place_path);
+    if (!placed.ok()) {
+      report(original + " is kept at " + e.backup_path + ": " + placed.error().message);
       return Settled::kKept;
     }
-    e.output_path = *e.place_path;
-    e.output_size = meta->size;
-    e.output_modified_at = unix_ms(meta->modified.seconds, meta->modified.nanoseconds);
-    clear_step(e);
-    return Settled::kChanged;
+    if (placed_by_job(*placed)) {
+      // The output was placed: record it as the job would have.
+      const FileStat& meta = placed->metadata();
+      e.output_path = *e.place_path;
+      e.output_size = meta.size;
+      e.output_modified_at = unix_ms(meta.modified.seconds, meta.modified.nanoseconds);
+      clear_step(e);
+      return Settled::kChanged;
+    }
+    // Something else took that name: not the job's output.
   }
   if (!at_path) {
     if (MoveResult back = move_back(core, roots, e); !back.ok()) {

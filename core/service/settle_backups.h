@@ -2,7 +2,8 @@
 // restore) was left under way by a process that has ended are finished or undone from what lies
 // on disk, before housekeeping removes that process's temporary files or expires any batch.
 //   backup/place, original in the store:
-//     the output was placed            -> the entry is completed from the placed file
+//     the output was placed (a regular file carrying a done-marker, or any file where the file
+//       system keeps no user attributes) -> the entry is completed from the placed file
 //     the original's path is free      -> the original moves back and the entry goes
 //     the path holds the original too  -> (a copy whose source was never removed) the entry goes
 //   backup/place, original not in the store, its path taken -> the move never happened: the

@@ -93,6 +93,36 @@ TEST_F(ProbeFileTest, NamesDatesAndMarker) {
   EXPECT_FALSE(probe(ctx, path).marker.has_value());
 }
 
+// The path's own entry and the file it leads to, for a plain file and for a link to it.
+TEST_F(ProbeFileTest, RecordsTheEntryAndTheFileItLeadsTo) {
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  const auto path = put("notes.txt", "hello");
+  const auto link = (dir_ / "link.txt").string();
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  struct stat file {}, entry {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  ASSERT_EQ(::lstat(link.c_str(), &entry), 0);
+
+  const Item plain = probe(ctx, path);
+  ASSERT_TRUE(plain.identity);
+  EXPECT_FALSE(plain.identity->is_link);
+  EXPECT_EQ(plain.identity->inode, file.st_ino);
+  EXPECT_EQ(plain.identity->device, file.st_dev);
+  EXPECT_EQ(plain.identity->entry_inode, file.st_ino);
+  EXPECT_EQ(plain.identity->size, 5u);
+  EXPECT_EQ(plain.identity->modified,
+            (FileTime{file.st_mtim.tv_sec, static_cast<std::uint32_t>(file.st_mtim.tv_nsec)}));
+
+  const Item linked = probe(ctx, link);
+  ASSERT_TRUE(linked.identity);
+  EXPECT_TRUE(linked.identity->is_link);
+  EXPECT_EQ(linked.identity->entry_inode, entry.st_ino);
+  EXPECT_EQ(linked.identity->inode, file.st_ino);
+  EXPECT_EQ(linked.identity->size, 5u);
+  // Nothing the probe could not open.
+  EXPECT_FALSE(probe(ctx, dir_.str() + "/missing.txt").identity);
+}
+
 TEST_F(ProbeFileTest, Documents) {
   const auto ctx = test::dir_tools(roots_, tools_.path());
   const std::string needle = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"s;

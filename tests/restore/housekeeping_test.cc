@@ -1,10 +1,12 @@
 #include "service/housekeeping.h"
 
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "fs/done_marker_attr.h"
 #include "jobs/job_queue.h"
 #include "jobs/journal.h"
 #include "platform/lock_file.h"
@@ -310,6 +312,68 @@ TEST(Housekeeping, SettlesStepsOfEndedProcessesAndNeverExpiresAnUnsettledBatch) 
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept->entries.size(), 1u);
   EXPECT_EQ(kept->entries[0].step, std::optional<std::string>(kStepBackup));
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// A placed output is adopted only when it carries the job's done-marker; clearing the store
+// settles such steps first and never removes a batch still holding an unsettled entry.
+TEST(Housekeeping, SettlementAdoptsOnlyAMarkedOutputAndClearingSettlesFirst) {
+  test::CoreFixture f;
+  const fs::path in = f.dir / "in";
+  fs::create_directories(in);
+  ASSERT_TRUE(add_allowed_root(*f.core->roots, in.string()).ok());
+  const std::string dead = (f.core->resolved_data_folder / "journal" / "999999999-dead.json").string();
+  const std::string marker = R"({"mode":"smart","appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})";
+
+  auto stored_entry = [&](const std::string& batch, const std::string& name,
+                          const std::string& placed) {
+    BackupEntry e;
+    e.index = 1;
+    e.item_id = "i1";
+    e.original_path = (in / name).string();
+    e.backup_path = (backup_entry_dir(f.core->backups, batch, 1) / name).string();
+    e.step = kStepPlace;
+    e.owner = dead;
+    e.place_path = (in / placed).string();
+    test::write_file(e.backup_path, "original " + name);
+    f.write_batch(batch, test::now_ms(), {e});
+    return e;
+  };
+  // The job's output, marked, stands at the original's path: the entry is completed.
+  const auto marked = stored_entry("20260101-000000-aaaa", "a.jpg", "a.jpg");
+  test::write_file(marked.original_path, "output");
+  ASSERT_EQ(::setxattr(marked.original_path.c_str(), kDoneMarkerAttr, marker.data(),
+                       marker.size(), 0),
+            0);
+  // A file without the marker at the original's path is the user's: kept and reported.
+  const auto unmarked = stored_entry("20260101-000000-bbbb", "b.jpg", "b.jpg");
+  test::write_file(unmarked.original_path, "the user's new file");
+  // An unmarked file at another place path is not the output: the original goes back.
+  const auto elsewhere = stored_entry("20260101-000000-cccc", "c.png", "c.webp");
+  test::write_file(*elsewhere.place_path, "someone else's");
+
+  auto cleared = dispatch(f.core, "backupsClear", nlohmann::json::object());
+  ASSERT_TRUE(cleared.ok()) << cleared.error().message;
+  EXPECT_EQ(*cleared, (nlohmann::json{{"removed", 2}}));
+
+  // The marked output was adopted, then its batch cleared as any complete one.
+  EXPECT_EQ(test::read_file(marked.original_path), "output");
+  EXPECT_FALSE(fs::exists(backup_batch_dir(f.core->backups, "20260101-000000-aaaa")));
+  // The unsettled batch stays, with the original in it and the user's file untouched.
+  EXPECT_EQ(test::read_file(unmarked.original_path), "the user's new file");
+  EXPECT_EQ(test::read_file(unmarked.backup_path), "original b.jpg");
+  auto kept = read_manifest(f.core->backups, "20260101-000000-bbbb");
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->entries.size(), 1u);
+  EXPECT_EQ(kept->entries[0].step, std::optional<std::string>(kStepPlace));
+  // The original came back before its batch was cleared.
+  EXPECT_EQ(test::read_file(elsewhere.original_path), "original c.png");
+  EXPECT_EQ(test::read_file(*elsewhere.place_path), "someone else's");
 }
 
 }  // namespace

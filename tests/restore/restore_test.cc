@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -186,6 +187,39 @@ TEST_F(RestoreTest, RefusalsLeaveFilesAlone) {
   EXPECT_FALSE(stored(never).has_value());
   EXPECT_EQ(manifest().entries.size(), 3u);
   EXPECT_FALSE(manifest().entries[0].restored_at.has_value());
+}
+
+// The output's place taken by a link to a look-alike (same size and date) or by a fifo: the
+// restore refuses at once, and neither the link, its target nor the stored original moves.
+TEST_F(RestoreTest, ALinkOrFifoInTheOutputsPlaceIsAConflict) {
+  for (const bool fifo : {false, true}) {
+    SCOPED_TRACE(fifo ? "fifo" : "link");
+    const std::string name = fifo ? "f.jpg" : "l.jpg";
+    const std::string id = list(name);
+    const std::string bid = replace(id, name, name);
+    const fs::path out = work / name;
+    const fs::path twin = work / ("twin " + name);
+    fs::copy_file(out, twin);
+    fs::last_write_time(twin, fs::last_write_time(out));
+    fs::remove(out);
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+    } else {
+      fs::create_symlink(twin, out);
+    }
+    auto reply = restore({id});
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].reason, "restore_conflict");
+    EXPECT_EQ(reply[0].message, out.string() + " changed since Quillmark wrote it");
+    EXPECT_EQ(fifo ? fs::is_fifo(fs::symlink_status(out)) : fs::is_symlink(fs::symlink_status(out)),
+              true);
+    EXPECT_EQ(read_file(twin), "OUT");
+    const Manifest m = manifest();
+    const BackupEntry& e = m.entries.back();
+    EXPECT_EQ(read_file(e.backup_path), "ORIGINAL " + name);
+    EXPECT_FALSE(e.restored_at.has_value());
+    EXPECT_FALSE(e.step.has_value());
+  }
 }
 
 TEST_F(RestoreTest, UnknownIdTouchesNothing) {

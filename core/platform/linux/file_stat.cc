@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -9,7 +10,8 @@ namespace qm {
 
 namespace {
 
-constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+constexpr unsigned kWanted = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_BTIME |
+                          STATX_INO;
 
 int do_statx(int dirfd, const char* path, int flags, FileStat& out) {
   struct statx sx {};
@@ -23,6 +25,8 @@ int do_statx(int dirfd, const char* path, int flags, FileStat& out) {
   out.size = sx.stx_size;
   out.permissions = sx.stx_mode & 07777;
   out.modified = FileTime{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
+  out.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  out.inode = sx.stx_ino;
   out.created.reset();
   if (sx.stx_mask & STATX_BTIME) out.created = FileTime{sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec};
   return 0;
