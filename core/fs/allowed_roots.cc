@@ -100,6 +100,20 @@ Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_vie
   return outside(p);
 }
 
+Expected<fs::path> check_allowed_entry(const AllowedRoots& roots, std::string_view p) {
+  if (p.empty() || p.front() != '/')
+    return core_error(ErrorCode::access_denied, std::string(p) + " is not an absolute path");
+  const fs::path path{std::string(p)};
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return io_core_error(p, EISDIR);
+  QM_ASSIGN_OR_RETURN(const fs::path folder, resolve_path(path.parent_path().native()));
+  fs::path entry = folder / name;
+  std::lock_guard lock(roots.mu_);
+  for (const auto& root : roots.roots_)
+    if (path_within(entry, root)) return entry;
+  return outside(p);
+}
+
 bool within_allowed_roots(const AllowedRoots& roots, std::string_view c) {
   std::lock_guard lock(roots.mu_);
   for (const auto& root : roots.roots_) {

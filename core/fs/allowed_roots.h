@@ -22,6 +22,7 @@ class AllowedRoots {
 
  private:
   friend Expected<fs::path> check_allowed_path(const AllowedRoots&, std::string_view);
+  friend Expected<fs::path> check_allowed_entry(const AllowedRoots&, std::string_view);
   friend Status add_allowed_root(AllowedRoots&, std::string_view);
   friend bool within_allowed_roots(const AllowedRoots&, std::string_view);
 
@@ -40,6 +41,11 @@ Expected<fs::path> resolve_path(std::string_view path);
 
 // Resolves `path` and requires it inside a root; the caller works on the returned path.
 Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view path);
+
+// Resolves the folder of `path` and keeps its last name as it is, so a final link names the link
+// itself and never its target; requires the entry inside a root. For calls that work on the
+// entry: unlink, rename, move.
+Expected<fs::path> check_allowed_entry(const AllowedRoots& roots, std::string_view path);
 
 // Whether an already canonical absolute path lies inside a root; resolves nothing.
 bool within_allowed_roots(const AllowedRoots& roots, std::string_view canonical);

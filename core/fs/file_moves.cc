@@ -95,7 +95,7 @@ MoveResult move_file(const AllowedRoots& roots, std::string_view from, std::stri
   MoveResult first = rename_exclusive(roots, from, to);
   if (!first.is_errno(EXDEV)) return first;
 
-  auto src = check_allowed_path(roots, from);
+  auto src = check_allowed_entry(roots, from);
   if (!src.ok()) return MoveResult::check_failed(std::move(src).error());
   auto dst = check_allowed_path(roots, to);
   if (!dst.ok()) return MoveResult::check_failed(std::move(dst).error());

@@ -79,20 +79,8 @@ Status guarded_create_dir_all(const AllowedRoots& roots, std::string_view path) 
 }
 
 Status guarded_remove_file(const AllowedRoots& roots, std::string_view path) {
-  // The entry itself goes: its folder is resolved, its own name is not, so a link is removed
-  // and never its target.
-  if (path.empty() || path.front() != '/')
-    return core_error(ErrorCode::access_denied, std::string(path) + " is not an absolute path");
-  const fs::path p{std::string(path)};
-  const fs::path name = p.filename();
-  if (name.empty() || name == "." || name == "..") return io_core_error(path, EISDIR);
-  QM_ASSIGN_OR_RETURN(const fs::path folder, resolve_path(p.parent_path().native()));
-  const fs::path entry = folder / name;
-  bool inside = false;
-  for (const fs::path& root : roots.snapshot()) inside = inside || path_within(entry, root);
-  if (!inside)
-    return core_error(ErrorCode::access_denied,
-                      std::string(path) + " is outside the allowed folders");
+  // The entry itself goes, so a link is removed and never its target.
+  QM_ASSIGN_OR_RETURN(const fs::path entry, check_allowed_entry(roots, path));
   QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(entry, path));
   if (::unlink(c.c_str()) != 0) return io_core_error(path, errno);
   return {};
@@ -125,7 +113,8 @@ Expected<UniqueFd> guarded_create_file(const AllowedRoots& roots, std::string_vi
 }
 
 Status guarded_rename(const AllowedRoots& roots, std::string_view from, std::string_view to) {
-  QM_ASSIGN_OR_RETURN(fs::path src, check_allowed_path(roots, from));
+  // The source entry moves as it is: a link is moved, never its target.
+  QM_ASSIGN_OR_RETURN(fs::path src, check_allowed_entry(roots, from));
   QM_ASSIGN_OR_RETURN(fs::path dst, check_allowed_path(roots, to));
   QM_ASSIGN_OR_RETURN(std::string s, path_to_cstring(src, from));
   QM_ASSIGN_OR_RETURN(std::string d, path_to_cstring(dst, to));
@@ -158,7 +147,7 @@ CoreError MoveResult::to_core_error(std::string_view path) const {
 }
 
 MoveResult rename_exclusive(const AllowedRoots& roots, std::string_view from, std::string_view to) {
-  auto src = check_allowed_path(roots, from);
+  auto src = check_allowed_entry(roots, from);
   if (!src.ok()) return MoveResult::check_failed(std::move(src).error());
   auto dst = check_allowed_path(roots, to);
   if (!dst.ok()) return MoveResult::check_failed(std::move(dst).error());

@@ -35,7 +35,7 @@ TEST(SwappedPath, JobFailsBeforeTouchingAnythingUnlessThePathStillHoldsWhatWasPr
   const std::string b_bytes(90'000, 'b');
   struct Case {
     const char* name;
-    bool added_as_link;  // a.jpg is a link to b.jpg when probed (the output goes beside it)
+    bool added_as_link;  // a.jpg is a link to b.jpg when probed
     std::function<void(const fs::path& a, const fs::path& b)> before_start;
     std::function<void(const fs::path& a, const fs::path& b)> during_engine;
     bool fails;
@@ -90,8 +90,6 @@ TEST(SwappedPath, JobFailsBeforeTouchingAnythingUnlessThePathStillHoldsWhatWasPr
     if (c.added_as_link) {
       fs::remove(a);
       fs::create_symlink(b, a);
-      job.recipe.output.mode = OutputMode::beside;
-      job.plan.output_path.reset();
     }
     const Item probed = probe_file(*f.roots, f.queue->env.tools, "i1", a.string());
     ASSERT_TRUE(probed.identity);
@@ -120,7 +118,9 @@ TEST(SwappedPath, JobFailsBeforeTouchingAnythingUnlessThePathStillHoldsWhatWasPr
       EXPECT_EQ(engine_calls.load(), c.during_engine ? 1 : 0);
     } else {
       EXPECT_EQ(r.state, JobState::done) << r.message.value_or("");
-      EXPECT_EQ(r.backup_id.has_value(), !c.added_as_link);
+      EXPECT_TRUE(r.backup_id.has_value());
+      // Replacing a link the user added replaces the link; its target stays where it is.
+      if (c.added_as_link) EXPECT_FALSE(fs::is_symlink(a));
       EXPECT_EQ(engine_calls.load(), 1);
     }
     // Nothing hidden is left beside the files.
