@@ -12,6 +12,7 @@ import { app, useList, useToast, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
 import { comparePage } from "../list/controller";
 import { FileList } from "../list/FileList";
+import { OptionsPanel } from "../options/OptionsPanel";
 import { setThumbUrl } from "../list/Row";
 import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
 import { Announcer } from "../run/Announcer";
@@ -153,6 +154,7 @@ export function Frame() {
         </div>
         {dragging && !covered ? <div className="qm-drop" aria-hidden="true" /> : null}
       </main>
+      <OptionsPanel />
       <StatusBar />
       {view === "compare" ? <ComparePlaceholder /> : null}
       <MenuLayer />
