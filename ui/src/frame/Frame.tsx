@@ -10,8 +10,8 @@ import { translate } from "../i18n/translate";
 import { startBackendSync } from "../settings/sync";
 import { app, useList, useToast, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
-import { comparePage } from "../list/controller";
 import { FileList } from "../list/FileList";
+import { ComparePage } from "../compare/ComparePage";
 import { OptionsPanel } from "../options/OptionsPanel";
 import { setThumbUrl } from "../list/Row";
 import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
@@ -37,7 +37,9 @@ export function startTasks(): () => void {
   stops.push(registerViewActions(current));
   stops.push(registerListActions(current));
   void current.engines.fetch();
-  void runStartSequence(current);
+  void runStartSequence(current, {
+    runCompareDiagnostics: (target) => import("../compare/selfCheck").then((module) => module.runCompareSelfCheck(target)),
+  });
   stops.push(() => current.list.dispose());
   stops.push(registerAppActions(current));
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
@@ -84,22 +86,6 @@ function EmptyState() {
     <div className="qm-empty qm-dots">
       <h1 className="qm-display">{translate(locale, "empty.title")}</h1>
     </div>
-  );
-}
-
-/** Stands in for the compare page until it arrives: its band with the way back. */
-function ComparePlaceholder() {
-  const locale = useLocale();
-  const id = useView((state) => state.compareId);
-  const name = useList((state) => state.items.find((item) => item.id === id)?.name ?? "");
-  useEffect(() => actions.register("compare.close", () => comparePage.close()), []);
-  return (
-    <section className="qm-cmp" aria-label={translate(locale, "compare.title", { name })}>
-      <div className="qm-cmp__band">
-        <button type="button" className="qf-btn qf-btn--sm" onClick={() => comparePage.close()}>{translate(locale, "compare.back")}</button>
-        <span className="qm-cmp__name">{name}</span>
-      </div>
-    </section>
   );
 }
 
@@ -156,7 +142,7 @@ export function Frame() {
       </main>
       <OptionsPanel />
       <StatusBar />
-      {view === "compare" ? <ComparePlaceholder /> : null}
+      {view === "compare" ? <ComparePage /> : null}
       <MenuLayer />
       <Toasts />
       <Announcer />
