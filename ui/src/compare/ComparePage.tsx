@@ -228,7 +228,7 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
   let button: ReactNode;
   if (canApply) {
     button = (
-      <button type="button" className="qf-btn qf-btn--sm qf-btn--ink" onClick={() => {
+      <button type="button" className="qf-btn qf-btn--sm qf-btn--solid" onClick={() => {
         void app().actions.applyOverride([item.id], normalPatch(draft!));
         setDraft(null);
         setApplied(true);
@@ -236,7 +236,7 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
     );
   } else if (applied && output) {
     button = (
-      <button type="button" className="qf-btn qf-btn--sm qf-btn--ink" onClick={() => {
+      <button type="button" className="qf-btn qf-btn--sm qf-btn--solid" onClick={() => {
         void app().actions.redoItems([item.id]).then(() => setApplied(false));
       }}>{text("compare.redo")}</button>
     );

@@ -1,6 +1,11 @@
 // The application root: regions in document order, view attributes, and the start-up tasks.
 
 import { useEffect } from "react";
+import { DialogLayer, Toasts } from "../dialogs/Dialogs";
+import { ask } from "../dialogs/confirm";
+import { inertStore } from "../dialogs/modal";
+import { startOnboardingTrigger } from "../dialogs/onboarding";
+import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
 import { runStartSequence } from "../backend/startup";
@@ -8,7 +13,7 @@ import type { Item } from "../ipc/records";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { startBackendSync } from "../settings/sync";
-import { app, useList, useToast, useView } from "../stores/app";
+import { app, useList, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
 import { FileList } from "../list/FileList";
 import { ComparePage } from "../compare/ComparePage";
@@ -41,11 +46,15 @@ export function startTasks(): () => void {
     runCompareDiagnostics: (target) => import("../compare/selfCheck").then((module) => module.runCompareSelfCheck(target)),
   });
   stops.push(() => current.list.dispose());
-  stops.push(registerAppActions(current));
+  const guard = createLeaveGuard(current);
+  stops.push(registerAppActions(current, guard));
+  stops.push(startLeaveGuard(guard, current.shell));
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
   stops.push(routeDebugAdds(current));
+  current.setConfirmStep(ask);
+  stops.push(startOnboardingTrigger(current));
   return () => {
     for (const stop of stops.reverse()) stop();
   };
@@ -60,7 +69,12 @@ function routeDebugAdds(current: ReturnType<typeof app>): () => void {
   const drop = backend.simulateDrop.bind(backend);
   debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
   debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
-  return () => Object.assign(debug, plain);
+  // Menu commands have no page control in browser mode; tests run them by name.
+  debug.runAction = (name: string) => actions.run(name, "menu");
+  return () => {
+    Object.assign(debug, plain);
+    delete debug.runAction;
+  };
 }
 
 function Corner() {
@@ -89,29 +103,11 @@ function EmptyState() {
   );
 }
 
-function Toasts() {
-  const toast = useToast((state) => state.current);
-  useEffect(() => {
-    if (!toast) return undefined;
-    const timer = setTimeout(() => app().toast.dismiss(toast.id), toast.durationMs ?? 5000);
-    return () => clearTimeout(timer);
-  }, [toast]);
-  const locale = useLocale();
-  return (
-    <div className="qm-toasts" role="region" aria-label={translate(locale, "toast.region")}>
-      {toast ? (
-        <div className="qm-toast qm-toast--plain" role="status">
-          <span className="qm-toast__msg">{toast.message}</span>
-        </div>
-      ) : null}
-    </div>
-  );
-}
-
 export function Frame() {
   const view = useView((state) => state.view);
   const empty = useList((state) => state.items.length === 0);
   const dragging = useStore(dropStore, (state) => state.dragging);
+  const inert = useStore(inertStore, (state) => state.count > 0);
   const covered = view === "settings" || view === "compare";
 
   useEffect(() => {
@@ -120,7 +116,7 @@ export function Frame() {
   }, []);
 
   return (
-    <div className="qm-app" data-view={view}>
+    <div className="qm-app" data-view={view} inert={inert}>
       <Corner />
       <main className="qm-main" inert={covered} aria-hidden={covered ? true : undefined}>
         <Bar />
@@ -146,6 +142,7 @@ export function Frame() {
       <MenuLayer />
       <Toasts />
       <Announcer />
+      <DialogLayer />
     </div>
   );
 }
