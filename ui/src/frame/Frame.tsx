@@ -6,6 +6,9 @@ import { ask } from "../dialogs/confirm";
 import { inertStore } from "../dialogs/modal";
 import { startOnboardingTrigger } from "../dialogs/onboarding";
 import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
+import { SettingsPage } from "../settings/SettingsPage";
+import { SupportNotice, UpdateBanner } from "../update/Notices";
+import { startFlows } from "../update/page";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
 import { runStartSequence } from "../backend/startup";
@@ -49,6 +52,7 @@ export function startTasks(): () => void {
   const guard = createLeaveGuard(current);
   stops.push(registerAppActions(current, guard));
   stops.push(startLeaveGuard(guard, current.shell));
+  stops.push(startFlows(current, guard));
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
@@ -138,7 +142,10 @@ export function Frame() {
       </main>
       <OptionsPanel />
       <StatusBar />
+      {view === "settings" ? <SettingsPage /> : null}
       {view === "compare" ? <ComparePage /> : null}
+      <UpdateBanner />
+      <SupportNotice />
       <MenuLayer />
       <Toasts />
       <Announcer />

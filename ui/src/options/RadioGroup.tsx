@@ -7,6 +7,7 @@ export interface Choice<T> {
   label: string;
   disabled?: boolean;
   title?: string;
+  lang?: string;
 }
 
 interface Props<T> {
@@ -75,6 +76,7 @@ export function RadioGroup<T>({ label, choices, checked, onChoose, kind = "segme
           aria-checked={choice.value === checked}
           aria-disabled={choice.disabled ? true : undefined}
           title={choice.title}
+          lang={choice.lang}
           tabIndex={index === stop ? 0 : -1}
           onClick={() => choose(index)}
           onKeyDown={(event) => onKeyDown(event, index)}
