@@ -6,6 +6,7 @@ import { ask } from "../dialogs/confirm";
 import { inertStore } from "../dialogs/modal";
 import { startOnboardingTrigger } from "../dialogs/onboarding";
 import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
+import { startNativeMenu } from "../menus/nativeMenu";
 import { SettingsPage } from "../settings/SettingsPage";
 import { SupportNotice, UpdateBanner } from "../update/Notices";
 import { startFlows } from "../update/page";
@@ -53,6 +54,7 @@ export function startTasks(): () => void {
   stops.push(registerAppActions(current, guard));
   stops.push(startLeaveGuard(guard, current.shell));
   stops.push(startFlows(current, guard));
+  if (current.shell) stops.push(startNativeMenu(current, current.shell));
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
