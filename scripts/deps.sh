@@ -27,7 +27,7 @@ APT_PACKAGES=(
   # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages
   nodejs chromium fonts-noto-cjk
   # window tests: a real drag source driven from outside
-  xdotool
+  xdotool libx11-dev
 )
 
 missing=()

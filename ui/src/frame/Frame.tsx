@@ -50,17 +50,17 @@ export function startTasks(): () => void {
     runCompareDiagnostics: (target) => import("../compare/selfCheck").then((module) => module.runCompareSelfCheck(target)),
   });
   stops.push(() => current.list.dispose());
+  current.setConfirmStep(ask);
   const guard = createLeaveGuard(current);
   stops.push(registerAppActions(current, guard));
-  stops.push(startLeaveGuard(guard, current.shell));
+  stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
+  stops.push(startOnboardingTrigger(current));
   stops.push(startFlows(current, guard));
   if (current.shell) stops.push(startNativeMenu(current, current.shell));
-  stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
+  stops.push(startLeaveGuard(guard, current.shell));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
   stops.push(routeDebugAdds(current));
-  current.setConfirmStep(ask);
-  stops.push(startOnboardingTrigger(current));
   return () => {
     for (const stop of stops.reverse()) stop();
   };

@@ -171,7 +171,7 @@ export function startNativeMenu(app: App, shell: Shell): () => void {
       const enabled = itemEnabled(id, ctx);
       if (sent.get(id) === enabled) continue;
       sent.set(id, enabled);
-      await shell.invoke("menu_enable", { id, enabled }).catch(() => undefined);
+      await shell.invoke("menu.enable", { id, enabled }).catch(() => undefined);
     }
   };
   const askRefresh = () => {
@@ -184,7 +184,7 @@ export function startNativeMenu(app: App, shell: Shell): () => void {
         if (version === null) version = await app.backend.appInfo().then((info) => info.version, () => APP_VERSION);
         const ctx = context();
         const menus = buildMenus(app.locale.store.getState().locale, version, (action) => itemEnabled(action, ctx));
-        await shell.invoke("menu_set", { menus });
+        await shell.invoke("menu.set", { menus });
         sent.clear();
         for (const menu of menus) for (const item of menu.items) if (item.kind === "action") sent.set(item.id, item.enabled);
         for (const id of [...sent.keys()]) if (id.endsWith(TEXT_SUFFIX)) sent.delete(id);
