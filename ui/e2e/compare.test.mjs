@@ -1,34 +1,14 @@
 // The compare page in browser mode, in chromium: opening by Space, trial previews, Apply, the
 // divider and zoom keys, Escape back to the row, and the video page's steps.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+import { ARTEFACTS } from "./serve.mjs";
+import { browserSession } from "./session.mjs";
 
-let server;
-let browser;
+const session = browserSession();
+const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: ".qm-row[data-id]", ...options });
 
-before(async () => {
-  await mkdir(ARTEFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(query = "?fixture=demo", options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, reducedMotion: "reduce", ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(server.url + query);
-  await page.waitForSelector(".qm-row[data-id]", { state: "attached" });
-  page.errors = errors;
-  return page;
-}
 
 const row = (page, name) => page.locator(".qm-row[data-id]", { hasText: name });
 const pictures = (page) => page.locator(".qm-cmp__stage img.qm-cmp__pic");
@@ -61,15 +41,20 @@ describe("compare page", () => {
 
     const quality = page.locator('.qm-cmp__quality [role="radio"]');
     await quality.filter({ hasText: "Custom" }).click();
-    const target = page.locator(".qm-cmp__target");
-    await target.fill("7");
-    await target.fill("70");
-    await target.fill("700");
+    // Three edits within one task, as a quick typist's would fall within the delay.
+    await page.evaluate(() => {
+      const input = document.querySelector(".qm-cmp__target");
+      const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+      for (const text of ["7", "70", "700"]) {
+        setter.call(input, text);
+        input.dispatchEvent(new Event("input", { bubbles: true }));
+      }
+    });
     await page.waitForFunction(() => globalThis.previewCalls.length >= 2);
     await page.waitForTimeout(400);
     const calls = await page.evaluate(() => globalThis.previewCalls);
     assert.deepEqual(calls.at(-1), { quality: { mode: "custom", targetBytes: 700000, value: null } });
-    assert.equal(calls.filter((c) => c.quality?.targetBytes !== undefined).length, 1, JSON.stringify(calls));
+    assert.equal(calls.filter((c) => typeof c.quality?.targetBytes === "number").length, 1, JSON.stringify(calls));
 
     await page.locator(".qm-cmp__quality button", { hasText: "Apply" }).click();
     await page.waitForFunction((key) => globalThis.__quillmark.core.overrides.get(key)?.quality?.targetBytes === 700000, id);

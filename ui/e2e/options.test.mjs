@@ -1,33 +1,13 @@
 // The options panel in browser mode, in chromium: keyboard use, text fields, the advanced toggle.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+import { ARTEFACTS } from "./serve.mjs";
+import { browserSession } from "./session.mjs";
 
-let server;
-let browser;
+const session = browserSession();
+const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: ".qm-row[data-id]", ...options });
 
-before(async () => {
-  await mkdir(ARTEFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(query = "?fixture=demo", options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, reducedMotion: "reduce", ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(server.url + query);
-  await page.waitForSelector(".qm-row[data-id]", { state: "attached" });
-  page.errors = errors;
-  return page;
-}
 
 const recipe = (page) => page.evaluate(() => globalThis.__quillmark.core.recipe);
 const override = (page, id) => page.evaluate((key) => globalThis.__quillmark.core.overrides.get(key) ?? null, id);

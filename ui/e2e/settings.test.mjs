@@ -1,33 +1,13 @@
 // The settings page, the update banner and the support notice in browser mode, in chromium.
 
-import { after, before, describe, it } from "node:test";
+import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { mkdir } from "node:fs/promises";
-import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+import { ARTEFACTS } from "./serve.mjs";
+import { browserSession } from "./session.mjs";
 
-let server;
-let browser;
+const session = browserSession();
+const open = (query, options = {}) => session(query, { wait: ".qm-app", ...options });
 
-before(async () => {
-  await mkdir(ARTEFACTS, { recursive: true });
-  server = await serveDist();
-  browser = await launch();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-async function open(query, options = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
-  const page = await context.newPage();
-  const errors = [];
-  page.on("pageerror", (error) => errors.push(error.message));
-  await page.goto(server.url + query);
-  await page.waitForSelector(".qm-app");
-  page.errors = errors;
-  return page;
-}
 
 const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem("quillmark:settings") ?? "{}"));
 const radio = (page, group, name) => page.locator(`.qm-settingspage [data-name="${group}"] [role="radio"]`, { hasText: name });

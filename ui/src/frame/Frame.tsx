@@ -21,6 +21,7 @@ import { app, useList, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
 import { FileList } from "../list/FileList";
 import { ComparePage } from "../compare/ComparePage";
+import { runCompareSelfCheck } from "../compare/selfCheck";
 import { OptionsPanel } from "../options/OptionsPanel";
 import { setThumbUrl } from "../list/Row";
 import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
@@ -46,9 +47,7 @@ export function startTasks(): () => void {
   stops.push(registerViewActions(current));
   stops.push(registerListActions(current));
   void current.engines.fetch();
-  void runStartSequence(current, {
-    runCompareDiagnostics: (target) => import("../compare/selfCheck").then((module) => module.runCompareSelfCheck(target)),
-  });
+  void runStartSequence(current, { runCompareDiagnostics: runCompareSelfCheck });
   stops.push(() => current.list.dispose());
   current.setConfirmStep(ask);
   const guard = createLeaveGuard(current);
