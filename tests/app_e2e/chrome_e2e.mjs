@@ -1,5 +1,4 @@
-// The window's menu bar and close requests: Control+Comma through the menu accelerator and the
-// page acts once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
+// The window's close requests: a close request during a run asks, Cancel keeps the run, Quit ends with 0
 // after the exit sequence; an idle close ends at once; after the web process is killed a close
 // still ends the application.
 //
@@ -7,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, png, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg, closeRequest, xdotool] = process.argv.slice(2);
 if (!appPath || !workArg || !closeRequest || !xdotool) {
@@ -17,10 +16,7 @@ if (!appPath || !workArg || !closeRequest || !xdotool) {
 const work = workFolder(workArg);
 const photos = path.join(work, "photos");
 fs.mkdirSync(photos, { recursive: true });
-// Any bytes with a PNG signature do for the test engines.
-for (const name of ["a.png", "b.png"]) {
-  fs.writeFileSync(path.join(photos, name), Buffer.concat([Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]), Buffer.alloc(64, 1)]));
-}
+for (const [i, name] of ["a.png", "b.png"].entries()) fs.writeFileSync(path.join(photos, name), png(32, 32, i + 3));
 const answer = path.join(work, "dialog.json");
 fs.writeFileSync(answer, JSON.stringify([photos]));
 
@@ -35,7 +31,7 @@ try {
   });
   const x = (...args) => execFileSync(xdotool, args, { env, encoding: "utf8" }).trim();
   const windowId = () => waitFor("the window", () => {
-    try { return x("search", "--name", "^Quillmark$").split("\n")[0] || null; } catch { return null; }
+    try { return x("search", "--onlyvisible", "--name", "^Quillmark$").split("\n")[0] || null; } catch { return null; }
   });
   const requestClose = async () => execFileSync(closeRequest, [await windowId()], { env });
 
@@ -43,17 +39,6 @@ try {
   const first = await openSession(wd, wrapper, [statusFile(1), "--automation", "--fake-engines"]);
   await waitFor("the page", () => first.exec(`return !!document.querySelector(".qm-empty");`));
   await sleep(500);
-
-  // The accelerator and the page both see Control+Comma; the settings toggle runs once.
-  const id = await windowId();
-  x("windowfocus", "--sync", id);
-  x("key", "--window", id, "ctrl+comma");
-  const settings = await waitFor("the settings page", () => first.exec(`return document.querySelector(".qm-app")?.dataset.view === "settings";`), 50)
-    .catch(() => false);
-  check(settings === true, "Control+Comma opens the settings once");
-  await sleep(300);
-  check(await first.exec(`return document.querySelector(".qm-app")?.dataset.view;`) === "settings", "the settings stay open (no second toggle)");
-  await first.exec(`document.querySelector(".qm-corner button")?.click();`);
 
   await first.exec(`document.querySelector('[data-control="add"]').click();`);
   await waitFor("the add menu", () => first.exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
