@@ -44,6 +44,8 @@ try {
   await waitFor("the add menu", () => first.exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
   await first.exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
   await waitFor("two rows", () => first.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
+  await waitFor("the start button", () => first.exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`));
+  await sleep(300);
   await first.exec(`document.querySelector('[data-control="start"]').click();`);
   await waitFor("the run", () => first.exec(`return !!document.querySelector('[data-control="stop"]');`));
 
