@@ -31,7 +31,7 @@ APT_PACKAGES=(
   # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages
   nodejs chromium fonts-noto-cjk
   # window tests: a real drag source driven from outside
-  xdotool
+  xdotool libx11-dev
   # image benchmark: jpegtran to compare the lossless JPEG transcode with
   libjpeg-turbo-progs
   # a file system without user attributes for the job tests (FUSE)

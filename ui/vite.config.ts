@@ -24,7 +24,7 @@ export default defineConfig({
             { name: "containers", test: /\/src\/ipc\/records\.ts$|\/node_modules\/zod\//, priority: 30 },
             {
               name: "ComparePage",
-              test: /\/src\/(backend|stores|i18n|settings|bridge|ipc)\/|\/node_modules\/(react|scheduler|zustand|motion|motion-dom|motion-utils|framer-motion|lucide-react|use-sync-external-store)\/|vite\/preload-helper/,
+              test: /\/src\/(backend|stores|i18n|settings|bridge|ipc)\/[^/]+\.ts$|\/node_modules\/(react|scheduler|zustand|motion|motion-dom|motion-utils|framer-motion|lucide-react|use-sync-external-store)\/|vite\/preload-helper/,
               priority: 20,
             },
           ],

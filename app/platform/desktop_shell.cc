@@ -174,9 +174,27 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
   return FALSE;
 }
 
+// A page that listens for close requests decides, while its process is alive and answers;
+// otherwise the window closes at once.
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-  static_cast<DesktopShell::Impl*>(data)->owner->request_exit(0);
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  if (impl->close_guard && !impl->web_process_gone && impl->view &&
+      webkit_web_view_get_is_web_process_responsive(impl->view)) {
+    impl->owner->emit("close-requested", nullptr);
+    return TRUE;
+  }
+  impl->owner->request_exit(0);
   return TRUE;  // the window goes with the process
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event == WEBKIT_LOAD_STARTED) static_cast<DesktopShell::Impl*>(data)->close_guard = false;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  impl->web_process_gone = true;
+  impl->close_guard = false;
 }
 
 // The page (or the automation driver) closing the view closes the window.
@@ -264,6 +282,8 @@ void DesktopShell::create_main_window() {
   g_signal_connect(m.view, "create", G_CALLBACK(on_create), impl_.get());
   m.connect_drops();
   g_signal_connect(m.view, "close", G_CALLBACK(on_view_close), impl_.get());
+  g_signal_connect(m.view, "load-changed", G_CALLBACK(on_load_changed), impl_.get());
+  g_signal_connect(m.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), impl_.get());
 
   m.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* w = GTK_WINDOW(m.window);
@@ -295,12 +315,50 @@ void DesktopShell::create_main_window() {
   g_signal_connect(m.window, "notify::is-active", G_CALLBACK(on_active_changed), impl_.get());
   g_signal_connect(m.window, "destroy", G_CALLBACK(on_window_destroyed), impl_.get());
 
-  gtk_container_add(GTK_CONTAINER(m.window), GTK_WIDGET(m.view));
+  Impl* impl = impl_.get();
+  m.menu_bar = std::make_unique<MenuBar>(
+      w, MenuBar::Handlers{
+             [impl](const std::string& id) { impl->owner->emit("menu", nlohmann::json{{"id", id}}); },
+             [impl](const std::string& role) { impl->run_menu_role(role); },
+             [impl](const MenuItemSpec& about) { impl->show_about(about); }});
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), m.menu_bar->widget(), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m.view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(m.window), box);
   std::string index(kIndexUrl);
   webkit_web_view_load_uri(m.view, index.c_str());
   gtk_widget_show_all(m.window);
   gtk_window_present(w);
   m.window_alive = true;
+}
+
+void DesktopShell::Impl::run_menu_role(const std::string& role) {
+  if (!window) return;
+  GtkWindow* w = GTK_WINDOW(window);
+  static const std::map<std::string, const char*> kEditing = {
+      {"undo", WEBKIT_EDITING_COMMAND_UNDO}, {"redo", WEBKIT_EDITING_COMMAND_REDO},
+      {"cut", WEBKIT_EDITING_COMMAND_CUT}, {"copy", WEBKIT_EDITING_COMMAND_COPY},
+      {"paste", WEBKIT_EDITING_COMMAND_PASTE}};
+  if (auto it = kEditing.find(role); it != kEditing.end()) {
+    if (view) webkit_web_view_execute_editing_command(view, it->second);
+  } else if (role == "closeWindow") {
+    gtk_window_close(w);
+  } else if (role == "minimize") {
+    gtk_window_iconify(w);
+  } else if (role == "zoom") {
+    if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
+    else gtk_window_maximize(w);
+  } else if (role == "fullscreen") {
+    if (win_state.fullscreen) gtk_window_unfullscreen(w);
+    else gtk_window_fullscreen(w);
+  }
+}
+
+void DesktopShell::Impl::show_about(const MenuItemSpec& about) {
+  if (!window) return;
+  gtk_show_about_dialog(GTK_WINDOW(window), "program-name", about.name.c_str(), "version",
+                        about.version.c_str(), "comments", about.credits.c_str(), "title",
+                        about.text.c_str(), nullptr);
 }
 
 void DesktopShell::emit(std::string_view name, const nlohmann::json& payload) {

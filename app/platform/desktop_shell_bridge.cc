@@ -151,6 +151,35 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
     g_object_set(gs, "gtk-application-prefer-dark-theme", dark, nullptr);
     return reply.resolve("null");
   }
+  if (cmd == "menu.set") {
+    auto it = args.is_object() ? args.find("menus") : args.end();
+    if (it == args.end()) return reply.reject(ipc_error("invalid args `menus` for command `menu.set`"));
+    auto menus = parse_menus(*it);
+    if (!menus.ok()) return reply.reject(std::move(menus).error());
+    if (menu_bar) menu_bar->set(*menus);
+    return reply.resolve("null");
+  }
+  if (cmd == "menu.enable") {
+    std::string id;
+    if (!text_arg(args, "id", cmd, id, reply)) return;
+    auto it = args.find("enabled");
+    if (it == args.end() || !it->is_boolean())
+      return reply.reject(ipc_error("invalid args `enabled` for command `menu.enable`"));
+    if (!menu_bar || !menu_bar->enable(id, it->get<bool>()))
+      return reply.reject({ErrorCode::not_found, "no menu item " + id});
+    return reply.resolve("null");
+  }
+  if (cmd == "window.close_guard") {
+    auto it = args.is_object() ? args.find("on") : args.end();
+    if (it == args.end() || !it->is_boolean())
+      return reply.reject(ipc_error("invalid args `on` for command `window.close_guard`"));
+    close_guard = it->get<bool>();
+    return reply.resolve("null");
+  }
+  if (cmd == "window.close") {
+    owner->request_exit(0);
+    return reply.resolve("null");
+  }
   if (cmd.rfind("store.", 0) != 0) return reply.reject(ipc_error(unknown_command_text(cmd)));
   if (!text_arg(args, "path", cmd, path, reply)) return;
 

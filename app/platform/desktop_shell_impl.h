@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/desktop_shell.h"
+#include "platform/menu_bar.h"
 
 namespace qm::app {
 
@@ -26,6 +27,9 @@ struct DesktopShell::Impl {
   // The "dialog.open" facility: the native open dialog, answered with the chosen paths.
   void open_dialog(const nlohmann::json& args, std::unique_ptr<Reply> reply);
   void flush_events();
+  // The menu bar's system items and About dialog (desktop_shell.cc).
+  void run_menu_role(const std::string& role);
+  void show_about(const MenuItemSpec& about);
   bool page_is_ours() const;
 
   DesktopShell* owner = nullptr;
@@ -54,6 +58,10 @@ struct DesktopShell::Impl {
   std::atomic<bool> active{false};
   std::atomic<bool> window_alive{false};
   bool quitting = false;
+  std::unique_ptr<MenuBar> menu_bar;
+  // The page listens for close requests; cleared when a page starts loading or its process ends.
+  bool close_guard = false;
+  bool web_process_gone = false;
   gboolean initial_prefer_dark = FALSE;
   bool theme_read = false;
 };

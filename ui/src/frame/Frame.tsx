@@ -1,6 +1,15 @@
 // The application root: regions in document order, view attributes, and the start-up tasks.
 
 import { useEffect } from "react";
+import { DialogLayer, Toasts } from "../dialogs/Dialogs";
+import { ask } from "../dialogs/confirm";
+import { inertStore } from "../dialogs/modal";
+import { startOnboardingTrigger } from "../dialogs/onboarding";
+import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
+import { startNativeMenu } from "../menus/nativeMenu";
+import { SettingsPage } from "../settings/SettingsPage";
+import { SupportNotice, UpdateBanner } from "../update/Notices";
+import { startFlows } from "../update/page";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
 import { runStartSequence } from "../backend/startup";
@@ -8,10 +17,12 @@ import type { Item } from "../ipc/records";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { startBackendSync } from "../settings/sync";
-import { app, useList, useToast, useView } from "../stores/app";
+import { app, useList, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
-import { comparePage } from "../list/controller";
 import { FileList } from "../list/FileList";
+import { ComparePage } from "../compare/ComparePage";
+import { runCompareSelfCheck } from "../compare/selfCheck";
+import { OptionsPanel } from "../options/OptionsPanel";
 import { setThumbUrl } from "../list/Row";
 import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
 import { Announcer } from "../run/Announcer";
@@ -36,10 +47,16 @@ export function startTasks(): () => void {
   stops.push(registerViewActions(current));
   stops.push(registerListActions(current));
   void current.engines.fetch();
-  void runStartSequence(current);
+  void runStartSequence(current, { runCompareDiagnostics: runCompareSelfCheck });
   stops.push(() => current.list.dispose());
-  stops.push(registerAppActions(current));
+  current.setConfirmStep(ask);
+  const guard = createLeaveGuard(current);
+  stops.push(registerAppActions(current, guard));
   stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
+  stops.push(startOnboardingTrigger(current));
+  stops.push(startFlows(current, guard));
+  if (current.shell) stops.push(startNativeMenu(current, current.shell));
+  stops.push(startLeaveGuard(guard, current.shell));
   stops.push(startKeyboard(actions, mac));
   stops.push(startFilterGuard());
   stops.push(routeDebugAdds(current));
@@ -57,7 +74,12 @@ function routeDebugAdds(current: ReturnType<typeof app>): () => void {
   const drop = backend.simulateDrop.bind(backend);
   debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
   debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
-  return () => Object.assign(debug, plain);
+  // Menu commands have no page control in browser mode; tests run them by name.
+  debug.runAction = (name: string) => actions.run(name, "menu");
+  return () => {
+    Object.assign(debug, plain);
+    delete debug.runAction;
+  };
 }
 
 function Corner() {
@@ -86,45 +108,11 @@ function EmptyState() {
   );
 }
 
-/** Stands in for the compare page until it arrives: its band with the way back. */
-function ComparePlaceholder() {
-  const locale = useLocale();
-  const id = useView((state) => state.compareId);
-  const name = useList((state) => state.items.find((item) => item.id === id)?.name ?? "");
-  useEffect(() => actions.register("compare.close", () => comparePage.close()), []);
-  return (
-    <section className="qm-cmp" aria-label={translate(locale, "compare.title", { name })}>
-      <div className="qm-cmp__band">
-        <button type="button" className="qf-btn qf-btn--sm" onClick={() => comparePage.close()}>{translate(locale, "compare.back")}</button>
-        <span className="qm-cmp__name">{name}</span>
-      </div>
-    </section>
-  );
-}
-
-function Toasts() {
-  const toast = useToast((state) => state.current);
-  useEffect(() => {
-    if (!toast) return undefined;
-    const timer = setTimeout(() => app().toast.dismiss(toast.id), toast.durationMs ?? 5000);
-    return () => clearTimeout(timer);
-  }, [toast]);
-  const locale = useLocale();
-  return (
-    <div className="qm-toasts" role="region" aria-label={translate(locale, "toast.region")}>
-      {toast ? (
-        <div className="qm-toast qm-toast--plain" role="status">
-          <span className="qm-toast__msg">{toast.message}</span>
-        </div>
-      ) : null}
-    </div>
-  );
-}
-
 export function Frame() {
   const view = useView((state) => state.view);
   const empty = useList((state) => state.items.length === 0);
   const dragging = useStore(dropStore, (state) => state.dragging);
+  const inert = useStore(inertStore, (state) => state.count > 0);
   const covered = view === "settings" || view === "compare";
 
   useEffect(() => {
@@ -133,7 +121,7 @@ export function Frame() {
   }, []);
 
   return (
-    <div className="qm-app" data-view={view}>
+    <div className="qm-app" data-view={view} inert={inert}>
       <Corner />
       <main className="qm-main" inert={covered} aria-hidden={covered ? true : undefined}>
         <Bar />
@@ -153,11 +141,16 @@ export function Frame() {
         </div>
         {dragging && !covered ? <div className="qm-drop" aria-hidden="true" /> : null}
       </main>
+      <OptionsPanel />
       <StatusBar />
-      {view === "compare" ? <ComparePlaceholder /> : null}
+      {view === "settings" ? <SettingsPage /> : null}
+      {view === "compare" ? <ComparePage /> : null}
+      <UpdateBanner />
+      <SupportNotice />
       <MenuLayer />
       <Toasts />
       <Announcer />
+      <DialogLayer />
     </div>
   );
 }

@@ -1,6 +1,6 @@
 // The action handlers the frame registers at start: view, list and application actions.
 
-import { appQuit } from "../backend/commands";
+import type { LeaveGuard } from "../menus/leave";
 import { translate } from "../i18n/translate";
 import type { App } from "../stores/app";
 import { isBusy, startableIds } from "../stores/list";
@@ -95,7 +95,7 @@ export function registerListActions(app: App): () => void {
   });
 }
 
-export function registerAppActions(app: App): () => void {
+export function registerAppActions(app: App, guard: LeaveGuard): () => void {
   const forTargets = (action: "redo" | "restore") => () => {
     if (!inCompress(app)) return;
     const rows = listController.targets();
@@ -107,8 +107,6 @@ export function registerAppActions(app: App): () => void {
     "help.notices": () => {
       app.backend.revealNotices().catch(() => app.actions.showToast(translate(app.locale.store.getState().locale, "toast.noticesFailed")));
     },
-    "app.quit": () => {
-      if (app.shell) appQuit(app.shell).catch(() => undefined);
-    },
+    "app.quit": () => void guard.quit(),
   });
 }

@@ -57,10 +57,19 @@ export const comparePage = (() => {
     },
     close() {
       if (app().view.get().view !== "compare") return;
+      const id = app().view.get().compareId;
       app().view.closeCompare();
       const target = remembered;
       remembered = null;
-      if (target) requestAnimationFrame(() => target.isConnected && target.focus({ preventScroll: true }));
+      requestAnimationFrame(() => {
+        if (target?.isConnected && !target.closest(".qm-cmp")) {
+          target.focus({ preventScroll: true });
+          return;
+        }
+        if (id === null) return;
+        const row = document.querySelector<HTMLElement>(`.qm-list .qm-row[data-id="${CSS.escape(id)}"]`);
+        row?.focus({ preventScroll: true });
+      });
     },
   };
 })();

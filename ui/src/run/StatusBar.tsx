@@ -1,11 +1,13 @@
 // The status bar at the foot of the window: file count, finished totals and the estimate.
 
 import { useShallow } from "zustand/react/shallow";
-import { savedPercentText, sizeText } from "../i18n/format";
+import { savedPercent, savedPercentText, sizeText } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
 import { figuresStore } from "./figures";
 import { useStore } from "zustand";
+import { compareStatsStore } from "../compare/stats";
+import { useList, useView } from "../stores/app";
 
 /** A saving written as in the rows, from a percent: −48%, +5%, 0%. */
 export function percentText(p: number): string {
@@ -29,6 +31,22 @@ export function StatusBar() {
       };
     }),
   );
+  const compareId = useView((state) => (state.view === "compare" ? state.compareId : null));
+  const compared = useList((state) => (compareId ? state.items.find((item) => item.id === compareId) : undefined));
+  const stats = useStore(compareStatsStore);
+  if (compared) {
+    const parts = [t("status.original", { size: sizeText(compared.size) })];
+    if (stats.size !== null) {
+      parts.push(t("status.compressed", { size: sizeText(stats.size) }));
+      parts.push(percentText(savedPercent(compared.size, stats.size)));
+    }
+    if (stats.score) parts.push(`${stats.score.metric === "vmaf" ? "VMAF" : "SSIMULACRA2"} ${stats.score.value.toFixed(1)}`);
+    return (
+      <footer className="qf-statusbar qm-statusbar">
+        {parts.map((part, index) => <span key={index}>{part}</span>)}
+      </footer>
+    );
+  }
   const totals = { count: done, before, after };
   const parts: Array<{ key: string; text: string; tip?: string }> = [
     { key: "files", text: count === 1 ? t("status.fileOne") : t("status.files", { n: count }) },

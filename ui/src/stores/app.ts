@@ -5,7 +5,7 @@ import { useStore } from "zustand";
 import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
-import { createSettingChoices, fallbackConfirm, type ConfirmStep, type SettingChoices } from "../settings/choices";
+import { createSettingChoices, fallbackConfirm, type ConfirmRequest, type ConfirmStep, type SettingChoices } from "../settings/choices";
 import type { SettingsController, SettingsState } from "../settings/store";
 import { createActions, type Actions } from "./actions";
 import { createEnginesStore, type EnginesState, type EnginesStore } from "./engines";
@@ -38,6 +38,8 @@ export interface App {
   settingsPage: { open(): void; close(): void; toggle(): void };
   /** Installs the confirmation dialog; until then the fallback asks. */
   setConfirmStep(step: ConfirmStep): void;
+  /** Asks a yes-or-no question through the installed dialog. */
+  confirm(request: ConfirmRequest): Promise<boolean>;
 }
 
 export function createApp(deps: AppDeps): App {
@@ -85,6 +87,7 @@ export function createApp(deps: AppDeps): App {
     setConfirmStep(step) {
       confirm = step;
     },
+    confirm: (request) => confirm(request),
   };
 }
 

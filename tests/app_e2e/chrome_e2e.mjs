@@ -1,0 +1,107 @@
+// The window's close requests: a close request during a run asks, Cancel keeps the run, Quit ends with 0
+// after the exit sequence; an idle close ends at once; after the web process is killed a close
+// still ends the application.
+//
+//   node chrome_e2e.mjs <quillmark> <work folder> <close_request> <xdotool>
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { check, failures, openSession, png, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+
+const [appPath, workArg, closeRequest, xdotool] = process.argv.slice(2);
+if (!appPath || !workArg || !closeRequest || !xdotool) {
+  console.error("usage: node chrome_e2e.mjs <quillmark> <work folder> <close_request> <xdotool>");
+  process.exit(2);
+}
+const work = workFolder(workArg);
+const photos = path.join(work, "photos");
+fs.mkdirSync(photos, { recursive: true });
+for (const [i, name] of ["a.png", "b.png"].entries()) fs.writeFileSync(path.join(photos, name), png(32, 32, i + 3));
+const answer = path.join(work, "dialog.json");
+fs.writeFileSync(answer, JSON.stringify([photos]));
+
+let exitCode = 1;
+try {
+  const { env, wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "20000" });
+  const wrapper = path.join(work, "quillmark-wrapper.sh");
+  fs.writeFileSync(wrapper, `#!/bin/sh\nstatus="$1"; shift\n"${path.resolve(appPath)}" "$@"\necho $? > "$status"\n`, { mode: 0o755 });
+  const statusFile = (n) => path.join(work, `status-${n}`);
+  const exitStatus = (n) => waitFor(`exit status ${n}`, () => {
+    try { return fs.readFileSync(statusFile(n), "utf8").trim() || null; } catch { return null; }
+  });
+  const x = (...args) => execFileSync(xdotool, args, { env, encoding: "utf8" }).trim();
+  const windowId = () => waitFor("the window", () => {
+    try { return x("search", "--onlyvisible", "--name", "^Quillmark$").split("\n")[0] || null; } catch { return null; }
+  });
+  const requestClose = async () => execFileSync(closeRequest, [await windowId()], { env });
+
+  // A run in progress.
+  const first = await openSession(wd, wrapper, [statusFile(1), "--automation", "--fake-engines"]);
+  await waitFor("the page", () => first.exec(`return !!document.querySelector(".qm-empty");`));
+  await sleep(500);
+
+  await first.exec(`document.querySelector('[data-control="add"]').click();`);
+  await waitFor("the add menu", () => first.exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
+  await first.exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
+  await waitFor("two rows", () => first.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
+  await waitFor("the start button", () => first.exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`));
+  await sleep(300);
+  await first.exec(`document.querySelector('[data-control="start"]').click();`);
+  await waitFor("the run", () => first.exec(`return !!document.querySelector('[data-control="stop"]');`));
+
+  await requestClose();
+  await waitFor("the quit question", () => first.exec(`return !!document.querySelector(".qf-dialog[role=alertdialog]");`));
+  await first.screenshot(path.join(work, "close-question.png"));
+  await first.exec(`Array.from(document.querySelectorAll(".qf-dialog button")).find((b) => b.textContent === "Cancel").click();`);
+  await sleep(500);
+  check(!fs.existsSync(statusFile(1)), "Cancel keeps the application open");
+  check(await first.exec(`return !!document.querySelector('[data-control="stop"]');`), "Cancel keeps the run going");
+
+  await requestClose();
+  await waitFor("the quit question again", () => first.exec(`return !!document.querySelector(".qf-dialog[role=alertdialog]");`));
+  await first.exec(`Array.from(document.querySelectorAll(".qf-dialog button")).find((b) => b.textContent === "Quit").click();`);
+  check(await exitStatus(1) === "0", "Quit ends with status 0");
+  await first.close();
+
+  // Idle: a close ends at once.
+  const idle = await openSession(wd, wrapper, [statusFile(2), "--automation", "--fake-engines"]);
+  await waitFor("the page", () => idle.exec(`return !!document.querySelector(".qm-empty");`));
+  await sleep(500);
+  await requestClose();
+  check(await exitStatus(2) === "0", "an idle close ends with status 0");
+  await idle.close();
+
+  // A dead page cannot keep the window open.
+  const dead = await openSession(wd, wrapper, [statusFile(3), "--automation", "--fake-engines"]);
+  await waitFor("the page", () => dead.exec(`return !!document.querySelector(".qm-empty");`));
+  await sleep(500);
+  // Only this application's web process: the children of the window's process.
+  const appPid = Number(x("getwindowpid", await windowId()));
+  let killed = 0;
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const comm = stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === appPid && comm.startsWith("WebKitWebProces")) {
+        process.kill(Number(entry), "SIGKILL");
+        killed += 1;
+      }
+    } catch { /* gone */ }
+  }
+  check(killed > 0, "the web process was found and killed", killed);
+  await sleep(500);
+  await requestClose();
+  check(await exitStatus(3) === "0", "a close after the web process died ends with status 0");
+  await dead.close();
+
+  exitCode = failures() === 0 ? 0 : 1;
+} catch (error) {
+  console.error(error);
+  exitCode = 1;
+} finally {
+  stopAll();
+}
+if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
+process.exit(exitCode);

@@ -1,0 +1,31 @@
+// One chromium and one served build per test file, and pages opened on it that collect errors.
+
+import { after, before } from "node:test";
+import { mkdir } from "node:fs/promises";
+import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+
+/** Registers the file's before and after hooks; answers the page opener. */
+export function browserSession() {
+  let server;
+  let browser;
+  before(async () => {
+    await mkdir(ARTEFACTS, { recursive: true });
+    server = await serveDist();
+    browser = await launch();
+  });
+  after(async () => {
+    await browser?.close();
+    await server?.close();
+  });
+  /** A page at the address with `query`, once `wait` shows; `page.errors` holds its script errors. */
+  return async function open(query = "", { wait = ".qm-app", ...options } = {}) {
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
+    const page = await context.newPage();
+    const errors = [];
+    page.on("pageerror", (error) => errors.push(error.message));
+    await page.goto(server.url + query);
+    await page.waitForSelector(wait, { state: "attached" });
+    page.errors = errors;
+    return page;
+  };
+}
