@@ -1,5 +1,6 @@
 #include "setup.h"
 
+#include <filesystem>
 #include <system_error>
 #include <thread>
 
@@ -34,6 +35,8 @@ Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
     flags.fake = true;
     cs.engines = test_engines::make_engines(flags);
   } else {
+    cs.engines.video = std::make_shared<media::VideoEngine>(
+        std::filesystem::path(folders.cache) / "scratch");
     cs.engines.audio = std::make_shared<media::AudioEngine>();
     cs.engines.image = make_image_engine();
   }

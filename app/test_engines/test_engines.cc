@@ -83,9 +83,10 @@ bool parse_engine_flag(std::string_view arg, EngineFlags& flags) {
   return false;
 }
 
-CoreEngines make_engines(const EngineFlags& flags) {
+CoreEngines make_engines(const EngineFlags& flags, const std::filesystem::path& scratch) {
   if (!flags.fake) {
     CoreEngines real;
+    real.video = std::make_shared<media::VideoEngine>(scratch);
     real.audio = std::make_shared<media::AudioEngine>();
     real.image = make_image_engine();
     return real;

@@ -185,11 +185,12 @@ std::string no_answer_text(std::chrono::milliseconds timeout) {
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
-                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err) {
+                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
+                       const std::vector<std::string>& env_add) {
   using End = ProgramRun::End;
   const auto started = Clock::now();
   SpawnedChild proc;
-  if (const int err = spawn_piped(program, args, proc); err != 0)
+  if (const int err = spawn_piped(program, args, proc, env_add); err != 0)
     return ProgramRun{End::not_started, 0, ::strerror(err)};
 
   auto child = std::make_shared<ChildEntry>();
@@ -256,7 +257,8 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const std::vector<std::string>& paths,
                                             const CancelToken& cancel,
                                             const ToolLineHandler& on_line,
-                                            ToolDeadline* deadline) {
+                                            ToolDeadline* deadline,
+                                            const std::vector<std::string>& env_add) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
 
   auto located = locate_tool(ctx.locator, tool);
@@ -277,7 +279,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   const ProgramRun run = run_program(
       ctx, program, args, cancel, timeout,
       [&](std::string_view b) { out_lines.feed(b.data(), b.size(), emit_out); },
-      [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); });
+      [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); }, env_add);
 
   using End = ProgramRun::End;
   switch (run.end) {

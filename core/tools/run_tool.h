@@ -48,7 +48,8 @@ struct ProgramRun {
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
-                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err);
+                       const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
+                       const std::vector<std::string>& env_add = {});
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -66,12 +67,14 @@ struct ToolDeadline {
 // Returns the last 20 standard-error lines, oldest first, or a CoreError: the path check's own
 // error, "engine_missing", "engine_run", "engine_failed" ("{program} {args}: {last stderr line
 // or 'exited with exit status: N'}", or "...: no answer within {n} s" past `deadline`),
-// "cancelled", or "internal" when no thread could be started.
+// "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
+// is added to the inherited environment, replacing same-named variables.
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
                                             const CancelToken& cancel,
                                             const ToolLineHandler& on_line,
-                                            ToolDeadline* deadline = nullptr);
+                                            ToolDeadline* deadline = nullptr,
+                                            const std::vector<std::string>& env_add = {});
 
 }  // namespace qm

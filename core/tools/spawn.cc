@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string_view>
+
 extern char** environ;
 
 namespace qm {
@@ -29,7 +31,7 @@ struct SpawnSetup {
 }  // namespace
 
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                SpawnedChild& out) {
+                SpawnedChild& out, const std::vector<std::string>& env_add) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
@@ -59,8 +61,28 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // The inherited environment, less the names `env_add` sets, then `env_add`.
+  std::vector<char*> envp;
+  if (!env_add.empty()) {
+    auto replaced = [&env_add](const char* entry) {
+      const std::string_view e(entry);
+      for (const std::string& a : env_add) {
+        const auto eq = a.find('=');
+        const std::string_view name(a.data(), eq == std::string::npos ? a.size() : eq);
+        if (e.size() > name.size() && e.substr(0, name.size()) == name && e[name.size()] == '=')
+          return true;
+      }
+      return false;
+    };
+    for (char** e = environ; e && *e; ++e)
+      if (!replaced(*e)) envp.push_back(*e);
+    for (const std::string& a : env_add) envp.push_back(const_cast<char*>(a.c_str()));
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
+                     env_add.empty() ? environ : envp.data());
   if (rc != 0) return rc;
   out.pid = pid;
   out.out = std::move(out_r);

@@ -20,10 +20,10 @@ struct SpawnedChild {
 // posix_spawn of `program` (no PATH search) with `args` after argv[0]: standard input from
 // /dev/null, standard output and error on fresh pipes, every other descriptor closed, all
 // signals at their default and none blocked, and a process group of its own whose id is the
-// child's pid. Environment and working folder are inherited. Returns 0 or an
-// errno value.
+// child's pid. The working folder is inherited, and so is the environment, with `env_add`
+// ("NAME=value" entries) put in place of same-named variables. Returns 0 or an errno value.
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                SpawnedChild& out);
+                SpawnedChild& out, const std::vector<std::string>& env_add = {});
 
 // The status text of a waitpid status: "exit status: 3", "signal: 9 (SIGKILL)", with
 // " (core dumped)" appended when a core was written.

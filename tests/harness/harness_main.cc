@@ -9,6 +9,7 @@
 // of input it runs the exit sequence and exits 0.
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -116,7 +117,8 @@ int run(int argc, char** argv) {
   auto writer = std::make_shared<LineWriter>();
   LineWriter& out = *writer;
   auto sink = std::make_shared<LineSink>(writer);
-  auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink, make_engines(flags)});
+  auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink,
+                                 make_engines(flags, std::filesystem::path(cache) / "scratch")});
   if (!made.ok()) {
     std::fprintf(stderr, "quillmark-harness: %s: %s\n", std::string(error_code_name(made.error().code)).c_str(),
                  made.error().message.c_str());

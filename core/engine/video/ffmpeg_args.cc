@@ -82,6 +82,15 @@ std::uint32_t even_side(long long v) {
 
 }  // namespace
 
+std::string escape_option_value(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == ':' || c == '=' || c == '\'' || c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 void extend_strings(Args& args, std::initializer_list<std::string_view> texts) {
   for (std::string_view t : texts) args.emplace_back(t);
 }
@@ -128,7 +137,8 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
       push_flag_value(a, "-maxrate", kbps_text(std::uint64_t{b.kbps} * 3 / 2));
       push_flag_value(a, "-bufsize", kbps_text(std::uint64_t{b.kbps} * 2));
     }
-    if (b.pass) {
+    // libx265 ignores -pass and -passlogfile: its passes go into -x265-params below.
+    if (b.pass && enc != E::libx265) {
       push_flag_value(a, "-pass", std::to_string(b.pass->number));
       push_flag_value(a, "-passlogfile", b.pass->log_path.string());
     }
@@ -137,6 +147,9 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
 
   if (enc == E::libx265) {
     std::vector<std::string> params = {"log-level=error"};
+    if (const auto* b = std::get_if<BitRate>(&rate); b && b->pass)
+      params.push_back("pass=" + std::to_string(b->pass->number) +
+                       ":stats=" + escape_option_value(b->pass->log_path.string()));
     if (is_hdr_video(src)) {
       params.push_back("repeat-headers=1");
       if (src.color_primaries) params.push_back("colorprim=" + *src.color_primaries);

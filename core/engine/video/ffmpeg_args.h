@@ -28,6 +28,10 @@ void push_arg(Args& args, std::string_view text);
 void push_flag_value(Args& args, std::string_view flag, std::string value);
 void push_arg_pair(Args& args, std::string_view a, std::string_view b);
 
+// A value inside a "key=value:key=value" option list: a backslash before ":", "=", "'", '"'
+// and "\\". Other bytes are copied.
+std::string escape_option_value(std::string_view text);
+
 // "-hide_banner -nostdin -y -nostats -loglevel error -progress pipe:1", first in every run.
 void push_common_args(Args& args);
 

@@ -1,6 +1,7 @@
 #include "engine/video/media_engines.h"
 
 #include "engine/video/audio_compress.h"
+#include "engine/video/video_compress.h"
 #include "fs/guarded_calls.h"
 #include "fs/walk.h"
 
@@ -44,9 +45,7 @@ bool VideoEngine::sweep_once(const AllowedRoots& roots) const {
 }
 
 EngineOutcome VideoEngine::compress(const JobContext& ctx) const {
-  ctx.progress.report(Phase::analyze, 0.0);
-  sweep_once(ctx.roots);
-  return Engine::compress(ctx);  // the routes come with the video engine's compress
+  return video_compress(ctx, *this);
 }
 
 EngineOutcome AudioEngine::compress(const JobContext& ctx) const {

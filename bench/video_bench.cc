@@ -1,0 +1,285 @@
+// video_bench [work folder] [seconds]
+//
+// The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s by
+// default) at 1280×720 with motion, grain and AAC:
+//   quality  the smart route against one encode with its encoder arguments at the value it chose
+//            (goals: bytes ≤ 1.01×, time ≤ 1.4× without libvmaf);
+//   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
+//            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
+//   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
+//            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
+// The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
+// be read back. Files go into a fresh folder under the work folder, removed at the end.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/video/ffmpeg_args.h"
+#include "engine/video/media_engines.h"
+#include "engine/video/media_probe.h"
+#include "jobs/job_context.h"
+#include "jobs/job_queue.h"
+#include "tools/engine_locator.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace qm;
+
+std::string quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+std::string which(const char* tool) {
+  const std::string cmd = std::string("command -v ") + tool;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char buf[4096] = {};
+  if (p && std::fgets(buf, sizeof buf, p)) {
+    std::string s(buf);
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    ::pclose(p);
+    return s;
+  }
+  if (p) ::pclose(p);
+  return {};
+}
+
+std::vector<std::string> read_lines(const fs::path& p) {
+  std::vector<std::string> out;
+  std::ifstream in(p);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// The word after `flag` in the last logged line holding both `flag` and `also`.
+std::string last_value(const std::vector<std::string>& lines, const std::string& flag,
+                       const std::string& also) {
+  std::string value;
+  for (const std::string& l : lines) {
+    if (l.find(also) == std::string::npos) continue;
+    const auto at = l.find(" " + flag + " ");
+    if (at == std::string::npos) continue;
+    std::istringstream rest(l.substr(at + flag.size() + 2));
+    rest >> value;
+  }
+  return value;
+}
+
+struct Bench {
+  fs::path dir;
+  SharedRoots roots = std::make_shared<AllowedRoots>();
+  ToolContext tools;
+  SharedJobQueue queue;
+  media::VideoEngine engine;
+
+  explicit Bench(fs::path d, const EngineLocator& locator)
+      : dir(std::move(d)), engine(dir / "cache" / "scratch") {
+    (void)add_allowed_root(*roots, dir.string());
+    tools = tool_context_new(locator, roots);
+    JobEnvironment env{tools, backup_store_new(dir / "data" / "backups", roots),
+                       dir / "cache" / "scratch", roots, nullptr, open_journal(dir / "data", roots)};
+    queue = std::make_shared<JobQueue>(std::move(env), 1);
+  }
+
+  // Runs one job; the seconds it took, or −1 when it did not end done.
+  double run(const fs::path& in, FileFormat from, const Plan& plan, const Recipe& recipe,
+             const fs::path& out) {
+    Item item;
+    item.id = "i1";
+    item.path = in.string();
+    item.name = in.filename().string();
+    item.dir = in.parent_path().string();
+    item.kind = from == FileFormat::gif ? FileKind::image : FileKind::video;
+    item.format = from;
+    item.size = fs::file_size(in);
+    CancelToken cancel;
+    ProgressReporter progress(queue, "i1", Clock::now());
+    const fs::path scratch = dir / "cache" / "scratch" / "job";
+    const JobContext ctx{item, plan, recipe, out, scratch, cancel, progress, *roots, tools};
+    const auto t0 = Clock::now();
+    const EngineOutcome o = engine.compress(ctx);
+    const double s = seconds_since(t0);
+    if (!std::holds_alternative<EngineDone>(o)) {
+      std::fprintf(stderr, "video_bench: the engine job did not end done (%zu)\n", o.index());
+      if (const auto* f = std::get_if<EngineFailed>(&o))
+        std::fprintf(stderr, "  %s\n", f->error.message.c_str());
+      if (const auto* k = std::get_if<EngineSkipped>(&o))
+        std::fprintf(stderr, "  %s\n", k->message.value_or("").c_str());
+      return -1;
+    }
+    return s;
+  }
+};
+
+Plan video_plan(PlanAction action, FileFormat to, const char* ext, const char* codec) {
+  Plan p;
+  p.id = "i1";
+  p.action = action;
+  p.engine = "video";
+  p.target_format = to;
+  p.target_ext = ext;
+  p.target_codec = codec;
+  return p;
+}
+
+void row(const char* name, double eb, double pb, const char* bytes_label, double es, double ps) {
+  std::printf("%-8s %12.0f %12.0f %-16s %8.3f %9.2f %9.2f %8.3f\n", name, eb, pb, bytes_label,
+              eb / pb, es, ps, es / ps);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
+  const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
+  const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "data");
+  fs::create_directories(dir / "engines");
+  const std::string ffmpeg = which("ffmpeg"), ffprobe = which("ffprobe");
+  if (ffmpeg.empty() || ffprobe.empty()) {
+    std::fprintf(stderr, "video_bench: ffmpeg and ffprobe must be on PATH\n");
+    return 1;
+  }
+  {
+    std::ofstream w(dir / "engines" / "ffmpeg");
+    w << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/log\"\nexec " << quote(ffmpeg)
+      << " \"$@\"\n";
+  }
+  fs::permissions(dir / "engines" / "ffmpeg", fs::perms::owner_all);
+  fs::create_symlink(ffprobe, dir / "engines" / "ffprobe");
+
+  const fs::path source = dir / "source.mp4";
+  std::printf("making a %d s 1280x720 clip with motion, grain and AAC...\n", seconds);
+  const std::string n = std::to_string(seconds);
+  if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=1280x720:r=30:d=" +
+          n + " -f lavfi -i sine=f=440:d=" + n +
+          " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
+          "-c:a aac -b:a 160k -shortest " + quote(source.string()))) {
+    std::fprintf(stderr, "video_bench: could not make the clip\n");
+    return 1;
+  }
+  EngineLocator locator;
+  locator.engines_dir = dir / "engines";
+  Bench b(dir, locator);
+  const fs::path log = dir / "engines" / "log";
+  int status = 0;
+  std::printf("%-8s %12s %12s %-16s %8s %9s %9s %8s\n", "route", "engine B", "plain B", "", "bytes",
+              "engine s", "plain s", "time");
+
+  // Quality route.
+  {
+    fs::remove(log);
+    const fs::path out = dir / ".q.mp4";
+    const double es = b.run(source, FileFormat::mp4,
+                            video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
+                            Recipe{}, out);
+    const std::string crf = last_value(read_lines(log), "-crf", out.string());
+    if (es < 0 || crf.empty()) {
+      status = 1;
+    } else {
+      CancelToken never;
+      auto probe = media::probe_media(b.tools, source.string(), never);
+      const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
+                                                 media::QualityRate{std::stod(crf)},
+                                                 *probe->video, FileFormat::mp4);
+      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                        quote(source.string()) + " -map 0:v:0";
+      for (const auto& a : enc) cmd += " " + quote(a);
+      cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
+      const auto t0 = Clock::now();
+      const bool ok = sh(cmd);
+      const double ps = seconds_since(t0);
+      if (!ok) status = 1;
+      else
+        row("quality", fs::file_size(out), fs::file_size(dir / "q-plain.mp4"),
+            ("crf " + crf).c_str(), es, ps);
+    }
+  }
+
+  // Target size at 40 % of the clip.
+  {
+    fs::remove(log);
+    const fs::path out = dir / ".t.mp4";
+    Recipe r;
+    r.quality.mode = QualityMode::custom;
+    const std::uint64_t target = fs::file_size(source) * 4 / 10;
+    r.quality.target_bytes = target;
+    const double es = b.run(source, FileFormat::mp4,
+                            video_plan(PlanAction::compress, FileFormat::mp4, "mp4", "h264"), r, out);
+    const auto lines = read_lines(log);
+    std::string pass2;
+    for (const std::string& l : lines)
+      if (l.find("-pass 2") != std::string::npos) pass2 = l;
+    const std::string kbps = last_value(lines, "-b:v", "-pass 2");
+    if (es < 0 || kbps.empty()) {
+      status = 1;
+    } else {
+      // The same two passes by hand at the final rate, with the route's filters and scale.
+      std::string vf = last_value(lines, "-vf", "-pass 2");
+      const std::string src = quote(source.string());
+      const std::string passlog = quote((dir / "plainpass").string());
+      const std::string common = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " + src +
+                                 " -map 0:v:0 " + (vf.empty() ? "" : "-vf " + quote(vf) + " ") +
+                                 "-c:v libx264 -preset slow -b:v " + kbps + " -maxrate " +
+                                 std::to_string(std::stoul(kbps) * 3 / 2) + "k -bufsize " +
+                                 std::to_string(std::stoul(kbps) * 2) + "k -passlogfile " + passlog +
+                                 " -pix_fmt yuv420p -profile:v high ";
+      const auto t0 = Clock::now();
+      const bool ok = sh(common + "-pass 1 -an -f null -") &&
+                      sh(common + "-pass 2 -map 0:a -c:a aac -b:a 128k -f mp4 " +
+                         quote((dir / "t-plain.mp4").string()));
+      const double ps = seconds_since(t0);
+      if (!ok) {
+        status = 1;
+      } else {
+        row("target", fs::file_size(out), fs::file_size(dir / "t-plain.mp4"), ("b:v " + kbps).c_str(),
+            es, ps);
+        std::printf("         output / target %.3f (target %ju bytes)\n",
+                    static_cast<double>(fs::file_size(out)) / static_cast<double>(target),
+                    static_cast<uintmax_t>(target));
+      }
+    }
+  }
+
+  // GIF to MP4.
+  {
+    const fs::path gif = dir / "uneven.gif";
+    if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -t 10 -i " + quote(source.string()) +
+            " -vf \"fps=10,scale=480:270,setpts='(N*0.1+0.04*mod(N,2))/TB'\" -fps_mode passthrough " +
+            quote(gif.string()))) {
+      std::fprintf(stderr, "video_bench: could not make the GIF\n");
+      status = 1;
+    } else {
+      const fs::path out = dir / ".g.mp4";
+      const double es = b.run(gif, FileFormat::gif,
+                              video_plan(PlanAction::convert, FileFormat::mp4, "mp4", "h264"),
+                              Recipe{}, out);
+      const auto t0 = Clock::now();
+      const bool ok = sh("ffmpeg -hide_banner -nostdin -y -loglevel error -i " + quote(gif.string()) +
+                         " -c:v libx264 -crf 23 " + quote((dir / "g-plain.mp4").string()));
+      const double ps = seconds_since(t0);
+      if (es < 0 || !ok) status = 1;
+      else row("gif", fs::file_size(out), fs::file_size(dir / "g-plain.mp4"), "", es, ps);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}

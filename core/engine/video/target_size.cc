@@ -1,0 +1,321 @@
+#include "engine/video/target_size.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "engine/video/ffmpeg_args.h"
+#include "engine/video/ffmpeg_progress.h"
+#include "engine/video/run_ffmpeg.h"
+#include "engine/video/verify_output.h"
+#include "engine/video/vmaf_quality.h"
+#include "engine/video/vmaf_search.h"
+#include "fs/guarded_calls.h"
+
+namespace qm::media {
+namespace {
+
+constexpr std::uint32_t kLadder[] = {2160, 1440, 1080, 720, 540, 480, 360};
+
+std::uint32_t even_at_least_2(double v) {
+  const long long r = std::llround(v);
+  if (r <= 2) return 2;
+  return static_cast<std::uint32_t>(std::min<long long>(r, 0xFFFFFFFF) & ~1LL);
+}
+
+void append(Args& a, const Args& more) { a.insert(a.end(), more.begin(), more.end()); }
+
+std::string join_filters(const std::vector<std::string>& filters) {
+  std::string out;
+  for (const std::string& f : filters) {
+    if (!out.empty()) out += ',';
+    out += f;
+  }
+  return out;
+}
+
+bool two_pass(VideoEncoder e) {
+  return e == VideoEncoder::libx264 || e == VideoEncoder::libx265 ||
+         e == VideoEncoder::libvpx_vp9;
+}
+
+// Copies `from` into `to` in 8 KiB blocks.
+Status copy_file_guarded(const AllowedRoots& roots, const fs::path& from, const fs::path& to) {
+  QM_ASSIGN_OR_RETURN(UniqueFd in, guarded_open(roots, from.string()));
+  QM_ASSIGN_OR_RETURN(UniqueFd out, guarded_create_file(roots, to.string()));
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return core_error(ErrorCode::io, from.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return core_error(ErrorCode::io, to.string() + ": " + std::strerror(errno));
+      done += w;
+    }
+  }
+  return {};
+}
+
+struct Attempt {
+  int number = 0;
+  fs::path file;
+  std::uint64_t size = 0;
+  std::uint32_t kbps = 0;
+  OutputFilters filters;
+};
+
+}  // namespace
+
+std::string size_text(std::uint64_t bytes) {
+  char buf[64];
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1000000) std::snprintf(buf, sizeof buf, "%.0f KB", b / 1000.0);
+  else if (bytes < 1000000000) std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+  else std::snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+  return buf;
+}
+
+std::uint32_t audio_tier_kbps(double kbps) {
+  if (kbps < 600) return 64;
+  if (kbps < 1500) return 96;
+  return 128;
+}
+
+double min_bits_per_pixel(std::string_view c) {
+  if (c == "h264") return 0.045;
+  if (c == "hevc") return 0.03;
+  if (c == "av1") return 0.025;
+  if (c == "vp9") return 0.03;
+  return 0.04;
+}
+
+std::optional<std::uint32_t> pick_short_side(double video_bps, double rate, std::uint32_t width,
+                                             std::uint32_t height, double min_bpp) {
+  const std::uint32_t shorter = std::max<std::uint32_t>(std::min(width, height), 2);
+  const std::uint32_t longer = std::max<std::uint32_t>(std::max(width, height), 2);
+  std::vector<std::uint32_t> sides = {shorter};
+  for (const std::uint32_t s : kLadder)
+    if (s < shorter) sides.push_back(s);
+  for (const std::uint32_t s : sides) {
+    const std::uint32_t h = std::max<std::uint32_t>(s & ~1u, 2);
+    const std::uint32_t w = even_at_least_2(static_cast<double>(longer) * s / shorter);
+    if (video_bps / (rate * w * h) >= min_bpp) return s;
+  }
+  return std::nullopt;
+}
+
+AttemptStep attempt_step(int k, std::uint64_t size, std::uint64_t target, double v,
+                         std::optional<double> s, std::optional<std::uint64_t> best_size) {
+  AttemptStep step;
+  if (size <= target) {
+    step.best = !best_size || size > *best_size;
+    step.again = k < 3 && static_cast<double>(size) < 0.92 * static_cast<double>(target) &&
+                 !(s && v >= *s - 1);
+  } else {
+    step.again = k < 3;
+  }
+  if (step.again) {
+    step.next_rate = v * static_cast<double>(target) /
+                     static_cast<double>(std::max<std::uint64_t>(size, 1)) * 0.97;
+    if (s) step.next_rate = std::min(step.next_rate, *s);
+  }
+  return step;
+}
+
+CoreError target_unreachable_error(VideoEncoder enc, std::uint32_t width, std::uint32_t height,
+                                   double rate, double d, bool audio_empty,
+                                   std::uint64_t target_bytes, bool attempted,
+                                   std::uint64_t smallest) {
+  const double bpp = min_bits_per_pixel(encoder_codec_name(enc));
+  const std::uint32_t shorter = std::max<std::uint32_t>(std::min(width, height), 2);
+  const std::uint32_t longer = std::max<std::uint32_t>(std::max(width, height), 2);
+  const std::uint32_t s360 = std::min<std::uint32_t>(shorter, 360);
+  const std::uint32_t long360 = even_at_least_2(static_cast<double>(longer) * s360 / shorter);
+  const std::uint32_t h360 = s360 & ~1u;
+  const double audio = audio_empty ? 0.0 : 64000.0;
+  const double needed =
+      std::ceil(d * (audio + std::max(rate, 1.0) * bpp * h360 * long360) / 8.0 / 0.96);
+  std::string message = size_text(target_bytes) + " is out of reach: at 360p this clip needs at least " +
+                        size_text(needed > 0 ? static_cast<std::uint64_t>(needed) : 0);
+  if (attempted) message += "; the smallest attempt was " + size_text(smallest);
+  return core_error(ErrorCode::target_unreachable, std::move(message));
+}
+
+EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t target) {
+  const JobContext& job = route.job;
+  const Plan& plan = job.plan;
+  const Recipe& recipe = job.recipe;
+  const MediaStream& v = route.video;
+  const MediaProbe& probe = route.probe;
+
+  if (job.item.size <= target && plan.action == PlanAction::compress && !geometry_changed(route))
+    return EngineSkipped{"alreadyMinimal", "already within " + size_text(target)};
+
+  const bool hdr = is_hdr_video(v);
+  auto picked = pick_video_encoder(plan.target_codec.value_or("h264"), recipe.video.hardware, hdr,
+                                   route.caps->encoders);
+  if (!picked.ok()) return EngineFailed{std::move(picked).error()};
+  const VideoEncoder enc = *picked;
+
+  const double d = v.duration && *v.duration > 0 ? *v.duration : probe.duration;
+  const double budget_d = std::max({d, probe.duration, 0.001});
+  const double budget = static_cast<double>(target) * 8.0 * 0.96 / budget_d;
+  const std::uint32_t tier = audio_tier_kbps(budget / 1000.0);
+  const std::vector<AudioTrackPlan> tracks =
+      plan_audio_tracks(probe, plan, recipe, *route.caps, tier);
+  double audio_rate = 0;
+  for (const AudioTrackPlan& t : tracks) {
+    double r = t.kbps * 1000.0;
+    if (t.mode == AudioTrackPlan::Mode::copy) {
+      r = 160000.0;
+      for (const AudioStream& a : probe.audio)
+        if (a.index == t.stream_index && a.bit_rate) r = static_cast<double>(*a.bit_rate);
+    }
+    audio_rate += std::trunc(r / 8.0);
+  }
+  audio_rate *= 8.0;
+  const std::optional<double> source = source_video_rate(probe);
+  double rate_v = budget - audio_rate;
+  if (source) rate_v = std::min(rate_v, *source);
+
+  const auto [dw, dh] = displayed_size(v);
+  double r = stream_rate(v);
+  if (recipe.video.max_fps) r = std::min(r, *recipe.video.max_fps);
+  r = std::max(r, 1.0);
+  auto unreachable = [&](bool attempted, std::uint64_t smallest) -> EngineOutcome {
+    return EngineFailed{target_unreachable_error(enc, dw, dh, r, d, tracks.empty(), target,
+                                                 attempted, smallest)};
+  };
+  if (!(rate_v > 0)) return unreachable(false, 0);
+
+  auto muxer = container_name(plan);
+  if (!muxer.ok()) return EngineFailed{std::move(muxer).error()};
+  const FileFormat out = plan.target_format;
+  const auto [subs, sub_count] = subtitle_map_args(probe.subtitles, out, 0);
+  const fs::path passlog = route.scratch.path() / "pass";
+  const double min_bpp = min_bits_per_pixel(encoder_codec_name(enc));
+  const StageReport report = job_report(job.progress);
+
+  std::optional<Attempt> best;
+  std::optional<std::uint64_t> smallest;
+  bool attempted = false;
+  for (int k = 1; k <= 3; ++k) {
+    const double slot_a = 0.05 + (k - 1) * 0.85 / 3;
+    const double slot_b = 0.05 + k * 0.85 / 3;
+    auto side = pick_short_side(rate_v, r, dw, dh, min_bpp);
+    if (!side) break;
+    std::uint32_t s = *side;
+    if (recipe.video.max_height) s = std::min(s, *recipe.video.max_height);
+    Attempt at;
+    at.number = k;
+    at.filters = build_output_filters(v, dw, dh, s, recipe.video.max_fps);
+    const double kbps = std::floor(rate_v / 1000.0);
+    at.kbps = kbps <= 16 ? 16 : static_cast<std::uint32_t>(std::min(kbps, 4.0e9));
+    at.file = route.scratch.path() / ("attempt" + std::to_string(k) + "." + plan.target_ext);
+    const bool passes = two_pass(enc);
+    const double mid = passes ? (slot_a + slot_b) / 2 : slot_a;
+    if (passes) {
+      Args a;
+      push_common_args(a);
+      push_flag_value(a, "-i", route.input.string());
+      push_flag_value(a, "-map", "0:" + std::to_string(v.index));
+      if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
+      append(a, build_encoder_args(enc, BitRate{at.kbps, BitRate::Pass{1, passlog}}, v, out));
+      // Pass 1 sees the frames pass 2 sees: the same timing and the same B-frame rule.
+      extend_strings(a, {"-fps_mode", "passthrough"});
+      append(a, animated_source_args(route, enc));
+      extend_strings(a, {"-an", "-sn", "-dn", "-f", "null", "-"});
+      auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), passlog.string()},
+                            progress_span(report, Phase::encode, slot_a, mid), d);
+      if (!ran.ok()) return std::move(ran).error();
+    }
+    Args a;
+    push_common_args(a);
+    push_flag_value(a, "-i", route.input.string());
+    push_flag_value(a, "-map", "0:" + std::to_string(v.index));
+    if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
+    BitRate rate{at.kbps};
+    if (passes) rate.pass = BitRate::Pass{2, passlog};
+    append(a, build_encoder_args(enc, rate, v, out));
+    append(a, keyframe_args(enc));
+    append(a, animated_source_args(route, enc));
+    append(a, audio_map_args(tracks, 0));
+    append(a, subs);
+    append(a, output_tail_args(out, 0, *muxer));
+    push_arg(a, at.file.string());
+    auto ran = run_ffmpeg(job.tools, job.cancel, a,
+                          {route.input.string(), at.file.string(), passlog.string()},
+                          progress_span(report, Phase::encode, mid, slot_b), d);
+    if (!ran.ok()) return std::move(ran).error();
+    attempted = true;
+    auto meta = guarded_metadata(job.roots, at.file.string());
+    if (!meta.ok()) return stop_from_error(std::move(meta).error());
+    at.size = meta->size;
+    smallest = smallest ? std::min(*smallest, at.size) : at.size;
+    const AttemptStep step = attempt_step(
+        k, at.size, target, rate_v, source,
+        best ? std::optional<std::uint64_t>(best->size) : std::nullopt);
+    if (step.best) best = at;
+    if (!step.again) break;
+    rate_v = step.next_rate;
+  }
+  if (!best) return unreachable(attempted, smallest.value_or(0));
+
+  if (auto copied = copy_file_guarded(job.roots, best->file, job.tmp); !copied.ok())
+    return stop_from_error(std::move(copied).error());
+  if (job.cancel.is_cancelled()) return EngineCancelled{};
+
+  job.progress.report(Phase::verify, 0.9);
+  VerifyExpectations x;
+  x.codec = std::string(encoder_codec_name(enc));
+  x.require_hvc1 = x.codec == "hevc" &&
+                   (out == FileFormat::mp4 || out == FileFormat::mov || out == FileFormat::m4a);
+  if (hdr) x.hdr_min_bits = 10;
+  x.duration = d;
+  x.frame_tolerance =
+      1.0 / std::max(best->filters.fps_capped ? best->filters.fps : stream_rate(v), 1.0);
+  x.audio_tracks = tracks.size();
+  x.subtitle_tracks = sub_count;
+  x.size = std::pair{best->filters.width, best->filters.height};
+  auto verified = verify_output(job, x);
+  if (!verified.ok()) return std::move(verified).error();
+
+  // Without a usable libvmaf the result carries no score.
+  std::optional<double> score;
+  if (route.caps->vmaf) {
+    std::vector<std::optional<VmafWindow>> windows;
+    if (d <= 12) windows.push_back(std::nullopt);
+    else windows = {VmafWindow{d * 0.25 - 3, 6}, VmafWindow{d * 0.75 - 3, 6}};
+    double sum = 0;
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      VmafOptions o;
+      o.window = windows[i];
+      o.distorted_index = 0;
+      o.reference_index = v.index;
+      o.width = best->filters.width;
+      o.height = best->filters.height;
+      o.pix_fmt = vmaf_pix_fmt(v, enc);
+      if (best->filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best->filters.fps);
+      o.n_subsample = vmaf_subsample(r, 10.0);
+      const double a = 0.9 + 0.06 * i / windows.size();
+      const double b = 0.9 + 0.06 * (i + 1) / windows.size();
+      auto m = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o,
+                            route.scratch.path() / ("vmaf-size-" + std::to_string(i) + ".json"),
+                            progress_span(report, Phase::verify, a, b),
+                            windows[i] ? windows[i]->length : d);
+      if (!m.ok()) return std::move(m).error();
+      sum += m->mean;
+    }
+    score = sum / windows.size();
+  }
+  return finish_media_outcome(route, score, {});
+}
+
+}  // namespace qm::media

@@ -1,0 +1,382 @@
+#include "engine/video/vmaf_quality.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/video/remux.h"
+#include "engine/video/verify_output.h"
+#include "fs/allowed_roots.h"
+#include "fs/guarded_calls.h"
+
+namespace qm::media {
+namespace {
+
+std::string fixed(double v, int places) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", places, v);
+  return buf;
+}
+
+void append(Args& a, const Args& more) { a.insert(a.end(), more.begin(), more.end()); }
+
+std::string join_filters(const std::vector<std::string>& filters) {
+  std::string out;
+  for (const std::string& f : filters) {
+    if (!out.empty()) out += ',';
+    out += f;
+  }
+  return out;
+}
+
+bool hvc1_target(VideoEncoder enc, FileFormat f) {
+  return encoder_codec_name(enc) == "hevc" &&
+         (f == FileFormat::mp4 || f == FileFormat::mov || f == FileFormat::m4a);
+}
+
+// Cuts sample i and probes it.
+StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w) {
+  const JobContext& job = route.job;
+  const fs::path path = route.scratch.path() / ("sample" + std::to_string(i) + ".mkv");
+  Args a;
+  push_common_args(a);
+  push_flag_value(a, "-ss", fixed3(w.start));
+  push_flag_value(a, "-t", fixed3(w.length));
+  push_flag_value(a, "-i", route.input.string());
+  push_flag_value(a, "-map", "0:" + std::to_string(route.video.index));
+  extend_strings(a, {"-c", "copy", "-an", "-sn", "-dn", "-avoid_negative_ts", "make_zero", "-f",
+                     "matroska"});
+  push_arg(a, path.string());
+  auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
+                        ignore_progress(), w.length);
+  if (!ran.ok()) return std::move(ran).error();
+  auto probed = probe_media(job.tools, path.string(), job.cancel);
+  if (!probed.ok()) return stop_from_error(std::move(probed).error());
+  if (!probed->video)
+    return Stop{EngineFailed{
+        core_error(ErrorCode::engine_failed, "sample " + std::to_string(i) + " has no video")}};
+  VmafSample s;
+  s.path = path;
+  s.label = "s" + std::to_string(i);
+  s.stream_index = probed->video->index;
+  s.duration = std::max(probed->duration, 0.04);
+  std::tie(s.width, s.height) = displayed_size(*probed->video);
+  s.rate = stream_rate(*probed->video);
+  return s;
+}
+
+}  // namespace
+
+unsigned vmaf_threads() {
+  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  if (n <= 0) return 4;
+  return static_cast<unsigned>(std::min<long>(n, 16));
+}
+
+std::string vmaf_filter_graph(const VmafOptions& o, const std::string& log_path,
+                              unsigned n_threads) {
+  const std::string prefix = o.reference_prefix ? *o.reference_prefix + "," : "";
+  return "[0:" + std::to_string(o.distorted_index) + "]setpts=PTS-STARTPTS,scale=" +
+         std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=bicubic,format=" +
+         o.pix_fmt + "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
+         "setpts=PTS-STARTPTS,format=" + o.pix_fmt +
+         "[ref];[dis][ref]libvmaf=model=version=vmaf_v0.6.1:n_subsample=" +
+         std::to_string(o.n_subsample) + ":n_threads=" + std::to_string(n_threads) +
+         ":ts_sync_mode=nearest:log_fmt=json:log_path=" + escape_vmaf_log_path(log_path);
+}
+
+Expected<VmafScores> read_vmaf_log(std::string_view text) {
+  nlohmann::json log;
+  try {
+    log = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return core_error(ErrorCode::engine_failed, std::string("vmaf log: ") + e.what());
+  }
+  const nlohmann::json* v = nullptr;
+  if (log.is_object() && log.contains("pooled_metrics") && log["pooled_metrics"].is_object() &&
+      log["pooled_metrics"].contains("vmaf") && log["pooled_metrics"]["vmaf"].is_object())
+    v = &log["pooled_metrics"]["vmaf"];
+  if (!v || !v->contains("mean") || !(*v)["mean"].is_number())
+    return core_error(ErrorCode::engine_failed, "vmaf log has no pooled score");
+  auto number = [v](const char* key) {
+    return v->contains(key) && (*v)[key].is_number() ? (*v)[key].get<double>() : 0.0;
+  };
+  return VmafScores{(*v)["mean"].get<double>(), number("min"), number("harmonic_mean")};
+}
+
+StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& cancel,
+                                const fs::path& distorted, const fs::path& reference,
+                                const VmafOptions& o, const fs::path& log, ProgressSink progress,
+                                double duration) {
+  Args a;
+  push_common_args(a);
+  auto window = [&] {
+    if (!o.window) return;
+    push_flag_value(a, "-ss", fixed3(o.window->start));
+    push_flag_value(a, "-t", fixed3(o.window->length));
+  };
+  window();
+  push_flag_value(a, "-i", distorted.string());
+  window();
+  push_flag_value(a, "-i", reference.string());
+  push_flag_value(a, "-lavfi", vmaf_filter_graph(o, log.string(), vmaf_threads()));
+  extend_strings(a, {"-f", "null", "-"});
+  auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string(), log.string()},
+                        std::move(progress), duration);
+  if (!ran.ok()) return std::move(ran).error();
+  auto text = read_allowed(*tools.roots, log.string());
+  if (!text.ok()) return stop_from_error(std::move(text).error());
+  auto scores = read_vmaf_log(*text);
+  if (!scores.ok()) return stop_from_error(std::move(scores).error());
+  return *scores;
+}
+
+fs::path probe_file_name(const fs::path& scratch, std::string_view label, double q) {
+  return scratch / ("enc-" + std::string(label) + "-" + quality_text(q) + ".mp4");
+}
+
+std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc) {
+  using E = VideoEncoder;
+  if (source.bit_depth < 9 && enc != E::libx265 && enc != E::libsvtav1 &&
+      enc != E::hevc_videotoolbox)
+    return "yuv420p";
+  return "yuv420p10le";
+}
+
+Args animated_source_args(const MediaRoute& route, VideoEncoder enc) {
+  Args a;
+  if (!route.animated_source) return a;
+  extend_strings(a, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"});
+  if (enc == VideoEncoder::libx264 && route.irregular_cadence) extend_strings(a, {"-bf", "0"});
+  return a;
+}
+
+StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
+  const MediaRoute& route = st.route;
+  const JobContext& job = route.job;
+  const Recipe& recipe = job.recipe;
+  const std::size_t n = st.samples.size();
+  const double before = st.fraction;
+  const double after =
+      std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97));
+  const ProgressSink slot =
+      slot_progress(before, after, search_progress(job_report(job.progress), st.end));
+  double weighted = 0, total = 0, lowest = INFINITY;
+  std::uint64_t bytes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const VmafSample& s = st.samples[i];
+    const fs::path out = probe_file_name(route.scratch.path(), s.label, q);
+    const OutputFilters filters =
+        build_output_filters(route.video, s.width, s.height, recipe.video.max_height,
+                             recipe.video.max_fps);
+    Args a;
+    push_common_args(a);
+    push_flag_value(a, "-i", s.path.string());
+    push_flag_value(a, "-map", "0:" + std::to_string(s.stream_index));
+    if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
+    append(a, build_encoder_args(st.enc, QualityRate{q}, route.video, FileFormat::mp4));
+    append(a, keyframe_args(st.enc));
+    extend_strings(a, {"-an", "-sn", "-dn", "-fps_mode", "passthrough"});
+    append(a, animated_source_args(route, st.enc));
+    extend_strings(a, {"-f", "mp4"});
+    push_arg(a, out.string());
+    const double share = static_cast<double>(i) / n;
+    auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
+                          sample_encode_progress(share, n, slot), s.duration);
+    if (!ran.ok()) return std::move(ran).error();
+    auto meta = guarded_metadata(job.roots, out.string());
+    bytes += meta.ok() ? meta->size : 0;
+    if (!st.measure) continue;
+    VmafOptions o;
+    o.distorted_index = 0;
+    o.reference_index = s.stream_index;
+    o.width = s.width;
+    o.height = s.height;
+    o.pix_fmt = vmaf_pix_fmt(route.video, st.enc);
+    if (filters.fps_capped) o.reference_prefix = "fps=" + quality_text(filters.fps);
+    o.n_subsample = vmaf_subsample(s.rate, s.whole ? 6.0 : 10.0);
+    const fs::path log =
+        route.scratch.path() / ("vmaf-" + s.label + "-" + quality_text(q) + ".json");
+    auto scores = measure_vmaf(job.tools, job.cancel, out, s.path, o, log,
+                               sample_measure_progress(share, n, slot), s.duration);
+    if (!scores.ok()) return std::move(scores).error();
+    weighted += s.duration * scores->mean;
+    total += s.duration;
+    lowest = std::min(lowest, scores->mean);
+  }
+  st.probes_done += 1;
+  st.fraction = after;
+  slot(1.0);
+  VmafProbe p;
+  p.q = q;
+  p.bytes = bytes;
+  if (st.measure) {
+    p.score = round_to(weighted / std::max(total, 1e-9), 3);
+    p.lowest = round_to(lowest, 3);
+  }
+  return p;
+}
+
+EngineOutcome skip_or_remux(const MediaRoute& route, std::string message) {
+  const Plan& plan = route.job.plan;
+  if (plan.action == PlanAction::convert &&
+      normalise_video_codec(route.video.codec_name) == plan.target_codec.value_or("h264") &&
+      plan.target_format != route.job.item.format)
+    return remux_media(route);
+  return EngineSkipped{"alreadyMinimal", std::move(message)};
+}
+
+EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc, double target) {
+  const JobContext& job = route.job;
+  const Plan& plan = job.plan;
+  const Recipe& recipe = job.recipe;
+  const MediaStream& v = route.video;
+  const bool hdr = is_hdr_video(v);
+
+  std::vector<Note> notes;
+  if ((!plan.target_codec || *plan.target_codec == "h264") &&
+      (enc == VideoEncoder::libx265 || enc == VideoEncoder::hevc_videotoolbox) &&
+      std::find(plan.notes.begin(), plan.notes.end(), Note::hevcForHdr) == plan.notes.end())
+    notes.push_back(Note::hevcForHdr);
+
+  const auto [dw, dh] = displayed_size(v);
+  const OutputFilters filters =
+      build_output_filters(v, dw, dh, recipe.video.max_height, recipe.video.max_fps);
+
+  const std::string source_codec = normalise_video_codec(v.codec_name);
+  bool same_codec = false;
+  if (plan.action == PlanAction::compress)
+    same_codec = !geometry_changed(route);
+  else if (plan.action == PlanAction::convert)
+    same_codec = source_codec == plan.target_codec.value_or("h264") && !geometry_changed(route);
+
+  if (same_codec &&
+      codec_generation(encoder_codec_name(enc)) <= codec_generation(source_codec)) {
+    if (const auto threshold = efficiency_threshold(source_codec, std::min(dw, dh))) {
+      const auto bpp = source_bits_per_pixel(route.probe, v, dw, dh);
+      if (bpp && *bpp <= *threshold)
+        return skip_or_remux(route, source_codec + " at " + fixed(*bpp, 3) +
+                                        " bits per pixel is already efficient (\u2264 " +
+                                        fixed(*threshold, 3) + ")");
+    }
+  }
+
+  const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
+
+  std::vector<VmafSample> samples;
+  const std::vector<SampleWindow> windows =
+      route.animated_source ? std::vector<SampleWindow>{} : sample_windows(d);
+  if (windows.empty()) {
+    VmafSample s;
+    s.path = route.input;
+    s.label = "whole";
+    s.stream_index = v.index;
+    s.duration = d;
+    s.width = dw;
+    s.height = dh;
+    s.rate = stream_rate(v);
+    s.whole = true;
+    samples.push_back(std::move(s));
+  } else {
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto cut = cut_sample(route, i, windows[i]);
+      if (!cut.ok()) return std::move(cut).error();
+      samples.push_back(std::move(cut).value());
+    }
+  }
+  const bool whole = samples.front().whole;
+
+  SearchState st{route, samples, enc};
+  st.measure = route.caps->vmaf;
+  st.end = whole ? 0.85 : 0.55;
+
+  const std::vector<AudioTrackPlan> tracks =
+      plan_audio_tracks(route.probe, plan, recipe, *route.caps, std::nullopt);
+  const std::uint64_t audio_bytes = estimated_audio_bytes(tracks, route.probe, d);
+
+  std::vector<VmafProbe> probes;
+  if (st.measure) {
+    auto searched = run_quality_search(search_grid(enc), target,
+                                       [&st](double q) { return probe_quality(st, q); });
+    if (!searched.ok()) return std::move(searched).error();
+    probes = std::move(searched).value();
+  } else {
+    auto one = probe_quality(st, fallback_quality(enc, target));
+    if (!one.ok()) return std::move(one).error();
+    probes.push_back(*one);
+  }
+  const VmafProbe picked = pick_probe(probes, target);
+
+  double video_bytes = static_cast<double>(picked.bytes);
+  if (!whole) {
+    double sum = 0;
+    for (const VmafSample& s : samples) sum += s.duration;
+    video_bytes = std::trunc(d * picked.bytes / std::max(sum, 0.001));
+  }
+  const double original = static_cast<double>(std::max<std::uint64_t>(job.item.size, 1));
+  const double ratio = (video_bytes + static_cast<double>(audio_bytes)) / original;
+  if (ratio > 0.8 && same_codec) {
+    const std::string at = st.measure ? "VMAF " + fixed(picked.score, 1)
+                                      : "CRF " + quality_text(picked.q);
+    return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) + " % of the source at " + at);
+  }
+
+  auto muxer = container_name(plan);
+  if (!muxer.ok()) return EngineFailed{std::move(muxer).error()};
+  const FileFormat out = plan.target_format;
+  const auto [subs, sub_count] = subtitle_map_args(route.probe.subtitles, out, whole ? 1 : 0);
+  Args a;
+  push_common_args(a);
+  std::vector<std::string> paths;
+  ProgressSink progress;
+  if (!whole) {
+    push_flag_value(a, "-i", route.input.string());
+    push_flag_value(a, "-map", "0:" + std::to_string(v.index));
+    if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
+    append(a, build_encoder_args(enc, QualityRate{picked.q}, v, out));
+    append(a, keyframe_args(enc));
+    append(a, animated_source_args(route, enc));
+    append(a, audio_map_args(tracks, 0));
+    append(a, subs);
+    append(a, output_tail_args(out, 0, *muxer));
+    paths = {route.input.string(), job.tmp.string()};
+    progress = progress_span(job_report(job.progress), Phase::encode, 0.55, 0.93);
+  } else {
+    const fs::path probe_file = probe_file_name(route.scratch.path(), "whole", picked.q);
+    push_flag_value(a, "-i", probe_file.string());
+    push_flag_value(a, "-i", route.input.string());
+    extend_strings(a, {"-map", "0:v:0", "-c:v", "copy"});
+    if (hvc1_target(enc, out)) extend_strings(a, {"-tag:v", "hvc1"});
+    append(a, audio_map_args(tracks, 1));
+    append(a, subs);
+    append(a, output_tail_args(out, 1, *muxer));
+    paths = {probe_file.string(), route.input.string(), job.tmp.string()};
+    progress = progress_span(job_report(job.progress), Phase::encode, 0.85, 0.93);
+  }
+  push_arg(a, job.tmp.string());
+  auto ran = run_ffmpeg(job.tools, job.cancel, a, paths, std::move(progress), d);
+  if (!ran.ok()) return std::move(ran).error();
+
+  job.progress.report(Phase::verify, 0.93);
+  VerifyExpectations x;
+  x.codec = std::string(encoder_codec_name(enc));
+  x.require_hvc1 = hvc1_target(enc, out);
+  if (hdr) x.hdr_min_bits = 10;
+  x.duration = d;
+  x.frame_tolerance = 1.0 / std::max(filters.fps_capped ? filters.fps : stream_rate(v), 1.0);
+  x.audio_tracks = tracks.size();
+  x.subtitle_tracks = sub_count;
+  x.size = std::pair{filters.width, filters.height};
+  auto verified = verify_output(job, x);
+  if (!verified.ok()) return std::move(verified).error();
+  job.progress.report(Phase::verify, 0.96);
+  return finish_media_outcome(route, st.measure ? std::optional<double>(picked.score)
+                                                : std::nullopt,
+                              std::move(notes));
+}
+
+}  // namespace qm::media

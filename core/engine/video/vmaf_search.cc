@@ -1,0 +1,314 @@
+#include "engine/video/vmaf_search.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::media {
+namespace {
+
+bool same_q(double a, double b) { return std::abs(a - b) < 1e-9; }
+
+bool probed(const std::vector<VmafProbe>& probes, double q) {
+  return std::any_of(probes.begin(), probes.end(),
+                     [q](const VmafProbe& p) { return same_q(p.q, q); });
+}
+
+std::uint32_t channel_pairs(std::uint32_t channels) {
+  const std::uint32_t c = std::max<std::uint32_t>(channels, 1);
+  return c - c / 2;
+}
+
+}  // namespace
+
+double round_to(double v, int places) {
+  const double f = std::pow(10.0, places);
+  return std::round(v * f) / f;  // std::round rounds halves away from zero
+}
+
+SearchGrid search_grid(VideoEncoder enc) {
+  using E = VideoEncoder;
+  switch (enc) {
+    case E::libx264: return {23, 12, 38, 4, 0.5, false};
+    case E::libx265: return {25, 14, 40, 4, 0.5, false};
+    case E::libsvtav1: return {32, 16, 58, 6, 1.0, false};
+    case E::libvpx_vp9: return {32, 12, 56, 6, 1.0, false};
+    case E::hevc_videotoolbox:
+    case E::h264_videotoolbox: return {58, 20, 90, 6, 1.0, true};
+  }
+  return {23, 12, 38, 4, 0.5, false};
+}
+
+double snap_quality(const SearchGrid& g, double x) {
+  return std::clamp(std::round(x / g.grid) * g.grid, g.low, g.high);
+}
+
+double towards_lower(const SearchGrid& g, double q, double amount) {
+  return g.higher_is_better ? q - amount : q + amount;
+}
+
+std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
+                                        double target) {
+  if (probes.empty()) return snap_quality(g, g.start);
+  std::vector<const VmafProbe*> sorted;
+  for (const VmafProbe& p : probes) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const VmafProbe* a, const VmafProbe* b) { return a->q < b->q; });
+
+  std::optional<double> next;
+  for (std::size_t i = 0; i + 1 < sorted.size() && !next; ++i) {
+    const VmafProbe& a = *sorted[i];
+    const VmafProbe& b = *sorted[i + 1];
+    if ((a.score - target) * (b.score - target) <= 0 && std::abs(a.score - b.score) > 1e-9)
+      next = a.q + (target - a.score) * (b.q - a.q) / (b.score - a.score);
+  }
+  if (!next && probes.size() >= 2) {
+    double qm = 0, sm = 0;
+    for (const VmafProbe& p : probes) {
+      qm += p.q;
+      sm += p.score;
+    }
+    qm /= probes.size();
+    sm /= probes.size();
+    double num = 0, den = 0;
+    for (const VmafProbe& p : probes) {
+      num += (p.q - qm) * (p.score - sm);
+      den += (p.q - qm) * (p.q - qm);
+    }
+    const double slope = den > 0 ? num / den : 0.0;
+    if (g.higher_is_better ? slope > 1e-6 : slope < -1e-6) next = qm + (target - sm) / slope;
+  }
+  if (!next) {
+    double best = probes.front().score;
+    for (const VmafProbe& p : probes) best = std::max(best, p.score);
+    // Lowest and highest quality among the probes.
+    const double lo_q = g.higher_is_better ? sorted.front()->q : sorted.back()->q;
+    const double hi_q = g.higher_is_better ? sorted.back()->q : sorted.front()->q;
+    next = best >= target ? towards_lower(g, lo_q, g.step) : towards_lower(g, hi_q, -g.step);
+  }
+
+  double q = snap_quality(g, *next);
+  const auto hit = std::find_if(probes.begin(), probes.end(),
+                                [q](const VmafProbe& p) { return same_q(p.q, q); });
+  if (hit != probes.end()) {
+    q = snap_quality(g, towards_lower(g, q, hit->score < target ? -g.grid : g.grid));
+    if (probed(probes, q)) return std::nullopt;
+  }
+  return q;
+}
+
+StopOr<std::vector<VmafProbe>> run_quality_search(
+    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe) {
+  std::vector<VmafProbe> probes;
+  auto run = [&](double q) -> std::optional<Stop> {
+    auto p = probe(q);
+    if (!p.ok()) return std::move(p).error();
+    probes.push_back(*p);
+    return std::nullopt;
+  };
+  const double q0 = snap_quality(g, g.start);
+  if (auto stop = run(q0)) return std::move(*stop);
+  const double q1 = snap_quality(g, towards_lower(g, g.start, g.step));
+  const bool has_q1 = !same_q(q1, q0);
+  if (has_q1)
+    if (auto stop = run(q1)) return std::move(*stop);
+  const double q2 = snap_quality(g, towards_lower(g, g.start, -g.step));
+  if (!same_q(q2, q0) && !(has_q1 && same_q(q2, q1)))
+    if (auto stop = run(q2)) return std::move(*stop);
+
+  auto close = [target](const VmafProbe& p) { return std::abs(p.score - target) <= 0.5; };
+  for (int i = 0; i < 3 && static_cast<int>(probes.size()) < kMaxProbes; ++i) {
+    if (std::any_of(probes.begin(), probes.end(), close)) break;
+    const auto q = next_search_value(g, probes, target);
+    if (!q) break;
+    if (auto stop = run(*q)) return std::move(*stop);
+    if (close(probes.back())) break;
+  }
+  return probes;
+}
+
+const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target) {
+  const VmafProbe* best = nullptr;
+  for (const VmafProbe& p : probes) {
+    if (p.score < target - 0.5) continue;
+    if (!best || p.bytes < best->bytes || (p.bytes == best->bytes && p.score > best->score))
+      best = &p;
+  }
+  if (best) return *best;
+  best = &probes.front();
+  for (const VmafProbe& p : probes)
+    if (p.score >= best->score) best = &p;
+  return *best;
+}
+
+std::vector<SampleWindow> sample_windows(double d) {
+  if (!(d > 60)) return {};
+  const int n = std::clamp(static_cast<int>(std::ceil(d / 90.0)), 3, 6);
+  const double len = d / n;
+  std::vector<SampleWindow> out;
+  for (int i = 0; i < n; ++i) {
+    const double start = std::min(std::max(len * (i + 0.5) - 4.0, 0.0), std::max(d - 8.0, 0.0));
+    out.push_back({round_to(start, 3), 8.0});
+  }
+  return out;
+}
+
+unsigned vmaf_subsample(double rate, double divisor) {
+  const double raw = std::round(rate / divisor);
+  const unsigned u = std::isfinite(raw) ? static_cast<unsigned>(std::clamp(raw, 1.0, 12.0)) : 1;
+  return u + (u % 2) - 1;
+}
+
+std::string escape_vmaf_log_path(std::string_view path) {
+  std::string once;
+  for (const char c : path) {
+    if (c == '\'' || c == ':' || c == '\\') once += '\\';
+    once += c;
+  }
+  std::string twice;
+  for (const char c : once) {
+    if (c == '\'' || c == ',' || c == ';' || c == '[' || c == ']' || c == '\\') twice += '\\';
+    twice += c;
+  }
+  return twice;
+}
+
+double fallback_quality(VideoEncoder enc, double target) {
+  const SearchGrid g = search_grid(enc);
+  return snap_quality(g, towards_lower(g, g.start, (95.0 - target) / 4.0 * g.step));
+}
+
+std::string normalise_video_codec(std::string_view codec) {
+  if (codec == "vp8") return "vp9";
+  if (codec == "h265") return "hevc";
+  return std::string(codec);
+}
+
+int codec_generation(std::string_view c) {
+  if (c == "av1") return 4;
+  if (c == "vp9" || c == "hevc" || c == "h265") return 3;
+  if (c == "h264") return 2;
+  return 0;
+}
+
+std::optional<double> efficiency_threshold(std::string_view codec, std::uint32_t smaller) {
+  double base = 0;
+  if (codec == "av1") base = 0.03;
+  else if (codec == "hevc") base = 0.04;
+  else return std::nullopt;
+  double factor = 0.7;
+  if (smaller <= 480) factor = 1.6;
+  else if (smaller <= 720) factor = 1.25;
+  else if (smaller <= 1080) factor = 1.0;
+  else if (smaller <= 1440) factor = 0.85;
+  return base * factor;
+}
+
+std::optional<double> source_video_rate(const MediaProbe& probe) {
+  if (probe.video && probe.video->bit_rate && *probe.video->bit_rate != 0)
+    return static_cast<double>(*probe.video->bit_rate);
+  double total = 0;
+  if (probe.bit_rate) {
+    total = static_cast<double>(*probe.bit_rate);
+  } else {
+    if (!probe.size || !(probe.duration > 0)) return std::nullopt;
+    total = static_cast<double>(*probe.size) * 8.0 / probe.duration;
+  }
+  for (const AudioStream& a : probe.audio)
+    total -= a.bit_rate ? static_cast<double>(*a.bit_rate) : 128000.0;
+  return std::max(total, 1.0);
+}
+
+std::optional<double> source_bits_per_pixel(const MediaProbe& probe, const MediaStream& v,
+                                            std::uint32_t width, std::uint32_t height) {
+  const auto rate = source_video_rate(probe);
+  if (!rate) return std::nullopt;
+  double fps = v.avg_frame_rate ? *v.avg_frame_rate : v.r_frame_rate.value_or(0.0);
+  fps = std::isfinite(fps) && fps > 0 ? std::max(fps, 1.0) : 30.0;
+  const double px = static_cast<double>(width) * height * fps;
+  if (!(px > 0)) return INFINITY;
+  return *rate / px;
+}
+
+double stream_rate(const MediaStream& v) {
+  for (const auto& r : {v.avg_frame_rate, v.r_frame_rate})
+    if (r && std::isfinite(*r) && *r > 0) return *r;
+  return 30.0;
+}
+
+std::pair<std::uint32_t, std::uint32_t> displayed_size(const MediaStream& v) {
+  if (v.rotation % 180 == 90) return {v.height, v.width};
+  return {v.width, v.height};
+}
+
+std::vector<AudioTrackPlan> plan_audio_tracks(const MediaProbe& probe, const Plan& plan,
+                                              const Recipe& recipe, const FfmpegCaps& caps,
+                                              std::optional<std::uint32_t> tier) {
+  std::vector<AudioTrackPlan> out;
+  if (plan.target_format == FileFormat::gif || recipe.video.audio == VideoAudioChoice::remove)
+    return out;
+  const FileFormat f = plan.target_format;
+  const bool opus_target = f == FileFormat::mkv || f == FileFormat::webm;
+  for (const AudioStream& a : probe.audio) {
+    AudioTrackPlan t;
+    t.stream_index = a.index;
+    const std::uint32_t pairs = channel_pairs(a.channels);
+    const std::string& c = a.codec_name;
+    bool copy = false;
+    if (tier) {
+      copy = (c == "opus" || c == "aac" || c == "mp3") && container_accepts_audio(f, c) &&
+             a.bit_rate && *a.bit_rate <= std::uint64_t{pairs} * *tier * 1000;
+    } else if ((c == "opus" || c == "alac" || c == "aac" || c == "mp3") &&
+               container_accepts_audio(f, c)) {
+      copy = a.bit_rate ? *a.bit_rate <= std::uint64_t{256000} * pairs : c != "alac";
+    }
+    if (copy) {
+      t.mode = AudioTrackPlan::Mode::copy;
+    } else {
+      t.mode = AudioTrackPlan::Mode::encode;
+      if (opus_target && caps.encoders.count("libopus")) {
+        t.encoder = "libopus";
+        t.kbps = (tier ? *tier : 128) * pairs;
+      } else if (caps.encoders.count("aac_at")) {
+        t.encoder = "aac_at";
+        t.kbps = (tier ? *tier : 160) * pairs;
+        t.sample_rate = a.sample_rate % 11025 == 0 ? 44100 : 48000;
+        t.set_sample_rate = a.sample_rate >= 1 && a.sample_rate <= 44099;
+      } else {
+        t.encoder = "aac";
+        t.kbps = (tier ? *tier : 160) * pairs;
+      }
+    }
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::uint64_t estimated_audio_bytes(const std::vector<AudioTrackPlan>& tracks,
+                                    const MediaProbe& probe, double d) {
+  std::uint64_t total = 0;
+  for (const AudioTrackPlan& t : tracks) {
+    double rate = t.kbps * 1000.0;
+    if (t.mode == AudioTrackPlan::Mode::copy) {
+      rate = 160000.0;
+      for (const AudioStream& a : probe.audio)
+        if (a.index == t.stream_index && a.bit_rate) rate = static_cast<double>(*a.bit_rate);
+    }
+    const double bytes = d * rate / 8.0;
+    if (bytes > 0 && std::isfinite(bytes)) total += static_cast<std::uint64_t>(bytes);
+  }
+  return total;
+}
+
+double vmaf_target(const Quality& q) {
+  switch (q.mode) {
+    case QualityMode::smart: return 95;
+    case QualityMode::smaller: return 91;
+    case QualityMode::lossless: return 100;
+    case QualityMode::custom:
+      if (q.value && !q.target_bytes) return std::clamp(*q.value, 70.0, 99.0);
+      return 95;
+  }
+  return 95;
+}
+
+}  // namespace qm::media

@@ -1,0 +1,123 @@
+// The quality search of the video engine as pure functions over probe results: the encoder's
+// search grid, the order of the probed values, the final pick, where the samples are cut, the
+// VMAF subsampling and log path, the fixed value used without VMAF, and the audio plan.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/video/ffmpeg_args.h"
+#include "engine/video/ffmpeg_caps.h"
+#include "engine/video/media_probe.h"
+#include "engine/video/run_ffmpeg.h"
+#include "model/plan.h"
+#include "model/recipe.h"
+
+namespace qm::media {
+
+struct SearchGrid {
+  double start, low, high, step, grid;
+  bool higher_is_better;  // VideoToolbox: a higher value means higher quality
+};
+
+SearchGrid search_grid(VideoEncoder enc);
+
+// x to the grid (halves away from zero), clamped to low..high.
+double snap_quality(const SearchGrid& g, double x);
+
+// `q` moved by `amount` towards lower quality (a negative amount: towards higher).
+double towards_lower(const SearchGrid& g, double q, double amount);
+
+struct VmafProbe {
+  double q = 0;
+  double score = 0;   // duration-weighted mean over the samples
+  double lowest = 0;  // smallest per-sample mean
+  std::uint64_t bytes = 0;
+};
+
+inline constexpr int kMaxProbes = 6;
+
+// The next value after the probes so far (any order), or none when the search should stop.
+std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
+                                        double target);
+
+// Runs the whole search through `probe` (one call per value): the start value, one step each
+// way, then up to three values aimed at the target. Returns the probes in the order made, or the
+// first stop.
+StopOr<std::vector<VmafProbe>> run_quality_search(
+    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe);
+
+// The probe with the fewest bytes among those within 0.5 below the target or above (equal bytes:
+// the higher score); without one, the highest score (a tie: the later probe). `probes` is not
+// empty.
+const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target);
+
+// The stretches cut from a d-second video: none (use the whole clip) up to 60 s; else 3 to 6
+// starts, each 8 s long.
+struct SampleWindow {
+  double start;
+  double length;
+};
+std::vector<SampleWindow> sample_windows(double d);
+
+// libvmaf's n_subsample for a frame rate: u = rate / divisor rounded, clamped to 1..12, then
+// made odd downwards (u + u mod 2 − 1).
+unsigned vmaf_subsample(double rate, double divisor);
+
+// The log path inside the libvmaf filter graph: escaped once for the filter's option list, then
+// again for the graph.
+std::string escape_vmaf_log_path(std::string_view path);
+
+// Without VMAF: the single value the route encodes at, the start moved a quarter step towards
+// lower quality per point of target below 95.
+double fallback_quality(VideoEncoder enc, double target);
+
+// "vp8" counts as "vp9", "h265" as "hevc".
+std::string normalise_video_codec(std::string_view codec);
+
+// Generation of a codec for the efficiency test: av1 4, vp9/hevc/h265 3, h264 2, others 0.
+int codec_generation(std::string_view codec);
+
+// The bits-per-pixel threshold under which a source counts as already efficient, or none for a
+// codec without one. `smaller_side` in pixels.
+std::optional<double> efficiency_threshold(std::string_view normalised_codec,
+                                           std::uint32_t smaller_side);
+
+// The video stream's bits per pixel from the probe (stream rate, else container rate or size
+// over duration, less the audio), or none when it cannot be known.
+std::optional<double> source_bits_per_pixel(const MediaProbe& probe, const MediaStream& v,
+                                            std::uint32_t width, std::uint32_t height);
+
+// The video bit rate: the stream's, else the container's (or size × 8 ÷ duration) less the
+// audio streams' (128,000 each without one), at least 1; none when it cannot be known.
+std::optional<double> source_video_rate(const MediaProbe& probe);
+
+// A stream's frame rate: average, else base, else 30 (when neither is positive and finite).
+double stream_rate(const MediaStream& v);
+
+// Displayed size: coded, swapped for a 90 or 270 degree rotation.
+std::pair<std::uint32_t, std::uint32_t> displayed_size(const MediaStream& v);
+
+// One entry per audio stream, or none for a GIF target, removed audio or no audio. `kbps_tier`
+// set: the target-size rule (copy only at a known rate within the allowance, encode at the tier);
+// else the quality-search rule.
+std::vector<AudioTrackPlan> plan_audio_tracks(const MediaProbe& probe, const Plan& plan,
+                                              const Recipe& recipe, const FfmpegCaps& caps,
+                                              std::optional<std::uint32_t> kbps_tier);
+
+// Audio bytes over d seconds: copied streams at their rate (160,000 when unknown), encoded ones
+// at their kb/s.
+std::uint64_t estimated_audio_bytes(const std::vector<AudioTrackPlan>& tracks,
+                                    const MediaProbe& probe, double d);
+
+// The VMAF target of a quality mode: smart 95, smaller 91, custom value clamped to 70..99.
+double vmaf_target(const Quality& quality);
+
+// Rounded half away from zero to `places` decimals.
+double round_to(double v, int places);
+
+}  // namespace qm::media

@@ -1,0 +1,425 @@
+// The video engine on clips made in the test: the real ffmpeg (no libvmaf, so the fixed-value
+// route), and a wrapper "ffmpeg" that lists libvmaf and answers its runs with canned logs.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/video/animation_source.h"
+#include "engine/video/media_engines.h"
+#include "engine/video/target_size.h"
+#include "engine/video/verify_output.h"
+#include "engine/video/video_compress.h"
+#include "media_fixture.h"
+
+namespace qm::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_gifsicle() { return std::system("command -v gifsicle >/dev/null 2>&1") == 0; }
+
+// The job of one test over the real ffmpeg or the wrapper in the engines folder.
+struct VideoJob : test::JobFixture {
+  VideoEngine engine;
+  explicit VideoJob(test::MediaDir& m) : JobFixture(m), engine(m.dir / "cache" / "scratch") {
+    recipe = Recipe{};
+  }
+  void video(const fs::path& path, FileFormat from, PlanAction action, FileFormat to,
+             std::string ext, std::optional<std::string> codec = std::nullopt) {
+    set_item(path, from == FileFormat::gif ? FileKind::image : FileKind::video, from);
+    set_plan(action, to, std::move(ext), std::move(codec));
+    plan.engine = "video";
+  }
+  EngineOutcome run() { return engine.compress(context()); }
+};
+
+// A wrapper around the real ffmpeg: lists libvmaf with a usable help, logs every command line,
+// and answers a libvmaf run with a log whose score is 115 − q (q read from "enc-{label}-{q}.mp4",
+// 20 when absent).
+void vmaf_wrapper(const test::MediaDir& m) {
+  m.tool("ffmpeg", R"(d=$(dirname "$0")
+echo "$*" >> "$d/log"
+case "$*" in
+  *"-h filter=libvmaf"*) echo "libvmaf AVOptions:"; echo "  ts_sync_mode <int>"; exit 0 ;;
+  *-filters*) /usr/bin/ffmpeg "$@"; echo " ... libvmaf           VV->V      Calculate VMAF."; exit 0 ;;
+  *libvmaf=*)
+    q=$(echo "$*" | sed -n 's/.*enc-[a-z0-9]*-\([0-9.]*\)\.mp4.*/\1/p')
+    [ -n "$q" ] || q=20
+    log=$(echo "$*" | sed -n 's/.*log_path=\([^ ]*\).*/\1/p' | tr -d '\\')
+    s=$(awk "BEGIN{print 115-$q}")
+    printf '{"pooled_metrics":{"vmaf":{"mean":%s,"min":%s,"harmonic_mean":%s}}}' "$s" "$s" "$s" > "$log"
+    exit 0 ;;
+esac
+exec /usr/bin/ffmpeg "$@")");
+  fs::create_symlink("/usr/bin/ffprobe", m.engines / "ffprobe");
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& a,
+                                    const std::string& b = "") {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// The packets' (pts, duration) of the first video stream.
+std::vector<std::pair<double, double>> packet_times(const fs::path& file) {
+  const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries "
+                          "packet=pts_time,duration_time -of csv=p=0 " +
+                          test::sh_quote(file.string());
+  std::vector<std::pair<double, double>> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[256];
+  while (p && std::fgets(line, sizeof line, p)) {
+    double a = 0, b = 0;
+    if (std::sscanf(line, "%lf,%lf", &a, &b) >= 1) out.emplace_back(a, b);
+  }
+  if (p) ::pclose(p);
+  return out;
+}
+
+MediaProbe probe_of(test::MediaDir& m, const fs::path& file) {
+  CancelToken never;
+  auto p = probe_media(m.real, file.string(), never);
+  EXPECT_TRUE(p.ok()) << file;
+  return p.ok() ? *p : MediaProbe{};
+}
+
+const EngineDone& done_of(const EngineOutcome& out) {
+  static const EngineDone none;
+  const auto* d = std::get_if<EngineDone>(&out);
+  EXPECT_NE(d, nullptr) << stop_text(out);
+  return d ? *d : none;
+}
+
+class VideoEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  }
+  test::MediaDir m;
+};
+
+TEST_F(VideoEngineTest, WithoutVmafOneFixedEncodeIsVerifiedWithoutAScore) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineOutcome out = job.run();
+  const EngineDone& d = done_of(out);
+  EXPECT_FALSE(d.score.has_value());
+  EXPECT_EQ(d.format, FileFormat::mp4);
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->codec_name, "h264");
+  EXPECT_LT(fs::file_size(job.tmp), fs::file_size(in));
+  EXPECT_FALSE(fs::exists(job.scratch));
+}
+
+TEST_F(VideoEngineTest, TheWholeSearchRunsThroughLibvmaf) {
+  vmaf_wrapper(m);
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone& d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
+  EXPECT_EQ(d.score->value, 95);
+  const auto log = m.log();
+  const auto vmaf = lines_with(log, "libvmaf=");
+  ASSERT_EQ(vmaf.size(), 4u);
+  const char* order[] = {"enc-whole-23.mp4", "enc-whole-27.mp4", "enc-whole-19.mp4",
+                         "enc-whole-20.mp4"};
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(vmaf[i].find(order[i]), std::string::npos) << vmaf[i];
+  EXPECT_NE(vmaf[0].find("n_subsample=3:"), std::string::npos);  // 24 fps ÷ 6 = 4 → 3
+  // The final step remuxes the picked probe.
+  EXPECT_EQ(lines_with(log, "enc-whole-20.mp4", "-c:v copy").size(), 1u);
+  EXPECT_FALSE(fs::exists(job.scratch));
+}
+
+TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
+  vmaf_wrapper(m);
+  const auto in = m.make("in/long.mp4", "-f lavfi -i testsrc2=s=64x48:d=61:r=2 -c:v libx264 -qp 0 "
+                                        "-g 4 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone& d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->value, 95);
+  const auto log = m.log();
+  EXPECT_EQ(lines_with(log, "-avoid_negative_ts make_zero").size(), 3u);
+  EXPECT_EQ(lines_with(log, "-ss 6.167 -t 8.000").size(), 1u);
+  EXPECT_EQ(lines_with(log, "libvmaf=").size(), 12u);  // 4 probes × 3 samples
+  EXPECT_EQ(lines_with(log, "enc-s2-20.mp4", "libvmaf=").size(), 1u);
+  EXPECT_EQ(lines_with(log, "-crf 20", job.tmp.string()).size(), 1u);  // one full encode
+}
+
+TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {
+  if (!have_gifsicle()) GTEST_SKIP() << "gifsicle is not installed";
+  for (const char* c : {"red", "green", "blue"})
+    m.make(std::string("f/") + c + ".gif", std::string("-f lavfi -i color=c=") + c +
+                                               ":s=32x32 -frames:v 1");
+  const fs::path gif = m / "in" / "anim.gif";
+  fs::create_directories(gif.parent_path());
+  const std::string cmd = "cd " + test::sh_quote((m / "f").string()) +
+                          " && gifsicle -d 7 red.gif -d 3 green.gif -d 50 blue.gif > " +
+                          test::sh_quote(gif.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  VideoJob job(m);
+  job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+  job.recipe.video.max_height = 8;  // ignored for a GIF source
+  const EngineDone& d = done_of(job.run());
+  EXPECT_FALSE(d.changed);
+  const auto packets = packet_times(job.tmp);
+  ASSERT_EQ(packets.size(), 4u);
+  std::vector<double> pts;
+  for (const auto& p : packets) pts.push_back(p.first);
+  std::sort(pts.begin(), pts.end());
+  EXPECT_NEAR(pts[0], 0.0, 0.002);
+  EXPECT_NEAR(pts[1], 0.07, 0.002);
+  EXPECT_NEAR(pts[2], 0.10, 0.002);
+  EXPECT_GT(pts[3], 0.5);  // the copy of the last frame shows it for its whole delay
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->width, 32u);
+}
+
+TEST_F(VideoEngineTest, GifIntermediatePadsCapsAndFlattensOverWhite) {
+  struct Case {
+    std::string source;
+    std::optional<std::uint32_t> max_edge;
+    std::uint32_t w, h;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"-f lavfi -i testsrc=s=301x201:d=0.3:r=10", std::nullopt, 302, 202},
+           {"-f lavfi -i testsrc=s=300x200:d=0.3:r=10", 100, 100, 68},
+       }) {
+    const auto gif = m.make("g.gif", c.source);
+    const MediaProbe src = probe_of(m, gif);
+    ASSERT_TRUE(src.video);
+    CancelToken never;
+    auto flag = build_animation_filter(m.real, never, gif, *src.video, c.max_edge, m / "s.mkv",
+                                       0.3, ignore_progress());
+    ASSERT_TRUE(flag.ok()) << stop_text(flag.error());
+    EXPECT_FALSE(*flag);
+    const MediaProbe out = probe_of(m, m / "s.mkv");
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->width, c.w);
+    EXPECT_EQ(out.video->height, c.h);
+    EXPECT_EQ(out.video->codec_name, "ffv1");
+  }
+  // A fully transparent GIF becomes white.
+  const auto clear = m.make("clear.gif", "-f lavfi -i color=c=black@0:s=16x16,format=rgba "
+                                         "-frames:v 2 -r 5");
+  const MediaProbe src = probe_of(m, clear);
+  ASSERT_TRUE(src.video);
+  CancelToken never;
+  ASSERT_TRUE(build_animation_filter(m.real, never, clear, *src.video, std::nullopt, m / "w.mkv",
+                                     0.4, ignore_progress())
+                  .ok());
+  const fs::path rgb = m / "w.rgb";
+  const std::string cmd = "ffmpeg -v error -y -i " + test::sh_quote((m / "w.mkv").string()) +
+                          " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + test::sh_quote(rgb.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string px = test::read_file(rgb);
+  ASSERT_EQ(px.size(), 16u * 16u * 3u);
+  for (const char ch : px) ASSERT_GE(static_cast<unsigned char>(ch), 250);
+}
+
+TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
+  const auto mp4 = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a aac -shortest");
+  {
+    VideoJob job(m);
+    job.recipe.quality.mode = QualityMode::lossless;
+    job.video(mp4, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+    const EngineOutcome out = job.run();
+    const auto* s = std::get_if<EngineSkipped>(&out);
+    ASSERT_NE(s, nullptr) << stop_text(out);
+    EXPECT_EQ(s->reason, "alreadyMinimal");
+    EXPECT_EQ(s->message, "lossless: nothing to do without re-encoding");
+    job.recipe.video.audio = VideoAudioChoice::remove;
+    const EngineDone& d = done_of(job.run());
+    EXPECT_TRUE(d.changed);
+    const MediaProbe p = probe_of(m, job.tmp);
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(p.video->codec_name, "h264");
+  }
+  // MKV with H.264 and AAC to MP4: both copied. MOV with PCM to MP4: ALAC. WebM: refused.
+  const auto mkv = m.make("in/b.mkv", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a aac -shortest");
+  const auto mov = m.make("in/c.mov", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a pcm_s16le -shortest");
+  struct Case {
+    fs::path in;
+    FileFormat from, to;
+    std::string audio;  // the output's audio codec, or the failure message
+  };
+  for (const Case& c : std::vector<Case>{
+           {mkv, FileFormat::mkv, FileFormat::mp4, "aac"},
+           {mov, FileFormat::mov, FileFormat::mp4, "alac"},
+           {mp4, FileFormat::mp4, FileFormat::webm,
+            "h264 video cannot be copied into webm without re-encoding"}}) {
+    VideoJob job(m);
+    job.recipe.quality.mode = QualityMode::lossless;
+    job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)));
+    const EngineOutcome out = job.run();
+    if (const auto* f = std::get_if<EngineFailed>(&out)) {
+      EXPECT_EQ(f->error.code, ErrorCode::unsupported);
+      EXPECT_EQ(f->error.message, c.audio);
+      continue;
+    }
+    done_of(out);
+    const MediaProbe p = probe_of(m, job.tmp);
+    ASSERT_EQ(p.audio.size(), 1u) << c.in;
+    EXPECT_EQ(p.audio[0].codec_name, c.audio);
+    EXPECT_EQ(p.video->codec_name, "h264");
+  }
+}
+
+TEST_F(VideoEngineTest, CannedProbesRefuseDolbyVisionAndUnreachableTargets) {
+  const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -c:v libx264");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  auto caps = std::make_shared<FfmpegCaps>();
+  caps->encoders = {"libx264", "aac"};
+  MediaProbe probe;
+  probe.duration = 60;
+  probe.size = 100000000;
+  probe.bit_rate = 8000000;
+  MediaStream v;
+  v.codec_name = "hevc";
+  v.width = 1920;
+  v.height = 1080;
+  v.avg_frame_rate = 30;
+  v.duration = 60;
+  v.dolby_vision = DolbyVisionConfig{5, 6, 0};
+  probe.video = v;
+  AudioStream a;
+  a.index = 1;
+  a.codec_name = "aac";
+  a.bit_rate = 128000;
+  probe.audio.push_back(a);
+  auto route_of = [&](const JobContext& ctx) {
+    fs::create_directories(job.scratch);
+    return route_media(MediaRoute{probe, *probe.video, in, ScratchGuard(job.scratch, *m.roots),
+                                  ctx, caps, false, false});
+  };
+  {
+    const JobContext ctx = job.context();
+    const EngineOutcome out = route_of(ctx);
+    const auto* f = std::get_if<EngineFailed>(&out);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->error.code, ErrorCode::unsupported);
+    EXPECT_EQ(f->error.message, "Dolby Vision profile 5 has no HDR10 / HLG base layer to re-encode");
+  }
+  job.recipe.quality.mode = QualityMode::lossless;
+  EXPECT_TRUE(std::holds_alternative<EngineSkipped>(route_of(job.context())));
+
+  // 60 s of 1080p H.264 with AAC stereo and 2,000,000 bytes: refused before any encode.
+  probe.video->dolby_vision.reset();
+  probe.video->codec_name = "h264";
+  job.recipe.quality.mode = QualityMode::custom;
+  job.recipe.quality.target_bytes = 2000000;
+  const EngineOutcome out = route_of(job.context());
+  const auto* f = std::get_if<EngineFailed>(&out);
+  ASSERT_NE(f, nullptr) << stop_text(out);
+  EXPECT_EQ(f->error.code, ErrorCode::target_unreachable);
+  EXPECT_EQ(f->error.message, "2.0 MB is out of reach: at 360p this clip needs at least 2.9 MB");
+  EXPECT_FALSE(fs::exists(job.scratch));
+
+  // Already within the target.
+  job.recipe.quality.target_bytes = job.item.size + 10;
+  const EngineOutcome within = job.run();
+  const auto* s = std::get_if<EngineSkipped>(&within);
+  ASSERT_NE(s, nullptr) << stop_text(within);
+  EXPECT_EQ(s->message, "already within " + size_text(job.item.size + 10));
+}
+
+TEST_F(VideoEngineTest, GifOutputAndAnHdrClipToneMapped) {
+  const auto pq = m.make("in/pq.mkv",
+                         "-f lavfi -i testsrc2=s=96x64:d=1:r=30 -c:v libx264 -pix_fmt yuv420p "
+                         "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc");
+  VideoJob job(m);
+  job.video(pq, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
+  const EngineDone& d = done_of(job.run());
+  EXPECT_EQ(d.format, FileFormat::gif);
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->codec_name, "gif");
+  EXPECT_EQ(p.video->width, 96u);
+  EXPECT_NEAR(*p.video->avg_frame_rate, 15, 0.01);
+}
+
+TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
+  vmaf_wrapper(m);
+  if (!have_gifsicle()) GTEST_SKIP() << "gifsicle is not installed";
+  for (const char* c : {"red", "green", "blue", "white"})
+    m.make(std::string("f/") + c + ".gif", std::string("-f lavfi -i testsrc=s=48x32 -vf "
+                                                       "drawbox=c=") + c + ":t=fill:w=8:h=8 -frames:v 1");
+  const fs::path gif = m / "in" / "anim.gif";
+  fs::create_directories(gif.parent_path());
+  const std::string cmd = "cd " + test::sh_quote((m / "f").string()) +
+                          " && gifsicle -d 7 red.gif -d 3 green.gif -d 9 blue.gif -d 40 white.gif > " +
+                          test::sh_quote(gif.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    VideoJob job(m);
+    job.use_fake = true;
+    job.recipe.quality.mode = QualityMode::custom;
+    job.recipe.quality.target_bytes = 40000;
+    job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+    const EngineDone& d = done_of(job.run());
+    ASSERT_TRUE(d.score.has_value());
+    EXPECT_LE(fs::file_size(job.tmp), 40000u);
+    const auto log = m.log();
+    const auto pass1 = lines_with(log, "-pass 1");
+    ASSERT_FALSE(pass1.empty());
+    EXPECT_NE(pass1[0].find("-fps_mode passthrough -fps_mode passthrough -enc_time_base:v -1 -bf 0"),
+              std::string::npos)
+        << pass1[0];
+    EXPECT_LE(lines_with(log, "-pass 2").size(), 3u);
+  }
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.recipe.quality.mode = QualityMode::custom;
+  const std::uint64_t target = fs::file_size(in) * 4 / 10;
+  job.recipe.quality.target_bytes = target;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4", "hevc");
+  const EngineDone& d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  EXPECT_LE(fs::file_size(job.tmp), target);
+  const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
+  ASSERT_FALSE(x265.empty());
+  EXPECT_EQ(x265[0].find("-pass "), std::string::npos);
+  const MediaProbe p = probe_of(m, job.tmp);
+  EXPECT_EQ(p.video->codec_name, "hevc");
+  EXPECT_EQ(p.video->codec_tag, "hvc1");
+}
+
+TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=20:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  EngineOutcome out;
+  std::thread t([&] { out = job.run(); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(job.scratch) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  job.cancel.cancel();
+  t.join();
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out)) << stop_text(out);
+  EXPECT_FALSE(fs::exists(job.scratch));
+  EXPECT_TRUE(fs::is_empty(m / "cache" / "scratch"));
+}
+
+}  // namespace
+}  // namespace qm::media

@@ -1,0 +1,301 @@
+// The quality search and the target-size decisions as pure tables.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+
+#include "engine/video/animation_source.h"
+#include "engine/video/ffmpeg_args.h"
+#include "engine/video/remux.h"
+#include "engine/video/target_size.h"
+#include "engine/video/video_compress.h"
+#include "engine/video/vmaf_quality.h"
+#include "engine/video/vmaf_search.h"
+
+namespace qm::media {
+namespace {
+
+using E = VideoEncoder;
+
+std::vector<double> qs(const std::vector<VmafProbe>& probes) {
+  std::vector<double> out;
+  for (const VmafProbe& p : probes) out.push_back(p.q);
+  return out;
+}
+
+TEST(VmafSearchTest, ProbeOrderAndPickOverScoreCurves) {
+  struct Case {
+    const char* name;
+    std::function<double(double)> score;
+    std::vector<double> order;
+    double picked;
+  };
+  const std::map<double, double> repeat = {{19, 99}, {23, 95.6}, {27, 85.6}, {23.5, 94.7}};
+  const Case cases[] = {
+      {"linear", [](double q) { return 120 - q; }, {23, 27, 19, 25}, 25},
+      {"flat at 100", [](double) { return 100.0; }, {23, 27, 19, 31, 35, 38}, 38},
+      {"never reaching the target", [](double q) { return 80 - (q - 12) * 0.1; },
+       {23, 27, 19, 12}, 12},
+      {"wrong-way slope", [](double q) { return 80 + (q - 12) * 0.5; }, {23, 27, 19, 15, 12}, 27},
+      // 23.24 snaps onto the probed 23, which scored above the target: one grid unit lower.
+      {"repeat after snapping", [&repeat](double q) { return repeat.at(q); }, {23, 27, 19, 23.5},
+       23.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto probes = run_quality_search(search_grid(E::libx264), 95, [&c](double q) {
+      return StopOr<VmafProbe>(VmafProbe{q, c.score(q), c.score(q),
+                                         static_cast<std::uint64_t>((50 - q) * 1000)});
+    });
+    ASSERT_TRUE(probes.ok());
+    EXPECT_EQ(qs(*probes), c.order);
+    EXPECT_LE(probes->size(), static_cast<std::size_t>(kMaxProbes));
+    EXPECT_EQ(pick_probe(*probes, 95).q, c.picked);
+  }
+}
+
+TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
+  int calls = 0;
+  auto stopped = run_quality_search(search_grid(E::libx264), 95, [&calls](double) {
+    ++calls;
+    return StopOr<VmafProbe>(Stop{EngineCancelled{}});
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(stopped.error()));
+  EXPECT_EQ(calls, 1);
+  // Equal bytes go to the higher score; without candidates a tie goes to the later probe.
+  EXPECT_EQ(pick_probe({{23, 95, 95, 10}, {25, 96, 96, 10}}, 95).q, 25);
+  EXPECT_EQ(pick_probe({{23, 90, 90, 10}, {25, 90, 90, 20}}, 95).q, 25);
+  // VideoToolbox: higher values are higher quality, the first steps go the other way.
+  auto vt = run_quality_search(search_grid(E::h264_videotoolbox), 95, [](double q) {
+    return StopOr<VmafProbe>(VmafProbe{q, q > 58 ? 99.0 : 90.0, 0, 1});
+  });
+  ASSERT_TRUE(vt.ok());
+  EXPECT_EQ(qs(*vt).at(1), 52);
+  EXPECT_EQ(qs(*vt).at(2), 64);
+}
+
+TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
+  struct Windows {
+    double d;
+    std::vector<double> starts;
+  };
+  for (const Windows& w : std::vector<Windows>{{60, {}},
+                                               {61, {6.167, 26.5, 46.833}},
+                                               {200, {29.333, 96, 162.667}},
+                                               {900, {71, 221, 371, 521, 671, 821}}}) {
+    std::vector<double> starts;
+    for (const SampleWindow& s : sample_windows(w.d)) {
+      starts.push_back(s.start);
+      EXPECT_EQ(s.length, 8);
+    }
+    EXPECT_EQ(starts, w.starts) << w.d;
+  }
+  EXPECT_EQ(vmaf_subsample(30, 6), 5u);
+  EXPECT_EQ(vmaf_subsample(24, 10), 1u);
+  EXPECT_EQ(vmaf_subsample(60, 6), 9u);
+  EXPECT_EQ(vmaf_subsample(240, 6), 11u);
+  EXPECT_EQ(vmaf_subsample(1, 10), 1u);
+
+  EXPECT_EQ(escape_vmaf_log_path("/s/vmaf-whole-23.json"), "/s/vmaf-whole-23.json");
+  EXPECT_EQ(escape_vmaf_log_path("/s/it's:a,b[c];d\\e"), R"(/s/it\\\'s\\:a\,b\[c\]\;d\\\\e)");
+  EXPECT_EQ(escape_vmaf_log_path("/s/caf\xC3\xA9'"), "/s/caf\xC3\xA9\\\\\\'");
+
+  struct Fallback {
+    E enc;
+    double target, q;
+  };
+  for (const Fallback& f : std::vector<Fallback>{{E::libx264, 95, 23},
+                                                 {E::libx264, 91, 27},
+                                                 {E::libx264, 70, 38},
+                                                 {E::libx264, 99, 19},
+                                                 {E::libx265, 91, 29},
+                                                 {E::libsvtav1, 91, 38},
+                                                 {E::libvpx_vp9, 93, 35},
+                                                 {E::h264_videotoolbox, 91, 52}})
+    EXPECT_EQ(fallback_quality(f.enc, f.target), f.q) << encoder_name(f.enc) << " " << f.target;
+
+  Quality q;
+  q.mode = QualityMode::custom;
+  q.value = 50;
+  EXPECT_EQ(vmaf_target(q), 70);
+  q.value = 100;
+  EXPECT_EQ(vmaf_target(q), 99);
+  q.mode = QualityMode::smaller;
+  EXPECT_EQ(vmaf_target(q), 91);
+}
+
+TEST(VmafSearchTest, VmafGraphLogAndGate) {
+  VmafOptions o;
+  o.distorted_index = 0;
+  o.reference_index = 2;
+  o.width = 320;
+  o.height = 240;
+  o.pix_fmt = "yuv420p";
+  o.reference_prefix = "fps=24";
+  o.n_subsample = 5;
+  EXPECT_EQ(vmaf_filter_graph(o, "/s/v.json", 8),
+            "[0:0]setpts=PTS-STARTPTS,scale=320:240:flags=bicubic,format=yuv420p[dis];[1:2]fps=24,"
+            "setpts=PTS-STARTPTS,format=yuv420p[ref];[dis][ref]libvmaf=model=version=vmaf_v0.6.1:"
+            "n_subsample=5:n_threads=8:ts_sync_mode=nearest:log_fmt=json:log_path=/s/v.json");
+  auto read = read_vmaf_log(" {\"pooled_metrics\":{\"vmaf\":{\"mean\":93.5,\"min\":80}}}\n");
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->mean, 93.5);
+  EXPECT_EQ(read->min, 80);
+  EXPECT_EQ(read->harmonic_mean, 0);
+  EXPECT_EQ(read_vmaf_log("{}").error().message, "vmaf log has no pooled score");
+  EXPECT_EQ(read_vmaf_log("{").error().message.rfind("vmaf log: ", 0), 0u);
+  EXPECT_TRUE(vmaf_help_usable("libvmaf AVOptions:\n  ts_sync_mode <int> ..."));
+  EXPECT_FALSE(vmaf_help_usable("Filter libvmaf\n  shortest <boolean>"));
+}
+
+TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {
+  const MediaStream src;
+  const Args a = build_encoder_args(
+      E::libx265, BitRate{1000, BitRate::Pass{2, "/s/it's:x=y/pass"}}, src, FileFormat::mkv);
+  EXPECT_EQ(std::find(a.begin(), a.end(), "-pass"), a.end());
+  EXPECT_EQ(std::find(a.begin(), a.end(), "-passlogfile"), a.end());
+  const auto p = std::find(a.begin(), a.end(), "-x265-params");
+  ASSERT_NE(p, a.end());
+  EXPECT_EQ(*(p + 1), R"(log-level=error:pass=2:stats=/s/it\'s\:x\=y/pass)");
+}
+
+TEST(TargetSizeTest, SizesLadderAttemptsAndUnreachable) {
+  EXPECT_EQ(size_text(512000), "512 KB");
+  EXPECT_EQ(size_text(10000000), "10.0 MB");
+  EXPECT_EQ(size_text(1250000000), "1.25 GB");
+  EXPECT_EQ(audio_tier_kbps(256), 64u);
+  EXPECT_EQ(audio_tier_kbps(600), 96u);
+  EXPECT_EQ(audio_tier_kbps(1500), 128u);
+
+  // 192 kb/s at 30 fps reaches no step of the ladder for H.264; 2 Mb/s reaches 720p.
+  EXPECT_EQ(pick_short_side(192000, 30, 1920, 1080, 0.045), std::nullopt);
+  EXPECT_EQ(pick_short_side(2000000, 30, 1920, 1080, 0.045), 720u);
+  EXPECT_EQ(pick_short_side(2000000, 30, 1080, 1920, 0.045), 720u);
+  EXPECT_EQ(pick_short_side(1e9, 30, 640, 360, 0.045), 360u);
+
+  struct Step {
+    int k;
+    std::uint64_t size;
+    std::optional<double> source;
+    bool best, again;
+    double next;
+  };
+  const std::uint64_t T = 1000000;
+  for (const Step& s : std::vector<Step>{
+           {1, 600000, std::nullopt, true, true, 1000.0 / 0.6 * 0.97},
+           {1, 1100000, std::nullopt, false, true, 1000.0 / 1.1 * 0.97},
+           {2, 950000, std::nullopt, true, false, 0},
+           {3, 1100000, std::nullopt, false, false, 0},
+           {3, 600000, std::nullopt, true, false, 0},
+           {1, 600000, 1000.5, true, false, 0},  // the rate cannot usefully rise
+           {1, 600000, 1200.0, true, true, 1200.0},
+       }) {
+    const AttemptStep step = attempt_step(s.k, s.size, T, 1000.0, s.source, std::nullopt);
+    EXPECT_EQ(step.best, s.best) << s.k << " " << s.size;
+    EXPECT_EQ(step.again, s.again) << s.k << " " << s.size;
+    if (s.again) EXPECT_NEAR(step.next_rate, s.next, 1e-6);
+  }
+  EXPECT_FALSE(attempt_step(2, 900000, T, 1000, std::nullopt, 950000).best);
+
+  EXPECT_EQ(target_unreachable_error(E::libx264, 1920, 1080, 30, 60, false, 2000000, false, 0)
+                .message,
+            "2.0 MB is out of reach: at 360p this clip needs at least 2.9 MB");
+  const CoreError e =
+      target_unreachable_error(E::libx264, 1920, 1080, 30, 60, true, 2000000, true, 2500000);
+  EXPECT_EQ(e.code, ErrorCode::target_unreachable);
+  EXPECT_EQ(e.message,
+            "2.0 MB is out of reach: at 360p this clip needs at least 2.4 MB; the smallest "
+            "attempt was 2.5 MB");
+}
+
+TEST(VideoRoutesTableTest, GifOutputPlansAndAnimationFilters) {
+  FfmpegCaps caps;
+  caps.filters = {"zscale", "tonemap"};
+  struct Case {
+    std::uint32_t w, h, rotation;
+    std::optional<double> avg;
+    std::optional<double> max_fps;
+    std::optional<std::uint32_t> max_height;
+    std::string rate;
+    std::uint32_t ow, oh;
+  };
+  for (const Case& c : std::vector<Case>{
+           {1920, 1080, 0, 30, {}, {}, "fps=15", 640, 360},
+           {1920, 1080, 90, 12.5, {}, {}, "fps=12.5", 640, 1138},
+           {640, 480, 0, std::nullopt, {}, {}, "fps=15", 640, 480},
+           {640, 480, 0, 30, 10, {}, "fps=10", 640, 480},
+           {1920, 1080, 0, 30, {}, 720, "fps=15", 1280, 720},
+       }) {
+    MediaStream v;
+    v.width = c.w;
+    v.height = c.h;
+    v.rotation = c.rotation;
+    v.avg_frame_rate = c.avg;
+    VideoRecipe r;
+    r.max_fps = c.max_fps;
+    r.max_height = c.max_height;
+    const GifOutputPlan g = gif_output_plan(v, r, caps);
+    EXPECT_EQ(g.filters, c.rate + ",scale=" + std::to_string(c.ow) + ":" + std::to_string(c.oh) +
+                             ":flags=lanczos");
+    EXPECT_EQ(g.width, c.ow);
+    EXPECT_EQ(g.height, c.oh);
+  }
+  MediaStream pq;
+  pq.width = 640;
+  pq.height = 360;
+  pq.color_transfer = "smpte2084";
+  EXPECT_EQ(gif_output_plan(pq, {}, caps).filters.rfind("zscale=t=linear:npl=100,", 0), 0u);
+  caps.filters = {"zscale"};
+  EXPECT_EQ(gif_output_plan(pq, {}, caps).filters.rfind("fps=15,", 0), 0u);
+
+  // Even frames: no hold, regular. A long last frame: held at N and t.
+  MediaStream gif;
+  gif.width = 300;
+  gif.height = 200;
+  gif.r_frame_rate = 10;
+  std::vector<PacketTiming> even, long_last;
+  for (int i = 0; i < 10; ++i) {
+    even.push_back({i * 0.1, 0.1});
+    long_last.push_back({i * 0.1, i == 9 ? 2.0 : 0.1});
+  }
+  EXPECT_FALSE(irregular_cadence(even));
+  EXPECT_TRUE(irregular_cadence(long_last));
+  EXPECT_FALSE(irregular_cadence({}));
+  EXPECT_EQ(animation_filter_text(even, gif, std::nullopt).rfind("split[fg][x]", 0), 0u);
+  const std::string held = animation_filter_text(long_last, gif, 100);
+  EXPECT_EQ(held.rfind("tpad=stop=1:stop_mode=clone,setpts='if(eq(N,10),2.8/TB,PTS)',split", 0), 0u)
+      << held;
+  EXPECT_NE(held.find(",scale=100:67:flags=lanczos,pad=ceil(iw/2)*2"), std::string::npos) << held;
+  MediaStream no_rate = gif;
+  no_rate.r_frame_rate.reset();
+  EXPECT_EQ(animation_filter_text({{0, 0.04}, {0.04, 0.06}}, no_rate, std::nullopt)
+                .rfind("tpad=stop=1:stop_mode=clone,setpts='if(eq(N,2),0.067/TB,PTS)'", 0),
+            0u);
+}
+
+TEST(VideoRoutesTableTest, StreamCopyTables) {
+  struct Case {
+    FileFormat f;
+    const char* codec;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{FileFormat::mp4, "h264", true},
+                                         {FileFormat::mp4, "mpeg2video", true},
+                                         {FileFormat::mp4, "vp8", false},
+                                         {FileFormat::webm, "h264", false},
+                                         {FileFormat::webm, "vp8", true},
+                                         {FileFormat::mov, "vp8", false},
+                                         {FileFormat::mov, "prores", true},
+                                         {FileFormat::mkv, "rv40", false},
+                                         {FileFormat::mkv, "theora", true},
+                                         {FileFormat::avi, "h264", false}})
+    EXPECT_EQ(video_copy_accepted(c.f, c.codec), c.ok) << format_name(c.f) << " " << c.codec;
+  EXPECT_EQ(lossless_audio_encoder(FileFormat::mkv), "flac");
+  EXPECT_EQ(lossless_audio_encoder(FileFormat::mov), "alac");
+  EXPECT_EQ(lossless_audio_encoder(FileFormat::mp4), "alac");
+  EXPECT_EQ(lossless_audio_encoder(FileFormat::webm), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::media
