@@ -86,11 +86,10 @@ MediaProbe probe_of(test::MediaDir& m, const fs::path& file) {
   return p.ok() ? *p : MediaProbe{};
 }
 
-const EngineDone& done_of(const EngineOutcome& out) {
-  static const EngineDone none;
+EngineDone done_of(const EngineOutcome& out) {
   const auto* d = std::get_if<EngineDone>(&out);
   EXPECT_NE(d, nullptr) << stop_text(out);
-  return d ? *d : none;
+  return d ? *d : EngineDone{};
 }
 
 class VideoEngineTest : public ::testing::Test {
@@ -107,7 +106,7 @@ TEST_F(VideoEngineTest, WithoutVmafOneFixedEncodeIsVerifiedWithoutAScore) {
   VideoJob job(m);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineOutcome out = job.run();
-  const EngineDone& d = done_of(out);
+  const EngineDone d = done_of(out);
   EXPECT_FALSE(d.score.has_value());
   EXPECT_EQ(d.format, FileFormat::mp4);
   const MediaProbe p = probe_of(m, job.tmp);
@@ -124,7 +123,7 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughLibvmaf) {
   VideoJob job(m);
   job.use_fake = true;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
-  const EngineDone& d = done_of(job.run());
+  const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
   EXPECT_EQ(d.score->value, 95);
@@ -147,7 +146,7 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   VideoJob job(m);
   job.use_fake = true;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
-  const EngineDone& d = done_of(job.run());
+  const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   EXPECT_EQ(d.score->value, 95);
   const auto log = m.log();
@@ -172,7 +171,7 @@ TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {
   VideoJob job(m);
   job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
   job.recipe.video.max_height = 8;  // ignored for a GIF source
-  const EngineDone& d = done_of(job.run());
+  const EngineDone d = done_of(job.run());
   EXPECT_FALSE(d.changed);
   const auto packets = packet_times(job.tmp);
   ASSERT_EQ(packets.size(), 4u);
@@ -213,8 +212,13 @@ TEST_F(VideoEngineTest, GifIntermediatePadsCapsAndFlattensOverWhite) {
     EXPECT_EQ(out.video->codec_name, "ffv1");
   }
   // A fully transparent GIF becomes white.
-  const auto clear = m.make("clear.gif", "-f lavfi -i color=c=black@0:s=16x16,format=rgba "
-                                         "-frames:v 2 -r 5");
+  if (!have_gifsicle()) return;
+  const auto black = m.make("black.gif", "-f lavfi -i color=c=black:s=16x16 -frames:v 2 -r 5");
+  const fs::path clear = m / "clear.gif";
+  ASSERT_EQ(std::system(("gifsicle --transparent '#000000' " + test::sh_quote(black.string()) +
+                         " > " + test::sh_quote(clear.string()))
+                            .c_str()),
+            0);
   const MediaProbe src = probe_of(m, clear);
   ASSERT_TRUE(src.video);
   CancelToken never;
@@ -243,7 +247,7 @@ TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
     EXPECT_EQ(s->reason, "alreadyMinimal");
     EXPECT_EQ(s->message, "lossless: nothing to do without re-encoding");
     job.recipe.video.audio = VideoAudioChoice::remove;
-    const EngineDone& d = done_of(job.run());
+    const EngineDone d = done_of(job.run());
     EXPECT_TRUE(d.changed);
     const MediaProbe p = probe_of(m, job.tmp);
     EXPECT_TRUE(p.audio.empty());
@@ -325,6 +329,7 @@ TEST_F(VideoEngineTest, CannedProbesRefuseDolbyVisionAndUnreachableTargets) {
   probe.video->codec_name = "h264";
   job.recipe.quality.mode = QualityMode::custom;
   job.recipe.quality.target_bytes = 2000000;
+  job.item.size = *probe.size;
   const EngineOutcome out = route_of(job.context());
   const auto* f = std::get_if<EngineFailed>(&out);
   ASSERT_NE(f, nullptr) << stop_text(out);
@@ -333,6 +338,7 @@ TEST_F(VideoEngineTest, CannedProbesRefuseDolbyVisionAndUnreachableTargets) {
   EXPECT_FALSE(fs::exists(job.scratch));
 
   // Already within the target.
+  job.item.size = fs::file_size(in);
   job.recipe.quality.target_bytes = job.item.size + 10;
   const EngineOutcome within = job.run();
   const auto* s = std::get_if<EngineSkipped>(&within);
@@ -346,13 +352,13 @@ TEST_F(VideoEngineTest, GifOutputAndAnHdrClipToneMapped) {
                          "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc");
   VideoJob job(m);
   job.video(pq, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
-  const EngineDone& d = done_of(job.run());
+  const EngineDone d = done_of(job.run());
   EXPECT_EQ(d.format, FileFormat::gif);
   const MediaProbe p = probe_of(m, job.tmp);
   ASSERT_TRUE(p.video);
   EXPECT_EQ(p.video->codec_name, "gif");
   EXPECT_EQ(p.video->width, 96u);
-  EXPECT_NEAR(*p.video->avg_frame_rate, 15, 0.01);
+  EXPECT_NEAR(*p.video->avg_frame_rate, 15, 0.2);  // GIF delays are in 1/100 s
 }
 
 TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
@@ -373,7 +379,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
     job.recipe.quality.mode = QualityMode::custom;
     job.recipe.quality.target_bytes = 40000;
     job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
-    const EngineDone& d = done_of(job.run());
+    const EngineDone d = done_of(job.run());
     ASSERT_TRUE(d.score.has_value());
     EXPECT_LE(fs::file_size(job.tmp), 40000u);
     const auto log = m.log();
@@ -392,7 +398,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
   const std::uint64_t target = fs::file_size(in) * 4 / 10;
   job.recipe.quality.target_bytes = target;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4", "hevc");
-  const EngineDone& d = done_of(job.run());
+  const EngineDone d = done_of(job.run());
   EXPECT_TRUE(d.score.has_value());
   EXPECT_LE(fs::file_size(job.tmp), target);
   const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
