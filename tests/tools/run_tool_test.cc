@@ -134,6 +134,20 @@ TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   EXPECT_EQ(r.lines, (std::vector<std::string>{"[-i]", "[a b]", "[]", "[ü]"}));
 }
 
+TEST(RunTool, EnvironmentAdditionsReplaceSameNamedVariables) {
+  Fixture f;
+  f.tool("echo \"[$QM_RUN_TOOL_A] [$QM_RUN_TOOL_B] [${PATH:+path}]\"");
+  ::setenv("QM_RUN_TOOL_A", "inherited", 1);
+  CancelToken cancel;
+  std::vector<std::string> lines;
+  auto r = run_tool(f.ctx, "ffmpeg", {}, {}, cancel,
+                    [&](std::string_view l) { lines.emplace_back(l); }, nullptr,
+                    {"QM_RUN_TOOL_A=1", "QM_RUN_TOOL_B=x=y"});
+  ::unsetenv("QM_RUN_TOOL_A");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(lines, (std::vector<std::string>{"[1] [x=y] [path]"}));
+}
+
 TEST(RunTool, PathOutsideTheAllowedFoldersIsRefusedBeforeAnythingRuns) {
   Fixture f;
   TempDir elsewhere;
