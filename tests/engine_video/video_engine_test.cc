@@ -385,7 +385,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
     const auto log = m.log();
     const auto pass1 = lines_with(log, "-pass 1");
     ASSERT_FALSE(pass1.empty());
-    EXPECT_NE(pass1[0].find("-fps_mode passthrough -fps_mode passthrough -enc_time_base:v -1 -bf 0"),
+    EXPECT_NE(pass1[0].find("-fps_mode passthrough -enc_time_base:v -1 -bf 0 -an"),
               std::string::npos)
         << pass1[0];
     EXPECT_LE(lines_with(log, "-pass 2").size(), 3u);
@@ -404,6 +404,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
   const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
   ASSERT_FALSE(x265.empty());
   EXPECT_EQ(x265[0].find("-pass "), std::string::npos);
+  EXPECT_NE(x265[0].find("-fps_mode passthrough -an"), std::string::npos);
   const MediaProbe p = probe_of(m, job.tmp);
   EXPECT_EQ(p.video->codec_name, "hevc");
   EXPECT_EQ(p.video->codec_tag, "hvc1");
