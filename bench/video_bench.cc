@@ -135,7 +135,7 @@ Plan video_plan(PlanAction action, FileFormat to, const char* ext, const char* c
   p.engine = "video";
   p.target_format = to;
   p.target_ext = ext;
-  p.target_codec = codec;
+  if (codec) p.target_codec = codec;
   return p;
 }
 
