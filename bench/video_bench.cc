@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
     const double es = b.run(source, FileFormat::mp4,
                             video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
                             Recipe{}, out);
-    const std::string crf = last_value(read_lines(log), "-crf", out.string());
+    // The value of the last probe or full encode (a short clip's final run only remuxes).
+    const std::string crf = last_value(read_lines(log), "-crf", "-crf");
     if (es < 0 || crf.empty()) {
       status = 1;
     } else {
