@@ -3,10 +3,12 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "engine/pdf/object_graph.h"
 #include "engine/pdf/rewrite_passes.h"
+#include "engine/pdf/siphash.h"
 #include "engine/pdf/structure_summary.h"
 #include "pdf_fixture.h"
 #include "platform/zlib_format.h"
@@ -155,32 +157,52 @@ void on_small_stack(std::function<void()> fn) {
   pthread_attr_destroy(&attr);
 }
 
-TEST(StructureSummary, HundredThousandOutlineItemsOnASmallStack) {
-  PdfMaker m;
-  m.page("BT ET");
-  QPDFObjectHandle outlines = m.indirect("<< /Type /Outlines >>");
-  QPDFObjectHandle prev;
-  constexpr int kItems = 100000;
-  for (int i = 0; i < kItems; ++i) {
-    QPDFObjectHandle item = m.indirect(QPDFObjectHandle::newDictionary());
-    item.replaceKey("/Parent", outlines);
-    if (i == 0) {
-      outlines.replaceKey("/First", item);
-    } else {
-      prev.replaceKey("/Next", item);
-      item.replaceKey("/Prev", prev);
-    }
-    prev = item;
+// A PDF written as text: catalog 1, pages 2, page 3, contents 4, outlines 5, then `items`
+// outline items chained by Next and Prev, with a correct cross-reference table.
+std::string outline_chain_pdf(int items) {
+  std::string out = "%PDF-1.4\n";
+  out.reserve(size_t(items) * 90 + 4096);
+  std::vector<size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(out.size());
+    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
+  };
+  const int first = 6;
+  const int last = first + items - 1;
+  object("<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  object("<< /Length 5 >>\nstream\nBT ET\nendstream");
+  object("<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
+         std::to_string(last) + " 0 R /Count " + std::to_string(items) + " >>");
+  char body[160];
+  for (int n = first; n <= last; ++n) {
+    offsets.push_back(out.size());
+    std::snprintf(body, sizeof body, "%d 0 obj\n<< /Prev %d 0 R /Next %d 0 R >>\nendobj\n",
+                  n, n > first ? n - 1 : 5, n < last ? n + 1 : 5);
+    out += body;
   }
-  outlines.replaceKey("/Last", prev);
-  m.root().replaceKey("/Outlines", outlines);
-  const std::string bytes = m.write(true);
+  const size_t xref = out.size();
+  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
+  char line[32];
+  for (size_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    out += line;
+  }
+  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return out;
+}
 
+TEST(StructureSummary, HundredThousandOutlineItemsOnASmallStack) {
+  constexpr int kItems = 100000;
+  const std::string bytes = outline_chain_pdf(kItems);
   on_small_stack([&] {
     auto doc = test::read_pdf(bytes);
     const PdfStructureSummary a = pdf_structure_summary(*doc);
     EXPECT_EQ(a.page_count(), 1u);
-    EXPECT_EQ(reachable_objects(*doc).size(), size_t{kItems} + 5);  // catalog, pages, page, contents, outlines
+    EXPECT_NE(a.document, fingerprint_hasher().finish());
+    EXPECT_EQ(reachable_objects(*doc).size(), size_t{kItems} + 5);
   });
 }
 
