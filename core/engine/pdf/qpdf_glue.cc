@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QPDFWriter.hh>
@@ -145,6 +147,9 @@ bool for_each_operation(std::string_view content,
 
 Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
                                                   std::optional<std::string> min_version) {
+  // qpdf's own Flate (object and cross-reference streams) at level 9; a process-wide setting.
+  static std::once_flag level_set;
+  std::call_once(level_set, [] { Pl_Flate::setCompressionLevel(9); });
   try {
     QPDFWriter w(doc);
     w.setOutputMemory();
