@@ -67,6 +67,17 @@ int main(int argc, char** argv) {
       R"("disposition":{"attached_pic":0}},{"codec_type":"audio","codec_name":"aac",)"
       R"("sample_rate":"48000","channels":2,"bits_per_raw_sample":"0"}]})";
 
+  const std::string pdf =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R /Outlines 6 0 R /Metadata 7 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 /Resources << /XObject << /Im 5 0 R >> >> >>"
+      " endobj\n3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents 4 0 R"
+      " /Annots [<< /Rect [0 0 5 5] /AP << /N 8 0 R >> >>] >> endobj\n"
+      "4 0 obj << /Length 35 >> stream\nq 9 0 0 9 0 0 cm /Im Do Q BI ID x EI\nendstream endobj\n"
+      "5 0 obj << /Subtype /Image /Width 1 /Height 1 /BitsPerComponent 8 /Length 1 >> stream\n"
+      "x\nendstream endobj\n6 0 obj << /First 6 0 R /Next 6 0 R >> endobj\n"
+      "7 0 obj << /Type /Metadata /Length 18 >> stream\npdfaid:part=\"1\"\nendstream endobj\n"
+      "8 0 obj << /Subtype /Form /BBox [0 0 1 1] /Length 6 >> stream\n/Im Do\nendstream endobj\n"
+      "trailer << /Root 1 0 R >>\n%%EOF\n";
   const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
       {"sniff",
        {png, gif, webp, heif, jpeg, ftyp, zip, ogg, report, "II*\0"s, "\xFF\x0A",
@@ -100,6 +111,7 @@ int main(int argc, char** argv) {
              {.name = "o.opf",
               .data = R"(<package><manifest><item href="c.png" properties="cover-image"/></manifest></package>)"},
              {.name = "c.png", .data = png, .method = 8}})}},
+      {"pdf", {pdf, "%PDF-1.7\ntrailer << /Root << /Pages << /Kids [] >> >> >>"}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/image/image_engine.h"
+#include "engine/pdf/pdf_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
@@ -89,6 +90,7 @@ CoreEngines make_engines(const EngineFlags& flags, const std::filesystem::path& 
     real.video = std::make_shared<media::VideoEngine>(scratch);
     real.audio = std::make_shared<media::AudioEngine>();
     real.image = make_image_engine();
+    real.pdf = pdf::make_pdf_engine();
     return real;
   }
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "imagesource/byte_reader.h"
+#include "platform/zlib_format.h"
 
 namespace qm {
 
@@ -53,40 +54,12 @@ std::string write_png_chunks(const std::vector<PngChunk>& chunks) {
 }
 
 std::optional<std::string> inflate_icc(std::string_view stream) {
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stream.data()));
-  z.avail_in = static_cast<uInt>(stream.size());
-  std::string out;
-  char buf[65536];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    const size_t got = sizeof buf - z.avail_out;
-    if (out.size() + got > kMaxIccBytes) {
-      rc = Z_MEM_ERROR;
-      break;
-    }
-    out.append(buf, got);
-    if (rc == Z_BUF_ERROR && got > 0) rc = Z_OK;  // more output room was all it needed
-  }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  return out;
+  Inflated r = zlib_inflate_capped(stream, kMaxIccBytes);
+  if (!r.ok()) return std::nullopt;
+  return std::move(r.bytes);
 }
 
-std::string deflate_best(std::string_view bytes) {
-  uLongf size = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(size, '\0');
-  if (compress2(reinterpret_cast<Bytef*>(out.data()), &size,
-                reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uLong>(bytes.size()),
-                Z_BEST_COMPRESSION) != Z_OK)
-    return {};
-  out.resize(size);
-  return out;
-}
+std::string deflate_best(std::string_view bytes) { return zlib_compress_best(bytes); }
 
 std::optional<std::string> png_icc(const std::vector<PngChunk>& chunks) {
   for (const PngChunk& c : chunks) {

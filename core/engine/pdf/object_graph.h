@@ -1,0 +1,20 @@
+// The objects reachable from a PDF's trailer, walked with an explicit stack so that chains of
+// any length (outlines linked by Next) cost no call depth.
+#pragma once
+
+#include <functional>
+#include <set>
+
+#include "engine/pdf/qpdf_glue.h"
+
+namespace qm::pdf {
+
+// Visits every container reachable from the trailer once: the trailer, each indirect object
+// that is a dictionary, array or stream, and every direct dictionary or array inside them, in
+// depth-first order. `visit` may replace references inside the container it is given.
+void walk_object_graph(QPDF& doc, const std::function<void(QPDFObjectHandle& container)>& visit);
+
+// The ids of every indirect object reachable from the trailer.
+std::set<ObjId> reachable_objects(QPDF& doc);
+
+}  // namespace qm::pdf

@@ -1,0 +1,53 @@
+#include "engine/pdf/pdf_engine.h"
+
+#include <algorithm>
+
+#include "engine/image/goal.h"
+#include "engine/image/image_engine.h"
+#include "fs/allowed_roots.h"
+#include "fs/guarded_calls.h"
+#include "platform/unique_fd.h"
+
+namespace qm::pdf {
+
+EngineOutcome PdfEngine::compress(const JobContext& ctx) const { return pdf_compress(*this, ctx); }
+
+EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
+  ctx.progress.report(Phase::analyze, 0.0);
+  auto input = read_allowed(ctx.roots, ctx.item.path);
+  if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
+  ctx.progress.report(Phase::analyze, 0.01);
+
+  PdfQualitySettings settings;
+  settings.quality = ctx.recipe.quality;
+  settings.max_dpi = ctx.recipe.document.max_dpi;
+  settings.smart_score = engine.smart_score();
+  settings.smaller_score = engine.smaller_score();
+  ProgressReporter& reporter = ctx.progress;
+  const ProgressForwarder forward = [&reporter](Phase phase, double fraction) {
+    reporter.report(phase, std::clamp(fraction, 0.0, 1.0));
+  };
+  auto rewritten = pdf_rewrite(*input, settings, ctx.cancel, forward);
+  if (!rewritten.ok()) return outcome_of(std::move(rewritten).error());
+  input = std::string();
+  if (ctx.cancel.is_cancelled()) return EngineCancelled{};
+  ctx.progress.report(Phase::write, 0.97);
+
+  const std::string tmp = ctx.tmp.string();
+  auto out = guarded_create_file(ctx.roots, tmp);
+  if (!out.ok()) return outcome_of(Stop::fail(std::move(out).error()));
+  if (int rc = write_all(out->get(), rewritten->bytes); rc != 0) return EngineFailed{io_core_error(tmp, rc)};
+  if (int rc = out->close(); rc != 0) return EngineFailed{io_core_error(tmp, rc)};
+
+  EngineDone done;
+  done.output = ctx.tmp;
+  done.ext = ctx.plan.target_ext;
+  if (rewritten->score) done.score = Score{ScoreMetric::ssimulacra2, round_score(*rewritten->score)};
+  done.changed = settings.max_dpi.has_value() && rewritten->downscaled;
+  done.format = ctx.item.format;
+  return done;
+}
+
+std::shared_ptr<Engine> make_pdf_engine() { return std::make_shared<PdfEngine>(85.0, 75.0); }
+
+}  // namespace qm::pdf

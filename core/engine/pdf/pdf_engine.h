@@ -1,0 +1,35 @@
+// The PDF engine ("pdf"): refuses signed and encrypted files, rewrites the document with its
+// passes, checks the rewrite's structure against the original and hands back a smaller file.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/pdf/pdf_pipeline.h"
+#include "jobs/job_context.h"
+#include "quillmark/engine.h"
+
+namespace qm::pdf {
+
+class PdfEngine : public Engine {
+ public:
+  PdfEngine(double smart_score = 85.0, double smaller_score = 75.0)
+      : smart_(smart_score), smaller_(smaller_score) {}
+
+  std::string name() const override { return "pdf"; }
+  bool is_heavy(const Item& item, const Plan&) const override { return pdf_job_is_heavy(item); }
+  EngineOutcome compress(const JobContext& ctx) const override;
+
+  double smart_score() const { return smart_; }
+  double smaller_score() const { return smaller_; }
+
+ private:
+  double smart_;
+  double smaller_;
+};
+
+EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx);
+
+std::shared_ptr<Engine> make_pdf_engine();
+
+}  // namespace qm::pdf

@@ -1,0 +1,165 @@
+#include "engine/pdf/pdf_pipeline.h"
+
+#include <set>
+
+#include "engine/pdf/object_graph.h"
+#include "engine/pdf/qpdf_glue.h"
+#include "engine/pdf/rewrite_passes.h"
+#include "engine/pdf/structure_summary.h"
+#include "probe/document_probe.h"
+
+namespace qm::pdf {
+
+namespace {
+
+constexpr const char* kSignedMessage = "signed: rewriting would invalidate the signature";
+
+Stop signed_skip() { return Stop::skip("pdfSigned", kSignedMessage); }
+Stop encrypted_skip() { return Stop::skip("pdfEncrypted", "password-protected"); }
+Stop minimal_skip(std::string message) { return Stop::skip("alreadyMinimal", std::move(message)); }
+Stop read_failure(const std::string& text) {
+  return Stop::fail(core_error(ErrorCode::engine_failed, "could not read this PDF: " + text));
+}
+
+// Placed sizes matter only where images may be downscaled.
+bool page_walk_needed(const PdfQualitySettings& s) {
+  switch (s.quality.mode) {
+    case QualityMode::smaller: return true;
+    case QualityMode::lossless: return false;
+    case QualityMode::custom:
+      if (s.quality.value && *s.quality.value >= 100 && !s.quality.target_bytes) return false;
+      return s.max_dpi.has_value();
+    case QualityMode::smart: return s.max_dpi.has_value();
+  }
+  return false;
+}
+
+// A plain dictionary with ByteRange and either Contents or a Type of Sig or DocTimeStamp.
+bool has_signature_dictionary(QPDF& doc) {
+  for (const ObjId& id : all_object_ids(doc)) {
+    QPDFObjectHandle o = doc.getObject(id);
+    if (!o.isDictionary() || !o.hasKey("/ByteRange")) continue;
+    if (o.hasKey("/Contents")) return true;
+    QPDFObjectHandle type = o.getKey("/Type");
+    if (type.isName() && (type.getName() == "/Sig" || type.getName() == "/DocTimeStamp"))
+      return true;
+  }
+  return false;
+}
+
+// Replaces every object the trailer no longer reaches (object and cross-reference streams
+// aside, which the writer rebuilds) with null; the writer then leaves them out.
+uint64_t remove_unreachable(QPDF& doc) {
+  const std::set<ObjId> reachable = reachable_objects(doc);
+  uint64_t removed = 0;
+  for (const ObjId& id : all_object_ids(doc)) {
+    if (reachable.count(id)) continue;
+    QPDFObjectHandle o = doc.getObject(id);
+    if (o.isNull()) continue;
+    if (o.isStream()) {
+      QPDFObjectHandle type = o.getDict().getKey("/Type");
+      if (type.isName() && (type.getName() == "/ObjStm" || type.getName() == "/XRef")) continue;
+    }
+    doc.replaceObject(id, QPDFObjectHandle::newNull());
+    ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+Expected<std::string> write_pdf(QPDF& doc, bool pdfa1) {
+  auto classic = [&](std::optional<std::string> min_version) -> Expected<std::string> {
+    auto out = serialise_pdf(doc, PdfForm::classic, std::move(min_version));
+    if (!out.ok())
+      return core_error(ErrorCode::engine_failed, "could not write the PDF: " + out.error().text);
+    return std::move(out).value();
+  };
+  if (pdfa1) return classic(std::nullopt);
+  auto compact = serialise_pdf(doc, PdfForm::compact, std::string("1.5"));
+  if (compact.ok()) return std::move(compact).value();
+  return classic(std::string("1.5"));
+}
+
+StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettings& settings,
+                               const CancelToken& cancel, const ProgressForwarder& progress) {
+  if (pdf_has_signature(original)) return signed_skip();
+
+  auto loaded = load_pdf(original);
+  if (!loaded.ok()) {
+    // qpdf refuses a file that needs a user password while reading its trailer.
+    if (loaded.error().password) return encrypted_skip();
+    return read_failure(loaded.error().text);
+  }
+  std::unique_ptr<QPDF> doc = std::move(loaded).value();
+  if (doc->isEncrypted()) return encrypted_skip();
+
+  std::optional<Stop> stop;
+  bool pdfa1 = false;
+  PdfStructureSummary before;
+  PdfPassStats stats;
+  PageImageSizes sizes;
+  Expected<std::string> written = std::string();
+  auto cancelled = [&] {
+    if (!cancel.is_cancelled()) return false;
+    stop = Stop::cancel();
+    return true;
+  };
+
+  // Steps through serialisation; a qpdf error escaping a pass ends the run as a read failure.
+  auto error = run_guarded([&] {
+    if (has_signature_dictionary(*doc)) {
+      stop = signed_skip();
+      return;
+    }
+    before = pdf_structure_summary(*doc);
+    if (before.page_count() == 0) {
+      stop = Stop::fail(core_error(ErrorCode::engine_failed, "this PDF has no readable pages"));
+      return;
+    }
+    if (cancelled()) return;
+    if (page_walk_needed(settings)) sizes = pdf_page_walk(*doc);
+    progress(Phase::analyze, 0.05);
+    if (cancelled()) return;
+    pdfa1 = read_pdfa_part(*doc) == 1;
+    if ((stop = pdf_image_pass(*doc, sizes, settings, stats, cancel, progress))) return;
+    if (cancelled()) return;
+    progress(Phase::encode, 0.72);
+    const ProtectedSet protected_set = collect_protected_objects(*doc);
+    merge_duplicate_streams(*doc, protected_set, stats);
+    stats.unreferenced_removed += remove_unreachable(*doc);
+    if (!pdf_recompress_streams(*doc, protected_set, stats, cancel)) {
+      stop = Stop::cancel();
+      return;
+    }
+    if (cancelled()) return;
+    progress(Phase::encode, 0.80);
+    written = write_pdf(*doc, pdfa1);
+  });
+  if (error) return read_failure(*error);
+  if (stop) return std::move(*stop);
+  if (!written.ok()) return Stop::fail(std::move(written).error());
+  doc.reset();
+  if (cancel.is_cancelled()) return Stop::cancel();
+  progress(Phase::verify, 0.82);
+
+  PdfRewrite result;
+  result.bytes = std::move(written).value();
+  {
+    auto again = load_pdf(result.bytes);
+    if (!again.ok())
+      return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
+    PdfStructureSummary after;
+    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again); }))
+      return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
+    if (auto changed = pdf_structure_changed(before, after))
+      return minimal_skip("safety net: " + *changed);
+  }
+  if (cancel.is_cancelled()) return Stop::cancel();
+  // The render check and its score threshold join here with the page renderer.
+  if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
+  result.downscaled = stats.image.downscaled > 0;
+  return result;
+}
+
+}  // namespace qm::pdf

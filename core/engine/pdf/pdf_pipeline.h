@@ -1,0 +1,28 @@
+// The PDF engine's run from the original bytes to the rewritten ones: refusals of signed and
+// encrypted files, the passes in their order, writing, and the checks of the rewrite.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/pdf/image_pass.h"
+
+namespace qm::pdf {
+
+struct PdfRewrite {
+  std::string bytes;
+  std::optional<double> score;  // the lowest page score, once pages are scored
+  bool downscaled = false;      // the image pass downscaled an image
+};
+
+// Everything between reading the file and writing the output: refusals, passes, writing and the
+// checks. Answers the rewritten bytes only when they are strictly shorter.
+StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettings& settings,
+                               const CancelToken& cancel, const ProgressForwarder& progress);
+
+// Classic form keeping the header for PDF/A-1; otherwise compact at version 1.5 or higher,
+// falling back to classic at 1.5 or higher.
+Expected<std::string> write_pdf(QPDF& doc, bool pdfa1);
+
+}  // namespace qm::pdf

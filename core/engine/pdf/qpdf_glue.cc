@@ -1,0 +1,198 @@
+#include "engine/pdf/qpdf_glue.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+
+#include <qpdf/BufferInputSource.hh>
+#include <qpdf/Pipeline.hh>
+#include <qpdf/Pl_Flate.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFTokenizer.hh>
+#include <qpdf/QPDFWriter.hh>
+
+namespace qm::pdf {
+
+namespace {
+
+// Collects decoded bytes and stops the decoder, by throwing, once they pass the cap.
+class CappedSink : public Pipeline {
+ public:
+  explicit CappedSink(uint64_t cap) : Pipeline("capped sink", nullptr), cap_(cap) {}
+
+  void write(unsigned char const* data, size_t len) override {
+    if (len > cap_ - out_.size()) {
+      over_ = true;
+      throw std::length_error("decoded stream is larger than the cap");
+    }
+    out_.append(reinterpret_cast<const char*>(data), len);
+  }
+  void finish() override {}
+
+  bool over() const { return over_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  uint64_t cap_;
+  std::string out_;
+  bool over_ = false;
+};
+
+double number_of(const std::string& text) { return std::strtod(text.c_str(), nullptr); }
+
+}  // namespace
+
+Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes) {
+  auto doc = std::make_unique<QPDF>();
+  doc->setSuppressWarnings(true);
+  static const char kEmpty = 0;
+  try {
+    doc->processMemoryFile("input PDF", bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+  } catch (const QPDFExc& e) {
+    return LoadFailure{e.getErrorCode() == qpdf_e_password, e.what()};
+  } catch (const std::exception& e) {
+    return LoadFailure{false, e.what()};
+  }
+  return doc;
+}
+
+Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap) {
+  Decoded d;
+  CappedSink sink(cap);
+  bool filtered = false;
+  bool ok = false;
+  try {
+    ok = stream.pipeStreamData(&sink, &filtered, 0, qpdf_dl_specialized, true, false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  if (sink.over()) {
+    d.status = Decoded::Status::over_cap;
+  } else if (!filtered) {
+    d.status = Decoded::Status::not_decodable;
+  } else if (ok) {
+    d.status = Decoded::Status::ok;
+    d.bytes = sink.take();
+  }
+  return d;
+}
+
+std::optional<std::string> raw_stream_bytes(QPDFObjectHandle stream) {
+  try {
+    auto buf = stream.getRawStreamData();
+    return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool for_each_operation(std::string_view content,
+                        const std::function<void(const Operation&)>& each) {
+  auto input = std::make_shared<BufferInputSource>("content stream", std::string(content));
+  QPDFTokenizer tokenizer;
+  tokenizer.allowEOF();
+  Operation op;
+  int depth = 0;  // open arrays and dictionaries of the operand being read
+  try {
+    for (;;) {
+      QPDFTokenizer::Token t = tokenizer.readToken(input, "content stream", true);
+      switch (t.getType()) {
+        case QPDFTokenizer::tt_eof:
+          return true;
+        case QPDFTokenizer::tt_bad:
+          return false;
+        case QPDFTokenizer::tt_array_open:
+        case QPDFTokenizer::tt_dict_open:
+          ++depth;
+          break;
+        case QPDFTokenizer::tt_array_close:
+        case QPDFTokenizer::tt_dict_close:
+          if (depth == 0) return false;
+          if (--depth == 0) op.operands.push_back(Operand{});
+          break;
+        case QPDFTokenizer::tt_integer:
+        case QPDFTokenizer::tt_real:
+          if (depth == 0)
+            op.operands.push_back(Operand{Operand::Kind::number, number_of(t.getValue()), {}});
+          break;
+        case QPDFTokenizer::tt_name:
+          if (depth == 0) op.operands.push_back(Operand{Operand::Kind::name, 0, t.getValue()});
+          break;
+        case QPDFTokenizer::tt_word:
+          if (depth > 0) break;
+          op.op = t.getValue();
+          each(op);
+          op.operands.clear();
+          if (op.op == "ID") {
+            // The one character after ID ends the operator; the image data runs up to EI.
+            char ch = 0;
+            input->read(&ch, 1);
+            tokenizer.expectInlineImage(input);
+            if (tokenizer.readToken(input, "content stream", true).getType() !=
+                QPDFTokenizer::tt_inline_image)
+              return true;  // the data runs to the end
+          }
+          break;
+        default:  // strings, booleans, null, braces
+          if (depth == 0) op.operands.push_back(Operand{});
+          break;
+      }
+    }
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
+                                                  std::optional<std::string> min_version) {
+  // qpdf's own Flate (object and cross-reference streams) at level 9; a process-wide setting.
+  static std::once_flag level_set;
+  std::call_once(level_set, [] { Pl_Flate::setCompressionLevel(9); });
+  try {
+    QPDFWriter w(doc);
+    w.setOutputMemory();
+    w.setCompressStreams(false);
+    w.setDecodeLevel(qpdf_dl_none);
+    w.setObjectStreamMode(form == PdfForm::compact ? qpdf_o_generate : qpdf_o_disable);
+    if (min_version) w.setMinimumPDFVersion(*min_version);
+    w.write();
+    auto buf = w.getBufferSharedPointer();
+    return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());
+  } catch (const std::exception& e) {
+    return WriteFailure{e.what()};
+  }
+}
+
+std::optional<std::string> run_guarded(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  return std::nullopt;
+}
+
+std::vector<ObjId> all_object_ids(QPDF& doc) {
+  std::vector<ObjId> ids;
+  try {
+    for (QPDFObjectHandle& h : doc.getAllObjects()) ids.push_back(h.getObjGen());
+  } catch (const std::exception&) {
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc) {
+  std::vector<QPDFObjectHandle> pages;
+  try {
+    for (QPDFObjectHandle p : doc.getAllPages())
+      if (p.isDictionary()) pages.push_back(p);
+  } catch (const std::exception&) {
+    pages.clear();
+  }
+  return pages;
+}
+
+}  // namespace qm::pdf

@@ -1,0 +1,39 @@
+// The document-level passes of the PDF engine: the page walk, the PDF/A part, the objects kept
+// byte for byte, the merging of identical streams and the Flate re-compression.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "base/cancel_token.h"
+#include "engine/pdf/pass_stats.h"
+#include "engine/pdf/qpdf_glue.h"
+#include "engine/pdf/resource_walk.h"
+
+namespace qm::pdf {
+
+// Every page's contents and annotation appearances through the resource walk.
+PageImageSizes pdf_page_walk(QPDF& doc);
+
+// The part number (1 to 9) of the catalog's XMP metadata, when its stream decodes.
+std::optional<uint8_t> read_pdfa_part(QPDF& doc);
+// The number after the first "pdfaid:part" of an XMP packet, read as plain bytes.
+std::optional<uint8_t> pdfa_part(std::string_view xmp);
+
+using ProtectedSet = std::set<ObjId>;
+
+// XMP metadata streams and the ICC profiles named by output intents.
+ProtectedSet collect_protected_objects(QPDF& doc);
+
+// Replaces byte-identical streams (same dictionary text, same stored bytes) by their first
+// copy and points every reference there.
+void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats);
+
+// Flate at level 9 for unfiltered streams and for Flate streams that get shorter. False when
+// the token was set (checked before the first object and every 64th after it).
+bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
+                            const CancelToken& cancel);
+
+}  // namespace qm::pdf

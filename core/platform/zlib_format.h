@@ -1,0 +1,26 @@
+// The one zlib-format (RFC 1950) Deflate facility of the engines: PNG profiles, PDF streams and
+// Office parts. Compression is at level 9; decompression stops at a caller's output cap.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The whole buffer as one zlib stream at level 9. Cannot fail short of running out of memory.
+std::string zlib_compress_best(std::string_view bytes);
+
+struct Inflated {
+  enum class Status : uint8_t { ok, corrupt, over_cap };
+  Status status = Status::corrupt;
+  std::string bytes;  // the whole output when ok, empty otherwise
+
+  bool ok() const { return status == Status::ok; }
+};
+
+// Inflates one zlib stream; bytes after its end are ignored. More than `cap` output bytes give
+// over_cap; a broken or truncated stream gives corrupt.
+Inflated zlib_inflate_capped(std::string_view zlib_stream, uint64_t cap);
+
+}  // namespace qm

@@ -1,0 +1,225 @@
+// The PDF engine from bytes to outcome: refusals, failures, the two written forms, cancelling,
+// and PDF jobs through the harness.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/pdf/pdf_engine.h"
+#include "pdf_fixture.h"
+#include "runs/runs_fixture.h"
+#include "support/temp_dir.h"
+
+namespace qm::pdf {
+namespace {
+
+namespace fs = std::filesystem;
+using test::PdfMaker;
+
+// A page of text whose content is stored uncompressed, and an embedded font file.
+std::string text_pdf(int pages = 3, std::string_view version = "") {
+  PdfMaker m;
+  QPDFObjectHandle font = m.stream(std::string(3000, 'F'), "<< /Length1 3000 >>");
+  for (int i = 0; i < pages; ++i) {
+    QPDFObjectHandle res = QPDFObjectHandle::parse("<< /Font << /F1 << /Type /Font /Subtype /TrueType >> >> >>");
+    res.getKey("/Font").getKey("/F1").replaceKey("/FontFile2", font);
+    std::string content;
+    for (int line = 0; line < 60; ++line)
+      content += "BT /F1 10 Tf 72 " + std::to_string(700 - line * 10) + " Td (line of text) Tj ET\n";
+    m.page(content, res);
+  }
+  return m.write(false, std::string(version));
+}
+
+std::string with_xmp(int part) {
+  PdfMaker m;
+  m.page(std::string(5000, ' ') + "BT ET");
+  m.root().replaceKey("/Metadata",
+                      m.stream("<x:xmpmeta><rdf:Description pdfaid:part=\"" + std::to_string(part) +
+                                   "\"/></x:xmpmeta>",
+                               "<< /Type /Metadata /Subtype /XML >>"));
+  return m.write(false, "1.4");
+}
+
+// Object streams hide every dictionary's text, so only the object-level signature test sees them.
+std::string with_object(std::string_view object_text, bool as_stream) {
+  PdfMaker m;
+  m.page(std::string(5000, ' ') + "BT ET");
+  QPDFObjectHandle o = as_stream ? m.stream("data", object_text) : m.indirect(object_text);
+  m.root().replaceKey("/Extra", o);
+  return m.write(true);
+}
+
+std::string encrypted(const std::string& plain, const char* user) {
+  test::TempDir dir;
+  test::write_file(dir / "in.pdf", plain);
+  const std::string cmd = "qpdf --encrypt '" + std::string(user) + "' owner 256 -- '" +
+                          (dir / "in.pdf").string() + "' '" + (dir / "out.pdf").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  return test::read_file(dir / "out.pdf");
+}
+
+StopOr<PdfRewrite> rewrite(const std::string& bytes, const CancelToken& cancel = CancelToken(),
+                           ProgressForwarder progress = [](Phase, double) {}) {
+  return pdf_rewrite(bytes, PdfQualitySettings{}, cancel, progress);
+}
+
+std::string outcome_text(const StopOr<PdfRewrite>& r) {
+  if (r.ok()) return "done";
+  const Stop& s = r.error();
+  switch (s.kind) {
+    case Stop::Kind::cancelled: return "cancelled";
+    case Stop::Kind::failed: return "failed " + std::string(error_code_name(s.error.code)) + ": " + s.error.message;
+    case Stop::Kind::skipped: return "skipped " + s.reason + ": " + s.message;
+  }
+  return "";
+}
+
+TEST(PdfPipeline, Outcomes) {
+  const std::string text = text_pdf();
+  auto first = rewrite(text);
+  ASSERT_TRUE(first.ok()) << outcome_text(first);
+  const std::string signed_msg = "skipped pdfSigned: signed: rewriting would invalidate the signature";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string outcome;  // prefix
+  } cases[] = {
+      {"signature in bytes that do not load", "junk /ByteRange [0 1 2 3] /Contents <00>", signed_msg},
+      {"Sig dictionary without Contents", with_object("<< /Type /Sig /ByteRange [0 1 2 3] >>", false), signed_msg},
+      {"DocTimeStamp dictionary", with_object("<< /Type /DocTimeStamp /ByteRange [0 1 2 3] >>", false), signed_msg},
+      {"a stream with ByteRange is no signature", with_object("<< /Type /Sig /ByteRange [0 1 2 3] >>", true), "done"},
+      {"user password", encrypted(text, "user"), "skipped pdfEncrypted: password-protected"},
+      {"owner password only", encrypted(text, ""), "skipped pdfEncrypted: password-protected"},
+      {"garbage", "this is no PDF at all", "failed engine_failed: could not read this PDF: "},
+      {"no pages", PdfMaker().write(), "failed engine_failed: this PDF has no readable pages"},
+      {"not smaller", first->bytes, "skipped alreadyMinimal: nothing smaller came out"},
+      {"a smaller rewrite", text, "done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = outcome_text(rewrite(c.bytes));
+    EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << got;
+    if (c.outcome.starts_with("failed engine_failed: could not read")) {
+      EXPECT_GT(got.size(), c.outcome.size());  // qpdf's own text follows
+    }
+  }
+  EXPECT_LT(first->bytes.size(), text.size());
+  EXPECT_FALSE(first->score.has_value());  // no render check yet
+  EXPECT_FALSE(first->downscaled);
+}
+
+TEST(PdfPipeline, PdfaOneStaysClassicAndOthersGoCompact) {
+  auto a1 = rewrite(with_xmp(1));
+  ASSERT_TRUE(a1.ok()) << outcome_text(a1);
+  EXPECT_TRUE(a1->bytes.starts_with("%PDF-1.4"));
+  EXPECT_EQ(a1->bytes.find("/ObjStm"), std::string::npos);
+  EXPECT_NE(a1->bytes.find("\nxref\n"), std::string::npos);
+
+  auto a2 = rewrite(with_xmp(2));
+  ASSERT_TRUE(a2.ok()) << outcome_text(a2);
+  EXPECT_TRUE(a2->bytes.starts_with("%PDF-1.5"));
+  EXPECT_NE(a2->bytes.find("/ObjStm"), std::string::npos);
+
+  auto newer = rewrite(text_pdf(1, "1.7"));
+  ASSERT_TRUE(newer.ok()) << outcome_text(newer);
+  EXPECT_TRUE(newer->bytes.starts_with("%PDF-1.7"));
+}
+
+TEST(PdfPipeline, CancelDuringRecompressionWritesNothing) {
+  const std::string text = text_pdf();
+  CancelToken cancel;
+  std::vector<double> seen;
+  auto r = rewrite(text, cancel, [&](Phase phase, double f) {
+    seen.push_back(f);
+    if (phase == Phase::encode && f == 0.72) cancel.cancel();
+  });
+  EXPECT_EQ(outcome_text(r), "cancelled");
+  EXPECT_EQ(seen, (std::vector<double>{0.05, 0.72}));
+
+  // Through the engine: cancelled and no output file.
+  test::QueueFixture fx;
+  const fs::path in = fx.dir / "doc.pdf";
+  test::write_file(in, text);
+  Item item;
+  item.id = "i1";
+  item.path = in.string();
+  item.format = FileFormat::pdf;
+  item.size = text.size();
+  Plan plan;
+  plan.target_format = FileFormat::pdf;
+  plan.target_ext = "pdf";
+  Recipe recipe;
+  const fs::path tmp = fx.dir / ".doc.tmp";
+  const fs::path scratch = fx.dir / "scratch";
+  CancelToken token;
+  ProgressReporter progress{fx.queue, "i1", std::chrono::steady_clock::now()};
+  ToolContext tools = tool_context_new(EngineLocator{}, fx.roots);
+  JobContext ctx{item, plan, recipe, tmp, scratch, token, progress, *fx.roots, tools};
+  PdfEngine engine;
+  EXPECT_EQ(engine.name(), "pdf");
+  EXPECT_FALSE(engine.is_heavy(item, plan));
+  item.size = 209'715'200;
+  EXPECT_TRUE(engine.is_heavy(item, plan));
+
+  EngineOutcome done = engine.compress(ctx);
+  ASSERT_TRUE(std::holds_alternative<EngineDone>(done));
+  const EngineDone& d = std::get<EngineDone>(done);
+  EXPECT_EQ(d.output, tmp);
+  EXPECT_EQ(d.ext, "pdf");
+  EXPECT_TRUE(d.notes.empty());
+  EXPECT_FALSE(d.score.has_value());
+  EXPECT_FALSE(d.changed);
+  EXPECT_EQ(d.format, FileFormat::pdf);
+  EXPECT_LT(fs::file_size(tmp), text.size());
+  fs::remove(tmp);
+
+  token.cancel();
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(engine.compress(ctx)));
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST(PdfHarness, PdfJobsRunThroughTheRealEngine) {
+  test::TempDir dir;
+  const fs::path big = dir / "in" / "text.pdf";
+  const fs::path bad = dir / "in" / "broken.pdf";
+  const std::string text = text_pdf(20);
+  test::write_file(big, text);
+  test::write_file(bad, "%PDF-1.4\nnothing else\n");
+  std::string script;
+  for (const nlohmann::json& r : std::vector<nlohmann::json>{
+           {{"op", "itemsAdd"}, {"args", {{"paths", {big.string(), bad.string()}}}}},
+           {{"op", "start"}, {"args", nlohmann::json::object()}},
+           {{"op", "@waitIdle"}},
+           {{"op", "itemsList"}}})
+    script += r.dump() + "\n";
+  test::write_file(dir / "script.txt", script);
+  const char* build = std::getenv("QM_BUILD_DIR");
+  const std::string cmd = std::string(build ? build : ".") + "/quillmark-harness --data '" +
+                          (dir / "data").string() + "' < '" + (dir / "script.txt").string() +
+                          "' > '" + (dir / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::istringstream out(test::read_file(dir / "out.txt"));
+  nlohmann::json list;
+  for (std::string line; std::getline(out, line);) {
+    auto j = nlohmann::json::parse(line);
+    if (j.value("op", "") == "itemsList") list = j["ok"];
+  }
+  std::map<std::string, nlohmann::json> by_name, results;
+  for (const auto& item : list["items"]) by_name[item["name"]] = item;
+  for (const auto& r : list["results"]) results[r["id"]] = r;
+  ASSERT_EQ(results.size(), 2u) << list.dump();
+  const auto& done = results[by_name["text.pdf"]["id"]];
+  EXPECT_EQ(done["state"], "done") << done.dump();
+  EXPECT_EQ(done["kept"], "output") << done.dump();
+  EXPECT_LT(fs::file_size(big), text.size());
+  const auto& failed = results[by_name["broken.pdf"]["id"]];
+  EXPECT_EQ(failed["state"], "failed") << failed.dump();
+  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("could not read this PDF: "))
+      << failed.dump();
+}
+
+}  // namespace
+}  // namespace qm::pdf
