@@ -25,7 +25,7 @@ LinearRgb linear_planes(const RgbaImage& image, bool composite, float background
   float* r = out.c[0].data.data();
   float* g = out.c[1].data.data();
   float* b = out.c[2].data.data();
-  auto fill = [&](const auto& s, float full, const float* table) {
+  auto fill = [&](const auto& s, float inv_full, const float* table) {
     if (!composite) {
       for (size_t i = 0; i < n; ++i) {
         r[i] = table[s[i * 4 + 0]];
@@ -35,17 +35,17 @@ LinearRgb linear_planes(const RgbaImage& image, bool composite, float background
       return;
     }
     for (size_t i = 0; i < n; ++i) {
-      const float a = float(s[i * 4 + 3]) / full;
+      const float a = float(s[i * 4 + 3]) * inv_full;
       const float under = background * (1.0f - a);
-      r[i] = srgb_to_linear(a * (float(s[i * 4 + 0]) / full) + under);
-      g[i] = srgb_to_linear(a * (float(s[i * 4 + 1]) / full) + under);
-      b[i] = srgb_to_linear(a * (float(s[i * 4 + 2]) / full) + under);
+      r[i] = srgb_to_linear(a * (float(s[i * 4 + 0]) * inv_full) + under);
+      g[i] = srgb_to_linear(a * (float(s[i * 4 + 1]) * inv_full) + under);
+      b[i] = srgb_to_linear(a * (float(s[i * 4 + 2]) * inv_full) + under);
     }
   };
   if (const auto* p = image.bits8())
-    fill(*p, 255.0f, srgb_table8().data());
+    fill(*p, unit_from8(1.0f), srgb_table8().data());
   else
-    fill(*image.bits16(), 65535.0f, srgb_table16().data());
+    fill(*image.bits16(), unit_from16(1.0f), srgb_table16().data());
   return out;
 }
 
