@@ -109,17 +109,6 @@ double quartic(double x) {
 // source: ringing, banding, blocking) and detail lost (blur, smear), each with its fourth power.
 // Made in three passes so the first two vectorise: the float part, the double part, then the
 // sums in the published order.
-struct RowTerms {
-  std::vector<float> ratio, edge1, edge2;
-  std::vector<double> v[6];  // ssim, ssim⁴, artifact, artifact⁴, lost, lost⁴
-  void resize(size_t n) {
-    ratio.resize(n);
-    edge1.resize(n);
-    edge2.resize(n);
-    for (auto& x : v) x.resize(n);
-  }
-};
-
 [[gnu::always_inline]] inline void row_floats(const float* __restrict img1,
                                               const float* __restrict mu1,
                                               const float* __restrict s11,
@@ -169,13 +158,14 @@ struct RowPasses;
   struct RowPasses<FAST> {                                                                    \
     ATTR static void floats(const float* img1, const float* mu1, const float* s11,            \
                             const float* img2, const float* mu2, const float* s22,            \
-                            const float* s12, size_t n, RowTerms& t) {                        \
+                            const float* s12, size_t n, Ssimulacra2Workspace& t) {            \
       row_floats(img1, mu1, s11, img2, mu2, s22, s12, n, t.ratio.data(), t.edge1.data(),      \
                  t.edge2.data());                                                             \
     }                                                                                         \
-    ATTR static void doubles(size_t n, RowTerms& t) {                                         \
-      row_doubles(t.ratio.data(), t.edge1.data(), t.edge2.data(), n, t.v[0].data(),           \
-                  t.v[1].data(), t.v[2].data(), t.v[3].data(), t.v[4].data(), t.v[5].data()); \
+    ATTR static void doubles(size_t n, Ssimulacra2Workspace& t) {                             \
+      row_doubles(t.ratio.data(), t.edge1.data(), t.edge2.data(), n, t.terms[0].data(),       \
+                  t.terms[1].data(), t.terms[2].data(), t.terms[3].data(), t.terms[4].data(), \
+                  t.terms[5].data());                                                         \
     }                                                                                         \
   };
 QM_ROW_PASSES(QM_FAST_TARGET, true)
@@ -185,10 +175,13 @@ QM_ROW_PASSES(, false)
 // The 1- and 4-norms of the SSIM map (`ssim`) and of the two edge maps (`edge`: artifact 1, 4,
 // lost 1, 4) of one channel. Sums run row by row, left to right, as published.
 void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const Plane& img2,
-                   const Plane& mu2, const Plane& s22, const Plane& s12, RowTerms& terms,
+                   const Plane& mu2, const Plane& s22, const Plane& s12, Ssimulacra2Workspace& terms,
                    double* ssim, double* edge) {
   const uint32_t w = img1.width;
-  terms.resize(w);
+  terms.ratio.resize(w);
+  terms.edge1.resize(w);
+  terms.edge2.resize(w);
+  for (auto& v : terms.terms) v.resize(w);
   const bool fast = fast_target_available();
   double sum[6] = {};
   for (uint32_t y = 0; y < img1.height; ++y) {
@@ -202,7 +195,7 @@ void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const 
       RowPasses<false>::doubles(w, terms);
     }
     const double* t[6];
-    for (int k = 0; k < 6; ++k) t[k] = terms.v[k].data();
+    for (int k = 0; k < 6; ++k) t[k] = terms.terms[k].data();
     for (uint32_t x = 0; x < w; ++x)
       for (int k = 0; k < 6; ++k) sum[k] += t[k][x];
   }
@@ -217,17 +210,17 @@ void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const 
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
 // picture, for the first) is at least 8 × 8, so the last scale measured may be smaller. `visit`
-// sees the picture of each scale; the planes are reused from scale to scale.
+// sees the picture of each scale; `pyramid[0]` holds the picture and later entries are made by
+// halving (each keeps its storage for the next call).
 template <class Visit>
-void for_each_scale(LinearRgb picture, Visit&& visit) {
-  LinearRgb half;
+void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
+  pyramid.resize(kNumScales);
   for (int scale = 0; scale < kNumScales; ++scale) {
-    if (picture.width() < 8 || picture.height() < 8) break;
-    if (scale) {
-      for (int c = 0; c < 3; ++c) downsample(picture.c[c], half.c[c]);
-      std::swap(picture, half);
-    }
-    visit(scale, picture);
+    const LinearRgb& prev = pyramid[scale ? scale - 1 : 0];
+    if (prev.width() < 8 || prev.height() < 8) break;
+    if (scale)
+      for (int c = 0; c < 3; ++c) downsample(prev.c[c], pyramid[scale].c[c]);
+    visit(scale, pyramid[scale]);
   }
 }
 
@@ -272,12 +265,17 @@ double ssimulacra2_from_stats(const Ssimulacra2Stats& stats) {
   return sum > 0.0 ? 100.0 - 10.0 * std::pow(sum, 0.6276336467831387) : 100.0;
 }
 
+Ssimulacra2Workspace::Ssimulacra2Workspace() : blur(std::make_unique<RecursiveGaussian>(1.5)) {}
+Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
+
 Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source) {
   Ssimulacra2Source out;
   out.width = source.width();
   out.height = source.height();
   RecursiveGaussian blur(1.5);
-  for_each_scale(std::move(source), [&](int, const LinearRgb& pic) {
+  std::vector<LinearRgb> pyramid(1);
+  pyramid[0] = std::move(source);
+  for_each_scale(pyramid, [&](int, const LinearRgb& pic) {
     Ssimulacra2Source::Scale s;
     to_positive_xyb(pic, s.xyb);
     for (int c = 0; c < 3; ++c) {
@@ -289,27 +287,31 @@ Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source) {
   return out;
 }
 
-Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted) {
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
   Ssimulacra2Stats stats;
-  RecursiveGaussian blur(1.5);
-  std::array<Plane, 3> xyb;
-  Plane mu2, s22, s12;
-  RowTerms terms;
-  for_each_scale(std::move(distorted), [&](int scale, const LinearRgb& pic) {
+  for_each_scale(work.scales, [&](int scale, const LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
-    to_positive_xyb(pic, xyb);
+    to_positive_xyb(pic, work.xyb);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
-      blur.blur(xyb[c], mu2);
-      blur.blur_product(xyb[c], xyb[c], s22);
-      blur.blur_product(src.xyb[c], xyb[c], s12);
-      channel_norms(src.xyb[c], src.mu[c], src.sigma_sq[c], xyb[c], mu2, s22, s12, terms,
-                    &out.ssim[c * 2], &out.edge[c * 4]);
+      const Plane& img = work.xyb[c];
+      work.blur->blur(img, work.mu);
+      work.blur->blur_product(img, img, work.sigma_sq);
+      work.blur->blur_product(src.xyb[c], img, work.sigma_cross);
+      channel_norms(src.xyb[c], src.mu[c], src.sigma_sq[c], img, work.mu, work.sigma_sq,
+                    work.sigma_cross, work, &out.ssim[c * 2], &out.edge[c * 4]);
     }
     stats.scales.push_back(out);
   });
   return stats;
+}
+
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted) {
+  Ssimulacra2Workspace work;
+  work.scales.resize(1);
+  work.scales[0] = std::move(distorted);
+  return ssimulacra2_stats(source, work);
 }
 
 double ssimulacra2(LinearRgb source, LinearRgb distorted) {
