@@ -16,16 +16,15 @@ constexpr uint64_t kWholeLimit = 4'000'000;  // pixels scored whole
 constexpr size_t kDetailedTiles = 6;
 constexpr size_t kInsertionSortLimit = 20;
 
-// Linear planes of `image`, composited in encoded sRGB when asked.
-LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
+// Linear planes of `image` into `out`, composited in encoded sRGB when asked.
+void linear_planes_into(const RgbaImage& image, bool composite, float background, LinearRgb& out) {
   const uint32_t w = image.width, h = image.height;
-  LinearRgb out;
-  for (auto& p : out.c) p = Plane(w, h);
+  for (auto& p : out.c) p.reshape(w, h);
   const size_t n = size_t{w} * h;
   float* r = out.c[0].data.data();
   float* g = out.c[1].data.data();
   float* b = out.c[2].data.data();
-  auto fill = [&](const auto& s, float full, const float* table) {
+  auto fill = [&](const auto& s, float inv_full, const float* table) {
     if (!composite) {
       for (size_t i = 0; i < n; ++i) {
         r[i] = table[s[i * 4 + 0]];
@@ -35,17 +34,22 @@ LinearRgb linear_planes(const RgbaImage& image, bool composite, float background
       return;
     }
     for (size_t i = 0; i < n; ++i) {
-      const float a = float(s[i * 4 + 3]) / full;
+      const float a = float(s[i * 4 + 3]) * inv_full;
       const float under = background * (1.0f - a);
-      r[i] = srgb_to_linear(a * (float(s[i * 4 + 0]) / full) + under);
-      g[i] = srgb_to_linear(a * (float(s[i * 4 + 1]) / full) + under);
-      b[i] = srgb_to_linear(a * (float(s[i * 4 + 2]) / full) + under);
+      r[i] = srgb_to_linear(a * (float(s[i * 4 + 0]) * inv_full) + under);
+      g[i] = srgb_to_linear(a * (float(s[i * 4 + 1]) * inv_full) + under);
+      b[i] = srgb_to_linear(a * (float(s[i * 4 + 2]) * inv_full) + under);
     }
   };
   if (const auto* p = image.bits8())
-    fill(*p, 255.0f, srgb_table8().data());
+    fill(*p, unit_from8(1.0f), srgb_table8().data());
   else
-    fill(*image.bits16(), 65535.0f, srgb_table16().data());
+    fill(*image.bits16(), unit_from16(1.0f), srgb_table16().data());
+}
+
+LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
+  LinearRgb out;
+  linear_planes_into(image, composite, background, out);
   return out;
 }
 
@@ -90,15 +94,29 @@ bool more_detailed(const TileDetail& a, const TileDetail& b) {
 }
 
 std::optional<double> score_prepared(const Ssimulacra2Source& source, const RgbaImage& part,
-                                     bool composite, float background, const CancelTest& cancel) {
+                                     bool composite, float background, const CancelTest& cancel,
+                                     Ssimulacra2Workspace& work) {
   if (cancel && cancel()) return std::nullopt;
   if (part.width != source.width || part.height != source.height || !measurable(part)) return 0.0;
-  return ssimulacra2_from_stats(ssimulacra2_stats(source, linear_planes(part, composite, background)));
+  work.scales.resize(std::max<size_t>(work.scales.size(), 1));
+  linear_planes_into(part, composite, background, work.scales[0]);
+  return ssimulacra2_from_stats(ssimulacra2_stats(source, work));
 }
 
 }  // namespace
 
 bool never_cancelled() { return false; }
+
+std::unique_ptr<Ssimulacra2Workspace> MetricScratch::take() const {
+  std::lock_guard lock(mutex_);
+  if (kept_) return std::move(kept_);
+  return std::make_unique<Ssimulacra2Workspace>();
+}
+
+void MetricScratch::give_back(std::unique_ptr<Ssimulacra2Workspace> work) const {
+  std::lock_guard lock(mutex_);
+  if (!kept_) kept_ = std::move(work);
+}
 
 std::vector<std::array<float, 3>> to_linear_rgb(const RgbaImage& image, bool composite,
                                                 float background) {
@@ -201,6 +219,14 @@ std::optional<double> compare_images(const MetricReference& ref, const RgbaImage
   const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
   const bool whole = ref.regions.size() == 1 &&
                      ref.regions[0] == MetricRegion{0, 0, ref.canvas_width, ref.canvas_height};
+  std::unique_ptr<Ssimulacra2Workspace> work;  // taken on first use, given back at the end
+  struct GiveBack {
+    const MetricScratch& scratch;
+    std::unique_ptr<Ssimulacra2Workspace>& work;
+    ~GiveBack() {
+      if (work) scratch.give_back(std::move(work));
+    }
+  } give_back{ref.scratch, work};
   std::optional<double> lowest;
   const size_t pairs = std::min(ref.regions.size(), ref.region_images.size());
   for (size_t i = 0; i < pairs; ++i) {
@@ -219,7 +245,8 @@ std::optional<double> compare_images(const MetricReference& ref, const RgbaImage
         if (!prepared) return ssimulacra2_score(source, part, comp, bg, cancel);
         const Ssimulacra2Source& s =
             ref.has_alpha ? *(bg == 0.0f ? ref.over_black[i] : ref.over_white[i]) : *ref.plain[i];
-        return score_prepared(s, part, comp, bg, cancel);
+        if (!work) work = ref.scratch.take();
+        return score_prepared(s, part, comp, bg, cancel, *work);
       };
       if (composite) {
         const auto black = one(true, 0.0f);

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,7 +33,26 @@ struct TileDetail {
   double detail = 0.0;
 };
 
-// A source prepared for repeated scoring; read-only once built.
+// Scratch of the comparisons against one reference, kept from probe to probe. Taken and given
+// back under a lock, so comparisons running at once stay apart (the second makes its own); a
+// copied or moved reference starts without one.
+class MetricScratch {
+ public:
+  MetricScratch() = default;
+  MetricScratch(const MetricScratch&) {}
+  MetricScratch(MetricScratch&&) noexcept {}
+  MetricScratch& operator=(const MetricScratch&) { return *this; }
+  MetricScratch& operator=(MetricScratch&&) noexcept { return *this; }
+
+  std::unique_ptr<Ssimulacra2Workspace> take() const;
+  void give_back(std::unique_ptr<Ssimulacra2Workspace> work) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::unique_ptr<Ssimulacra2Workspace> kept_;
+};
+
+// A source prepared for repeated scoring; read-only once built (apart from the scratch).
 struct MetricReference {
   std::vector<MetricRegion> regions;  // one covering the canvas, or seven 512 × 512 tiles
   std::vector<RgbaImage> region_images;
@@ -41,6 +62,7 @@ struct MetricReference {
   // Per region of at least 8 × 8: the source side of the SSIMULACRA2 computation, plain
   // (opaque source) or over black and over white (source with alpha).
   std::vector<std::optional<Ssimulacra2Source>> plain, over_black, over_white;
+  MetricScratch scratch;
 };
 
 struct AnimationReference {

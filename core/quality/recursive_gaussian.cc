@@ -2,6 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
+#include <type_traits>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+#include "quality/fused_math.h"
 
 namespace qm {
 
@@ -26,140 +38,271 @@ void invert3x3(double m[9]) {
   std::copy(r, r + 9, m);
 }
 
-// Fused multiply-add, one rounding: the processor's instruction, or the library's exact one.
-struct HardFma {
-  static float fma(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
-};
-struct SoftFma {
-  static float fma(float a, float b, float c) { return std::fmaf(a, b, c); }
-};
-
 // y[n] = n2 × (x[n − N − 1] + x[n + N − 1]) − d1 × y[n − 1] − y[n − 2] per resonator, output
 // the sum of the three, from n = 0. Eight rows go side by side, transposed to [x][lane]. The
 // outputs between the first block boundary and the last full block are made four at a time
 // from the closed form of four steps, the others one at a time.
 template <class F>
 [[gnu::always_inline]] inline void horizontal_rows(const GaussianCoefficients& g, intptr_t width,
-                                                   const float* src, float* dst) {
+                                                   const float* __restrict src,
+                                                   float* __restrict dst) {
   const intptr_t N = g.radius;
   float p[3][kLanes] = {}, q[3][kLanes] = {};  // previous output, the one before
-  static const float kZero[kLanes] = {};
   auto one_step = [&](intptr_t n) {
     const intptr_t left = n - N - 1, right = n + N - 1;
-    const float* lv = left >= 0 ? src + left * kLanes : kZero;
-    const float* rv = right < width ? src + right * kLanes : kZero;
-    float total[kLanes];
-    for (int l = 0; l < kLanes; ++l) {
-      const float sum = lv[l] + rv[l];
-      float o[3];
-      for (int k = 0; k < 3; ++k) {
-        float v = sum * g.mul_in[k][0];
+    float sum[kLanes];
+    for (int l = 0; l < kLanes; ++l)
+      sum[l] = (left >= 0 ? src[left * kLanes + l] : 0.0f) +
+               (right < width ? src[right * kLanes + l] : 0.0f);
+    float o[3][kLanes];
+    for (int k = 0; k < 3; ++k)
+      for (int l = 0; l < kLanes; ++l) {
+        float v = sum[l] * g.mul_in[k][0];
         v = F::fma(g.mul_prev2[k][0], q[k][l], v);
         q[k][l] = p[k][l];
         v = F::fma(g.mul_prev[k][0], p[k][l], v);
         p[k][l] = v;
-        o[k] = v;
+        o[k][l] = v;
       }
-      total[l] = o[0] + (o[1] + o[2]);
-    }
     if (n >= 0)
-      for (int l = 0; l < kLanes; ++l) dst[n * kLanes + l] = total[l];
+      for (int l = 0; l < kLanes; ++l) dst[n * kLanes + l] = o[0][l] + (o[1][l] + o[2][l]);
   };
   const intptr_t first_aligned = (N + 1 + 3) / 4 * 4;
   intptr_t n = -N + 1;
   for (; n < std::min(first_aligned, width); ++n) one_step(n);
   for (; n < width - N + 1 - 3; n += 4) {
-    for (int l = 0; l < kLanes; ++l) {
-      float s[4];
-      for (int j = 0; j < 4; ++j)
-        s[j] = src[(n + j - N - 1) * kLanes + l] + src[(n + j + N - 1) * kLanes + l];
-      float o[3][4];
-      for (int k = 0; k < 3; ++k) {
-        for (int j = 0; j < 4; ++j) {
-          float v = s[0] * g.mul_in[k][j];
-          for (int i = 1; i <= j; ++i) v = F::fma(g.mul_in[k][j - i], s[i], v);
-          v = F::fma(g.mul_prev2[k][j], q[k][l], v);
-          v = F::fma(g.mul_prev[k][j], p[k][l], v);
-          o[k][j] = v;
-        }
-        q[k][l] = o[k][2];
-        p[k][l] = o[k][3];
+    float s[4][kLanes];
+    for (int j = 0; j < 4; ++j)
+      for (int l = 0; l < kLanes; ++l)
+        s[j][l] = src[(n + j - N - 1) * kLanes + l] + src[(n + j + N - 1) * kLanes + l];
+    float o[3][4][kLanes];
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        float v[kLanes];
+        for (int l = 0; l < kLanes; ++l) v[l] = s[0][l] * g.mul_in[k][j];
+        for (int i = 1; i <= j; ++i)
+          for (int l = 0; l < kLanes; ++l) v[l] = F::fma(g.mul_in[k][j - i], s[i][l], v[l]);
+        for (int l = 0; l < kLanes; ++l) v[l] = F::fma(g.mul_prev2[k][j], q[k][l], v[l]);
+        for (int l = 0; l < kLanes; ++l) o[k][j][l] = F::fma(g.mul_prev[k][j], p[k][l], v[l]);
       }
-      for (int j = 0; j < 4; ++j) dst[(n + j) * kLanes + l] = o[0][j] + (o[1][j] + o[2][j]);
+      for (int l = 0; l < kLanes; ++l) {
+        q[k][l] = o[k][2][l];
+        p[k][l] = o[k][3][l];
+      }
     }
+    for (int j = 0; j < 4; ++j)
+      for (int l = 0; l < kLanes; ++l)
+        dst[(n + j) * kLanes + l] = o[0][j][l] + (o[1][j][l] + o[2][j][l]);
   }
   for (; n < width; ++n) one_step(n);
 }
 
+// Eight rows (or the products of two sets of eight rows) into [x][lane] order, and back.
+void gather8_plain(const float* const* a, const float* const* b, intptr_t width, float* dst) {
+  for (int l = 0; l < kLanes; ++l)
+    for (intptr_t x = 0; x < width; ++x) dst[x * kLanes + l] = b ? a[l][x] * b[l][x] : a[l][x];
+}
+
+void scatter8_plain(const float* src, intptr_t width, float* const* rows) {
+  for (int l = 0; l < kLanes; ++l)
+    for (intptr_t x = 0; x < width; ++x) rows[l][x] = src[x * kLanes + l];
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+QM_FAST_TARGET inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+QM_FAST_TARGET void gather8_fast(const float* const* a, const float* const* b, intptr_t width,
+                                 float* dst) {
+  intptr_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 r[8];
+    for (int l = 0; l < kLanes; ++l) {
+      r[l] = _mm256_loadu_ps(a[l] + x);
+      if (b) r[l] = _mm256_mul_ps(r[l], _mm256_loadu_ps(b[l] + x));
+    }
+    transpose8(r);
+    for (int i = 0; i < 8; ++i) _mm256_storeu_ps(dst + (x + i) * kLanes, r[i]);
+  }
+  for (; x < width; ++x)
+    for (int l = 0; l < kLanes; ++l) dst[x * kLanes + l] = b ? a[l][x] * b[l][x] : a[l][x];
+}
+
+QM_FAST_TARGET void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
+  intptr_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 r[8];
+    for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + (x + i) * kLanes);
+    transpose8(r);
+    for (int l = 0; l < kLanes; ++l) _mm256_storeu_ps(rows[l] + x, r[l]);
+  }
+  for (; x < width; ++x)
+    for (int l = 0; l < kLanes; ++l) rows[l][x] = src[x * kLanes + l];
+}
+#else
+void gather8_fast(const float* const* a, const float* const* b, intptr_t width, float* dst) {
+  gather8_plain(a, b, width, dst);
+}
+void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
+  scatter8_plain(src, width, rows);
+}
+#endif
+
+// The horizontal pass over the rows of `a` (or of a × b) into `out`, eight rows at a time; rows
+// past the end read zeros and write to a row that is thrown away.
 template <class F>
-[[gnu::always_inline]] inline void horizontal(const GaussianCoefficients& g, const Plane& in,
-                                              Plane& out, std::vector<float>& scratch) {
-  const intptr_t width = in.width;
-  scratch.assign(size_t(width) * kLanes * 2, 0.0f);
-  float* src = scratch.data();
-  float* dst = scratch.data() + width * kLanes;
-  for (uint32_t y0 = 0; y0 < in.height; y0 += kLanes) {
-    const uint32_t rows = std::min<uint32_t>(kLanes, in.height - y0);
+[[gnu::always_inline]] inline void horizontal(const GaussianCoefficients& g, const Plane& a,
+                                              const Plane* b, Plane& out, float* scratch) {
+  const intptr_t width = a.width;
+  float* src = scratch;
+  float* dst = scratch + width * kLanes;
+  float* zero = scratch + 2 * width * kLanes;
+  float* discard = zero + width;
+  std::fill(zero, zero + width, 0.0f);
+  constexpr bool kFast = std::is_same_v<F, HardFma>;
+  for (uint32_t y0 = 0; y0 < a.height; y0 += kLanes) {
+    const float* ra[kLanes];
+    const float* rb[kLanes];
+    float* ro[kLanes];
     for (uint32_t l = 0; l < kLanes; ++l) {
-      const float* r = l < rows ? in.row(y0 + l) : nullptr;
-      for (intptr_t x = 0; x < width; ++x) src[x * kLanes + l] = r ? r[x] : 0.0f;
+      const bool inside = y0 + l < a.height;
+      ra[l] = inside ? a.row(y0 + l) : zero;
+      rb[l] = b ? (inside ? b->row(y0 + l) : zero) : nullptr;
+      ro[l] = inside ? out.row(y0 + l) : discard;
     }
+    if constexpr (kFast)
+      gather8_fast(ra, b ? rb : nullptr, width, src);
+    else
+      gather8_plain(ra, b ? rb : nullptr, width, src);
     horizontal_rows<F>(g, width, src, dst);
-    for (uint32_t l = 0; l < rows; ++l) {
-      float* r = out.row(y0 + l);
-      for (intptr_t x = 0; x < width; ++x) r[x] = dst[x * kLanes + l];
-    }
+    if constexpr (kFast)
+      scatter8_fast(dst, width, ro);
+    else
+      scatter8_plain(dst, width, ro);
   }
 }
 
-// The same recursion down the columns, a row at a time: y = n2 × sum − (d1 × y1 + y2) with
-// fused operations, the output y_1 + (y_3 + y_5).
+// One step of the recursion down the columns for a whole row: y = n2 × sum − (d1 × y1 + y2)
+// with fused operations, the output y_1 + (y_3 + y_5). The new outputs overwrite the ones two
+// steps back.
+template <class F>
+[[gnu::always_inline]] inline void vertical_step(
+    const GaussianCoefficients& g, size_t width, const float* __restrict tv,
+    const float* __restrict bv, float* __restrict o, const float* __restrict pa,
+    const float* __restrict pb, const float* __restrict pc, float* __restrict qa,
+    float* __restrict qb, float* __restrict qc) {
+  const float n2a = g.n2[0], n2b = g.n2[1], n2c = g.n2[2];
+  const float d1a = -g.d1[0], d1b = -g.d1[1], d1c = -g.d1[2];
+  for (size_t x = 0; x < width; ++x) {
+    const float sum = tv[x] + bv[x];
+    const float ya = F::fma(n2a, sum, F::fma(d1a, pa[x], -qa[x]));
+    const float yb = F::fma(n2b, sum, F::fma(d1b, pb[x], -qb[x]));
+    const float yc = F::fma(n2c, sum, F::fma(d1c, pc[x], -qc[x]));
+    qa[x] = ya;
+    qb[x] = yb;
+    qc[x] = yc;
+    o[x] = ya + (yb + yc);
+  }
+}
+
+// The recursion down the columns, a row at a time. The two previous outputs of each resonator
+// live in two rows whose roles swap every step. Outside the plane the input is a zero row, and
+// adding it changes no value (x + 0 = x), so both borders share the loop.
 template <class F>
 [[gnu::always_inline]] inline void vertical(const GaussianCoefficients& g, const Plane& in,
-                                            Plane& out, std::vector<float>& scratch) {
+                                            Plane& out, float* scratch) {
   const size_t width = in.width;
   const intptr_t height = in.height;
   const intptr_t N = g.radius;
-  scratch.assign(width * 7, 0.0f);
-  float* y1[3] = {scratch.data(), scratch.data() + width, scratch.data() + 2 * width};
-  float* y2[3] = {scratch.data() + 3 * width, scratch.data() + 4 * width, scratch.data() + 5 * width};
-  const float* zero = scratch.data() + 6 * width;
+  std::fill(scratch, scratch + width * 7, 0.0f);
+  float* prev[3] = {scratch, scratch + width, scratch + 2 * width};
+  float* prev2[3] = {scratch + 3 * width, scratch + 4 * width, scratch + 5 * width};
+  const float* zero = scratch + 6 * width;
+  float* discard = scratch + 7 * width;  // outputs above the first row
   for (intptr_t n = -N + 1; n < height; ++n) {
     const intptr_t top = n - N - 1, bottom = n + N - 1;
-    const float* tv = top >= 0 ? in.row(static_cast<uint32_t>(top)) : nullptr;
     const float* bv = bottom < height ? in.row(static_cast<uint32_t>(bottom)) : zero;
-    float* o = n >= 0 ? out.row(static_cast<uint32_t>(n)) : nullptr;
-    for (size_t x = 0; x < width; ++x) {
-      const float sum = tv ? tv[x] + bv[x] : bv[x];
-      float y[3];
-      for (int k = 0; k < 3; ++k) {
-        y[k] = F::fma(g.n2[k], sum, F::fma(-g.d1[k], y1[k][x], -y2[k][x]));
-        y2[k][x] = y1[k][x];
-        y1[k][x] = y[k];
-      }
-      if (o) o[x] = y[0] + (y[1] + y[2]);
-    }
+    const float* tv = top >= 0 ? in.row(static_cast<uint32_t>(top)) : zero;
+    float* o = n >= 0 ? out.row(static_cast<uint32_t>(n)) : discard;
+    vertical_step<F>(g, width, tv, bv, o, prev[0], prev[1], prev[2], prev2[0], prev2[1],
+                     prev2[2]);
+    for (int k = 0; k < 3; ++k) std::swap(prev[k], prev2[k]);
   }
 }
 
-[[gnu::target("fma")]] void blur_hard(const GaussianCoefficients& g, const Plane& in, Plane& temp,
-                                      Plane& out, std::vector<float>& scratch) {
-  horizontal<HardFma>(g, in, temp, scratch);
-  vertical<HardFma>(g, temp, out, scratch);
+template <class F>
+[[gnu::always_inline]] inline void blur_with(const GaussianCoefficients& g, const Plane& a,
+                                             const Plane* b, Plane& temp, Plane& out,
+                                             float* scratch) {
+  horizontal<F>(g, a, b, temp, scratch);
+  vertical<F>(g, temp, out, scratch);
 }
 
-void blur_soft(const GaussianCoefficients& g, const Plane& in, Plane& temp, Plane& out,
-               std::vector<float>& scratch) {
-  horizontal<SoftFma>(g, in, temp, scratch);
-  vertical<SoftFma>(g, temp, out, scratch);
+QM_FAST_TARGET void blur_fast(const GaussianCoefficients& g, const Plane& a, const Plane* b,
+                              Plane& temp, Plane& out, float* scratch) {
+  blur_with<HardFma>(g, a, b, temp, out, scratch);
 }
 
-bool has_fma() {
-  static const bool yes = __builtin_cpu_supports("fma");
-  return yes;
+void blur_plain(const GaussianCoefficients& g, const Plane& a, const Plane* b, Plane& temp,
+                Plane& out, float* scratch) {
+  blur_with<SoftFma>(g, a, b, temp, out, scratch);
 }
 
 }  // namespace
+
+namespace {
+constexpr size_t kHugePage = size_t{2} << 20;
+}  // namespace
+
+// Large blocks are mapped directly, 2 MiB aligned, and advised for huge pages (the C library
+// would otherwise hand back recycled heap memory that the kernel cannot back with them).
+void* allocate_plane_storage(size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kHugePage / 2) {
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* m = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+    const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+    // Return the unaligned head and the spare tail.
+    if (aligned > base) munmap(m, aligned - base);
+    const uintptr_t end = base + rounded + kHugePage;
+    if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
+    madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
+    return reinterpret_cast<void*>(aligned);
+  }
+#endif
+  void* p = std::malloc(bytes ? bytes : 1);
+  if (!p) throw std::bad_alloc();
+  return p;
+}
+
+void free_plane_storage(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes >= kHugePage / 2) {
+    munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    return;
+  }
+#endif
+  std::free(p);
+}
 
 // Coefficients from the paper's equations (33) to (57); the radius rule is its (57). The
 // four-step weights expand the recursion over four consecutive outputs.
@@ -205,13 +348,20 @@ RecursiveGaussian::RecursiveGaussian(double sigma) {
   }
 }
 
-void RecursiveGaussian::blur(const Plane& in, Plane& out) {
-  if (temp_.width != in.width || temp_.height != in.height) temp_ = Plane(in.width, in.height);
-  if (out.width != in.width || out.height != in.height) out = Plane(in.width, in.height);
-  if (has_fma())
-    blur_hard(k_, in, temp_, out, scratch_);
+void RecursiveGaussian::blur(const Plane& in, Plane& out) { blur_product_or_not(in, nullptr, out); }
+
+void RecursiveGaussian::blur_product(const Plane& a, const Plane& b, Plane& out) {
+  blur_product_or_not(a, &b, out);
+}
+
+void RecursiveGaussian::blur_product_or_not(const Plane& a, const Plane* b, Plane& out) {
+  temp_.reshape(a.width, a.height);
+  out.reshape(a.width, a.height);
+  scratch_.resize(size_t{a.width} * (kLanes * 2 + 2));
+  if (fast_target_available())
+    blur_fast(k_, a, b, temp_, out, scratch_.data());
   else
-    blur_soft(k_, in, temp_, out, scratch_);
+    blur_plain(k_, a, b, temp_, out, scratch_.data());
 }
 
 }  // namespace qm

@@ -12,20 +12,56 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <utility>
 #include <vector>
 
 namespace qm {
+
+// Storage of large planes: 2 MiB aligned and offered to the kernel for huge pages, so a new
+// plane costs a few page faults rather than thousands.
+void* allocate_plane_storage(size_t bytes);
+void free_plane_storage(void* p, size_t bytes);
+
+// Leaves new elements uninitialised (planes are always written before they are read) and takes
+// large blocks from allocate_plane_storage.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_plane_storage(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { free_plane_storage(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+};
 
 // One float plane, rows of `width` samples without padding.
 struct Plane {
   uint32_t width = 0;
   uint32_t height = 0;
-  std::vector<float> data;
+  std::vector<float, UninitAllocator<float>> data;
 
   Plane() = default;
   Plane(uint32_t w, uint32_t h) : width(w), height(h), data(size_t{w} * h) {}
   float* row(uint32_t y) { return data.data() + size_t{y} * width; }
   const float* row(uint32_t y) const { return data.data() + size_t{y} * width; }
+  // Another size, keeping the storage when it is large enough (contents undefined).
+  void reshape(uint32_t w, uint32_t h) {
+    width = w;
+    height = h;
+    data.resize(size_t{w} * h);
+  }
 };
 
 struct GaussianCoefficients {
@@ -43,12 +79,16 @@ class RecursiveGaussian {
  public:
   explicit RecursiveGaussian(double sigma);
 
-  // out = blur(in); `out` is resized to the input's size. Not thread-safe (scratch buffers).
+  // out = blur(in); `out` takes the input's size. Not thread-safe (scratch buffers).
   void blur(const Plane& in, Plane& out);
+  // out = blur(a × b), the product taken per sample in single precision.
+  void blur_product(const Plane& a, const Plane& b, Plane& out);
 
  private:
+  void blur_product_or_not(const Plane& a, const Plane* b, Plane& out);
+
   GaussianCoefficients k_;
-  std::vector<float> scratch_;
+  std::vector<float, UninitAllocator<float>> scratch_;
   Plane temp_;
 };
 

@@ -1,8 +1,11 @@
 #include "quality/ssimulacra2.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
+
+#include "quality/fused_math.h"
 
 namespace qm {
 
@@ -18,8 +21,8 @@ constexpr float kM[9] = {0.30f, 0.622f, 0.078f,
 constexpr float kOpsinBias = 0.0037930732552754493f;
 
 // 2×2 box average in linear light; odd edges repeat their last row or column.
-Plane downsample(const Plane& in) {
-  Plane out((in.width + 1) / 2, (in.height + 1) / 2);
+void downsample(const Plane& in, Plane& out) {
+  out.reshape((in.width + 1) / 2, (in.height + 1) / 2);
   for (uint32_t oy = 0; oy < out.height; ++oy) {
     const float* r0 = in.row(std::min(oy * 2, in.height - 1));
     const float* r1 = in.row(std::min(oy * 2 + 1, in.height - 1));
@@ -30,51 +33,70 @@ Plane downsample(const Plane& in) {
       o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
     }
   }
-  return out;
 }
 
-LinearRgb downsample(const LinearRgb& in) {
-  LinearRgb out;
-  for (int c = 0; c < 3; ++c) out.c[c] = downsample(in.c[c]);
-  return out;
+// cbrt(x) + add as libjxl computes it (CubeRootAndAdd, after Agner Fog's vector class):
+// three Newton steps and one Halley step on the reciprocal cube root from an exponent guess.
+template <class F>
+[[gnu::always_inline]] inline float cube_root_and_add(float x, float add) {
+  const float third = 1.0f / 3, four_thirds = 4.0f / 3;
+  const float x_3 = third * x;
+  const uint32_t bits = std::bit_cast<uint32_t>(x);
+  float r = std::bit_cast<float>(bits == 0 ? 0u : 0x54800000u - (bits >> 23) * 0x002AAAAAu);
+  for (int i = 0; i < 3; ++i) {
+    const float r2 = r * r;
+    r = F::fma(-x_3, r2 * r2, four_thirds * r);
+  }
+  float r2 = r * r;
+  r = F::fma(third, F::fma(-x, r2 * r2, r), r);
+  r2 = r * r;
+  return F::fma(r2, x, add);
 }
 
 // Linear RGB to XYB, then shifted and scaled into roughly 0..1 (X × 14 + 0.42, Y + 0.01,
-// B − Y + 0.55) as the metric's "positive XYB".
-std::array<Plane, 3> to_positive_xyb(const LinearRgb& in) {
-  const uint32_t w = in.width(), h = in.height();
-  std::array<Plane, 3> out{Plane(w, h), Plane(w, h), Plane(w, h)};
-  const float bias_cbrt = std::cbrt(kOpsinBias);
-  const size_t n = size_t{w} * h;
-  const float* r = in.c[0].data.data();
-  const float* g = in.c[1].data.data();
-  const float* b = in.c[2].data.data();
-  float* ox = out[0].data.data();
-  float* oy = out[1].data.data();
-  float* ob = out[2].data.data();
+// B − Y + 0.55) as the metric's "positive XYB". The opsin mix is fused as libjxl's vector code
+// does it; negative mixes become 0.
+template <class F>
+[[gnu::always_inline]] inline void xyb_span(const float* __restrict r, const float* __restrict g,
+                                            const float* __restrict b, float* __restrict ox,
+                                            float* __restrict oy, float* __restrict ob, size_t n,
+                                            float neg_bias_cbrt) {
   for (size_t i = 0; i < n; ++i) {
-    const float m0 = std::max(0.0f, kM[0] * r[i] + kM[1] * g[i] + kM[2] * b[i] + kOpsinBias);
-    const float m1 = std::max(0.0f, kM[3] * r[i] + kM[4] * g[i] + kM[5] * b[i] + kOpsinBias);
-    const float m2 = std::max(0.0f, kM[6] * r[i] + kM[7] * g[i] + kM[8] * b[i] + kOpsinBias);
-    const float t0 = std::cbrt(m0) - bias_cbrt;
-    const float t1 = std::cbrt(m1) - bias_cbrt;
-    const float t2 = std::cbrt(m2) - bias_cbrt;
+    float m0 = F::fma(kM[0], r[i], F::fma(kM[1], g[i], F::fma(kM[2], b[i], kOpsinBias)));
+    float m1 = F::fma(kM[3], r[i], F::fma(kM[4], g[i], F::fma(kM[5], b[i], kOpsinBias)));
+    float m2 = F::fma(kM[6], r[i], F::fma(kM[7], g[i], F::fma(kM[8], b[i], kOpsinBias)));
+    m0 = m0 < 0.0f ? 0.0f : m0;
+    m1 = m1 < 0.0f ? 0.0f : m1;
+    m2 = m2 < 0.0f ? 0.0f : m2;
+    const float t0 = cube_root_and_add<F>(m0, neg_bias_cbrt);
+    const float t1 = cube_root_and_add<F>(m1, neg_bias_cbrt);
+    const float t2 = cube_root_and_add<F>(m2, neg_bias_cbrt);
     const float x = 0.5f * (t0 - t1);
     const float y = 0.5f * (t0 + t1);
+    ob[i] = (t2 - y) + 0.55f;
     ox[i] = x * 14.0f + 0.42f;
     oy[i] = y + 0.01f;
-    ob[i] = (t2 - y) + 0.55f;
   }
-  return out;
 }
 
-void multiply(const Plane& a, const Plane& b, Plane& out) {
-  if (out.width != a.width || out.height != a.height) out = Plane(a.width, a.height);
-  const size_t n = a.data.size();
-  const float* pa = a.data.data();
-  const float* pb = b.data.data();
-  float* po = out.data.data();
-  for (size_t i = 0; i < n; ++i) po[i] = pa[i] * pb[i];
+QM_FAST_TARGET void xyb_fast(const float* r, const float* g, const float* b, float* ox, float* oy,
+                             float* ob, size_t n, float neg_bias_cbrt) {
+  xyb_span<HardFma>(r, g, b, ox, oy, ob, n, neg_bias_cbrt);
+}
+
+void xyb_plain(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob,
+               size_t n, float neg_bias_cbrt) {
+  xyb_span<SoftFma>(r, g, b, ox, oy, ob, n, neg_bias_cbrt);
+}
+
+void to_positive_xyb(const LinearRgb& in, std::array<Plane, 3>& out) {
+  const uint32_t w = in.width(), h = in.height();
+  for (auto& p : out) p.reshape(w, h);
+  static const float neg_bias_cbrt = -std::cbrt(kOpsinBias);
+  const size_t n = size_t{w} * h;
+  (fast_target_available() ? xyb_fast : xyb_plain)(
+      in.c[0].data.data(), in.c[1].data.data(), in.c[2].data.data(), out[0].data.data(),
+      out[1].data.data(), out[2].data.data(), n, neg_bias_cbrt);
 }
 
 double quartic(double x) {
@@ -82,58 +104,123 @@ double quartic(double x) {
   return x * x;
 }
 
-// SSIM without the luminance denominator, as an error (1 − SSIM', at least 0): its 1- and
-// 4-norm over the plane.
-std::pair<double, double> ssim_norms(const Plane& mu1, const Plane& mu2, const Plane& s11,
-                                     const Plane& s22, const Plane& s12) {
-  const size_t n = mu1.data.size();
-  double sum = 0.0, sum4 = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const float m1 = mu1.data[i], m2 = mu2.data[i];
+// Per sample of one row: the SSIM error (1 − SSIM' without the luminance denominator, at least
+// 0) and the edge difference split into artifact (distorted has more local contrast than the
+// source: ringing, banding, blocking) and detail lost (blur, smear), each with its fourth power.
+// Made in three passes so the first two vectorise: the float part, the double part, then the
+// sums in the published order.
+[[gnu::always_inline]] inline void row_floats(const float* __restrict img1,
+                                              const float* __restrict mu1,
+                                              const float* __restrict s11,
+                                              const float* __restrict img2,
+                                              const float* __restrict mu2,
+                                              const float* __restrict s22,
+                                              const float* __restrict s12, size_t n,
+                                              float* __restrict ratio, float* __restrict edge1,
+                                              float* __restrict edge2) {
+  for (size_t x = 0; x < n; ++x) {
+    const float m1 = mu1[x], m2 = mu2[x];
     const float num_m = 1.0f - (m1 - m2) * (m1 - m2);
-    const float num_s = 2.0f * (s12.data[i] - m1 * m2) + kC2;
-    const float den_s = (s11.data[i] - m1 * m1) + (s22.data[i] - m2 * m2) + kC2;
-    const double d = std::max(1.0 - double(num_m * num_s / den_s), 0.0);
-    sum += d;
-    sum4 += quartic(d);
+    const float num_s = 2.0f * (s12[x] - m1 * m2) + kC2;
+    const float den_s = (s11[x] - m1 * m1) + (s22[x] - m2 * m2) + kC2;
+    ratio[x] = num_m * num_s / den_s;
+    edge1[x] = std::fabs(img1[x] - mu1[x]);
+    edge2[x] = std::fabs(img2[x] - mu2[x]);
   }
-  const double inv = 1.0 / double(n);
-  return {inv * sum, std::sqrt(std::sqrt(inv * sum4))};
 }
 
-// Edge differences: where the distorted picture has more local contrast than the source
-// (ringing, banding, blocking) and where it has less (blur, smear); 1- and 4-norms of each.
-std::array<double, 4> edge_norms(const Plane& img1, const Plane& mu1, const Plane& img2,
-                                 const Plane& mu2) {
-  const size_t n = img1.data.size();
-  double s[4] = {};
-  for (size_t i = 0; i < n; ++i) {
-    const double d = (1.0 + std::fabs(img2.data[i] - mu2.data[i])) /
-                         (1.0 + std::fabs(img1.data[i] - mu1.data[i])) -
-                     1.0;
-    const double artifact = std::max(d, 0.0);
-    const double lost = std::max(-d, 0.0);
-    s[0] += artifact;
-    s[1] += quartic(artifact);
-    s[2] += lost;
-    s[3] += quartic(lost);
+[[gnu::always_inline]] inline void row_doubles(const float* __restrict ratio,
+                                               const float* __restrict edge1,
+                                               const float* __restrict edge2, size_t n,
+                                               double* __restrict t0, double* __restrict t1,
+                                               double* __restrict t2, double* __restrict t3,
+                                               double* __restrict t4, double* __restrict t5) {
+  for (size_t x = 0; x < n; ++x) {
+    const double d0 = 1.0 - double(ratio[x]);
+    const double d = d0 > 0.0 ? d0 : 0.0;
+    t0[x] = d;
+    t1[x] = quartic(d);
+    const double e = (1.0 + double(edge2[x])) / (1.0 + double(edge1[x])) - 1.0;
+    const double artifact = e > 0.0 ? e : 0.0;
+    const double lost = -e > 0.0 ? -e : 0.0;
+    t2[x] = artifact;
+    t3[x] = quartic(artifact);
+    t4[x] = lost;
+    t5[x] = quartic(lost);
   }
-  const double inv = 1.0 / double(n);
-  return {inv * s[0], std::sqrt(std::sqrt(inv * s[1])), inv * s[2],
-          std::sqrt(std::sqrt(inv * s[3]))};
+}
+
+template <bool kFast>
+struct RowPasses;
+
+#define QM_ROW_PASSES(ATTR, FAST)                                                              \
+  template <>                                                                                 \
+  struct RowPasses<FAST> {                                                                    \
+    ATTR static void floats(const float* img1, const float* mu1, const float* s11,            \
+                            const float* img2, const float* mu2, const float* s22,            \
+                            const float* s12, size_t n, Ssimulacra2Workspace& t) {            \
+      row_floats(img1, mu1, s11, img2, mu2, s22, s12, n, t.ratio.data(), t.edge1.data(),      \
+                 t.edge2.data());                                                             \
+    }                                                                                         \
+    ATTR static void doubles(size_t n, Ssimulacra2Workspace& t) {                             \
+      row_doubles(t.ratio.data(), t.edge1.data(), t.edge2.data(), n, t.terms[0].data(),       \
+                  t.terms[1].data(), t.terms[2].data(), t.terms[3].data(), t.terms[4].data(), \
+                  t.terms[5].data());                                                         \
+    }                                                                                         \
+  };
+QM_ROW_PASSES(QM_FAST_TARGET, true)
+QM_ROW_PASSES(, false)
+#undef QM_ROW_PASSES
+
+// The 1- and 4-norms of the SSIM map (`ssim`) and of the two edge maps (`edge`: artifact 1, 4,
+// lost 1, 4) of one channel. Sums run row by row, left to right, as published.
+void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const Plane& img2,
+                   const Plane& mu2, const Plane& s22, const Plane& s12, Ssimulacra2Workspace& terms,
+                   double* ssim, double* edge) {
+  const uint32_t w = img1.width;
+  terms.ratio.resize(w);
+  terms.edge1.resize(w);
+  terms.edge2.resize(w);
+  for (auto& v : terms.terms) v.resize(w);
+  const bool fast = fast_target_available();
+  double sum[6] = {};
+  for (uint32_t y = 0; y < img1.height; ++y) {
+    const float* r[7] = {img1.row(y), mu1.row(y), s11.row(y), img2.row(y),
+                         mu2.row(y),  s22.row(y), s12.row(y)};
+    if (fast) {
+      RowPasses<true>::floats(r[0], r[1], r[2], r[3], r[4], r[5], r[6], w, terms);
+      RowPasses<true>::doubles(w, terms);
+    } else {
+      RowPasses<false>::floats(r[0], r[1], r[2], r[3], r[4], r[5], r[6], w, terms);
+      RowPasses<false>::doubles(w, terms);
+    }
+    const double* t[6];
+    for (int k = 0; k < 6; ++k) t[k] = terms.terms[k].data();
+    for (uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 6; ++k) sum[k] += t[k][x];
+  }
+  const double inv = 1.0 / (double(img1.height) * double(w));
+  ssim[0] = inv * sum[0];
+  ssim[1] = std::sqrt(std::sqrt(inv * sum[1]));
+  edge[0] = inv * sum[2];
+  edge[1] = std::sqrt(std::sqrt(inv * sum[3]));
+  edge[2] = inv * sum[4];
+  edge[3] = std::sqrt(std::sqrt(inv * sum[5]));
 }
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
-// picture, for the first) is at least 8 × 8, so the last scale measured may be smaller.
+// picture, for the first) is at least 8 × 8, so the last scale measured may be smaller. `visit`
+// sees the picture of each scale; `pyramid[0]` holds the picture and later entries are made by
+// halving (each keeps its storage for the next call).
 template <class Visit>
-void for_each_scale(LinearRgb picture, Visit&& visit) {
-  uint32_t prev_w = picture.width(), prev_h = picture.height();
+void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
+  pyramid.resize(kNumScales);
   for (int scale = 0; scale < kNumScales; ++scale) {
-    if (prev_w < 8 || prev_h < 8) break;
-    if (scale) picture = downsample(picture);
-    prev_w = picture.width();
-    prev_h = picture.height();
-    visit(scale, picture);
+    const LinearRgb& prev = pyramid[scale ? scale - 1 : 0];
+    if (prev.width() < 8 || prev.height() < 8) break;
+    if (scale)
+      for (int c = 0; c < 3; ++c) downsample(prev.c[c], pyramid[scale].c[c]);
+    visit(scale, pyramid[scale]);
   }
 }
 
@@ -178,49 +265,53 @@ double ssimulacra2_from_stats(const Ssimulacra2Stats& stats) {
   return sum > 0.0 ? 100.0 - 10.0 * std::pow(sum, 0.6276336467831387) : 100.0;
 }
 
+Ssimulacra2Workspace::Ssimulacra2Workspace() : blur(std::make_unique<RecursiveGaussian>(1.5)) {}
+Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
+
 Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source) {
   Ssimulacra2Source out;
   out.width = source.width();
   out.height = source.height();
   RecursiveGaussian blur(1.5);
-  Plane sq;
-  for_each_scale(std::move(source), [&](int, const LinearRgb& pic) {
+  std::vector<LinearRgb> pyramid(1);
+  pyramid[0] = std::move(source);
+  for_each_scale(pyramid, [&](int, const LinearRgb& pic) {
     Ssimulacra2Source::Scale s;
-    s.xyb = to_positive_xyb(pic);
+    to_positive_xyb(pic, s.xyb);
     for (int c = 0; c < 3; ++c) {
       blur.blur(s.xyb[c], s.mu[c]);
-      multiply(s.xyb[c], s.xyb[c], sq);
-      blur.blur(sq, s.sigma_sq[c]);
+      blur.blur_product(s.xyb[c], s.xyb[c], s.sigma_sq[c]);
     }
     out.scales.push_back(std::move(s));
   });
   return out;
 }
 
-Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted) {
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
   Ssimulacra2Stats stats;
-  RecursiveGaussian blur(1.5);
-  Plane tmp, mu2, s22, s12;
-  for_each_scale(std::move(distorted), [&](int scale, const LinearRgb& pic) {
+  for_each_scale(work.scales, [&](int scale, const LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
-    const auto xyb = to_positive_xyb(pic);
+    to_positive_xyb(pic, work.xyb);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
-      blur.blur(xyb[c], mu2);
-      multiply(xyb[c], xyb[c], tmp);
-      blur.blur(tmp, s22);
-      multiply(src.xyb[c], xyb[c], tmp);
-      blur.blur(tmp, s12);
-      const auto [s1, s4] = ssim_norms(src.mu[c], mu2, src.sigma_sq[c], s22, s12);
-      out.ssim[c * 2] = s1;
-      out.ssim[c * 2 + 1] = s4;
-      const auto e = edge_norms(src.xyb[c], src.mu[c], xyb[c], mu2);
-      for (int k = 0; k < 4; ++k) out.edge[c * 4 + k] = e[k];
+      const Plane& img = work.xyb[c];
+      work.blur->blur(img, work.mu);
+      work.blur->blur_product(img, img, work.sigma_sq);
+      work.blur->blur_product(src.xyb[c], img, work.sigma_cross);
+      channel_norms(src.xyb[c], src.mu[c], src.sigma_sq[c], img, work.mu, work.sigma_sq,
+                    work.sigma_cross, work, &out.ssim[c * 2], &out.edge[c * 4]);
     }
     stats.scales.push_back(out);
   });
   return stats;
+}
+
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted) {
+  Ssimulacra2Workspace work;
+  work.scales.resize(1);
+  work.scales[0] = std::move(distorted);
+  return ssimulacra2_stats(source, work);
 }
 
 double ssimulacra2(LinearRgb source, LinearRgb distorted) {

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "quality/recursive_gaussian.h"
@@ -45,9 +46,27 @@ struct Ssimulacra2Source {
   uint32_t height = 0;
 };
 
+// The distorted side's planes, kept from one comparison to the next so a search does not fill
+// fresh memory for every probe. `scales[0]` holds the distorted picture in linear light; the
+// rest is scratch. One comparison at a time.
+struct Ssimulacra2Workspace {
+  Ssimulacra2Workspace();
+  ~Ssimulacra2Workspace();
+  std::vector<LinearRgb> scales;  // the picture and its halvings
+  std::array<Plane, 3> xyb;
+  Plane mu, sigma_sq, sigma_cross;
+  std::unique_ptr<RecursiveGaussian> blur;
+  // Per row: the float part of the maps, then the terms summed (SSIM, SSIM⁴, artifact,
+  // artifact⁴, detail lost, detail lost⁴).
+  std::vector<float> ratio, edge1, edge2;
+  std::array<std::vector<double>, 6> terms;
+};
+
 // Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).
 Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source);
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted);
+// The same with the distorted picture already in `work.scales[0]`.
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work);
 // Convenience: prepare and measure in one go.
 double ssimulacra2(LinearRgb source, LinearRgb distorted);
 

@@ -1,7 +1,6 @@
-// Scores of the published SSIMULACRA 2.1 on fixed pairs (tests/fixtures/ssimulacra2/scores.tsv).
-// The reference is a float implementation whose blur accumulates rounding along rows and
-// columns; our arithmetic follows its operations but does not yet reproduce every score to
-// 0.05, so rows are held to kTolerance until it does. Identical pairs score exactly 100.
+// Scores of the published SSIMULACRA 2.1 on fixed pairs (tests/fixtures/ssimulacra2/scores.tsv):
+// every row within 0.05 (our float arithmetic follows the published tool's, so they agree to the
+// printed digits). Identical pairs score exactly 100.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,7 +24,7 @@ std::string read_all(const fs::path& p) {
   return s.str();
 }
 
-constexpr double kTolerance = 0.25;
+constexpr double kTolerance = 0.05;
 
 TEST(Ssimulacra2Golden, EveryPairWithinTolerance) {
   const fs::path dir = fs::path(QM_SOURCE_DIR) / "tests/fixtures/ssimulacra2";
