@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "engine/image/image_engine.h"
+#include "engine/office/office_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
@@ -86,8 +87,11 @@ bool parse_engine_flag(std::string_view arg, EngineFlags& flags) {
 CoreEngines make_engines(const EngineFlags& flags) {
   if (!flags.fake) {
     CoreEngines real;
-    real.audio = std::make_shared<media::AudioEngine>();
+    auto audio = std::make_shared<media::AudioEngine>();
+    real.audio = audio;
     real.image = make_image_engine();
+    // Without the video engine object: films inside packages stay as they are here.
+    real.office = std::make_shared<office::OfficeEngine>(nullptr, audio);
     return real;
   }
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),

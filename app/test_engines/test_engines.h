@@ -11,7 +11,7 @@ namespace qm::test_engines {
 struct EngineFlags {
   // --fake-engines: test engines under the real names that write the first half of the input
   // after QUILLMARK_FAKE_DELAY_MS milliseconds (default 0), polling the cancel token. Without
-  // it, the engines built so far are registered ("audio", "image").
+  // it, the engines built so far are registered ("audio", "image", "office").
   bool fake = false;
 };
 
