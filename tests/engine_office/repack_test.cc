@@ -239,21 +239,24 @@ TEST(OfficeRepack, CancelBetweenEntries) {
   EXPECT_EQ(calls, 0);
 }
 
-// With the built-in drivers: a PNG screenshot and a JPEG photo shrink for real.
+// With the built-in drivers (those built so far): a JPEG photo and a PNG screenshot shrink.
 TEST(OfficeRepack, BuiltInDriversShrinkPictures) {
   const ImageCodecs& codecs = built_in_image_codecs();
-  if (!codecs.drivers.count(FileFormat::png) || !codecs.drivers.count(FileFormat::jpeg))
-    GTEST_SKIP() << "the PNG and JPEG drivers are not built into this program yet";
+  const bool png = codecs.drivers.count(FileFormat::png) != 0;
+  const bool jpeg = codecs.drivers.count(FileFormat::jpeg) != 0;
+  if (!png && !jpeg) GTEST_SKIP() << "neither the PNG nor the JPEG driver is built into this program yet";
   OfficeDir d;
-  std::vector<uint8_t> px(size_t{96} * 64 * 4);
-  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i / 4 % 96) < 48 ? 30 : 220);
-  const std::string screenshot = test::rgba_png(96, 64, px);
-  const std::string pkg = d.package({{"word/document.xml", xml_text(2000)},
-                                     {"word/media/image1.png", screenshot, "-0"},
-                                     {"word/media/image2.jpeg", test::make_jpeg(96, 64, {}, true), "-0"}});
+  std::vector<PkgEntry> entries = {{"word/document.xml", xml_text(2000)}};
+  if (png) {
+    std::vector<uint8_t> px(size_t{96} * 64 * 4);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>((i / 4 % 96) < 48 ? 30 : 220);
+    entries.push_back({"word/media/image1.png", test::rgba_png(96, 64, px), "-0"});
+  }
+  if (jpeg) entries.push_back({"word/media/image2.jpeg", test::make_jpeg(96, 64, {}, true), "-0"});
+  const std::string pkg = d.package(entries);
   const auto o = d.repack(pkg, FileFormat::docx, RepackSettings{});
-  if (auto* s = std::get_if<RepackSkipped>(&o)) GTEST_SKIP() << "nothing replaced: " << s->message;
   const RepackDone& done = done_of(o);
+  EXPECT_TRUE(done.lowest_score.has_value());
   EXPECT_LT(done.bytes.size(), pkg.size());
   EXPECT_TRUE(d.unzip_ok(done.bytes));
 }
