@@ -8,6 +8,7 @@
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
 #include "engine/image/image_engine.h"
+#include "engine/office/office_engine.h"
 #include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
@@ -35,10 +36,13 @@ Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
     flags.fake = true;
     cs.engines = test_engines::make_engines(flags);
   } else {
-    cs.engines.video = std::make_shared<media::VideoEngine>(
-        std::filesystem::path(folders.cache) / "scratch");
-    cs.engines.audio = std::make_shared<media::AudioEngine>();
+    auto video = std::make_shared<media::VideoEngine>(std::filesystem::path(folders.cache) / "scratch");
+    auto audio = std::make_shared<media::AudioEngine>();
+    cs.engines.video = video;
+    cs.engines.audio = audio;
     cs.engines.image = make_image_engine();
+    // The office engine's nested media jobs use the application's own media engine objects.
+    cs.engines.office = std::make_shared<office::OfficeEngine>(video, audio);
   }
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 

@@ -8,6 +8,7 @@
 
 #include "engine/image/image_engine.h"
 #include "engine/pdf/pdf_engine.h"
+#include "engine/office/office_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
@@ -87,10 +88,14 @@ bool parse_engine_flag(std::string_view arg, EngineFlags& flags) {
 CoreEngines make_engines(const EngineFlags& flags, const std::filesystem::path& scratch) {
   if (!flags.fake) {
     CoreEngines real;
-    real.video = std::make_shared<media::VideoEngine>(scratch);
-    real.audio = std::make_shared<media::AudioEngine>();
+    auto video = std::make_shared<media::VideoEngine>(scratch);
+    auto audio = std::make_shared<media::AudioEngine>();
+    real.video = video;
+    real.audio = audio;
     real.image = make_image_engine();
     real.pdf = pdf::make_pdf_engine();
+    // Nested media jobs of packages use the same engine objects.
+    real.office = std::make_shared<office::OfficeEngine>(video, audio);
     return real;
   }
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),

@@ -12,7 +12,7 @@ namespace qm::test_engines {
 struct EngineFlags {
   // --fake-engines: test engines under the real names that write the first half of the input
   // after QUILLMARK_FAKE_DELAY_MS milliseconds (default 0), polling the cancel token. Without
-  // it, the engines built so far are registered ("video", "audio", "image", "pdf").
+  // it, the engines built so far are registered ("video", "audio", "image", "pdf", "office").
   bool fake = false;
 };
 

@@ -1,5 +1,6 @@
 #include "jobs/job_context.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "jobs/job_queue.h"
@@ -30,6 +31,11 @@ std::optional<std::uint64_t> job_eta_ms(double fraction, std::int64_t elapsed_ms
   const double eta = round_half_away((1.0 - fraction) * e / fraction);
   if (!(eta > 0)) return std::uint64_t{0};
   return static_cast<std::uint64_t>(eta);
+}
+
+void MappedProgress::report(Phase, double fraction) {
+  const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  outer_.report(phase_, start_ + span_ * f);
 }
 
 void ProgressReporter::report(Phase phase, double fraction) {

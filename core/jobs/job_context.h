@@ -23,16 +23,23 @@ struct JobQueue;
 
 using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
 
+// A job's progress reporter: the phase and the share of the whole job done, 0.0 to 1.0.
+class JobProgress {
+ public:
+  virtual ~JobProgress() = default;
+  virtual void report(Phase phase, double fraction) = 0;
+};
+
 // Turns an engine's (phase, fraction) reports into "job-progress" events, at most one per job
 // every 100 ms (the first is always sent), and into report-driven "queue-state" events, at most
 // one per queue every 100 ms. May be called from any thread; emits with no lock held.
-class ProgressReporter {
+class ProgressReporter : public JobProgress {
  public:
   // `clock` defaults to the steady clock; tests inject their own.
   ProgressReporter(std::shared_ptr<JobQueue> queue, std::string item_id,
                    std::chrono::steady_clock::time_point started, SteadyClock clock = {});
 
-  void report(Phase phase, double fraction);
+  void report(Phase phase, double fraction) override;
 
  private:
   std::chrono::steady_clock::time_point now() const;
@@ -44,6 +51,21 @@ class ProgressReporter {
 
   std::mutex throttle_mu_;  // never held with the queue lock
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
+};
+
+// Folds a nested job's reports into its outer job's: whatever the nested phase, each report
+// becomes `phase` with fraction start + span × f, f clamped to 0 to 1.
+class MappedProgress : public JobProgress {
+ public:
+  MappedProgress(JobProgress& outer, Phase phase, double start, double span)
+      : outer_(outer), phase_(phase), start_(start), span_(span) {}
+  void report(Phase phase, double fraction) override;
+
+ private:
+  JobProgress& outer_;
+  const Phase phase_;
+  const double start_;
+  const double span_;
 };
 
 // etaMs of a job-progress event: present from fraction 0.05 on, (1 − f) × elapsed / f rounded
@@ -58,7 +80,7 @@ struct JobContext {
   const std::filesystem::path& tmp;      // does not exist yet; the engine writes its output here
   const std::filesystem::path& scratch;  // does not exist yet; the engine may make it a folder
   const CancelToken& cancel;
-  ProgressReporter& progress;
+  JobProgress& progress;
   const AllowedRoots& roots;
   const ToolContext& tools;
 };

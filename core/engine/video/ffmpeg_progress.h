@@ -44,7 +44,7 @@ void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line);
 
 // Where the reporting sinks send (stage, value): the job's progress reporter, or a test's.
 using StageReport = std::function<void(Phase, double)>;
-inline StageReport job_report(ProgressReporter& reporter) {
+inline StageReport job_report(JobProgress& reporter) {
   return [&reporter](Phase stage, double f) { reporter.report(stage, f); };
 }
 

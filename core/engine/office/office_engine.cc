@@ -1,0 +1,54 @@
+#include "engine/office/office_engine.h"
+
+#include <cmath>
+
+#include "fs/guarded_calls.h"
+#include "platform/unique_fd.h"
+
+namespace qm::office {
+
+EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {
+  ctx.progress.report(Phase::analyze, 0.0);
+  auto input = read_allowed(ctx.roots, ctx.item.path);
+  if (!input.ok()) {
+    if (input.error().code == ErrorCode::cancelled) return EngineCancelled{};
+    return EngineFailed{std::move(input).error()};
+  }
+
+  const NestedJobContext nested{ctx.roots, ctx.tools,    ctx.cancel,  ctx.scratch,
+                                video_.get(), audio_.get(), ctx.progress};
+  RepackOutcome outcome = repack_office(*input, ctx.item.format, ctx.recipe.quality, ctx.cancel,
+                                        ctx.progress, nested, settings_);
+  if (std::holds_alternative<RepackCancelled>(outcome)) return EngineCancelled{};
+  if (auto* f = std::get_if<RepackFailed>(&outcome)) return EngineFailed{std::move(f->error)};
+  if (auto* s = std::get_if<RepackSkipped>(&outcome))
+    return EngineSkipped{std::move(s->reason), std::move(s->message)};
+  auto& done = std::get<RepackDone>(outcome);
+
+  if (ctx.cancel.is_cancelled()) return EngineCancelled{};
+  ctx.progress.report(Phase::write, 0.97);
+  const std::string tmp = ctx.tmp.string();
+  auto out = guarded_create_file(ctx.roots, tmp);
+  if (!out.ok()) {
+    if (out.error().code == ErrorCode::cancelled) return EngineCancelled{};
+    return EngineFailed{std::move(out).error()};
+  }
+  if (int rc = write_all(out->get(), done.bytes); rc != 0) {
+    (void)out->close();
+    return EngineFailed{io_core_error(tmp, rc)};
+  }
+  if (int rc = out->close(); rc != 0) return EngineFailed{io_core_error(tmp, rc)};
+
+  EngineDone result;
+  result.output = ctx.tmp;
+  result.ext = ctx.plan.target_ext;
+  if (done.lowest_score) {
+    // One decimal, halves away from zero.
+    result.score = Score{ScoreMetric::ssimulacra2, std::round(*done.lowest_score * 10.0) / 10.0};
+  }
+  result.changed = false;
+  result.format = ctx.item.format;
+  return result;
+}
+
+}  // namespace qm::office
