@@ -25,6 +25,22 @@ inline std::vector<uint8_t> flat_graphic(uint32_t w, uint32_t h) {
   return px;
 }
 
+// Blocks of 4 × 4 pixels in eight colours, placed at random: a detailed drawing of few colours.
+inline std::vector<uint8_t> blocky_graphic(uint32_t w, uint32_t h) {
+  static const uint8_t colours[8][3] = {{230, 40, 40}, {40, 200, 60}, {30, 60, 220}, {250, 250, 250},
+                                        {0, 0, 0}, {250, 200, 0}, {120, 0, 160}, {0, 160, 160}};
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t k = (x / 4) * 0x9E3779B9u ^ (y / 4) * 0x85EBCA6Bu;
+      k = (k ^ (k >> 15)) * 0x2C1B3C6Du;
+      const uint8_t* c = colours[(k >> 20) % 8];
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+    }
+  return px;
+}
+
 // Smooth gradients with deterministic noise: many colours, photo-like.
 inline std::vector<uint8_t> photo_like(uint32_t w, uint32_t h, bool alpha = false) {
   std::vector<uint8_t> px(size_t{w} * h * 4);
