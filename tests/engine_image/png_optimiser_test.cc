@@ -111,7 +111,9 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       const Header h = header_of(*out);
       EXPECT_NE(std::find(c.colour_types.begin(), c.colour_types.end(), h.colour), c.colour_types.end())
           << c.name << ": colour type " << h.colour;
-      if (c.depth >= 0) EXPECT_EQ(h.depth, c.depth) << c.name;
+      if (c.depth >= 0) {
+        EXPECT_EQ(h.depth, c.depth) << c.name;
+      }
       EXPECT_EQ(h.interlace, header_of(c.png).interlace) << c.name;
       EXPECT_EQ(has_chunk(*out, "iCCP"), has_chunk(c.png, "iCCP")) << c.name;
     }
