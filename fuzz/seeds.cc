@@ -91,6 +91,14 @@ int main(int argc, char** argv) {
         R"({"mode":"smart","mode":"smart","appVersion":"0.6.0","at":"x"})",
         R"({"mode":"smaller","score":1e400,"appVersion":"\u00e9","at":"x"} )"}},
       {"image_head", {png, gif, webp, heif, jpeg, "BM\0\0\0\0\0\0\0\0"s, "8BPS\0\x01"s}},
+      {"png_layout",
+       {"\x89PNG\r\n\x1A\n"s + png_chunk("IHDR", be32(1) + be32(1) + "\x08\x02\0\0\0"s) +
+            png_chunk("IDAT", "\x78\x01\x01\x04\x00\xfb\xff\x00\xff\x00\x00\x03\x01\x01\x00"s) +
+            png_chunk("IEND", ""),
+        "\x89PNG\r\n\x1A\n"s + png_chunk("IHDR", be32(1) + be32(1) + "\x08\x03\0\0\x01"s) +
+            png_chunk("PLTE", "\x10\x20\x30"s) + png_chunk("tRNS", "\x80"s) +
+            png_chunk("IDAT", "\x78\x01\x01\x02\x00\xfd\xff\x00\x00\x00\x02\x00\x01"s) +
+            png_chunk("IEND", "")}},
       {"zip_reader",
        {zip,
         qm::test::craft_zip({{.name = "word/document.xml", .data = "<w/><w/><w/><w/>", .method = 8,

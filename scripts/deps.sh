@@ -14,6 +14,8 @@ APT_PACKAGES=(
   libjxl-dev libraw-dev
   # image engine: zlib for PNG profiles, lcms2 for the sRGB profile
   zlib1g-dev liblcms2-dev
+  # PNG optimiser: libzopfli for its thorough mode (libdeflate-dev, below, for the rest)
+  libzopfli-dev
   # document probes (qpdf makes the test PDFs); clang and its runtime build the fuzz targets
   libqpdf-dev qpdf clang libclang-rt-14-dev
   # office engine: ZIP Deflate and CRC-32, package XML; Info-ZIP checks its archives in the tests
@@ -26,6 +28,8 @@ APT_PACKAGES=(
   librsvg2-dev libcairo2-dev libpoppler-glib-dev
   # tests
   libgtest-dev libgmock-dev
+  # benchmarks: the reference PNG optimiser
+  zopfli
   # window tests: virtual display, D-Bus session, WebKit's WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages

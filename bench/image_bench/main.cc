@@ -9,5 +9,6 @@
 int main(int argc, char** argv) {
   const std::vector<std::string> files(argv + 1, argv + argc);
   qm::bench::jpeg_section(files);
+  qm::bench::png_section(files);
   return 0;
 }

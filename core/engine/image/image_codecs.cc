@@ -2,6 +2,7 @@
 
 #include "engine/image/jpeg/jpeg_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/png/png_driver.h"
 
 namespace qm {
 
@@ -16,6 +17,9 @@ const ImageCodecs& built_in_image_codecs() {
     c.fallback[FileFormat::jpeg] = [](ImageEncodeOptions& o, const StillInput& in) {
       return jpeg_q100_scored(o, in.image, in.kept);
     };
+    c.drivers[FileFormat::png] = compress_png;
+    c.still[FileFormat::png] = png_still_candidates;
+    c.fallback[FileFormat::png] = png_still_fallback;
     return c;
   }();
   return codecs;

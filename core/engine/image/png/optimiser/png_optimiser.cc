@@ -1,0 +1,122 @@
+#include "engine/image/png/optimiser/png_optimiser.h"
+
+#include <algorithm>
+
+#include "engine/image/png/optimiser/deflate_coders.h"
+#include "engine/image/png/optimiser/png_layout.h"
+#include "engine/image/png/optimiser/reductions.h"
+#include "engine/image/png/optimiser/row_filters.h"
+#include "imagesource/raster/png_decode.h"
+
+namespace qm {
+
+namespace {
+
+using namespace pngopt;
+
+constexpr size_t kIdatChunkBytes = 1 << 20;
+// Thorough mode: how many of the best filter trials get libzopfli.
+constexpr size_t kThoroughTrials = 2;
+
+bool is_animation(const std::vector<PngChunk>& chunks) {
+  return std::any_of(chunks.begin(), chunks.end(), [](const PngChunk& c) {
+    return c.type == "acTL" || c.type == "fcTL" || c.type == "fdAT";
+  });
+}
+
+CoreError stopped() { return core_error(ErrorCode::cancelled, "stopped"); }
+
+// The source's chunks with a new header, palette, transparency and image data.
+std::string assemble(const PngLayout& layout, const PixelFormat& format, const std::string& zlib) {
+  const bool same = format == layout.format;
+  std::vector<PngChunk> out;
+  bool idat_done = false;
+  for (const PngChunk& c : layout.chunks) {
+    if (c.type == "IHDR") {
+      out.push_back(PngChunk{"IHDR", ihdr_data(layout.width, layout.height, format, layout.interlaced), {}});
+      continue;
+    }
+    if (!same && (c.type == "PLTE" || c.type == "tRNS")) continue;
+    if (c.type != "IDAT") {
+      out.push_back(c);
+      continue;
+    }
+    if (idat_done) continue;
+    idat_done = true;
+    if (!same && format.colour == kPalette) {
+      std::string plte, trns;
+      for (const auto& e : format.palette) plte.append({char(e[0]), char(e[1]), char(e[2])});
+      size_t last = 0;
+      for (size_t i = 0; i < format.palette.size(); ++i)
+        if (format.palette[i][3] != 255) last = i + 1;
+      for (size_t i = 0; i < last; ++i) trns.push_back(char(format.palette[i][3]));
+      out.push_back(PngChunk{"PLTE", plte, {}});
+      if (!trns.empty()) out.push_back(PngChunk{"tRNS", trns, {}});
+    }
+    if (!same && format.key) {
+      std::string trns;
+      const int n = format.colour == kGrey ? 1 : 3;
+      for (int i = 0; i < n; ++i) trns.append({char((*format.key)[i] >> 8), char((*format.key)[i] & 0xFF)});
+      out.push_back(PngChunk{"tRNS", trns, {}});
+    }
+    for (size_t at = 0; at < zlib.size(); at += kIdatChunkBytes)
+      out.push_back(PngChunk{"IDAT", zlib.substr(at, kIdatChunkBytes), {}});
+  }
+  return write_png_chunks(out);
+}
+
+}  // namespace
+
+Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
+                                   const std::atomic<bool>* stop) {
+  auto should_stop = [stop] { return stop && stop->load(std::memory_order_acquire); };
+  auto layout = read_png_layout(png);
+  if (!layout.ok()) {
+    // What libpng reads but this reader does not (extra data after the image, say) stays as it is.
+    auto decoded = decode_png(png);
+    if (!decoded.ok()) return std::move(decoded).error();
+    return std::string(png);
+  }
+  if (is_animation(layout->chunks)) return std::string(png);
+
+  const PixelFormat format = reduced_format(*layout);
+  const auto rows = pack_rows(layout->pixels, format, layout->interlaced);
+  const int bpp = filter_distance(format);
+
+  struct Trial {
+    std::string filtered;
+    std::string zlib;
+  };
+  std::vector<Trial> trials;
+  for (FilterStrategy strategy : kAllStrategies) {
+    if (should_stop()) return stopped();
+    Trial t;
+    t.filtered = filter_image(rows, bpp, strategy);
+    auto z = libdeflate_zlib(t.filtered, kTrialLevel);
+    if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
+    t.zlib = std::move(*z);
+    trials.push_back(std::move(t));
+  }
+  std::sort(trials.begin(), trials.end(),
+            [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
+  std::string best = std::move(trials.front().zlib);
+  if (mode == PngOptimiserMode::thorough) {
+    for (size_t i = 0; i < std::min(kThoroughTrials, trials.size()); ++i) {
+      if (should_stop()) return stopped();
+      std::string z = zopfli_zlib(trials[i].filtered, kZopfliIterations, kZopfliBlockSplits);
+      if (z.size() < best.size()) best = std::move(z);
+    }
+  }
+  if (should_stop()) return stopped();
+
+  std::string out = assemble(*layout, format, best);
+  if (out.size() >= png.size()) return std::string(png);
+  // The answer must show the same pixels as the input, as libpng decodes both.
+  auto before = decode_png(png);
+  if (!before.ok()) return std::move(before).error();
+  auto after = decode_png(out);
+  if (!after.ok() || !pixels_identical(*before, *after)) return std::string(png);
+  return out;
+}
+
+}  // namespace qm

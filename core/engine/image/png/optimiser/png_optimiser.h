@@ -1,0 +1,32 @@
+// Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
+// format (reductions), tries six row-filter strategies, each compressed with libdeflate at level
+// 11 (mode 0) and the best ones again with libzopfli (mode 1), and keeps every other chunk and
+// the interlacing. Its answer decodes to the input's pixels and is never larger than the input.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace qm {
+
+// The optimiser's name in messages and in its thread's name.
+inline constexpr std::string_view kPngOptimiserName = "pngpress";
+
+enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
+
+// libzopfli's settings in the thorough mode.
+inline constexpr int kZopfliIterations = 15;
+inline constexpr int kZopfliBlockSplits = 15;
+inline constexpr int kTrialLevel = 11;
+
+// The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
+// animation (APNG) or when the pixels of a trial do not match. `stop`, when set, is polled
+// between trials and ends the run with "cancelled". Errors ("engine_failed"): the PNG cannot be
+// read.
+Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
+                                   const std::atomic<bool>* stop = nullptr);
+
+}  // namespace qm

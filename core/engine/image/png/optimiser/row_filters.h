@@ -1,0 +1,32 @@
+// Row filtering of PNG image data by whole-image strategies: every row gets one of the five PNG
+// filters, chosen by a fixed type or by a per-row heuristic.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qm::pngopt {
+
+enum class FilterStrategy : uint8_t {
+  none,            // type 0 everywhere
+  sub,             // type 1 everywhere
+  entropy,         // per row: the lowest Shannon entropy of the filtered bytes
+  bigrams,         // per row: the fewest distinct byte pairs
+  bigram_entropy,  // per row: the lowest entropy of the byte pairs
+  brute_force,     // per row: the smallest Deflate output of the row after the previous lines
+};
+
+inline constexpr FilterStrategy kAllStrategies[] = {
+    FilterStrategy::none,    FilterStrategy::sub,            FilterStrategy::entropy,
+    FilterStrategy::bigrams, FilterStrategy::bigram_entropy, FilterStrategy::brute_force};
+
+// Lines of context the brute-force strategy compresses with each trial row.
+inline constexpr int kBruteForceLines = 3;
+
+// The filtered data of every pass (a filter byte before each row), concatenated. `bpp` is the
+// filter distance in bytes.
+std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
+                         FilterStrategy strategy);
+
+}  // namespace qm::pngopt

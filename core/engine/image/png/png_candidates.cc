@@ -1,0 +1,161 @@
+#include "engine/image/png/png_candidates.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/metadata/png_metadata.h"
+#include "engine/image/png/optimiser_thread.h"
+#include "engine/image/png/png_encode.h"
+#include "engine/image/png/quantise/palette_quantiser.h"
+#include "fs/allowed_roots.h"
+#include "fs/file_moves.h"
+#include "fs/guarded_calls.h"
+#include "imagesource/raster/png_decode.h"
+#include "jobs/job_context.h"
+#include "tools/run_tool.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kPngquantInput = "pq-in.png";
+
+StopOr<Encoded> scored(const MetricReference& reference, const RgbaImage& pixels,
+                       const CancelTest& cancel, std::string bytes) {
+  auto score = compare_images(reference, pixels, cancel);
+  if (!score) return Stop::cancel();
+  return Encoded{std::move(bytes), *score};
+}
+
+StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
+                             const MetricReference& reference, const CancelTest& cancel,
+                             uint32_t quality) {
+  const std::string out = ctx.tmp.string();
+  const std::vector<std::string> args = {std::to_string(palette_colours(quality)), "--force",
+                                         "--speed", "3", "--output", out, "--", input};
+  auto ran = run_tool(ctx.tools, "pngquant", args, {out, input}, ctx.cancel, {});
+  if (!ran.ok()) return Stop::fail(std::move(ran).error());
+  auto bytes = read_allowed(ctx.roots, out);
+  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  if (cancel && cancel()) return Stop::cancel();
+  auto pixels = decode_png(*bytes);
+  if (!pixels.ok()) return Stop::fail(std::move(pixels).error());
+  return scored(reference, *pixels, cancel, std::move(*bytes));
+}
+
+StopOr<Encoded> palette_quantiser_candidate(const std::vector<uint8_t>& rgba8, uint32_t width,
+                                            uint32_t height, bool translucent, bool dither,
+                                            const MetricReference& reference,
+                                            const CancelTest& cancel, uint32_t quality) {
+  const int colours = palette_colours(quality);
+  const IndexedImage indexed = translucent ? quantise_with_alpha(rgba8, width, height, colours, dither)
+                                           : quantise_opaque(rgba8, width, height, colours, dither);
+  auto png = encode_indexed_png(indexed);
+  if (!png.ok()) return Stop::fail(std::move(png).error());
+  if (cancel && cancel()) return Stop::cancel();
+  RgbaImage expanded;
+  expanded.pixels = expand_indexed(indexed);
+  expanded.width = width;
+  expanded.height = height;
+  return scored(reference, expanded, cancel, std::move(*png));
+}
+
+}  // namespace
+
+int palette_colours(double quality) {
+  const double q = std::clamp(quality, 0.0, 100.0);
+  const double n = std::round(4.0 * std::pow(2.0, 6.0 * q / 100.0));
+  return int(std::clamp(n, 2.0, 256.0));
+}
+
+void append_candidates(std::vector<Candidate>& to, std::vector<Candidate> from) {
+  for (auto& c : from) to.push_back(std::move(c));
+}
+
+StopOr<std::string> finish_png_candidate(const KeptMetadata& kept, bool keep,
+                                         std::optional<std::string_view> source,
+                                         const CancelTest& cancel, std::string bytes) {
+  std::string rewritten = rewrite_png_chunks(bytes, kept, true);
+  if (keep && source) rewritten = carry_png_metadata(*source, rewritten);
+  return run_png_optimiser(rewritten, PngOptimiserMode::standard, cancel);
+}
+
+StopOr<Candidate> encode_png_pixels(ImageEncodeOptions& options, const RgbaImage& image,
+                                    const KeptMetadata& kept,
+                                    std::optional<std::string_view> source, bool keep,
+                                    PngOptimiserMode mode) {
+  auto png = encode_png(image);
+  if (!png.ok()) return Stop::fail(std::move(png).error());
+  std::string rewritten = rewrite_png_chunks(*png, kept, true);
+  if (keep && source) rewritten = carry_png_metadata(*source, rewritten);
+  auto optimised = run_png_optimiser(rewritten, mode, options.cancel);
+  if (!optimised.ok()) return std::move(optimised).error();
+  return Candidate{std::move(*optimised), 100.0, kNoQuality};
+}
+
+StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& options,
+                                                        const RgbaImage& image,
+                                                        const KeptMetadata& kept,
+                                                        std::optional<std::string_view> source,
+                                                        bool keep) {
+  std::vector<Candidate> out;
+  if (options.goal.mode == QualityGoal::Mode::lossless || image.sixteen_bit()) return out;
+  const MetricReference reference = prepare_reference(image);
+  const CancelTest cancel = options.cancel;
+  const Finish finish{SearchFinish::post_process, [&](std::string bytes) {
+                        return finish_png_candidate(kept, keep, source, cancel, std::move(bytes));
+                      }};
+
+  const JobContext* ctx = options.context;
+  if (ctx && locate_tool(ctx->tools.locator, "pngquant").ok()) {
+    const std::string scratch = ctx->scratch.string();
+    const std::string input = (ctx->scratch / kPngquantInput).string();
+    auto remove_input = [&] { (void)guarded_remove_file(ctx->roots, input); };
+    if (auto made = guarded_create_dir_all(ctx->roots, scratch); !made.ok())
+      return Stop::fail(std::move(made).error());
+    auto png = encode_png(image);
+    if (!png.ok()) {
+      remove_input();
+      return Stop::fail(std::move(png).error());
+    }
+    if (auto written = write_file_atomic(ctx->roots, input, *png); !written.ok()) {
+      remove_input();
+      return Stop::fail(std::move(written).error());
+    }
+    auto found = search_quality(
+        options, 0, 100, 100,
+        [&](uint32_t q, bool) { return run_pngquant(*ctx, input, reference, cancel, q); }, finish);
+    remove_input();
+    if (!found.ok()) return std::move(found).error();
+    if (*found) {
+      const bool enough = options.goal.mode != QualityGoal::Mode::score ||
+                          (*found)->score >= options.goal.score - 0.5;
+      out.push_back(std::move(**found));
+      if (enough) return out;
+    }
+  }
+
+  if (options.cancelled()) return Stop::cancel();
+  const std::vector<uint8_t> rgba8 = pixels_to_8bit(image);
+  RgbaImage copy8;
+  copy8.pixels = rgba8;
+  copy8.width = image.width;
+  copy8.height = image.height;
+  copy8.grey = image.grey;
+  const bool dither = !looks_like_graphics(copy8);
+  const bool translucent = has_translucent_pixel(image);
+  auto found = search_quality(
+      options, 0, 100, 100,
+      [&](uint32_t q, bool) {
+        return palette_quantiser_candidate(rgba8, image.width, image.height, translucent, dither,
+                                           reference, cancel, q);
+      },
+      finish);
+  if (!found.ok()) return std::move(found).error();
+  if (*found) out.push_back(std::move(**found));
+  return out;
+}
+
+}  // namespace qm

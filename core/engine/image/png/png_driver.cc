@@ -1,0 +1,114 @@
+#include "engine/image/png/png_driver.h"
+
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/metadata/png_chunks.h"
+#include "engine/image/metadata/png_metadata.h"
+#include "engine/image/png/optimiser_thread.h"
+#include "engine/image/png/png_candidates.h"
+#include "imagesource/codec.h"
+#include "imagesource/raster/png_decode.h"
+
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+constexpr uint64_t kThoroughMaxPixels = 1'000'000;
+// libpng's working memory while the header is read.
+constexpr uint64_t kHeaderMemory = 67'108'864;
+
+CoreError png_error(const CoreError& e) {
+  if (e.message.starts_with("png: ")) return core_error(ErrorCode::engine_failed, e.message);
+  return core_error(ErrorCode::engine_failed, "png: " + e.message);
+}
+
+}  // namespace
+
+StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_view source) {
+  if (!imgsrc::sniff_png(source)) return Stop::fail(core_error(ErrorCode::engine_failed, "png: not a PNG file"));
+  SourceLimits limits;
+  limits.max_memory = kHeaderMemory;
+  limits.max_pixels = std::numeric_limits<uint64_t>::max();
+  auto info = imgsrc::read_png_info(source, limits);
+  if (!info.ok()) return Stop::fail(png_error(info.error()));
+  const auto ihdr = imgsrc::png_ihdr_properties(source);
+  const uint32_t depth = ihdr ? ihdr->depth : 8;
+  bool animated = false;
+  if (auto chunks = read_png_chunks(source))
+    for (const PngChunk& c : *chunks) animated = animated || c.type == "acTL";
+
+  ImageMetadata metadata = read_image_metadata(FileFormat::png, source);
+  KeptMetadata kept = apply_metadata_policy(metadata, options.metadata, false);
+  if (options.drop_icc) kept.icc.reset();
+  const bool keep = options.metadata != MetadataPolicy::strip;
+
+  if (animated) return ImageDriverResult{std::string(source), {}, {}, 100.0, FileFormat::png};
+
+  auto decoded = decode_png(source);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  bool thorough = false;
+  if (options.goal.mode == QualityGoal::Mode::lossless &&
+      uint64_t{decoded->width} * decoded->height <= kThoroughMaxPixels) {
+    RgbaImage copy8{pixels_to_8bit(*decoded), decoded->width, decoded->height, decoded->grey};
+    thorough = looks_like_graphics(copy8);
+  }
+  auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
+  if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+  const RgbaImage& image = fitted->first;
+  if (options.cancelled()) return Stop::cancel();
+
+  std::vector<Candidate> candidates;
+  if (fitted->second) {
+    auto c = encode_png_pixels(options, image, kept, source, keep, PngOptimiserMode::standard);
+    if (!c.ok()) return std::move(c).error();
+    candidates.push_back(std::move(*c));
+  } else {
+    const std::string rewritten = rewrite_png_chunks(source, kept, keep);
+    auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel);
+    if (!standard.ok()) return std::move(standard).error();
+    candidates.push_back(Candidate{std::move(*standard), 100.0, kNoQuality});
+    count_probe(options);
+    if (thorough) {
+      if (options.cancelled()) return Stop::cancel();
+      auto deep = run_png_optimiser(rewritten, PngOptimiserMode::thorough, options.cancel);
+      if (!deep.ok()) return std::move(deep).error();
+      candidates.push_back(Candidate{std::move(*deep), 100.0, kNoQuality});
+      count_probe(options);
+    }
+  }
+  if (depth <= 8) {
+    if (options.cancelled()) return Stop::cancel();
+    auto lossy = quantized_png_candidates(options, image, kept, source, keep);
+    if (!lossy.ok()) return std::move(lossy).error();
+    append_candidates(candidates, std::move(*lossy));
+  }
+  auto chosen = pick_candidate(options, std::move(candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  return ImageDriverResult{std::move(chosen->bytes), {}, {}, chosen->score, FileFormat::png};
+}
+
+StopOr<std::vector<Candidate>> png_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
+  const RgbaImage& image = input.image;
+  const bool thorough = options.goal.mode == QualityGoal::Mode::lossless &&
+                        uint64_t{image.width} * image.height < kThoroughMaxPixels + 1;
+  auto first = encode_png_pixels(options, image, input.kept, std::nullopt, false,
+                                 thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard);
+  if (!first.ok()) return std::move(first).error();
+  count_probe(options);
+  std::vector<Candidate> out;
+  out.push_back(std::move(*first));
+  if (options.cancelled()) return Stop::cancel();
+  auto lossy = quantized_png_candidates(options, image, input.kept, std::nullopt, false);
+  if (!lossy.ok()) return std::move(lossy).error();
+  append_candidates(out, std::move(*lossy));
+  return out;
+}
+
+StopOr<Candidate> png_still_fallback(ImageEncodeOptions& options, const StillInput& input) {
+  if (options.cancelled()) return Stop::cancel();
+  return encode_png_pixels(options, input.image, input.kept, std::nullopt, false,
+                           PngOptimiserMode::standard);
+}
+
+}  // namespace qm

@@ -1,0 +1,21 @@
+// The PNG path: the same-format driver, and the still conversion's PNG branch and fallback.
+#pragma once
+
+#include <string_view>
+
+#include "engine/image/image_codecs.h"
+
+namespace qm {
+
+// A PNG source to a PNG: an animation comes back unchanged; otherwise the optimised source (or
+// the re-encoded pixels when fitted), a thorough run for small lossless graphics, and the palette
+// candidates of 8-bit sources.
+StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_view source);
+
+// Still conversion to PNG: the re-encoded pixels (thorough for lossless pictures of at most
+// 1,000,000 pixels) and the palette candidates.
+StopOr<std::vector<Candidate>> png_still_candidates(ImageEncodeOptions& options, const StillInput& input);
+// Still conversion's fallback: the re-encoded pixels, standard mode.
+StopOr<Candidate> png_still_fallback(ImageEncodeOptions& options, const StillInput& input);
+
+}  // namespace qm

@@ -1,0 +1,88 @@
+// Generated pictures for the PNG path's tests: flat graphics, noisy photo-like pictures and
+// PNG files of them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "engine_image/png_bytes.h"
+#include "imagesource/raster/rgba_image.h"
+
+namespace qm::test {
+
+// Four flat colour blocks.
+inline std::vector<uint8_t> flat_graphic(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      const int block = (x * 2 / w) + 2 * (y * 2 / h);
+      static const uint8_t colours[4][3] = {{230, 40, 40}, {40, 200, 60}, {30, 60, 220}, {250, 250, 250}};
+      p[0] = colours[block][0], p[1] = colours[block][1], p[2] = colours[block][2], p[3] = 255;
+    }
+  return px;
+}
+
+// Blocks of 4 × 4 pixels in eight colours, placed at random: a detailed drawing of few colours.
+inline std::vector<uint8_t> blocky_graphic(uint32_t w, uint32_t h) {
+  static const uint8_t colours[8][3] = {{230, 40, 40}, {40, 200, 60}, {30, 60, 220}, {250, 250, 250},
+                                        {0, 0, 0}, {250, 200, 0}, {120, 0, 160}, {0, 160, 160}};
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t k = (x / 4) * 0x9E3779B9u ^ (y / 4) * 0x85EBCA6Bu;
+      k = (k ^ (k >> 15)) * 0x2C1B3C6Du;
+      const uint8_t* c = colours[(k >> 20) % 8];
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = c[0], p[1] = c[1], p[2] = c[2], p[3] = 255;
+    }
+  return px;
+}
+
+// Smooth gradients with deterministic noise: many colours, photo-like.
+inline std::vector<uint8_t> photo_like(uint32_t w, uint32_t h, bool alpha = false) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      seed = seed * 1103515245u + 12345u;
+      const int n = int((seed >> 16) % 9) - 4;
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = uint8_t(std::clamp(int(x * 255 / w) + n, 0, 255));
+      p[1] = uint8_t(std::clamp(int(y * 255 / h) + n, 0, 255));
+      p[2] = uint8_t(std::clamp(int((x + y) * 127 / (w + h)) + 60 + n, 0, 255));
+      p[3] = alpha ? uint8_t(std::clamp(int(x * 255 / w), 0, 255)) : 255;
+    }
+  return px;
+}
+
+inline RgbaImage rgba8_image(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
+  RgbaImage img;
+  img.pixels = std::move(px);
+  img.width = w;
+  img.height = h;
+  return img;
+}
+
+// A 16-bit RGB PNG of photo_like's colours; `exact` keeps every sample a multiple of 257.
+inline std::string rgb16_png(uint32_t w, uint32_t h, bool exact) {
+  PngSpec s;
+  s.width = w;
+  s.height = h;
+  s.colour_type = PNG_COLOR_TYPE_RGB;
+  s.bit_depth = 16;
+  const std::vector<uint8_t> px = photo_like(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int c = 0; c < 3; ++c) {
+        uint16_t v = uint16_t(px[(size_t{y} * w + x) * 4 + c] * 257);
+        if (!exact && (x + c) % 3 == 0) v = uint16_t(v + 1);
+        s.rows.push_back(uint8_t(v >> 8));
+        s.rows.push_back(uint8_t(v));
+      }
+  return write_png(s);
+}
+
+}  // namespace qm::test

@@ -1,0 +1,73 @@
+// The PNG path in the harness: a graphic shrinks under "smart", and a picture with alpha planned
+// to JPEG is written as PNG with the note "alphaNoJpeg".
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_image/png_images.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+
+// Adds the file, applies the recipe patch, runs and answers itemsList's answer.
+json run_one(const test::TempDir& dir, const std::filesystem::path& file, const json& recipe) {
+  std::string script;
+  for (const json& r : {json{{"op", "itemsAdd"}, {"args", {{"paths", {file.string()}}}}},
+                        json{{"op", "recipeSet"}, {"args", recipe}},
+                        json{{"op", "start"}, {"args", json::object()}}, json{{"op", "@waitIdle"}},
+                        json{{"op", "itemsList"}, {"args", json::object()}}})
+    script += r.dump() + "\n";
+  test::write_file(dir / "script.txt", script);
+  const std::string cmd = std::string("'") + QM_HARNESS_BIN + "' --data '" + (dir / "data").string() +
+                          "' < '" + (dir / "script.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  std::vector<json> replies;
+  std::istringstream out(test::read_file(dir / "out.txt"));
+  for (std::string line; std::getline(out, line);) {
+    json j = json::parse(line);
+    if (!j.contains("event")) replies.push_back(std::move(j));
+  }
+  if (replies.size() != 5 || !replies[4].contains("ok") || !replies[4]["ok"].contains("results") ||
+      replies[4]["ok"]["results"].size() != 1)
+    return json{{"missing", replies}};
+  return replies[4]["ok"];
+}
+
+TEST(HarnessPng, GraphicShrinksUnderSmart) {
+  test::TempDir dir;
+  const auto file = dir / "in/graphic.png";
+  const std::string png = test::rgba_png(200, 150, test::blocky_graphic(200, 150));
+  test::write_file(file, png);
+  const json r = run_one(dir, file, json{{"output", {{"mode", "beside"}}}})["results"][0];
+  ASSERT_EQ(r.value("state", ""), "done") << r.dump();
+  EXPECT_EQ(r["kept"], "output") << r.dump();
+  EXPECT_GE(r["score"]["value"].get<double>(), 84.5);
+  EXPECT_LT(r["outputSize"].get<uint64_t>(), png.size());
+  EXPECT_EQ(test::read_file(file), png);
+}
+
+TEST(HarnessPng, AlphaPlannedToJpegStaysPng) {
+  test::TempDir dir;
+  const auto file = dir / "in/alpha.png";
+  test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, true)));
+  const json list = run_one(dir, file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
+  ASSERT_TRUE(list.contains("results")) << list.dump();
+  const json& r = list["results"][0];
+  ASSERT_EQ(r.value("state", ""), "done") << r.dump();
+  ASSERT_TRUE(r.contains("outputPath")) << r.dump();
+  const std::string out = r["outputPath"].get<std::string>();
+  EXPECT_TRUE(out.ends_with(".png")) << out;
+  EXPECT_EQ(list["plans"][0]["notes"], json::array({"alphaNoJpeg"})) << list.dump();
+  EXPECT_TRUE(test::read_file(out).starts_with("\x89PNG"));
+}
+
+}  // namespace
+}  // namespace qm
