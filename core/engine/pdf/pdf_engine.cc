@@ -23,7 +23,7 @@ EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   settings.max_dpi = ctx.recipe.document.max_dpi;
   settings.smart_score = engine.smart_score();
   settings.smaller_score = engine.smaller_score();
-  ProgressReporter& reporter = ctx.progress;
+  JobProgress& reporter = ctx.progress;
   const ProgressForwarder forward = [&reporter](Phase phase, double fraction) {
     reporter.report(phase, std::clamp(fraction, 0.0, 1.0));
   };
