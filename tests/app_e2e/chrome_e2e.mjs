@@ -41,8 +41,7 @@ try {
   await sleep(500);
 
   await first.exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu", () => first.exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
-  await first.exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
+  await waitFor("the add menu's folder entry", () => first.exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
   await waitFor("two rows", () => first.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => first.exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`));
   await sleep(300);

@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -16,7 +16,8 @@ if (!appPath || !workArg) {
 const work = workFolder(workArg);
 const media = path.join(work, "media");
 fs.mkdirSync(media, { recursive: true });
-fs.writeFileSync(path.join(media, "photo.png"), png(160, 120, 5));
+execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=640x480,noise=alls=30:allf=t+u", "-frames:v", "1", "-q:v", "2",
+  path.join(media, "photo.jpg")]);
 // Made with its index first, so the output's frames can be found.
 execFileSync("ffmpeg", ["-v", "error", "-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10:duration=2",
   "-c:v", "libx264", "-crf", "10", "-pix_fmt", "yuv420p", "-movflags", "+faststart", path.join(media, "clip.mp4")]);
@@ -36,8 +37,7 @@ try {
   const { exec } = session;
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
   await exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu", () => exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
-  await exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
+  await waitFor("the add menu's folder entry", () => exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
   await waitFor("two rows", () => exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled;`));
   await sleep(300);
@@ -48,12 +48,13 @@ try {
   }, 1200);
   check(states.every((s) => s === "done"), "both files are compressed", states);
 
-  for (const [name, kind] of [["photo.png", "image"], ["clip.mp4", "video"]]) {
-    await exec(`${rowOf(name)}.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true })); ${rowOf(name)}.focus();`);
+  for (const [name, kind] of [["photo.jpg", "image"], ["clip.mp4", "video"]]) {
+    await exec(`document.activeElement?.blur(); ${rowOf(name)}.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));`);
     await sleep(200);
-    await exec(`document.activeElement.dispatchEvent(new KeyboardEvent("keydown", { key: " ", code: "Space", bubbles: true }));`);
+    await exec(`(document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: " ", code: "Space", bubbles: true }));`);
     const opened = await waitFor(`the compare page for ${name}`, () => exec(`return document.querySelector(".qm-cmp")?.dataset.kind ?? null;`), 100).catch(() => null);
-    check(opened === kind, `Space opens the compare page for ${name}`, opened);
+    check(opened === kind, `Space opens the compare page for ${name}`,
+      opened ?? await exec(`const r = ${rowOf(name)}; return [r.dataset.status, r.querySelector(".qm-row__label")?.textContent, r.querySelector(".qm-row__caption")?.textContent, document.activeElement?.className];`));
     const both = await waitFor(`both pictures of ${name}`, () => exec(decoded), 300).catch(() => false);
     check(both === true, `both qm pictures of ${name} decode`);
     await session.screenshot(path.join(path.resolve(workArg), `compare-${kind}.png`));

@@ -41,8 +41,7 @@ try {
   // Add a folder: the add menu's "Folder…" runs "files.addFolder"; the dialog answers the folder.
   fs.writeFileSync(answer, JSON.stringify([photos]));
   await exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu", () => exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
-  await exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
+  await waitFor("the add menu's folder entry", () => exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
   const names = await waitFor("the folder's rows", async () => {
     const list = await exec(rowNames);
     return list.length === 3 ? list : null;
@@ -112,7 +111,7 @@ try {
     const run = (...args) => execFileSync(xdotool, args, { env: display, timeout: 20000 }).toString().trim();
     run("search", "--sync", "--name", "^drag source$");
     await sleep(500);
-    const appWindow = run("search", "--name", "^Quillmark$").split("\n")[0];
+    const appWindow = run("search", "--onlyvisible", "--name", "^Quillmark$").split("\n")[0];
     const geometry = run("getwindowgeometry", "--shell", appWindow);
     const value = (key) => Number(new RegExp(`${key}=(\\d+)`).exec(geometry)[1]);
     const target = [value("X") + Math.round(value("WIDTH") / 2), value("Y") + Math.round(value("HEIGHT") / 2)];
@@ -146,8 +145,7 @@ try {
   const zh = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   await waitFor("the Chinese page", () => zh.exec(`return document.documentElement.lang === "zh-Hans" && !!document.querySelector(".qm-empty");`));
   await zh.exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu", () => zh.exec(`return !!document.querySelector('.qm-menu [data-entry="folder"]');`));
-  await zh.exec(`document.querySelector('.qm-menu [data-entry="folder"]').click();`);
+  await waitFor("the add menu's folder entry", () => zh.exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
   await waitFor("the Chinese rows", () => zh.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 3;`));
   const start_ = await zh.exec(`return document.querySelector('[data-control="start"]')?.textContent ?? null;`);
   check(start_ === "开始", "the page speaks Chinese", start_);

@@ -86,6 +86,10 @@ export async function startDriver(work, extraEnv = {}) {
   const display = await startDisplay();
   const env = { ...process.env, DISPLAY: display, QUILLMARK_DATA_DIR: path.join(work, "data"),
     NO_AT_BRIDGE: "1", ...extraEnv };
+  // The first-use introduction has been seen: it would hold the window inert and refuse drops.
+  fs.mkdirSync(env.QUILLMARK_DATA_DIR, { recursive: true });
+  const settingsFile = path.join(env.QUILLMARK_DATA_DIR, "settings.json");
+  if (!fs.existsSync(settingsFile)) fs.writeFileSync(settingsFile, JSON.stringify({ settings: { onboarded: true } }));
   delete env.WAYLAND_DISPLAY;
   env.DBUS_SESSION_BUS_ADDRESS = await startSessionBus(env);
   const port = await freePort();
