@@ -1,4 +1,5 @@
-// The window's close requests: a close request during a run asks, Cancel keeps the run, Quit ends with 0
+// The window's menu bar and close requests: Control+Comma reaches both the menu accelerator
+// and the page and acts once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
 // after the exit sequence; an idle close ends at once; after the web process is killed a close
 // still ends the application.
 //
@@ -40,8 +41,25 @@ try {
   await waitFor("the page", () => first.exec(`return !!document.querySelector(".qm-empty");`));
   await sleep(500);
 
-  await first.exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu's folder entry", () => first.exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
+  // The accelerator and the page both see Control+Comma; the settings toggle runs once.
+  const id = await windowId();
+  x("windowfocus", "--sync", id);
+  x("mousemove", "--window", id, "600", "400", "click", "1");
+  await sleep(300);
+  x("key", "ctrl+comma");
+  const settings = await waitFor("the settings page", () => first.exec(`return document.querySelector(".qm-app")?.dataset.view === "settings";`), 50)
+    .catch(() => false);
+  check(settings === true, "Control+Comma opens the settings");
+  await sleep(400);
+  check(await first.exec(`return document.querySelector(".qm-app")?.dataset.view;`) === "settings", "the settings stay open (the key acted once)");
+  await first.exec(`if (document.querySelector(".qm-app")?.dataset.view === "settings") document.querySelector(".qm-corner button").click();`);
+
+  // The add menu's "Folder…" runs "files.addFolder"; the menu is opened again if something closed it.
+  await waitFor("the add menu's folder entry", () => first.exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { entry.click(); return true; }
+    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
+    return false;`));
   await waitFor("two rows", () => first.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => first.exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`));
   await sleep(300);

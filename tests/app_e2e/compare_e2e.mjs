@@ -36,8 +36,12 @@ try {
   const session = await openSession(wd, appPath, ["--automation"]);
   const { exec } = session;
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
-  await exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu's folder entry", () => exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
+  // The add menu's "Folder…" runs "files.addFolder"; the menu is opened again if something closed it.
+  await waitFor("the add menu's folder entry", () => exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { entry.click(); return true; }
+    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
+    return false;`));
   await waitFor("two rows", () => exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled;`));
   await sleep(300);

@@ -38,10 +38,14 @@ try {
   const { exec } = session;
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
 
-  // Add a folder: the add menu's "Folder…" runs "files.addFolder"; the dialog answers the folder.
+  // Add a folder: the add menu's "Folder…" runs "files.addFolder" (opened again if something
+  // closed it); the dialog answers the folder.
   fs.writeFileSync(answer, JSON.stringify([photos]));
-  await exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu's folder entry", () => exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
+  await waitFor("the add menu's folder entry", () => exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { entry.click(); return true; }
+    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
+    return false;`));
   const names = await waitFor("the folder's rows", async () => {
     const list = await exec(rowNames);
     return list.length === 3 ? list : null;
@@ -144,8 +148,12 @@ try {
   fs.writeFileSync(path.join(env.QUILLMARK_DATA_DIR, "settings.json"), JSON.stringify({ settings: { locale: "zh-Hans", onboarded: true } }));
   const zh = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   await waitFor("the Chinese page", () => zh.exec(`return document.documentElement.lang === "zh-Hans" && !!document.querySelector(".qm-empty");`));
-  await zh.exec(`document.querySelector('[data-control="add"]').click();`);
-  await waitFor("the add menu's folder entry", () => zh.exec(`const e = document.querySelector('.qm-menu [data-entry="folder"]'); if (e) e.click(); return !!e;`));
+  // The add menu's "Folder…" runs "files.addFolder"; the menu is opened again if something closed it.
+  await waitFor("the add menu's folder entry", () => zh.exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { entry.click(); return true; }
+    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
+    return false;`));
   await waitFor("the Chinese rows", () => zh.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 3;`));
   const start_ = await zh.exec(`return document.querySelector('[data-control="start"]')?.textContent ?? null;`);
   check(start_ === "开始", "the page speaks Chinese", start_);

@@ -2,13 +2,12 @@
 // "unsupported" with the engine's message, and nothing is written.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "support/harness_run.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -27,24 +26,10 @@ TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   le32(40), le32(2), le32(2), le16(1), le16(24), le32(0), le32(16), le32(2835), le32(2835), le32(0), le32(0);
   bmp += std::string(16, '\x7f');
   test::write_file(photo, bmp);
-  std::string script;
-  for (const json& r : {json{{"op", "itemsAdd"}, {"args", {{"paths", {photo.string()}}}}},
-                        json{{"op", "start"}, {"args", json::object()}}, json{{"op", "@waitIdle"}},
-                        json{{"op", "itemsList"}, {"args", json::object()}}})
-    script += r.dump() + "\n";
-  test::write_file(dir / "script.txt", script);
-  const std::string cmd = std::string("'") + QM_HARNESS_BIN + "' --data '" + (dir / "data").string() +
-                          "' < '" + (dir / "script.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<json> replies;
-  std::istringstream out(test::read_file(dir / "out.txt"));
-  for (std::string line; std::getline(out, line);) {
-    json j = json::parse(line);
-    if (!j.contains("event")) replies.push_back(std::move(j));
-  }
-  ASSERT_EQ(replies.size(), 4u);
-  const json& results = replies[3]["ok"]["results"];
-  ASSERT_EQ(results.size(), 1u) << replies[3].dump();
+  const json listed = test::run_paths(dir.path(), {photo.string()});
+  ASSERT_TRUE(listed.is_object());
+  const json& results = listed["results"];
+  ASSERT_EQ(results.size(), 1u) << listed.dump();
   EXPECT_EQ(results[0]["state"], "skipped") << results[0].dump();
   EXPECT_EQ(results[0]["reason"], "unsupported");
   EXPECT_EQ(results[0]["message"], "this image road is not built yet");

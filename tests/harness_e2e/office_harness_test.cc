@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "probe/zip_fixture.h"
+#include "support/harness_run.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -29,24 +30,10 @@ TEST(HarnessOfficeEngine, DocxRepackedEndToEnd) {
   ASSERT_TRUE(test::info_zip(dir / "src", doc, "-0", {"[Content_Types].xml", "word/document.xml"}));
   const uint64_t before = std::filesystem::file_size(doc);
 
-  std::string script;
-  for (const json& r : {json{{"op", "itemsAdd"}, {"args", {{"paths", {doc.string()}}}}},
-                        json{{"op", "start"}, {"args", json::object()}}, json{{"op", "@waitIdle"}},
-                        json{{"op", "itemsList"}, {"args", json::object()}}})
-    script += r.dump() + "\n";
-  test::write_file(dir / "script.txt", script);
-  const std::string cmd = std::string("'") + QM_HARNESS_BIN + "' --data '" + (dir / "data").string() +
-                          "' < '" + (dir / "script.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<json> replies;
-  std::istringstream out(test::read_file(dir / "out.txt"));
-  for (std::string line; std::getline(out, line);) {
-    json j = json::parse(line);
-    if (!j.contains("event")) replies.push_back(std::move(j));
-  }
-  ASSERT_EQ(replies.size(), 4u);
-  const json& results = replies[3]["ok"]["results"];
-  ASSERT_EQ(results.size(), 1u) << replies[3].dump();
+  const json listed = test::run_paths(dir.path(), {doc.string()});
+  ASSERT_TRUE(listed.is_object());
+  const json& results = listed["results"];
+  ASSERT_EQ(results.size(), 1u) << listed.dump();
   EXPECT_EQ(results[0]["state"], "done") << results[0].dump();
   EXPECT_EQ(results[0]["kept"], "output") << results[0].dump();
   const std::string output = results[0]["outputPath"].get<std::string>();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine_image/png_images.h"
+#include "support/harness_run.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -19,26 +20,10 @@ using json = nlohmann::json;
 
 // Adds the file, applies the recipe patch, runs and answers itemsList's answer.
 json run_one(const test::TempDir& dir, const std::filesystem::path& file, const json& recipe) {
-  std::string script;
-  for (const json& r : {json{{"op", "itemsAdd"}, {"args", {{"paths", {file.string()}}}}},
-                        json{{"op", "recipeSet"}, {"args", recipe}},
-                        json{{"op", "start"}, {"args", json::object()}}, json{{"op", "@waitIdle"}},
-                        json{{"op", "itemsList"}, {"args", json::object()}}})
-    script += r.dump() + "\n";
-  test::write_file(dir / "script.txt", script);
-  const std::string cmd = std::string("'") + QM_HARNESS_BIN + "' --data '" + (dir / "data").string() +
-                          "' < '" + (dir / "script.txt").string() + "' > '" + (dir / "out.txt").string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  std::vector<json> replies;
-  std::istringstream out(test::read_file(dir / "out.txt"));
-  for (std::string line; std::getline(out, line);) {
-    json j = json::parse(line);
-    if (!j.contains("event")) replies.push_back(std::move(j));
-  }
-  if (replies.size() != 5 || !replies[4].contains("ok") || !replies[4]["ok"].contains("results") ||
-      replies[4]["ok"]["results"].size() != 1)
-    return json{{"missing", replies}};
-  return replies[4]["ok"];
+  const json listed = test::run_paths(dir.path(), {file.string()}, {json{{"op", "recipeSet"}, {"args", recipe}}});
+  if (!listed.is_object() || !listed.contains("results") || listed["results"].size() != 1)
+    return json{{"missing", listed}};
+  return listed;
 }
 
 TEST(HarnessPng, GraphicShrinksUnderSmart) {
