@@ -1,5 +1,6 @@
 // The image benchmark: each format path's section prints its ratios, measured side by side.
-// Usage: image_bench [file ...]  (extra sources; each section takes the files of its format)
+// Usage: image_bench [--only jpeg|png] [file ...]  (extra sources; each section takes the files of
+// its format)
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,8 +8,13 @@
 #include "sections.h"
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> files(argv + 1, argv + argc);
-  qm::bench::jpeg_section(files);
-  qm::bench::png_section(files);
+  std::vector<std::string> files(argv + 1, argv + argc);
+  std::string only;
+  if (files.size() >= 2 && files[0] == "--only") {
+    only = files[1];
+    files.erase(files.begin(), files.begin() + 2);
+  }
+  if (only.empty() || only == "jpeg") qm::bench::jpeg_section(files);
+  if (only.empty() || only == "png") qm::bench::png_section(files);
   return 0;
 }
