@@ -24,21 +24,15 @@
 #include "jobs/job_context.h"
 #include "jobs/job_queue.h"
 
+#include "bench_common.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace qm;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+using bench::Clock;
+using bench::quote;
+using bench::seconds_since;
 
 struct Target {
   const char* name;

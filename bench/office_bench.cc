@@ -34,20 +34,16 @@
 #include "jobs/job_context.h"
 #include "model/item.h"
 
+#include "bench_common.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace qm;
+using bench::Clock;
+using bench::quote;
+using bench::seconds_since;
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 void write_bytes(const fs::path& p, const std::string& b) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << b;
