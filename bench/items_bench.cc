@@ -135,7 +135,7 @@ double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsi
   for (std::size_t n = 0; n < files.size(); ++n)
     tasks.push_back(
         qm::ProbeTask{files[n].string(), std::string("p").append(std::to_string(n)), {}, {}});
-  qm::ProbeResults results;
+  std::vector<qm::Item> results(tasks.size());
   std::atomic<std::size_t> next{0};
   const auto start = Clock::now();
   std::vector<std::thread> pool;

@@ -208,17 +208,16 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
 }
 
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
-                       ProbeResults& results, const AllowedRoots& roots, const ToolContext& ctx,
+                       std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        std::chrono::milliseconds media_timeout) {
   while (true) {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= tasks.size()) return;
+    if (i >= tasks.size() || i >= items.size()) return;
     const ProbeTask& task = tasks[i];
-    Item item = probe_file(roots, ctx, task.id, task.path, media_timeout);
+    Item& item = items[i];
+    item = probe_file(roots, ctx, task.id, task.path, media_timeout);
     if (task.root_id) item.root_id = task.root_id;
     if (task.rel_path) item.rel_path = task.rel_path;
-    std::lock_guard lock(results.mu);
-    results.items.emplace_back(i, std::move(item));
   }
 }
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,15 +52,10 @@ struct ProbeTask {
   std::optional<std::string> rel_path;
 };
 
-// Results of the probe threads: (task index, item), in completion order.
-struct ProbeResults {
-  std::mutex mu;
-  std::vector<std::pair<std::size_t, Item>> items;
-};
-
-// The body of one probe thread: takes task indexes from `next` until they run out.
+// The body of one probe thread: takes task indexes from `next` until they run out and puts the
+// item of task i at items[i]; `items` holds one slot per task, so the threads share no lock.
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
-                       ProbeResults& results, const AllowedRoots& roots, const ToolContext& ctx,
+                       std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
 
 }  // namespace qm

@@ -111,23 +111,17 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
 
 // Stage 4: the tasks probed on up to eight threads, back in task order.
 Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks) {
-  ProbeResults results;
-  results.items.reserve(tasks.size());
+  std::vector<Item> items(tasks.size());
   std::atomic<std::size_t> next{0};
   const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
     try {
-      scan_probe_worker(tasks, next, results, *core.roots, core.tools);
+      scan_probe_worker(tasks, next, items, *core.roots, core.tools);
     } catch (...) {
       next = tasks.size();  // the others stop early
       throw;
     }
   });
   if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
-  std::sort(results.items.begin(), results.items.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<Item> items;
-  items.reserve(results.items.size());
-  for (auto& [index, item] : results.items) items.push_back(std::move(item));
   return items;
 }
 
@@ -268,15 +262,24 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
     std::lock_guard lock(core.state->lock);
     CoreState& state = core.state->state;
     const bool unchanged = state.revision == pass.revision;
-    std::set<std::string> kept_ids;
+    std::size_t kept_count = 0;
     std::vector<Item> block;
     block.reserve(probed.size());
+    state.path_index.reserve(state.path_index.size() + probed.size());
+    state.item_index.reserve(state.item_index.size() + probed.size());
     for (std::size_t i = 0; i < probed.size(); ++i) {
-      if (!state.path_index.emplace(keys[i], probed[i].id).second) continue;  // added meanwhile
+      if (!state.path_index.emplace(std::move(keys[i]), probed[i].id).second)
+        continue;  // added meanwhile
       kept[i] = true;
-      kept_ids.insert(probed[i].id);
-      block.push_back(std::move(probed[i]));
+      ++kept_count;
     }
+    const bool planned = unchanged && kept_count == probed.size();
+    std::set<std::string> kept_ids;  // the items to plan again, when the pass cannot be used
+    if (!planned)
+      for (std::size_t i = 0; i < probed.size(); ++i)
+        if (kept[i]) kept_ids.insert(probed[i].id);
+    for (std::size_t i = 0; i < probed.size(); ++i)
+      if (kept[i]) block.push_back(std::move(probed[i]));
     const auto at = std::find_if(state.items.begin(), state.items.end(),
                                  [&](const Item& item) { return finished(state, item.id); });
     const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
@@ -291,11 +294,10 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
         state.results.insert_or_assign(std::move(id), std::move(r));
       }
     }
-    if (unchanged && kept_ids.size() == probed.size()) {
+    if (planned)
       commit_replan(state, pass);
-    } else if (!kept_ids.empty()) {
+    else if (!kept_ids.empty())
       replan_items(core, state, &kept_ids);
-    }
   }
   nlohmann::json reply = nlohmann::json::array();
   for (std::size_t i = 0; i < records.size(); ++i)

@@ -267,19 +267,15 @@ TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {
   tasks.push_back({dir_.str() + "/gone.txt", "i7", std::nullopt, std::nullopt});
   const auto ctx = test::dir_tools(roots_, tools_.path());
   std::atomic<std::size_t> next{0};
-  ProbeResults results;
-  std::thread a([&] { scan_probe_worker(tasks, next, results, *roots_, ctx); });
-  std::thread b([&] { scan_probe_worker(tasks, next, results, *roots_, ctx); });
+  std::vector<Item> items(tasks.size());
+  std::thread a([&] { scan_probe_worker(tasks, next, items, *roots_, ctx); });
+  std::thread b([&] { scan_probe_worker(tasks, next, items, *roots_, ctx); });
   a.join();
   b.join();
-  ASSERT_EQ(results.items.size(), tasks.size());
-  std::sort(results.items.begin(), results.items.end(),
-            [](const auto& x, const auto& y) { return x.first < y.first; });
   for (std::size_t i = 0; i < tasks.size(); ++i) {
-    EXPECT_EQ(results.items[i].first, i);
-    EXPECT_EQ(results.items[i].second.id, tasks[i].id);
-    EXPECT_EQ(results.items[i].second.root_id, tasks[i].root_id);
-    EXPECT_EQ(results.items[i].second.rel_path, tasks[i].rel_path);
+    EXPECT_EQ(items[i].id, tasks[i].id);
+    EXPECT_EQ(items[i].root_id, tasks[i].root_id);
+    EXPECT_EQ(items[i].rel_path, tasks[i].rel_path);
   }
 }
 
