@@ -68,6 +68,13 @@ qm::RgbaImage photo_like(uint32_t w, uint32_t h, uint32_t seed) {
   return qm::RgbaImage{std::move(s), w, h, false};
 }
 
+// A copy one step off in every colour sample; alpha stays opaque.
+void flip_colour_bits(qm::RgbaImage& img) {
+  auto& s = std::get<qm::Bits8>(img.pixels);
+  for (size_t i = 0; i < s.size(); ++i)
+    if (i % 4 != 3) s[i] = static_cast<uint8_t>(s[i] ^ 1);
+}
+
 std::string encode_jpeg(const qm::RgbaImage& img, int quality) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
@@ -167,7 +174,11 @@ void speed() {
     (void)decode_jpeg(jpeg_b);
   });
   qm::MetricReference ref;
-  const double prepare = best_ms(2, [&] { ref = qm::prepare_reference(src); });
+  // A job's reference is dropped before the next job prepares its own.
+  const double prepare = best_ms(3, [&] {
+    ref = qm::MetricReference{};
+    ref = qm::prepare_reference(src);
+  });
   const double probe = best_ms(3, [&] { (void)qm::compare_images(ref, cand, qm::never_cancelled); });
   std::printf("2268x1512: decode pair (libjpeg-turbo) %.1f ms (%.1f ms/Mpx)\n", decode, decode / mpx);
   std::printf("2268x1512: prepare_reference %.1f ms, compare_images %.1f ms (%.1f ms/Mpx)\n", prepare, probe, probe / mpx);
@@ -176,10 +187,10 @@ void speed() {
 
   const auto big = photo_like(8000, 6000, 2);
   auto big_b = big;
-  for (auto& v : std::get<qm::Bits8>(big_b.pixels)) v = static_cast<uint8_t>(v ^ 1);
+  flip_colour_bits(big_b);
   const auto mid = photo_like(2000, 2001, 3);
   auto mid_b = mid;
-  for (auto& v : std::get<qm::Bits8>(mid_b.pixels)) v = static_cast<uint8_t>(v ^ 1);
+  flip_colour_bits(mid_b);
   qm::MetricReference rbig, rmid;
   const double prep_big = best_ms(1, [&] { rbig = qm::prepare_reference(big); });
   const double prep_mid = best_ms(1, [&] { rmid = qm::prepare_reference(mid); });

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 #include <type_traits>
+#include <unordered_map>
+#include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -268,6 +271,47 @@ void blur_plain(const GaussianCoefficients& g, const Plane& a, const Plane* b, P
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// Freed large blocks kept for the next plane of the same size: a search prepares one source
+// after another at the same sizes, and fresh memory costs a page fault and a cleared page per
+// 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure.
+class PlaneBlockCache {
+ public:
+  static constexpr size_t kLimit = size_t{512} << 20;
+
+  void* take(size_t rounded) {
+    std::lock_guard lock(mutex_);
+    auto it = blocks_.find(rounded);
+    if (it == blocks_.end() || it->second.empty()) return nullptr;
+    void* p = it->second.back();
+    it->second.pop_back();
+    held_ -= rounded;
+    return p;
+  }
+
+  bool keep(void* p, size_t rounded) {
+    std::lock_guard lock(mutex_);
+    if (held_ + rounded > kLimit) return false;
+#ifdef MADV_FREE
+    madvise(p, rounded, MADV_FREE);
+#endif
+    blocks_[rounded].push_back(p);
+    held_ += rounded;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<size_t, std::vector<void*>> blocks_;
+  size_t held_ = 0;
+};
+
+PlaneBlockCache& block_cache() {
+  static PlaneBlockCache* cache = new PlaneBlockCache;  // lives to the end, never destroyed
+  return *cache;
+}
+#endif
 }  // namespace
 
 // Large blocks are mapped directly, 2 MiB aligned, and advised for huge pages (the C library
@@ -276,6 +320,7 @@ void* allocate_plane_storage(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kHugePage / 2) {
     const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (void* kept = block_cache().take(rounded)) return kept;
     void* m = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
                    MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
@@ -297,7 +342,8 @@ void* allocate_plane_storage(size_t bytes) {
 void free_plane_storage(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   if (bytes >= kHugePage / 2) {
-    munmap(p, (bytes + kHugePage - 1) / kHugePage * kHugePage);
+    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    if (!block_cache().keep(p, rounded)) munmap(p, rounded);
     return;
   }
 #endif
