@@ -79,36 +79,54 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   }
   if (is_animation(layout->chunks)) return std::string(png);
 
-  const PixelFormat format = reduced_format(*layout);
-  const auto rows = pack_rows(layout->pixels, format, layout->interlaced);
-  const int bpp = filter_distance(format);
+  // A palette's order changes how well its indices compress; thorough mode tries both orders.
+  std::vector<PixelFormat> formats{reduced_format(*layout, PaletteOrder::first_seen)};
+  if (mode == PngOptimiserMode::thorough && formats[0].colour == kPalette) {
+    PixelFormat other = reduced_format(*layout, PaletteOrder::most_used);
+    if (other != formats[0]) formats.push_back(std::move(other));
+  }
 
   struct Trial {
+    size_t format = 0;
     std::string filtered;
     std::string zlib;
   };
   std::vector<Trial> trials;
-  for (FilterStrategy strategy : kAllStrategies) {
-    if (should_stop()) return stopped();
-    Trial t;
-    t.filtered = filter_image(rows, bpp, strategy);
-    auto z = libdeflate_zlib(t.filtered, kTrialLevel);
-    if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
-    t.zlib = std::move(*z);
-    trials.push_back(std::move(t));
-  }
-  std::sort(trials.begin(), trials.end(),
-            [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
-  std::string best = std::move(trials.front().zlib);
-  if (mode == PngOptimiserMode::thorough) {
-    for (size_t i = 0; i < std::min(kThoroughTrials, trials.size()); ++i) {
+  for (size_t f = 0; f < formats.size(); ++f) {
+    const auto rows = pack_rows(layout->pixels, formats[f], layout->interlaced);
+    const int bpp = filter_distance(formats[f]);
+    for (FilterStrategy strategy : kAllStrategies) {
       if (should_stop()) return stopped();
-      std::string z = zopfli_zlib(trials[i].filtered, kZopfliIterations, kZopfliBlockSplits);
-      if (z.size() < best.size()) best = std::move(z);
+      Trial t;
+      t.format = f;
+      t.filtered = filter_image(rows, bpp, strategy);
+      auto z = libdeflate_zlib(t.filtered, kTrialLevel);
+      if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
+      t.zlib = std::move(*z);
+      trials.push_back(std::move(t));
+    }
+  }
+  std::stable_sort(trials.begin(), trials.end(),
+                   [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
+  std::string best = std::move(trials.front().zlib);
+  size_t best_format = trials.front().format;
+  if (mode == PngOptimiserMode::thorough) {
+    // The best trials of each palette order get the exhaustive encoder.
+    std::vector<size_t> runs(formats.size(), 0);
+    for (const Trial& t : trials) {
+      if (runs[t.format] >= kThoroughTrials) continue;
+      ++runs[t.format];
+      if (should_stop()) return stopped();
+      std::string z = zopfli_zlib(t.filtered, kZopfliIterations, kZopfliBlockSplits);
+      if (z.size() < best.size()) {
+        best = std::move(z);
+        best_format = t.format;
+      }
     }
   }
   if (should_stop()) return stopped();
 
+  const PixelFormat& format = formats[best_format];
   std::string out = assemble(*layout, format, best);
   if (out.size() >= png.size()) return std::string(png);
   // The answer must show the same pixels as the input, as libpng decodes both.

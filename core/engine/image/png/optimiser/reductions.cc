@@ -44,11 +44,17 @@ bool key_unused(const std::vector<T>& px, uint32_t full, const std::array<uint32
   return true;
 }
 
-// Distinct 8-bit RGBA colours with their counts; none past 256.
-std::optional<std::unordered_map<uint32_t, uint64_t>> colours(const RgbaImage& image) {
-  std::unordered_map<uint32_t, uint64_t> seen;
+struct ColourUse {
+  uint32_t first = 0;  // rank of its first appearance
+  uint64_t count = 0;
+};
+
+// Distinct 8-bit RGBA colours with their first appearance and count; none past 256.
+std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const RgbaImage& image) {
+  std::unordered_map<uint32_t, ColourUse> seen;
   auto add = [&](uint32_t k) {
-    ++seen[k];
+    auto [it, fresh] = seen.try_emplace(k, ColourUse{uint32_t(seen.size()), 0});
+    ++it->second.count;
     return seen.size() <= 256;
   };
   if (const Bits8* p = image.bits8()) {
@@ -89,7 +95,7 @@ bool has_chunk(const PngLayout& layout, std::string_view type) {
 
 }  // namespace
 
-PixelFormat reduced_format(const PngLayout& layout) {
+PixelFormat reduced_format(const PngLayout& layout, PaletteOrder order) {
   if (has_chunk(layout, "bKGD") || has_chunk(layout, "sBIT") || has_chunk(layout, "hIST"))
     return layout.format;
   const bool icc = has_chunk(layout, "iCCP");
@@ -133,18 +139,18 @@ PixelFormat reduced_format(const PngLayout& layout) {
       const size_t n = counts->size();
       const uint8_t depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
       if (depth < base_bits) {
-        std::vector<std::pair<uint32_t, uint64_t>> entries(counts->begin(), counts->end());
-        // Translucent entries first (a short tRNS), then the most used; ties by value.
-        std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        std::vector<std::pair<uint32_t, ColourUse>> entries(counts->begin(), counts->end());
+        std::sort(entries.begin(), entries.end(), [order](const auto& a, const auto& b) {
           const bool ta = (a.first >> 24) != 255, tb = (b.first >> 24) != 255;
           if (ta != tb) return ta;
-          if (a.second != b.second) return a.second > b.second;
+          if (order == PaletteOrder::first_seen) return a.second.first < b.second.first;
+          if (a.second.count != b.second.count) return a.second.count > b.second.count;
           return a.first < b.first;
         });
         PixelFormat pal;
         pal.colour = kPalette;
         pal.depth = depth;
-        for (const auto& [k, count] : entries)
+        for (const auto& [k, use] : entries)
           pal.palette.push_back({uint8_t(k), uint8_t(k >> 8), uint8_t(k >> 16), uint8_t(k >> 24)});
         return pal;
       }

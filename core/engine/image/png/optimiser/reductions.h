@@ -10,6 +10,12 @@ namespace qm::pngopt {
 // The format the optimiser writes. It keeps the source's format when a chunk that depends on it
 // (bKGD, sBIT, hIST) is present, and never crosses between grey and colour when an iCCP profile
 // is present (a profile is for one colour space).
-PixelFormat reduced_format(const PngLayout& layout);
+//
+// A palette holds its translucent entries first (a short tRNS), then the others in `order`.
+enum class PaletteOrder : uint8_t {
+  first_seen,  // as the colours first appear, row by row
+  most_used,   // the most frequent first, ties by value
+};
+PixelFormat reduced_format(const PngLayout& layout, PaletteOrder order = PaletteOrder::first_seen);
 
 }  // namespace qm::pngopt
