@@ -21,5 +21,6 @@ std::vector<BenchImage> generated_images();
 // Files named on the command line, by path; each section reads the ones of its format.
 void jpeg_section(const std::vector<std::string>& files);
 void png_section(const std::vector<std::string>& files);
+void run_section();
 
 }  // namespace qm::bench

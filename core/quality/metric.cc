@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "quality/srgb.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -172,6 +173,7 @@ std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
 }
 
 MetricReference prepare_reference(const RgbaImage& source) {
+  const WorkClock clock(TimedWork::score);
   MetricReference ref;
   ref.canvas_width = source.width;
   ref.canvas_height = source.height;
@@ -215,6 +217,7 @@ std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaIm
 
 std::optional<double> compare_images(const MetricReference& ref, const RgbaImage& candidate,
                                      const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::score);
   if (candidate.width != ref.canvas_width || candidate.height != ref.canvas_height) return 0.0;
   const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
   const bool whole = ref.regions.size() == 1 &&

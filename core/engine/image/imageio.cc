@@ -6,11 +6,13 @@
 
 #include "imagesource/image_source.h"
 #include "model/item.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
 Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_frame,
                                            const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::decode);
   SourceLimits limits;
   limits.max_pixels = kMaxImagePixels;
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap

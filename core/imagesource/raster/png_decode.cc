@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "imagesource/codec.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -18,6 +19,7 @@ CoreError as_png_failure(CoreError e) {
 }  // namespace
 
 Expected<RgbaImage> decode_png(std::string_view bytes) {
+  const WorkClock clock(TimedWork::decode);
   if (!imgsrc::sniff_png(bytes)) return core_error(ErrorCode::engine_failed, "png: not a PNG file");
   SourceLimits header_limits;
   header_limits.max_pixels = std::numeric_limits<uint64_t>::max();

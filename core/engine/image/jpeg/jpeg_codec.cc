@@ -7,6 +7,7 @@
 
 #include "engine/image/jpeg/jpeg_markers.h"
 #include "engine/image/jpeg/libjpeg_trap.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -121,6 +122,7 @@ struct DecodeGuard {
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
                                   const KeptMetadata& kept, float quality) {
+  const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
   const Bits8* rgba = image.bits8();
@@ -176,6 +178,7 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
 }
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
+  const WorkClock clock(TimedWork::decode);
   auto job = std::make_unique<DecodeJob>();
   std::memset(job.get(), 0, sizeof(DecodeJob));
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());

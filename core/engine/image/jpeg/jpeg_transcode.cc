@@ -8,6 +8,7 @@
 #include "engine/image/jpeg/jpeg_markers.h"
 #include "engine/image/jpeg/libjpeg_trap.h"
 #include "imagesource/raster/rgba_image.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -128,6 +129,7 @@ bool copy_source_marker(int code, std::string_view payload, unsigned original_le
 
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
                                               const KeptMetadata& kept) {
+  const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   std::vector<MarkerRef> refs;
   for (const auto& m : markers)

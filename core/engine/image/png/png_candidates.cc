@@ -15,6 +15,7 @@
 #include "imagesource/raster/png_decode.h"
 #include "jobs/job_context.h"
 #include "tools/run_tool.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -32,6 +33,7 @@ StopOr<Encoded> scored(const MetricReference& reference, const RgbaImage& pixels
 StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
                              const MetricReference& reference, const CancelTest& cancel,
                              uint32_t quality) {
+  const WorkClock clock(TimedWork::encode);
   const std::string out = ctx.tmp.string();
   const std::vector<std::string> args = {std::to_string(palette_colours(quality)), "--force",
                                          "--speed", "3", "--output", out, "--", input};

@@ -3,6 +3,7 @@
 #include <png.h>
 
 #include <cstring>
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -74,6 +75,7 @@ Expected<std::string> run_write(PngWrite& st, std::vector<uint8_t>& data, size_t
 }  // namespace
 
 Expected<std::string> encode_png(const RgbaImage& image) {
+  const WorkClock clock(TimedWork::encode);
   QM_TRY(check_dimensions(image.width, image.height));
   const bool sixteen = image.sixteen_bit();
   const size_t pixels = size_t{image.width} * image.height;
@@ -112,6 +114,7 @@ Expected<std::string> encode_png(const RgbaImage& image) {
 }
 
 Expected<std::string> encode_indexed_png(const IndexedImage& image) {
+  const WorkClock clock(TimedWork::encode);
   QM_TRY(check_dimensions(image.width, image.height));
   if (image.palette.empty() || image.palette.size() > 256)
     return core_error(ErrorCode::engine_failed, "png: bad palette size");

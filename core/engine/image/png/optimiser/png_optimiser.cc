@@ -7,6 +7,7 @@
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
 #include "imagesource/raster/png_decode.h"
+#include "base/work_clock.h"
 
 namespace qm {
 
@@ -69,6 +70,7 @@ std::string assemble(const PngLayout& layout, const PixelFormat& format, const s
 
 Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
                                    const std::atomic<bool>* stop) {
+  const WorkClock clock(TimedWork::encode);
   auto should_stop = [stop] { return stop && stop->load(std::memory_order_acquire); };
   auto layout = read_png_layout(png);
   if (!layout.ok()) {
