@@ -1,14 +1,13 @@
 // JPEG jobs end to end: the harness with its real image engine.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <map>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine_image/jpeg_bytes.h"
+#include "support/harness_run.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -17,30 +16,16 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string quoted(const std::string& s) { return "'" + s + "'"; }
-
-// Runs the harness over `requests` (itemsList appended) and answers the results by item name.
-std::map<std::string, json> run_harness(const fs::path& dir, const std::vector<json>& requests) {
-  const char* build = std::getenv("QM_BUILD_DIR");
-  const std::string bin = std::string(build ? build : ".") + "/quillmark-harness";
-  std::string script;
-  for (const json& r : requests) script += r.dump() + "\n";
-  script += json{{"op", "itemsList"}, {"args", json::object()}}.dump() + "\n";
-  test::write_file(dir / "script.txt", script);
-  const std::string cmd = quoted(bin) + " --data " + quoted((dir / "data").string()) + " < " +
-                          quoted((dir / "script.txt").string()) + " > " +
-                          quoted((dir / "out.txt").string());
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  json last;
-  std::istringstream out(test::read_file(dir / "out.txt"));
-  for (std::string line; std::getline(out, line);) {
-    json j = json::parse(line);
-    if (!j.contains("event")) last = std::move(j);
-  }
-  std::map<std::string, std::string> names;
-  for (const json& item : last["ok"]["items"]) names[item["id"]] = item["name"];
+// A run of `path` through the harness; the results by item name.
+std::map<std::string, json> run_harness(const fs::path& dir, const fs::path& path,
+                                        const std::vector<json>& before_start = {}) {
+  const json list = test::run_paths(dir, {path.string()}, before_start);
+  EXPECT_FALSE(list.is_null());
   std::map<std::string, json> results;
-  for (const json& r : last["ok"]["results"]) results[names[r["id"]]] = r;
+  if (list.is_null()) return results;
+  std::map<std::string, std::string> names;
+  for (const json& item : list["items"]) names[item["id"]] = item["name"];
+  for (const json& r : list["results"]) results[names[r["id"]]] = r;
   return results;
 }
 
@@ -52,19 +37,15 @@ TEST(JpegHarness, SmartShrinkAndLossless) {
   test::write_file(smart, photo);
   test::write_file(lossless, photo);
 
-  auto results = run_harness(dir / "a", {{{"op", "itemsAdd"}, {"args", {{"paths", {smart.string()}}}}},
-                                         {{"op", "start"}, {"args", json::object()}},
-                                         {{"op", "@waitIdle"}}});
+  auto results = run_harness(dir / "a", smart);
   const json& done = results["smart.jpg"];
   EXPECT_EQ(done["state"], "done") << done.dump();
   EXPECT_EQ(done["kept"], "output") << done.dump();
   EXPECT_GE(done["score"]["value"].get<double>(), 87.0 - 0.5) << done.dump();  // lossy source: 85 + 2
   EXPECT_LT(fs::file_size(smart), photo.size());
 
-  results = run_harness(dir / "b", {{{"op", "recipeSet"}, {"args", {{"quality", {{"mode", "lossless"}}}}}},
-                                    {{"op", "itemsAdd"}, {"args", {{"paths", {lossless.string()}}}}},
-                                    {{"op", "start"}, {"args", json::object()}},
-                                    {{"op", "@waitIdle"}}});
+  results = run_harness(dir / "b", lossless,
+                        {{{"op", "recipeSet"}, {"args", {{"quality", {{"mode", "lossless"}}}}}}});
   const json& exact = results["lossless.jpg"];
   EXPECT_EQ(exact["state"], "done") << exact.dump();
   const auto before = decode_jpeg(photo);

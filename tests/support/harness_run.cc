@@ -19,15 +19,17 @@ std::string quoted(const std::string& s) {
 
 }  // namespace
 
-std::vector<json> run_harness(const std::filesystem::path& dir, const std::vector<json>& requests) {
+std::vector<json> run_harness(const std::filesystem::path& dir, const std::vector<json>& requests,
+                              const std::vector<std::string>& flags) {
   std::string script;
   for (const json& r : requests) script += r.dump() + "\n";
   write_file(dir / "script.txt", script);
   const char* build = std::getenv("QM_BUILD_DIR");
   const std::string harness = std::string(build ? build : ".") + "/quillmark-harness";
-  const std::string cmd = "env -u QUILLMARK_ENGINES_DIR " + quoted(harness) + " --data " +
-                          quoted((dir / "data").string()) + " < " + quoted((dir / "script.txt").string()) +
-                          " > " + quoted((dir / "out.txt").string());
+  std::string cmd = "env -u QUILLMARK_ENGINES_DIR " + quoted(harness);
+  for (const std::string& f : flags) cmd += " " + quoted(f);
+  cmd += " --data " + quoted((dir / "data").string()) + " < " +
+         quoted((dir / "script.txt").string()) + " > " + quoted((dir / "out.txt").string());
   if (std::system(cmd.c_str()) != 0) return {};
   std::vector<json> replies;
   std::istringstream out(read_file(dir / "out.txt"));

@@ -10,9 +10,11 @@
 
 namespace qm::test {
 
-// The replies in order, event lines left out; empty when the harness itself failed.
+// The replies in order, event lines left out; empty when the harness itself failed. `flags` go
+// on the harness's command line (--fake-engines, say).
 std::vector<nlohmann::json> run_harness(const std::filesystem::path& dir,
-                                        const std::vector<nlohmann::json>& requests);
+                                        const std::vector<nlohmann::json>& requests,
+                                        const std::vector<std::string>& flags = {});
 
 // itemsAdd of the paths, the requests in `before_start`, start, a wait until idle and itemsList;
 // answers itemsList's reply (null when the run did not answer as expected).
