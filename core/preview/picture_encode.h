@@ -1,4 +1,5 @@
-// Writing display pictures: 8-bit PNG (libpng) and JPEG (libjpeg-turbo) from RGBA pixels.
+// Writing display pictures: 8-bit PNG and baseline JPEG from RGBA pixels, through the image
+// engine's encoders.
 #pragma once
 
 #include <string>
@@ -9,11 +10,11 @@
 namespace qm {
 
 // RGBA, or RGB when `keep_alpha` is false; 16-bit samples are narrowed first.
-// Errors: "engine_failed", "png: ...".
+// Errors: "engine_failed".
 Expected<std::string> encode_png_picture(const RgbaImage& image, bool keep_alpha);
 
 // Baseline JPEG with 4:2:0 chroma at `quality` (1 to 100); alpha is dropped.
-// Errors: "engine_failed", "jpeg: ...".
+// Errors: "engine_failed".
 Expected<std::string> encode_jpeg_picture(const RgbaImage& image, int quality);
 
 }  // namespace qm
