@@ -1,12 +1,21 @@
-// The one zlib-format (RFC 1950) Deflate facility of the engines: PNG profiles, PDF streams and
-// Office parts. Compression is at level 9; decompression stops at a caller's output cap.
+// The one Deflate facility: raw (RFC 1951, ZIP entries) and zlib-format (RFC 1950: PNG images
+// and profiles, PDF streams) compression through libdeflate; zlib-format decompression that
+// stops at a caller's output cap.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace qm {
+
+enum class DeflateWrapper : uint8_t { raw, zlib };
+
+// The whole buffer as one stream at `level` (0 to 12); none when libdeflate cannot allocate its
+// compressor.
+std::optional<std::string> deflate_compress(std::string_view bytes, int level,
+                                            DeflateWrapper wrapper);
 
 // The whole buffer as one zlib stream at level 9. Cannot fail short of running out of memory.
 std::string zlib_compress_best(std::string_view bytes);

@@ -5,13 +5,12 @@
 #include <memory>
 #include <new>
 
+#include "platform/zlib_format.h"
+
 namespace qm::zip {
 
 namespace {
 
-struct CompressorFree {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
@@ -23,13 +22,9 @@ uint32_t crc32(std::string_view data) {
 }
 
 std::string deflate_raw(std::string_view data) {
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(9));
-  if (!c) throw std::bad_alloc();
-  std::string out(libdeflate_deflate_compress_bound(c.get(), data.size()), '\0');
-  const size_t n =
-      libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
-  out.resize(n);  // the bound always suffices, so n is never 0 here
-  return out;
+  auto out = deflate_compress(data, 9, DeflateWrapper::raw);
+  if (!out) throw std::bad_alloc();
+  return std::move(*out);
 }
 
 InflateStatus inflate_raw(std::string_view stream, uint64_t size, std::string& out) {

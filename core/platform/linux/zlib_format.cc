@@ -17,15 +17,27 @@ struct CompressorFree {
 
 }  // namespace
 
-std::string zlib_compress_best(std::string_view bytes) {
-  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(9));
-  if (!c) std::abort();  // out of memory
-  std::string out(libdeflate_zlib_compress_bound(c.get(), bytes.size()), '\0');
+std::optional<std::string> deflate_compress(std::string_view bytes, int level,
+                                            DeflateWrapper wrapper) {
+  std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
+  if (!c) return std::nullopt;
+  const bool zlib = wrapper == DeflateWrapper::zlib;
+  std::string out(zlib ? libdeflate_zlib_compress_bound(c.get(), bytes.size())
+                       : libdeflate_deflate_compress_bound(c.get(), bytes.size()),
+                  '\0');
   const size_t n =
-      libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size());
-  if (n == 0) std::abort();  // the bound always suffices
+      zlib ? libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size())
+           : libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), out.data(),
+                                         out.size());
+  if (n == 0) return std::nullopt;  // never: the bound always suffices
   out.resize(n);
   return out;
+}
+
+std::string zlib_compress_best(std::string_view bytes) {
+  auto out = deflate_compress(bytes, 9, DeflateWrapper::zlib);
+  if (!out) std::abort();  // out of memory
+  return std::move(*out);
 }
 
 Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {

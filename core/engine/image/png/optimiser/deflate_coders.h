@@ -1,5 +1,5 @@
-// The two zlib-stream encoders of the optimiser: libdeflate (fast, level 0 to 12) and libzopfli
-// (exhaustive and slow).
+// The optimiser's exhaustive zlib-stream encoder, libzopfli (its fast one is libdeflate, through
+// platform/zlib_format).
 #pragma once
 
 #include <optional>
@@ -7,9 +7,6 @@
 #include <string_view>
 
 namespace qm::pngopt {
-
-// None when libdeflate cannot allocate its compressor.
-std::optional<std::string> libdeflate_zlib(std::string_view data, int level);
 
 // libzopfli's zlib stream: `iterations` per block, at most `max_splits` block splits.
 std::string zopfli_zlib(std::string_view data, int iterations, int max_splits);

@@ -7,6 +7,7 @@
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
 #include "imagesource/raster/png_decode.h"
+#include "platform/zlib_format.h"
 #include "base/work_clock.h"
 
 namespace qm {
@@ -102,7 +103,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       Trial t;
       t.format = f;
       t.filtered = filter_image(rows, bpp, strategy);
-      auto z = libdeflate_zlib(t.filtered, kTrialLevel);
+      auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
       if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
       t.zlib = std::move(*z);
       trials.push_back(std::move(t));
