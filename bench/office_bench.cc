@@ -12,8 +12,6 @@
 #include <cstddef>
 #include <cstdio>
 
-#include <jpeglib.h>
-#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +26,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/png/png_encode.h"
 #include "engine/office/office_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/zip/zip_reader.h"
@@ -71,33 +71,19 @@ std::vector<uint8_t> photo_pixels(int w, int h, unsigned seed) {
   return px;
 }
 
-std::string jpeg_q95(int w, int h, const std::vector<uint8_t>& rgb) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 3;
-  c.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 95, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<uint8_t*>(&rgb[size_t(c.next_scanline) * w * 3]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  free(buf);
-  jpeg_destroy_compress(&c);
-  return out;
+// RGB samples as the engine's RGBA picture.
+qm::RgbaImage rgba_of(int w, int h, const std::vector<uint8_t>& rgb) {
+  qm::Bits8 px(size_t(w) * h * 4, 255);
+  for (size_t i = 0, n = size_t(w) * h; i < n; ++i)
+    for (int c = 0; c < 3; ++c) px[i * 4 + c] = rgb[i * 3 + c];
+  return qm::RgbaImage{std::move(px), uint32_t(w), uint32_t(h), false};
 }
 
-// A screenshot-like PNG: flat panels, text-like stripes, written at libpng's default level.
+std::string jpeg_q95(int w, int h, const std::vector<uint8_t>& rgb) {
+  return qm::encode_jpeg(rgba_of(w, h, rgb), false, qm::KeptMetadata{}, 95.0f).value();
+}
+
+// A screenshot-like PNG: flat panels, text-like stripes.
 std::string screenshot_png(int w, int h, unsigned seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> px(size_t(w) * h * 3, 245);
@@ -108,17 +94,7 @@ std::string screenshot_png(int w, int h, unsigned seed) {
       else if (x < 180) p[0] = p[1] = p[2] = 225;
       else if ((y / 14) % 2 == 0 && (x / 7 + y / 14) % 5 != 0 && (rng() & 3)) p[0] = p[1] = p[2] = 30;
     }
-  png_image img{};
-  img.version = PNG_IMAGE_VERSION;
-  img.width = w;
-  img.height = h;
-  img.format = PNG_FORMAT_RGB;
-  png_alloc_size_t size = 0;
-  png_image_write_to_memory(&img, nullptr, &size, 0, px.data(), 0, nullptr);
-  std::string out(size, '\0');
-  png_image_write_to_memory(&img, out.data(), &size, 0, px.data(), 0, nullptr);
-  out.resize(size);
-  return out;
+  return qm::encode_png(rgba_of(w, h, px)).value();
 }
 
 std::string xml_body(size_t n, unsigned seed) {

@@ -38,6 +38,7 @@ struct EncodeJob {
   bool full_chroma;
   const MarkerRef* markers;
   size_t marker_count;
+  bool progressive;
 };
 
 bool run_encode(EncodeJob* job) {
@@ -53,8 +54,10 @@ bool run_encode(EncodeJob* job) {
   c->in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_EXT_RGBA;
   jpeg_set_defaults(c);
   jpeg_set_quality(c, job->quality, FALSE);
-  jpeg_simple_progression(c);
-  c->optimize_coding = TRUE;
+  if (job->progressive) {
+    jpeg_simple_progression(c);
+    c->optimize_coding = TRUE;
+  }
   if (job->components != 1) {
     const int luma = job->full_chroma ? 1 : 2;
     c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = luma;
@@ -121,7 +124,7 @@ struct DecodeGuard {
 }  // namespace
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality) {
+                                  const KeptMetadata& kept, float quality, bool progressive) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -152,6 +155,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
   job->full_chroma = full_chroma;
+  job->progressive = progressive;
   job->markers = refs.data();
   job->marker_count = refs.size();
   const bool ok = run_encode(job.get());

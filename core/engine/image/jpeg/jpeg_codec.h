@@ -21,9 +21,12 @@ struct JpegHeader {
 };
 
 // `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
-// written with one component (its red samples); alpha is ignored.
+// written with one component (its red samples); alpha is ignored. Progressive with optimised
+// Huffman tables, or (`progressive` false) sequential with the standard tables, which is quicker
+// to write and to show.
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality);
+                                  const KeptMetadata& kept, float quality,
+                                  bool progressive = true);
 
 // Bits8 RGBA; grey when the file is greyscale. Sizes are checked with check_dimensions.
 Expected<RgbaImage> decode_jpeg(std::string_view bytes);
