@@ -16,8 +16,10 @@ namespace {
 
 using json = nlohmann::json;
 
+// Over 2048 bytes of comments and editor markup, so the saving passes the keep rule.
 const std::string kDrawing =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- Generator: a drawing program -->\n"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- Generator: a drawing program -->\n<!--" +
+    std::string(2500, '=') + " -->\n"
     "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\"\n"
     "     width=\"120\" height=\"80\" inkscape:version=\"1.3\">\n"
     "  <!-- background -->\n  <rect width=\"120\" height=\"80\" fill=\"#f4f4f4\"/>\n"
