@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/work_clock.h"
 namespace qm::imgsrc {
 
 namespace {
@@ -35,6 +36,7 @@ uint8_t sample(const DecodedFrame& f, size_t i) {
 }  // namespace
 
 Expected<std::string> encode_bmp(const DecodedFrame& frame) {
+  const WorkClock clock(TimedWork::encode);
   const uint64_t count = uint64_t{frame.width} * frame.height;
   const size_t have = frame.sixteen_bit ? frame.pixels16.size() : frame.pixels8.size();
   if (count == 0) return core_error(ErrorCode::engine_failed, "bmp: image has no pixels");

@@ -128,6 +128,22 @@ std::string nested_groups(int depth) {
   return s + "</svg>";
 }
 
+TEST(SvgMinify, DeepTreesStopAtTheDepthLimit) {
+  // libxml2 refuses such documents; a tree built by hand still stops the walk.
+  xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+  xmlNodePtr node = xmlNewDocNode(doc, nullptr, BAD_CAST "svg", nullptr);
+  xmlDocSetRootElement(doc, node);
+  for (int depth = 1; depth < 300; ++depth) node = xmlNewChild(node, nullptr, BAD_CAST "g", nullptr);
+  std::string out;
+  EXPECT_FALSE(minify_svg(out, xmlDocGetRootElement(doc), false, false));
+  xmlFreeDoc(doc);
+  EXPECT_FALSE(rasterize_svg(nested_groups(100'000), std::nullopt).ok());
+  std::string shallow;
+  const SvgXmlDoc ok = read_svg_xml(nested_groups(200));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(minify_svg(shallow, xmlDocGetRootElement(ok.get()), false, false));
+}
+
 // A picture whose minified form is shorter and renders the same.
 std::string drawing() {
   return "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<svg " + kSvgNs +

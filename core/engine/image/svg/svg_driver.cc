@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/work_clock.h"
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_xml.h"
 #include "fs/zip/zip_name.h"
@@ -24,6 +25,7 @@ ImageDriverResult unchanged(std::string_view source) {
 
 // The minified text, or none when the source is kept as it is.
 std::optional<std::string> minify_document(std::string_view source, bool strip) {
+  const WorkClock clock(TimedWork::encode);
   if (!zip::is_valid_utf8(source)) return std::nullopt;
   // Entity declarations could change what the text means once written again.
   if (source.find("<!ENTITY") != std::string_view::npos) return std::nullopt;

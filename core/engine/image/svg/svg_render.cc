@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/work_clock.h"
 namespace qm {
 
 namespace {
@@ -89,6 +90,7 @@ Expected<SvgTree> parse_svg_tree(std::string_view bytes) {
 }
 
 Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
+  const WorkClock clock(TimedWork::decode);
   const uint32_t width = canvas_side(tree.width, scale);
   const uint32_t height = canvas_side(tree.height, scale);
   QM_TRY(check_dimensions(width, height));
