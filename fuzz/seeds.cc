@@ -120,6 +120,13 @@ int main(int argc, char** argv) {
               .data = R"(<package><manifest><item href="c.png" properties="cover-image"/></manifest></package>)"},
              {.name = "c.png", .data = png, .method = 8}})}},
       {"pdf", {pdf, "%PDF-1.7\ntrailer << /Root << /Pages << /Kids [] >> >> >>"}},
+      {"svg_minify",
+       {"<?xml version=\"1.0\"?>\n<!-- c --><?pi value?><svg xmlns=\"http://www.w3.org/2000/svg\" "
+        "xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
+        "inkscape:version=\"1\">\n  <metadata>m</metadata>\n  <g xml:space=\"preserve\"> <use xlink:href=\"#a\"/> "
+        "</g><text> a &amp; b </text><style><![CDATA[a>b{}]]></style><inkscape:x/></svg>",
+        "<!DOCTYPE svg SYSTEM \"x.dtd\"><svg xmlns=\"http://www.w3.org/2000/svg\"><text>&nbsp;</text>"
+        "<g xmlns:p=\"u\"><p:a xmlns:p=\"u\" p:b=\"&quot;&lt;\"/></g></svg>"}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

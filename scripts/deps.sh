@@ -26,6 +26,8 @@ APT_PACKAGES=(
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libnotify-dev
   # thumbnailer: SVG, PDF page 1, package covers
   librsvg2-dev libcairo2-dev libpoppler-glib-dev
+  # image engine's SVG path: librsvg into cairo, the tree through libxml2, fonts through fontconfig
+  libfontconfig-dev
   # tests
   libgtest-dev libgmock-dev
   # benchmarks: the reference PNG optimiser

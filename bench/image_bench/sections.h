@@ -22,5 +22,6 @@ std::vector<BenchImage> generated_images();
 void jpeg_section(const std::vector<std::string>& files);
 void png_section(const std::vector<std::string>& files);
 void run_section();
+void svg_section(const std::vector<std::string>& files);
 
 }  // namespace qm::bench

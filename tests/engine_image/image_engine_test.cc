@@ -247,8 +247,8 @@ TEST(ImageEngine, UnbuiltRoadsAreUnavailable) {
   ImageEngine engine;  // the built-in parts
   EngineJob job(FileFormat::jpeg, FileFormat::jpeg, test::jpeg_with({}));
   EXPECT_EQ(engine.unavailable_reason(job.item, job.plan, EngineLocator{}), std::nullopt);
-  EngineJob bmp(FileFormat::bmp, FileFormat::bmp, "BM");
-  EXPECT_EQ(engine.unavailable_reason(bmp.item, bmp.plan, EngineLocator{}), "this image road is not built yet");
+  EngineJob gif(FileFormat::gif, FileFormat::gif, "GIF89a");
+  EXPECT_EQ(engine.unavailable_reason(gif.item, gif.plan, EngineLocator{}), "this image road is not built yet");
   Item big;
   big.info.width = 10000;
   big.info.height = 5000;

@@ -25,6 +25,10 @@
 #include "base/json_text.h"
 #include "tools/engine_locator.h"
 
+// fontconfig (the SVG path's fonts) keeps parts of its configuration where the leak checker
+// cannot see them.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace qm::harness {
 namespace {
 

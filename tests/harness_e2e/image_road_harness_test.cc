@@ -17,15 +17,12 @@ using json = nlohmann::json;
 
 TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   test::TempDir dir;
-  const auto photo = dir / "in/photo.bmp";
-  // A 2 × 2 24-bit BMP: file header, info header, two rows of 8 bytes (padded).
-  std::string bmp("BM", 2);
-  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) bmp += char((v >> (8 * i)) & 0xFF); };
-  auto le16 = [&](uint16_t v) { bmp += char(v & 0xFF), bmp += char(v >> 8); };
-  le32(70), le32(0), le32(54);
-  le32(40), le32(2), le32(2), le16(1), le16(24), le32(0), le32(16), le32(2835), le32(2835), le32(0), le32(0);
-  bmp += std::string(16, '\x7f');
-  test::write_file(photo, bmp);
+  const auto photo = dir / "in/photo.gif";
+  // A 1 × 1 GIF: header, screen descriptor, two-colour table, image descriptor, LZW data.
+  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
+                        35);
+  test::write_file(photo, gif);
   const json listed = test::run_paths(dir.path(), {photo.string()});
   ASSERT_TRUE(listed.is_object());
   const json& results = listed["results"];
@@ -33,7 +30,7 @@ TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   EXPECT_EQ(results[0]["state"], "skipped") << results[0].dump();
   EXPECT_EQ(results[0]["reason"], "unsupported");
   EXPECT_EQ(results[0]["message"], "this image road is not built yet");
-  EXPECT_EQ(test::read_file(photo), bmp);
+  EXPECT_EQ(test::read_file(photo), gif);
 }
 
 }  // namespace

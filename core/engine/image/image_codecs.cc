@@ -3,6 +3,8 @@
 #include "engine/image/jpeg/jpeg_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/png/png_driver.h"
+#include "engine/image/svg/svg_driver.h"
+#include "engine/image/bmp/bmp_driver.h"
 
 namespace qm {
 
@@ -20,6 +22,9 @@ const ImageCodecs& built_in_image_codecs() {
     c.drivers[FileFormat::png] = compress_png;
     c.still[FileFormat::png] = png_still_candidates;
     c.fallback[FileFormat::png] = png_still_fallback;
+    c.drivers[FileFormat::svg] = compress_svg;
+    c.rasterize_svg = rasterize_svg;
+    c.drivers[FileFormat::bmp] = compress_bmp;
     return c;
   }();
   return codecs;

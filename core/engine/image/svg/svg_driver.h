@@ -1,0 +1,21 @@
+// SVG in, SVG out: the minified text when a render of it matches a render of the source (score
+// 95 or more); otherwise, and on any bad input, the source unchanged with score 100.
+#pragma once
+
+#include <string_view>
+
+#include "engine/image/image_codecs.h"
+#include "engine/image/svg/svg_render.h"
+
+namespace qm {
+
+StopOr<ImageDriverResult> compress_svg(ImageEncodeOptions& options, std::string_view source);
+
+// The render check's scale: about 4 megapixels, kept between 0.05 and 2 times the picture's size.
+float svg_check_scale(float width, float height);
+
+// The render check of a minified text against its source: 100 for identical renders, else the
+// metric's score; 0 on any failure or a size change.
+double svg_render_check(std::string_view source, std::string_view minified);
+
+}  // namespace qm

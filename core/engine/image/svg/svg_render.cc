@@ -1,0 +1,147 @@
+#include "engine/image/svg/svg_render.h"
+
+#include <cairo.h>
+#include <fontconfig/fontconfig.h>
+#include <librsvg/rsvg.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <string>
+
+#include "base/work_clock.h"
+namespace qm {
+
+namespace {
+
+// When no size is given at all.
+constexpr float kDefaultSide = 100.0f;
+constexpr double kDpi = 96.0;
+
+CoreError svg_error(std::string_view what) {
+  return core_error(ErrorCode::engine_failed, "svg: " + std::string(what));
+}
+
+CoreError svg_error(GError* error, std::string_view fallback) {
+  CoreError e = svg_error(error && error->message ? std::string_view(error->message) : fallback);
+  if (error) g_error_free(error);
+  return e;
+}
+
+// The font database: fontconfig's configuration, loaded once and shared by every parse.
+void load_fonts_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { FcInit(); });
+}
+
+struct CairoSurfaceFree {
+  void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
+};
+struct CairoFree {
+  void operator()(cairo_t* c) const { cairo_destroy(c); }
+};
+
+// A side in pixels: max(ceil(side × scale), 1), saturated so check_dimensions refuses it.
+uint32_t canvas_side(float side, float scale) {
+  const float px = std::ceil(side * scale);
+  if (!(px >= 1.0f)) return 1;
+  if (px >= 4294967295.0f) return UINT32_MAX;
+  return static_cast<uint32_t>(px);
+}
+
+uint8_t unpremultiply(uint8_t c, uint8_t a) {
+  const double v = std::trunc(c / (a / 255.0) + 0.5);
+  return static_cast<uint8_t>(std::min(v, 255.0));
+}
+
+}  // namespace
+
+void RsvgHandleFree::operator()(_RsvgHandle* handle) const { g_object_unref(handle); }
+
+Expected<SvgTree> parse_svg_tree(std::string_view bytes) {
+  load_fonts_once();
+  GError* error = nullptr;
+  // No base file: librsvg then refuses every reference outside the bytes (data: URLs aside).
+  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()),
+                                                 bytes.size(), &error);
+  if (!handle) return svg_error(error, "cannot read the document");
+  if (error) g_error_free(error);
+  SvgTree tree;
+  tree.handle.reset(handle);
+  rsvg_handle_set_dpi(handle, kDpi);
+
+  double w = 0, h = 0;
+  gboolean has_w = FALSE, has_h = FALSE, has_box = FALSE;
+  RsvgLength lw, lh;
+  RsvgRectangle box{};
+  if (rsvg_handle_get_intrinsic_size_in_pixels(handle, &w, &h) && w > 0 && h > 0) {
+    tree.width = static_cast<float>(w);
+    tree.height = static_cast<float>(h);
+    return tree;
+  }
+  rsvg_handle_get_intrinsic_dimensions(handle, &has_w, &lw, &has_h, &lh, &has_box, &box);
+  if (has_box && box.width > 0 && box.height > 0) {
+    tree.width = static_cast<float>(box.width);
+    tree.height = static_cast<float>(box.height);
+  } else {
+    tree.width = tree.height = kDefaultSide;
+  }
+  return tree;
+}
+
+Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
+  const WorkClock clock(TimedWork::decode);
+  const uint32_t width = canvas_side(tree.width, scale);
+  const uint32_t height = canvas_side(tree.height, scale);
+  QM_TRY(check_dimensions(width, height));
+  // Zero-filled: transparent black, premultiplied ARGB in native-endian 32-bit words.
+  std::unique_ptr<cairo_surface_t, CairoSurfaceFree> surface(cairo_image_surface_create(
+      CAIRO_FORMAT_ARGB32, static_cast<int>(std::min<uint32_t>(width, INT32_MAX)),
+      static_cast<int>(std::min<uint32_t>(height, INT32_MAX))));
+  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+    return svg_error("cannot make a " + std::to_string(width) + "×" + std::to_string(height) + " canvas");
+  {
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
+    cairo_scale(cr.get(), scale, scale);
+    const RsvgRectangle viewport{0.0, 0.0, tree.width, tree.height};
+    GError* error = nullptr;
+    if (!rsvg_handle_render_document(tree.handle.get(), cr.get(), &viewport, &error))
+      return svg_error(error, "cannot render the document");
+  }
+  cairo_surface_flush(surface.get());
+
+  const unsigned char* data = cairo_image_surface_get_data(surface.get());
+  const int stride = cairo_image_surface_get_stride(surface.get());
+  Bits8 pixels(size_t{width} * height * 4);
+  for (uint32_t y = 0; y < height; ++y) {
+    const auto* row = reinterpret_cast<const uint32_t*>(data + size_t{y} * stride);
+    uint8_t* out = pixels.data() + size_t{y} * width * 4;
+    for (uint32_t x = 0; x < width; ++x, out += 4) {
+      const uint32_t p = row[x];
+      const auto a = static_cast<uint8_t>(p >> 24);
+      const auto r = static_cast<uint8_t>(p >> 16), g = static_cast<uint8_t>(p >> 8),
+                 b = static_cast<uint8_t>(p);
+      out[3] = a;
+      if (a == 255) {
+        out[0] = r, out[1] = g, out[2] = b;
+      } else if (a != 0) {
+        out[0] = unpremultiply(r, a), out[1] = unpremultiply(g, a), out[2] = unpremultiply(b, a);
+      }  // alpha 0: the colour is 0 as the buffer started
+    }
+  }
+  return RgbaImage{std::move(pixels), width, height, false};
+}
+
+StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> max_edge) {
+  auto tree = parse_svg_tree(bytes);
+  if (!tree.ok()) return Stop::fail(std::move(tree).error());
+  float scale = 1.0f;
+  const float larger = std::max(tree->width, tree->height);
+  if (max_edge && *max_edge != 0 && static_cast<float>(*max_edge) < larger)
+    scale = static_cast<float>(*max_edge) / larger;
+  auto image = render_svg(*tree, scale);
+  if (!image.ok()) return Stop::fail(std::move(image).error());
+  return std::move(*image);
+}
+
+}  // namespace qm
