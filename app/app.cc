@@ -16,10 +16,16 @@
 #include "lib/config.h"
 #include "lib/exit_sequence.h"
 #include "lib/folders.h"
+#include "lib/install_folder.h"
 #include "lib/startup.h"
 #include "platform/desktop_services.h"
 #include "platform/desktop_shell.h"
+#include "platform/opener.h"
 #include "setup.h"
+#include "support/support_state.h"
+#include "updater/release_manifest.h"
+#include "updater/updater_config.h"
+#include "updater/updater_state.h"
 
 namespace qm::app {
 
@@ -65,6 +71,7 @@ struct AppContext {
   AppState state{pool};
   std::unique_ptr<DesktopServices> services;
   DesktopShell* shell = nullptr;
+  std::shared_ptr<SupportState> support;  // handed to the setup hook
   bool first_request = true;  // the primary's own command line comes as its first request
 };
 
@@ -101,7 +108,10 @@ void on_startup(GApplication*, gpointer data) {
   ctx->shell = new DesktopShell(ctx->assets, ctx->state, std::move(options), ctx->app);
   ctx->services->attach(ctx->shell);
   ctx->shell->create_main_window();
-  auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines);
+  ctx->state.set_on_session_bus(g_application_get_dbus_connection(G_APPLICATION(ctx->app)) !=
+                                nullptr);
+  auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
+                    ctx->support);
   if (!done.ok()) {
     const std::string code(error_code_name(done.error().code));
     std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
@@ -122,6 +132,14 @@ void on_open(GApplication*, GFile** files, gint n, gchar*, gpointer data) {
   const bool command_line = std::exchange(ctx->first_request, false);
   handle_open_request(ctx->state.open_queue(), *ctx->services,
                       local_paths(files, n, command_line));
+}
+
+// A successor started with --gapplication-replace took the name. A relaunch waiting for this
+// requests the exit itself; otherwise the application ends as it would for a quit.
+gboolean on_name_lost(GApplication*, gpointer data) {
+  auto* ctx = static_cast<AppContext*>(data);
+  if (!ctx->state.name_loss().notify() && ctx->shell) ctx->shell->request_exit(0);
+  return TRUE;
 }
 
 void on_shutdown(GApplication*, gpointer data) {
@@ -155,10 +173,30 @@ int run(int argc, char** argv) {
   ctx.state.set_system(std::make_shared<System>(
       std::shared_ptr<SystemServices>(ctx.services.get(), [](SystemServices*) {})));
   ctx.state.set_platform(ctx.services.get(), ctx.services.get());
+
+  // The install folder is recorded now: after an update the executable's own path names a
+  // removed file.
+  ctx.state.set_install_folder(running_install_folder());
+  const nlohmann::json plugins = built_in_plugins();
+  UpdaterSettings updater;
+  updater.running_version = std::string(kVersion);
+  updater.platform = std::string(platform_key());
+  updater.install_folder = ctx.state.install_folder();
+  auto updater_state = make_updater_state(plugins, std::move(updater));
+  updater_state->emit_progress = [](const nlohmann::json& payload) {
+    if (ctx.shell) ctx.shell->emit("update-progress", payload);
+  };
+  ctx.state.set_updater(updater_state);
+  // QUILL_FAMILY_DIR is read and not used: the family folder is always the XDG one.
+  (void)process_env()("QUILL_FAMILY_DIR");
+  ctx.support = std::make_shared<SupportState>();
+  ctx.support->family = accept_family_config(plugins, process_env());
+  ctx.support->open_link = [](std::string_view address) { return open_web_link(address); };
   g_signal_connect(ctx.app, "startup", G_CALLBACK(on_startup), &ctx);
   g_signal_connect(ctx.app, "activate", G_CALLBACK(on_activate), &ctx);
   g_signal_connect(ctx.app, "open", G_CALLBACK(on_open), &ctx);
   g_signal_connect(ctx.app, "shutdown", G_CALLBACK(on_shutdown), &ctx);
+  g_signal_connect(ctx.app, "name-lost", G_CALLBACK(on_name_lost), &ctx);
   // Without a session bus the application runs alone; a second start hands its files over
   // to the running one and ends with 0.
   int status = g_application_run(G_APPLICATION(ctx.app), static_cast<int>(args.size()) - 1,

@@ -12,6 +12,7 @@
 #include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
+#include "support/support_state.h"
 #include "system/event_sink.h"
 #include "test_engines/test_engines.h"
 #include "tools/engine_locator.h"
@@ -19,7 +20,7 @@
 namespace qm::app {
 
 Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
-             bool fake_engines) {
+             bool fake_engines, std::shared_ptr<SupportState> support) {
   CoreSetup cs;
   cs.data_folder = folders.data;
   cs.cache_folder = folders.cache;
@@ -58,6 +59,10 @@ Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
 
   state.set_core(core_handle(core));
   install_termination_signals([&shell] { shell.request_exit(0); });
+  if (support) {
+    record_first_seen(*support);
+    state.set_support(std::move(support));
+  }
   return {};
 }
 

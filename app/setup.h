@@ -2,6 +2,8 @@
 // signals. The command-line paths arrive as the application's first open request.
 #pragma once
 
+#include <memory>
+
 #include "lib/commands.h"
 #include "lib/folders.h"
 #include "quillmark/error.h"
@@ -9,9 +11,12 @@
 namespace qm::app {
 
 class DesktopShell;
+struct SupportState;
 
 // Runs once on the main thread after window "main" exists. On failure nothing is registered.
-// `fake_engines` (window tests, with --automation only) registers the test engines.
-Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders, bool fake_engines);
+// `fake_engines` (window tests, with --automation only) registers the test engines. Last, the
+// support prompt's first day is recorded and `support` registered.
+Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders, bool fake_engines,
+             std::shared_ptr<SupportState> support);
 
 }  // namespace qm::app

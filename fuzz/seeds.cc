@@ -127,6 +127,13 @@ int main(int argc, char** argv) {
         "</g><text> a &amp; b </text><style><![CDATA[a>b{}]]></style><inkscape:x/></svg>",
         "<!DOCTYPE svg SYSTEM \"x.dtd\"><svg xmlns=\"http://www.w3.org/2000/svg\"><text>&nbsp;</text>"
         "<g xmlns:p=\"u\"><p:a xmlns:p=\"u\" p:b=\"&quot;&lt;\"/></g></svg>"}},
+      {"update_manifest",
+       {R"({"version":"0.7.0-rc.1+b","notes":"n","platforms":{"linux-x86_64":)"
+        R"({"url":"https://h/q.tar.gz","signature":"s"}}})",
+        "untrusted comment: signature\nRUQAAAAAAAAAAA" + std::string(96, 'A') +
+            "==\ntrusted comment: version:1.0.0 platform:linux-x86_64\n" + std::string(86, 'A') +
+            "==\n",
+        "untrusted comment: minisign public key\nRWQAAAAAAAAAAA" + std::string(42, 'A') + "\n"}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

@@ -42,6 +42,8 @@ APT_PACKAGES=(
   libjpeg-turbo-progs
   # a file system without user attributes for the job tests (FUSE)
   bindfs
+  # updater: HTTPS, minisign verification, archive unpacking; minisign and openssl for its tests
+  libcurl4-openssl-dev libsodium-dev libarchive-dev minisign openssl
 )
 
 missing=()

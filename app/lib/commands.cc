@@ -8,6 +8,9 @@
 
 #include "lib/blocking_pool.h"
 #include "lib/shell_commands.h"
+#include "support/support_state.h"
+#include "updater/update_commands.h"
+#include "updater/updater_state.h"
 
 namespace qm::app {
 
@@ -142,6 +145,46 @@ std::shared_ptr<System> AppState::system() const {
   return system_;
 }
 
+void AppState::set_updater(std::shared_ptr<UpdaterState> updater) {
+  std::lock_guard lk(mu_);
+  if (!updater_) updater_ = std::move(updater);
+}
+
+std::shared_ptr<UpdaterState> AppState::updater() const {
+  std::lock_guard lk(mu_);
+  return updater_;
+}
+
+void AppState::set_support(std::shared_ptr<SupportState> support) {
+  std::lock_guard lk(mu_);
+  if (!support_) support_ = std::move(support);
+}
+
+std::shared_ptr<SupportState> AppState::support() const {
+  std::lock_guard lk(mu_);
+  return support_;
+}
+
+void AppState::set_install_folder(std::optional<std::string> folder) {
+  std::lock_guard lk(mu_);
+  install_folder_ = std::move(folder);
+}
+
+std::optional<std::string> AppState::install_folder() const {
+  std::lock_guard lk(mu_);
+  return install_folder_;
+}
+
+void AppState::set_on_session_bus(bool on) {
+  std::lock_guard lk(mu_);
+  on_session_bus_ = on;
+}
+
+bool AppState::on_session_bus() const {
+  std::lock_guard lk(mu_);
+  return on_session_bus_;
+}
+
 void AppState::set_platform(ShellPlatform* platform, OpenTarget* open_target) {
   platform_ = platform;
   open_target_ = open_target;
@@ -202,9 +245,7 @@ bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
     run_shell_command(state, *cmd, std::move(call));
     return true;
   }
-  // The updater and support commands arrive with their own parts of the application.
-  call->reply->reject(ipc_error("command " + std::string(cmd->name) + " is not available yet"));
-  call.reset();
+  run_update_command(state, *cmd, std::move(call));
   return true;
 }
 

@@ -20,11 +20,14 @@
 #include "preview/picture.h"
 #include "quillmark/error.h"
 #include "system/system.h"
+#include "updater/relaunch.h"
 
 namespace qm::app {
 
 class BlockingPool;
 struct PictureAddress;
+struct SupportState;
+struct UpdaterState;
 
 // One-shot answer channel of a call. Either method may be called from any thread; the
 // implementation takes the answer to the main thread itself.
@@ -54,6 +57,8 @@ struct CoreHandle {
   std::function<Expected<std::string>()> ensure_backups_folder;
   // Makes the picture of one "qm" address; blocks (run on the blocking pool).
   std::function<PictureOutcome(const PictureAddress&)> picture;
+  // Blocks until the job queue is idle or 5 s have passed; answers whether it became idle.
+  std::function<bool()> wait_idle;
 };
 
 // Managed state shared by the commands.
@@ -74,6 +79,21 @@ class AppState {
   OpenTarget* open_target() const { return open_target_; }
   OpenQueue& open_queue() { return open_queue_; }
 
+  // The updater's state, registered at start-up; the support prompt's, registered by the setup
+  // hook (a second one is released instead).
+  void set_updater(std::shared_ptr<UpdaterState> updater);
+  std::shared_ptr<UpdaterState> updater() const;
+  void set_support(std::shared_ptr<SupportState> support);
+  std::shared_ptr<SupportState> support() const;
+
+  // Start-up facts the relaunch reads: the install folder and whether the application holds
+  // its name on a session bus.
+  void set_install_folder(std::optional<std::string> folder);
+  std::optional<std::string> install_folder() const;
+  void set_on_session_bus(bool on);
+  bool on_session_bus() const;
+  NameLossSignal& name_loss() { return name_loss_; }
+
   // The bound of each external-program run of the tool report.
   std::chrono::milliseconds tool_run_bound{30'000};
 
@@ -85,6 +105,11 @@ class AppState {
   ShellPlatform* platform_ = nullptr;
   OpenTarget* open_target_ = nullptr;
   OpenQueue open_queue_;
+  std::shared_ptr<UpdaterState> updater_;
+  std::shared_ptr<SupportState> support_;
+  std::optional<std::string> install_folder_;
+  bool on_session_bus_ = false;
+  NameLossSignal name_loss_;
 };
 
 enum class CommandMode { kInline, kAsync };

@@ -1,6 +1,7 @@
 #include "lib/core_handle.h"
 
 #include "fs/guarded_calls.h"
+#include "jobs/job_queue.h"
 #include "service/core.h"
 #include "service/item_paths.h"
 #include "service/picture_producers.h"
@@ -20,6 +21,7 @@ std::shared_ptr<CoreHandle> core_handle(SharedCore core) {
     return dispatch(core, op, std::move(args));
   };
   handle->exit_work = [core] { core_exit_work(*core, reset_pictures); };
+  handle->wait_idle = [core] { return wait_until_idle(*core->queue); };
   handle->is_item_path = [core](std::string_view path) { return is_item_path(*core, path); };
   handle->ensure_backups_folder = [core]() -> Expected<std::string> {
     const std::string folder = core->backups.root.string();

@@ -58,6 +58,16 @@ CivilDate civil_from_days(std::int64_t days) {
   return CivilDate{year, month, day};
 }
 
+std::int64_t days_from_civil(const CivilDate& date) {
+  const std::int64_t y = date.year - (date.month <= 2 ? 1 : 0);
+  const std::int64_t era = floor_div(y, 400);
+  const std::int64_t yoe = y - era * 400;                                          // 0..399
+  const std::int64_t mp = date.month > 2 ? date.month - 3 : date.month + 9;        // March first
+  const std::int64_t doy = (153 * mp + 2) / 5 + date.day - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 std::string format_utc_ms(std::int64_t ms) {
   const std::int64_t s = floor_div(ms, 1000);
   const std::int64_t d = floor_div(s, 86400);

@@ -30,5 +30,7 @@ struct CivilDate {
 
 // Day 0 is 1970-01-01.
 CivilDate civil_from_days(std::int64_t days);
+// Its inverse for any year, month 1..12 and day 1..31 (an impossible date rolls over).
+std::int64_t days_from_civil(const CivilDate& date);
 
 }  // namespace qm

@@ -187,7 +187,7 @@ TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithIpc) {
   EXPECT_TRUE(seen.calls.empty());
 }
 
-TEST_F(Dispatcher, UpdaterAndSupportCommandsAnswerNotAvailableYet) {
+TEST_F(Dispatcher, UpdaterAndSupportCommandsNeedTheirStates) {
   int later = 0;
   for (const auto& cmd : command_table()) {
     if (!cmd.core_op.empty() || is_shell_command(cmd.name)) continue;
@@ -195,8 +195,16 @@ TEST_F(Dispatcher, UpdaterAndSupportCommandsAnswerNotAvailableYet) {
     auto [handled, ok, value] = call(std::string(cmd.name), json::object());
     EXPECT_TRUE(handled);
     EXPECT_FALSE(ok);
+    if (cmd.name == "app_relaunch") {
+      // Not started from an install folder.
+      EXPECT_EQ(value, (json{{"code", "not_found"},
+                             {"message", "not running from an install folder"}}));
+      continue;
+    }
     EXPECT_EQ(value, (json{{"code", "ipc"},
-                           {"message", "command " + std::string(cmd.name) + " is not available yet"}}));
+                           {"message", "command " + std::string(cmd.name) +
+                                           " needs the managed state `state`, which is not "
+                                           "available yet"}}));
   }
   EXPECT_EQ(later, 7);
 }
