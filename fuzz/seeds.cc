@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
       {"update_manifest",
        {R"({"version":"0.7.0-rc.1+b","notes":"n","platforms":{"linux-x86_64":)"
         R"({"url":"https://h/q.tar.gz","signature":"s"}}})",
-        "untrusted comment: signature\nRUQAAAAAAAAAAA" + std::string(96, 'A') +
-            "==\ntrusted comment: version:1.0.0 platform:linux-x86_64\n" + std::string(86, 'A') +
+        "untrusted comment: signature\nRUQAAAAAAAAAAA" + std::string(85, 'A') +
+            "=\ntrusted comment: version:1.0.0 platform:linux-x86_64\n" + std::string(86, 'A') +
             "==\n",
         "untrusted comment: minisign public key\nRWQAAAAAAAAAAA" + std::string(42, 'A') + "\n"}},
   };
