@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, png, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -45,9 +45,20 @@ function nameOwnerPid(env) {
   }
 }
 
+// Processes running the install folder's executable.
+function instancesOf(file) {
+  const out = [];
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try { if (fs.readlinkSync(`/proc/${entry}/exe`) === file) out.push(Number(entry)); } catch { /* gone */ }
+  }
+  return out;
+}
+
 let exitCode = 1;
 try {
-  const { env, wd } = await startDriver(work);
+  // The test engines take 8 s per file, so a run outlasts the relaunch's 5-second wait.
+  const { env, wd } = await startDriver(work, { QUILLMARK_FAKE_DELAY_MS: "8000" });
   const wrapper = path.join(work, "quillmark-wrapper.sh");
   fs.writeFileSync(wrapper, `#!/bin/sh\nstatus="$1"; app="$2"; shift 2\n"$app" "$@" &\n` +
     `echo $! > "$status.pid"\nwait $!\necho $? > "$status"\n`, { mode: 0o755 });
@@ -73,11 +84,27 @@ try {
 
   // From the install folder the successor takes over.
   const dataDir = env.QUILLMARK_DATA_DIR;
-  const session = await openSession(wd, wrapper, [statusFile(2), exe, "--automation"]);
+  const session = await openSession(wd, wrapper,
+    [statusFile(2), exe, "--automation", "--fake-engines"]);
   await ready(session.exec);
   const oldPid = Number(await waitFor("the first instance's pid", () => readText(`${statusFile(2)}.pid`)));
   check(nameOwnerPid(env) === oldPid, "the first instance owns the application's name",
     { owner: nameOwnerPid(env), oldPid });
+
+  // A run still busy after 5 s: refused, and nothing is started.
+  const picture = path.join(work, "busy.png");
+  fs.writeFileSync(picture, png(64, 48, 3));
+  const added = await post(session.execAsync, "items_add", { args: { paths: [picture] } });
+  const started = await post(session.execAsync, "start", { args: {} });
+  check(added.ok && started.ok, "a run starts", { added, started });
+  const busy = await post(session.execAsync, "app_relaunch", {});
+  check(busy.err && busy.err.code === "io" && busy.err.message === "the run is still stopping",
+    "a run busy past 5 s refuses the relaunch", busy);
+  check(nameOwnerPid(env) === oldPid && !readText(statusFile(2)) &&
+    JSON.stringify(instancesOf(exe)) === JSON.stringify([oldPid]),
+    "nothing was started and the first instance runs on", { owner: nameOwnerPid(env), running: instancesOf(exe) });
+  await post(session.execAsync, "stop", { args: {} });
+
   for (const f of ["preview", "frames"]) fs.mkdirSync(path.join(dataDir, "cache", f), { recursive: true });
   await post(session.execAsync, "app_relaunch", {}).catch(() => null);  // the window goes away
   const status = await waitFor("the first instance to end", () => readText(statusFile(2)));
