@@ -10,11 +10,15 @@
 
 #include "lib/blocking_pool.h"
 #include "lib/shell_commands.h"
+#include "support/support_state.h"
+#include "support/temp_dir.h"
+#include "updater/updater_state.h"
 
 namespace qm::app {
 namespace {
 
 using nlohmann::json;
+using test::TempDir;
 
 // Records the one answer of a call.
 struct Answer {
@@ -207,6 +211,32 @@ TEST_F(Dispatcher, UpdaterAndSupportCommandsNeedTheirStates) {
                                            "available yet"}}));
   }
   EXPECT_EQ(later, 7);
+}
+
+TEST_F(Dispatcher, UpdaterAndSupportCommandsReachTheirStates) {
+  state.set_updater(make_updater_state(built_in_plugins(), UpdaterSettings{}));
+  auto support = std::make_shared<SupportState>();
+  TempDir tmp;
+  support->family = FamilyConfig{"https://quill.example/support", tmp.path() / "family"};
+  std::vector<std::string> opened;
+  support->open_link = [&](std::string_view address) -> std::optional<std::string> {
+    opened.emplace_back(address);
+    return std::nullopt;
+  };
+  state.set_support(support);
+  state.set_support(std::make_shared<SupportState>());  // a second one is released
+
+  EXPECT_EQ(call("update_status", json::object()),
+            std::make_tuple(true, true, json{{"configured", false}}));
+  EXPECT_EQ(call("update_check", json::object()),
+            std::make_tuple(true, false, json{{"code", "not_implemented"},
+                                              {"message", "the updater is not configured (docs/updater.md)"}}));
+  EXPECT_EQ(call("support_status", json::object()),
+            std::make_tuple(true, true, json{{"configured", true}, {"due", false}}));
+  EXPECT_EQ(call("support_dismiss", std::nullopt),
+            std::make_tuple(true, true, json{{"configured", true}, {"due", false}}));
+  EXPECT_EQ(call("support_open", json::object()), std::make_tuple(true, true, json(nullptr)));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://quill.example/support"});
 }
 
 TEST_F(Dispatcher, SlowOperationDoesNotHoldUpOthers) {

@@ -443,6 +443,38 @@ TEST_F(UpdateInstall, ASecondInstallWhileOneRunsIsRefused) {
   EXPECT_EQ(read_file(fs::path(folder_) / "share/quillmark/blob"), noise);
 }
 
+TEST_F(UpdateInstall, RedirectsAreFollowedOnlyToHttps) {
+  publish("0.7.0", release_tree("0.7.0"));
+  const fs::path manifest = server_.root() / "updates/quillmark/latest.json";
+  fs::create_directories(server_.root() / "moved");
+  fs::rename(manifest, server_.root() / "moved/latest.json");
+  write_file(manifest.string() + ".redirect",
+             std::string("https://") + kHost + "/moved/latest.json");
+  auto found = update_check(*state_);
+  ASSERT_TRUE(found.ok()) << found.error().message;
+  EXPECT_EQ((*found)["version"], "0.7.0");
+
+  write_file(manifest.string() + ".redirect",
+             "http://127.0.0.1:" + std::to_string(server_.port()) + "/moved/latest.json");
+  auto refused = update_check(*state_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::io);
+  fs::remove(manifest.string() + ".redirect");
+  // The kept update survives the failed check.
+  std::lock_guard lk(state_->pending_mu);
+  ASSERT_TRUE(state_->pending);
+  EXPECT_EQ(state_->pending->version, "0.7.0");
+}
+
+TEST_F(UpdateInstall, AnUntrustedCertificateIsRefused) {
+  publish("0.7.0", release_tree("0.7.0"));
+  state_->settings.fetch.ca_file.clear();  // the system's authorities do not know the test CA
+  auto refused = update_check(*state_);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code, ErrorCode::io);
+  EXPECT_NE(refused.error().message.find("failed"), std::string::npos) << refused.error().message;
+}
+
 TEST(UpdateCommands, UnconfiguredUpdaterRefuses) {
   auto state = make_updater_state(built_in_plugins(), UpdaterSettings{});
   EXPECT_EQ(update_status(*state), (json{{"configured", false}}));
