@@ -203,6 +203,25 @@ Status unpack_into(const std::string& archive_path, const std::string& dest,
   return {};
 }
 
+// Each link of the unpacked tree, resolved through the links before it, must land inside it: a
+// chain of links can leave a tree that no single link's text leaves.
+Status links_stay_inside(const std::string& dest) {
+  std::error_code ec;
+  const fs::path root = fs::canonical(dest, ec);
+  if (ec) return bad("the update cannot be unpacked: " + dest + ": " + ec.message());
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path target = it->path().parent_path() / fs::read_symlink(it->path(), ec);
+    const fs::path real = ec ? fs::path() : fs::weakly_canonical(target, ec);
+    const fs::path rel = real.lexically_relative(root);
+    if (ec || rel.empty() || *rel.begin() == "..")
+      return bad("the update archive holds a link leading out: " +
+                 it->path().lexically_relative(root).string());
+  }
+  if (ec) return bad("the update cannot be unpacked: " + dest + ": " + ec.message());
+  return {};
+}
+
 }  // namespace
 
 std::string parent_folder(const std::string& path) {
@@ -251,6 +270,7 @@ Expected<std::string> unpack_update(const std::string& archive, const std::strin
   } catch (const std::system_error& e) {
     done = bad(std::string("the update cannot be unpacked: ") + e.what());
   }
+  if (done.ok()) done = links_stay_inside(dest);
   if (done.ok()) {
     const bool complete = is_regular_file(dest + "/bin/quillmark") &&
                           is_regular_file(dest + "/share/applications/" + std::string(kAppId) +

@@ -364,6 +364,14 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstallFolderUntouched) {
       {"hard link leading out",
        [&] { publish("0.7.0", tree_plus({"bin/hard", 'h', "../../etc/passwd"})); },
        "link leading out"},
+      {"chain of links leading out",
+       [&] {
+         auto t = tree_plus({"share/d/", 'd', "", 0755});
+         t.push_back({"share/d/y", 'l', ".."});
+         t.push_back({"share/d/x", 'l', "y/../../.."});  // inside by its text, not when followed
+         publish("0.7.0", t);
+       },
+       "link leading out"},
       {"file through a link",
        [&] {
          auto t = tree_plus({"share/up", 'l', ".."});
