@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -234,6 +235,16 @@ Status check_dedicated_install_folder(const std::string& folder) {
   const std::string refused = "only a dedicated install folder can be updated: ";
   if (folder.empty() || folder.front() != '/' || folder == "/")
     return bad(refused + "not running from an install folder");
+  // Shared prefixes are never replaced whole, whatever they hold at the moment.
+  std::vector<std::string> shared = {"/usr", "/usr/local", "/opt"};
+  if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
+    const std::string h = fs::path(home).lexically_normal().string();
+    shared.push_back(h);
+    shared.push_back((fs::path(h) / ".local").string());
+  }
+  for (const std::string& p : shared)
+    if (fs::path(folder).lexically_normal() == fs::path(p).lexically_normal())
+      return bad(refused + folder + " is a shared prefix");
   if (install_folder_of(folder + "/bin/quillmark") != folder)
     return bad(refused + folder + " is not an install folder");
   QM_ASSIGN_OR_RETURN(ManifestPaths listed, read_manifest(folder));

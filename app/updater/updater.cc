@@ -111,7 +111,9 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
                s.platform);
 
   QM_ASSIGN_OR_RETURN(std::string fresh, unpack_update(temp.path, parent_folder(folder), s.unpack));
-  Status swapped = swap_install_folder(folder, fresh);
+  // Checked again: whatever came into the folder meanwhile would go with the old tree.
+  Status swapped = check_dedicated_install_folder(folder);
+  if (swapped.ok()) swapped = swap_install_folder(folder, fresh);
   if (!swapped.ok()) {
     std::error_code ec;
     std::filesystem::remove_all(fresh, ec);

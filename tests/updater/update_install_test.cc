@@ -412,6 +412,26 @@ TEST_F(UpdateInstall, OnlyADedicatedInstallFolderIsReplaced) {
   expect_untouched();
 }
 
+TEST(DedicatedInstallFolder, SharedPrefixesAreRefusedWhateverTheyHold) {
+  TempDir home;
+  const std::string prefix = (home.path() / ".local").string();
+  for (const Entry& e : release_tree("0.6.0"))
+    if (e.type != 'd') write_file(fs::path(prefix) / e.path, e.content);
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  ::setenv("HOME", home.str().c_str(), 1);
+  Status refused = check_dedicated_install_folder(prefix);
+  ::setenv("HOME", (home.path() / "elsewhere").c_str(), 1);
+  Status accepted = check_dedicated_install_folder(prefix);
+  if (saved) ::setenv("HOME", saved_home.c_str(), 1);
+  else ::unsetenv("HOME");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("shared prefix"), std::string::npos);
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message;
+  for (const char* p : {"/usr", "/usr/local", "/opt", "/"})
+    EXPECT_FALSE(check_dedicated_install_folder(p).ok()) << p;
+}
+
 TEST_F(UpdateInstall, ACutConnectionKeepsTheUpdateAndARetryWorks) {
   publish("0.7.0", release_tree("0.7.0"));
   write_file(archive_of("0.7.0").string() + ".cut", "");
