@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/json_depth.h"
 #include "base/lossy_utf8.h"
 #include "base/time_format.h"
 #include "fs/atomic_write.h"
@@ -54,7 +55,8 @@ std::optional<std::string> read_whole(const fs::path& path) {
 // The file's object; an empty one for anything else.
 json load_object(const fs::path& family_dir) {
   auto text = read_whole(family_dir / "state.json");
-  if (!text || lossy_utf8(*text) != *text) return json::object();
+  if (!text || lossy_utf8(*text) != *text || !json_text_depth_within(*text, kMaxJsonDepth))
+    return json::object();
   json doc = json::parse(*text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return json::object();
   return doc;

@@ -15,7 +15,6 @@
 #include <fstream>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -53,6 +52,14 @@ std::string clean_relative(std::string_view path) {
     out += part;
   }
   return out;
+}
+
+// "." or "./" (any number of them): the archive's top folder.
+bool is_top_folder(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (std::string_view part : components(name))
+    if (part != ".") return false;
+  return true;
 }
 
 // Whether a link at `link_path` (clean, relative) to `target` resolves inside the tree.
@@ -157,11 +164,7 @@ Status unpack_into(const std::string& archive_path, const std::string& dest,
     std::string clean = clean_relative(name);
     if (clean.empty()) {
       // "." and "./" name the top folder itself; anything else is refused.
-      if (!name.empty() && name.front() != '/' && components(name).size() > 0) {
-        bool only_dots = true;
-        for (auto part : components(name)) only_dots = only_dots && part == ".";
-        if (only_dots) continue;
-      }
+      if (is_top_folder(name)) continue;
       return bad("the update archive holds an entry outside its folder: " + name);
     }
     const mode_t type = archive_entry_filetype(entry);

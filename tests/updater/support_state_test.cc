@@ -129,6 +129,9 @@ TEST_F(SupportFile, ReadingTable) {
       {R"([1,2])", {std::nullopt, false}},
       {"{not json", {std::nullopt, false}},
       {"{\"firstSeen\":\"2024-01-01\",\"x\":\"\xff\"}", {std::nullopt, false}},
+      {"{\"firstSeen\":\"2024-01-01\",\"x\":" + std::string(100000, '[') +
+           std::string(100000, ']') + "}",
+       {std::nullopt, false}},
   };
   for (const auto& c : cases) {
     write_file(file(), c.text);
