@@ -5,6 +5,9 @@
 #include "engine/image/png/png_driver.h"
 #include "engine/image/svg/svg_driver.h"
 #include "engine/image/bmp/bmp_driver.h"
+#include "engine/image/sequence/image_sequence.h"
+#include "engine/image/webp/webp_animation.h"
+#include "engine/image/webp/webp_driver.h"
 
 namespace qm {
 
@@ -25,6 +28,11 @@ const ImageCodecs& built_in_image_codecs() {
     c.drivers[FileFormat::svg] = compress_svg;
     c.rasterize_svg = rasterize_svg;
     c.drivers[FileFormat::bmp] = compress_bmp;
+    c.drivers[FileFormat::webp] = compress_webp;
+    c.still[FileFormat::webp] = webp_still_candidates;
+    c.fallback[FileFormat::webp] = webp_still_fallback;
+    c.animated_webp = compress_animated_webp;
+    c.decode_image_sequence = [](std::string_view bytes) { return decode_image_sequence(bytes); };
     return c;
   }();
   return codecs;

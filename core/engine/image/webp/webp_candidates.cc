@@ -1,0 +1,70 @@
+#include "engine/image/webp/webp_candidates.h"
+
+#include "engine/image/webp/webp_codec.h"
+
+namespace qm {
+
+namespace {
+
+constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 98, kStart = 75;
+constexpr int kProbeMethod = 4, kFinalMethod = 6;
+
+CancelTest test_of(const ImageEncodeOptions& options) {
+  return options.cancel ? options.cancel : CancelTest(never_cancelled);
+}
+
+}  // namespace
+
+StopOr<double> score_webp_output(const ImageEncodeOptions& options,
+                                 const MetricReference& reference, std::string_view bytes) {
+  if (options.cancelled()) return Stop::cancel();
+  auto decoded = decode_webp(bytes);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  const auto score = compare_images(reference, *decoded, test_of(options));
+  if (!score) return Stop::cancel();
+  return *score;
+}
+
+StopOr<Encoded> webp_candidate(const StillWebpSearchData& data, uint32_t quality, bool final) {
+  auto bytes = encode_webp_still(
+      data.image, WebPEncodeSettings::lossy(static_cast<float>(quality), final ? kFinalMethod : kProbeMethod),
+      data.options.cancel);
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto score = score_webp_output(data.options, data.reference, *bytes);
+  if (!score.ok()) return std::move(score).error();
+  auto written = set_webp_metadata(*bytes, data.metadata);
+  if (!written.ok()) return Stop::fail(std::move(written).error());
+  return Encoded{std::move(*written), *score};
+}
+
+StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                          const KeptMetadata& metadata) {
+  auto bytes = encode_webp_still(image, WebPEncodeSettings::lossless_level(6), options.cancel);
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto written = set_webp_metadata(*bytes, metadata);
+  if (!written.ok()) return Stop::fail(std::move(written).error());
+  double score = 100.0;
+  if (image.sixteen_bit()) {
+    const MetricReference reference = prepare_reference(image);
+    auto scored = score_webp_output(options, reference, *written);
+    if (!scored.ok()) return std::move(scored).error();
+    score = *scored;
+  }
+  count_probe(options);
+  return Candidate{std::move(*written), score, 100};
+}
+
+StopOr<std::optional<Candidate>> search_webp_still(ImageEncodeOptions& options,
+                                                   const RgbaImage& image,
+                                                   const KeptMetadata& metadata) {
+  if (options.goal.mode == QualityGoal::Mode::lossless) return std::optional<Candidate>{};
+  const MetricReference reference = prepare_reference(image);
+  const StillWebpSearchData data{image, options, reference, metadata};
+  const CandidateFunction candidate = [&](uint32_t quality, bool final) {
+    return webp_candidate(data, quality, final);
+  };
+  const uint32_t lo = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
+  return search_quality(options, lo, kHigh, kStart, candidate, Finish{SearchFinish::reencode, {}});
+}
+
+}  // namespace qm

@@ -1,0 +1,141 @@
+#include "engine/image/webp/webp_driver.h"
+
+#include <webp/decode.h>
+
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/webp/webp_animation.h"
+#include "engine/image/webp/webp_candidates.h"
+#include "engine/image/webp/webp_codec.h"
+#include "quality/search.h"
+
+namespace qm {
+
+namespace {
+
+ImageDriverResult webp_result(Candidate chosen) {
+  return ImageDriverResult{std::move(chosen.bytes), {}, {}, chosen.score, FileFormat::webp};
+}
+
+// The source with its metadata rewritten, or unchanged when the rewrite fails.
+Candidate source_candidate(std::string_view source, const KeptMetadata& kept) {
+  auto rewritten = set_webp_metadata(source, kept);
+  return Candidate{rewritten.ok() ? std::move(*rewritten) : std::string(source), 100.0, kNoQuality};
+}
+
+// Lossless at `level` with the metadata; score 100 for 8-bit pixels, else scored.
+StopOr<Candidate> lossless_encode(ImageEncodeOptions& options, const RgbaImage& image,
+                                  const KeptMetadata& kept, int level) {
+  if (options.cancelled()) return Stop::cancel();
+  auto bytes = encode_webp_still(image, WebPEncodeSettings::lossless_level(level), options.cancel);
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto written = set_webp_metadata(*bytes, kept);
+  if (!written.ok()) return Stop::fail(std::move(written).error());
+  double score = 100.0;
+  if (image.sixteen_bit()) {
+    const MetricReference reference = prepare_reference(image);
+    auto scored = score_webp_output(options, reference, *written);
+    if (!scored.ok()) return std::move(scored).error();
+    score = *scored;
+  }
+  return Candidate{std::move(*written), score, kNoQuality};
+}
+
+StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::string_view source,
+                                            const KeptMetadata& kept) {
+  auto animation = decode_webp_animation(source);
+  if (!animation.ok()) return Stop::fail(std::move(animation).error());
+  auto fitted = downscale_frames(options, std::move(*animation));
+  if (!fitted.ok()) return std::move(fitted).error();
+  std::vector<Candidate> candidates;
+  bool lossless_allowed = options.goal.mode == QualityGoal::Mode::lossless;
+  if (!fitted->second) {
+    candidates.push_back(source_candidate(source, kept));
+    lossless_allowed = false;
+  }
+  auto made = compress_animated_webp(options, fitted->first, lossless_allowed, kept);
+  if (!made.ok()) return std::move(made).error();
+  for (Candidate& c : *made) candidates.push_back(std::move(c));
+  auto chosen = pick_candidate(options, std::move(candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  return webp_result(std::move(*chosen));
+}
+
+bool passes(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates) {
+  if (options.goal.mode != QualityGoal::Mode::score) return true;
+  for (const Candidate& c : candidates)
+    if (c.score >= options.goal.score - 0.5) return true;
+  return false;
+}
+
+}  // namespace
+
+StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string_view source) {
+  WebPBitstreamFeatures features;
+  if (WebPGetFeatures(reinterpret_cast<const uint8_t*>(source.data()), source.size(), &features) !=
+      VP8_STATUS_OK)
+    return Stop::fail(core_error(ErrorCode::engine_failed, "not a WebP file"));
+  const ImageMetadata metadata = read_image_metadata(FileFormat::webp, source);
+  KeptMetadata kept = apply_metadata_policy(metadata, options.metadata, false);
+  if (options.drop_icc) kept.icc.reset();
+  if (features.has_animation) return compress_animated(options, source, kept);
+
+  auto decoded = decode_webp(source);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
+  if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+  const RgbaImage& image = fitted->first;
+  const bool resized = fitted->second;
+  const bool lossless_source = features.format == 2;
+
+  std::vector<Candidate> candidates;
+  if (!resized) candidates.push_back(source_candidate(source, kept));
+  if (lossless_source || (resized && options.goal.mode == QualityGoal::Mode::lossless)) {
+    auto encoded = lossless_encode(options, image, kept, 9);
+    if (!encoded.ok()) return std::move(encoded).error();
+    count_probe(options);
+    candidates.push_back(std::move(*encoded));
+  } else {
+    auto found = search_webp_still(options, image, kept);
+    if (!found.ok()) return std::move(found).error();
+    if (*found) candidates.push_back(std::move(**found));
+    if (resized && (candidates.empty() || !passes(options, candidates))) {
+      if (options.cancelled()) return Stop::cancel();
+      auto extra = webp_lossless_candidate(options, image, kept);
+      if (!extra.ok()) return std::move(extra).error();
+      candidates.push_back(std::move(*extra));
+    }
+  }
+  auto chosen = pick_candidate(options, std::move(candidates));
+  if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  return webp_result(std::move(*chosen));
+}
+
+StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
+  const RgbaImage& image = input.image;
+  std::vector<Candidate> candidates;
+  const bool lossless = options.goal.mode == QualityGoal::Mode::lossless;
+  bool graphics = false;
+  if (!lossless) {
+    const RgbaImage copy8{pixels_to_8bit(image), image.width, image.height, image.grey};
+    graphics = looks_like_graphics(copy8);
+  }
+  if (lossless || graphics) {
+    auto encoded = lossless_encode(options, image, input.kept, lossless ? 9 : 6);
+    if (!encoded.ok()) return std::move(encoded).error();
+    count_probe(options);
+    candidates.push_back(std::move(*encoded));
+  }
+  auto found = search_webp_still(options, image, input.kept);
+  if (!found.ok()) return std::move(found).error();
+  if (*found) candidates.push_back(std::move(**found));
+  return candidates;
+}
+
+StopOr<Candidate> webp_still_fallback(ImageEncodeOptions& options, const StillInput& input) {
+  auto encoded = lossless_encode(options, input.image, input.kept, 6);
+  if (!encoded.ok()) return std::move(encoded).error();
+  encoded->quality = 100;
+  return encoded;
+}
+
+}  // namespace qm

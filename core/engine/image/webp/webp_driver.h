@@ -1,0 +1,21 @@
+// The WebP path: the same-format driver (still and animated WebP), and the still conversion's
+// WebP branch and fallback.
+#pragma once
+
+#include <string_view>
+
+#include "engine/image/image_codecs.h"
+
+namespace qm {
+
+// A WebP source to a WebP: the metadata-rewritten source, lossless re-encodes and the quality
+// search, by bitstream, resize and goal.
+StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string_view source);
+
+// Still conversion to WebP: a lossless encode for the Lossless goal or a picture that looks like
+// graphics, then the quality search.
+StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options, const StillInput& input);
+// Still conversion's fallback: lossless level 6 (the caller counts it).
+StopOr<Candidate> webp_still_fallback(ImageEncodeOptions& options, const StillInput& input);
+
+}  // namespace qm
