@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <zlib.h>
+
 #include "probe/zip_fixture.h"
 
 namespace {
@@ -21,6 +23,53 @@ std::string be32(std::uint32_t v) {
 
 std::string png_chunk(const std::string& type, const std::string& data) {
   return be32(static_cast<std::uint32_t>(data.size())) + type + data + "\0\0\0\0"s;
+}
+
+// A chunk with its real CRC (libpng checks those of critical chunks).
+std::string png_chunk_crc(const std::string& type, const std::string& data) {
+  const std::string body = type + data;
+  const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+  return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+}
+
+std::string zlib_of(const std::string& raw) {
+  uLongf size = compressBound(raw.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  out.resize(size);
+  return out;
+}
+
+// A 2 × 2 RGBA animated PNG: a full first frame, then a 1 × 1 frame blended over it at (1, 1)
+// and disposed of as "previous".
+std::string apng_seed() {
+  const std::string rows = "\0"s + std::string(8, '\x80') + "\0"s + std::string(8, '\x40');
+  const std::string dot = "\0\xFF\0\0\x80"s;
+  auto fctl = [](std::uint32_t seq, std::uint32_t w, std::uint32_t h, std::uint32_t x, std::uint32_t y,
+                 char dispose, char blend) {
+    return png_chunk_crc("fcTL", be32(seq) + be32(w) + be32(h) + be32(x) + be32(y) + "\0\x01\0\x0A"s +
+                                     std::string(1, dispose) + std::string(1, blend));
+  };
+  return "\x89PNG\r\n\x1A\n"s + png_chunk_crc("IHDR", be32(2) + be32(2) + "\x08\x06\0\0\0"s) +
+         png_chunk_crc("acTL", be32(2) + be32(0)) + fctl(0, 2, 2, 0, 0, 0, 0) +
+         png_chunk_crc("IDAT", zlib_of(rows)) + fctl(1, 1, 1, 1, 1, 2, 1) +
+         png_chunk_crc("fdAT", be32(2) + zlib_of(dot)) + png_chunk_crc("IEND", "");
+}
+
+// A 2 × 2 lossless WebP with alpha, and a two-frame animated WebP of it (libwebp 1.2.4).
+constexpr const char* kStillWebp =
+    "5249464634000000574542505650384c270000002f014000101f201048da1f7a0d014191ffa3cdbf80a0e8bae502e6"
+    "468382b40d58d4dd88fec70300";
+constexpr const char* kAnimatedWebp =
+    "524946469600000057454250565038580a00000012000000010000010000414e494d06000000ffffffff0000414e4d"
+    "463a000000000000000000010000010000640000025650384c220000002f014000101f201048da1f7a8d987f0141d1"
+    "75cb05781ac8a46d436d772da2fff101414e4d4628000000000000000000000000000000640000005650384c0f0000"
+    "002f000000000710458efe0722a2ff0100";
+
+std::string from_hex(const char* h) {
+  std::string out;
+  for (; h[0] && h[1]; h += 2) out += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
+  return out;
 }
 
 }  // namespace
@@ -134,6 +183,7 @@ int main(int argc, char** argv) {
             "=\ntrusted comment: version:1.0.0 platform:linux-x86_64\n" + std::string(86, 'A') +
             "==\n",
         "untrusted comment: minisign public key\nRWQAAAAAAAAAAA" + std::string(42, 'A') + "\n"}},
+      {"webp_apng", {apng_seed(), webp, from_hex(kStillWebp), from_hex(kAnimatedWebp)}},
   };
   for (const auto& [name, inputs] : sets) {
     std::filesystem::create_directories(root / name);

@@ -21,6 +21,7 @@ std::vector<BenchImage> generated_images();
 // Files named on the command line, by path; each section reads the ones of its format.
 void jpeg_section(const std::vector<std::string>& files);
 void png_section(const std::vector<std::string>& files);
+void webp_section(const std::vector<std::string>& files);
 void run_section();
 void svg_section(const std::vector<std::string>& files);
 

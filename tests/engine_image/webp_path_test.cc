@@ -2,6 +2,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "engine/image/embedded.h"
 #include "engine/image/image_codecs.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_candidates.h"
@@ -339,6 +340,25 @@ TEST(WebpWiring, BuiltInCodecsHaveTheWebpRows) {
   EXPECT_TRUE(c.fallback.count(FileFormat::webp));
   EXPECT_TRUE(c.animated_webp);
   EXPECT_TRUE(c.decode_image_sequence);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(WebpEmbedded, BuiltInDriverShrinksAWebp) {
+  const std::string src = test::webp_still(96, 64, test::photo_like(96, 64), true);
+  EmbeddedImageSettings s;
+  auto r = compress_embedded_image(src, FileFormat::webp, s, never_cancelled);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(std::holds_alternative<EmbeddedImageResult>(*r));
+  const auto& done = std::get<EmbeddedImageResult>(*r);
+  EXPECT_EQ(done.format, FileFormat::webp);
+  EXPECT_LT(done.bytes.size(), src.size());
+  EXPECT_EQ(done.width, 96u);
+  EXPECT_GE(done.score, 84.5);
 }
 
 }  // namespace

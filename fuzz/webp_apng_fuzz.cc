@@ -1,0 +1,22 @@
+// Animation readers over untrusted bytes: the animated PNG composer (chunk walk, frame controls,
+// each frame decoded through libpng, blending and disposal) and the WebP glue (still and animated
+// decoders, the metadata rewrite over libwebpmux). The canvas cap is lowered to keep runs quick.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "engine/image/sequence/apng_composer.h"
+#include "engine/image/webp/webp_codec.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  constexpr std::uint64_t kCap = 64ull << 20;
+  (void)qm::compose_apng(bytes, kCap);
+  (void)qm::decode_webp_animation(bytes, kCap);
+  if (auto still = qm::decode_webp(bytes); still.ok() && still->width * std::uint64_t{still->height} > (16u << 20))
+    return 0;
+  qm::KeptMetadata kept;
+  kept.exif = std::string("II*\0\x08\0\0\0\0\0", 10);
+  (void)qm::set_webp_metadata(bytes, kept);
+  return 0;
+}
