@@ -349,7 +349,7 @@ namespace qm {
 namespace {
 
 TEST(WebpEmbedded, BuiltInDriverShrinksAWebp) {
-  const std::string src = test::webp_still(96, 64, test::photo_like(96, 64), true);
+  const std::string src = test::webp_still(96, 64, test::photo_like(96, 64), false, 100.0f);
   EmbeddedImageSettings s;
   auto r = compress_embedded_image(src, FileFormat::webp, s, never_cancelled);
   ASSERT_TRUE(r.ok());
