@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include <webp/decode.h>
+
 #include "engine/image/sequence/apng_composer.h"
 #include "engine/image/webp/webp_codec.h"
 
@@ -13,8 +15,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   constexpr std::uint64_t kCap = 64ull << 20;
   (void)qm::compose_apng(bytes, kCap);
   (void)qm::decode_webp_animation(bytes, kCap);
-  if (auto still = qm::decode_webp(bytes); still.ok() && still->width * std::uint64_t{still->height} > (16u << 20))
-    return 0;
+  // Stills up to 16 megapixels: a larger one only costs time in libwebp.
+  int width = 0, height = 0;
+  if (WebPGetInfo(data, size, &width, &height) && std::uint64_t(width) * std::uint64_t(height) <= (16u << 20))
+    (void)qm::decode_webp(bytes);
   qm::KeptMetadata kept;
   kept.exif = std::string("II*\0\x08\0\0\0\0\0", 10);
   (void)qm::set_webp_metadata(bytes, kept);

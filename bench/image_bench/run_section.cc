@@ -1,6 +1,7 @@
-// Whole-run section: a run of the generated pictures as JPEG and PNG files through the
-// dispatcher and its real engines at light limit 1, `start` to idle. Prints the wall time ÷ the
-// decodes, encodes and scorings its jobs made, as the engines time them (goal ≤ 1.3).
+// Whole-run section: a run of the generated pictures as JPEG, PNG and WebP files (and an animated
+// WebP of each) through the dispatcher and its real engines at light limit 1, `start` to idle.
+// Prints the wall time ÷ the decodes, encodes and scorings its jobs made, as the engines time
+// them (goal ≤ 1.3).
 #include <stdlib.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include "base/work_clock.h"
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/png/png_encode.h"
+#include "engine/image/webp/webp_codec.h"
 #include "jobs/job_queue.h"
 #include "quillmark/core.h"
 #include "sections.h"
@@ -58,6 +60,23 @@ void run_section() {
     }
     if (auto png = encode_png(b.image); png.ok()) {
       std::ofstream(stem + ".png", std::ios::binary) << *png;
+      ++files;
+    }
+    if (auto webp = encode_webp_still(b.image, WebPEncodeSettings::lossy(95.0f, 4), {}); webp.ok()) {
+      std::ofstream(stem + ".webp", std::ios::binary) << *webp;
+      ++files;
+    }
+    // An animated WebP: six 256 × 192 crops moving across the picture.
+    Animation moving;
+    moving.width = 256;
+    moving.height = 192;
+    for (uint32_t f = 0; f < 6; ++f) {
+      RgbaImage crop = crop_region(b.image, f * 40, f * 30, 256, 192);
+      if (const Bits8* px = crop.bits8(); px && crop.width == 256 && crop.height == 192)
+        moving.frames.push_back(AnimationFrame{*px, 80});
+    }
+    if (auto webp = encode_webp_animation(moving, WebPEncodeSettings::lossy(95.0f, 4), {}); webp.ok()) {
+      std::ofstream(stem + "-moving.webp", std::ios::binary) << *webp;
       ++files;
     }
   }

@@ -180,8 +180,9 @@ TEST(AnimatedRoad, ApngBecomesAnimatedWebp) {
       EXPECT_EQ(a->frames[0].delay_ms, 100u);
       EXPECT_EQ(a->frames[1].delay_ms, 50u);
       EXPECT_EQ(a->frames[2].delay_ms, 100u);
-      if (mode == QualityMode::lossless)
+      if (mode == QualityMode::lossless) {
         for (int i = 0; i < 3; ++i) EXPECT_EQ(a->frames[i].pixels, expected_frame(i)) << i;
+      }
     }
   }
 }

@@ -317,7 +317,9 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
     ASSERT_TRUE(made.ok());
     ASSERT_FALSE(made->empty()) << is_graphic;
     EXPECT_EQ(made->front().quality == kNoQuality, is_graphic);
-    if (is_graphic) EXPECT_EQ(bitstream_format(made->front().bytes), 2);
+    if (is_graphic) {
+      EXPECT_EQ(bitstream_format(made->front().bytes), 2);
+    }
   }
   // The fallback: lossless level 6, quality 100, scored against 16-bit pixels.
   std::vector<uint16_t> wide(48 * 48 * 4);

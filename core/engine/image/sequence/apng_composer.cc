@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_clock.h"
 #include "engine/image/metadata/png_chunks.h"
 #include "imagesource/raster/png_decode.h"
 
@@ -89,6 +90,7 @@ uint32_t apng_delay_ms(uint16_t delay_num, uint16_t delay_den) {
 
 Expected<std::optional<Animation>> compose_apng(std::string_view bytes, uint64_t max_bytes,
                                                 const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::decode);
   const auto chunks = read_png_chunks(bytes);
   if (!chunks || chunks->empty() || chunks->front().type != "IHDR" || chunks->front().data.size() != 13)
     return std::optional<Animation>{};
@@ -138,6 +140,7 @@ Expected<std::optional<Animation>> compose_apng(std::string_view bytes, uint64_t
   animation.height = height;
   const size_t row = size_t{width} * 4;
   const uint64_t canvas_bytes = uint64_t{width} * height * 4;
+  if (canvas_bytes > max_bytes) return core_error(ErrorCode::engine_failed, "this animation is too large to process");
   std::vector<uint8_t> canvas(canvas_bytes, 0);
   for (size_t i = 0; i < *declared; ++i) {
     if (cancel && cancel()) return core_error(ErrorCode::cancelled, "cancelled");

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/work_clock.h"
 #include "engine/image/sequence/apng_composer.h"
 #include "imagesource/image_source.h"
 
@@ -17,6 +18,7 @@ CoreError failure(std::string message) { return core_error(ErrorCode::engine_fai
 // report no frame timing.
 StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_t max_bytes,
                                               const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::decode);
   Animation animation;
   SourceLimits limits;
   limits.cancelled = cancel;

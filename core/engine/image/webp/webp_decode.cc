@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/work_clock.h"
 #include "engine/image/webp/webp_codec.h"
 
 namespace qm {
@@ -13,6 +14,9 @@ namespace {
 
 CoreError failure(std::string message) { return core_error(ErrorCode::engine_failed, std::move(message)); }
 
+struct DemuxDeleter {
+  void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
+};
 struct AnimDecoderDeleter {
   void operator()(WebPAnimDecoder* d) const { WebPAnimDecoderDelete(d); }
 };
@@ -20,6 +24,7 @@ struct AnimDecoderDeleter {
 }  // namespace
 
 Expected<RgbaImage> decode_webp(std::string_view bytes) {
+  const WorkClock clock(TimedWork::decode);
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
   int width = 0, height = 0;
   // The size is checked before libwebp allocates the pixels.
@@ -38,11 +43,21 @@ Expected<RgbaImage> decode_webp(std::string_view bytes) {
 }
 
 Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_bytes) {
+  const WorkClock clock(TimedWork::decode);
   WebPAnimDecoderOptions options;
   if (!WebPAnimDecoderOptionsInit(&options)) return failure("libwebp: decoder options");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   const WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  // libwebp allocates its canvases as the decoder is made: their size is checked first.
+  {
+    std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
+    if (!demux) return failure("could not decode the animated WebP");
+    const uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
+    const uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
+    QM_TRY(check_dimensions(width, height));
+    if (uint64_t{width} * height * 4 > max_bytes) return failure(std::string(kAnimationTooLarge));
+  }
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
   if (!decoder) return failure("could not decode the animated WebP");
   WebPAnimInfo info;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/lossy_utf8.h"
+#include "base/work_clock.h"
 #include "engine/image/webp/webp_codec.h"
 
 namespace qm {
@@ -84,6 +85,7 @@ std::string_view webp_encoding_error_name(int error) {
 
 StopOr<std::string> encode_webp_still(const RgbaImage& image, const WebPEncodeSettings& settings,
                                       const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::encode);
   auto config = make_webp_config(settings);
   if (!config.ok()) return Stop::fail(std::move(config).error());
   std::vector<uint8_t> narrowed;
@@ -122,6 +124,7 @@ StopOr<std::string> encode_webp_still(const RgbaImage& image, const WebPEncodeSe
 StopOr<std::string> encode_webp_animation(const Animation& animation,
                                           const WebPEncodeSettings& settings,
                                           const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::encode);
   auto config = make_webp_config(settings);
   if (!config.ok()) return Stop::fail(std::move(config).error());
   WebPAnimEncoderOptions options;

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/work_clock.h"
 #include "engine/image/webp/webp_codec.h"
 
 namespace qm {
@@ -31,6 +32,7 @@ CoreError mux_failure(WebPMuxError error) {
 }  // namespace
 
 Expected<std::string> set_webp_metadata(std::string_view bytes, const KeptMetadata& metadata) {
+  const WorkClock clock(TimedWork::encode);
   const WebPData source{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxCreate(&source, 1));
   if (!mux) return core_error(ErrorCode::engine_failed, "libwebpmux could not parse the file");
