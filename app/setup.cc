@@ -9,6 +9,7 @@
 #include "lib/startup.h"
 #include "engine/image/image_engine.h"
 #include "engine/office/office_engine.h"
+#include "engine/pdf/pdf_engine.h"
 #include "engine/video/media_engines.h"
 #include "platform/desktop_shell.h"
 #include "quillmark/core.h"
@@ -44,6 +45,7 @@ Status setup(DesktopShell& shell, AppState& state, const AppFolders& folders,
     cs.engines.image = make_image_engine();
     // The office engine's nested media jobs use the application's own media engine objects.
     cs.engines.office = std::make_shared<office::OfficeEngine>(video, audio);
+    cs.engines.pdf = pdf::make_pdf_engine();
   }
   QM_ASSIGN_OR_RETURN(SharedCore core, core_new(std::move(cs)));
 

@@ -107,7 +107,8 @@ TEST(PdfPipeline, Outcomes) {
     }
   }
   EXPECT_LT(first->bytes.size(), text.size());
-  EXPECT_FALSE(first->score.has_value());  // no render check yet
+  ASSERT_TRUE(first->score.has_value());
+  EXPECT_EQ(*first->score, 100.0);  // the pages render alike
   EXPECT_FALSE(first->downscaled);
 }
 
@@ -137,7 +138,7 @@ TEST(PdfPipeline, CancelDuringRecompressionWritesNothing) {
     if (phase == Phase::encode && f == 0.72) cancel.cancel();
   });
   EXPECT_EQ(outcome_text(r), "cancelled");
-  EXPECT_EQ(seen, (std::vector<double>{0.05, 0.72}));
+  EXPECT_EQ(seen, (std::vector<double>{0.05, 0.7, 0.72}));
 
   // Through the engine: cancelled and no output file.
   test::QueueFixture fx;
@@ -170,7 +171,8 @@ TEST(PdfPipeline, CancelDuringRecompressionWritesNothing) {
   EXPECT_EQ(d.output, tmp);
   EXPECT_EQ(d.ext, "pdf");
   EXPECT_TRUE(d.notes.empty());
-  EXPECT_FALSE(d.score.has_value());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->value, 100.0);
   EXPECT_FALSE(d.changed);
   EXPECT_EQ(d.format, FileFormat::pdf);
   EXPECT_LT(fs::file_size(tmp), text.size());

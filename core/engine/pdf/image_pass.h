@@ -1,10 +1,13 @@
-// The PDF image pass: the quality settings it is handed and its entry point. Images are left as
-// they are until the pass is built; the pipeline already calls it in its place.
+// The PDF image pass: every image XObject re-encoded (Flate with a PNG predictor, a JPEG made from
+// its pixels, or its own JPEG re-compressed) and, where the settings allow, downscaled to the
+// resolution at which it is drawn. Images it leaves alone are counted by skip reason.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/cancel_token.h"
 #include "engine/pdf/pass_stats.h"
@@ -26,9 +29,38 @@ struct PdfQualitySettings {
 // (phase, fraction): the fraction is clamped to 0..1 and handed to the job's reporter.
 using ProgressForwarder = std::function<void(Phase, double)>;
 
-// None to go on, or the stop that ends the run.
+// Rewrites image streams in place and fills `stats.image`. None when every image was visited,
+// or the stop that ends the run: cancelled, a resize failure, or a stop of the JPEG search or
+// of the embedded-image compression.
 std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
                                    const PdfQualitySettings& settings, PdfPassStats& stats,
                                    const CancelToken& cancel, const ProgressForwarder& progress);
+
+// The colour space as the pass sees it.
+struct ColorSpaceKind {
+  enum class Kind : uint8_t { unsupported, components, gray, rgb, cmyk };
+  Kind kind = Kind::unsupported;
+  uint64_t n = 0;  // components only
+
+  // Samples per pixel; 0 for unsupported.
+  uint64_t samples() const;
+};
+
+// The "ColorSpace" entry (none when absent) followed through references.
+ColorSpaceKind read_color_space(std::optional<QPDFObjectHandle> entry);
+
+// Stream objects whose Subtype is the name Image, ascending.
+std::vector<ObjId> image_object_ids(QPDF& doc);
+
+// True when any filter name is /DCT or /DCTDecode.
+bool has_dct_filter(const std::vector<std::string>& filters);
+
+// The goal of pixels inside a PDF.
+QualityGoal embedded_quality_goal(const PdfQualitySettings& settings);
+
+// The long edge an image of `width` × `height` pixels drawn at `placed` points gets at most
+// `max_dpi`; none when it is not to be downscaled.
+std::optional<uint32_t> downscale_target(uint32_t width, uint32_t height, PlacedSize placed,
+                                         uint32_t max_dpi);
 
 }  // namespace qm::pdf

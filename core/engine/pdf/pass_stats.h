@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 namespace qm::pdf {
 
@@ -9,7 +11,7 @@ struct ImagePassCounters {
   uint64_t images = 0;
   uint64_t recompressed = 0;
   uint64_t downscaled = 0;
-  uint64_t skipped = 0;
+  std::map<std::string, uint64_t> skipped;  // by skip reason
 };
 
 struct PdfPassStats {

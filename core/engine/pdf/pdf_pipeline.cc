@@ -1,11 +1,16 @@
 #include "engine/pdf/pdf_pipeline.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <set>
 
 #include "engine/pdf/object_graph.h"
 #include "engine/pdf/qpdf_glue.h"
+#include "engine/pdf/render_check.h"
 #include "engine/pdf/rewrite_passes.h"
 #include "engine/pdf/structure_summary.h"
+#include "model/recipe_patch.h"
 #include "probe/document_probe.h"
 
 namespace qm::pdf {
@@ -79,6 +84,15 @@ Expected<std::string> write_pdf(QPDF& doc, bool pdfa1) {
   auto compact = serialise_pdf(doc, PdfForm::compact, std::string("1.5"));
   if (compact.ok()) return std::move(compact).value();
   return classic(std::string("1.5"));
+}
+
+std::optional<Stop> low_score_skip(double lowest, const PdfQualitySettings& settings) {
+  const double threshold =
+      quality_target_score(settings.quality, settings.smart_score, settings.smaller_score) - 5.0;
+  if (!(lowest < threshold)) return std::nullopt;
+  char text[96];
+  std::snprintf(text, sizeof text, "safety net: a page scores %.1f < %.1f", lowest, threshold);
+  return minimal_skip(text);
 }
 
 StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettings& settings,
@@ -156,7 +170,17 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       return minimal_skip("safety net: " + *changed);
   }
   if (cancel.is_cancelled()) return Stop::cancel();
-  // The render check and its score threshold join here with the page renderer.
+  auto lowest = pdf_render_check(original, result.bytes,
+                                 static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)),
+                                 cancel, progress);
+  if (!lowest.ok()) {
+    Stop s = std::move(lowest).error();
+    if (s.is_cancelled() || s.kind != Stop::Kind::failed) return s;
+    return minimal_skip("safety net: " + std::string(error_code_name(s.error.code)) + ": " +
+                        s.error.message);
+  }
+  if (auto low = low_score_skip(*lowest, settings)) return std::move(*low);
+  result.score = *lowest;
   if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
   result.downscaled = stats.image.downscaled > 0;
   return result;

@@ -21,6 +21,9 @@ struct PdfRewrite {
 StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettings& settings,
                                const CancelToken& cancel, const ProgressForwarder& progress);
 
+// The "alreadyMinimal" skip of a lowest page score under the quality target minus 5.
+std::optional<Stop> low_score_skip(double lowest, const PdfQualitySettings& settings);
+
 // Classic form keeping the header for PDF/A-1; otherwise compact at version 1.5 or higher,
 // falling back to classic at 1.5 or higher.
 Expected<std::string> write_pdf(QPDF& doc, bool pdfa1);
