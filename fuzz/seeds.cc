@@ -127,6 +127,25 @@ int main(int argc, char** argv) {
       "7 0 obj << /Type /Metadata /Length 18 >> stream\npdfaid:part=\"1\"\nendstream endobj\n"
       "8 0 obj << /Subtype /Form /BBox [0 0 1 1] /Length 6 >> stream\n/Im Do\nendstream endobj\n"
       "trailer << /Root 1 0 R >>\n%%EOF\n";
+  // Images for the image pass: grey samples with a soft mask and a colour key, a grey JPEG.
+  auto stream = [](int n, const std::string& dict, const std::string& data) {
+    return std::to_string(n) + " 0 obj << " + dict + " /Length " + std::to_string(data.size()) +
+           " >> stream\n" + data + "\nendstream endobj\n";
+  };
+  const std::string pdf_images =
+      "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
+      "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
+      "3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 9 9] /Contents 4 0 R"
+      " /Resources << /XObject << /A 5 0 R /B 6 0 R >> >> >> endobj\n" +
+      stream(4, "", "q 1 0 0 1 0 0 cm /A Do /B Do Q") +
+      stream(5, "/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /SMask 7 0 R /Mask [0 9] /Filter /ASCIIHexDecode /DL 64",
+             std::string(128, '8') + ">") +
+      stream(6, "/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /Filter /DCTDecode", grey_jpeg) +
+      stream(7, "/Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /Matte [0]",
+             std::string(64, 'm')) +
+      "trailer << /Root 1 0 R >>\n%%EOF\n";
   const std::vector<std::pair<std::string, std::vector<std::string>>> sets = {
       {"sniff",
        {png, gif, webp, heif, jpeg, ftyp, zip, ogg, report, "II*\0"s, "\xFF\x0A",
@@ -168,7 +187,7 @@ int main(int argc, char** argv) {
              {.name = "o.opf",
               .data = R"(<package><manifest><item href="c.png" properties="cover-image"/></manifest></package>)"},
              {.name = "c.png", .data = png, .method = 8}})}},
-      {"pdf", {pdf, "%PDF-1.7\ntrailer << /Root << /Pages << /Kids [] >> >> >>"}},
+      {"pdf", {pdf, "%PDF-1.7\ntrailer << /Root << /Pages << /Kids [] >> >> >>", pdf_images}},
       {"svg_minify",
        {"<?xml version=\"1.0\"?>\n<!-- c --><?pi value?><svg xmlns=\"http://www.w3.org/2000/svg\" "
         "xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
