@@ -24,7 +24,8 @@ APT_PACKAGES=(
   ffmpeg gifsicle pngquant
   # desktop shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libnotify-dev
-  # thumbnailer: SVG, PDF page 1, package covers
+  # thumbnailer: SVG, PDF page 1, package covers; poppler and cairo also draw the PDF engine's
+  # page renders for its safety net
   librsvg2-dev libcairo2-dev libpoppler-glib-dev
   # image engine's SVG path: librsvg into cairo, the tree through libxml2, fonts through fontconfig
   libfontconfig-dev
