@@ -126,7 +126,7 @@ qm::RgbaImage photo(uint32_t w, uint32_t h, uint32_t seed, bool grey) {
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x) {
       const uint32_t n = (x * 2654435761u) ^ (y * 2246822519u) ^ (seed * 3266489917u);
-      const int grain = int((n >> 13) % 13) - 6;
+      const int grain = int((n >> 13) % 7) - 3;
       const double fx = x / double(w), fy = y / double(h);
       const bool edge = (fx - 0.3) * (fx - 0.3) + (fy - 0.5) * (fy - 0.5) < 0.04;
       auto clamp = [](double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
