@@ -3,8 +3,6 @@
 #include <tiffio.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -13,53 +11,11 @@
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
+#include "imagesource/tiff_memory.h"
 
 namespace qm::imgsrc {
 
 namespace {
-
-struct MemoryFile {
-  const char* data;
-  uint64_t size;
-  uint64_t pos;
-};
-
-tmsize_t read_proc(thandle_t h, void* out, tmsize_t n) {
-  auto* f = static_cast<MemoryFile*>(h);
-  if (n <= 0 || f->pos >= f->size) return 0;
-  const uint64_t count = std::min<uint64_t>(static_cast<uint64_t>(n), f->size - f->pos);
-  std::memcpy(out, f->data + f->pos, count);
-  f->pos += count;
-  return static_cast<tmsize_t>(count);
-}
-tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
-toff_t seek_proc(thandle_t h, toff_t off, int whence) {
-  auto* f = static_cast<MemoryFile*>(h);
-  uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? f->pos : f->size;
-  if (off > UINT64_MAX - base) return static_cast<toff_t>(-1);
-  f->pos = base + off;  // past the end is allowed; reads there give nothing
-  return f->pos;
-}
-int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t h) { return static_cast<MemoryFile*>(h)->size; }
-int map_proc(thandle_t, void**, toff_t*) { return 0; }
-void unmap_proc(thandle_t, void*, toff_t) {}
-
-int on_error(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
-  char text[256];
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  auto* out = static_cast<std::string*>(user);
-  *out = module ? std::string(module) + ": " + text : std::string(text);
-  return 1;  // handled: the global handler stays silent
-}
-int on_warning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
-
-struct TiffCloser {
-  void operator()(TIFF* t) const { TIFFClose(t); }
-};
-struct OptionsDeleter {
-  void operator()(TIFFOpenOptions* o) const { TIFFOpenOptionsFree(o); }
-};
 
 std::optional<FrameProperties> directory_properties(TIFF* tif, const SourceLimits& limits) {
   uint32_t width = 0, height = 0;
@@ -94,28 +50,8 @@ std::optional<FrameProperties> directory_properties(TIFF* tif, const SourceLimit
   return p;
 }
 
-// An in-memory TIFF opened for reading, with the library's messages captured in `error`.
-struct TiffReader {
-  std::string error = "unreadable file";
-  MemoryFile file;
-  std::unique_ptr<TIFFOpenOptions, OptionsDeleter> opts;
-  std::unique_ptr<TIFF, TiffCloser> tif;
-};
-
-// Null when the options cannot be allocated; `tif` is null when the library refuses the data.
-std::unique_ptr<TiffReader> open_tiff(std::string_view b, const SourceLimits& limits) {
-  auto r = std::make_unique<TiffReader>();
-  r->file = MemoryFile{b.data(), b.size(), 0};
-  r->opts.reset(TIFFOpenOptionsAlloc());
-  if (!r->opts) return nullptr;
-  TIFFOpenOptionsSetErrorHandlerExtR(r->opts.get(), on_error, &r->error);
-  TIFFOpenOptionsSetWarningHandlerExtR(r->opts.get(), on_warning, nullptr);
-  TIFFOpenOptionsSetMaxSingleMemAlloc(
-      r->opts.get(), static_cast<tmsize_t>(std::min<uint64_t>(limits.max_memory, INT64_MAX)));
-  // "m": no memory mapping, the procs above serve every read.
-  r->tif.reset(TIFFClientOpenExt("memory", "rm", &r->file, read_proc, write_proc, seek_proc,
-                                 close_proc, size_proc, map_proc, unmap_proc, r->opts.get()));
-  return r;
+std::unique_ptr<TiffHandle> open_tiff(std::string_view b, const SourceLimits& limits) {
+  return open_tiff_memory(b, limits.max_memory);
 }
 
 }  // namespace
