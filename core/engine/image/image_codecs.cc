@@ -8,6 +8,9 @@
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_driver.h"
+#include "engine/image/heic/heic_driver.h"
+#include "engine/image/imageio_write.h"
+#include "engine/image/tiff/tiff_driver.h"
 
 namespace qm {
 
@@ -33,6 +36,10 @@ const ImageCodecs& built_in_image_codecs() {
     c.fallback[FileFormat::webp] = webp_still_fallback;
     c.animated_webp = compress_animated_webp;
     c.decode_image_sequence = [](std::string_view bytes) { return decode_image_sequence(bytes); };
+    c.drivers[FileFormat::heic] = compress_heic;
+    c.still[FileFormat::heic] = heic_still_candidates;
+    c.fallback[FileFormat::heic] = heic_still_fallback;
+    c.drivers[FileFormat::tiff] = compress_tiff;
     return c;
   }();
   return codecs;

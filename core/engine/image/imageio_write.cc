@@ -1,0 +1,156 @@
+#include "engine/image/imageio_write.h"
+
+#include <algorithm>
+
+#include "engine/image/metadata/tiff_metadata.h"
+#include "imagesource/image_writer.h"
+#include "quality/search.h"
+
+namespace qm {
+
+namespace {
+
+DecodedFrame samples_of(const RgbaImage& image) {
+  DecodedFrame f;
+  f.width = image.width;
+  f.height = image.height;
+  f.grey = image.grey;
+  if (const Bits16* p = image.bits16()) {
+    f.sixteen_bit = true;
+    f.pixels16 = *p;
+  } else if (const Bits8* q = image.bits8()) {
+    f.pixels8 = *q;
+  }
+  return f;
+}
+
+void set_exif_orientation(std::string& block, uint16_t orientation) {
+  bool big = false;
+  if (!tiff_header(block, &big)) return;
+  for (const IfdEntry& e : read_ifd0_entries(block))
+    if (e.tag == kTagOrientation && e.position + 10 <= block.size()) {
+      block[e.position + 8] = static_cast<char>(big ? orientation >> 8 : orientation & 0xFF);
+      block[e.position + 9] = static_cast<char>(big ? orientation & 0xFF : orientation >> 8);
+      return;
+    }
+}
+
+// The blocks exactly as they are written.
+WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std::optional<MetadataCarry>& carry) {
+  WriterMetadata m;
+  m.icc = icc;
+  if (!carry) return m;
+  ImageMetadata blocks;
+  blocks.exif = carry->exif;
+  blocks.xmp = carry->xmp;
+  if (carry->remove_gps) {
+    KeptMetadata cut = apply_metadata_policy(blocks, MetadataPolicy::noLocation, false);
+    blocks.exif = std::move(cut.exif);
+    blocks.xmp = std::move(cut.xmp);
+  }
+  if (blocks.exif && carry->orientation) set_exif_orientation(*blocks.exif, *carry->orientation);
+  m.exif = std::move(blocks.exif);
+  m.xmp = std::move(blocks.xmp);
+  m.iptc = carry->iptc;
+  return m;
+}
+
+CoreError engine_error(CoreError e) {
+  e.code = e.code == ErrorCode::cancelled ? e.code : ErrorCode::engine_failed;
+  return e;
+}
+
+}  // namespace
+
+std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view source, MetadataPolicy policy) {
+  if (policy == MetadataPolicy::strip) return std::nullopt;
+  MetadataCarry carry;
+  carry.remove_gps = policy == MetadataPolicy::noLocation;
+  if (format == FileFormat::tiff) {
+    TiffMetadata t = read_tiff_metadata(source);
+    carry.exif = std::move(t.exif);
+    carry.xmp = std::move(t.xmp);
+    carry.iptc = std::move(t.iptc);
+  } else {
+    ImageMetadata m = read_image_metadata(format, source);
+    carry.exif = std::move(m.exif);
+    carry.xmp = std::move(m.xmp);
+  }
+  if (!carry.exif && !carry.xmp && !carry.iptc) return std::nullopt;
+  return carry;
+}
+
+Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<std::string>& icc,
+                                  int quality, uint16_t orientation,
+                                  const std::optional<MetadataCarry>& carry) {
+  const uint16_t o = orientation == 0 ? 1 : std::min<uint16_t>(orientation, 8);
+  auto bytes = encode_heic_samples(samples_of(image), std::clamp(quality, 0, 100), o, writer_metadata(icc, carry));
+  if (!bytes.ok()) return engine_error(std::move(bytes).error());
+  return bytes;
+}
+
+Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, const RgbaImage& image,
+                                          const std::optional<std::string>& icc, uint16_t orientation,
+                                          std::string_view source, FileFormat source_format,
+                                          FileFormat format) {
+  if (format != FileFormat::tiff)
+    return core_error(ErrorCode::engine_failed, "cannot write " + std::string(format_name(format)) + " images");
+  const uint16_t o = orientation >= 1 && orientation <= 8 ? orientation : 1;
+  const auto carry = source_carry(source_format, source, options.metadata);
+  auto bytes = encode_tiff_samples(samples_of(image), o, writer_metadata(icc, carry));
+  if (!bytes.ok()) return engine_error(std::move(bytes).error());
+  return bytes;
+}
+
+StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const MetricReference& reference,
+                                    std::string_view bytes) {
+  if (options.cancelled()) return Stop::cancel();
+  auto decoded = decode_with_imageio(bytes, false, options.cancel);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  auto score = compare_images(reference, decoded->image, options.cancel);
+  if (!score) return Stop::cancel();
+  return *score;
+}
+
+StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, const RgbaImage& image,
+                                               const std::optional<std::string>& icc, uint16_t orientation,
+                                               const std::optional<MetadataCarry>& carry) {
+  const MetricReference reference = prepare_reference(image);
+  auto encode_scored = [&](uint32_t quality) -> StopOr<Encoded> {
+    auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry);
+    if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+    auto score = score_imageio_output(options, reference, *bytes);
+    if (!score.ok()) return std::move(score).error();
+    return Encoded{std::move(*bytes), *score};
+  };
+  std::vector<Candidate> out;
+  if (options.goal.mode == QualityGoal::Mode::lossless) {
+    auto made = encode_scored(100);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    out.push_back(Candidate{std::move(made->bytes), made->score, 100});
+    return out;
+  }
+  const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? 0 : 20;
+  auto found = search_quality(options, low, 95, 60,
+                              [&](uint32_t quality, bool) { return encode_scored(quality); }, Finish{});
+  if (!found.ok()) return std::move(found).error();
+  if (*found) out.push_back(std::move(**found));
+  return out;
+}
+
+StopOr<std::vector<Candidate>> heic_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
+  MetadataCarry carry{input.kept.exif, input.kept.xmp, std::nullopt, std::nullopt, false};
+  return heic_candidates(options, input.image, input.kept.icc, 1, carry);
+}
+
+StopOr<Candidate> heic_still_fallback(ImageEncodeOptions& options, const StillInput& input) {
+  MetadataCarry carry{input.kept.exif, input.kept.xmp, std::nullopt, std::nullopt, false};
+  auto bytes = encode_heic(input.image, input.kept.icc, 100, 1, carry);
+  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  auto score = score_imageio_output(options, prepare_reference(input.image), *bytes);
+  if (!score.ok()) return std::move(score).error();
+  return Candidate{std::move(*bytes), *score, 100};
+}
+
+}  // namespace qm
