@@ -11,6 +11,7 @@
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/isobmff.h"
+#include "imagesource/raster/orientation.h"
 
 namespace qm::imgsrc {
 
@@ -137,23 +138,32 @@ Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const Frame
   if (!options) return reader_error("heic", "out of memory");
   options->ignore_transformations = 1;
   heif_image* raw_image = nullptr;
-  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
-                          sixteen ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA,
-                          options.get());
+  const heif_chroma chroma = sixteen ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RGBA;
+  err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+  // libheif 1.15 cannot convert some rotated pictures while it ignores their rotation: the
+  // picture as shown is decoded instead and turned back into its stored layout below.
+  uint16_t turned = 1;
+  if (err.code != heif_error_Ok && props.orientation != 1) {
+    options->ignore_transformations = 0;
+    err = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, chroma, options.get());
+    turned = props.orientation;
+  }
   std::unique_ptr<heif_image, ImageDeleter> image(raw_image);
   if (err.code != heif_error_Ok) return heif_failure(err);
-  if (heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(frame.width) ||
-      heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(frame.height))
+  const bool swapped = turned >= 5;
+  const uint32_t width = swapped ? frame.height : frame.width, height = swapped ? frame.width : frame.height;
+  if (heif_image_get_width(image.get(), heif_channel_interleaved) != static_cast<int>(width) ||
+      heif_image_get_height(image.get(), heif_channel_interleaved) != static_cast<int>(height))
     return decode_error("heic", "the decoded size differs from the header");
   int stride = 0;
   const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
   if (!plane || stride <= 0) return decode_error("heic", "no decoded pixels");
-  const size_t row_samples = size_t{frame.width} * 4;
+  const size_t row_samples = size_t{width} * 4;
   if (sixteen) {
     // Samples of `bits` bits in 16-bit little-endian words, rescaled to the full 16-bit range.
     const int plane_bits = heif_image_get_bits_per_pixel_range(image.get(), heif_channel_interleaved);
     const uint32_t max = (1u << (plane_bits > 0 && plane_bits <= 16 ? plane_bits : 16)) - 1;
-    for (uint32_t y = 0; y < frame.height; ++y) {
+    for (uint32_t y = 0; y < height; ++y) {
       const uint8_t* row = plane + size_t{y} * static_cast<size_t>(stride);
       for (size_t i = 0; i < row_samples; ++i) {
         const uint32_t v = std::min<uint32_t>(row[2 * i] | (row[2 * i + 1] << 8), max);
@@ -161,8 +171,24 @@ Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const Frame
       }
     }
   } else {
-    for (uint32_t y = 0; y < frame.height; ++y)
+    for (uint32_t y = 0; y < height; ++y)
       std::memcpy(frame.pixels8.data() + y * row_samples, plane + size_t{y} * static_cast<size_t>(stride), row_samples);
+  }
+  if (turned != 1) {
+    // The inverse of each orientation's turn: 6 and 8 undo each other, the rest undo themselves.
+    const uint16_t inverse = turned == 6 ? 8 : turned == 8 ? 6 : turned;
+    RgbaImage shown;
+    shown.width = width;
+    shown.height = height;
+    if (sixteen)
+      shown.pixels = std::move(frame.pixels16);
+    else
+      shown.pixels = std::move(frame.pixels8);
+    RgbaImage stored = orient_upright(std::move(shown), inverse);
+    if (sixteen)
+      frame.pixels16 = std::move(std::get<Bits16>(stored.pixels));
+    else
+      frame.pixels8 = std::move(std::get<Bits8>(stored.pixels));
   }
   const size_t icc_size = heif_image_handle_get_raw_color_profile_size(handle.get());
   if (icc_size > 0 && heif_image_handle_get_color_profile_type(handle.get()) != heif_color_profile_type_nclx) {

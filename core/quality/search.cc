@@ -225,6 +225,14 @@ StopOr<std::optional<Candidate>> search_quality(ImageEncodeOptions& options, uin
   return std::optional<Candidate>{};
 }
 
+bool needs_top_quality_fallback(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates) {
+  if (candidates.empty()) return true;
+  if (options.goal.mode != QualityGoal::Mode::score) return false;
+  for (const Candidate& c : candidates)
+    if (c.score >= options.goal.score - 0.5) return false;
+  return true;
+}
+
 Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
                                    std::vector<Candidate> candidates) {
   if (candidates.empty())

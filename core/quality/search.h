@@ -55,6 +55,10 @@ void count_probe(ImageEncodeOptions& options);
 Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
                                    std::vector<Candidate> candidates);
 
+// True when nothing was made, or the goal is a Score target T and no candidate scores at least
+// T − 0.5: the highest-quality encode is then added.
+bool needs_top_quality_fallback(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates);
+
 // The image fitted within `max_edge` (resized = true), or unchanged.
 Expected<std::pair<RgbaImage, bool>> fit_within_max_edge(std::optional<uint32_t> max_edge,
                                                          RgbaImage image);

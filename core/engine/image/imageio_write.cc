@@ -4,13 +4,14 @@
 
 #include "engine/image/metadata/tiff_metadata.h"
 #include "imagesource/image_writer.h"
+#include "imagesource/raster/orientation.h"
 #include "quality/search.h"
 
 namespace qm {
 
 namespace {
 
-DecodedFrame samples_of(const RgbaImage& image) {
+DecodedFrame frame_of(const RgbaImage& image) {
   DecodedFrame f;
   f.width = image.width;
   f.height = image.height;
@@ -36,15 +37,18 @@ void set_exif_orientation(std::string& block, uint16_t orientation) {
 }
 
 // The blocks exactly as they are written.
-WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std::optional<MetadataCarry>& carry) {
+// `upright`: the pixels were turned upright, so the blocks' orientations become 1.
+WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std::optional<MetadataCarry>& carry,
+                               bool upright = false) {
   WriterMetadata m;
   m.icc = icc;
   if (!carry) return m;
   ImageMetadata blocks;
   blocks.exif = carry->exif;
   blocks.xmp = carry->xmp;
-  if (carry->remove_gps) {
-    KeptMetadata cut = apply_metadata_policy(blocks, MetadataPolicy::noLocation, false);
+  if (carry->remove_gps || upright) {
+    KeptMetadata cut = apply_metadata_policy(
+        blocks, carry->remove_gps ? MetadataPolicy::noLocation : MetadataPolicy::keep, upright);
     blocks.exif = std::move(cut.exif);
     blocks.xmp = std::move(cut.xmp);
   }
@@ -61,6 +65,10 @@ CoreError engine_error(CoreError e) {
 }
 
 }  // namespace
+
+uint16_t heic_orientation(uint16_t orientation) {
+  return orientation == 0 ? 1 : std::min<uint16_t>(orientation, 8);
+}
 
 std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view source, MetadataPolicy policy) {
   if (policy == MetadataPolicy::strip) return std::nullopt;
@@ -83,8 +91,11 @@ std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view so
 Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<std::string>& icc,
                                   int quality, uint16_t orientation,
                                   const std::optional<MetadataCarry>& carry) {
-  const uint16_t o = orientation == 0 ? 1 : std::min<uint16_t>(orientation, 8);
-  auto bytes = encode_heic_samples(samples_of(image), std::clamp(quality, 0, 100), o, writer_metadata(icc, carry));
+  const uint16_t o = heic_orientation(orientation);
+  // libheif 1.15 writes quarter-turned pictures it cannot read back: the picture is stored
+  // upright instead, which shows the same.
+  const DecodedFrame frame = o == 1 ? frame_of(image) : frame_of(orient_upright(image, o));
+  auto bytes = encode_heic_samples(frame, std::clamp(quality, 0, 100), 1, writer_metadata(icc, carry, o != 1));
   if (!bytes.ok()) return engine_error(std::move(bytes).error());
   return bytes;
 }
@@ -97,7 +108,7 @@ Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, con
     return core_error(ErrorCode::engine_failed, "cannot write " + std::string(format_name(format)) + " images");
   const uint16_t o = orientation >= 1 && orientation <= 8 ? orientation : 1;
   const auto carry = source_carry(source_format, source, options.metadata);
-  auto bytes = encode_tiff_samples(samples_of(image), o, writer_metadata(icc, carry));
+  auto bytes = encode_tiff_samples(frame_of(image), o, writer_metadata(icc, carry));
   if (!bytes.ok()) return engine_error(std::move(bytes).error());
   return bytes;
 }
@@ -115,7 +126,8 @@ StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const Met
 StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const std::optional<std::string>& icc, uint16_t orientation,
                                                const std::optional<MetadataCarry>& carry) {
-  const MetricReference reference = prepare_reference(image);
+  const uint16_t o = heic_orientation(orientation);
+  const MetricReference reference = prepare_reference(o == 1 ? image : orient_upright(image, o));
   auto encode_scored = [&](uint32_t quality) -> StopOr<Encoded> {
     auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());

@@ -26,7 +26,11 @@ struct MetadataCarry {
 // The source's EXIF, XMP and (TIFF) IPTC for `format`; none for strip or without any.
 std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view source, MetadataPolicy policy);
 
-// HEIC at clamp(quality, 0, 100); orientation 0 writes 1, above 8 writes 8.
+// The orientation a HEIC write applies: 0 reads as 1, above 8 as 8.
+uint16_t heic_orientation(uint16_t orientation);
+
+// HEIC at clamp(quality, 0, 100). The picture is stored turned upright by the orientation (see
+// heic_orientation), so it shows as the source did; the carried blocks' orientations become 1.
 Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<std::string>& icc,
                                   int quality, uint16_t orientation,
                                   const std::optional<MetadataCarry>& carry);
@@ -38,7 +42,8 @@ Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, con
                                           std::string_view source, FileFormat source_format,
                                           FileFormat format);
 
-// Score: a search over 20 (Bytes: 0) to 95 from 60; Lossless: one encode at 100, scored.
+// Score: a search over 20 (Bytes: 0) to 95 from 60; Lossless: one encode at 100, scored. The
+// scores are against the picture turned upright, as it is written.
 StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const std::optional<std::string>& icc, uint16_t orientation,
                                                const std::optional<MetadataCarry>& carry);

@@ -64,10 +64,7 @@ StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOpt
   if (!made.ok()) return std::move(made).error();
   std::vector<Candidate> candidates = std::move(*made);
 
-  bool passing = false;
-  if (options.goal.mode == QualityGoal::Mode::score)
-    for (const auto& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
-  if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
+  if (needs_top_quality_fallback(options, candidates)) {
     if (options.cancelled()) return Stop::cancel();
     auto extra = fallback->second(options, input);
     if (!extra.ok()) return std::move(extra).error();

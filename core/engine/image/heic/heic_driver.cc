@@ -5,6 +5,7 @@
 #include "engine/image/imageio_write.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
+#include "imagesource/raster/orientation.h"
 #include "quality/search.h"
 
 namespace qm {
@@ -40,7 +41,7 @@ bool accept_copy(std::string_view copy, MetadataPolicy policy, uint16_t decoded_
   return decoded_orientation != 1 || !o || *o == 1;
 }
 
-std::optional<std::string> source_copy(std::string_view source, MetadataPolicy policy, uint16_t orientation) {
+std::optional<std::string> edited_copy(std::string_view source, MetadataPolicy policy, uint16_t orientation) {
   switch (policy) {
     case MetadataPolicy::keep: return std::string(source);
     case MetadataPolicy::noLocation: return edit_heif_metadata_items(source, HeifItemEdit::no_location, orientation);
@@ -50,6 +51,13 @@ std::optional<std::string> source_copy(std::string_view source, MetadataPolicy p
 }
 
 }  // namespace
+
+std::optional<std::string> heic_source_copy(std::string_view source, MetadataPolicy policy,
+                                            uint16_t orientation) {
+  auto copy = edited_copy(source, policy, orientation);
+  if (copy && accept_copy(*copy, policy, orientation)) return copy;
+  return std::nullopt;
+}
 
 StopOr<ImageDriverResult> compress_heic(ImageEncodeOptions& options, std::string_view source) {
   if (holds_several_images(source)) return unchanged(source);
@@ -62,8 +70,7 @@ StopOr<ImageDriverResult> compress_heic(ImageEncodeOptions& options, std::string
 
   std::vector<Candidate> candidates;
   if (!resized) {
-    auto copy = source_copy(source, options.metadata, decoded->orientation);
-    if (copy && accept_copy(*copy, options.metadata, decoded->orientation))
+    if (auto copy = heic_source_copy(source, options.metadata, decoded->orientation))
       candidates.push_back(Candidate{std::move(*copy), 100.0, kNoQuality});
   }
   const auto carry = source_carry(FileFormat::heic, source, options.metadata);
@@ -74,14 +81,12 @@ StopOr<ImageDriverResult> compress_heic(ImageEncodeOptions& options, std::string
   if (!resized && candidates.empty()) {
     candidates.push_back(Candidate{std::string(source), 100.0, kNoQuality});
   } else if (resized) {
-    bool passing = false;
-    if (options.goal.mode == QualityGoal::Mode::score)
-      for (const Candidate& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
-    if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
+    if (needs_top_quality_fallback(options, candidates)) {
       if (options.cancelled()) return Stop::cancel();
       auto bytes = encode_heic(image, decoded->icc, 100, decoded->orientation, carry);
       if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
-      auto score = score_imageio_output(options, prepare_reference(image), *bytes);
+      const uint16_t o = heic_orientation(decoded->orientation);
+      auto score = score_imageio_output(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
       if (!score.ok()) return std::move(score).error();
       count_probe(options);
       candidates.push_back(Candidate{std::move(*bytes), *score, 100});
