@@ -1,0 +1,242 @@
+// The TIFF path: the rewrite (every tag carried, the policy applied, the samples checked at their
+// stored depth), the driver's choices, and the writer behind downscales.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine/image/imageio.h"
+#include "engine/image/metadata/tiff_metadata.h"
+#include "engine/image/tiff/tiff_driver.h"
+#include "imagesource/image_writer.h"
+#include "imagesource/tiff_layout.h"
+#include "imagesource/tiff_memory.h"
+
+namespace qm {
+namespace {
+
+using namespace imgsrc;
+
+ImageEncodeOptions options_for(MetadataPolicy policy, std::optional<uint32_t> max_edge = std::nullopt) {
+  ImageEncodeOptions o;
+  o.goal = QualityGoal::target_score(85);
+  o.cancel = never_cancelled;
+  o.metadata = policy;
+  o.max_edge = max_edge;
+  return o;
+}
+
+std::string le_doubles(std::initializer_list<double> values) {
+  std::string out;
+  for (double v : values) out.append(reinterpret_cast<const char*>(&v), 8);
+  return out;
+}
+
+const std::string kXmp = "<x:xmpmeta><rdf:Description exif:GPSLatitude=\"51,30N\" tiff:Make=\"Cam\"/></x:xmpmeta>";
+
+// An uncompressed little-endian TIFF: smooth samples (so compression pays), GeoTIFF tags, and
+// EXIF and GPS directories, XMP and IPTC when `metadata`.
+std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits, bool metadata) {
+  TiffDirectory d;
+  const uint32_t rows = 8;
+  d.entries = {tiff_long_entry(256, {w}, false), tiff_long_entry(257, {h}, false),
+               tiff_short_entry(258, std::vector<uint16_t>(samples, bits), false),
+               tiff_short_entry(259, {1}, false), tiff_short_entry(262, {uint16_t(samples == 1 ? 1 : 2)}, false),
+               tiff_short_entry(277, {samples}, false), tiff_long_entry(278, {rows}, false),
+               TiffEntry{33550, 12, 3, le_doubles({0.5, 0.5, 0.0})},
+               tiff_short_entry(34735, {1, 1, 0, 0}, false)};
+  if (samples == 4) d.entries.push_back(tiff_short_entry(338, {2}, false));
+  if (metadata) {
+    TiffDirectory exif, gps;
+    exif.entries = {tiff_bytes_entry(36867, 2, std::string("2024:01:02 03:04:05\0", 20))};
+    gps.entries = {tiff_bytes_entry(1, 2, std::string("N\0", 2))};
+    d.subs = {{kTiffTagExifIfd, exif}, {kTiffTagGpsIfd, gps}};
+    d.entries.push_back(tiff_bytes_entry(kTiffTagXmp, 1, kXmp));
+    d.entries.push_back(tiff_bytes_entry(kTiffTagIptc, 7, std::string("\x1c\x02\x05\x00\x04name", 9)));
+  }
+  d.offsets_tag = 273;
+  d.counts_tag = 279;
+  const size_t row_bytes = size_t{w} * samples * bits / 8;
+  for (uint32_t y0 = 0; y0 < h; y0 += rows) {
+    std::string strip;
+    for (uint32_t y = y0; y < std::min(h, y0 + rows); ++y)
+      for (size_t i = 0; i < row_bytes; i += bits / 8) {
+        const uint32_t v = (y * 3 + (i / (bits / 8)) / samples * 2 + (i / (bits / 8)) % samples * 40) % 256;
+        if (bits == 16) {
+          const uint16_t s = static_cast<uint16_t>(v * 257 + (y % 3));
+          strip.append(reinterpret_cast<const char*>(&s), 2);
+        } else {
+          strip.push_back(static_cast<char>(v));
+        }
+      }
+    d.chunks.push_back(std::move(strip));
+  }
+  return *write_tiff(d, false);
+}
+
+TiffDirectory ifd0_of(const std::string& file) {
+  bool big = false;
+  uint32_t first = 0;
+  EXPECT_TRUE(classic_tiff_header(file, &big, &first));
+  auto dir = read_tiff_directory(file, big, first, false);
+  EXPECT_TRUE(dir.ok());
+  return dir.ok() ? *dir : TiffDirectory{};
+}
+
+bool has_sub(const TiffDirectory& d, uint16_t tag) {
+  for (const auto& [t, sub] : d.subs)
+    if (t == tag) return true;
+  return false;
+}
+
+TEST(TiffPath, RewriteCarriesTagsAndAppliesThePolicy) {
+  const std::string source = tiff_source(64, 40, 3, 8, true);
+  const RgbaImage pixels = decode_with_imageio(source, true)->image;
+  struct Case {
+    MetadataPolicy policy;
+    bool exif, gps, xmp, xmp_gps, iptc;
+  } cases[] = {
+      {MetadataPolicy::keep, true, true, true, true, true},
+      {MetadataPolicy::noLocation, true, false, true, false, true},
+      {MetadataPolicy::strip, false, false, false, false, false},
+  };
+  for (const Case& c : cases) {
+    auto options = options_for(c.policy);
+    auto result = compress_tiff(options, source);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->format, FileFormat::tiff);
+    EXPECT_EQ(result->score, 100.0);
+    EXPECT_LT(result->bytes.size(), source.size());
+    const TiffDirectory d = ifd0_of(result->bytes);
+    const uint16_t compression = static_cast<uint8_t>(d.find(259)->value[0]);
+    EXPECT_TRUE(compression == 5 || compression == 8);
+    // GeoTIFF tags survive every policy, unchanged.
+    ASSERT_TRUE(d.find(33550) && d.find(34735));
+    EXPECT_EQ(d.find(33550)->value, le_doubles({0.5, 0.5, 0.0}));
+    EXPECT_EQ(has_sub(d, kTiffTagExifIfd), c.exif);
+    EXPECT_EQ(has_sub(d, kTiffTagGpsIfd), c.gps);
+    EXPECT_EQ(d.find(kTiffTagXmp) != nullptr, c.xmp);
+    if (d.find(kTiffTagXmp)) {
+      EXPECT_EQ(d.find(kTiffTagXmp)->value.find("exif:GPS") != std::string::npos, c.xmp_gps);
+      EXPECT_NE(d.find(kTiffTagXmp)->value.find("tiff:Make"), std::string::npos);
+    }
+    EXPECT_EQ(d.find(kTiffTagIptc) != nullptr, c.iptc);
+    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image, pixels));
+  }
+}
+
+TEST(TiffPath, ChangedSamplesAreRefused) {
+  // An 8-bit sample, and the low byte of a 16-bit grey sample that an 8-bit decode cannot see.
+  struct Case {
+    uint16_t samples, bits;
+    size_t byte;
+  } cases[] = {{3, 8, 5}, {1, 16, 0}};
+  for (const Case& c : cases) {
+    const std::string source = tiff_source(32, 24, c.samples, c.bits, false);
+    auto options = options_for(MetadataPolicy::keep);
+    auto untouched = compress_tiff(options, source);
+    ASSERT_TRUE(untouched.ok());
+    EXPECT_LT(untouched->bytes.size(), source.size()) << c.bits;
+    auto result = compress_tiff_with_hook(options, source, [&](std::vector<std::string>& chunks) {
+      chunks[0][c.byte] = static_cast<char>(chunks[0][c.byte] ^ 1);
+    });
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->bytes, source) << c.bits;
+    EXPECT_EQ(result->score, 100.0);
+  }
+}
+
+TEST(TiffPath, SeveralPagesComeBackUnchanged) {
+  std::string file;
+  {
+    auto h = create_tiff_memory(file, false);
+    ASSERT_TRUE(h && h->tif);
+    TIFF* tif = h->tif.get();
+    std::vector<uint8_t> row(32 * 3, 90);
+    for (int page = 0; page < 2; ++page) {
+      TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 32u);
+      TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 16u);
+      TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+      TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+      TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
+      for (uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+      ASSERT_TRUE(TIFFWriteDirectory(tif));
+    }
+  }
+  for (std::optional<uint32_t> edge : {std::optional<uint32_t>(), std::optional<uint32_t>(8)}) {
+    auto options = options_for(MetadataPolicy::keep, edge);
+    auto result = compress_tiff(options, file);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->bytes, file);
+  }
+}
+
+TEST(TiffPath, DownscaleWritesLzwWithTheSourceMetadata) {
+  const std::string source = tiff_source(64, 40, 4, 8, true);
+  auto options = options_for(MetadataPolicy::noLocation, 32);
+  auto result = compress_tiff(options, source);
+  ASSERT_TRUE(result.ok());
+  auto decoded = decode_with_imageio(result->bytes, true);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(decoded->image.width, 32u);
+  EXPECT_EQ(decoded->image.height, 20u);
+  const TiffDirectory d = ifd0_of(result->bytes);
+  EXPECT_EQ(d.find(259)->value[0], 5);
+  EXPECT_TRUE(d.find(338));  // the alpha stays
+  EXPECT_TRUE(has_sub(d, kTiffTagExifIfd));
+  EXPECT_FALSE(has_sub(d, kTiffTagGpsIfd));
+  ASSERT_TRUE(d.find(kTiffTagXmp));
+  EXPECT_EQ(d.find(kTiffTagXmp)->value.find("exif:GPS"), std::string::npos);
+  EXPECT_TRUE(d.find(kTiffTagIptc));
+
+  auto strip = options_for(MetadataPolicy::strip, 32);
+  auto bare = compress_tiff(strip, source);
+  ASSERT_TRUE(bare.ok());
+  const TiffDirectory b = ifd0_of(bare->bytes);
+  EXPECT_FALSE(has_sub(b, kTiffTagExifIfd) || has_sub(b, kTiffTagGpsIfd) || b.find(kTiffTagXmp) ||
+               b.find(kTiffTagIptc));
+}
+
+TEST(TiffPath, WriterDepthsAndProfiles) {
+  // 16-bit grey keeps its 16 bits; a grey profile is written only for grey samples.
+  DecodedFrame grey;
+  grey.width = 8;
+  grey.height = 4;
+  grey.sixteen_bit = true;
+  grey.grey = true;
+  grey.pixels16.assign(8 * 4 * 4, 65535);
+  for (size_t i = 0; i < grey.pixels16.size(); i += 4)
+    grey.pixels16[i] = grey.pixels16[i + 1] = grey.pixels16[i + 2] = static_cast<uint16_t>(i * 300 + 1);
+  std::string grey_icc(128, '\0');
+  grey_icc.replace(16, 4, "GRAY");
+  WriterMetadata m;
+  m.icc = grey_icc;
+  auto bytes = encode_tiff_samples(grey, 6, m);
+  ASSERT_TRUE(bytes.ok()) << bytes.error().message;
+  const TiffDirectory d = ifd0_of(*bytes);
+  EXPECT_EQ(d.find(258)->value, std::string("\x10\x00", 2));
+  EXPECT_EQ(d.find(274)->value, std::string("\x06\x00", 2));
+  EXPECT_TRUE(d.find(kTiffTagIcc));
+  auto back = decode_with_imageio(*bytes, true);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(back->orientation, 6);
+  EXPECT_TRUE(back->image.grey);
+
+  grey.pixels16[3] = 0;  // one translucent pixel: RGBA, and the grey profile no longer fits
+  auto rgba = encode_tiff_samples(grey, 1, m);
+  ASSERT_TRUE(rgba.ok());
+  const TiffDirectory r = ifd0_of(*rgba);
+  EXPECT_EQ(r.find(277)->value, std::string("\x04\x00", 2));
+  EXPECT_FALSE(r.find(kTiffTagIcc));
+}
+
+TEST(TiffPath, MetadataBlocksOfASource) {
+  const TiffMetadata m = read_tiff_metadata(tiff_source(16, 8, 3, 8, true));
+  ASSERT_TRUE(m.exif && m.xmp && m.iptc);
+  EXPECT_TRUE(exif_has_gps(*m.exif));
+  EXPECT_EQ(*m.xmp, kXmp);
+  EXPECT_FALSE(read_tiff_metadata("II*\0garbage").exif);
+}
+
+}  // namespace
+}  // namespace qm
