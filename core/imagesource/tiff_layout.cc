@@ -69,7 +69,7 @@ Expected<TiffDirectory> read_dir(ReadState& s, uint64_t offset, int depth) {
     s.copied += size;
     if (sub) {
       const bool seen = std::any_of(dir.subs.begin(), dir.subs.end(),
-                                    [&](const auto& p) { return p.first == tag; });
+                                    [&](const TiffSubDirectory& p) { return p.tag == tag; });
       auto child = (count == 1 && (type == 4 || type == 13) && depth < kMaxDepth && !seen)
                        ? read_dir(s, *ByteReader(*value).u32(0, s.big), depth + 1)
                        : Expected<TiffDirectory>(unsupported("bad sub-directory"));
@@ -77,7 +77,7 @@ Expected<TiffDirectory> read_dir(ReadState& s, uint64_t offset, int depth) {
         if (s.strict) return std::move(child).error();
         continue;
       }
-      dir.subs.emplace_back(tag, std::move(*child));
+      dir.subs.push_back(TiffSubDirectory{tag, std::move(*child)});
       continue;
     }
     dir.entries.push_back(TiffEntry{tag, type, count, std::string(*value)});
@@ -105,7 +105,7 @@ struct Writer {
   Expected<uint32_t> dir(const TiffDirectory& d) {
     std::vector<Slot> slots;
     for (size_t i = 0; i < d.subs.size(); ++i)
-      slots.push_back(Slot{Slot::sub, d.subs[i].first, 4, 1, std::string(4, '\0'), i});
+      slots.push_back(Slot{Slot::sub, d.subs[i].tag, 4, 1, std::string(4, '\0'), i});
     if (d.offsets_tag) {
       const auto n = static_cast<uint32_t>(d.chunks.size());
       std::string sizes;
@@ -143,7 +143,7 @@ struct Writer {
     }
     for (const Slot& s : slots) {
       if (s.kind == Slot::sub) {
-        QM_ASSIGN_OR_RETURN(uint32_t child, dir(d.subs[s.sub_index].second));
+        QM_ASSIGN_OR_RETURN(uint32_t child, dir(d.subs[s.sub_index].dir));
         put_uint(out, s.value_pos, child, 4, big);
       } else if (s.kind == Slot::offsets) {
         for (size_t k = 0; k < d.chunks.size(); ++k) {
@@ -168,7 +168,7 @@ const TiffEntry* TiffDirectory::find(uint16_t tag) const {
 
 void TiffDirectory::remove(uint16_t tag) {
   std::erase_if(entries, [&](const TiffEntry& e) { return e.tag == tag; });
-  std::erase_if(subs, [&](const auto& p) { return p.first == tag; });
+  std::erase_if(subs, [&](const TiffSubDirectory& p) { return p.tag == tag; });
 }
 
 void TiffDirectory::set(TiffEntry entry) {

@@ -27,9 +27,11 @@ struct TiffEntry {
   std::string value;  // count × the type's size, in the file's byte order
 };
 
+struct TiffSubDirectory;
+
 struct TiffDirectory {
   std::vector<TiffEntry> entries;
-  std::vector<std::pair<uint16_t, TiffDirectory>> subs;  // pointer tag → sub-directory
+  std::vector<TiffSubDirectory> subs;
   // Image data: written in order; their offsets and byte counts go under these two tags.
   uint16_t offsets_tag = 0;
   uint16_t counts_tag = 0;
@@ -38,6 +40,11 @@ struct TiffDirectory {
   const TiffEntry* find(uint16_t tag) const;
   void remove(uint16_t tag);  // an entry or a sub-directory
   void set(TiffEntry entry);  // replaces an entry with the same tag
+};
+
+struct TiffSubDirectory {
+  uint16_t tag = 0;  // the pointer's tag
+  TiffDirectory dir;
 };
 
 // Bytes per value of a classic TIFF field type (1 to 13); 0 for any other type.

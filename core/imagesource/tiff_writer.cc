@@ -88,8 +88,8 @@ Expected<std::string> encode_tiff_samples(const DecodedFrame& frame, uint16_t or
   TiffDirectory ifd;
   for (TiffEntry& e : from_exif.entries)
     if (!is_layout_tag(e.tag)) ifd.entries.push_back(std::move(e));
-  for (auto& [tag, sub] : from_exif.subs)
-    if (tag == kTiffTagExifIfd || tag == kTiffTagGpsIfd) ifd.subs.emplace_back(tag, std::move(sub));
+  for (TiffSubDirectory& sub : from_exif.subs)
+    if (sub.tag == kTiffTagExifIfd || sub.tag == kTiffTagGpsIfd) ifd.subs.push_back(std::move(sub));
   ifd.set(tiff_long_entry(256, {frame.width}, big));
   ifd.set(tiff_long_entry(257, {frame.height}, big));
   ifd.set(tiff_short_entry(258, std::vector<uint16_t>(channels, bits), big));

@@ -83,8 +83,8 @@ TiffDirectory ifd0_of(const std::string& file) {
 }
 
 bool has_sub(const TiffDirectory& d, uint16_t tag) {
-  for (const auto& [t, sub] : d.subs)
-    if (t == tag) return true;
+  for (const TiffSubDirectory& sub : d.subs)
+    if (sub.tag == tag) return true;
   return false;
 }
 

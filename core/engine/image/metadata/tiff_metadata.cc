@@ -31,8 +31,8 @@ TiffMetadata read_tiff_metadata(std::string_view file) {
   for (const TiffEntry& e : dir->entries)
     if (!is_layout_tag(e.tag) && e.tag != kTiffTagXmp && e.tag != kTiffTagIptc && e.tag != kTiffTagIcc)
       exif.entries.push_back(e);
-  for (const auto& [tag, sub] : dir->subs)
-    if (tag == kTiffTagExifIfd || tag == kTiffTagGpsIfd) exif.subs.emplace_back(tag, sub);
+  for (const TiffSubDirectory& sub : dir->subs)
+    if (sub.tag == kTiffTagExifIfd || sub.tag == kTiffTagGpsIfd) exif.subs.push_back(sub);
   if (exif.entries.empty() && exif.subs.empty()) return out;
   if (auto block = write_tiff(exif, big); block.ok()) out.exif = std::move(*block);
   return out;
