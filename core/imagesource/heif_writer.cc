@@ -152,8 +152,3 @@ Expected<std::string> encode_heic_samples(const DecodedFrame& frame, int quality
 }
 
 }  // namespace qm
-
-#if defined(__SANITIZE_ADDRESS__)
-// x265 3.5 keeps a few blocks of each encoder it opens; they are the library's, not ours.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-#endif

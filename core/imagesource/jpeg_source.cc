@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "imagesource/byte_reader.h"
+#include "imagesource/cmyk_profile.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/exif.h"
@@ -211,8 +212,13 @@ Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const Frame
   DecodedFrame frame;
   QM_TRY(prepare_frame("jpeg", st.in.width, st.in.height, false, limits, frame));
   const size_t n = size_t{frame.width} * frame.height;
-  if (st.cmyk) {
-    // Adobe writers store CMYK inverted (255 = no ink); others store ink amounts.
+  const std::string_view icc = st.icc ? std::string_view(reinterpret_cast<char*>(st.icc), st.icc_length)
+                                      : std::string_view();
+  if (st.cmyk && cmyk_to_srgb(icc, st.pixels, n, st.adobe, frame.pixels8.data())) {
+    // drawn through the file's own CMYK profile
+  } else if (st.cmyk) {
+    // Without a CMYK profile: Adobe writers store CMYK inverted (255 = no ink); others store ink
+    // amounts.
     for (size_t i = 0; i < n; ++i) {
       const unsigned char* s = st.pixels + i * 4;
       unsigned c = s[0], m = s[1], y = s[2], k = s[3];

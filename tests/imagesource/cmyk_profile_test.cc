@@ -1,0 +1,120 @@
+// CMYK JPEG files with a CMYK profile are drawn into sRGB through that profile.
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <lcms2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "imagesource/image_source.h"
+
+namespace qm {
+namespace {
+
+// A CMYK profile whose table maps ink to Lab through a plain ink model with a tint, so a
+// conversion through it differs clearly from the plain one.
+std::string cmyk_profile() {
+  cmsContext ctx = nullptr;
+  cmsHPROFILE p = cmsCreateProfilePlaceholder(ctx);
+  cmsSetProfileVersion(p, 2.1);
+  cmsSetDeviceClass(p, cmsSigOutputClass);
+  cmsSetColorSpace(p, cmsSigCmykData);
+  cmsSetPCS(p, cmsSigLabData);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHTRANSFORM to_lab = cmsCreateTransform(srgb, TYPE_RGB_DBL, lab, TYPE_Lab_DBL, INTENT_PERCEPTUAL, 0);
+  cmsPipeline* pipe = cmsPipelineAlloc(ctx, 4, 3);
+  cmsStage* clut = cmsStageAllocCLut16bit(ctx, 9, 4, 3, nullptr);
+  cmsStageSampleCLut16bit(
+      clut,
+      [](const cmsUInt16Number in[], cmsUInt16Number out[], void* user) -> cmsInt32Number {
+        const double k = 1.0 - in[3] / 65535.0;
+        double rgb[3] = {(1.0 - in[0] / 65535.0) * k * 0.9, (1.0 - in[1] / 65535.0) * k,
+                         (1.0 - in[2] / 65535.0) * k * 0.8 + 0.1};
+        cmsCIELab l;
+        cmsDoTransform(static_cast<cmsHTRANSFORM>(user), rgb, &l, 1);
+        cmsFloat2LabEncoded(out, &l);
+        return 1;
+      },
+      to_lab, 0);
+  cmsPipelineInsertStage(pipe, cmsAT_BEGIN, clut);
+  cmsWriteTag(p, cmsSigAToB0Tag, pipe);
+  cmsUInt32Number size = 0;
+  cmsWriteTag(p, cmsSigMediaWhitePointTag, cmsD50_XYZ());
+  cmsSaveProfileToMem(p, nullptr, &size);
+  std::string out(size, '\0');
+  cmsSaveProfileToMem(p, out.data(), &size);
+  cmsPipelineFree(pipe);
+  cmsDeleteTransform(to_lab);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
+  cmsCloseProfile(p);
+  return out;
+}
+
+// An Adobe CMYK JPEG (inverted samples) of flat 16 × 16 patches, with the profile.
+std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t h, const std::string& icc) {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = w;
+  c.image_height = h;
+  c.input_components = 4;
+  c.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
+  while (c.next_scanline < h) {
+    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t{c.next_scanline} * w * 4);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string bytes(reinterpret_cast<char*>(out), size);
+  std::free(out);
+  return bytes;
+}
+
+TEST(CmykProfile, JpegDrawnThroughItsProfile) {
+  const std::string icc = cmyk_profile();
+  const uint8_t patches[4][4] = {{255, 255, 255, 255}, {55, 205, 255, 235}, {255, 80, 140, 255}, {120, 120, 60, 200}};
+  const uint32_t w = 64, h = 16;
+  std::vector<uint8_t> samples(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 4; ++k) samples[(size_t{y} * w + x) * 4 + k] = patches[x / 16][k];
+  const std::string jpeg = cmyk_jpeg(samples, w, h, icc);
+  auto source = image_source_from_bytes(jpeg);
+  ASSERT_TRUE(source);
+  auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  EXPECT_FALSE(frame->icc);  // the CMYK profile does not describe the RGB samples
+
+  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHPROFILE out = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_CMYK_8_REV, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  ASSERT_TRUE(t);
+  int plain_differs = 0;  // the plain conversion must be told apart
+  for (int p = 0; p < 4; ++p) {
+    uint8_t want[3];
+    cmsDoTransform(t, patches[p], want, 1);
+    const uint8_t* got = &frame->pixels8[(size_t{8} * w + p * 16 + 8) * 4];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k], want[k], 4) << "patch " << p << " channel " << k;
+    for (int k = 0; k < 3; ++k)
+      plain_differs += std::abs(int(patches[p][k]) * patches[p][3] / 255 - int(want[k])) > 8;
+  }
+  EXPECT_GT(plain_differs, 0);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+}
+
+}  // namespace
+}  // namespace qm
