@@ -129,12 +129,21 @@ HeifMeta read_heif_meta(std::string_view file) {
   for (const auto& [item, index] : associations) {
     if (index == 0 || index > properties.size()) continue;
     const Property& p = properties[index - 1];
-    if (p.type == "auxC" && out.gain_map == GainMapKind::none) {
+    if (p.type == "auxC") {
       auto text = r.bytes(p.body + 4, p.length >= 4 ? p.length - 4 : 0);
-      if (text && contains(*text, "hdrgainmap")) out.gain_map = GainMapKind::apple_hdr;
+      if (text && contains(*text, "hdrgainmap") && out.gain_map == GainMapKind::none)
+        out.gain_map = GainMapKind::apple_hdr;
+      if (text && (contains(*text, "auxid:1") || contains(*text, "auxiliary:alpha"))) out.has_alpha = true;
     }
     if (!out.primary || item != *out.primary) continue;
     if (p.type == "irot") quarters = r.u8(p.body).value_or(0) & 3;
+    if (p.type == "ispe" && p.length >= 12) {
+      out.width = r.be32(p.body + 4);
+      out.height = r.be32(p.body + 8);
+    }
+    if (p.type == "pixi" && p.length >= 6) {
+      if (auto bits = r.u8(p.body + 5)) out.depth = *bits;
+    }
     if (p.type == "imir") mirror = r.u8(p.body).value_or(0) & 1;
   }
   out.orientation = orientation_from_transforms(quarters, mirror);

@@ -16,6 +16,10 @@ struct HeifMeta {
   std::optional<uint32_t> primary;  // pitm
   uint16_t orientation = 1;         // EXIF orientation equal to the primary's irot/imir
   GainMapKind gain_map = GainMapKind::none;
+  // The primary's stored size ("ispe") and bits per channel ("pixi"); an alpha plane is an
+  // auxiliary item whose "auxC" names alpha.
+  std::optional<uint32_t> width, height, depth;
+  bool has_alpha = false;
 };
 
 // Never fails: what cannot be read keeps its default.

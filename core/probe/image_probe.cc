@@ -1,7 +1,11 @@
 #include "probe/image_probe.h"
 
+#include <unistd.h>
+
 #include "imagesource/header_size.h"
+#include "imagesource/byte_reader.h"
 #include "imagesource/image_source.h"
+#include "imagesource/isobmff.h"
 #include "probe/image_head.h"
 #include "probe/magic.h"
 
@@ -39,11 +43,32 @@ std::optional<std::string> reread(const CheckedFile* file, std::size_t limit) {
   return std::move(bytes).value();
 }
 
+// A classic TIFF's first directory read where it lies (libtiff's layout for big uncompressed
+// files puts it after the image data), handed to the header reader as a small file of its own.
+HeaderSize tiff_directory_size(const CheckedFile* file, std::string_view head) {
+  HeaderSize none;
+  if (!file || file->fd() < 0 || head.size() < 8) return none;
+  const bool big = head.starts_with("MM");
+  const imgsrc::ByteReader r(head);
+  const uint64_t at = *r.u32(4, big);
+  unsigned char count_bytes[2];
+  if (::pread(file->fd(), count_bytes, 2, static_cast<off_t>(at)) != 2) return none;
+  const uint64_t count = big ? (count_bytes[0] << 8 | count_bytes[1]) : (count_bytes[1] << 8 | count_bytes[0]);
+  std::string dir(2 + 12 * count, '\0');
+  if (::pread(file->fd(), dir.data(), dir.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(dir.size()))
+    return none;
+  std::string small(head.substr(0, 4));
+  small += big ? std::string("\0\0\0\x08", 4) : std::string("\x08\0\0\0", 4);
+  return read_header_size(small + dir);
+}
+
 std::optional<PixelSize> header_size(const CheckedFile* file, std::string_view head) {
   HeaderSize hs = read_header_size(head);
   if (hs.status == HeaderSizeStatus::need_more && head.size() >= kProbeHeadLimit) {
     if (auto more = reread(file, kSourceReadLimit)) hs = read_header_size(*more);
   }
+  if (hs.status == HeaderSizeStatus::need_more && (head.starts_with("II*") || head.starts_with("MM\0*")))
+    hs = tiff_directory_size(file, head);
   if (hs.status != HeaderSizeStatus::found || hs.size.width > UINT32_MAX ||
       hs.size.height > UINT32_MAX)
     return std::nullopt;
@@ -62,7 +87,19 @@ void source_step(const CheckedFile* file, FileFormat format, bool have_header_si
                  std::optional<bool> head_alpha, MediaInfo& info) {
   auto bytes = reread(file, kSourceReadLimit);
   if (!bytes) return;
+  const bool heif = format == FileFormat::avif || format == FileFormat::heic;
+  // libheif and libavif refuse a cut file: its item metadata still tells the primary's facts.
+  const std::optional<imgsrc::HeifMeta> meta =
+      heif ? std::optional(imgsrc::read_heif_meta(*bytes)) : std::nullopt;
   auto source = image_source_from_bytes(std::move(*bytes), source_hint(format));
+  if (!source && meta && meta->width && meta->height && *meta->width && *meta->height) {
+    info.has_alpha = head_alpha ? *head_alpha : meta->has_alpha;
+    if (meta->depth) info.bit_depth = *meta->depth;
+    if (!have_header_size) {
+      info.width = *meta->width;
+      info.height = *meta->height;
+    }
+  }
   if (!source) return;
   const size_t index = pick_primary_frame(*source);
   if (source->gain_map(index) != GainMapKind::none &&

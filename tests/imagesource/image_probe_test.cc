@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "imagesource/fixtures.h"
 #include "probe/image_head.h"
 #include "support/temp_dir.h"
@@ -141,6 +143,36 @@ TEST_F(ImageProbe, HeicWithAlphaFromLibheif) {
   const std::string heic = test::make_heic_with_alpha(64, 32);
   if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
   EXPECT_EQ(probe("alpha.heic", heic, FileFormat::heic), facts(64, 32, false, true, 8));
+}
+
+TEST_F(ImageProbe, CutHeicTakesItsFactsFromTheItemMetadata) {
+  const std::string heic = test::make_heic_with_alpha(64, 32);
+  if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  const size_t mdat = heic.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  EXPECT_EQ(probe("cut.heic", heic.substr(0, mdat + 20), FileFormat::heic), facts(64, 32, false, true, 8));
+}
+
+TEST_F(ImageProbe, TiffDirectoryPastTheFirst16MiB) {
+  // A sparse file: the header, then the only directory 17 MiB in.
+  const uint32_t at = 17u << 20;
+  std::string head("II*\0", 4);
+  test::put_le32(head, at);
+  std::string dir;
+  auto le16 = [&](uint16_t v) { dir += char(v & 0xFF), dir += char(v >> 8); };
+  le16(2);
+  le16(256), le16(3), test::put_le32(dir, 1), le16(300), le16(0);
+  le16(257), le16(4), test::put_le32(dir, 1), test::put_le32(dir, 200);
+  test::put_le32(dir, 0);
+  const auto path = dir_ / "big.tif";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << head;
+    out.seekp(at);
+    out << dir;
+  }
+  EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::tiff, head),
+            facts(300, 200, std::nullopt, std::nullopt, std::nullopt));
 }
 
 TEST_F(ImageProbe, UnreadableFilesLeaveFactsAbsent) {
