@@ -54,6 +54,56 @@ std::unique_ptr<TiffHandle> open_tiff(std::string_view b, const SourceLimits& li
   return open_tiff_memory(b, limits.max_memory);
 }
 
+// 16-bit grey or RGB, with or without alpha, stored in strips of interleaved unsigned samples:
+// decoded at 16 bits. None for every other layout (the 8-bit path takes those).
+std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const SourceLimits& limits,
+                                                         const std::string& error) {
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  uint16_t extra_count = 0;
+  uint16_t* extra = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
+  const uint16_t colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+  if (bits != 16 || colour == 0 || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
+      TIFFIsTiled(tif) || samples < colour || samples > colour + 1 || width == 0 || height == 0)
+    return std::nullopt;
+  const bool alpha = samples == colour + 1;
+  const bool premultiplied = alpha && extra && extra_count >= 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
+  DecodedFrame frame;
+  if (auto st = prepare_frame("tiff", width, height, true, limits, frame); !st.ok()) return Expected<DecodedFrame>(st.error());
+  const tmsize_t line = TIFFScanlineSize(tif);
+  if (line < static_cast<tmsize_t>(size_t{width} * samples * 2)) return std::nullopt;
+  std::vector<uint16_t> row(static_cast<size_t>(line) / 2 + 1);
+  for (uint32_t y = 0; y < height; ++y) {
+    if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return Expected<DecodedFrame>(decode_error("tiff", error));
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint16_t* s = row.data() + size_t{x} * samples;
+      uint16_t* out = frame.pixels16.data() + (size_t{y} * width + x) * 4;
+      const uint32_t a = alpha ? s[colour] : 65535;
+      for (int c = 0; c < 3; ++c) {
+        uint32_t v = s[colour == 3 ? c : 0];
+        if (premultiplied && a != 0 && a != 65535) v = std::min<uint32_t>(65535, (v * 65535 + a / 2) / a);
+        out[c] = static_cast<uint16_t>(v);
+      }
+      out[3] = static_cast<uint16_t>(a);
+    }
+  }
+  frame.grey = colour == 1;
+  uint32_t icc_length = 0;
+  void* icc = nullptr;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) && icc && icc_length)
+    frame.icc = std::string(static_cast<const char*>(icc), icc_length);
+  return Expected<DecodedFrame>(std::move(frame));
+}
+
 }  // namespace
 
 bool sniff_tiff(std::string_view b) {
@@ -84,6 +134,8 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
   TIFF* tif = reader->tif.get();
   if (index > UINT32_MAX || !TIFFSetDirectory(tif, static_cast<tdir_t>(index)))
     return reader_error("tiff", "no such page");
+
+  if (auto sixteen = decode_sixteen_bit(tif, limits, reader->error)) return std::move(*sixteen);
 
   char message[1024] = "";
   if (!TIFFRGBAImageOK(tif, message)) return decode_error("tiff", message);

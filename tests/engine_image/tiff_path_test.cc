@@ -230,6 +230,29 @@ TEST(TiffPath, WriterDepthsAndProfiles) {
   EXPECT_FALSE(r.find(kTiffTagIcc));
 }
 
+TEST(TiffPath, SixteenBitSamplesDecodeAtSixteenBits) {
+  // Grey from a file, and RGBA through the writer: every sample comes back exactly.
+  const auto grey = decode_with_imageio(tiff_source(16, 8, 1, 16, false), true);
+  ASSERT_TRUE(grey.ok());
+  ASSERT_TRUE(grey->image.sixteen_bit());
+  EXPECT_TRUE(grey->image.grey);
+  const Bits16& g = *grey->image.bits16();
+  EXPECT_EQ(g[(5 * 16 + 3) * 4], (5 * 3 + 3 * 2) * 257 + 5 % 3);  // row 5, column 3 (tiff_source)
+  EXPECT_EQ(g[(5 * 16 + 3) * 4 + 1], g[(5 * 16 + 3) * 4]);
+
+  DecodedFrame rgba;
+  rgba.width = 5;
+  rgba.height = 3;
+  rgba.sixteen_bit = true;
+  for (uint16_t i = 0; i < 5 * 3 * 4; ++i) rgba.pixels16.push_back(static_cast<uint16_t>(i * 1021 + 7));
+  auto bytes = encode_tiff_samples(rgba, 1, {});
+  ASSERT_TRUE(bytes.ok());
+  auto back = decode_with_imageio(*bytes, true);
+  ASSERT_TRUE(back.ok());
+  ASSERT_TRUE(back->image.sixteen_bit());
+  EXPECT_EQ(*back->image.bits16(), rgba.pixels16);
+}
+
 TEST(TiffPath, MetadataBlocksOfASource) {
   const TiffMetadata m = read_tiff_metadata(tiff_source(16, 8, 3, 8, true));
   ASSERT_TRUE(m.exif && m.xmp && m.iptc);
