@@ -24,5 +24,6 @@ void png_section(const std::vector<std::string>& files);
 void webp_section(const std::vector<std::string>& files);
 void run_section();
 void svg_section(const std::vector<std::string>& files);
+void heic_tiff_section(const std::vector<std::string>& files);
 
 }  // namespace qm::bench
