@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagesource/byte_reader.h"
+#include "imagesource/cmyk_profile.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/tiff_memory.h"
@@ -104,6 +105,43 @@ std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const Source
   return Expected<DecodedFrame>(std::move(frame));
 }
 
+// 8-bit CMYK in strips of interleaved samples with a CMYK profile: drawn into sRGB through the
+// profile. None for every other layout, or when the profile is not a usable CMYK profile.
+std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const SourceLimits& limits,
+                                                               const std::string& error) {
+  uint32_t width = 0, height = 0, icc_length = 0;
+  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK;
+  void* icc = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_SEPARATED ||
+      bits != 8 || samples != 4 || planar != PLANARCONFIG_CONTIG || inkset != INKSET_CMYK || TIFFIsTiled(tif) ||
+      !TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) || !icc || icc_length == 0 || width == 0 ||
+      height == 0)
+    return std::nullopt;
+  const std::string_view profile(static_cast<const char*>(icc), icc_length);
+  if (!cmyk_to_srgb(profile, nullptr, 0, false, nullptr)) return std::nullopt;  // not a CMYK profile
+  DecodedFrame frame;
+  if (auto st = prepare_frame("tiff", width, height, false, limits, frame); !st.ok()) return Expected<DecodedFrame>(st.error());
+  const tmsize_t line = TIFFScanlineSize(tif);
+  if (line < static_cast<tmsize_t>(size_t{width} * 4)) return std::nullopt;
+  // The samples are gathered first (the same size as the RGBA frame), then drawn in one pass.
+  std::vector<uint8_t> cmyk(frame.pixels8.size());
+  std::vector<uint8_t> row(static_cast<size_t>(line));
+  for (uint32_t y = 0; y < height; ++y) {
+    if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return Expected<DecodedFrame>(decode_error("tiff", error));
+    std::memcpy(cmyk.data() + size_t{y} * width * 4, row.data(), size_t{width} * 4);
+  }
+  if (!cmyk_to_srgb(profile, cmyk.data(), size_t{width} * height, false, frame.pixels8.data()))
+    return std::nullopt;
+  return Expected<DecodedFrame>(std::move(frame));
+}
+
 }  // namespace
 
 bool sniff_tiff(std::string_view b) {
@@ -136,6 +174,7 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
     return reader_error("tiff", "no such page");
 
   if (auto sixteen = decode_sixteen_bit(tif, limits, reader->error)) return std::move(*sixteen);
+  if (auto cmyk = decode_cmyk_with_profile(tif, limits, reader->error)) return std::move(*cmyk);
 
   char message[1024] = "";
   if (!TIFFRGBAImageOK(tif, message)) return decode_error("tiff", message);

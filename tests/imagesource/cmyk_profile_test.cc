@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "imagesource/image_source.h"
+#include "imagesource/tiff_memory.h"
 
 namespace qm {
 namespace {
@@ -111,6 +112,42 @@ TEST(CmykProfile, JpegDrawnThroughItsProfile) {
       plain_differs += std::abs(int(patches[p][k]) * patches[p][3] / 255 - int(want[k])) > 8;
   }
   EXPECT_GT(plain_differs, 0);
+  cmsDeleteTransform(t);
+  cmsCloseProfile(in);
+  cmsCloseProfile(out);
+}
+
+TEST(CmykProfile, TiffDrawnThroughItsProfile) {
+  const std::string icc = cmyk_profile();
+  const uint8_t ink[4] = {200, 50, 0, 20};  // ink amounts: 0 = none
+  std::string tiff;
+  {
+    auto h = imgsrc::create_tiff_memory(tiff, false);
+    ASSERT_TRUE(h && h->tif);
+    TIFF* tif = h->tif.get();
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4u);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4u);
+    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
+    std::vector<uint8_t> row;
+    for (int x = 0; x < 8; ++x) row.insert(row.end(), ink, ink + 4);
+    for (uint32_t y = 0; y < 4; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
+  }
+  auto source = image_source_from_bytes(tiff);
+  ASSERT_TRUE(source);
+  auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  EXPECT_FALSE(frame->icc);
+  cmsHPROFILE in = cmsOpenProfileFromMem(icc.data(), static_cast<cmsUInt32Number>(icc.size()));
+  cmsHPROFILE out = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(in, TYPE_CMYK_8, out, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  uint8_t want[3];
+  cmsDoTransform(t, ink, want, 1);
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(frame->pixels8[k], want[k]) << k;
+  EXPECT_EQ(frame->pixels8[3], 255);
   cmsDeleteTransform(t);
   cmsCloseProfile(in);
   cmsCloseProfile(out);
