@@ -74,6 +74,25 @@ std::string from_hex(const char* h) {
 
 }  // namespace
 
+// A 2 × 2 grey TIFF with XMP, EXIF and GPS directories.
+std::string tiff_seed() {
+  std::string t = "II*\0\x08\0\0\0"s;
+  auto le16 = [&](std::uint32_t v) { t += static_cast<char>(v & 0xFF), t += static_cast<char>(v >> 8); };
+  auto le32 = [&](std::uint32_t v) { le16(v & 0xFFFF), le16(v >> 16); };
+  auto entry = [&](std::uint16_t tag, std::uint16_t type, std::uint32_t count, std::uint32_t value) {
+    le16(tag), le16(type), le32(count), le32(value);
+  };
+  le16(12);
+  entry(256, 3, 1, 2), entry(257, 3, 1, 2), entry(258, 3, 1, 8), entry(259, 3, 1, 1);
+  entry(262, 3, 1, 1), entry(273, 4, 1, 194), entry(277, 3, 1, 1), entry(278, 3, 1, 2);
+  entry(279, 4, 1, 4), entry(700, 1, 4, 0x3E2F783C), entry(34665, 4, 1, 158), entry(34853, 4, 1, 176);
+  le32(0);
+  le16(1), entry(36864, 7, 4, 0x30333230), le32(0);  // EXIF: version "0230"
+  le16(1), entry(1, 2, 2, 'N'), le32(0);             // GPS: latitude reference
+  t += "\x10\x80\xF0\x40"s;
+  return t;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -174,6 +193,8 @@ int main(int argc, char** argv) {
                              {.name = "dir/", .data = ""}},
                             "comment")}},
       {"jpeg_glue", {jpeg, grey_jpeg}},
+      {"tiff_rewrite", {tiff_seed()}},
+      {"heif_item_editor", {heif}},
       {"opf_cover",
        {R"(<package xmlns="http://www.idpf.org/2007/opf"><manifest><item id="c" href="c.jpg" )"
         R"(properties="cover-image"/></manifest></package>)",
