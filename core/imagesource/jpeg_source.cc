@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "imagesource/byte_reader.h"
-#include "imagesource/cmyk_profile.h"
+#include "imagesource/colour_convert.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/exif.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "imagesource/byte_reader.h"
-#include "imagesource/cmyk_profile.h"
+#include "imagesource/colour_convert.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/tiff_memory.h"
@@ -142,6 +142,44 @@ std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const 
   return Expected<DecodedFrame>(std::move(frame));
 }
 
+// 8-bit CIE L*a*b* in strips of interleaved samples, drawn into sRGB through lcms2 (the file's Lab
+// profile when it has one). None for every other layout.
+std::optional<Expected<DecodedFrame>> decode_lab(TIFF* tif, const SourceLimits& limits,
+                                                 const std::string& error) {
+  uint32_t width = 0, height = 0, icc_length = 0;
+  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  void* icc = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
+      (photometric != PHOTOMETRIC_CIELAB && photometric != PHOTOMETRIC_ICCLAB) || bits != 8 ||
+      samples != 3 || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || width == 0 || height == 0)
+    return std::nullopt;
+  std::string_view profile;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) && icc && icc_length)
+    profile = std::string_view(static_cast<const char*>(icc), icc_length);
+  DecodedFrame frame;
+  if (auto st = prepare_frame("tiff", width, height, false, limits, frame); !st.ok())
+    return Expected<DecodedFrame>(st.error());
+  const tmsize_t line = TIFFScanlineSize(tif);
+  if (line < static_cast<tmsize_t>(size_t{width} * 3)) return std::nullopt;
+  std::vector<uint8_t> lab(size_t{width} * height * 3);
+  std::vector<uint8_t> row(static_cast<size_t>(line));
+  for (uint32_t y = 0; y < height; ++y) {
+    if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+      return Expected<DecodedFrame>(decode_error("tiff", error));
+    std::memcpy(lab.data() + size_t{y} * width * 3, row.data(), size_t{width} * 3);
+  }
+  if (!lab_to_srgb(profile, lab.data(), size_t{width} * height,
+                   photometric == PHOTOMETRIC_CIELAB, frame.pixels8.data()))
+    return std::nullopt;
+  return Expected<DecodedFrame>(std::move(frame));
+}
+
 }  // namespace
 
 bool sniff_tiff(std::string_view b) {
@@ -175,6 +213,7 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
 
   if (auto sixteen = decode_sixteen_bit(tif, limits, reader->error)) return std::move(*sixteen);
   if (auto cmyk = decode_cmyk_with_profile(tif, limits, reader->error)) return std::move(*cmyk);
+  if (auto lab = decode_lab(tif, limits, reader->error)) return std::move(*lab);
 
   char message[1024] = "";
   if (!TIFFRGBAImageOK(tif, message)) return decode_error("tiff", message);

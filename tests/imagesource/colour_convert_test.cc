@@ -1,8 +1,10 @@
-// CMYK JPEG files with a CMYK profile are drawn into sRGB through that profile.
+// CMYK files with a CMYK profile are drawn into sRGB through that profile; CIE L*a*b* TIFFs
+// through lcms2's Lab.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <lcms2.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -151,6 +153,61 @@ TEST(CmykProfile, TiffDrawnThroughItsProfile) {
   cmsDeleteTransform(t);
   cmsCloseProfile(in);
   cmsCloseProfile(out);
+}
+
+// A 4 × 1 L*a*b* TIFF of the given pixels: signed a* and b* (CIELAB) or offset ones (ICCLAB).
+std::string lab_tiff(const std::vector<uint8_t>& lab, uint16_t photometric) {
+  std::string tiff;
+  auto h = imgsrc::create_tiff_memory(tiff, false);
+  if (!h || !h->tif) return {};
+  TIFF* tif = h->tif.get();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 4u);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 1u);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 1u);
+  TIFFWriteScanline(tif, const_cast<uint8_t*>(lab.data()), 0, 0);
+  h.reset();
+  return tiff;
+}
+
+TEST(LabTiff, DrawnThroughLcmsLab) {
+  // White, mid grey, a red and a blue inside the sRGB gamut, as L* a* b*.
+  const double colours[4][3] = {{100, 0, 0}, {50, 0, 0}, {54, 80, 67}, {40, 20, -60}};
+  cmsHPROFILE lab = cmsCreateLab4Profile(nullptr);
+  cmsHPROFILE srgb = cmsCreate_sRGBProfile();
+  cmsHTRANSFORM t = cmsCreateTransform(lab, TYPE_Lab_DBL, srgb, TYPE_RGB_8, INTENT_PERCEPTUAL, 0);
+  ASSERT_TRUE(t);
+  for (uint16_t photometric : {uint16_t(PHOTOMETRIC_CIELAB), uint16_t(PHOTOMETRIC_ICCLAB)}) {
+    const bool signed_ab = photometric == PHOTOMETRIC_CIELAB;
+    std::vector<uint8_t> samples;
+    for (const auto& c : colours) {
+      samples.push_back(uint8_t(std::lround(c[0] * 255.0 / 100.0)));
+      for (int k = 1; k < 3; ++k) {
+        const long v = std::lround(c[k]);
+        samples.push_back(uint8_t(signed_ab ? v & 0xFF : v + 128));
+      }
+    }
+    const std::string tiff = lab_tiff(samples, photometric);
+    auto source = image_source_from_bytes(tiff);
+    ASSERT_TRUE(source) << photometric;
+    auto frame = decode_frame(*source, 0);
+    ASSERT_TRUE(frame.ok()) << frame.error().message;
+    for (int p = 0; p < 4; ++p) {
+      const cmsCIELab in{samples[p * 3] * 100.0 / 255.0,
+                         double(signed_ab ? int8_t(samples[p * 3 + 1]) : samples[p * 3 + 1] - 128),
+                         double(signed_ab ? int8_t(samples[p * 3 + 2]) : samples[p * 3 + 2] - 128)};
+      uint8_t want[3];
+      cmsDoTransform(t, &in, want, 1);
+      for (int k = 0; k < 3; ++k)
+        EXPECT_NEAR(frame->pixels8[p * 4 + k], want[k], 2) << photometric << " pixel " << p << " channel " << k;
+      EXPECT_EQ(frame->pixels8[p * 4 + 3], 255);
+    }
+  }
+  cmsDeleteTransform(t);
+  cmsCloseProfile(lab);
+  cmsCloseProfile(srgb);
 }
 
 }  // namespace
