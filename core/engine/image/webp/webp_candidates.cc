@@ -37,9 +37,10 @@ StopOr<Encoded> webp_candidate(const StillWebpSearchData& data, uint32_t quality
   return Encoded{std::move(*written), *score};
 }
 
-StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
-                                          const KeptMetadata& metadata) {
-  auto bytes = encode_webp_still(image, WebPEncodeSettings::lossless_level(6), options.cancel);
+StopOr<Candidate> webp_lossless_encode(ImageEncodeOptions& options, const RgbaImage& image,
+                                       const KeptMetadata& metadata, int level) {
+  if (options.cancelled()) return Stop::cancel();
+  auto bytes = encode_webp_still(image, WebPEncodeSettings::lossless_level(level), options.cancel);
   if (!bytes.ok()) return std::move(bytes).error();
   auto written = set_webp_metadata(*bytes, metadata);
   if (!written.ok()) return Stop::fail(std::move(written).error());
@@ -50,8 +51,16 @@ StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const Rgb
     if (!scored.ok()) return std::move(scored).error();
     score = *scored;
   }
+  return Candidate{std::move(*written), score, kNoQuality};
+}
+
+StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                          const KeptMetadata& metadata) {
+  auto candidate = webp_lossless_encode(options, image, metadata, 6);
+  if (!candidate.ok()) return candidate;
   count_probe(options);
-  return Candidate{std::move(*written), score, 100};
+  candidate->quality = 100;
+  return candidate;
 }
 
 StopOr<std::optional<Candidate>> search_webp_still(ImageEncodeOptions& options,

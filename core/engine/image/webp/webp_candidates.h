@@ -22,6 +22,11 @@ struct StillWebpSearchData {
 // Lossy at `quality`, method 6 when final else 4; scored, then given the metadata.
 StopOr<Encoded> webp_candidate(const StillWebpSearchData& data, uint32_t quality, bool final);
 
+// Lossless at `level` with the metadata (after a cancel test); 100 for 8-bit pixels, else
+// scored; no quality.
+StopOr<Candidate> webp_lossless_encode(ImageEncodeOptions& options, const RgbaImage& image,
+                                       const KeptMetadata& metadata, int level);
+
 // Lossless level 6 with the metadata; 100 for 8-bit pixels, else scored; counted; quality 100.
 StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
                                           const KeptMetadata& metadata);

@@ -22,24 +22,6 @@ Candidate source_candidate(std::string_view source, const KeptMetadata& kept) {
   return Candidate{rewritten.ok() ? std::move(*rewritten) : std::string(source), 100.0, kNoQuality};
 }
 
-// Lossless at `level` with the metadata; score 100 for 8-bit pixels, else scored.
-StopOr<Candidate> lossless_encode(ImageEncodeOptions& options, const RgbaImage& image,
-                                  const KeptMetadata& kept, int level) {
-  if (options.cancelled()) return Stop::cancel();
-  auto bytes = encode_webp_still(image, WebPEncodeSettings::lossless_level(level), options.cancel);
-  if (!bytes.ok()) return std::move(bytes).error();
-  auto written = set_webp_metadata(*bytes, kept);
-  if (!written.ok()) return Stop::fail(std::move(written).error());
-  double score = 100.0;
-  if (image.sixteen_bit()) {
-    const MetricReference reference = prepare_reference(image);
-    auto scored = score_webp_output(options, reference, *written);
-    if (!scored.ok()) return std::move(scored).error();
-    score = *scored;
-  }
-  return Candidate{std::move(*written), score, kNoQuality};
-}
-
 StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::string_view source,
                                             const KeptMetadata& kept) {
   auto animation = decode_webp_animation(source);
@@ -90,7 +72,7 @@ StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string
   std::vector<Candidate> candidates;
   if (!resized) candidates.push_back(source_candidate(source, kept));
   if (lossless_source || (resized && options.goal.mode == QualityGoal::Mode::lossless)) {
-    auto encoded = lossless_encode(options, image, kept, 9);
+    auto encoded = webp_lossless_encode(options, image, kept, 9);
     if (!encoded.ok()) return std::move(encoded).error();
     count_probe(options);
     candidates.push_back(std::move(*encoded));
@@ -120,7 +102,7 @@ StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options
     graphics = looks_like_graphics(copy8);
   }
   if (lossless || graphics) {
-    auto encoded = lossless_encode(options, image, input.kept, lossless ? 9 : 6);
+    auto encoded = webp_lossless_encode(options, image, input.kept, lossless ? 9 : 6);
     if (!encoded.ok()) return std::move(encoded).error();
     count_probe(options);
     candidates.push_back(std::move(*encoded));
@@ -132,7 +114,7 @@ StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options
 }
 
 StopOr<Candidate> webp_still_fallback(ImageEncodeOptions& options, const StillInput& input) {
-  auto encoded = lossless_encode(options, input.image, input.kept, 6);
+  auto encoded = webp_lossless_encode(options, input.image, input.kept, 6);
   if (!encoded.ok()) return std::move(encoded).error();
   encoded->quality = 100;
   return encoded;
