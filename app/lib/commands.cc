@@ -108,19 +108,13 @@ void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const 
     return;
   }
   json args = take_args(*call->payload);
-  std::shared_ptr<CommandCall> shared(std::move(call));
   std::string_view op = cmd.core_op;
-  bool queued = state.pool().submit([core, shared, op, args = std::move(args)](uint64_t id) mutable {
-    auto outcome = run_core_method(*core, op, std::move(args), id);
-    core.reset();  // the task's reference ends with the operation
-    if (outcome.ok())
-      shared->reply->resolve(to_json_text(*outcome));
-    else
-      shared->reply->reject(std::move(outcome).error());
-  });
-  // When no pool thread can run it, answer rather than leave the call hanging.
-  if (!queued)
-    shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
+  answer_on_pool(state, std::move(call),
+                 [core, op, args = std::move(args)](uint64_t id) mutable {
+                   auto outcome = run_core_method(*core, op, std::move(args), id);
+                   core.reset();  // the task's reference ends with the operation
+                   return outcome;
+                 });
 }
 
 }  // namespace
@@ -209,6 +203,22 @@ json command_error_json(const CoreError& e) {
   j["code"] = error_code_name(e.code);
   j["message"] = e.message;
   return j;
+}
+
+void answer_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
+                    std::function<Expected<json>(uint64_t task_id)> work) {
+  std::shared_ptr<CommandCall> shared(std::move(call));
+  bool queued = state.pool().submit([shared, work = std::move(work)](uint64_t id) mutable {
+    auto outcome = work(id);
+    work = nullptr;  // what the work holds is released before the answer
+    if (outcome.ok())
+      shared->reply->resolve(to_json_text(*outcome));
+    else
+      shared->reply->reject(std::move(outcome).error());
+  });
+  // When no pool thread can run it, answer rather than leave the call hanging.
+  if (!queued)
+    shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
 }
 
 std::string to_json_text(const json& value) {

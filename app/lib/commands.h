@@ -141,6 +141,11 @@ std::string to_json_text(const nlohmann::json& value);
 // The value under "args": absent (null) for a missing key, a null, or a non-object payload.
 nlohmann::json take_args(const nlohmann::json& payload);
 
+// Runs `work` on the blocking pool and answers the call with its value (as JSON text) or its
+// error; when the pool cannot take the task, the call is answered "internal" at once.
+void answer_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
+                    std::function<Expected<nlohmann::json>(uint64_t task_id)> work);
+
 // The blocking part of a core command: dispatch with `args` (null when absent), an exception
 // turned into "internal" with the pool task's id.
 Expected<nlohmann::json> run_core_method(const CoreHandle& core, std::string_view op,

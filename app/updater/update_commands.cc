@@ -55,17 +55,8 @@ bool is_update_command(std::string_view name) {
 
 void run_update_command(AppState& state, const CommandInfo& cmd,
                         std::unique_ptr<CommandCall> call) {
-  std::shared_ptr<CommandCall> shared(std::move(call));
   const std::string_view name = cmd.name;
-  bool queued = state.pool().submit([&state, shared, name](uint64_t) {
-    auto outcome = answer(state, name);
-    if (outcome.ok())
-      shared->reply->resolve(to_json_text(*outcome));
-    else
-      shared->reply->reject(std::move(outcome).error());
-  });
-  if (!queued)
-    shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
+  answer_on_pool(state, std::move(call), [&state, name](uint64_t) { return answer(state, name); });
 }
 
 }  // namespace qm::app
