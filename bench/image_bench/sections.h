@@ -25,5 +25,6 @@ void webp_section(const std::vector<std::string>& files);
 void run_section();
 void svg_section(const std::vector<std::string>& files);
 void heic_tiff_section(const std::vector<std::string>& files);
+void avif_gif_section(const std::vector<std::string>& files);
 
 }  // namespace qm::bench

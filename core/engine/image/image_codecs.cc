@@ -11,6 +11,9 @@
 #include "engine/image/heic/heic_driver.h"
 #include "engine/image/imageio_write.h"
 #include "engine/image/tiff/tiff_driver.h"
+#include "engine/image/gif/gif_decode.h"
+#include "engine/image/gif/gif_driver.h"
+#include "engine/image/avif/avif_driver.h"
 
 namespace qm {
 
@@ -40,6 +43,19 @@ const ImageCodecs& built_in_image_codecs() {
     c.still[FileFormat::heic] = heic_still_candidates;
     c.fallback[FileFormat::heic] = heic_still_fallback;
     c.drivers[FileFormat::tiff] = compress_tiff;
+    c.drivers[FileFormat::gif] = compress_gif;
+    c.decode_gif = [](std::string_view bytes) -> StopOr<std::optional<Animation>> {
+      auto frames = decode_gif(bytes);
+      if (!frames.ok()) return Stop::fail(std::move(frames).error());
+      return std::optional<Animation>(std::move(*frames));
+    };
+    c.drivers[FileFormat::avif] = compress_avif;
+    c.still[FileFormat::avif] = [](ImageEncodeOptions& o, const StillInput& in) {
+      return avif_candidates(o, in.image, in.kept);
+    };
+    c.fallback[FileFormat::avif] = [](ImageEncodeOptions& o, const StillInput& in) {
+      return avif_q100_scored(o, in.image, in.kept);
+    };
     return c;
   }();
   return codecs;

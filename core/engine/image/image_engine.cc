@@ -90,9 +90,8 @@ ImageEngine::ImageEngine(const ImageCodecs& codecs) : codecs_(codecs) {}
 std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngine>(); }
 
 std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, const Plan& plan,
-                                                           const EngineLocator&) const {
-  if (auto missing = image_unavailable_reason(codecs_, item, plan)) return std::string(*missing);
-  return std::nullopt;
+                                                           const EngineLocator& locator) const {
+  return image_unavailable_reason(codecs_, item, plan, locator);
 }
 
 EngineOutcome ImageEngine::compress(const JobContext& ctx) const {

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine/image/gif/gif_driver.h"
 #include "imagesource/image_source.h"
 
 namespace qm {
@@ -110,8 +111,10 @@ std::optional<std::string_view> road_missing_part(const ImageCodecs& c, FileForm
   return kRoadNotBuilt;
 }
 
-std::optional<std::string_view> image_unavailable_reason(const ImageCodecs& codecs,
-                                                         const Item& item, const Plan& plan) {
+namespace {
+
+std::optional<std::string_view> missing_road(const ImageCodecs& codecs, const Item& item,
+                                             const Plan& plan) {
   const FileFormat source = item.format, target = plan.target_format;
   const RouteRow* row = find_row(source, target);
   if (!row) return road_missing_part(codecs, source, target, ImageRoad::still);
@@ -119,6 +122,17 @@ std::optional<std::string_view> image_unavailable_reason(const ImageCodecs& code
   if (auto missing = road_missing_part(codecs, source, target, row->unflagged)) return missing;
   // Without the flag, the bytes decide between the two roads: both must be there.
   if (row->probe != FrameProbe::none) return road_missing_part(codecs, source, target, row->road);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> image_unavailable_reason(const ImageCodecs& codecs, const Item& item,
+                                                    const Plan& plan, const EngineLocator& locator) {
+  if (auto missing = missing_road(codecs, item, plan)) return std::string(*missing);
+  if (item.format == FileFormat::gif && plan.target_format == FileFormat::gif &&
+      !locate_tool(locator, "gifsicle").ok())
+    return std::string(kGifsicleMissing);
   return std::nullopt;
 }
 

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/image/image_codecs.h"
 #include "model/item.h"
+#include "tools/engine_locator.h"
 
 namespace qm {
 
@@ -29,8 +31,9 @@ std::optional<std::string_view> road_missing_part(const ImageCodecs& codecs, Fil
                                                   FileFormat target, ImageRoad road);
 
 // The road as far as the item alone tells (before the bytes are read): a GIF or PNG to WebP
-// that may hold frames counts as animated when either road is unbuilt.
-std::optional<std::string_view> image_unavailable_reason(const ImageCodecs& codecs,
-                                                         const Item& item, const Plan& plan);
+// that may hold frames counts as animated when either road is unbuilt. A GIF kept as GIF also
+// needs gifsicle where `locator` looks.
+std::optional<std::string> image_unavailable_reason(const ImageCodecs& codecs, const Item& item,
+                                                    const Plan& plan, const EngineLocator& locator);
 
 }  // namespace qm

@@ -1,0 +1,243 @@
+// AVIF and GIF sections:
+//   - AVIF search precision: at 4:2:0 and 4:4:4 and targets 85 and 75, the searched output's bytes
+//     ÷ the smallest output of a sweep over qualities 20–95 at speed 6 scoring ≥ target − 0.5;
+//     geometric mean beside the same ratio for the search replayed over sweeps at the probe speed
+//     (8) and the final speed (6) (goal: ours ≤ replay + 0.01; every output ≥ target − 0.5). The
+//     pictures are fitted within 512 pixels to keep the sweeps short;
+//   - AVIF bytes at target 85 ÷ a JPEG 4:2:0 search at 85 on the same pictures;
+//   - GIF → GIF through gifsicle (smart): output ÷ input bytes, score, time, probes.
+#include <avif/avif.h>
+#include <gif_lib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <unistd.h>
+
+#include "bench_common.h"
+#include "engine/image/avif/avif_codec.h"
+#include "engine/image/avif/avif_driver.h"
+#include "engine/image/gif/gif_driver.h"
+#include "engine/image/jpeg/jpeg_search.h"
+#include "fs/allowed_roots.h"
+#include "jobs/job_context.h"
+#include "quality/search.h"
+#include "sections.h"
+
+namespace qm::bench {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint32_t kLow = 20, kHigh = 95, kStart = 60;
+
+double geomean(const std::vector<double>& v) {
+  if (v.empty()) return NAN;
+  double s = 0;
+  for (double x : v) s += std::log(x);
+  return std::exp(s / double(v.size()));
+}
+
+struct SweepRow {
+  uint64_t bytes = 0;
+  double score = 0;
+};
+
+struct Precision {
+  std::vector<double> ours, replay;
+  int below_target = 0;
+  int cases = 0;
+};
+
+std::map<uint32_t, SweepRow> sweep(const AvifSearchClosure& closure, bool final) {
+  std::map<uint32_t, SweepRow> rows;
+  for (uint32_t q = kLow; q <= kHigh; ++q) {
+    auto made = avif_candidate(closure, q, final);
+    if (made.ok()) rows[q] = {made->bytes.size(), made->score};
+  }
+  return rows;
+}
+
+void avif_precision(const std::vector<BenchImage>& images) {
+  std::printf("AVIF search precision (bytes / smallest speed-6 sweep output scoring >= target - 0.5)\n");
+  std::map<std::string, Precision> by_setting;
+  std::vector<double> vs_jpeg;
+  for (const auto& img : images) {
+    const MetricReference reference = prepare_reference(img.image);
+    for (const bool full : {false, true}) {
+      ImageEncodeOptions sweep_options;
+      const AvifSearchClosure sweeping{img.image, full, false, KeptMetadata{}, sweep_options, reference, avif_tuning()};
+      const auto final_rows = sweep(sweeping, true), probe_rows = sweep(sweeping, false);
+      for (const double target : {85.0, 75.0}) {
+        const std::string setting = std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
+        std::optional<uint64_t> best;
+        for (const auto& [q, row] : final_rows)
+          if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
+        if (!best) {
+          std::printf("  %-20s %-12s no sweep quality reaches the target\n", img.name.c_str(), setting.c_str());
+          continue;
+        }
+        ImageEncodeOptions ours_options;
+        ours_options.goal = QualityGoal::target_score(target);
+        const AvifSearchClosure closure{img.image, full, false, KeptMetadata{}, ours_options, reference, avif_tuning()};
+        auto ours = search_quality(ours_options, kLow, kHigh, kStart,
+                                   [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); },
+                                   Finish{SearchFinish::reencode, {}});
+        ImageEncodeOptions replay_options;
+        replay_options.goal = QualityGoal::target_score(target);
+        auto replay = search_quality(
+            replay_options, kLow, kHigh, kStart,
+            [&](uint32_t q, bool final) -> StopOr<Encoded> {
+              const SweepRow& row = (final ? final_rows : probe_rows).at(q);
+              return Encoded{std::string(row.bytes, 'x'), row.score};
+            },
+            Finish{SearchFinish::reencode, {}});
+        auto& p = by_setting[setting];
+        ++p.cases;
+        if (!ours.ok() || !*ours || !replay.ok() || !*replay) {
+          std::printf("  %-20s %-12s search found nothing\n", img.name.c_str(), setting.c_str());
+          ++p.below_target;
+          continue;
+        }
+        const double ro = double((*ours)->bytes.size()) / double(*best);
+        const double rr = double((*replay)->bytes.size()) / double(*best);
+        p.ours.push_back(ro);
+        p.replay.push_back(rr);
+        if ((*ours)->score < target - 0.5) ++p.below_target;
+        std::printf("  %-20s %-12s ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n", img.name.c_str(),
+                    setting.c_str(), ro, (*ours)->quality, (*ours)->score,
+                    (unsigned long long)ours_options.probes, rr);
+        if (!full && target == 85.0) {
+          ImageEncodeOptions jpeg_options;
+          jpeg_options.goal = QualityGoal::target_score(target);
+          const RgbaImage& eight = img.image;
+          const JpegSearchClosure jpeg{eight, KeptMetadata{}, jpeg_options, reference};
+          auto j = search_quality(jpeg_options, 40, 95, 78,
+                                  [&](uint32_t q, bool) { return jpeg_candidate(jpeg, int32_t(q), false); }, Finish{});
+          if (j.ok() && *j) vs_jpeg.push_back(double((*ours)->bytes.size()) / double((*j)->bytes.size()));
+        }
+      }
+    }
+  }
+  for (const auto& [setting, p] : by_setting) {
+    const double o = geomean(p.ours), r = geomean(p.replay);
+    std::printf("  %-12s geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
+                setting.c_str(), o, r, o <= r + 0.01 ? "met" : "MISSED", p.below_target, p.cases);
+  }
+  std::printf("  AVIF 4:2:0 bytes at 85 / JPEG 4:2:0 bytes at 85: geomean %.3f over %zu pictures\n",
+              geomean(vs_jpeg), vs_jpeg.size());
+}
+
+// An animated GIF of `frames` noisy colour bands on a 64-colour palette.
+std::string banded_gif(int w, int h, int frames) {
+  std::string out;
+  int error = 0;
+  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
+    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+  }, &error);
+  if (!gif) return out;
+  GifColorType colours[64];
+  for (int i = 0; i < 64; ++i) colours[i] = {GifByteType(i * 4), GifByteType(255 - i * 3), GifByteType(96 + i)};
+  ColorMapObject* map = GifMakeMapObject(64, colours);
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, w, h, 6, 0, map);
+  for (int f = 0; f < frames; ++f) {
+    uint32_t seed = 7;  // the same grain on every frame
+    GraphicsControlBlock gcb{};
+    gcb.DelayTime = 8;
+    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
+    GifByteType ext[4];
+    EGifGCBToExtension(&gcb, ext);
+    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
+    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
+    std::vector<GifPixelType> row(static_cast<size_t>(w));
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        const bool block = x / 16 == f % (w / 16) && y < h / 3;
+        row[x] = GifPixelType(block ? 63 : (x * 48 / w + y * 8 / h + (seed >> 16) % 3) % 64);
+      }
+      EGifPutLine(gif, row.data(), w);
+    }
+  }
+  GifFreeMapObject(map);
+  EGifCloseFile(gif, &error);
+  return out;
+}
+
+struct NoProgress : JobProgress {
+  void report(Phase, double) override {}
+};
+
+void gif_to_gif(const std::vector<std::string>& files) {
+  std::printf("GIF -> GIF through gifsicle (smart, target 85)\n");
+  const fs::path dir = fs::temp_directory_path() / ("qm-gif-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  auto roots = std::make_shared<AllowedRoots>();
+  (void)add_allowed_root(*roots, dir.string());
+  const ToolContext tools = tool_context_new(engine_locator_new(), roots);
+  if (!locate_tool(tools.locator, "gifsicle").ok()) {
+    std::printf("  gifsicle not found: skipped\n");
+    return;
+  }
+  std::vector<std::pair<std::string, std::string>> sources = {{"bands 320x240 x12", banded_gif(320, 240, 12)},
+                                                              {"bands 480x360 x6", banded_gif(480, 360, 6)}};
+  for (const auto& f : files)
+    if (f.ends_with(".gif") || f.ends_with(".GIF")) {
+      std::ifstream in(f, std::ios::binary);
+      sources.emplace_back(f, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+  std::vector<double> ratios;
+  for (const auto& [name, bytes] : sources) {
+    const fs::path input = dir / "in.gif", tmp = dir / ".out.tmp", scratch = dir / "scratch";
+    std::ofstream(input, std::ios::binary) << bytes;
+    Item item;
+    item.path = input.string();
+    item.format = FileFormat::gif;
+    Plan plan;
+    plan.target_format = FileFormat::gif;
+    Recipe recipe;
+    CancelToken cancel;
+    NoProgress progress;
+    const JobContext ctx{item, plan, recipe, tmp, scratch, cancel, progress, *roots, tools};
+    ImageEncodeOptions options;
+    options.goal = QualityGoal::target_score(85.0);
+    options.context = &ctx;
+    const auto t0 = Clock::now();
+    auto out = compress_gif(options, bytes);
+    const double s = seconds_since(t0);
+    if (!out.ok()) {
+      std::printf("  %-28s failed: %s\n", name.c_str(), out.error().error.message.c_str());
+      continue;
+    }
+    const double ratio = double(out->bytes.size()) / double(bytes.size());
+    ratios.push_back(ratio);
+    std::printf("  %-28s in %8zu  out %8zu  out/in %.3f  score %.1f  %.2f s  %llu gifsicle runs\n", name.c_str(),
+                bytes.size(), out->bytes.size(), ratio, out->score, s, (unsigned long long)options.probes);
+  }
+  std::printf("  out/in geomean %.3f\n", geomean(ratios));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+
+void avif_gif_section(const std::vector<std::string>& files) {
+  std::printf("\n== AVIF (libavif %s) and GIF ==\n", avifVersion());
+  const auto t0 = Clock::now();
+  std::vector<BenchImage> images;
+  for (BenchImage& b : generated_images()) {
+    auto fitted = fit_within_max_edge(512, std::move(b.image));
+    if (fitted.ok()) images.push_back({b.name + " (fitted 512)", std::move(fitted->first), b.graphic});
+  }
+  avif_precision(images);
+  gif_to_gif(files);
+  std::printf("  (section time %.1f s)\n", seconds_since(t0));
+}
+
+}  // namespace qm::bench

@@ -1,0 +1,241 @@
+#include "engine/image/avif/avif_codec.h"
+
+#include <avif/avif.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+constexpr int kThreads = 2;
+
+struct DecoderDeleter {
+  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
+};
+struct EncoderDeleter {
+  void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
+};
+struct ImageDeleter {
+  void operator()(avifImage* i) const { avifImageDestroy(i); }
+};
+using DecoderPtr = std::unique_ptr<avifDecoder, DecoderDeleter>;
+
+CoreError failure(std::string_view prefix, avifResult result) {
+  return core_error(ErrorCode::engine_failed, std::string(prefix) + avif_result_text(result));
+}
+
+// libavif 0.11 has no quality field: the quantizer range that a quality stands for.
+int quantizer_for(int quality) { return int(std::lround((100 - quality) * 63 / 100.0)); }
+
+bool all_grey(const RgbaImage& image) {
+  auto grey = [](const auto& px) {
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+      if (px[i] != px[i + 1] || px[i] != px[i + 2]) return false;
+    return true;
+  };
+  if (const Bits8* px = image.bits8()) return grey(*px);
+  return grey(*image.bits16());
+}
+
+// A decoder over the bytes, parsed; the error is the Part's message for the failing step.
+Expected<DecoderPtr> parsed_decoder(std::string_view bytes) {
+  DecoderPtr decoder(avifDecoderCreate());
+  if (!decoder) return core_error(ErrorCode::engine_failed, "libavif: decoder");
+  decoder->maxThreads = kThreads;
+  decoder->ignoreExif = AVIF_TRUE;
+  decoder->ignoreXMP = AVIF_TRUE;
+  avifResult res =
+      avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (res != AVIF_RESULT_OK) return failure("libavif: ", res);
+  res = avifDecoderParse(decoder.get());
+  if (res != AVIF_RESULT_OK) return failure("libavif parse: ", res);
+  return decoder;
+}
+
+// The decoded image as RGBA: 8-bit samples up to a depth of 8, else 16-bit.
+Expected<RgbaImage> to_rgba(const avifImage* image) {
+  QM_TRY(check_dimensions(image->width, image->height));
+  const bool sixteen = image->depth > 8;
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, image);
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.depth = sixteen ? 16 : 8;
+  RgbaImage out;
+  out.width = image->width;
+  out.height = image->height;
+  const size_t samples = size_t{image->width} * image->height * 4;
+  if (sixteen) {
+    out.pixels = Bits16(samples, 0);
+    rgb.pixels = reinterpret_cast<uint8_t*>(std::get<Bits16>(out.pixels).data());
+    rgb.rowBytes = image->width * 8;
+  } else {
+    out.pixels = Bits8(samples, 0);
+    rgb.pixels = std::get<Bits8>(out.pixels).data();
+    rgb.rowBytes = image->width * 4;
+  }
+  const avifResult res = avifImageYUVToRGB(image, &rgb);
+  if (res != AVIF_RESULT_OK) return failure("libavif YUV→RGB: ", res);
+  out.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
+  return out;
+}
+
+uint32_t frame_delay_ms(double seconds) {
+  if (!(seconds > 0)) return 100;
+  const double ms = std::round(seconds * 1000.0);
+  return ms >= double(std::numeric_limits<uint32_t>::max()) ? std::numeric_limits<uint32_t>::max()
+                                                            : uint32_t(ms);
+}
+
+}  // namespace
+
+AvifTuning& avif_tuning() {
+  static AvifTuning tuning;
+  return tuning;
+}
+
+std::string avif_result_text(int result) {
+  const char* text = avifResultToString(static_cast<avifResult>(result));
+  if (text && *text) return text;
+  return "avif error " + std::to_string(result);
+}
+
+Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
+                                       bool lossless, std::string_view tune) {
+  std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
+  if (!encoder) return core_error(ErrorCode::engine_failed, "libavif: encoder");
+  encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
+  encoder->maxThreads = kThreads;
+  encoder->speed = speed;
+  const int q = std::clamp(quality, 0, 100);
+  const int alpha_q = lossless ? 100 : q;
+  if (lossless) {
+    encoder->minQuantizer = encoder->maxQuantizer = AVIF_QUANTIZER_LOSSLESS;
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
+  } else {
+    encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(q);
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(alpha_q);
+    const std::string value(tune.substr(0, tune.find('\0')));
+    avifEncoderSetCodecSpecificOption(encoder.get(), "tune", value.c_str());
+  }
+  avifRWData output = AVIF_DATA_EMPTY;
+  const avifResult res = avifEncoderWrite(encoder.get(), image, &output);
+  if (res != AVIF_RESULT_OK) {
+    avifRWDataFree(&output);
+    return failure("libavif encode: ", res);
+  }
+  std::string bytes(reinterpret_cast<const char*>(output.data), output.size);
+  avifRWDataFree(&output);
+  return bytes;
+}
+
+Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,
+                                  const KeptMetadata& metadata, AvifTuning& tuning) {
+  const bool lossy = settings.quality < 100;
+  const bool grey = all_grey(image);
+  const uint32_t depth = settings.high_depth ? 10 : 8;
+  avifPixelFormat format = AVIF_PIXEL_FORMAT_YUV444;
+  if (grey && lossy)
+    format = AVIF_PIXEL_FORMAT_YUV400;
+  else if (lossy && !settings.graphics)
+    format = AVIF_PIXEL_FORMAT_YUV420;
+  std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(image.width, image.height, depth, format));
+  if (!avif) return core_error(ErrorCode::engine_failed, "libavif: out of memory");
+  avif->yuvRange = AVIF_RANGE_FULL;
+  if (!lossy) avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+
+  avifRGBImage rgb;
+  avifRGBImageSetDefaults(&rgb, avif.get());
+  std::vector<uint16_t> wide;
+  std::vector<uint8_t> narrow;
+  if (settings.high_depth) {
+    wide = to_rgba16(image);
+    rgb.depth = 16;
+    rgb.pixels = reinterpret_cast<uint8_t*>(wide.data());
+    rgb.rowBytes = image.width * 8;
+  } else {
+    narrow = pixels_to_8bit(image);
+    rgb.depth = 8;
+    rgb.pixels = narrow.data();
+    rgb.rowBytes = image.width * 4;
+  }
+  rgb.format = AVIF_RGB_FORMAT_RGBA;
+  rgb.chromaDownsampling = AVIF_CHROMA_DOWNSAMPLING_SHARP_YUV;
+  rgb.ignoreAlpha = has_translucent_pixel(image) ? AVIF_FALSE : AVIF_TRUE;
+  avifResult res = avifImageRGBToYUV(avif.get(), &rgb);
+  if (res != AVIF_RESULT_OK) {
+    // Builds without libsharpyuv refuse sharp YUV.
+    rgb.chromaDownsampling = AVIF_CHROMA_DOWNSAMPLING_AUTOMATIC;
+    res = avifImageRGBToYUV(avif.get(), &rgb);
+    if (res != AVIF_RESULT_OK) return failure("libavif RGB→YUV: ", res);
+  }
+  auto data = [](const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); };
+  if (metadata.icc) avifImageSetProfileICC(avif.get(), data(*metadata.icc), metadata.icc->size());
+  if (metadata.exif) avifImageSetMetadataExif(avif.get(), data(*metadata.exif), metadata.exif->size());
+  if (metadata.xmp) avifImageSetMetadataXMP(avif.get(), data(*metadata.xmp), metadata.xmp->size());
+
+  const auto quality = int32_t(std::min<uint32_t>(settings.quality, 100));
+  const auto speed = int32_t(settings.speed);
+  if (!tuning.try_iq.load(std::memory_order_relaxed))
+    return run_avif_encoder(avif.get(), quality, speed, !lossy, "ssim");
+  auto first = run_avif_encoder(avif.get(), quality, speed, !lossy, "iq");
+  if (first.ok() || !lossy) return first;
+  tuning.try_iq.store(false, std::memory_order_relaxed);
+  auto second = run_avif_encoder(avif.get(), quality, speed, !lossy, "ssim");
+  if (second.ok()) return second;
+  return first;
+}
+
+Expected<RgbaImage> decode_avif(std::string_view bytes) {
+  auto decoder = parsed_decoder(bytes);
+  if (!decoder.ok()) return std::move(decoder).error();
+  const avifResult res = avifDecoderNextImage(decoder->get());
+  if (res != AVIF_RESULT_OK) return failure("libavif decode: ", res);
+  return to_rgba((*decoder)->image);
+}
+
+std::optional<uint32_t> avif_image_count(std::string_view bytes) {
+  auto decoder = parsed_decoder(bytes);
+  if (!decoder.ok()) return std::nullopt;
+  return uint32_t(std::max((*decoder)->imageCount, 0));
+}
+
+StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {
+  return decode_avif_sequence_within(bytes, 1'073'741'824);
+}
+
+StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
+                                                             uint64_t max_canvas_bytes) {
+  auto decoder = parsed_decoder(bytes);
+  if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
+  avifDecoder* d = decoder->get();
+  Animation animation;
+  for (int i = 0; i < d->imageCount; ++i) {
+    const avifResult res = avifDecoderNextImage(d);
+    if (res != AVIF_RESULT_OK) return Stop::fail(failure("libavif decode: ", res));
+    const avifImage* image = d->image;
+    if (i == 0) {
+      if (auto fits = check_dimensions(image->width, image->height); !fits.ok())
+        return Stop::fail(std::move(fits).error());
+      animation.width = image->width;
+      animation.height = image->height;
+    } else if (image->width != animation.width || image->height != animation.height) {
+      return Stop::fail(core_error(ErrorCode::engine_failed, "frames of different sizes"));
+    }
+    const uint64_t canvas = uint64_t{animation.width} * animation.height * 4;
+    if (canvas * uint64_t(i + 1) > max_canvas_bytes)
+      return Stop::fail(core_error(ErrorCode::engine_failed, "this animation is too large to process"));
+    auto rgba = to_rgba(image);
+    if (!rgba.ok()) return Stop::fail(std::move(rgba).error());
+    std::vector<uint8_t> pixels =
+        rgba->sixteen_bit() ? pixels_to_8bit(*rgba) : std::move(std::get<Bits8>(rgba->pixels));
+    animation.frames.push_back(AnimationFrame{std::move(pixels), frame_delay_ms(d->imageTiming.duration)});
+  }
+  return std::optional<Animation>{std::move(animation)};
+}
+
+}  // namespace qm

@@ -1,0 +1,66 @@
+// AVIF through libavif with libaom: the encoder with its pixel-format, depth, range, matrix,
+// metadata and tuning rules, the decoder of a file's first image, the decoder of a whole image
+// sequence, and result-code texts.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/image/metadata/image_metadata.h"
+#include "imagesource/raster/rgba_image.h"
+#include "quality/encode_options.h"
+
+struct avifImage;
+
+namespace qm {
+
+struct AvifSettings {
+  uint32_t quality = 0;  // 0 to 100; 100 (or more) is lossless
+  uint32_t speed = 6;    // libaom speed
+  bool graphics = false;    // keeps full chroma on lossy encodes
+  bool high_depth = false;  // 16-bit samples: a 10-bit AVIF from 16-bit RGB
+};
+
+// Whether lossy encodes still ask libaom for the tune "iq". Starts set; the first lossy encode
+// that fails with "iq" clears it for good and "ssim" is used from then on. Shared by every job
+// without a lock: a race costs at most one more failed "iq" attempt.
+struct AvifTuning {
+  std::atomic<bool> try_iq{true};
+};
+// The process's flag.
+AvifTuning& avif_tuning();
+
+// libavif's text for a result code, else "avif error {code}".
+std::string avif_result_text(int result);
+
+// Errors ("engine_failed"): "libavif: out of memory", "libavif RGB→YUV: {}", and those of
+// run_avif_encoder.
+Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,
+                                  const KeptMetadata& metadata, AvifTuning& tuning = avif_tuning());
+
+// One libavif encode of a prepared image; lossless means quality > 99. The tune is set on lossy
+// encodes only. Errors: "libavif: encoder", "libavif encode: {}".
+Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
+                                       bool lossless, std::string_view tune);
+
+// The first image only. Bits8 up to 8 bits, else Bits16; grey for YUV 4:0:0. Errors:
+// "libavif: decoder", "libavif: {}", "libavif parse: {}", "libavif decode: {}", "libavif
+// YUV→RGB: {}" and those of check_dimensions.
+Expected<RgbaImage> decode_avif(std::string_view bytes);
+
+// The number of images libavif finds in the file; none when it cannot parse it.
+std::optional<uint32_t> avif_image_count(std::string_view bytes);
+
+// Every image of an AVIF sequence as 8-bit canvases, each shown for its own duration (100 ms when
+// it has none), loop count 0. None when libavif cannot parse the bytes or finds at most one image.
+// Errors: "libavif decode: {}", "libavif YUV→RGB: {}", "frames of different sizes", "this
+// animation is too large to process" (all canvases beyond 1 GiB), check_dimensions'.
+StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes);
+// The same with its own ceiling on the canvases' bytes.
+StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
+                                                             uint64_t max_canvas_bytes);
+
+}  // namespace qm

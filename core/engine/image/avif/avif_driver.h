@@ -1,0 +1,54 @@
+// AVIF stays AVIF: the source copy when the policy allows it, a quality search over libavif
+// encodes scored against the decoded source, and the lossless encode when a downscaled image
+// finds nothing good enough. The still conversion to AVIF uses the same candidates.
+#pragma once
+
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "engine/image/image_codecs.h"
+#include "quality/metric.h"
+#include "quality/search.h"
+
+namespace qm {
+
+struct AvifTuning;
+
+// What every probe of one search shares.
+struct AvifSearchClosure {
+  const RgbaImage& image;
+  bool graphics = false;
+  bool high_depth = false;
+  const KeptMetadata& kept;
+  const ImageEncodeOptions& options;
+  const MetricReference& reference;
+  AvifTuning& tuning;
+};
+
+// One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
+// score.
+StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
+
+// Score and Bytes goals: the search's winner, if any. Lossless: one scored quality-100 encode.
+StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
+                                               const KeptMetadata& kept);
+
+// Quality 100, speed 6, full chroma, scored against a reference of its own; uncounted.
+StopOr<Candidate> avif_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
+                                   const KeptMetadata& kept);
+// The same, counted as a probe (the driver's fallback for downscaled images).
+StopOr<Candidate> avif_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                          const KeptMetadata& kept);
+
+// A source that libavif cannot read, or that holds an image sequence, comes back unchanged with
+// score 100.
+StopOr<ImageDriverResult> compress_avif(ImageEncodeOptions& options, std::string_view bytes);
+
+// The driver over another candidate maker (avif_candidates in compress_avif).
+using AvifCandidateMaker = std::function<StopOr<std::vector<Candidate>>(
+    ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&)>;
+StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::string_view bytes,
+                                             const AvifCandidateMaker& make_candidates);
+
+}  // namespace qm

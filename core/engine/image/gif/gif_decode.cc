@@ -1,0 +1,55 @@
+#include "engine/image/gif/gif_decode.h"
+
+#include <string>
+#include <vector>
+
+#include "imagesource/gif_reader.h"
+
+namespace qm {
+
+namespace {
+
+CoreError gif_failure(std::string_view text) {
+  return core_error(ErrorCode::engine_failed, "gif: " + std::string(text));
+}
+
+CoreError too_large() {
+  return core_error(ErrorCode::engine_failed, "this animation is too large to process");
+}
+
+}  // namespace
+
+uint32_t gif_delay_ms(int delay_cs) { return delay_cs <= 1 ? 100 : static_cast<uint32_t>(delay_cs) * 10; }
+
+Expected<Animation> decode_gif(std::string_view bytes, const GifDecodeLimits& limits) {
+  std::string error;
+  auto reader = GifReader::open(bytes, &error);
+  if (!reader) return gif_failure(error);
+  Animation animation;
+  animation.width = reader->screen_width();
+  animation.height = reader->screen_height();
+  QM_TRY(check_dimensions(animation.width, animation.height));
+  const uint64_t canvas_bytes = uint64_t{animation.width} * animation.height * 4;
+  // Checked before the canvas exists: a first frame could not be kept either.
+  if (canvas_bytes > limits.max_canvas_bytes) return too_large();
+  std::vector<uint8_t> canvas(canvas_bytes, 0);  // transparent black
+  for (;;) {
+    switch (reader->draw_next(canvas, limits.max_frame_bytes)) {
+      case GifReader::Next::image:
+        if ((animation.frames.size() + 1) * canvas_bytes > limits.max_canvas_bytes) return too_large();
+        animation.frames.push_back(AnimationFrame{canvas, gif_delay_ms(reader->image().delay_cs)});
+        continue;
+      case GifReader::Next::end:
+        break;
+      case GifReader::Next::failed:
+      case GifReader::Next::cancelled:
+        return gif_failure(reader->error());
+    }
+    break;
+  }
+  if (animation.frames.empty()) return core_error(ErrorCode::engine_failed, "GIF without frames");
+  animation.loop_count = reader->loop_count();
+  return animation;
+}
+
+}  // namespace qm
