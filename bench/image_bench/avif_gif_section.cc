@@ -18,7 +18,7 @@
 #include <optional>
 #include <unistd.h>
 
-#include "bench_common.h"
+#include "../bench_common.h"
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/avif/avif_driver.h"
 #include "engine/image/gif/gif_driver.h"
