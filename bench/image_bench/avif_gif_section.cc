@@ -5,7 +5,8 @@
 //     (8) and the final speed (6) (goal: ours ≤ replay + 0.01; every output ≥ target − 0.5). The
 //     pictures are fitted within 512 pixels to keep the sweeps short;
 //   - AVIF bytes at target 85 ÷ a JPEG 4:2:0 search at 85 on the same pictures;
-//   - GIF → GIF through gifsicle (smart): output ÷ input bytes, score, time, probes.
+//   - GIF → GIF through gifsicle (smart): output ÷ input bytes, score, time, probes. The whole
+//     run (run_section.cc) takes this section's AVIF and GIF files too.
 #include <avif/avif.h>
 #include <gif_lib.h>
 
@@ -226,6 +227,19 @@ void gif_to_gif(const std::vector<std::string>& files) {
 }
 
 }  // namespace
+
+int write_avif_gif_run_inputs(const std::string& folder) {
+  int files = 0;
+  for (const BenchImage& b : generated_images()) {
+    auto avif = encode_avif(b.image, {92, 6, b.graphic, false}, KeptMetadata{});
+    if (!avif.ok()) continue;
+    std::ofstream(folder + "/avif-" + std::to_string(files) + ".avif", std::ios::binary) << *avif;
+    ++files;
+  }
+  std::ofstream(folder + "/bands-a.gif", std::ios::binary) << banded_gif(320, 240, 12);
+  std::ofstream(folder + "/bands-b.gif", std::ios::binary) << banded_gif(480, 360, 6);
+  return files + 2;
+}
 
 void avif_gif_section(const std::vector<std::string>& files) {
   std::printf("\n== AVIF (libavif %s) and GIF ==\n", avifVersion());

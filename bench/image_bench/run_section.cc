@@ -1,5 +1,6 @@
-// Whole-run section: a run of the generated pictures as JPEG, PNG and WebP files (and an animated
-// WebP of each) through the dispatcher and its real engines at light limit 1, `start` to idle.
+// Whole-run section: a run of the generated pictures as JPEG, PNG, WebP and AVIF files (and an
+// animated WebP of each), and two animated GIFs, through the dispatcher and its real engines at
+// light limit 1, `start` to idle.
 // Prints the wall time ÷ the decodes, encodes and scorings its jobs made, as the engines time
 // them (goal ≤ 1.3).
 #include <stdlib.h>
@@ -80,6 +81,7 @@ void run_section() {
       ++files;
     }
   }
+  files += write_avif_gif_run_inputs((dir / "in").string());
   auto made = core_new(CoreSetup{(dir / "data").string(), (dir / "cache").string(),
                                  engine_locator_new(), nullptr,
                                  test_engines::make_engines({}, dir / "cache" / "scratch")});

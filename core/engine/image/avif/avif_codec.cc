@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "base/work_clock.h"
+
 namespace qm {
 
 namespace {
@@ -135,6 +137,7 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
 
 Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,
                                   const KeptMetadata& metadata, AvifTuning& tuning) {
+  const WorkClock clock(TimedWork::encode);
   const bool lossy = settings.quality < 100;
   const bool grey = all_grey(image);
   const uint32_t depth = settings.high_depth ? 10 : 8;
@@ -191,6 +194,7 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
 }
 
 Expected<RgbaImage> decode_avif(std::string_view bytes) {
+  const WorkClock clock(TimedWork::decode);
   auto decoder = parsed_decoder(bytes);
   if (!decoder.ok()) return std::move(decoder).error();
   const avifResult res = avifDecoderNextImage(decoder->get());
@@ -210,6 +214,7 @@ StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {
 
 StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
                                                              uint64_t max_canvas_bytes) {
+  const WorkClock clock(TimedWork::decode);
   auto decoder = parsed_decoder(bytes);
   if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
   avifDecoder* d = decoder->get();

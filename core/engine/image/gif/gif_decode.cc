@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/work_clock.h"
 #include "imagesource/gif_reader.h"
 
 namespace qm {
@@ -22,6 +23,7 @@ CoreError too_large() {
 uint32_t gif_delay_ms(int delay_cs) { return delay_cs <= 1 ? 100 : static_cast<uint32_t>(delay_cs) * 10; }
 
 Expected<Animation> decode_gif(std::string_view bytes, const GifDecodeLimits& limits) {
+  const WorkClock clock(TimedWork::decode);
   std::string error;
   auto reader = GifReader::open(bytes, &error);
   if (!reader) return gif_failure(error);

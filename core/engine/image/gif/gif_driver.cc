@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/work_clock.h"
 #include "engine/image/gif/gif_decode.h"
 #include "fs/allowed_roots.h"
 #include "quality/animation_score.h"
@@ -62,6 +63,7 @@ std::vector<std::string> gifsicle_arguments(const GifJob& job, int32_t level) {
 
 StopOr<std::string> run_gifsicle(GifJob& job, int32_t level) {
   if (job.options.cancelled()) return Stop::cancel();
+  const WorkClock clock(TimedWork::encode);
   auto ran = run_tool(job.tools, "gifsicle", gifsicle_arguments(job, level),
                       {job.source_path, job.output_path}, job.cancel, {});
   if (!ran.ok()) return Stop::fail(std::move(ran).error());
