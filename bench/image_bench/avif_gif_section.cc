@@ -72,7 +72,7 @@ void avif_precision(const std::vector<BenchImage>& images) {
     const MetricReference reference = prepare_reference(img.image);
     for (const bool full : {false, true}) {
       ImageEncodeOptions sweep_options;
-      const AvifSearchClosure sweeping{img.image, full, false, KeptMetadata{}, sweep_options, reference, avif_tuning()};
+      const AvifSearchClosure sweeping{img.image, full, false, KeptMetadata{}, sweep_options, reference, avif_tuning(), nullptr};
       const auto final_rows = sweep(sweeping, true), probe_rows = sweep(sweeping, false);
       for (const double target : {85.0, 75.0}) {
         const std::string setting = std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
@@ -85,7 +85,7 @@ void avif_precision(const std::vector<BenchImage>& images) {
         }
         ImageEncodeOptions ours_options;
         ours_options.goal = QualityGoal::target_score(target);
-        const AvifSearchClosure closure{img.image, full, false, KeptMetadata{}, ours_options, reference, avif_tuning()};
+        const AvifSearchClosure closure{img.image, full, false, KeptMetadata{}, ours_options, reference, avif_tuning(), nullptr};
         auto ours = search_quality(ours_options, kLow, kHigh, kStart,
                                    [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); },
                                    Finish{SearchFinish::reencode, {}});

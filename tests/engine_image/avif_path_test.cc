@@ -214,7 +214,8 @@ ImageEncodeOptions options_for(QualityGoal goal, MetadataPolicy policy = Metadat
 
 // A candidate maker that answers the same list every time.
 AvifCandidateMaker answering(std::vector<Candidate> list) {
-  return [list](ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&) -> StopOr<std::vector<Candidate>> {
+  return [list](ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&,
+                const AvifTransform*) -> StopOr<std::vector<Candidate>> {
     return list;
   };
 }
@@ -281,6 +282,31 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().is_cancelled());
   }
+}
+
+TEST(AvifDriver, KeepsRotationAndMirror) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  AvifTuning tuning;
+  const RgbaImage photo = test::rgba8_image(64, 48, test::photo_like(64, 48));
+  const AvifTransform turned{uint8_t{1}, uint8_t{1}};
+  auto source = encode_avif(photo, {98, 6, false, false}, {}, tuning, &turned);
+  ASSERT_TRUE(source.ok());
+  ASSERT_EQ(avif_transform(*source), turned);
+  for (std::optional<uint32_t> edge : {std::optional<uint32_t>{}, std::optional<uint32_t>{32}}) {
+    auto o = options_for(QualityGoal::target_score(75));
+    o.max_edge = edge;
+    auto r = compress_avif(o, *source);
+    ASSERT_TRUE(r.ok());
+    EXPECT_NE(r->bytes, *source);
+    EXPECT_EQ(avif_transform(r->bytes), turned);  // the stored pixels are re-encoded unturned
+  }
+  // Without boxes of its own, an encode takes them from the EXIF orientation it carries.
+  KeptMetadata six;
+  six.exif = test::tiff_le({{0x0112, 3, 1, 6}});
+  auto from_exif = encode_avif(photo, {60, 8, false, false}, six, tuning);
+  ASSERT_TRUE(from_exif.ok());
+  EXPECT_TRUE(avif_transform(*from_exif).has_value());
+  EXPECT_EQ(avif_transform(*encode_avif(photo, {60, 8, false, false}, {}, tuning)), std::nullopt);
 }
 
 TEST(AvifDriver, SearchesTowardsTheGoal) {

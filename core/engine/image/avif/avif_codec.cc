@@ -136,7 +136,8 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
 }
 
 Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,
-                                  const KeptMetadata& metadata, AvifTuning& tuning) {
+                                  const KeptMetadata& metadata, AvifTuning& tuning,
+                                  const AvifTransform* transform) {
   const WorkClock clock(TimedWork::encode);
   const bool lossy = settings.quality < 100;
   const bool grey = all_grey(image);
@@ -180,6 +181,17 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
   if (metadata.icc) avifImageSetProfileICC(avif.get(), data(*metadata.icc), metadata.icc->size());
   if (metadata.exif) avifImageSetMetadataExif(avif.get(), data(*metadata.exif), metadata.exif->size());
   if (metadata.xmp) avifImageSetMetadataXMP(avif.get(), data(*metadata.xmp), metadata.xmp->size());
+  if (transform) {
+    avif->transformFlags &= ~avifTransformFlags(AVIF_TRANSFORM_IROT | AVIF_TRANSFORM_IMIR);
+    if (transform->rotation) {
+      avif->transformFlags |= AVIF_TRANSFORM_IROT;
+      avif->irot.angle = *transform->rotation;
+    }
+    if (transform->mirror) {
+      avif->transformFlags |= AVIF_TRANSFORM_IMIR;
+      avif->imir.mode = *transform->mirror;
+    }
+  }
 
   const auto quality = int32_t(std::min<uint32_t>(settings.quality, 100));
   const auto speed = int32_t(settings.speed);
@@ -206,6 +218,17 @@ std::optional<uint32_t> avif_image_count(std::string_view bytes) {
   auto decoder = parsed_decoder(bytes);
   if (!decoder.ok()) return std::nullopt;
   return uint32_t(std::max((*decoder)->imageCount, 0));
+}
+
+std::optional<AvifTransform> avif_transform(std::string_view bytes) {
+  auto decoder = parsed_decoder(bytes);
+  if (!decoder.ok()) return std::nullopt;
+  const avifImage* image = (*decoder)->image;
+  AvifTransform t;
+  if (image->transformFlags & AVIF_TRANSFORM_IROT) t.rotation = image->irot.angle;
+  if (image->transformFlags & AVIF_TRANSFORM_IMIR) t.mirror = image->imir.mode;
+  if (!t.rotation && !t.mirror) return std::nullopt;
+  return t;
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {

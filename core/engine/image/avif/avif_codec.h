@@ -33,13 +33,24 @@ struct AvifTuning {
 // The process's flag.
 AvifTuning& avif_tuning();
 
+// How an AVIF is shown: its rotation and mirror boxes. The stored pixels that libavif decodes are
+// not turned, so an AVIF re-encoded from them carries its source's boxes.
+struct AvifTransform {
+  std::optional<uint8_t> rotation;  // irot angle, × 90° anticlockwise
+  std::optional<uint8_t> mirror;    // imir mode
+  bool operator==(const AvifTransform&) const = default;
+};
+// None when libavif cannot parse the bytes or they hold neither box.
+std::optional<AvifTransform> avif_transform(std::string_view bytes);
+
 // libavif's text for a result code, else "avif error {code}".
 std::string avif_result_text(int result);
 
 // Errors ("engine_failed"): "libavif: out of memory", "libavif RGB→YUV: {}", and those of
-// run_avif_encoder.
+// run_avif_encoder. `transform`, when given, replaces what the EXIF orientation would set.
 Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,
-                                  const KeptMetadata& metadata, AvifTuning& tuning = avif_tuning());
+                                  const KeptMetadata& metadata, AvifTuning& tuning = avif_tuning(),
+                                  const AvifTransform* transform = nullptr);
 
 // One libavif encode of a prepared image; lossless means quality > 99. The tune is set on lossy
 // encodes only. Errors: "libavif: encoder", "libavif encode: {}".

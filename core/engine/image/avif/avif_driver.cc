@@ -14,8 +14,9 @@ constexpr uint32_t kFinalSpeed = 6, kProbeSpeed = 8;
 
 StopOr<Encoded> encode_and_score(const RgbaImage& image, const AvifSettings& settings,
                                  const KeptMetadata& kept, const CancelTest& cancel,
-                                 const MetricReference& reference, AvifTuning& tuning) {
-  auto bytes = encode_avif(image, settings, kept, tuning);
+                                 const MetricReference& reference, AvifTuning& tuning,
+                                 const AvifTransform* transform) {
+  auto bytes = encode_avif(image, settings, kept, tuning, transform);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
   if (cancel && cancel()) return Stop::cancel();
   auto decoded = decode_avif(*bytes);
@@ -43,14 +44,14 @@ ImageDriverResult unchanged(std::string_view bytes) {
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
   const AvifSettings settings{quality, final ? kFinalSpeed : kProbeSpeed, c.graphics, c.high_depth};
-  return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning);
+  return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
 
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
-                                               const KeptMetadata& kept) {
+                                               const KeptMetadata& kept, const AvifTransform* transform) {
   const MetricReference reference = prepare_reference(image);
-  const AvifSearchClosure closure{image, looks_drawn(image), image.sixteen_bit(), kept,
-                                  options, reference, avif_tuning()};
+  const AvifSearchClosure closure{image,     looks_drawn(image), image.sixteen_bit(), kept, options,
+                                  reference, avif_tuning(),      transform};
   if (options.goal.mode == QualityGoal::Mode::lossless) {
     auto made = avif_candidate(closure, 100, true);
     if (!made.ok()) return std::move(made).error();
@@ -66,23 +67,26 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
 }
 
 StopOr<Candidate> avif_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
-                                   const KeptMetadata& kept) {
+                                   const KeptMetadata& kept, const AvifTransform* transform) {
   const MetricReference reference = prepare_reference(image);
   const AvifSettings settings{100, kFinalSpeed, true, image.sixteen_bit()};
-  auto made = encode_and_score(image, settings, kept, options.cancel, reference, avif_tuning());
+  auto made = encode_and_score(image, settings, kept, options.cancel, reference, avif_tuning(), transform);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }
 
 StopOr<Candidate> avif_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
-                                          const KeptMetadata& kept) {
-  auto made = avif_q100_scored(options, image, kept);
+                                          const KeptMetadata& kept, const AvifTransform* transform) {
+  auto made = avif_q100_scored(options, image, kept, transform);
   if (made.ok()) count_probe(options);
   return made;
 }
 
 StopOr<ImageDriverResult> compress_avif(ImageEncodeOptions& options, std::string_view bytes) {
-  return compress_avif_with(options, bytes, avif_candidates);
+  return compress_avif_with(options, bytes, [](ImageEncodeOptions& o, const RgbaImage& image,
+                                               const KeptMetadata& kept, const AvifTransform* transform) {
+    return avif_candidates(o, image, kept, transform);
+  });
 }
 
 StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::string_view bytes,
@@ -93,6 +97,8 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
   if (auto count = avif_image_count(bytes); count && *count > 1) return unchanged(bytes);
   auto decoded = decode_avif(bytes);
   if (!decoded.ok()) return unchanged(bytes);
+  const std::optional<AvifTransform> transform = avif_transform(bytes);
+  const AvifTransform* boxes = transform ? &*transform : nullptr;
   auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
   const RgbaImage& image = fitted->first;
@@ -102,7 +108,7 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
   std::vector<Candidate> candidates;
   const bool copy_allowed = options.metadata == MetadataPolicy::keep || (!metadata.exif && !metadata.xmp);
   if (!resized && copy_allowed) candidates.push_back(source_copy);
-  auto found = make_candidates(options, image, kept);
+  auto found = make_candidates(options, image, kept, boxes);
   if (!found.ok()) return std::move(found).error();
   for (auto& c : *found) candidates.push_back(std::move(c));
 
@@ -112,7 +118,7 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
     for (const auto& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
     if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
       if (options.cancelled()) return Stop::cancel();
-      auto lossless = avif_lossless_candidate(options, image, kept);
+      auto lossless = avif_lossless_candidate(options, image, kept, boxes);
       if (!lossless.ok()) return std::move(lossless).error();
       candidates.push_back(std::move(*lossless));
     }

@@ -14,6 +14,7 @@
 namespace qm {
 
 struct AvifTuning;
+struct AvifTransform;
 
 // What every probe of one search shares.
 struct AvifSearchClosure {
@@ -24,6 +25,7 @@ struct AvifSearchClosure {
   const ImageEncodeOptions& options;
   const MetricReference& reference;
   AvifTuning& tuning;
+  const AvifTransform* transform;  // the source's boxes (the driver), or none
 };
 
 // One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
@@ -32,22 +34,24 @@ StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t qualit
 
 // Score and Bytes goals: the search's winner, if any. Lossless: one scored quality-100 encode.
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
-                                               const KeptMetadata& kept);
+                                               const KeptMetadata& kept,
+                                               const AvifTransform* transform = nullptr);
 
 // Quality 100, speed 6, full chroma, scored against a reference of its own; uncounted.
 StopOr<Candidate> avif_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
-                                   const KeptMetadata& kept);
+                                   const KeptMetadata& kept, const AvifTransform* transform = nullptr);
 // The same, counted as a probe (the driver's fallback for downscaled images).
 StopOr<Candidate> avif_lossless_candidate(ImageEncodeOptions& options, const RgbaImage& image,
-                                          const KeptMetadata& kept);
+                                          const KeptMetadata& kept,
+                                          const AvifTransform* transform = nullptr);
 
 // A source that libavif cannot read, or that holds an image sequence, comes back unchanged with
-// score 100.
+// score 100. Every encode carries the source's rotation and mirror boxes.
 StopOr<ImageDriverResult> compress_avif(ImageEncodeOptions& options, std::string_view bytes);
 
 // The driver over another candidate maker (avif_candidates in compress_avif).
 using AvifCandidateMaker = std::function<StopOr<std::vector<Candidate>>(
-    ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&)>;
+    ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&, const AvifTransform*)>;
 StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::string_view bytes,
                                              const AvifCandidateMaker& make_candidates);
 
