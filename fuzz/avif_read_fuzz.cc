@@ -1,6 +1,5 @@
 // The AVIF reading glue over untrusted bytes: the image count, the display boxes, the first
-// image's decode and the
-// whole sequence's decode (under a lowered ceiling), each through libavif.
+// image's decode and the whole sequence's decode (under a lowered ceiling), each through libavif.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
