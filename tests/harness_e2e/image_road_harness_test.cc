@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "imagesource/fixtures.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 
@@ -17,12 +18,9 @@ using json = nlohmann::json;
 
 TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   test::TempDir dir;
-  const auto photo = dir / "in/photo.gif";
-  // A 1 × 1 GIF: header, screen descriptor, two-colour table, image descriptor, LZW data.
-  const std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
-                        ",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;",
-                        35);
-  test::write_file(photo, gif);
+  const auto photo = dir / "in/photo.webp";
+  const std::string webp = test::make_webp(8, 8, true, false);  // WebP stays WebP: not built yet
+  test::write_file(photo, webp);
   const json listed = test::run_paths(dir.path(), {photo.string()});
   ASSERT_TRUE(listed.is_object());
   const json& results = listed["results"];
@@ -30,7 +28,7 @@ TEST(HarnessImageEngine, UnbuiltRoadSkipsUnsupported) {
   EXPECT_EQ(results[0]["state"], "skipped") << results[0].dump();
   EXPECT_EQ(results[0]["reason"], "unsupported");
   EXPECT_EQ(results[0]["message"], "this image road is not built yet");
-  EXPECT_EQ(test::read_file(photo), gif);
+  EXPECT_EQ(test::read_file(photo), webp);
 }
 
 }  // namespace
