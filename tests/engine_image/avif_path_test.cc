@@ -6,6 +6,7 @@
 #include "engine/image/avif/avif_driver.h"
 #include "engine/image/image_engine.h"
 #include "engine/image/still_conversion.h"
+#include "engine/image/webp/webp_codec.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
@@ -338,6 +339,37 @@ TEST(AvifDriver, SearchesTowardsTheGoal) {
     EXPECT_LE(r->bytes.size(), source->size());
     EXPECT_TRUE(decode_avif(r->bytes).ok());
   }
+}
+
+TEST(AvifSequence, BecomesAnimatedWebpWithItsDurations) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  test::QueueFixture fx;
+  const fs::path path = fx.dir / "in.avif", tmp = fx.dir / ".out.tmp", scratch = fx.dir / "scratch";
+  test::write_file(path, avif_sequence({40, 250, 120}));
+  Item item;
+  item.id = "i1";
+  item.path = path.string();
+  item.format = FileFormat::avif;
+  item.info.animated = true;
+  Plan plan;
+  plan.target_format = FileFormat::webp;
+  plan.target_ext = "webp";
+  Recipe recipe;
+  recipe.quality.mode = QualityMode::lossless;
+  CancelToken cancel;
+  ProgressReporter progress{fx.queue, "i1", std::chrono::steady_clock::now()};
+  const ToolContext tools = tool_context_new(EngineLocator{}, fx.roots);
+  ImageEngine engine;
+  const EngineOutcome out =
+      engine.compress(JobContext{item, plan, recipe, tmp, scratch, cancel, progress, *fx.roots, tools});
+  ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
+  auto a = decode_webp_animation(test::read_file(tmp));
+  ASSERT_TRUE(a.ok());
+  ASSERT_EQ(a->frames.size(), 3u);
+  std::vector<uint32_t> delays;
+  for (const auto& f : a->frames) delays.push_back(f.delay_ms);
+  EXPECT_EQ(delays, (std::vector<uint32_t>{40, 250, 120}));
+  for (size_t f = 0; f < 3; ++f) EXPECT_NEAR(a->frames[f].pixels[0], 40 + 80 * f, 3) << f;
 }
 
 TEST(AvifStill, ConversionWritesAvif) {

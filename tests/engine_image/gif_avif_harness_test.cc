@@ -7,6 +7,7 @@
 
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/gif/gif_decode.h"
+#include "engine/image/webp/webp_codec.h"
 #include "engine_image/gif_bytes.h"
 #include "engine_image/png_images.h"
 #include "support/harness_run.h"
@@ -56,6 +57,24 @@ TEST(GifAvifHarness, GifThroughGifsicle) {
   ASSERT_TRUE(now.ok());
   ASSERT_EQ(now->frames.size(), before->frames.size());
   for (size_t i = 0; i < now->frames.size(); ++i) EXPECT_EQ(now->frames[i].pixels, before->frames[i].pixels) << i;
+}
+
+TEST(GifAvifHarness, GifToAnimatedWebp) {
+  test::TempDir dir;
+  const std::string gif = test::make_banded_gif(96, 64, 4);
+  const fs::path file = dir / "in/moving.gif";
+  test::write_file(file, gif);
+  const json listed = test::run_paths(
+      dir / "a", {file.string()},
+      {{{"op", "recipeSet"}, {"args", {{"image", {{"format", "webp"}}}, {"output", {{"mode", "beside"}}}}}}});
+  const json done = result_of(listed, "moving.gif");
+  ASSERT_TRUE(done.is_object()) << listed.dump();
+  ASSERT_EQ(done["state"], "done") << done.dump();
+  auto webp = decode_webp_animation(test::read_file(done["outputPath"].get<std::string>()));
+  ASSERT_TRUE(webp.ok());
+  ASSERT_EQ(webp->frames.size(), 4u);
+  EXPECT_EQ(webp->frames[3].delay_ms, 100u);
+  EXPECT_EQ(test::read_file(file), gif);
 }
 
 TEST(GifAvifHarness, AvifToAvif) {

@@ -7,7 +7,7 @@
 #include "engine/image/gif/gif_driver.h"
 #include "engine/image/image_engine.h"
 #include "engine_image/gif_bytes.h"
-#include "quality/animation_score.h"
+#include "engine/image/webp/webp_animation.h"
 #include "runs/runs_fixture.h"
 
 namespace qm {

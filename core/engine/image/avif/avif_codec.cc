@@ -236,13 +236,15 @@ StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
-                                                             uint64_t max_canvas_bytes) {
+                                                             uint64_t max_canvas_bytes,
+                                                             const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto decoder = parsed_decoder(bytes);
   if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
   avifDecoder* d = decoder->get();
   Animation animation;
   for (int i = 0; i < d->imageCount; ++i) {
+    if (cancel && cancel()) return Stop::cancel();
     const avifResult res = avifDecoderNextImage(d);
     if (res != AVIF_RESULT_OK) return Stop::fail(failure("libavif decode: ", res));
     const avifImage* image = d->image;

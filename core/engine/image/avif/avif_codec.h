@@ -70,8 +70,9 @@ std::optional<uint32_t> avif_image_count(std::string_view bytes);
 // Errors: "libavif decode: {}", "libavif YUV→RGB: {}", "frames of different sizes", "this
 // animation is too large to process" (all canvases beyond 1 GiB), check_dimensions'.
 StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes);
-// The same with its own ceiling on the canvases' bytes.
+// The same with its own ceiling on the canvases' bytes; `cancel` is asked before each frame.
 StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
-                                                             uint64_t max_canvas_bytes);
+                                                             uint64_t max_canvas_bytes,
+                                                             const CancelTest& cancel = {});
 
 }  // namespace qm

@@ -5,8 +5,8 @@
 
 #include "base/work_clock.h"
 #include "engine/image/gif/gif_decode.h"
+#include "engine/image/webp/webp_animation.h"
 #include "fs/allowed_roots.h"
-#include "quality/animation_score.h"
 #include "tools/run_tool.h"
 
 namespace qm {

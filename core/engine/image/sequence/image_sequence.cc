@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/work_clock.h"
+#include "engine/image/avif/avif_codec.h"
 #include "engine/image/sequence/apng_composer.h"
 #include "imagesource/image_source.h"
 
@@ -63,10 +64,9 @@ StopOr<std::optional<Animation>> decode_image_sequence(std::string_view bytes, u
       if (!composed.ok()) return Stop::fail(std::move(composed).error());
       return std::move(*composed);
     }
-    // AVIF sequences: the place for the AVIF path's own sequence decoder, which reads each
-    // frame's duration from the file.
+    // AVIF sequences through libavif, which gives each frame its own duration.
     case ImageType::avif:
-      return layer_frames(*source, max_bytes, cancel);
+      return decode_avif_sequence_within(bytes, max_bytes, cancel);
     default:
       return layer_frames(*source, max_bytes, cancel);
   }
