@@ -44,10 +44,12 @@ bool all_grey(const RgbaImage& image) {
   return grey(*image.bits16());
 }
 
-// A decoder over the bytes, parsed; the error is the Part's message for the failing step.
-Expected<DecoderPtr> parsed_decoder(std::string_view bytes) {
+// A decoder over the bytes, parsed; the error names the failing step. Not `strict`: files that
+// libavif's strict checks refuse but the image-source layer reads are accepted too.
+Expected<DecoderPtr> parsed_decoder(std::string_view bytes, bool strict = true) {
   DecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return core_error(ErrorCode::engine_failed, "libavif: decoder");
+  if (!strict) decoder->strictFlags = AVIF_STRICT_DISABLED;
   decoder->maxThreads = kThreads;
   decoder->ignoreExif = AVIF_TRUE;
   decoder->ignoreXMP = AVIF_TRUE;
@@ -239,7 +241,8 @@ StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view by
                                                              uint64_t max_canvas_bytes,
                                                              const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
-  auto decoder = parsed_decoder(bytes);
+  // The animated road reaches here once the image-source layer (not strict) found the frames.
+  auto decoder = parsed_decoder(bytes, false);
   if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
   avifDecoder* d = decoder->get();
   Animation animation;
