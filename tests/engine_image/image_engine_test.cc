@@ -237,21 +237,12 @@ TEST(ImageEngine, Failures) {
     fs::remove(job.item.path);
     EXPECT_EQ(failed(job).code, ErrorCode::io);
   }
-  {
-    EngineJob job(FileFormat::png, FileFormat::jpeg, png_of(8, 8));
-    EXPECT_EQ(failed(job), core_error(ErrorCode::unsupported, "this image road is not built yet"));
-  }
 }
 
-TEST(ImageEngine, UnbuiltRoadsAreUnavailable) {
+TEST(ImageEngine, AvailabilityAndWeight) {
   ImageEngine engine;  // the built-in parts
   EngineJob job(FileFormat::jpeg, FileFormat::jpeg, test::jpeg_with({}));
   EXPECT_EQ(engine.unavailable_reason(job.item, job.plan, EngineLocator{}), std::nullopt);
-  // A table without parts stands for any road not built yet.
-  const ImageCodecs none;
-  ImageEngine bare(none);
-  EngineJob gif(FileFormat::gif, FileFormat::gif, "GIF89a");
-  EXPECT_EQ(bare.unavailable_reason(gif.item, gif.plan, EngineLocator{}), "this image road is not built yet");
   Item big;
   big.info.width = 10000;
   big.info.height = 5000;

@@ -1,7 +1,6 @@
 // The format-specific parts the image engine's roads call: same-format drivers, animation
 // decoders and the animated WebP encoder, the SVG rasteriser, and the still conversion's encoder
-// branch and fallback per written format. A part that is absent has not been built yet, and the
-// road that needs it answers "this image road is not built yet".
+// branch and fallback per written format. Tests hand the engine tables of their own.
 #pragma once
 
 #include <functional>
@@ -63,7 +62,5 @@ struct ImageCodecs {
 
 // The parts built into this program.
 const ImageCodecs& built_in_image_codecs();
-
-inline constexpr std::string_view kRoadNotBuilt = "this image road is not built yet";
 
 }  // namespace qm

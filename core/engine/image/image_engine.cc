@@ -43,8 +43,6 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
                                    std::string_view bytes, FileFormat source, FileFormat target,
                                    bool animated) {
   const ImageRoad road = route_image(source, target, animated, bytes);
-  if (auto missing = road_missing_part(codecs, source, target, road))
-    return Stop::fail(core_error(ErrorCode::unsupported, std::string(*missing)));
   switch (road) {
     case ImageRoad::driver:
       return codecs.drivers.at(source)(options, bytes);
@@ -91,7 +89,7 @@ std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngin
 
 std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, const Plan& plan,
                                                            const EngineLocator& locator) const {
-  return image_unavailable_reason(codecs_, item, plan, locator);
+  return image_unavailable_reason(item, plan, locator);
 }
 
 EngineOutcome ImageEngine::compress(const JobContext& ctx) const {

@@ -66,16 +66,6 @@ bool holds_frames(FrameProbe probe, std::string_view bytes) {
   return source && source->frame_count() >= 2;
 }
 
-bool has(const auto& map, FileFormat f) {
-  auto it = map.find(f);
-  return it != map.end() && it->second;
-}
-
-bool writable(FileFormat f) {
-  return f == FileFormat::jpeg || f == FileFormat::png || f == FileFormat::webp ||
-         f == FileFormat::avif || f == FileFormat::heic;
-}
-
 }  // namespace
 
 ImageRoad route_image(FileFormat source, FileFormat target, bool animated, std::string_view bytes) {
@@ -85,51 +75,8 @@ ImageRoad route_image(FileFormat source, FileFormat target, bool animated, std::
   return holds_frames(row->probe, bytes) ? row->road : row->unflagged;
 }
 
-std::optional<std::string_view> road_missing_part(const ImageCodecs& c, FileFormat source,
-                                                  FileFormat target, ImageRoad road) {
-  bool built = true;
-  switch (road) {
-    case ImageRoad::driver:
-      built = has(c.drivers, source);
-      break;
-    case ImageRoad::animated_gif:
-      built = c.decode_gif && c.animated_webp;
-      break;
-    case ImageRoad::animated_sequence:
-      built = c.decode_image_sequence && c.animated_webp;
-      break;
-    case ImageRoad::svg_conversion:
-    case ImageRoad::still:
-      if (road == ImageRoad::svg_conversion && !c.rasterize_svg) built = false;
-      // Formats the conversion cannot write fail with their own message, not this one.
-      if (writable(target))
-        built = built && has(c.still, target) && has(c.fallback, target) &&
-                (target != FileFormat::jpeg || (has(c.still, FileFormat::png) && has(c.fallback, FileFormat::png)));
-      break;
-  }
-  if (built) return std::nullopt;
-  return kRoadNotBuilt;
-}
-
-namespace {
-
-std::optional<std::string_view> missing_road(const ImageCodecs& codecs, const Item& item,
-                                             const Plan& plan) {
-  const FileFormat source = item.format, target = plan.target_format;
-  const RouteRow* row = find_row(source, target);
-  if (!row) return road_missing_part(codecs, source, target, ImageRoad::still);
-  if (item.info.animated.value_or(false)) return road_missing_part(codecs, source, target, row->road);
-  if (auto missing = road_missing_part(codecs, source, target, row->unflagged)) return missing;
-  // Without the flag, the bytes decide between the two roads: both must be there.
-  if (row->probe != FrameProbe::none) return road_missing_part(codecs, source, target, row->road);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> image_unavailable_reason(const ImageCodecs& codecs, const Item& item,
-                                                    const Plan& plan, const EngineLocator& locator) {
-  if (auto missing = missing_road(codecs, item, plan)) return std::string(*missing);
+std::optional<std::string> image_unavailable_reason(const Item& item, const Plan& plan,
+                                                    const EngineLocator& locator) {
   if (item.format == FileFormat::gif && plan.target_format == FileFormat::gif &&
       !locate_tool(locator, "gifsicle").ok())
     return std::string(kGifsicleMissing);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/image/image_codecs.h"
+#include "model/plan.h"
 #include "model/item.h"
 #include "tools/engine_locator.h"
 
@@ -25,15 +25,9 @@ enum class ImageRoad : uint8_t {
 // only for the rows that look inside (GIF and PNG to WebP without the flag).
 ImageRoad route_image(FileFormat source, FileFormat target, bool animated, std::string_view bytes);
 
-// The road's message when a part it needs is not built, else none. Still conversions need the
-// target's branch; one to JPEG also PNG's (the written format of a picture with alpha).
-std::optional<std::string_view> road_missing_part(const ImageCodecs& codecs, FileFormat source,
-                                                  FileFormat target, ImageRoad road);
-
-// The road as far as the item alone tells (before the bytes are read): a GIF or PNG to WebP
-// that may hold frames counts as animated when either road is unbuilt. A GIF kept as GIF also
-// needs gifsicle where `locator` looks.
-std::optional<std::string> image_unavailable_reason(const ImageCodecs& codecs, const Item& item,
-                                                    const Plan& plan, const EngineLocator& locator);
+// Why the item cannot be compressed here, before any byte is read: a GIF kept as GIF needs
+// gifsicle where `locator` looks.
+std::optional<std::string> image_unavailable_reason(const Item& item, const Plan& plan,
+                                                    const EngineLocator& locator);
 
 }  // namespace qm

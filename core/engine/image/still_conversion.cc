@@ -9,10 +9,6 @@ namespace qm {
 
 namespace {
 
-StopOr<ImageDriverResult> not_built() {
-  return Stop::fail(core_error(ErrorCode::unsupported, std::string(kRoadNotBuilt)));
-}
-
 bool writable(FileFormat f) {
   return f == FileFormat::jpeg || f == FileFormat::png || f == FileFormat::webp ||
          f == FileFormat::avif || f == FileFormat::heic;
@@ -46,8 +42,6 @@ StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOpt
                                        FileFormat source_format, FileFormat target) {
   const KeptMetadata kept = apply_metadata_policy(source.metadata, options.metadata, true);
   std::vector<Note> notes;
-  if (!writable(target))
-    return Stop::fail(core_error(ErrorCode::engine_failed, "cannot write " + std::string(format_name(target)) + " images"));
   FileFormat written = target;
   if (target == FileFormat::jpeg && has_translucent_pixel(source.image)) {
     notes.push_back(Note::alphaNoJpeg);
@@ -55,9 +49,10 @@ StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOpt
   }
   auto branch = codecs.still.find(written);
   auto fallback = codecs.fallback.find(written);
-  if (branch == codecs.still.end() || !branch->second || fallback == codecs.fallback.end() ||
-      !fallback->second)
-    return not_built();
+  if (!writable(target) || branch == codecs.still.end() || !branch->second ||
+      fallback == codecs.fallback.end() || !fallback->second)
+    return Stop::fail(core_error(ErrorCode::engine_failed,
+                                 "cannot write " + std::string(format_name(target)) + " images"));
 
   const StillInput input{source.image, kept, bytes, source_format};
   auto made = branch->second(options, input);
