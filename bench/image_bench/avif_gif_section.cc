@@ -27,6 +27,7 @@
 #include "fs/allowed_roots.h"
 #include "jobs/job_context.h"
 #include "quality/search.h"
+#include "search_precision.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -37,26 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr uint32_t kLow = 20, kHigh = 95, kStart = 60;
 
-double geomean(const std::vector<double>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (double x : v) s += std::log(x);
-  return std::exp(s / double(v.size()));
-}
-
-struct SweepRow {
-  uint64_t bytes = 0;
-  double score = 0;
-};
-
-struct Precision {
-  std::vector<double> ours, replay;
-  int below_target = 0;
-  int cases = 0;
-};
-
-std::map<uint32_t, SweepRow> sweep(const AvifSearchClosure& closure, bool final) {
-  std::map<uint32_t, SweepRow> rows;
+Sweep sweep(const AvifSearchClosure& closure, bool final) {
+  Sweep rows;
   for (uint32_t q = kLow; q <= kHigh; ++q) {
     auto made = avif_candidate(closure, q, final);
     if (made.ok()) rows[q] = {made->bytes.size(), made->score};
@@ -66,7 +49,7 @@ std::map<uint32_t, SweepRow> sweep(const AvifSearchClosure& closure, bool final)
 
 void avif_precision(const std::vector<BenchImage>& images) {
   std::printf("AVIF search precision (bytes / smallest speed-6 sweep output scoring >= target - 0.5)\n");
-  std::map<std::string, Precision> by_setting;
+  PrecisionTable table;
   std::vector<double> vs_jpeg;
   for (const auto& img : images) {
     const MetricReference reference = prepare_reference(img.image);
@@ -76,44 +59,18 @@ void avif_precision(const std::vector<BenchImage>& images) {
       const auto final_rows = sweep(sweeping, true), probe_rows = sweep(sweeping, false);
       for (const double target : {85.0, 75.0}) {
         const std::string setting = std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
-        std::optional<uint64_t> best;
-        for (const auto& [q, row] : final_rows)
-          if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
-        if (!best) {
-          std::printf("  %-20s %-12s no sweep quality reaches the target\n", img.name.c_str(), setting.c_str());
-          continue;
-        }
+        const auto best = table.smallest_passing(final_rows, target, img.name, setting);
+        if (!best) continue;
         ImageEncodeOptions ours_options;
         ours_options.goal = QualityGoal::target_score(target);
         const AvifSearchClosure closure{img.image, full, false, KeptMetadata{}, ours_options, reference, avif_tuning(), nullptr};
         auto ours = search_quality(ours_options, kLow, kHigh, kStart,
                                    [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); },
                                    Finish{SearchFinish::reencode, {}});
-        ImageEncodeOptions replay_options;
-        replay_options.goal = QualityGoal::target_score(target);
-        auto replay = search_quality(
-            replay_options, kLow, kHigh, kStart,
-            [&](uint32_t q, bool final) -> StopOr<Encoded> {
-              const SweepRow& row = (final ? final_rows : probe_rows).at(q);
-              return Encoded{std::string(row.bytes, 'x'), row.score};
-            },
-            Finish{SearchFinish::reencode, {}});
-        auto& p = by_setting[setting];
-        ++p.cases;
-        if (!ours.ok() || !*ours || !replay.ok() || !*replay) {
-          std::printf("  %-20s %-12s search found nothing\n", img.name.c_str(), setting.c_str());
-          ++p.below_target;
-          continue;
-        }
-        const double ro = double((*ours)->bytes.size()) / double(*best);
-        const double rr = double((*replay)->bytes.size()) / double(*best);
-        p.ours.push_back(ro);
-        p.replay.push_back(rr);
-        if ((*ours)->score < target - 0.5) ++p.below_target;
-        std::printf("  %-20s %-12s ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n", img.name.c_str(),
-                    setting.c_str(), ro, (*ours)->quality, (*ours)->score,
-                    (unsigned long long)ours_options.probes, rr);
-        if (!full && target == 85.0) {
+        const bool found = table.add(img.name, setting, target, *best, ours, ours_options.probes,
+                                     replay_search(final_rows, probe_rows, target, {kLow, kHigh, kStart},
+                                                   Finish{SearchFinish::reencode, {}}));
+        if (found && !full && target == 85.0) {
           ImageEncodeOptions jpeg_options;
           jpeg_options.goal = QualityGoal::target_score(target);
           const RgbaImage& eight = img.image;
@@ -125,11 +82,7 @@ void avif_precision(const std::vector<BenchImage>& images) {
       }
     }
   }
-  for (const auto& [setting, p] : by_setting) {
-    const double o = geomean(p.ours), r = geomean(p.replay);
-    std::printf("  %-12s geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
-                setting.c_str(), o, r, o <= r + 0.01 ? "met" : "MISSED", p.below_target, p.cases);
-  }
+  table.print_summary();
   std::printf("  AVIF 4:2:0 bytes at 85 / JPEG 4:2:0 bytes at 85: geomean %.3f over %zu pictures\n",
               geomean(vs_jpeg), vs_jpeg.size());
 }

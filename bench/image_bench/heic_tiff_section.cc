@@ -20,6 +20,7 @@
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
 #include "quality/search.h"
+#include "search_precision.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -27,13 +28,6 @@ namespace qm::bench {
 namespace {
 
 constexpr uint32_t kLow = 20, kHigh = 95, kStart = 60;
-
-double geomean(const std::vector<double>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (double x : v) s += std::log(x);
-  return std::exp(s / double(v.size()));
-}
 
 std::string read_all(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -50,21 +44,15 @@ bool has_extension(const std::string& path, std::initializer_list<const char*> e
   return false;
 }
 
-struct Row {
-  uint64_t bytes = 0;
-  double score = 0;
-};
-
 void heic_precision(const std::vector<BenchImage>& images) {
   std::printf("HEIC search precision (bytes / smallest sweep output scoring >= target - 0.5)\n");
-  std::map<int, std::vector<double>> ours_by, replay_by;
-  std::map<int, int> below, cases;
+  PrecisionTable table;
   for (const auto& img : images) {
     auto fitted = fit_within_max_edge(384, img.image);
     if (!fitted.ok()) continue;
     const RgbaImage& image = fitted->first;
     const MetricReference reference = prepare_reference(image);
-    std::map<uint32_t, Row> sweep;
+    Sweep sweep;
     for (uint32_t q = kLow; q <= kHigh; ++q) {
       auto bytes = encode_heic(image, std::nullopt, int(q), 1, std::nullopt);
       auto decoded = bytes.ok() ? decode_with_imageio(*bytes, false) : Expected<ImageIoImage>(bytes.error());
@@ -72,43 +60,23 @@ void heic_precision(const std::vector<BenchImage>& images) {
       sweep[q] = {bytes->size(), *compare_images(reference, decoded->image, never_cancelled)};
     }
     for (const int target : {85, 75}) {
-      std::optional<uint64_t> best;
-      for (const auto& [q, row] : sweep)
-        if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
-      if (!best) {
-        std::printf("  %-20s @%d no sweep quality reaches the target\n", img.name.c_str(), target);
-        continue;
-      }
+      const std::string setting = "@" + std::to_string(target);
+      const auto best = table.smallest_passing(sweep, target, img.name, setting);
+      if (!best) continue;
       ImageEncodeOptions ours_options;
       ours_options.goal = QualityGoal::target_score(target);
-      auto ours = heic_candidates(ours_options, image, std::nullopt, 1, std::nullopt);
-      ImageEncodeOptions replay_options;
-      replay_options.goal = QualityGoal::target_score(target);
-      auto replay = search_quality(
-          replay_options, kLow, kHigh, kStart,
-          [&](uint32_t q, bool) -> StopOr<Encoded> { return Encoded{std::string(sweep[q].bytes, 'x'), sweep[q].score}; },
-          Finish{});
-      ++cases[target];
-      if (!ours.ok() || ours->empty() || !replay.ok() || !*replay) {
-        std::printf("  %-20s @%d search found nothing\n", img.name.c_str(), target);
-        ++below[target];
-        continue;
-      }
-      const Candidate& o = ours->front();
-      const double ro = double(o.bytes.size()) / double(*best);
-      const double rr = double((*replay)->bytes.size()) / double(*best);
-      ours_by[target].push_back(ro);
-      replay_by[target].push_back(rr);
-      if (o.score < target - 0.5) ++below[target];
-      std::printf("  %-20s @%d ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n", img.name.c_str(), target,
-                  ro, o.quality, o.score, (unsigned long long)ours_options.probes, rr);
+      auto candidates = heic_candidates(ours_options, image, std::nullopt, 1, std::nullopt);
+      // The search's pick is the first candidate.
+      StopOr<std::optional<Candidate>> ours = std::optional<Candidate>{};
+      if (!candidates.ok())
+        ours = std::move(candidates).error();
+      else if (!candidates->empty())
+        ours = std::optional<Candidate>(candidates->front());
+      table.add(img.name, setting, target, *best, ours, ours_options.probes,
+                replay_search(sweep, sweep, target, {kLow, kHigh, kStart}, Finish{}));
     }
   }
-  for (const int target : {85, 75}) {
-    const double o = geomean(ours_by[target]), r = geomean(replay_by[target]);
-    std::printf("  @%d geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
-                target, o, r, o <= r + 0.01 ? "met" : "MISSED", below[target], cases[target]);
-  }
+  table.print_summary();
 }
 
 // The picture as an uncompressed RGB(A) TIFF, 16 rows per strip.

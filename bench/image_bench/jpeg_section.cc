@@ -27,6 +27,7 @@ extern "C" {
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "quality/search.h"
+#include "search_precision.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -76,24 +77,6 @@ std::string baseline_jpeg(const RgbaImage& image) {
   return out;
 }
 
-struct SweepRow {
-  uint64_t bytes = 0;
-  double score = 0;
-};
-
-struct Precision {
-  std::vector<double> ours, replay;
-  int below_target = 0;
-  int cases = 0;
-};
-
-double geomean(const std::vector<double>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (double x : v) s += std::log(x);
-  return std::exp(s / double(v.size()));
-}
-
 std::optional<uint64_t> jpegtran_size(const std::string& jpeg) {
   char dir[] = "/tmp/qm-image-bench-XXXXXX";
   if (!mkdtemp(dir)) return std::nullopt;
@@ -111,11 +94,11 @@ std::optional<uint64_t> jpegtran_size(const std::string& jpeg) {
 
 void search_precision(const std::vector<BenchImage>& images) {
   std::printf("search precision (bytes / smallest sweep output scoring >= target - 0.5)\n");
-  std::map<std::string, Precision> by_setting;
+  PrecisionTable table;
   for (const auto& img : images) {
     const MetricReference reference = prepare_reference(img.image);
     for (const bool full : {false, true}) {
-      std::map<uint32_t, SweepRow> sweep;
+      Sweep sweep;
       for (uint32_t q = kLow; q <= kHigh; ++q) {
         auto bytes = encode_jpeg(img.image, full, {}, float(q));
         auto decoded = decode_jpeg(*bytes);
@@ -124,50 +107,20 @@ void search_precision(const std::vector<BenchImage>& images) {
       for (const double target : {85.0, 75.0}) {
         const std::string setting =
             std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
-        std::optional<uint64_t> best;
-        for (const auto& [q, row] : sweep)
-          if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
-        if (!best) {
-          std::printf("  %-20s %-12s no sweep quality reaches the target\n", img.name.c_str(), setting.c_str());
-          continue;
-        }
+        const auto best = table.smallest_passing(sweep, target, img.name, setting);
+        if (!best) continue;
         ImageEncodeOptions ours_options;
         ours_options.goal = QualityGoal::target_score(target);
         const JpegSearchClosure closure{img.image, KeptMetadata{}, ours_options, reference};
         auto ours = search_quality(
             ours_options, kLow, kHigh, kStart,
             [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), full); }, Finish{});
-        ImageEncodeOptions replay_options;
-        replay_options.goal = QualityGoal::target_score(target);
-        auto replay = search_quality(
-            replay_options, kLow, kHigh, kStart,
-            [&](uint32_t q, bool) -> StopOr<Encoded> {
-              return Encoded{std::string(sweep[q].bytes, 'x'), sweep[q].score};
-            },
-            Finish{});
-        auto& p = by_setting[setting];
-        ++p.cases;
-        if (!ours.ok() || !*ours || !replay.ok() || !*replay) {
-          std::printf("  %-20s %-12s search found nothing\n", img.name.c_str(), setting.c_str());
-          ++p.below_target;
-          continue;
-        }
-        const double ro = double((*ours)->bytes.size()) / double(*best);
-        const double rr = double((*replay)->bytes.size()) / double(*best);
-        p.ours.push_back(ro);
-        p.replay.push_back(rr);
-        if ((*ours)->score < target - 0.5) ++p.below_target;
-        std::printf("  %-20s %-12s ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n",
-                    img.name.c_str(), setting.c_str(), ro, (*ours)->quality, (*ours)->score,
-                    (unsigned long long)ours_options.probes, rr);
+        table.add(img.name, setting, target, *best, ours, ours_options.probes,
+                  replay_search(sweep, sweep, target, {kLow, kHigh, kStart}, Finish{}));
       }
     }
   }
-  for (const auto& [setting, p] : by_setting) {
-    const double o = geomean(p.ours), r = geomean(p.replay);
-    std::printf("  %-12s geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
-                setting.c_str(), o, r, o <= r + 0.01 ? "met" : "MISSED", p.below_target, p.cases);
-  }
+  table.print_summary();
 }
 
 void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources) {

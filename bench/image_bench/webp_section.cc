@@ -17,6 +17,7 @@
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
 #include "quality/search.h"
+#include "search_precision.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -25,26 +26,8 @@ namespace {
 
 constexpr uint32_t kLow = 20, kHigh = 98, kStart = 75;
 
-struct SweepRow {
-  uint64_t bytes = 0;
-  double score = 0;
-};
-
-struct Precision {
-  std::vector<double> ours, replay;
-  int below_target = 0;
-  int cases = 0;
-};
-
-double geomean(const std::vector<double>& v) {
-  if (v.empty()) return NAN;
-  double s = 0;
-  for (double x : v) s += std::log(x);
-  return std::exp(s / double(v.size()));
-}
-
-std::map<uint32_t, SweepRow> sweep(const BenchImage& img, const MetricReference& reference, int method) {
-  std::map<uint32_t, SweepRow> rows;
+Sweep sweep(const BenchImage& img, const MetricReference& reference, int method) {
+  Sweep rows;
   for (uint32_t q = kLow; q <= kHigh; ++q) {
     auto bytes = encode_webp_still(img.image, WebPEncodeSettings::lossy(float(q), method), {});
     auto decoded = decode_webp(*bytes);
@@ -60,48 +43,23 @@ void webp_section(const std::vector<std::string>&) {
               (WebPGetEncoderVersion() >> 8) & 0xFF, WebPGetEncoderVersion() & 0xFF);
   const auto t0 = Clock::now();
   std::printf("search precision (bytes / smallest method-6 sweep output scoring >= target - 0.5)\n");
-  std::map<int, Precision> by_target;
+  PrecisionTable table;
   std::vector<double> vs_jpeg;
   for (const BenchImage& img : generated_images()) {
     const MetricReference reference = prepare_reference(img.image);
     auto final_rows = sweep(img, reference, 6);
     auto probe_rows = sweep(img, reference, 4);
     for (const double target : {85.0, 75.0}) {
-      std::optional<uint64_t> best;
-      for (const auto& [q, row] : final_rows)
-        if (row.score >= target - 0.5 && (!best || row.bytes < *best)) best = row.bytes;
-      if (!best) {
-        std::printf("  %-20s @%d no sweep quality reaches the target\n", img.name.c_str(), int(target));
-        continue;
-      }
+      const std::string setting = "@" + std::to_string(int(target));
+      const auto best = table.smallest_passing(final_rows, target, img.name, setting);
+      if (!best) continue;
       ImageEncodeOptions ours_options;
       ours_options.goal = QualityGoal::target_score(target);
       auto ours = search_webp_still(ours_options, img.image, KeptMetadata{});
-      ImageEncodeOptions replay_options;
-      replay_options.goal = QualityGoal::target_score(target);
-      auto replay = search_quality(
-          replay_options, kLow, kHigh, kStart,
-          [&](uint32_t q, bool final) -> StopOr<Encoded> {
-            const SweepRow& row = final ? final_rows[q] : probe_rows[q];
-            return Encoded{std::string(row.bytes, 'x'), row.score};
-          },
-          Finish{SearchFinish::reencode, {}});
-      Precision& p = by_target[int(target)];
-      ++p.cases;
-      if (!ours.ok() || !*ours || !replay.ok() || !*replay) {
-        std::printf("  %-20s @%d search found nothing\n", img.name.c_str(), int(target));
-        ++p.below_target;
-        continue;
-      }
-      const double ro = double((*ours)->bytes.size()) / double(*best);
-      const double rr = double((*replay)->bytes.size()) / double(*best);
-      p.ours.push_back(ro);
-      p.replay.push_back(rr);
-      if ((*ours)->score < target - 0.5) ++p.below_target;
-      std::printf("  %-20s @%d ours %.3f (q%u, score %.2f, %llu probes)  replay %.3f\n", img.name.c_str(),
-                  int(target), ro, (*ours)->quality, (*ours)->score,
-                  (unsigned long long)ours_options.probes, rr);
-      if (target == 85.0) {
+      const bool found = table.add(img.name, setting, target, *best, ours, ours_options.probes,
+                                   replay_search(final_rows, probe_rows, target, {kLow, kHigh, kStart},
+                                                 Finish{SearchFinish::reencode, {}}));
+      if (found && target == 85.0) {
         ImageEncodeOptions jpeg_options;
         jpeg_options.goal = QualityGoal::target_score(target);
         const RgbaImage& image8 = img.image;
@@ -118,11 +76,7 @@ void webp_section(const std::vector<std::string>&) {
       }
     }
   }
-  for (const auto& [target, p] : by_target) {
-    const double o = geomean(p.ours), r = geomean(p.replay);
-    std::printf("  @%d geomean ours %.4f  replay %.4f  [goal ours <= replay + 0.01: %s; below target: %d of %d]\n",
-                target, o, r, o <= r + 0.01 ? "met" : "MISSED", p.below_target, p.cases);
-  }
+  table.print_summary();
   std::printf("  WebP / JPEG 4:2:0 bytes at 85, geomean %.4f\n", geomean(vs_jpeg));
   std::printf("  (section time %.1f s)\n", seconds_since(t0));
 }
