@@ -1,3 +1,4 @@
+#include <webp/demux.h>
 #include <webp/mux.h>
 
 #include <memory>
@@ -34,6 +35,11 @@ CoreError mux_failure(WebPMuxError error) {
 Expected<std::string> set_webp_metadata(std::string_view bytes, const KeptMetadata& metadata) {
   const WorkClock clock(TimedWork::encode);
   const WebPData source{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+  // libwebpmux takes some broken frame layouts that it then crashes on when assembling; the
+  // demuxer's full check refuses them first.
+  WebPDemuxer* checked = WebPDemux(&source);
+  if (!checked) return core_error(ErrorCode::engine_failed, "libwebpmux could not parse the file");
+  WebPDemuxDelete(checked);
   std::unique_ptr<WebPMux, MuxDeleter> mux(WebPMuxCreate(&source, 1));
   if (!mux) return core_error(ErrorCode::engine_failed, "libwebpmux could not parse the file");
   const std::pair<const char*, const std::optional<std::string>*> parts[] = {
