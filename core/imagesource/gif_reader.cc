@@ -5,24 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "imagesource/gif_memory.h"
+
 namespace qm {
 
 namespace {
-
-struct MemoryInput {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-};
-
-int read_input(GifFileType* gif, GifByteType* out, int length) {
-  auto* in = static_cast<MemoryInput*>(gif->UserData);
-  if (length <= 0) return 0;
-  const size_t n = std::min(static_cast<size_t>(length), in->size - in->pos);
-  std::memcpy(out, in->data + in->pos, n);
-  in->pos += n;
-  return static_cast<int>(n);
-}
 
 std::string gif_text(int code, const char* fallback) {
   const char* text = GifErrorString(code);
@@ -37,12 +24,9 @@ bool is_loop_extension(const GifByteType* block) {
 }  // namespace
 
 struct GifReader::Impl {
-  MemoryInput input;
+  GifMemoryInput input;
+  GifHandle handle;
   GifFileType* gif = nullptr;
-  ~Impl() {
-    int error = 0;
-    if (gif) DGifCloseFile(gif, &error);
-  }
 };
 
 GifReader::GifReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -54,9 +38,9 @@ GifReader::~GifReader() = default;
 
 std::unique_ptr<GifReader> GifReader::open(std::string_view bytes, std::string* error) {
   auto impl = std::make_unique<Impl>();
-  impl->input = MemoryInput{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
   int code = 0;
-  impl->gif = DGifOpen(&impl->input, read_input, &code);
+  impl->handle = open_gif_memory(bytes, impl->input, &code);
+  impl->gif = impl->handle.get();
   if (!impl->gif) {
     if (error) *error = gif_text(code, "unreadable file");
     return nullptr;

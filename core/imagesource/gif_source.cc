@@ -9,34 +9,13 @@
 #include <vector>
 
 #include "imagesource/codec.h"
+#include "imagesource/gif_memory.h"
 #include "imagesource/gif_reader.h"
 #include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
 namespace {
-
-struct MemoryInput {
-  const unsigned char* data;
-  size_t size;
-  size_t pos;
-};
-
-int read_input(GifFileType* gif, GifByteType* out, int length) {
-  auto* in = static_cast<MemoryInput*>(gif->UserData);
-  if (length <= 0) return 0;
-  const size_t n = std::min(static_cast<size_t>(length), in->size - in->pos);
-  std::memcpy(out, in->data + in->pos, n);
-  in->pos += n;
-  return static_cast<int>(n);
-}
-
-struct GifCloser {
-  void operator()(GifFileType* gif) const {
-    int error = 0;
-    DGifCloseFile(gif, &error);
-  }
-};
 
 CoreError gif_error(int code) {
   const char* text = GifErrorString(code);
@@ -48,9 +27,9 @@ CoreError gif_error(int code) {
 bool sniff_gif(std::string_view b) { return has_magic(b, ImageType::gif); }
 
 Expected<SourceInfo> read_gif_info(std::string_view b, const SourceLimits& limits) {
-  MemoryInput input{reinterpret_cast<const unsigned char*>(b.data()), b.size(), 0};
+  GifMemoryInput input;
   int error = 0;
-  std::unique_ptr<GifFileType, GifCloser> gif(DGifOpen(&input, read_input, &error));
+  const GifHandle gif = open_gif_memory(b, input, &error);
   if (!gif) return gif_error(error);
   QM_TRY(check_frame_size("gif", gif->SWidth, gif->SHeight, limits));
 
