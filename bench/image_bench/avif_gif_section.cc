@@ -28,6 +28,7 @@
 #include "jobs/job_context.h"
 #include "quality/search.h"
 #include "search_precision.h"
+#include "engine_image/gif_bytes.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -87,44 +88,6 @@ void avif_precision(const std::vector<BenchImage>& images) {
               geomean(vs_jpeg), vs_jpeg.size());
 }
 
-// An animated GIF of `frames` noisy colour bands on a 64-colour palette.
-std::string banded_gif(int w, int h, int frames) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
-    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
-    return n;
-  }, &error);
-  if (!gif) return out;
-  GifColorType colours[64];
-  for (int i = 0; i < 64; ++i) colours[i] = {GifByteType(i * 4), GifByteType(255 - i * 3), GifByteType(96 + i)};
-  ColorMapObject* map = GifMakeMapObject(64, colours);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, w, h, 6, 0, map);
-  for (int f = 0; f < frames; ++f) {
-    uint32_t seed = 7;  // the same grain on every frame
-    GraphicsControlBlock gcb{};
-    gcb.DelayTime = 8;
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
-    std::vector<GifPixelType> row(static_cast<size_t>(w));
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) {
-        seed = seed * 1103515245u + 12345u;
-        const bool block = x / 16 == f % (w / 16) && y < h / 3;
-        row[x] = GifPixelType(block ? 63 : (x * 48 / w + y * 8 / h + (seed >> 16) % 3) % 64);
-      }
-      EGifPutLine(gif, row.data(), w);
-    }
-  }
-  GifFreeMapObject(map);
-  EGifCloseFile(gif, &error);
-  return out;
-}
-
 struct NoProgress : JobProgress {
   void report(Phase, double) override {}
 };
@@ -140,8 +103,8 @@ void gif_to_gif(const std::vector<std::string>& files) {
     std::printf("  gifsicle not found: skipped\n");
     return;
   }
-  std::vector<std::pair<std::string, std::string>> sources = {{"bands 320x240 x12", banded_gif(320, 240, 12)},
-                                                              {"bands 480x360 x6", banded_gif(480, 360, 6)}};
+  std::vector<std::pair<std::string, std::string>> sources = {{"bands 320x240 x12", test::make_banded_gif(320, 240, 12)},
+                                                              {"bands 480x360 x6", test::make_banded_gif(480, 360, 6)}};
   for (const auto& f : files)
     if (f.ends_with(".gif") || f.ends_with(".GIF")) {
       std::ifstream in(f, std::ios::binary);
@@ -189,8 +152,8 @@ int write_avif_gif_run_inputs(const std::string& folder) {
     std::ofstream(folder + "/avif-" + std::to_string(files) + ".avif", std::ios::binary) << *avif;
     ++files;
   }
-  std::ofstream(folder + "/bands-a.gif", std::ios::binary) << banded_gif(320, 240, 12);
-  std::ofstream(folder + "/bands-b.gif", std::ios::binary) << banded_gif(480, 360, 6);
+  std::ofstream(folder + "/bands-a.gif", std::ios::binary) << test::make_banded_gif(320, 240, 12);
+  std::ofstream(folder + "/bands-b.gif", std::ios::binary) << test::make_banded_gif(480, 360, 6);
   return files + 2;
 }
 
