@@ -22,13 +22,6 @@ namespace {
 
 using json = nlohmann::json;
 
-json run_one(const test::TempDir& dir, const std::filesystem::path& file, const json& recipe) {
-  const json listed = test::run_paths(dir.path(), {file.string()}, {json{{"op", "recipeSet"}, {"args", recipe}}});
-  if (!listed.is_object() || !listed.contains("results") || listed["results"].size() != 1)
-    return json{{"missing", listed}};
-  return listed["results"][0];
-}
-
 std::string heic_photo() {
   const RgbaImage image{test::photo_like(160, 120), 160, 120, false};
   return *encode_heic(image, std::nullopt, 95, 1, std::nullopt);
@@ -49,7 +42,7 @@ TEST(HarnessHeicTiff, HeicToHeicAndJpeg) {
     test::TempDir dir;
     const auto file = dir / "in" / c.name;
     test::write_file(file, heic);
-    const json r = run_one(dir, file, c.recipe);
+    const json r = test::only_result(test::run_with_recipe(dir.path(), file, c.recipe));
     ASSERT_EQ(r.value("state", ""), "done") << r.dump();
     const std::string out = r.contains("outputPath") ? r["outputPath"].get<std::string>() : file.string();
     const std::string bytes = test::read_file(out);
@@ -78,7 +71,7 @@ TEST(HarnessHeicTiff, TiffToTiff) {
   d.chunks = {strip};
   const std::string tiff = *write_tiff(d, false);
   test::write_file(file, tiff);
-  const json r = run_one(dir, file, json{{"output", {{"mode", "beside"}}}});
+  const json r = test::only_result(test::run_with_recipe(dir.path(), file, json{{"output", {{"mode", "beside"}}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   EXPECT_EQ(r["kept"], "output") << r.dump();
   const std::string out = test::read_file(r["outputPath"].get<std::string>());

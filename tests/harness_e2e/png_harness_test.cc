@@ -18,20 +18,12 @@ namespace {
 
 using json = nlohmann::json;
 
-// Adds the file, applies the recipe patch, runs and answers itemsList's answer.
-json run_one(const test::TempDir& dir, const std::filesystem::path& file, const json& recipe) {
-  const json listed = test::run_paths(dir.path(), {file.string()}, {json{{"op", "recipeSet"}, {"args", recipe}}});
-  if (!listed.is_object() || !listed.contains("results") || listed["results"].size() != 1)
-    return json{{"missing", listed}};
-  return listed;
-}
-
 TEST(HarnessPng, GraphicShrinksUnderSmart) {
   test::TempDir dir;
   const auto file = dir / "in/graphic.png";
   const std::string png = test::rgba_png(200, 150, test::blocky_graphic(200, 150));
   test::write_file(file, png);
-  const json r = run_one(dir, file, json{{"output", {{"mode", "beside"}}}})["results"][0];
+  const json r = test::only_result(test::run_with_recipe(dir.path(), file, json{{"output", {{"mode", "beside"}}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   EXPECT_EQ(r["kept"], "output") << r.dump();
   EXPECT_GE(r["score"]["value"].get<double>(), 84.5);
@@ -43,7 +35,7 @@ TEST(HarnessPng, AlphaPlannedToJpegStaysPng) {
   test::TempDir dir;
   const auto file = dir / "in/alpha.png";
   test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, true)));
-  const json list = run_one(dir, file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
+  const json list = test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
   ASSERT_TRUE(list.contains("results")) << list.dump();
   const json& r = list["results"][0];
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();

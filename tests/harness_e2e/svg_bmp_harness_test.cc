@@ -26,16 +26,11 @@ const std::string kDrawing =
     "  <g inkscape:label=\"shapes\">\n    <circle cx=\"40\" cy=\"40\" r=\"25\" fill=\"#2a6\"/>\n"
     "    <path d=\"M70 20 L110 60 L70 60 Z\" fill=\"#d33\"/>\n  </g>\n</svg>\n";
 
-json only_result(const json& listed) {
-  if (!listed.is_object() || listed["results"].size() != 1) return json{{"missing", listed}};
-  return listed["results"][0];
-}
-
 TEST(HarnessSvg, MinifiedInPlace) {
   test::TempDir dir;
   const auto file = dir / "in/drawing.svg";
   test::write_file(file, kDrawing);
-  const json r = only_result(test::run_paths(dir.path(), {file.string()}));
+  const json r = test::only_result(test::run_paths(dir.path(), {file.string()}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   EXPECT_EQ(r["kept"], "output") << r.dump();
   EXPECT_EQ(r["score"]["value"].get<double>(), 100.0);
@@ -50,7 +45,7 @@ TEST(HarnessSvg, ConvertedToPng) {
   const auto file = dir / "in/drawing.svg";
   test::write_file(file, kDrawing);
   const json recipe = {{"image", {{"format", "png"}, {"maxEdge", 60}}}, {"output", {{"mode", "beside"}}}};
-  const json r = only_result(test::run_paths(dir.path(), {file.string()}, {{{"op", "recipeSet"}, {"args", recipe}}}));
+  const json r = test::only_result(test::run_paths(dir.path(), {file.string()}, {{{"op", "recipeSet"}, {"args", recipe}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   ASSERT_TRUE(r.contains("outputPath")) << r.dump();
   const std::string path = r["outputPath"];
@@ -77,7 +72,7 @@ TEST(HarnessBmp, DownscaledByMaxEdge) {
   test::write_file(small, bmp);
   test::write_file(fits, bmp);
 
-  const json shrink = only_result(test::run_paths(dir / "a", {small.string()},
+  const json shrink = test::only_result(test::run_paths(dir / "a", {small.string()},
                                                   {{{"op", "recipeSet"}, {"args", {{"image", {{"maxEdge", 16}}}}}}}));
   ASSERT_EQ(shrink.value("state", ""), "done") << shrink.dump();
   EXPECT_EQ(shrink["kept"], "output") << shrink.dump();
@@ -89,7 +84,7 @@ TEST(HarnessBmp, DownscaledByMaxEdge) {
   EXPECT_EQ(frame->height, 8u);
   EXPECT_LT(frame->pixels8[3], 255);  // the alpha mask survives
 
-  const json same = only_result(test::run_paths(dir / "b", {fits.string()},
+  const json same = test::only_result(test::run_paths(dir / "b", {fits.string()},
                                                 {{{"op", "recipeSet"}, {"args", {{"image", {{"maxEdge", 64}}}}}}}));
   EXPECT_NE(same.value("state", ""), "failed") << same.dump();
   EXPECT_EQ(test::read_file(fits), bmp);

@@ -18,20 +18,13 @@ namespace {
 
 using json = nlohmann::json;
 
-json run_one(const test::TempDir& dir, const std::filesystem::path& file, const json& recipe) {
-  const json listed = test::run_paths(dir.path(), {file.string()}, {json{{"op", "recipeSet"}, {"args", recipe}}});
-  if (!listed.is_object() || !listed.contains("results") || listed["results"].size() != 1)
-    return json{{"results", json::array({json{{"missing", listed}}})}};
-  return listed;
-}
-
 TEST(HarnessWebp, AnimatedWebpStaysAnimated) {
   test::TempDir dir;
   const auto file = dir / "in/moving.webp";
   const std::string src = test::webp_animation(test::moving_photo(96, 64, 5), true);
   ASSERT_FALSE(src.empty());
   test::write_file(file, src);
-  const json r = run_one(dir, file, json{{"output", {{"mode", "beside"}}}})["results"][0];
+  const json r = test::only_result(test::run_with_recipe(dir.path(), file, json{{"output", {{"mode", "beside"}}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   EXPECT_EQ(r["kept"], "output") << r.dump();
   EXPECT_GE(r["score"]["value"].get<double>(), 84.5);
@@ -51,7 +44,7 @@ TEST(HarnessWebp, AnimatedPngToWebp) {
   std::vector<test::ApngFrameSpec> frames;
   for (const AnimationFrame& f : a.frames) frames.push_back({0, 0, 96, 64, f.pixels, 1, 20, 0, 0});
   test::write_file(file, test::make_apng(96, 64, frames));
-  const json r = run_one(dir, file, json{{"image", {{"format", "webp"}}}, {"output", {{"mode", "beside"}}}})["results"][0];
+  const json r = test::only_result(test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "webp"}}}, {"output", {{"mode", "beside"}}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   const std::string path = r["outputPath"].get<std::string>();
   EXPECT_TRUE(path.ends_with(".webp")) << path;
@@ -67,7 +60,7 @@ TEST(HarnessWebp, StillPngToWebp) {
   const auto file = dir / "in/photo.png";
   const std::string png = test::rgba_png(128, 96, test::photo_like(128, 96));
   test::write_file(file, png);
-  const json r = run_one(dir, file, json{{"image", {{"format", "webp"}}}, {"output", {{"mode", "beside"}}}})["results"][0];
+  const json r = test::only_result(test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "webp"}}}, {"output", {{"mode", "beside"}}}}));
   ASSERT_EQ(r.value("state", ""), "done") << r.dump();
   const std::string path = r["outputPath"].get<std::string>();
   EXPECT_TRUE(path.ends_with(".webp")) << path;

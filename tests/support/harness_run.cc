@@ -52,4 +52,15 @@ json run_paths(const std::filesystem::path& dir, const std::vector<std::string>&
   return replies.back()["ok"];
 }
 
+json run_with_recipe(const std::filesystem::path& dir, const std::filesystem::path& file,
+                     const json& recipe) {
+  return run_paths(dir, {file.string()}, {json{{"op", "recipeSet"}, {"args", recipe}}});
+}
+
+json only_result(const json& listed) {
+  if (!listed.is_object() || !listed.contains("results") || listed["results"].size() != 1)
+    return json{{"missing", listed}};
+  return listed["results"][0];
+}
+
 }  // namespace qm::test

@@ -21,4 +21,12 @@ std::vector<nlohmann::json> run_harness(const std::filesystem::path& dir,
 nlohmann::json run_paths(const std::filesystem::path& dir, const std::vector<std::string>& paths,
                          const std::vector<nlohmann::json>& before_start = {});
 
+// run_paths of one file with a recipeSet of `recipe` before the start.
+nlohmann::json run_with_recipe(const std::filesystem::path& dir, const std::filesystem::path& file,
+                               const nlohmann::json& recipe);
+
+// The only result of an itemsList reply, or {"missing": the reply} when there is not exactly
+// one, so the checks that follow fail with the reply in their message.
+nlohmann::json only_result(const nlohmann::json& listed);
+
 }  // namespace qm::test
