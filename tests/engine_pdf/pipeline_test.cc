@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/pdf/pdf_engine.h"
 #include "pdf_fixture.h"
 #include "runs/runs_fixture.h"
+#include "support/harness_run.h"
 #include "support/temp_dir.h"
 
 namespace qm::pdf {
@@ -190,25 +190,8 @@ TEST(PdfHarness, PdfJobsRunThroughTheRealEngine) {
   const std::string text = text_pdf(20);
   test::write_file(big, text);
   test::write_file(bad, "%PDF-1.4\nnothing else\n");
-  std::string script;
-  for (const nlohmann::json& r : std::vector<nlohmann::json>{
-           {{"op", "itemsAdd"}, {"args", {{"paths", {big.string(), bad.string()}}}}},
-           {{"op", "start"}, {"args", nlohmann::json::object()}},
-           {{"op", "@waitIdle"}},
-           {{"op", "itemsList"}}})
-    script += r.dump() + "\n";
-  test::write_file(dir / "script.txt", script);
-  const char* build = std::getenv("QM_BUILD_DIR");
-  const std::string cmd = std::string(build ? build : ".") + "/quillmark-harness --data '" +
-                          (dir / "data").string() + "' < '" + (dir / "script.txt").string() +
-                          "' > '" + (dir / "out.txt").string() + "'";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::istringstream out(test::read_file(dir / "out.txt"));
-  nlohmann::json list;
-  for (std::string line; std::getline(out, line);) {
-    auto j = nlohmann::json::parse(line);
-    if (j.value("op", "") == "itemsList") list = j["ok"];
-  }
+  const nlohmann::json list = test::run_paths(dir.path(), {big.string(), bad.string()});
+  ASSERT_TRUE(list.is_object());
   std::map<std::string, nlohmann::json> by_name, results;
   for (const auto& item : list["items"]) by_name[item["name"]] = item;
   for (const auto& r : list["results"]) results[r["id"]] = r;
