@@ -219,6 +219,9 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
     std::lock_guard lock(core.state->lock);
     CoreState& state = core.state->state;
     std::unordered_set<std::string> seen;
+    seen.reserve(entries.size());
+    tasks.reserve(entries.size());
+    keys.reserve(entries.size());
     std::map<std::size_t, std::string> root_ids;  // added path -> its root id in this call
     for (FileEntry& e : entries) {
       std::string key = path_key(e.path);
@@ -263,8 +266,6 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
     CoreState& state = core.state->state;
     const bool unchanged = state.revision == pass.revision;
     std::size_t kept_count = 0;
-    std::vector<Item> block;
-    block.reserve(probed.size());
     state.path_index.reserve(state.path_index.size() + probed.size());
     state.item_index.reserve(state.item_index.size() + probed.size());
     for (std::size_t i = 0; i < probed.size(); ++i) {
@@ -274,17 +275,30 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
       ++kept_count;
     }
     const bool planned = unchanged && kept_count == probed.size();
+    // The pass points into `probed`: its plans are stored before the items move.
+    if (planned) commit_replan(state, pass);
     std::set<std::string> kept_ids;  // the items to plan again, when the pass cannot be used
     if (!planned)
       for (std::size_t i = 0; i < probed.size(); ++i)
         if (kept[i]) kept_ids.insert(probed[i].id);
-    for (std::size_t i = 0; i < probed.size(); ++i)
-      if (kept[i]) block.push_back(std::move(probed[i]));
+    // Items added meanwhile by another call are dropped from the block first.
+    if (kept_count != probed.size()) {
+      std::size_t to = 0;
+      for (std::size_t i = 0; i < probed.size(); ++i) {
+        if (!kept[i]) continue;
+        if (to != i) probed[to] = std::move(probed[i]);
+        ++to;
+      }
+      probed.resize(to);
+    }
     const auto at = std::find_if(state.items.begin(), state.items.end(),
                                  [&](const Item& item) { return finished(state, item.id); });
     const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
-    state.items.insert(at, std::make_move_iterator(block.begin()),
-                       std::make_move_iterator(block.end()));
+    if (state.items.empty())
+      state.items = std::move(probed);
+    else
+      state.items.insert(at, std::make_move_iterator(probed.begin()),
+                         std::make_move_iterator(probed.end()));
     // The path map already holds the new keys; positions move from `first` on.
     for (std::size_t i = first; i < state.items.size(); ++i)
       state.item_index[state.items[i].id] = i;
@@ -294,10 +308,7 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
         state.results.insert_or_assign(std::move(id), std::move(r));
       }
     }
-    if (planned)
-      commit_replan(state, pass);
-    else if (!kept_ids.empty())
-      replan_items(core, state, &kept_ids);
+    if (!planned && !kept_ids.empty()) replan_items(core, state, &kept_ids);
   }
   nlohmann::json reply = nlohmann::json::array();
   for (std::size_t i = 0; i < records.size(); ++i)

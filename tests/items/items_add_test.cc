@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
+#include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -223,6 +226,31 @@ TEST(ProbeThreads, Count) {
   EXPECT_EQ(probe_thread_count(1), 1u);
   EXPECT_LE(probe_thread_count(1000), 8u);
   EXPECT_GE(probe_thread_count(1000), 1u);
+}
+
+// Calls adding the same folder at once: every file is listed once, with its plan, and the
+// index maps each id to its position.
+TEST_F(ItemsAdd, OverlappingCallsListEachFileOnce) {
+  for (int i = 0; i < 120; ++i) write_file(dir_ / "many" / ("f" + std::to_string(i) + ".txt"), "x");
+  std::vector<std::thread> calls;
+  std::atomic<std::size_t> replied{0};
+  for (int t = 0; t < 4; ++t)
+    calls.emplace_back([&] {
+      auto reply = dispatch(core_, "itemsAdd", json{{"paths", {path("many")}}});
+      if (reply.ok()) replied += reply->size();
+    });
+  for (std::thread& t : calls) t.join();
+  EXPECT_EQ(replied.load(), 120u);
+  const json listed = list();
+  ASSERT_EQ(listed["items"].size(), 120u);
+  EXPECT_EQ(listed["plans"].size(), 120u);
+  std::set<std::string> paths;
+  for (const json& item : listed["items"]) paths.insert(item["path"].get<std::string>());
+  EXPECT_EQ(paths.size(), 120u);
+  std::lock_guard lock(core_->state->lock);
+  const CoreState& state = core_->state->state;
+  for (std::size_t i = 0; i < state.items.size(); ++i)
+    EXPECT_EQ(state.item_index.at(state.items[i].id), i);
 }
 
 }  // namespace
