@@ -55,25 +55,69 @@ std::unique_ptr<TiffHandle> open_tiff(std::string_view b, const SourceLimits& li
   return open_tiff_memory(b, limits.max_memory);
 }
 
+// The fields of the current directory that the strip decoders below choose by.
+struct StripLayout {
+  uint32_t width = 0, height = 0;
+  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
+  bool has_photometric = false, tiled = false;
+  std::string_view icc;  // empty when the directory has no profile
+
+  // A sized picture in strips of interleaved samples.
+  bool interleaved_strips() const {
+    return has_photometric && planar == PLANARCONFIG_CONTIG && !tiled && width != 0 && height != 0;
+  }
+};
+
+StripLayout read_strip_layout(TIFF* tif) {
+  StripLayout l;
+  uint32_t icc_length = 0;
+  void* icc = nullptr;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &l.width);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &l.height);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &l.bits);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &l.samples);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &l.planar);
+  l.has_photometric = TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &l.photometric) != 0;
+  l.tiled = TIFFIsTiled(tif) != 0;
+  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) && icc && icc_length)
+    l.icc = std::string_view(static_cast<const char*>(icc), icc_length);
+  return l;
+}
+
+// The first `row_bytes` of every scanline, one row after another; none when the scanlines are
+// shorter than that.
+std::optional<Expected<std::vector<uint8_t>>> read_packed_rows(TIFF* tif, const StripLayout& l,
+                                                               size_t row_bytes,
+                                                               const SourceLimits& limits,
+                                                               const std::string& error) {
+  const tmsize_t line = TIFFScanlineSize(tif);
+  if (line < static_cast<tmsize_t>(row_bytes)) return std::nullopt;
+  std::vector<uint8_t> packed(row_bytes * l.height);
+  std::vector<uint8_t> row(static_cast<size_t>(line));
+  for (uint32_t y = 0; y < l.height; ++y) {
+    if (is_cancelled(limits)) return Expected<std::vector<uint8_t>>(cancelled_error());
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+      return Expected<std::vector<uint8_t>>(decode_error("tiff", error));
+    std::memcpy(packed.data() + size_t{y} * row_bytes, row.data(), row_bytes);
+  }
+  return Expected<std::vector<uint8_t>>(std::move(packed));
+}
+
 // 16-bit grey or RGB, with or without alpha, stored in strips of interleaved unsigned samples:
 // decoded at 16 bits. None for every other layout (the 8-bit path takes those).
 std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const SourceLimits& limits,
                                                          const std::string& error) {
-  uint32_t width = 0, height = 0;
-  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, format = SAMPLEFORMAT_UINT;
+  const StripLayout l = read_strip_layout(tif);
+  const uint32_t width = l.width, height = l.height;
+  const uint16_t samples = l.samples;
+  uint16_t format = SAMPLEFORMAT_UINT;
   uint16_t extra_count = 0;
   uint16_t* extra = nullptr;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
   TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
   TIFFGetFieldDefaulted(tif, TIFFTAG_EXTRASAMPLES, &extra_count, &extra);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) return std::nullopt;
-  const uint16_t colour = photometric == PHOTOMETRIC_RGB ? 3 : photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
-  if (bits != 16 || colour == 0 || planar != PLANARCONFIG_CONTIG || format != SAMPLEFORMAT_UINT ||
-      TIFFIsTiled(tif) || samples < colour || samples > colour + 1 || width == 0 || height == 0)
+  const uint16_t colour = l.photometric == PHOTOMETRIC_RGB ? 3 : l.photometric == PHOTOMETRIC_MINISBLACK ? 1 : 0;
+  if (!l.interleaved_strips() || l.bits != 16 || colour == 0 || format != SAMPLEFORMAT_UINT ||
+      samples < colour || samples > colour + 1)
     return std::nullopt;
   const bool alpha = samples == colour + 1;
   const bool premultiplied = alpha && extra && extra_count >= 1 && extra[0] == EXTRASAMPLE_ASSOCALPHA;
@@ -98,10 +142,7 @@ std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const Source
     }
   }
   frame.grey = colour == 1;
-  uint32_t icc_length = 0;
-  void* icc = nullptr;
-  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) && icc && icc_length)
-    frame.icc = std::string(static_cast<const char*>(icc), icc_length);
+  if (!l.icc.empty()) frame.icc = std::string(l.icc);
   return Expected<DecodedFrame>(std::move(frame));
 }
 
@@ -109,35 +150,21 @@ std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const Source
 // profile. None for every other layout, or when the profile is not a usable CMYK profile.
 std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const SourceLimits& limits,
                                                                const std::string& error) {
-  uint32_t width = 0, height = 0, icc_length = 0;
-  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG, inkset = INKSET_CMYK;
-  void* icc = nullptr;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  const StripLayout l = read_strip_layout(tif);
+  uint16_t inkset = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) || photometric != PHOTOMETRIC_SEPARATED ||
-      bits != 8 || samples != 4 || planar != PLANARCONFIG_CONTIG || inkset != INKSET_CMYK || TIFFIsTiled(tif) ||
-      !TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) || !icc || icc_length == 0 || width == 0 ||
-      height == 0)
+  if (!l.interleaved_strips() || l.photometric != PHOTOMETRIC_SEPARATED || l.bits != 8 ||
+      l.samples != 4 || inkset != INKSET_CMYK || l.icc.empty())
     return std::nullopt;
-  const std::string_view profile(static_cast<const char*>(icc), icc_length);
-  if (!cmyk_to_srgb(profile, nullptr, 0, false, nullptr)) return std::nullopt;  // not a CMYK profile
+  if (!cmyk_to_srgb(l.icc, nullptr, 0, false, nullptr)) return std::nullopt;  // not a CMYK profile
   DecodedFrame frame;
-  if (auto st = prepare_frame("tiff", width, height, false, limits, frame); !st.ok()) return Expected<DecodedFrame>(st.error());
-  const tmsize_t line = TIFFScanlineSize(tif);
-  if (line < static_cast<tmsize_t>(size_t{width} * 4)) return std::nullopt;
+  if (auto st = prepare_frame("tiff", l.width, l.height, false, limits, frame); !st.ok())
+    return Expected<DecodedFrame>(st.error());
   // The samples are gathered first (the same size as the RGBA frame), then drawn in one pass.
-  std::vector<uint8_t> cmyk(frame.pixels8.size());
-  std::vector<uint8_t> row(static_cast<size_t>(line));
-  for (uint32_t y = 0; y < height; ++y) {
-    if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return Expected<DecodedFrame>(decode_error("tiff", error));
-    std::memcpy(cmyk.data() + size_t{y} * width * 4, row.data(), size_t{width} * 4);
-  }
-  if (!cmyk_to_srgb(profile, cmyk.data(), size_t{width} * height, false, frame.pixels8.data()))
+  auto cmyk = read_packed_rows(tif, l, size_t{l.width} * 4, limits, error);
+  if (!cmyk) return std::nullopt;
+  if (!cmyk->ok()) return Expected<DecodedFrame>(std::move(*cmyk).error());
+  if (!cmyk_to_srgb(l.icc, (*cmyk)->data(), size_t{l.width} * l.height, false, frame.pixels8.data()))
     return std::nullopt;
   return Expected<DecodedFrame>(std::move(frame));
 }
@@ -146,36 +173,19 @@ std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const 
 // profile when it has one). None for every other layout.
 std::optional<Expected<DecodedFrame>> decode_lab(TIFF* tif, const SourceLimits& limits,
                                                  const std::string& error) {
-  uint32_t width = 0, height = 0, icc_length = 0;
-  uint16_t bits = 0, samples = 1, photometric = 0, planar = PLANARCONFIG_CONTIG;
-  void* icc = nullptr;
-  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width);
-  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric) ||
-      (photometric != PHOTOMETRIC_CIELAB && photometric != PHOTOMETRIC_ICCLAB) || bits != 8 ||
-      samples != 3 || planar != PLANARCONFIG_CONTIG || TIFFIsTiled(tif) || width == 0 || height == 0)
+  const StripLayout l = read_strip_layout(tif);
+  if (!l.interleaved_strips() ||
+      (l.photometric != PHOTOMETRIC_CIELAB && l.photometric != PHOTOMETRIC_ICCLAB) || l.bits != 8 ||
+      l.samples != 3)
     return std::nullopt;
-  std::string_view profile;
-  if (TIFFGetField(tif, TIFFTAG_ICCPROFILE, &icc_length, &icc) && icc && icc_length)
-    profile = std::string_view(static_cast<const char*>(icc), icc_length);
   DecodedFrame frame;
-  if (auto st = prepare_frame("tiff", width, height, false, limits, frame); !st.ok())
+  if (auto st = prepare_frame("tiff", l.width, l.height, false, limits, frame); !st.ok())
     return Expected<DecodedFrame>(st.error());
-  const tmsize_t line = TIFFScanlineSize(tif);
-  if (line < static_cast<tmsize_t>(size_t{width} * 3)) return std::nullopt;
-  std::vector<uint8_t> lab(size_t{width} * height * 3);
-  std::vector<uint8_t> row(static_cast<size_t>(line));
-  for (uint32_t y = 0; y < height; ++y) {
-    if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
-      return Expected<DecodedFrame>(decode_error("tiff", error));
-    std::memcpy(lab.data() + size_t{y} * width * 3, row.data(), size_t{width} * 3);
-  }
-  if (!lab_to_srgb(profile, lab.data(), size_t{width} * height,
-                   photometric == PHOTOMETRIC_CIELAB, frame.pixels8.data()))
+  auto lab = read_packed_rows(tif, l, size_t{l.width} * 3, limits, error);
+  if (!lab) return std::nullopt;
+  if (!lab->ok()) return Expected<DecodedFrame>(std::move(*lab).error());
+  if (!lab_to_srgb(l.icc, (*lab)->data(), size_t{l.width} * l.height,
+                   l.photometric == PHOTOMETRIC_CIELAB, frame.pixels8.data()))
     return std::nullopt;
   return Expected<DecodedFrame>(std::move(frame));
 }

@@ -107,6 +107,17 @@ void push_arg_pair(Args& args, std::string_view a, std::string_view b) {
   args.emplace_back(b);
 }
 
+void append(Args& args, const Args& more) { args.insert(args.end(), more.begin(), more.end()); }
+
+std::string join_filters(const std::vector<std::string>& filters) {
+  std::string out;
+  for (const std::string& f : filters) {
+    if (!out.empty()) out += ',';
+    out += f;
+  }
+  return out;
+}
+
 void push_common_args(Args& args) {
   extend_strings(args, {"-hide_banner", "-nostdin", "-y", "-nostats", "-loglevel", "error",
                         "-progress", "pipe:1"});

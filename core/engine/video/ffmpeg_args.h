@@ -27,6 +27,10 @@ void extend_strings(Args& args, std::initializer_list<std::string_view> texts);
 void push_arg(Args& args, std::string_view text);
 void push_flag_value(Args& args, std::string_view flag, std::string value);
 void push_arg_pair(Args& args, std::string_view a, std::string_view b);
+void append(Args& args, const Args& more);
+
+// Filters joined with "," into one filter chain.
+std::string join_filters(const std::vector<std::string>& filters);
 
 // A value inside a "key=value:key=value" option list: a backslash before ":", "=", "'", '"'
 // and "\\". Other bytes are copied.

@@ -27,17 +27,6 @@ std::uint32_t even_at_least_2(double v) {
   return static_cast<std::uint32_t>(std::min<long long>(r, 0xFFFFFFFF) & ~1LL);
 }
 
-void append(Args& a, const Args& more) { a.insert(a.end(), more.begin(), more.end()); }
-
-std::string join_filters(const std::vector<std::string>& filters) {
-  std::string out;
-  for (const std::string& f : filters) {
-    if (!out.empty()) out += ',';
-    out += f;
-  }
-  return out;
-}
-
 bool two_pass(VideoEncoder e) {
   return e == VideoEncoder::libx264 || e == VideoEncoder::libx265 ||
          e == VideoEncoder::libvpx_vp9;

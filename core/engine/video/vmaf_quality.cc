@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/video/ffmpeg_args.h"
 #include "engine/video/remux.h"
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
@@ -20,17 +21,6 @@ std::string fixed(double v, int places) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.*f", places, v);
   return buf;
-}
-
-void append(Args& a, const Args& more) { a.insert(a.end(), more.begin(), more.end()); }
-
-std::string join_filters(const std::vector<std::string>& filters) {
-  std::string out;
-  for (const std::string& f : filters) {
-    if (!out.empty()) out += ',';
-    out += f;
-  }
-  return out;
 }
 
 bool hvc1_target(VideoEncoder enc, FileFormat f) {
