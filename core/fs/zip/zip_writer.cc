@@ -63,17 +63,22 @@ ZipStatus ZipWriter::add(const NewEntry& e, std::string_view payload, uint32_t c
   const uint32_t csize32 = wide_sizes ? kMax32 : static_cast<uint32_t>(csize);
   const uint32_t size32 = wide_sizes ? kMax32 : static_cast<uint32_t>(size);
 
+  // From "version needed" to the name's length: the same in both headers.
+  const auto put_shared = [&](std::string& out) {
+    put16(out, needed);
+    put16(out, flags);
+    put16(out, e.method);
+    put16(out, e.dos_time);
+    put16(out, e.dos_date);
+    put32(out, crc);
+    put32(out, csize32);
+    put32(out, size32);
+    put16(out, static_cast<uint32_t>(e.name.size()));
+  };
+
   out_.reserve(out_.size() + kLocalFixed + e.name.size() + local_extra.size() + payload.size());
   put32(out_, kLocalSig);
-  put16(out_, needed);
-  put16(out_, flags);
-  put16(out_, e.method);
-  put16(out_, e.dos_time);
-  put16(out_, e.dos_date);
-  put32(out_, crc);
-  put32(out_, csize32);
-  put32(out_, size32);
-  put16(out_, static_cast<uint32_t>(e.name.size()));
+  put_shared(out_);
   put16(out_, static_cast<uint32_t>(local_extra.size()));
   out_ += e.name;
   out_ += local_extra;
@@ -81,15 +86,7 @@ ZipStatus ZipWriter::add(const NewEntry& e, std::string_view payload, uint32_t c
 
   put32(dir_, kCentralSig);
   put16(dir_, (e.made_by & 0xFF00) | std::max<uint16_t>(needed, 20));
-  put16(dir_, needed);
-  put16(dir_, flags);
-  put16(dir_, e.method);
-  put16(dir_, e.dos_time);
-  put16(dir_, e.dos_date);
-  put32(dir_, crc);
-  put32(dir_, csize32);
-  put32(dir_, size32);
-  put16(dir_, static_cast<uint32_t>(e.name.size()));
+  put_shared(dir_);
   put16(dir_, static_cast<uint32_t>(central_extra.size()));
   put16(dir_, static_cast<uint32_t>(e.comment.size()));
   put16(dir_, 0);  // disk
