@@ -8,6 +8,7 @@
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_codec.h"
 #include "engine_image/apng_bytes.h"
+#include "engine_image/engine_job.h"
 #include "imagesource/fixtures.h"
 #include "runs/runs_fixture.h"
 
@@ -139,30 +140,12 @@ TEST(DecodeImageSequence, ByContainer) {
   }
 }
 
-// A job over a file in the fixture's folder, with its context pieces alive as long as it is.
-struct RoadJob {
-  test::QueueFixture fx;
-  Item item;
-  Plan plan;
-  Recipe recipe;
-  fs::path tmp, scratch;
-  CancelToken cancel;
-  ProgressReporter progress{fx.queue, "i1", std::chrono::steady_clock::now()};
-  ToolContext tools = tool_context_new(EngineLocator{}, fx.roots);
-
-  RoadJob(FileFormat from, const std::string& bytes, bool animated) {
-    const fs::path path = fx.dir / "in.bin";
-    test::write_file(path, bytes);
-    item.id = "i1";
-    item.path = path.string();
-    item.format = from;
+// A job to animated WebP, flagged animated or not.
+struct RoadJob : test::EngineJob {
+  RoadJob(FileFormat from, const std::string& bytes, bool animated)
+      : EngineJob(from, FileFormat::webp, bytes) {
     item.info.animated = animated;
-    plan.target_format = FileFormat::webp;
-    plan.target_ext = "webp";
-    tmp = fx.dir / ".out.tmp";
-    scratch = fx.dir / "scratch";
   }
-  JobContext ctx() { return JobContext{item, plan, recipe, tmp, scratch, cancel, progress, *fx.roots, tools}; }
 };
 
 TEST(AnimatedRoad, ApngBecomesAnimatedWebp) {

@@ -7,6 +7,7 @@
 #include "engine/image/image_engine.h"
 #include "engine/image/imageio.h"
 #include "engine/image/routes.h"
+#include "engine_image/engine_job.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
 #include "imagesource/fixtures.h"
@@ -108,30 +109,7 @@ std::string png_of(uint32_t w, uint32_t h) {
   return test::rgba_png(w, h, px);
 }
 
-// A job over a file in the fixture's folder, with its context pieces alive as long as it is.
-struct EngineJob {
-  test::QueueFixture fx;
-  Item item;
-  Plan plan;
-  Recipe recipe;
-  fs::path tmp, scratch;
-  CancelToken cancel;
-  ProgressReporter progress{fx.queue, "i1", std::chrono::steady_clock::now()};
-  ToolContext tools = tool_context_new(EngineLocator{}, fx.roots);
-
-  EngineJob(FileFormat from, FileFormat to, const std::string& bytes) {
-    const fs::path path = fx.dir / "in.bin";
-    test::write_file(path, bytes);
-    item.id = "i1";
-    item.path = path.string();
-    item.format = from;
-    plan.target_format = to;
-    plan.target_ext = format_extension(to);
-    tmp = fx.dir / ".out.tmp";
-    scratch = fx.dir / "scratch";
-  }
-  JobContext ctx() { return JobContext{item, plan, recipe, tmp, scratch, cancel, progress, *fx.roots, tools}; }
-};
+using test::EngineJob;
 
 ImageCodecs jpeg_driver(std::function<StopOr<ImageDriverResult>(ImageEncodeOptions&, std::string_view)> f) {
   ImageCodecs c;
