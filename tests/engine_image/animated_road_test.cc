@@ -8,7 +8,7 @@
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_codec.h"
 #include "engine_image/apng_bytes.h"
-#include "engine_image/engine_job.h"
+#include "support/engine_job.h"
 #include "imagesource/fixtures.h"
 #include "runs/runs_fixture.h"
 

@@ -7,7 +7,7 @@
 #include "engine/image/image_engine.h"
 #include "engine/image/imageio.h"
 #include "engine/image/routes.h"
-#include "engine_image/engine_job.h"
+#include "support/engine_job.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
 #include "imagesource/fixtures.h"

@@ -9,6 +9,7 @@
 #include "platform/zlib_format.h"
 #include "pdf_fixture.h"
 #include "runs/runs_fixture.h"
+#include "support/engine_job.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 
@@ -102,28 +103,13 @@ TEST(PdfPhotoJobs, RequestedChangeOnlyWithMaxDpi) {
   const std::string pdf = photo_pdf(600, 400, 60, 40);
   for (std::optional<uint32_t> max_dpi : {std::optional<uint32_t>(), std::optional<uint32_t>(150)}) {
     SCOPED_TRACE(max_dpi ? "maxDpi 150" : "no maxDpi");
-    test::QueueFixture fx;
-    const fs::path in = fx.dir / "doc.pdf";
-    test::write_file(in, pdf);
-    Item item;
-    item.id = "i1";
-    item.path = in.string();
-    item.format = FileFormat::pdf;
-    item.size = pdf.size();
-    Plan plan;
-    plan.target_format = FileFormat::pdf;
-    plan.target_ext = "pdf";
-    Recipe recipe;
-    recipe.quality.mode = QualityMode::smaller;
-    recipe.document.max_dpi = max_dpi;
-    CancelToken token;
-    ProgressReporter progress{fx.queue, "i1", std::chrono::steady_clock::now()};
-    ToolContext tools = tool_context_new(EngineLocator{}, fx.roots);
-    JobContext ctx{item, plan, recipe, fx.dir / ".doc.tmp", fx.dir / "scratch", token, progress, *fx.roots, tools};
-    EngineOutcome out = PdfEngine().compress(ctx);
+    test::EngineJob job(FileFormat::pdf, FileFormat::pdf, pdf);
+    job.recipe.quality.mode = QualityMode::smaller;
+    job.recipe.document.max_dpi = max_dpi;
+    EngineOutcome out = PdfEngine().compress(job.ctx());
     ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
     EXPECT_EQ(std::get<EngineDone>(out).changed, max_dpi.has_value());
-    EXPECT_EQ(image_widths(fx.dir / ".doc.tmp"), (std::vector<int64_t>{125, 400}));
+    EXPECT_EQ(image_widths(job.tmp), (std::vector<int64_t>{125, 400}));
   }
 }
 

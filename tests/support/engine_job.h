@@ -26,6 +26,7 @@ struct EngineJob {
     item.id = "i1";
     item.path = path.string();
     item.format = from;
+    item.size = bytes.size();
     plan.target_format = to;
     plan.target_ext = format_extension(to);
     tmp = fx.dir / ".out.tmp";
