@@ -1,0 +1,342 @@
+// VIF as libvmaf's integer extractor computes it: per scale a separable Gaussian (17, 9, 5, 3
+// taps, coefficients summing to 2^16) over the reference, the distorted picture, their squares
+// and their product, mirrored at the edges without repeating the edge sample; the local
+// variances in fixed point; the information ratio as base-2 logarithms from a 2^15..2^16 table
+// (11 fractional bits). Between scales both planes are filtered with the next scale's kernel and
+// every second row and column kept. The per-pixel terms follow the reference's integer steps
+// exactly, so the sums are the reference's sums.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "quality/fused_math.h"
+#include "quality/vmaf/vmaf_features.h"
+
+namespace qm::vmaf {
+namespace {
+
+constexpr uint16_t kF17[17] = {489,  935,  1640, 2640, 3896, 5274, 6547, 7455, 7784,
+                               7455, 6547, 5274, 3896, 2640, 1640, 935,  489};
+constexpr uint16_t kF9[9] = {1244, 3663, 7925, 12590, 14692, 12590, 7925, 3663, 1244};
+constexpr uint16_t kF5[5] = {3571, 16004, 26386, 16004, 3571};
+constexpr uint16_t kF3[3] = {10904, 43728, 10904};
+
+constexpr int kPad = 8;  // the widest kernel's half width
+
+// 2048 × log2(i) for i in 2^15..2^16 − 1, rounded as the reference rounds it (through a float).
+const uint16_t* log2_table() {
+  static const auto table = [] {
+    std::vector<uint16_t> t(65536, 0);
+    for (unsigned i = 32767; i < 65536; ++i)
+      t[i] = static_cast<uint16_t>(std::round(std::log2(static_cast<float>(i)) * 2048));
+    return t;
+  }();
+  return table.data();
+}
+
+inline int32_t log2_32(const uint16_t* table, uint32_t v) {
+  const int k = 16 - std::countl_zero(v);
+  return table[v >> k] + 2048 * k;
+}
+
+inline int32_t log2_64(const uint16_t* table, uint64_t v) {
+  const int k = 48 - std::countl_zero(v);
+  return table[v >> k] + 2048 * k;
+}
+
+// Mirror without repeating the edge: −1 → 1, n → n − 2.
+inline int mirror(int k, int n) {
+  if (k < 0) return -k;
+  if (k >= n) return 2 * (n - 1) - k;
+  return k;
+}
+
+// Fills the kPad samples before and after `row[0..w)` with its mirror image.
+inline void pad_row(uint32_t* row, int w) {
+  for (int f = 1; f <= kPad; ++f) {
+    row[-f] = row[std::min(f, w - 1)];
+    row[w - 1 + f] = row[std::max(w - 1 - f, 0)];
+  }
+}
+
+struct Sums {
+  int64_t num_log = 0, den_log = 0, num_lin = 0, den_lin = 0;
+};
+
+// Vertical pass of one output row: the filtered values and their squares and product, shifted
+// as the reference shifts them at this scale. Tap by tap over blocks of columns, so the column
+// loop vectorises; `Acc` holds the squares (32 bits suffice for 8-bit samples).
+template <int FW, class T, class Acc>
+[[gnu::always_inline]] inline void vertical_stats(const T* const* r, const T* const* d,
+                                                  const uint16_t* f, int w, uint32_t add_mu,
+                                                  int sh_mu, Acc add_sq, int sh_sq,
+                                                  uint32_t* __restrict m1, uint32_t* __restrict m2,
+                                                  uint32_t* __restrict xx,
+                                                  uint32_t* __restrict yy,
+                                                  uint32_t* __restrict xy) {
+  constexpr int kBlock = 256;
+  alignas(64) uint32_t a1[kBlock], a2[kBlock];
+  alignas(64) Acc s11[kBlock], s22[kBlock], s12[kBlock];
+  for (int j0 = 0; j0 < w; j0 += kBlock) {
+    const int n = std::min(kBlock, w - j0);
+    for (int j = 0; j < n; ++j) a1[j] = a2[j] = 0, s11[j] = s22[j] = s12[j] = 0;
+    for (int k = 0; k < FW; ++k) {
+      const T* __restrict rr = r[k] + j0;
+      const T* __restrict dd = d[k] + j0;
+      const uint32_t c = f[k];
+      for (int j = 0; j < n; ++j) {
+        const uint32_t rv = rr[j], dv = dd[j];
+        const uint32_t fr = c * rv, fd = c * dv;
+        a1[j] += fr;
+        a2[j] += fd;
+        s11[j] += static_cast<Acc>(fr) * rv;
+        s22[j] += static_cast<Acc>(fd) * dv;
+        s12[j] += static_cast<Acc>(fr) * dv;
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      m1[j0 + j] = (a1[j] + add_mu) >> sh_mu;
+      m2[j0 + j] = (a2[j] + add_mu) >> sh_mu;
+      xx[j0 + j] = static_cast<uint32_t>((s11[j] + add_sq) >> sh_sq);
+      yy[j0 + j] = static_cast<uint32_t>((s22[j] + add_sq) >> sh_sq);
+      xy[j0 + j] = static_cast<uint32_t>((s12[j] + add_sq) >> sh_sq);
+    }
+  }
+}
+
+// Horizontal pass of one row over padded inputs: the means unshifted (2^16 scale), the second
+// moments rounded back by 16 bits.
+template <int FW>
+[[gnu::always_inline]] inline void horizontal_stats(
+    const uint16_t* f, int w, const uint32_t* m1, const uint32_t* m2, const uint32_t* xx,
+    const uint32_t* yy, const uint32_t* xy, uint32_t* __restrict o1, uint32_t* __restrict o2,
+    uint32_t* __restrict oxx, uint32_t* __restrict oyy, uint32_t* __restrict oxy) {
+  constexpr int half = FW / 2;
+  for (int j = 0; j < w; ++j) {
+    uint32_t a1 = 0, a2 = 0;
+    uint64_t s11 = 0, s22 = 0, s12 = 0;
+    for (int k = 0; k < FW; ++k) {
+      const int c = j - half + k;
+      a1 += f[k] * m1[c];
+      a2 += f[k] * m2[c];
+      s11 += static_cast<uint64_t>(f[k]) * xx[c];
+      s22 += static_cast<uint64_t>(f[k]) * yy[c];
+      s12 += static_cast<uint64_t>(f[k]) * xy[c];
+    }
+    o1[j] = a1;
+    o2[j] = a2;
+    oxx[j] = static_cast<uint32_t>((s11 + 32768) >> 16);
+    oyy[j] = static_cast<uint32_t>((s22 + 32768) >> 16);
+    oxy[j] = static_cast<uint32_t>((s12 + 32768) >> 16);
+  }
+}
+
+// The information terms of one row, summed.
+[[gnu::always_inline]] inline void row_terms(int w, const uint32_t* m1, const uint32_t* m2,
+                                             const uint32_t* xx, const uint32_t* yy,
+                                             const uint32_t* xy, const uint16_t* table,
+                                             Sums& s) {
+  constexpr int32_t sigma_nsq = 65536 << 1;
+  constexpr double eps = 65536 * 1.0e-10;
+  constexpr double gain_limit = 100.0;
+  for (int j = 0; j < w; ++j) {
+    const uint64_t mu1 = m1[j], mu2 = m2[j];
+    const uint32_t mu1_sq = static_cast<uint32_t>((mu1 * mu1 + 2147483648u) >> 32);
+    const uint32_t mu2_sq = static_cast<uint32_t>((mu2 * mu2 + 2147483648u) >> 32);
+    const uint32_t mu1_mu2 = static_cast<uint32_t>((mu1 * mu2 + 2147483648u) >> 32);
+    const int32_t sigma1_sq = static_cast<int32_t>(xx[j] - mu1_sq);
+    const int32_t sigma2_sq = std::max(static_cast<int32_t>(yy[j] - mu2_sq), 0);
+    const int32_t sigma12 = static_cast<int32_t>(xy[j] - mu1_mu2);
+    if (sigma1_sq >= sigma_nsq) {
+      s.den_log += log2_32(table, static_cast<uint32_t>(sigma_nsq + sigma1_sq)) - 2048 * 17;
+      if (sigma12 > 0 && sigma2_sq > 0) {
+        double g = sigma12 / (sigma1_sq + eps);
+        int32_t sv_sq = static_cast<int32_t>(sigma2_sq - g * sigma12);
+        sv_sq = std::max(sv_sq, 0);
+        g = std::min(g, gain_limit);
+        const uint32_t numer1 = static_cast<uint32_t>(sv_sq + sigma_nsq);
+        const int64_t numer1_tmp = static_cast<int64_t>(g * g * sigma1_sq) + numer1;
+        s.num_log += log2_64(table, static_cast<uint64_t>(numer1_tmp)) - log2_64(table, numer1);
+      }
+    } else {
+      s.num_lin += sigma2_sq;
+      s.den_lin += 1;
+    }
+  }
+}
+
+struct Rows {
+  uint32_t *m1, *m2, *xx, *yy, *xy;        // vertical results, padded
+  uint32_t *h1, *h2, *hxx, *hyy, *hxy;     // horizontal results
+};
+
+Rows carve_rows(std::vector<uint32_t>& buf, int w) {
+  const size_t padded = static_cast<size_t>(w) + 2 * kPad;
+  buf.resize(padded * 5 + static_cast<size_t>(w) * 5);
+  uint32_t* p = buf.data();
+  Rows r{};
+  uint32_t** padded_rows[5] = {&r.m1, &r.m2, &r.xx, &r.yy, &r.xy};
+  for (auto** q : padded_rows) {
+    *q = p + kPad;
+    p += padded;
+  }
+  uint32_t** plain_rows[5] = {&r.h1, &r.h2, &r.hxx, &r.hyy, &r.hxy};
+  for (auto** q : plain_rows) {
+    *q = p;
+    p += w;
+  }
+  return r;
+}
+
+// One scale's statistic: num and den as the reference stores them (floats).
+template <int FW, class T, class Acc>
+[[gnu::always_inline]] inline void scale_stat(const T* ref, const T* dis, std::ptrdiff_t stride,
+                                              int w, int h, const uint16_t* f, uint32_t add_mu,
+                                              int sh_mu, Acc add_sq, int sh_sq,
+                                              std::vector<uint32_t>& buf, float& num,
+                                              float& den) {
+  const Rows r = carve_rows(buf, w);
+  const uint16_t* table = log2_table();
+  Sums s;
+  const T* rr[FW];
+  const T* dd[FW];
+  for (int i = 0; i < h; ++i) {
+    for (int k = 0; k < FW; ++k) {
+      const int y = mirror(i - FW / 2 + k, h);
+      rr[k] = ref + y * stride;
+      dd[k] = dis + y * stride;
+    }
+    vertical_stats<FW, T, Acc>(rr, dd, f, w, add_mu, sh_mu, add_sq, sh_sq, r.m1, r.m2, r.xx,
+                               r.yy, r.xy);
+    for (uint32_t* row : {r.m1, r.m2, r.xx, r.yy, r.xy}) pad_row(row, w);
+    horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy);
+    row_terms(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s);
+  }
+  num = static_cast<float>(s.num_log / 2048.0 +
+                           (s.den_lin - (s.num_lin / 16384.0) / 65025.0));
+  den = static_cast<float>(s.den_log / 2048.0 + s.den_lin);
+}
+
+// Filters both planes with the next scale's kernel and keeps every second row and column.
+template <int FW, class T>
+[[gnu::always_inline]] inline void decimate(const T* ref, const T* dis, std::ptrdiff_t stride,
+                                            int w, int h, const uint16_t* f, uint32_t add_v,
+                                            int sh_v, std::vector<uint32_t>& buf,
+                                            uint16_t* out_ref, uint16_t* out_dis) {
+  const size_t padded = static_cast<size_t>(w) + 2 * kPad;
+  buf.resize(padded * 2);
+  uint32_t* vr = buf.data() + kPad;
+  uint32_t* vd = vr + padded;
+  const int ow = w / 2, oh = h / 2;
+  const T* rr[FW];
+  const T* dd[FW];
+  for (int i = 0; i < oh; ++i) {
+    for (int k = 0; k < FW; ++k) {
+      const int y = mirror(2 * i - FW / 2 + k, h);
+      rr[k] = ref + y * stride;
+      dd[k] = dis + y * stride;
+    }
+    for (int j = 0; j < w; ++j) vr[j] = vd[j] = 0;
+    for (int k = 0; k < FW; ++k) {
+      const T* __restrict a = rr[k];
+      const T* __restrict b = dd[k];
+      const uint32_t c = f[k];
+      for (int j = 0; j < w; ++j) {
+        vr[j] += c * static_cast<uint32_t>(a[j]);
+        vd[j] += c * static_cast<uint32_t>(b[j]);
+      }
+    }
+    for (int j = 0; j < w; ++j) {
+      vr[j] = static_cast<uint16_t>((vr[j] + add_v) >> sh_v);
+      vd[j] = static_cast<uint16_t>((vd[j] + add_v) >> sh_v);
+    }
+    pad_row(vr, w);
+    pad_row(vd, w);
+    uint16_t* orow = out_ref + static_cast<size_t>(i) * ow;
+    uint16_t* drow = out_dis + static_cast<size_t>(i) * ow;
+    for (int j = 0; j < ow; ++j) {
+      uint32_t a = 0, b = 0;
+      for (int k = 0; k < FW; ++k) {
+        a += f[k] * vr[2 * j - FW / 2 + k];
+        b += f[k] * vd[2 * j - FW / 2 + k];
+      }
+      orow[j] = static_cast<uint16_t>((a + 32768) >> 16);
+      drow[j] = static_cast<uint16_t>((b + 32768) >> 16);
+    }
+  }
+}
+
+template <class T>
+[[gnu::always_inline]] inline std::array<double, 4> vif_impl(const Luma& ref, const Luma& dis,
+                                                            VifScratch& s) {
+  std::array<float, 4> num{}, den{};
+  int w = static_cast<int>(ref.width), h = static_cast<int>(ref.height);
+  const int bpc = ref.bpc;
+  const T* r0 = static_cast<const T*>(ref.data);
+  const T* d0 = static_cast<const T*>(dis.data);
+  // Scale 0 straight from the input. 8-bit squares fit 32 bits unshifted; deeper ones are
+  // brought back to the 8-bit scale (2 × (bpc − 8) bits).
+  if (bpc == 8) {
+    scale_stat<17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, num[0],
+                                den[0]);
+  } else {
+    const int sh_sq = (bpc - 8) * 2;
+    scale_stat<17, T, uint64_t>(r0, d0, ref.stride, w, h, kF17, 1u << (bpc - 1), bpc,
+                                uint64_t{1} << (sh_sq - 1), sh_sq, s.rows, num[0], den[0]);
+  }
+  const size_t n1 = static_cast<size_t>(w / 2) * (h / 2);
+  s.ref.resize(n1);
+  s.dis.resize(n1);
+  decimate<9, T>(r0, d0, ref.stride, w, h, kF9, 1u << (bpc - 1), bpc, s.rows, s.ref.data(),
+                 s.dis.data());
+  w /= 2;
+  h /= 2;
+  const uint16_t* kernels[4] = {kF17, kF9, kF5, kF3};
+  for (int scale = 1; scale < 4; ++scale) {
+    const uint16_t* f = kernels[scale];
+    const uint16_t* r = s.ref.data();
+    const uint16_t* d = s.dis.data();
+    if (scale == 1)
+      scale_stat<9, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[1], den[1]);
+    else if (scale == 2)
+      scale_stat<5, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[2], den[2]);
+    else
+      scale_stat<3, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[3], den[3]);
+    if (scale == 3) break;
+    const size_t n = static_cast<size_t>(w / 2) * (h / 2);
+    s.next_ref.resize(n);
+    s.next_dis.resize(n);
+    if (scale == 1)
+      decimate<5, uint16_t>(r, d, w, w, h, kF5, 32768, 16, s.rows, s.next_ref.data(),
+                            s.next_dis.data());
+    else
+      decimate<3, uint16_t>(r, d, w, w, h, kF3, 32768, 16, s.rows, s.next_ref.data(),
+                            s.next_dis.data());
+    std::swap(s.ref, s.next_ref);
+    std::swap(s.dis, s.next_dis);
+    w /= 2;
+    h /= 2;
+  }
+  std::array<double, 4> out{};
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<double>(num[i] / den[i]);
+  return out;
+}
+
+QM_FAST_TARGET std::array<double, 4> vif_fast(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return ref.bpc == 8 ? vif_impl<uint8_t>(ref, dis, s) : vif_impl<uint16_t>(ref, dis, s);
+}
+
+std::array<double, 4> vif_plain(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return ref.bpc == 8 ? vif_impl<uint8_t>(ref, dis, s) : vif_impl<uint16_t>(ref, dis, s);
+}
+
+}  // namespace
+
+std::array<double, 4> vif_scales(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return fast_target_available() ? vif_fast(ref, dis, s) : vif_plain(ref, dis, s);
+}
+
+}  // namespace qm::vmaf
