@@ -44,12 +44,14 @@ struct ProgramRun {
 // `args`: standard input from /dev/null, standard output and error on pipes, a process group of
 // its own; registers it in ctx.children until its status is collected; hands the bytes of each
 // pipe to `on_out` / `on_err` (either may be empty) on the calling thread. A set `cancel` or an
-// elapsed `timeout` kills the whole group within 20 ms.
+// elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
+// is a third pipe whose bytes go there (large reads; the handler may wait, checking `cancel`).
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                       const std::vector<std::string>& env_add = {});
+                       const std::vector<std::string>& env_add = {},
+                       const ToolBytesHandler& on_data = {});
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -68,13 +70,15 @@ struct ToolDeadline {
 // error, "engine_missing", "engine_run", "engine_failed" ("{program} {args}: {last stderr line
 // or 'exited with exit status: N'}", or "...: no answer within {n} s" past `deadline`),
 // "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
-// is added to the inherited environment, replacing same-named variables.
+// is added to the inherited environment, replacing same-named variables. `on_data` receives the
+// bytes the tool writes to its descriptor 3 (run_program).
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
                                             const CancelToken& cancel,
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline = nullptr,
-                                            const std::vector<std::string>& env_add = {});
+                                            const std::vector<std::string>& env_add = {},
+                                            const ToolBytesHandler& on_data = {});
 
 }  // namespace qm

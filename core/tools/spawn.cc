@@ -31,13 +31,27 @@ struct SpawnSetup {
 }  // namespace
 
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                SpawnedChild& out, const std::vector<std::string>& env_add) {
+                SpawnedChild& out, const std::vector<std::string>& env_add, bool data_pipe) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
   UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd data_r, data_w;
+  if (data_pipe) {
+    int data[2];
+    if (::pipe2(data, O_CLOEXEC) != 0) return errno;
+    data_r.reset(data[0]);
+    data_w.reset(data[1]);
+    // dup2 onto itself would keep close-on-exec set: move the write end above 3 first.
+    if (data_w.get() == 3) {
+      const int moved = ::fcntl(data_w.get(), F_DUPFD_CLOEXEC, 4);
+      if (moved < 0) return errno;
+      data_w.reset(moved);
+    }
+    ::fcntl(data[0], F_SETPIPE_SZ, 1 << 20);  // bulk data: fewer, larger reads (best effort)
+  }
 
   SpawnSetup s;
   sigset_t all, none;
@@ -51,7 +65,8 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+  if (rc == 0 && data_pipe) rc = posix_spawn_file_actions_adddup2(&s.actions, data_w.get(), 3);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, data_pipe ? 4 : 3);
   if (rc != 0) return rc;
 
   const std::string prog = program.string();
@@ -87,6 +102,7 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   out.pid = pid;
   out.out = std::move(out_r);
   out.err = std::move(err_r);
+  out.data = std::move(data_r);
   return 0;  // the write ends close here, so end of file comes when the child's copies close
 }
 
