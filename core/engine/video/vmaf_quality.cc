@@ -65,15 +65,24 @@ unsigned vmaf_threads() {
   return static_cast<unsigned>(std::min<long>(n, 16));
 }
 
+unsigned vmaf_upscale(const VmafOptions& o) {
+  unsigned k = 1;
+  while (k < 64 && (o.width * k < vmaf::kMinSide || o.height * k < vmaf::kMinSide)) ++k;
+  return k;
+}
+
 std::string vmaf_filter_graph(const VmafOptions& o) {
   const std::string prefix = o.reference_prefix ? *o.reference_prefix + "," : "";
+  const unsigned k = vmaf_upscale(o);
+  const std::string grow = k == 1 ? "" : "scale=" + std::to_string(o.width * k) + ":" +
+                                             std::to_string(o.height * k) + ":flags=neighbor,";
   // Both streams' times counted in milliseconds (Matroska's unit), so a pair whose times differ
   // only by their containers' rounding is stacked as one frame.
   return "[0:" + std::to_string(o.distorted_index) +
          "]setpts=PTS-STARTPTS,settb=1/1000,scale=" + std::to_string(o.width) + ":" +
-         std::to_string(o.height) + ":flags=bicubic,format=" + o.pix_fmt + "[dis];[1:" +
-         std::to_string(o.reference_index) + "]" + prefix +
-         "setpts=PTS-STARTPTS,settb=1/1000,format=" + o.pix_fmt +
+         std::to_string(o.height) + ":flags=bicubic," + grow + "format=" + o.pix_fmt +
+         "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
+         "setpts=PTS-STARTPTS,settb=1/1000," + grow + "format=" + o.pix_fmt +
          "[ref];[dis][ref]vstack,extractplanes=y";
 }
 
@@ -82,8 +91,8 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
                                      const VmafOptions& o, ProgressSink progress,
                                      double duration, unsigned threads) {
   vmaf::ScorerOptions so;
-  so.width = o.width;
-  so.height = o.height;
+  so.width = o.width * vmaf_upscale(o);
+  so.height = o.height * vmaf_upscale(o);
   so.bpc = o.pix_fmt.find("10") != std::string::npos ? 10 : 8;
   so.n_subsample = std::max(o.n_subsample, 1u);
   so.threads = threads;

@@ -49,8 +49,12 @@ struct VmafOptions {
 
 // The comparison graph of one run: both inputs decoded, the distorted one scaled to the
 // comparison size, both in the comparison's pixel format, stacked (distorted on top) and reduced
-// to luma for the scorer.
+// to luma for the scorer. A picture too small to score (under 33 samples a side) is compared
+// enlarged by the smallest whole factor that makes it large enough (each sample repeated).
 std::string vmaf_filter_graph(const VmafOptions& o);
+
+// That factor: 1 for a picture of 33×33 or more.
+unsigned vmaf_upscale(const VmafOptions& o);
 
 // Online processors, 4 when unknown, at most 16.
 unsigned vmaf_threads();
