@@ -84,6 +84,7 @@ template <int FW, class T, class Acc>
       const T* __restrict rr = r[k] + j0;
       const T* __restrict dd = d[k] + j0;
       const uint32_t c = f[k];
+#pragma GCC ivdep
       for (int j = 0; j < n; ++j) {
         const uint32_t rv = rr[j], dv = dd[j];
         const uint32_t fr = c * rv, fd = c * dv;
