@@ -4,6 +4,8 @@
 // QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1920x1080 over 10 s: scoring
 // and decoding through the engine ÷ the same ffmpeg decode to a null output, on one thread and
 // on all cores.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -54,6 +56,15 @@ std::optional<VmafOptions> options_for(Env& e, const fs::path& ref) {
 StopOr<vmaf::ScoreResult> score(Env& e, const fs::path& ref, const fs::path& dist,
                                 const VmafOptions& o, unsigned threads) {
   return score_vmaf(e.tools, e.never, dist, ref, o, ignore_progress(), 10.0, threads);
+}
+
+// CPU seconds (user + system) of this process (`who` RUSAGE_SELF) or of its waited-for
+// children (RUSAGE_CHILDREN).
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point t) {
@@ -143,13 +154,16 @@ int speed(Env& e) {
   auto o = options_for(e, ref);
   if (!o) return 1;
   const std::string graph = vmaf_filter_graph(*o);
+  const double child0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t0 = std::chrono::steady_clock::now();
   sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dist.string() + " -i " +
      ref.string() + " -lavfi '" + graph + "' -f null -");
   const double decode = seconds_since(t0);
+  const double child1 = cpu_seconds(RUSAGE_CHILDREN), self1 = cpu_seconds(RUSAGE_SELF);
   t0 = std::chrono::steady_clock::now();
   auto one = score(e, ref, dist, *o, 1);
   const double single = seconds_since(t0);
+  const double child2 = cpu_seconds(RUSAGE_CHILDREN), self2 = cpu_seconds(RUSAGE_SELF);
   const unsigned n = vmaf_threads();
   t0 = std::chrono::steady_clock::now();
   auto all = score(e, ref, dist, *o, n);
@@ -161,6 +175,11 @@ int speed(Env& e) {
   const double s1 = single - decode, sn = many - decode;
   std::printf("scoring part: 1 thread %.2f s, %u threads %.2f s, scaling %.2f of linear\n", s1,
               n, sn, s1 / (sn * n));
+  // CPU time, less sensitive to other work on the machine than the wall clock.
+  std::printf("CPU time: decode to null %.2f s; with scoring: ffmpeg %.2f s + scorer %.2f s "
+              "(%.2fx decode)\n",
+              child1 - child0, child2 - child1, self2 - self1,
+              (child2 - child1 + self2 - self1) / (child1 - child0));
   return 0;
 }
 

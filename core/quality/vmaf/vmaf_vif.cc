@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include "quality/fused_math.h"
 #include "quality/vmaf/vmaf_features.h"
@@ -63,9 +64,24 @@ struct Sums {
   int64_t num_log = 0, den_log = 0, num_lin = 0, den_lin = 0;
 };
 
+// Sums of products of 16-bit values with 16-bit coefficients (at most 2^48 each, 17 of them)
+// are exact in a double, which vectorises where 64-bit integer products do not.
+template <class Acc>
+using Wide = std::conditional_t<std::is_same_v<Acc, uint64_t>, double, uint32_t>;
+
+// (s + add) >> sh for an exact sum held in a double or in 32 bits.
+template <class S>
+[[gnu::always_inline]] inline uint32_t round_shift(S s, uint64_t add, int sh) {
+  if constexpr (std::is_same_v<S, double>)
+    return static_cast<uint32_t>(static_cast<uint64_t>(
+        std::floor((s + static_cast<double>(add)) * std::ldexp(1.0, -sh))));
+  else
+    return (s + static_cast<uint32_t>(add)) >> sh;
+}
+
 // Vertical pass of one output row: the filtered values and their squares and product, shifted
 // as the reference shifts them at this scale. Tap by tap over blocks of columns, so the column
-// loop vectorises; `Acc` holds the squares (32 bits suffice for 8-bit samples).
+// loop vectorises; 32 bits hold the squares of 8-bit samples.
 template <int FW, class T, class Acc>
 [[gnu::always_inline]] inline void vertical_stats(const T* const* r, const T* const* d,
                                                   const uint16_t* f, int w, uint32_t add_mu,
@@ -74,9 +90,10 @@ template <int FW, class T, class Acc>
                                                   uint32_t* __restrict xx,
                                                   uint32_t* __restrict yy,
                                                   uint32_t* __restrict xy) {
+  using S = Wide<Acc>;
   constexpr int kBlock = 256;
   alignas(64) uint32_t a1[kBlock], a2[kBlock];
-  alignas(64) Acc s11[kBlock], s22[kBlock], s12[kBlock];
+  alignas(64) S s11[kBlock], s22[kBlock], s12[kBlock];
   for (int j0 = 0; j0 < w; j0 += kBlock) {
     const int n = std::min(kBlock, w - j0);
     for (int j = 0; j < n; ++j) a1[j] = a2[j] = 0, s11[j] = s22[j] = s12[j] = 0;
@@ -90,23 +107,23 @@ template <int FW, class T, class Acc>
         const uint32_t fr = c * rv, fd = c * dv;
         a1[j] += fr;
         a2[j] += fd;
-        s11[j] += static_cast<Acc>(fr) * rv;
-        s22[j] += static_cast<Acc>(fd) * dv;
-        s12[j] += static_cast<Acc>(fr) * dv;
+        s11[j] += static_cast<S>(fr) * static_cast<S>(rv);
+        s22[j] += static_cast<S>(fd) * static_cast<S>(dv);
+        s12[j] += static_cast<S>(fr) * static_cast<S>(dv);
       }
     }
     for (int j = 0; j < n; ++j) {
       m1[j0 + j] = (a1[j] + add_mu) >> sh_mu;
       m2[j0 + j] = (a2[j] + add_mu) >> sh_mu;
-      xx[j0 + j] = static_cast<uint32_t>((s11[j] + add_sq) >> sh_sq);
-      yy[j0 + j] = static_cast<uint32_t>((s22[j] + add_sq) >> sh_sq);
-      xy[j0 + j] = static_cast<uint32_t>((s12[j] + add_sq) >> sh_sq);
+      xx[j0 + j] = round_shift(s11[j], add_sq, sh_sq);
+      yy[j0 + j] = round_shift(s22[j], add_sq, sh_sq);
+      xy[j0 + j] = round_shift(s12[j], add_sq, sh_sq);
     }
   }
 }
 
 // Horizontal pass of one row over padded inputs: the means unshifted (2^16 scale), the second
-// moments rounded back by 16 bits.
+// moments rounded back by 16 bits (their sums exact in doubles).
 template <int FW>
 [[gnu::always_inline]] inline void horizontal_stats(
     const uint16_t* f, int w, const uint32_t* m1, const uint32_t* m2, const uint32_t* xx,
@@ -115,20 +132,20 @@ template <int FW>
   constexpr int half = FW / 2;
   for (int j = 0; j < w; ++j) {
     uint32_t a1 = 0, a2 = 0;
-    uint64_t s11 = 0, s22 = 0, s12 = 0;
+    double s11 = 0, s22 = 0, s12 = 0;
     for (int k = 0; k < FW; ++k) {
       const int c = j - half + k;
       a1 += f[k] * m1[c];
       a2 += f[k] * m2[c];
-      s11 += static_cast<uint64_t>(f[k]) * xx[c];
-      s22 += static_cast<uint64_t>(f[k]) * yy[c];
-      s12 += static_cast<uint64_t>(f[k]) * xy[c];
+      s11 += static_cast<double>(f[k]) * static_cast<double>(xx[c]);
+      s22 += static_cast<double>(f[k]) * static_cast<double>(yy[c]);
+      s12 += static_cast<double>(f[k]) * static_cast<double>(xy[c]);
     }
     o1[j] = a1;
     o2[j] = a2;
-    oxx[j] = static_cast<uint32_t>((s11 + 32768) >> 16);
-    oyy[j] = static_cast<uint32_t>((s22 + 32768) >> 16);
-    oxy[j] = static_cast<uint32_t>((s12 + 32768) >> 16);
+    oxx[j] = round_shift(s11, 32768, 16);
+    oyy[j] = round_shift(s22, 32768, 16);
+    oxy[j] = round_shift(s12, 32768, 16);
   }
 }
 
