@@ -10,6 +10,10 @@
 #include <cmath>
 #include <type_traits>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quality/fused_math.h"
 #include "quality/vmaf/vmaf_features.h"
 
@@ -89,12 +93,12 @@ template <int FW, class T, class Acc>
                                                   uint32_t* __restrict m1, uint32_t* __restrict m2,
                                                   uint32_t* __restrict xx,
                                                   uint32_t* __restrict yy,
-                                                  uint32_t* __restrict xy) {
+                                                  uint32_t* __restrict xy, int from = 0) {
   using S = Wide<Acc>;
   constexpr int kBlock = 256;
   alignas(64) uint32_t a1[kBlock], a2[kBlock];
   alignas(64) S s11[kBlock], s22[kBlock], s12[kBlock];
-  for (int j0 = 0; j0 < w; j0 += kBlock) {
+  for (int j0 = from; j0 < w; j0 += kBlock) {
     const int n = std::min(kBlock, w - j0);
     for (int j = 0; j < n; ++j) a1[j] = a2[j] = 0, s11[j] = s22[j] = s12[j] = 0;
     for (int k = 0; k < FW; ++k) {
@@ -128,9 +132,9 @@ template <int FW>
 [[gnu::always_inline]] inline void horizontal_stats(
     const uint16_t* f, int w, const uint32_t* m1, const uint32_t* m2, const uint32_t* xx,
     const uint32_t* yy, const uint32_t* xy, uint32_t* __restrict o1, uint32_t* __restrict o2,
-    uint32_t* __restrict oxx, uint32_t* __restrict oyy, uint32_t* __restrict oxy) {
+    uint32_t* __restrict oxx, uint32_t* __restrict oyy, uint32_t* __restrict oxy, int from = 0) {
   constexpr int half = FW / 2;
-  for (int j = 0; j < w; ++j) {
+  for (int j = from; j < w; ++j) {
     uint32_t a1 = 0, a2 = 0;
     double s11 = 0, s22 = 0, s12 = 0;
     for (int k = 0; k < FW; ++k) {
@@ -148,6 +152,145 @@ template <int FW>
     oxy[j] = round_shift(s12, 32768, 16);
   }
 }
+
+#if defined(__x86_64__)
+// AVX2 forms of the two filter passes, 8 columns at a time, with the same integer results: 32-bit
+// lanes for sums that fit, exact doubles for the wide ones. The last columns go through the
+// portable loops.
+
+// Unsigned 32-bit lanes (low or high four) as doubles.
+QM_FAST_TARGET inline __m256d u32_to_pd(__m128i v) {
+  const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+  return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
+}
+
+// floor((s + add) / 2^sh) of exact sums below 2^48 + 2^32, as unsigned 32-bit lanes.
+QM_FAST_TARGET inline __m128i pd_round_shift(__m256d s, double add, double scale) {
+  const __m256d v = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(s, _mm256_set1_pd(add)),
+                                                  _mm256_set1_pd(scale)));
+  const __m128i i = _mm256_cvttpd_epi32(_mm256_sub_pd(v, _mm256_set1_pd(2147483648.0)));
+  return _mm_xor_si128(i, _mm_set1_epi32(INT32_MIN));
+}
+
+template <class T>
+QM_FAST_TARGET inline __m256i load8_u32(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  else
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Vertical pass; returns the first column left to the portable loop.
+template <int FW, class T, bool Wide>
+QM_FAST_TARGET int vertical_stats_avx2(const T* const* r, const T* const* d, const uint16_t* f,
+                                       int w, uint32_t add_mu, int sh_mu, uint64_t add_sq,
+                                       int sh_sq, uint32_t* m1, uint32_t* m2, uint32_t* xx,
+                                       uint32_t* yy, uint32_t* xy) {
+  const __m256i addm = _mm256_set1_epi32(static_cast<int>(add_mu));
+  const __m128i shm = _mm_cvtsi32_si128(sh_mu);
+  const double scale = std::ldexp(1.0, -sh_sq), addd = static_cast<double>(add_sq);
+  int j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m256i a1 = _mm256_setzero_si256(), a2 = a1;
+    if constexpr (!Wide) {
+      __m256i s11 = a1, s22 = a1, s12 = a1;
+      for (int k = 0; k < FW; ++k) {
+        const __m256i c = _mm256_set1_epi32(f[k]);
+        const __m256i rv = load8_u32(r[k] + j), dv = load8_u32(d[k] + j);
+        const __m256i fr = _mm256_mullo_epi32(c, rv), fd = _mm256_mullo_epi32(c, dv);
+        a1 = _mm256_add_epi32(a1, fr);
+        a2 = _mm256_add_epi32(a2, fd);
+        s11 = _mm256_add_epi32(s11, _mm256_mullo_epi32(fr, rv));
+        s22 = _mm256_add_epi32(s22, _mm256_mullo_epi32(fd, dv));
+        s12 = _mm256_add_epi32(s12, _mm256_mullo_epi32(fr, dv));
+      }
+      const __m128i shq = _mm_cvtsi32_si128(sh_sq);
+      const __m256i addq = _mm256_set1_epi32(static_cast<int>(add_sq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xx + j), _mm256_srl_epi32(_mm256_add_epi32(s11, addq), shq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(yy + j), _mm256_srl_epi32(_mm256_add_epi32(s22, addq), shq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xy + j), _mm256_srl_epi32(_mm256_add_epi32(s12, addq), shq));
+    } else {
+      __m256d s11l = _mm256_setzero_pd(), s11h = s11l, s22l = s11l, s22h = s11l, s12l = s11l,
+              s12h = s11l;
+      for (int k = 0; k < FW; ++k) {
+        const __m256i c = _mm256_set1_epi32(f[k]);
+        const __m256d cd = _mm256_set1_pd(f[k]);
+        const __m256i rv = load8_u32(r[k] + j), dv = load8_u32(d[k] + j);
+        a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(c, rv));
+        a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(c, dv));
+        const __m256d rl = _mm256_cvtepi32_pd(_mm256_castsi256_si128(rv));
+        const __m256d rh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(rv, 1));
+        const __m256d dl = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dv));
+        const __m256d dh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dv, 1));
+        const __m256d frl = _mm256_mul_pd(cd, rl), frh = _mm256_mul_pd(cd, rh);
+        const __m256d fdl = _mm256_mul_pd(cd, dl), fdh = _mm256_mul_pd(cd, dh);
+        s11l = _mm256_add_pd(s11l, _mm256_mul_pd(frl, rl));
+        s11h = _mm256_add_pd(s11h, _mm256_mul_pd(frh, rh));
+        s22l = _mm256_add_pd(s22l, _mm256_mul_pd(fdl, dl));
+        s22h = _mm256_add_pd(s22h, _mm256_mul_pd(fdh, dh));
+        s12l = _mm256_add_pd(s12l, _mm256_mul_pd(frl, dl));
+        s12h = _mm256_add_pd(s12h, _mm256_mul_pd(frh, dh));
+      }
+      auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, addd, scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, addd, scale));
+      };
+      put(xx, s11l, s11h);
+      put(yy, s22l, s22h);
+      put(xy, s12l, s12h);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m1 + j), _mm256_srl_epi32(_mm256_add_epi32(a1, addm), shm));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m2 + j), _mm256_srl_epi32(_mm256_add_epi32(a2, addm), shm));
+  }
+  return j;
+}
+
+// Horizontal pass over padded rows; returns the first column left to the portable loop.
+template <int FW>
+QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_t* m1,
+                                         const uint32_t* m2, const uint32_t* xx,
+                                         const uint32_t* yy, const uint32_t* xy, uint32_t* o1,
+                                         uint32_t* o2, uint32_t* oxx, uint32_t* oyy,
+                                         uint32_t* oxy) {
+  constexpr int half = FW / 2;
+  const double scale = 1.0 / 65536;
+  int j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m256i a1 = _mm256_setzero_si256(), a2 = a1;
+    __m256d s11l = _mm256_setzero_pd(), s11h = s11l, s22l = s11l, s22h = s11l, s12l = s11l,
+            s12h = s11l;
+    for (int k = 0; k < FW; ++k) {
+      const int c = j - half + k;
+      const __m256i ck = _mm256_set1_epi32(f[k]);
+      const __m256d cd = _mm256_set1_pd(f[k]);
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m1 + c))));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m2 + c))));
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c + 4));
+      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c));
+      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c + 4));
+      const __m128i z0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c));
+      const __m128i z1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c + 4));
+      s11l = _mm256_add_pd(s11l, _mm256_mul_pd(cd, u32_to_pd(x0)));
+      s11h = _mm256_add_pd(s11h, _mm256_mul_pd(cd, u32_to_pd(x1)));
+      s22l = _mm256_add_pd(s22l, _mm256_mul_pd(cd, u32_to_pd(y0)));
+      s22h = _mm256_add_pd(s22h, _mm256_mul_pd(cd, u32_to_pd(y1)));
+      s12l = _mm256_add_pd(s12l, _mm256_mul_pd(cd, u32_to_pd(z0)));
+      s12h = _mm256_add_pd(s12h, _mm256_mul_pd(cd, u32_to_pd(z1)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + j), a1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + j), a2);
+    auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, 32768.0, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, 32768.0, scale));
+    };
+    put(oxx, s11l, s11h);
+    put(oyy, s22l, s22h);
+    put(oxy, s12l, s12h);
+  }
+  return j;
+}
+#endif
 
 // The information terms of one row, summed.
 [[gnu::always_inline]] inline void row_terms(int w, const uint32_t* m1, const uint32_t* m2,
@@ -207,7 +350,7 @@ Rows carve_rows(std::vector<uint32_t>& buf, int w) {
 }
 
 // One scale's statistic: num and den as the reference stores them (floats).
-template <int FW, class T, class Acc>
+template <bool Fast, int FW, class T, class Acc>
 [[gnu::always_inline]] inline void scale_stat(const T* ref, const T* dis, std::ptrdiff_t stride,
                                               int w, int h, const uint16_t* f, uint32_t add_mu,
                                               int sh_mu, Acc add_sq, int sh_sq,
@@ -224,10 +367,23 @@ template <int FW, class T, class Acc>
       rr[k] = ref + y * stride;
       dd[k] = dis + y * stride;
     }
+    int from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast)
+      from = vertical_stats_avx2<FW, T, std::is_same_v<Acc, uint64_t>>(
+          rr, dd, f, w, add_mu, sh_mu, add_sq, sh_sq, r.m1, r.m2, r.xx, r.yy, r.xy);
+#endif
     vertical_stats<FW, T, Acc>(rr, dd, f, w, add_mu, sh_mu, add_sq, sh_sq, r.m1, r.m2, r.xx,
-                               r.yy, r.xy);
+                               r.yy, r.xy, from);
     for (uint32_t* row : {r.m1, r.m2, r.xx, r.yy, r.xy}) pad_row(row, w);
-    horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy);
+    from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast)
+      from = horizontal_stats_avx2<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx,
+                                       r.hyy, r.hxy);
+#endif
+    horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy,
+                         from);
     row_terms(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s);
   }
   num = static_cast<float>(s.num_log / 2048.0 +
@@ -284,7 +440,7 @@ template <int FW, class T>
   }
 }
 
-template <class T>
+template <bool Fast, class T>
 [[gnu::always_inline]] inline std::array<double, 4> vif_impl(const Luma& ref, const Luma& dis,
                                                             VifScratch& s) {
   std::array<float, 4> num{}, den{};
@@ -295,11 +451,11 @@ template <class T>
   // Scale 0 straight from the input. 8-bit squares fit 32 bits unshifted; deeper ones are
   // brought back to the 8-bit scale (2 × (bpc − 8) bits).
   if (bpc == 8) {
-    scale_stat<17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, num[0],
+    scale_stat<Fast, 17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, num[0],
                                 den[0]);
   } else {
     const int sh_sq = (bpc - 8) * 2;
-    scale_stat<17, T, uint64_t>(r0, d0, ref.stride, w, h, kF17, 1u << (bpc - 1), bpc,
+    scale_stat<Fast, 17, T, uint64_t>(r0, d0, ref.stride, w, h, kF17, 1u << (bpc - 1), bpc,
                                 uint64_t{1} << (sh_sq - 1), sh_sq, s.rows, num[0], den[0]);
   }
   const size_t n1 = static_cast<size_t>(w / 2) * (h / 2);
@@ -315,13 +471,13 @@ template <class T>
     const uint16_t* r = s.ref.data();
     const uint16_t* d = s.dis.data();
     if (scale == 1)
-      scale_stat<9, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+      scale_stat<Fast, 9, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
                                         s.rows, num[1], den[1]);
     else if (scale == 2)
-      scale_stat<5, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+      scale_stat<Fast, 5, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
                                         s.rows, num[2], den[2]);
     else
-      scale_stat<3, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+      scale_stat<Fast, 3, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
                                         s.rows, num[3], den[3]);
     if (scale == 3) break;
     const size_t n = static_cast<size_t>(w / 2) * (h / 2);
@@ -344,11 +500,12 @@ template <class T>
 }
 
 QM_FAST_TARGET std::array<double, 4> vif_fast(const Luma& ref, const Luma& dis, VifScratch& s) {
-  return ref.bpc == 8 ? vif_impl<uint8_t>(ref, dis, s) : vif_impl<uint16_t>(ref, dis, s);
+  return ref.bpc == 8 ? vif_impl<true, uint8_t>(ref, dis, s) : vif_impl<true, uint16_t>(ref, dis, s);
 }
 
 std::array<double, 4> vif_plain(const Luma& ref, const Luma& dis, VifScratch& s) {
-  return ref.bpc == 8 ? vif_impl<uint8_t>(ref, dis, s) : vif_impl<uint16_t>(ref, dis, s);
+  return ref.bpc == 8 ? vif_impl<false, uint8_t>(ref, dis, s)
+                      : vif_impl<false, uint16_t>(ref, dis, s);
 }
 
 }  // namespace
