@@ -180,12 +180,12 @@ TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
     EXPECT_EQ(f->error.message, c.message);
   }
   const auto big = m.make("in/big.mp4",
-                          "-f lavfi -i testsrc2=s=640x480:d=60:r=30 -c:v libx264 -preset ultrafast");
-  o.width = 640;
-  o.height = 480;
+                          "-f lavfi -i testsrc2=s=320x240:d=30:r=30 -c:v libx264 -preset ultrafast");
+  o.width = 320;
+  o.height = 240;
   CancelToken cancel;
   const ProgressSink stop_at_first = [&cancel](double) { cancel.cancel(); };
-  auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 60);
+  auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 30);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(std::holds_alternative<EngineCancelled>(r.error())) << stop_text(r.error());
 }

@@ -65,6 +65,13 @@ void Scorer::work() {
       jobs_.pop_front();
     }
     Slot result;
+    {
+      std::lock_guard lock(mu_);
+      if (!spare_blur_.empty()) {
+        result.blur = std::move(spare_blur_.back());
+        spare_blur_.pop_back();
+      }
+    }
     bool ok = true;
     try {
       const int bytes = o_.bpc > 8 ? 2 : 1;
@@ -103,6 +110,7 @@ void Scorer::drain_locked() {
       m = motion_value(prev_blur_.data(), s.blur.data(), o_.width, o_.height);
     motion_.push_back(m);
     features_.push_back(s.scored ? std::optional<Features>(s.features) : std::nullopt);
+    if (!prev_blur_.empty()) spare_blur_.push_back(std::move(prev_blur_));
     prev_blur_ = std::move(s.blur);
     slots_.pop_front();
     ++base_;

@@ -92,6 +92,7 @@ class Scorer {
   bool stopping_ = false;
   bool failed_ = false;
   std::vector<std::vector<uint8_t>> spare_;
+  std::vector<std::vector<uint16_t>> spare_blur_;
   std::vector<uint16_t> prev_blur_;
   std::vector<double> motion_;          // motion_[i]: between frames i − 1 and i (0 for i = 0)
   std::vector<std::optional<Features>> features_;  // per frame, the scored ones set
