@@ -157,7 +157,7 @@ int speed(Env& e) {
   const double child0 = cpu_seconds(RUSAGE_CHILDREN);
   auto t0 = std::chrono::steady_clock::now();
   sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dist.string() + " -i " +
-     ref.string() + " -lavfi '" + graph + "' -f null -");
+     ref.string() + " -lavfi '" + graph + "' -fps_mode passthrough -f null -");
   const double decode = seconds_since(t0);
   const double child1 = cpu_seconds(RUSAGE_CHILDREN), self1 = cpu_seconds(RUSAGE_SELF);
   t0 = std::chrono::steady_clock::now();
@@ -186,7 +186,9 @@ int speed(Env& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3) return pair(argv[1], argv[2], argc > 3 && std::string(argv[3]) == "--frames");
+  if (argc >= 3)
+    return pair(fs::absolute(argv[1]), fs::absolute(argv[2]),
+                argc > 3 && std::string(argv[3]) == "--frames");
   Env e;
   const char* env = std::getenv("QM_VMAF_GOLDEN");
   const fs::path dir = env ? fs::path(env) : fs::path(QM_SOURCE_DIR) / ".." / "shared/fixtures/vmaf";

@@ -127,7 +127,7 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
   ASSERT_TRUE(d.score.has_value());
   EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
   const auto log = m.log();
-  const auto measured = lines_with(log, "vstack,extractplanes=y", "-f rawvideo pipe:3");
+  const auto measured = lines_with(log, "vstack,extractplanes=y", "-fps_mode passthrough -f rawvideo pipe:3");
   const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
   ASSERT_GE(measured.size(), 2u);
   EXPECT_EQ(measured.size(), encoded.size());  // every probe scored, by one ffmpeg each

@@ -118,8 +118,8 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   o.n_subsample = 5;
   EXPECT_EQ(vmaf_upscale(o), 1u);
   EXPECT_EQ(vmaf_filter_graph(o),
-            "[0:0]setpts=PTS-STARTPTS,settb=1/1000,scale=320:240:flags=bicubic,format=yuv420p[dis];"
-            "[1:2]fps=24,setpts=PTS-STARTPTS,settb=1/1000,format=yuv420p[ref];"
+            "[0:0]settb=1/1000,setpts=N,scale=320:240:flags=bicubic,format=yuv420p[dis];"
+            "[1:2]fps=24,settb=1/1000,setpts=N,format=yuv420p[ref];"
             "[dis][ref]vstack,extractplanes=y");
   // Too small to score: both enlarged by a whole factor, samples repeated.
   o.width = 48;
@@ -128,9 +128,9 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   o.pix_fmt = "yuv420p10le";
   EXPECT_EQ(vmaf_upscale(o), 3u);
   EXPECT_EQ(vmaf_filter_graph(o),
-            "[0:0]setpts=PTS-STARTPTS,settb=1/1000,scale=48:16:flags=bicubic,"
-            "scale=144:48:flags=neighbor,format=yuv420p10le[dis];[1:2]setpts=PTS-STARTPTS,"
-            "settb=1/1000,scale=144:48:flags=neighbor,format=yuv420p10le[ref];"
+            "[0:0]settb=1/1000,setpts=N,scale=48:16:flags=bicubic,"
+            "scale=144:48:flags=neighbor,format=yuv420p10le[dis];[1:2]settb=1/1000,setpts=N,"
+            "scale=144:48:flags=neighbor,format=yuv420p10le[ref];"
             "[dis][ref]vstack,extractplanes=y");
 }
 

@@ -76,13 +76,14 @@ std::string vmaf_filter_graph(const VmafOptions& o) {
   const unsigned k = vmaf_upscale(o);
   const std::string grow = k == 1 ? "" : "scale=" + std::to_string(o.width * k) + ":" +
                                              std::to_string(o.height * k) + ":flags=neighbor,";
-  // Both streams' times counted in milliseconds (Matroska's unit), so a pair whose times differ
-  // only by their containers' rounding is stacked as one frame.
-  return "[0:" + std::to_string(o.distorted_index) +
-         "]setpts=PTS-STARTPTS,settb=1/1000,scale=" + std::to_string(o.width) + ":" +
-         std::to_string(o.height) + ":flags=bicubic," + grow + "format=" + o.pix_fmt +
-         "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
-         "setpts=PTS-STARTPTS,settb=1/1000," + grow + "format=" + o.pix_fmt +
+  // Frames are paired in order: both streams are renumbered (one millisecond a frame), so
+  // containers' differing timestamp rounding, a stream's start offset or a frame without a
+  // timestamp cannot shift the pairing (the distorted side is an encode of the reference,
+  // frame for frame).
+  return "[0:" + std::to_string(o.distorted_index) + "]settb=1/1000,setpts=N,scale=" +
+         std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=bicubic," + grow +
+         "format=" + o.pix_fmt + "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
+         "settb=1/1000,setpts=N," + grow + "format=" + o.pix_fmt +
          "[ref];[dis][ref]vstack,extractplanes=y";
 }
 
@@ -112,7 +113,8 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   window();
   push_flag_value(a, "-i", reference.string());
   push_flag_value(a, "-lavfi", vmaf_filter_graph(o));
-  extend_strings(a, {"-f", "rawvideo", "pipe:3"});
+  // Every stacked frame reaches the pipe as it is (no frame dropped or repeated for a rate).
+  extend_strings(a, {"-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3"});
 
   // Frames are cut from the byte stream as they come and handed to the scorer, which waits
   // (and so holds ffmpeg back) while its pool is busy.
