@@ -253,18 +253,18 @@ TEST(CompressJpeg, GoalsAndSizes) {
   }
 }
 
-// A large photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
+// A photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
 // a target that no probe reaches gets the quality-100 full-chroma encode.
 TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
-  const std::string big = test::make_test_jpeg({.width = 4000, .height = 3000, .quality = 90});
+  const std::string big = test::make_test_jpeg({.width = 400, .height = 300, .quality = 90});
   ImageEncodeOptions o = score_goal(100.0);
-  o.max_edge = 2000;
+  o.max_edge = 200;
   const auto r = compress_jpeg(o, big);
   ASSERT_TRUE(r.ok());
-  const auto fitted = fit_within_max_edge(2000, *decode_jpeg(big));
+  const auto fitted = fit_within_max_edge(200, *decode_jpeg(big));
   ASSERT_TRUE(fitted.ok());
-  EXPECT_EQ(fitted->first.width, 2000u);
-  EXPECT_EQ(fitted->first.height, 1500u);
+  EXPECT_EQ(fitted->first.width, 200u);
+  EXPECT_EQ(fitted->first.height, 150u);
   EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, true, {}, 100.0f));
   EXPECT_LT(r->score, 99.5);
 }
