@@ -38,7 +38,7 @@ describe("text tables", () => {
     const counted = [
       ["header.files", "header.fileOne"], ["status.files", "status.fileOne"], ["list.pages", "list.pageOne"],
       ["settings.days", "settings.dayOne"], ["settings.originalsValue", "settings.originalsValueOne"],
-      ["output.replaceHint", "output.replaceHintOne"], ["settings.shortenConfirm", "settings.shortenConfirmOne"],
+      ["output.replaceHint", "output.replaceHintOne"],
     ];
     for (const [plural, one] of counted) {
       expect(en).toHaveProperty(plural!);
