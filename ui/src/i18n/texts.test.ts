@@ -125,6 +125,18 @@ describe("locale", () => {
     expect(control.store.getState().locale).toBe("zh-Hans");
   });
 
+  it.each([
+    ["en", "zh-Hans"],
+    ["zh-Hans", "zh-Hans"],
+    ["system", "zh-Hans"],
+  ])("shows the address's language as chosen over the setting %s", (setting, shown) => {
+    const control = createLocaleController(env("?lang=zh-Hans", setting));
+    expect(control.shownChoice(setting)).toBe(shown);
+    control.applyLocale(setting === "zh-Hans" ? "en" : setting, true);
+    expect(control.shownChoice("en")).toBe("en");
+    expect(control.store.getState().locale).toBe("en");
+  });
+
   it("locks on an empty lang parameter without changing the locale", () => {
     const control = createLocaleController(env("?lang=", "en", "zh"));
     expect(control.locked()).toBe(true);

@@ -1,6 +1,6 @@
 // The update banner and the support notice in the lower part of the window.
 
-import { useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { X } from "lucide-react";
 import { useLocale } from "../i18n/locale";
@@ -11,14 +11,22 @@ import { usePageFlows, useSupport, useUpdate } from "./page";
 
 const EASE = [0.22, 1, 0.36, 1] as const;
 
-/** Escape closes, Enter on the frame presses the primary button; closing returns the focus. */
-function NoticeFrame({ className, label, onClose, primary, children }: {
-  className: string; label: string; onClose(): void; primary: () => HTMLButtonElement | null;
+/**
+ * Escape closes, Enter on the frame presses the primary button; closing returns the focus. While
+ * the primary button is quiet (kept in place, not drawn) a focus on it moves to the frame, so the
+ * keys keep working.
+ */
+function NoticeFrame({ className, label, onClose, primary, quiet = false, children }: {
+  className: string; label: string; onClose(): void; primary: () => HTMLButtonElement | null; quiet?: boolean;
   children: (close: () => void, giveBack: () => void) => ReactNode;
 }) {
   const reduced = useReducedMotion();
   const remembered = useRef<HTMLElement | null>(null);
   const frame = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const button = primary();
+    if (quiet && button && document.activeElement === button) frame.current?.focus({ preventScroll: true });
+  }, [quiet, primary]);
   const giveBack = () => {
     const target = remembered.current;
     remembered.current = null;
@@ -33,7 +41,7 @@ function NoticeFrame({ className, label, onClose, primary, children }: {
       giveBack();
     } else if (event.key === "Enter" && event.target === frame.current && !event.metaKey && !event.ctrlKey && !event.altKey) {
       event.preventDefault();
-      primary()?.click();
+      if (!quiet) primary()?.click();
     }
   };
   return (
@@ -66,6 +74,7 @@ export function UpdateBanner() {
   const locale = useLocale();
   const state = useUpdate((s) => s);
   const primary = useRef<HTMLButtonElement>(null);
+  const primaryButton = useRef(() => primary.current).current;
   const flows = usePageFlows();
   const text = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
   const shown = bannerVisible(state);
@@ -89,7 +98,8 @@ export function UpdateBanner() {
     <div className="qm-updates">
       <AnimatePresence>
         {shown && flows ? (
-          <NoticeFrame key="update" className="qf-update" label={text("update.region")} onClose={() => flows.dismissBanner()} primary={() => primary.current}>
+          <NoticeFrame key="update" className="qf-update" label={text("update.region")} onClose={() => flows.dismissBanner()}
+            primary={primaryButton} quiet={downloading}>
             {(close) => (<>
             <div className="qf-update__head">
               <h2 className="qf-update__title">{text("update.newVersion", { version: state.version ?? "" })}</h2>
@@ -98,14 +108,16 @@ export function UpdateBanner() {
               </button>
             </div>
             <div className="qf-update__status" role="status">{status}</div>
-            {downloading ? null : (
-              <div className="qf-update__actions">
-                <button ref={primary} type="button" className="qf-btn qf-btn--sm qf-btn--solid"
-                  onClick={() => void (state.phase === "installed" ? flows.reopen() : flows.install())}>
-                  {text(state.phase === "installed" ? "update.reopen" : "update.install")}
-                </button>
-              </div>
-            )}
+            <div className="qf-update__actions">
+              {/* While downloading the button keeps its place, undrawn, so the banner keeps its height. */}
+              <button ref={primary} type="button" className="qf-btn qf-btn--sm qf-btn--solid"
+                data-quiet={downloading ? "" : undefined} aria-hidden={downloading ? true : undefined} tabIndex={downloading ? -1 : undefined}
+                onClick={() => {
+                  if (!downloading) void (state.phase === "installed" ? flows.reopen() : flows.install());
+                }}>
+                {text(state.phase === "installed" ? "update.reopen" : "update.install")}
+              </button>
+            </div>
             </>)}
           </NoticeFrame>
         ) : null}
