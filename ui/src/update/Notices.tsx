@@ -1,6 +1,6 @@
 // The update banner and the support notice in the lower part of the window.
 
-import { useLayoutEffect, useRef, type KeyboardEvent, type ReactNode } from "react";
+import { useRef, type KeyboardEvent, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { X } from "lucide-react";
 import { useLocale } from "../i18n/locale";
@@ -12,9 +12,8 @@ import { usePageFlows, useSupport, useUpdate } from "./page";
 const EASE = [0.22, 1, 0.36, 1] as const;
 
 /**
- * Escape closes, Enter on the frame presses the primary button; closing returns the focus. While
- * the primary button is quiet (kept in place, not drawn) a focus on it moves to the frame, so the
- * keys keep working.
+ * Escape closes, Enter on the frame presses the primary button (not while it is quiet: kept in
+ * place, not drawn); closing returns the focus.
  */
 function NoticeFrame({ className, label, onClose, primary, quiet = false, children }: {
   className: string; label: string; onClose(): void; primary: () => HTMLButtonElement | null; quiet?: boolean;
@@ -23,10 +22,6 @@ function NoticeFrame({ className, label, onClose, primary, quiet = false, childr
   const reduced = useReducedMotion();
   const remembered = useRef<HTMLElement | null>(null);
   const frame = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const button = primary();
-    if (quiet && button && document.activeElement === button) frame.current?.focus({ preventScroll: true });
-  }, [quiet, primary]);
   const giveBack = () => {
     const target = remembered.current;
     remembered.current = null;
@@ -74,7 +69,6 @@ export function UpdateBanner() {
   const locale = useLocale();
   const state = useUpdate((s) => s);
   const primary = useRef<HTMLButtonElement>(null);
-  const primaryButton = useRef(() => primary.current).current;
   const flows = usePageFlows();
   const text = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
   const shown = bannerVisible(state);
@@ -99,7 +93,7 @@ export function UpdateBanner() {
       <AnimatePresence>
         {shown && flows ? (
           <NoticeFrame key="update" className="qf-update" label={text("update.region")} onClose={() => flows.dismissBanner()}
-            primary={primaryButton} quiet={downloading}>
+            primary={() => primary.current} quiet={downloading}>
             {(close) => (<>
             <div className="qf-update__head">
               <h2 className="qf-update__title">{text("update.newVersion", { version: state.version ?? "" })}</h2>
@@ -112,8 +106,12 @@ export function UpdateBanner() {
               {/* While downloading the button keeps its place, undrawn, so the banner keeps its height. */}
               <button ref={primary} type="button" className="qf-btn qf-btn--sm qf-btn--solid"
                 data-quiet={downloading ? "" : undefined} aria-hidden={downloading ? true : undefined} tabIndex={downloading ? -1 : undefined}
-                onClick={() => {
-                  if (!downloading) void (state.phase === "installed" ? flows.reopen() : flows.install());
+                onClick={(event) => {
+                  if (downloading) return;
+                  // The button goes quiet while the download runs: the focus waits on the banner,
+                  // where Escape still closes it.
+                  if (state.phase !== "installed") event.currentTarget.closest<HTMLElement>(".qf-update")?.focus({ preventScroll: true });
+                  void (state.phase === "installed" ? flows.reopen() : flows.install());
                 }}>
                 {text(state.phase === "installed" ? "update.reopen" : "update.install")}
               </button>
