@@ -46,6 +46,7 @@ describe("compare page", () => {
     await decoded(page, 2);
     assert.deepEqual(await page.evaluate(() => globalThis.zoomSeen), ["Fit"]);
     assert.equal(await page.locator(".qm-cmp__tag--left").textContent(), "Original");
+    assert.equal(await page.locator(".qm-cmp__back").getAttribute("title"), "Back to list  Esc");
     assert.match(await page.locator(".qm-statusbar").textContent(), /Original 5\.4 MB.*Compressed/);
 
     const quality = page.locator('.qm-cmp__quality [role="radio"]');
