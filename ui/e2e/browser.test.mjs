@@ -116,7 +116,6 @@ describe("browser mode", () => {
 
   it("says why a file failed and copies the error", async () => {
     const page = await open("?fixture=demo");
-    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     const broken = rows(page).filter({ hasText: "broken.mp4" });
     const id = await broken.getAttribute("data-id");
     await page.evaluate((key) => {
@@ -131,8 +130,16 @@ describe("browser mode", () => {
     const menu = page.locator('.qm-menu[role="menu"]');
     await menu.waitFor();
     assert.equal(await menu.locator('[data-entry="copyError"]').textContent(), "Copy error");
+    // The copy goes through the page's own copy command, as in the shell's web view.
+    await page.evaluate(() => {
+      globalThis.copied = null;
+      document.addEventListener("copy", (event) => {
+        const area = event.target;
+        globalThis.copied = area.value?.slice(area.selectionStart, area.selectionEnd) ?? null;
+      });
+    });
     await menu.locator('[data-entry="copyError"]').click();
-    await page.waitForFunction(async () => /broken\.mp4: Couldn’t process this file: ffmpeg exited/.test(await navigator.clipboard.readText()));
+    await page.waitForFunction(() => /broken\.mp4: Couldn’t process this file: ffmpeg exited/.test(globalThis.copied ?? ""));
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -12,6 +12,7 @@ export function copyText(text: string): void {
   area.setAttribute("aria-hidden", "true");
   area.style.cssText = "position:fixed;left:-9999px;top:0;opacity:0";
   document.body.append(area);
+  area.focus({ preventScroll: true });
   area.select();
   let copied = false;
   try {
