@@ -52,6 +52,7 @@ export const en = {
   "action.redo": "Compress again",
   "action.remove": "Remove",
   "action.compare": "Compare",
+  "action.copyError": "Copy error",
 
   "menu.label": "File actions",
 
@@ -127,6 +128,7 @@ export const en = {
   "toast.notifyDenied": "Notifications for Quillmark are off in the system settings",
   "toast.clearFailed": "Couldn’t clear the stored originals",
   "toast.noticesFailed": "Couldn’t show the notices",
+  "toast.settingsFailed": "Couldn’t save the settings",
 
   "settings.title": "Settings",
   "settings.appearance": "Appearance",
@@ -166,10 +168,6 @@ export const en = {
   "settings.notices": "Third-party notices",
   "settings.tutorial": "Tutorial",
   "settings.watchAgain": "Watch again",
-  "settings.clearConfirm": "Clear the stored originals?",
-  "settings.shortenConfirm": "Keep originals for {days} days only?",
-  "settings.shortenConfirmOne": "Keep originals for 1 day only?",
-  "settings.shortenHint": "Stored originals older than that are removed now; Restore stops working for them",
 
   "menubar.app": "Quillmark",
   "menubar.about": "About Quillmark",

@@ -54,6 +54,7 @@ export const zhHans: TextTable = {
   "action.redo": "重新压缩",
   "action.remove": "移除",
   "action.compare": "对比",
+  "action.copyError": "复制错误信息",
 
   "menu.label": "文件操作",
 
@@ -129,6 +130,7 @@ export const zhHans: TextTable = {
   "toast.notifyDenied": "Quillmark 的通知已在系统设置中关闭",
   "toast.clearFailed": "无法清除已存储的原件",
   "toast.noticesFailed": "无法显示声明",
+  "toast.settingsFailed": "无法保存设置",
 
   "settings.title": "设置",
   "settings.appearance": "外观",
@@ -168,10 +170,6 @@ export const zhHans: TextTable = {
   "settings.notices": "第三方声明",
   "settings.tutorial": "教程",
   "settings.watchAgain": "再看一遍",
-  "settings.clearConfirm": "清除已存储的原件？",
-  "settings.shortenConfirm": "原件只保留 {days} 天？",
-  "settings.shortenConfirmOne": "原件只保留 1 天？",
-  "settings.shortenHint": "超过该时长的原件将立即删除，之后将无法还原",
 
   "menubar.app": "Quillmark",
   "menubar.about": "关于 Quillmark",
