@@ -79,9 +79,13 @@ struct AudioTrackPlan {
 Args audio_map_args(const std::vector<AudioTrackPlan>& tracks, unsigned input);
 
 // The subtitle block and the number of streams it maps: text subtitles become mov_text in mp4
-// and mov, mkv copies every stream, other containers take none.
+// and mov and WebVTT in webm; mkv copies every stream but mov_text and raw text, which become
+// SubRip; other containers take none.
 std::pair<Args, std::uint64_t> subtitle_map_args(const std::vector<SubtitleStream>& subs,
                                                  FileFormat out, unsigned input);
+
+// How many of the streams subtitle_map_args leaves out (the output cannot hold them).
+std::uint64_t subtitles_dropped(const std::vector<SubtitleStream>& subs, FileFormat out);
 
 // The muxer of an output format, or none.
 std::optional<std::string_view> muxer_name(FileFormat f);
