@@ -2,6 +2,7 @@
 // route), and a wrapper "ffmpeg" that lists libvmaf and answers its runs with canned logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -405,7 +406,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
   const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
   ASSERT_FALSE(x265.empty());
   EXPECT_EQ(x265[0].find("-pass "), std::string::npos);
-  EXPECT_NE(x265[0].find("-fps_mode passthrough -an"), std::string::npos);
+  EXPECT_NE(x265[0].find("-fps_mode passthrough -enc_time_base:v -1 -an"), std::string::npos);
   const MediaProbe p = probe_of(m, job.tmp);
   EXPECT_EQ(p.video->codec_name, "hevc");
   EXPECT_EQ(p.video->codec_tag, "hvc1");
@@ -524,6 +525,37 @@ TEST(VerifyOrientation, ALostRotationFailsTheCheck) {
             "expected 120\u00D7160 as displayed, got 160\u00D7120");
   out.rotation = 270;
   EXPECT_EQ(orientation_mismatch(out, {120, 160}), std::nullopt);
+}
+
+TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
+  // 0.5 s at 24 fps joined to 0.5 s at 60 fps.
+  const std::string segment = " -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 600";
+  const auto a = m.make("in/24.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=24" + segment);
+  const auto b = m.make("in/60.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=60" + segment);
+  const fs::path list = m / "in/list.txt";
+  test::write_file(list, "file " + test::sh_quote(a.string()) + "\nfile " +
+                             test::sh_quote(b.string()) + "\n");
+  const auto in = m.make("in/vfr.mp4", "-f concat -safe 0 -i " + test::sh_quote(list.string()) +
+                                           " -c copy -video_track_timescale 600");
+  auto sorted_pts = [](const fs::path& f) {
+    std::vector<double> pts;
+    for (const auto& [t, d] : packet_times(f)) pts.push_back(t);
+    std::sort(pts.begin(), pts.end());
+    return pts;
+  };
+  const std::vector<double> source = sorted_pts(in);
+  ASSERT_EQ(source.size(), 42u);
+  for (const FileFormat to : {FileFormat::mp4, FileFormat::mkv}) {
+    SCOPED_TRACE(format_name(to));
+    VideoJob job(m);
+    job.video(in, FileFormat::mp4, to == FileFormat::mp4 ? PlanAction::compress : PlanAction::convert,
+              to, std::string(format_name(to)), "h264");
+    done_of(job.run());
+    const std::vector<double> out = sorted_pts(job.tmp);
+    ASSERT_EQ(out.size(), source.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      EXPECT_NEAR(out[i] - out[0], source[i] - source[0], 0.0011) << "frame " << i;
+  }
 }
 
 TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {

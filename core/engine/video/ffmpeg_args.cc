@@ -201,6 +201,13 @@ Args keyframe_args(VideoEncoder enc) {
 
 std::string_view encoder_codec_name(VideoEncoder enc) { return row(enc).family; }
 
+Args source_time_base_args(VideoEncoder enc) {
+  using E = VideoEncoder;
+  if (enc == E::libx264 || enc == E::libx265 || enc == E::libvpx_vp9)
+    return {"-enc_time_base:v", "-1"};
+  return {};
+}
+
 Args audio_map_args(const std::vector<AudioTrackPlan>& tracks, unsigned input) {
   if (tracks.empty()) return {"-an"};
   Args a;

@@ -63,6 +63,11 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
 // "-g 250" for the VideoToolbox encoders, nothing otherwise.
 Args keyframe_args(VideoEncoder enc);
 
+// "-enc_time_base:v -1": the encoder keeps the demuxer's time base, so a variable frame rate keeps
+// its frame times; for libx264, libx265 and libvpx-vp9. SVT-AV1 reads the time base as the frame
+// rate and the VideoToolbox encoders take their own, so nothing for those.
+Args source_time_base_args(VideoEncoder enc);
+
 // "h264", "hevc", "av1" or "vp9".
 std::string_view encoder_codec_name(VideoEncoder enc);
 

@@ -139,7 +139,7 @@ std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc) {
 
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc) {
   Args a;
-  if (!route.animated_source) return a;
+  if (!route.animated_source) return source_time_base_args(enc);
   extend_strings(a, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"});
   if (enc == VideoEncoder::libx264 && route.irregular_cadence) extend_strings(a, {"-bf", "0"});
   return a;
