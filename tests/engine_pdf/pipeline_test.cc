@@ -10,6 +10,7 @@
 #include "engine/pdf/pdf_engine.h"
 #include "pdf_fixture.h"
 #include "runs/runs_fixture.h"
+#include "support/engine_job.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +112,22 @@ TEST(PdfPipeline, Outcomes) {
   ASSERT_TRUE(first->score.has_value());
   EXPECT_EQ(*first->score, 100.0);  // the pages render alike
   EXPECT_FALSE(first->downscaled);
+}
+
+TEST(PdfPipeline, ALongDocumentSaysItsPagesWereSampled) {
+  struct Case {
+    int pages;
+    bool sampled;
+  };
+  for (const Case c : {Case{12, false}, Case{13, true}, Case{42, true}}) {
+    SCOPED_TRACE(c.pages);
+    test::EngineJob job(FileFormat::pdf, FileFormat::pdf, text_pdf(c.pages));
+    PdfEngine engine;
+    const EngineOutcome out = engine.compress(job.ctx());
+    const auto* d = std::get_if<EngineDone>(&out);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->notes, c.sampled ? std::vector<Note>{Note::pagesSampled} : std::vector<Note>{});
+  }
 }
 
 TEST(PdfPipeline, PdfaOneStaysClassicAndOthersGoCompact) {

@@ -43,6 +43,7 @@ EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   done.output = ctx.tmp;
   done.ext = ctx.plan.target_ext;
   if (rewritten->score) done.score = Score{ScoreMetric::ssimulacra2, round_score(*rewritten->score)};
+  if (rewritten->pages_sampled) done.notes.push_back(Note::pagesSampled);
   done.changed = settings.max_dpi.has_value() && rewritten->downscaled;
   done.format = ctx.item.format;
   return done;

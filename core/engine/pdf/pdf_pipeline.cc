@@ -181,6 +181,9 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   }
   if (auto low = low_score_skip(*lowest, settings)) return std::move(*low);
   result.score = *lowest;
+  result.pages_sampled = pages_to_render(static_cast<uint32_t>(
+                             std::min<size_t>(before.page_count(), UINT32_MAX)))
+                             .size() < before.page_count();
   if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
   result.downscaled = stats.image.downscaled > 0;
   return result;
