@@ -236,6 +236,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
     if (filters.size() == 1) return reencode_dct_image(job, *raw, raw->size(), settings, cancel_test);
     Decoded jpeg = decode_bytes(*raw, std::vector<std::string>(filters.begin(), filters.end() - 1),
                                 kDecodeCap);
+    if (cancel.is_cancelled()) return Stop::cancel();
     if (!jpeg.ok()) return Skip{"damaged"};
     return reencode_dct_image(job, jpeg.bytes, raw->size(), settings, cancel_test);
   }
@@ -251,6 +252,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
       return Skip{"damaged"};
   }
   Decoded decoded = decode_stream(job.stream, kDecodeCap);
+  if (cancel.is_cancelled()) return Stop::cancel();
   if (!decoded.ok()) return Skip{"damaged"};
   const uint64_t spp = job.colour.samples();
   if (spp == 0) return Skip{"colorSpace"};
@@ -287,6 +289,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
   if (cancel.is_cancelled()) return Stop::cancel();
 
   FlateImage flate = encode_with_png_predictor(samples, width, static_cast<uint32_t>(spp), bpc);
+  if (cancel.is_cancelled()) return Stop::cancel();
   ImageCandidate c;
   c.bytes = std::move(flate.bytes);
   if (flate.decode_parms) c.decode_parms = decode_parms_dictionary(*flate.decode_parms);

@@ -16,6 +16,7 @@ EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   ctx.progress.report(Phase::analyze, 0.0);
   auto input = read_allowed(ctx.roots, ctx.item.path);
   if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
+  if (ctx.cancel.is_cancelled()) return EngineCancelled{};
   ctx.progress.report(Phase::analyze, 0.01);
 
   PdfQualitySettings settings;
