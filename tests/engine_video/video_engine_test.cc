@@ -558,6 +558,41 @@ TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
   }
 }
 
+// Keeps every report of a job.
+struct RecordedProgress : JobProgress {
+  std::vector<std::pair<Phase, double>> reports;
+  void report(Phase phase, double f) override { reports.emplace_back(phase, f); }
+};
+
+bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
+  for (std::size_t i = 1; i < reports.size(); ++i)
+    if (reports[i].second < reports[i - 1].second) return false;
+  return true;
+}
+
+TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  RecordedProgress progress;
+  const JobContext ctx{job.item, job.plan,  job.recipe,   job.tmp, job.scratch,
+                       job.cancel, progress, *m.roots, m.real};
+  done_of(job.engine.compress(ctx));
+  const auto& r = progress.reports;
+  EXPECT_TRUE(never_backwards(r));
+  // Without a quality search the one encode is the encode step, and its end reaches the bar's
+  // share of the encode before the output is checked.
+  double encoded = 0;
+  for (const auto& [phase, f] : r) {
+    EXPECT_NE(phase, Phase::search);
+    if (phase == Phase::encode) encoded = std::max(encoded, f);
+  }
+  EXPECT_GE(encoded, 0.85);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().first, Phase::verify);
+}
+
 TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=20:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
