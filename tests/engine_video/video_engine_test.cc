@@ -461,6 +461,17 @@ TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
   }
 }
 
+TEST_F(VideoEngineTest, SubtitlesAnOutputCannotHoldAreNoted) {
+  const fs::path srt = write_srt(m);
+  const auto in = m.make("in/subs.mkv", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
+                                            test::sh_quote(srt.string()) +
+                                            " -map 0 -map 1 -c:v libx264 -c:s subrip");
+  VideoJob job(m);
+  job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
+  const EngineDone d = done_of(job.run());
+  EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
+}
+
 TEST_F(VideoEngineTest, AMultiTrackMp4KeepsEveryStreamInMkv) {
   const fs::path srt = write_srt(m);
   const auto in = m.make(
