@@ -151,6 +151,14 @@ int main(int argc, char** argv) {
     return std::to_string(n) + " 0 obj << " + dict + " /Length " + std::to_string(data.size()) +
            " >> stream\n" + data + "\nendstream endobj\n";
   };
+  auto hex_of = [](const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      out += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+      out += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+  };
   const std::string pdf_images =
       "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
       "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
@@ -164,6 +172,8 @@ int main(int argc, char** argv) {
                 " /Filter /DCTDecode", grey_jpeg) +
       stream(7, "/Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /Matte [0]",
              std::string(64, 'm')) +
+      stream(8, "/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /Filter [/AHx /DCT]", hex_of(grey_jpeg) + ">") +
       "trailer << /Root 1 0 R >>\n%%EOF\n";
   // AVIF files made by libavif: a 4 × 4 still with alpha, and a sequence of two frames (as hex).
   const std::string avif_still = from_hex(

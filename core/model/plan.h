@@ -33,6 +33,8 @@ enum class Note : std::uint8_t {
   legacyToOpus,
   alphaFlattened,
   legacyToFlac,
+  subtitlesDropped,  // job results only
+  pagesSampled,      // job results only
 };
 
 enum class SkipReason : std::uint8_t {

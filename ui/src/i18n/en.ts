@@ -263,6 +263,8 @@ export const en = {
   "code.noAudio": "No audio",
   "code.alphaFlattened": "Transparency filled with white",
   "code.legacyToFlac": "Lossless audio, saved as FLAC",
+  "code.subtitlesDropped": "Subtitles this format can’t hold were left out",
+  "code.pagesSampled": "Checked on sampled pages",
 
   "tag.legacyToMp4": "Legacy",
   "tag.hevcForHdr": "HDR",
@@ -277,6 +279,8 @@ export const en = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "Transparency",
   "tag.legacyToFlac": "Legacy",
+  "tag.subtitlesDropped": "Subtitles",
+  "tag.pagesSampled": "Sampled",
 
   "compare.title": "Compare {name}",
   "compare.back": "Back to list",

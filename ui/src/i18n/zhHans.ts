@@ -265,6 +265,8 @@ export const zhHans: TextTable = {
   "code.noAudio": "没有音频",
   "code.alphaFlattened": "透明区域已填充为白色",
   "code.legacyToFlac": "无损音频，已存为 FLAC",
+  "code.subtitlesDropped": "此格式无法容纳的字幕已略去",
+  "code.pagesSampled": "按抽样页面检查",
 
   "tag.legacyToMp4": "旧格式",
   "tag.hevcForHdr": "HDR",
@@ -279,6 +281,8 @@ export const zhHans: TextTable = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "透明度",
   "tag.legacyToFlac": "旧格式",
+  "tag.subtitlesDropped": "字幕",
+  "tag.pagesSampled": "抽样",
 
   "compare.title": "对比 {name}",
   "compare.back": "返回列表",
