@@ -74,16 +74,10 @@ std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view so
   if (policy == MetadataPolicy::strip) return std::nullopt;
   MetadataCarry carry;
   carry.remove_gps = policy == MetadataPolicy::noLocation;
-  if (format == FileFormat::tiff) {
-    TiffMetadata t = read_tiff_metadata(source);
-    carry.exif = std::move(t.exif);
-    carry.xmp = std::move(t.xmp);
-    carry.iptc = std::move(t.iptc);
-  } else {
-    ImageMetadata m = read_image_metadata(format, source);
-    carry.exif = std::move(m.exif);
-    carry.xmp = std::move(m.xmp);
-  }
+  ImageMetadata m = read_image_metadata(format, source);
+  carry.exif = std::move(m.exif);
+  carry.xmp = std::move(m.xmp);
+  if (format == FileFormat::tiff) carry.iptc = read_tiff_metadata(source).iptc;
   if (!carry.exif && !carry.xmp && !carry.iptc) return std::nullopt;
   return carry;
 }

@@ -265,6 +265,9 @@ export const en = {
   "code.noAudio": "No audio",
   "code.alphaFlattened": "Transparency filled with white",
   "code.legacyToFlac": "Lossless audio, saved as FLAC",
+  "code.belowTarget": "Kept below the quality goal: nothing smaller reached it",
+  "code.losslessFallback": "Saved losslessly: a lossy encode could not reach the quality goal",
+  "code.firstPageOnly": "Only the first page was converted",
 
   "tag.legacyToMp4": "Legacy",
   "tag.hevcForHdr": "HDR",
@@ -279,6 +282,9 @@ export const en = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "Transparency",
   "tag.legacyToFlac": "Legacy",
+  "tag.belowTarget": "Quality",
+  "tag.losslessFallback": "Lossless",
+  "tag.firstPageOnly": "First page",
 
   "compare.title": "Compare {name}",
   "compare.back": "Back to list",

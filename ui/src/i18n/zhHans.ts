@@ -267,6 +267,9 @@ export const zhHans: TextTable = {
   "code.noAudio": "没有音频",
   "code.alphaFlattened": "透明区域已填充为白色",
   "code.legacyToFlac": "无损音频，已存为 FLAC",
+  "code.belowTarget": "低于质量目标：没有更小的结果达到目标",
+  "code.losslessFallback": "已无损保存：有损编码达不到质量目标",
+  "code.firstPageOnly": "只转换了第一页",
 
   "tag.legacyToMp4": "旧格式",
   "tag.hevcForHdr": "HDR",
@@ -281,6 +284,9 @@ export const zhHans: TextTable = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "透明度",
   "tag.legacyToFlac": "旧格式",
+  "tag.belowTarget": "质量",
+  "tag.losslessFallback": "无损",
+  "tag.firstPageOnly": "第一页",
 
   "compare.title": "对比 {name}",
   "compare.back": "返回列表",
