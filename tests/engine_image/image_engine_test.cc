@@ -187,6 +187,33 @@ TEST(ImageEngine, RequestedChange) {
   }
 }
 
+TEST(ImageEngine, OutputsUnderTheGoalAreNoted) {
+  struct Case {
+    QualityMode mode;
+    double score;
+    bool noted;
+  } cases[] = {
+      {QualityMode::smart, 84.4, true},     // goal 85 for a PNG source
+      {QualityMode::smart, 84.5, false},
+      {QualityMode::lossless, 97.3, true},  // for instance 16-bit samples written at 8 bits
+      {QualityMode::lossless, 100.0, false},
+  };
+  for (const Case& c : cases) {
+    ImageCodecs codecs;
+    codecs.drivers[FileFormat::png] = [&](ImageEncodeOptions&, std::string_view) -> StopOr<ImageDriverResult> {
+      return ImageDriverResult{png_of(16, 8), {}, {}, c.score, FileFormat::png};
+    };
+    ImageEngine engine(codecs);
+    EngineJob job(FileFormat::png, FileFormat::png, png_of(64, 32));
+    job.recipe.quality.mode = c.mode;
+    const auto out = engine.compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
+    EXPECT_EQ(std::get<EngineDone>(out).notes,
+              c.noted ? std::vector<Note>{Note::belowTarget} : std::vector<Note>{})
+        << c.score;
+  }
+}
+
 TEST(ImageEngine, Failures) {
   ImageCodecs c;
   c.decode_image_sequence = [](std::string_view) -> StopOr<std::optional<Animation>> {

@@ -11,6 +11,7 @@
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine_image/jpeg_bytes.h"
+#include "engine_image/png_images.h"
 #include "quality/search.h"
 
 namespace qm {
@@ -271,27 +272,8 @@ TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
   EXPECT_LT(r->score, 99.5);
 }
 
-// A 64 × 64 photo (smooth gradient with grain) holding a saturated red 16 × 16 patch on odd
-// edges, which 4:2:0 chroma blurs at any quality.
-RgbaImage photo_with_saturated_patch() {
-  RgbaImage image{Bits8(64 * 64 * 4, 255), 64, 64, false};
-  Bits8& px = std::get<Bits8>(image.pixels);
-  uint32_t state = 7;
-  for (uint32_t y = 0; y < 64; ++y)
-    for (uint32_t x = 0; x < 64; ++x) {
-      state = state * 1664525u + 1013904223u;
-      const int grain = static_cast<int>(state >> 31);
-      uint8_t* p = &px[(size_t{y} * 64 + x) * 4];
-      p[0] = static_cast<uint8_t>(std::clamp(60 + int(x) * 2 + grain, 0, 255));
-      p[1] = static_cast<uint8_t>(std::clamp(90 + int(y) + grain, 0, 255));
-      p[2] = static_cast<uint8_t>(std::clamp(120 + int(x + y) / 2 + grain, 0, 255));
-      if (x >= 21 && x < 37 && y >= 21 && y < 37) p[0] = 230, p[1] = 10, p[2] = 20;
-    }
-  return image;
-}
-
 TEST(JpegSearch, FullChromaWhenSubsampledCannotReachTheGoal) {
-  const RgbaImage image = photo_with_saturated_patch();
+  const RgbaImage image = test::photo_with_saturated_patch();
   ASSERT_FALSE(looks_like_graphics(image));
   // 4:2:0 scores about 65 at quality 100 here; 4:4:4 reaches 75 near 92.
   ImageEncodeOptions o = score_goal(75.0);
