@@ -120,6 +120,34 @@ void write_script(const fs::path& path, const std::string& body) {
   fs::permissions(path, fs::perms::owner_all);
 }
 
+TEST(PngPath, StillConversionTakesTheDriversEffort) {
+  // Lossless photos get the standard optimiser, as the driver gives them; graphics the thorough.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    QualityGoal goal;
+    PngOptimiserMode mode;
+  } cases[] = {
+      {"photo", test::photo_like(64, 64), QualityGoal::lossless(), PngOptimiserMode::standard},
+      {"graphic", test::flat_graphic(64, 64), QualityGoal::lossless(), PngOptimiserMode::thorough},
+      {"graphic, score goal", test::flat_graphic(64, 64), QualityGoal::target_score(85),
+       PngOptimiserMode::standard},
+  };
+  for (const Case& c : cases) {
+    const RgbaImage image{c.pixels, 64, 64, false};
+    auto options = options_for(c.goal);
+    EXPECT_EQ(png_effort(options, image), c.mode) << c.name;
+    if (c.goal.mode != QualityGoal::Mode::lossless) continue;
+    const KeptMetadata none;
+    auto made = png_still_candidates(options, StillInput{image, none, "", FileFormat::jpeg});
+    ASSERT_TRUE(made.ok()) << c.name;
+    ASSERT_EQ(made->size(), 1u);
+    auto expected = encode_png_pixels(options, image, none, std::nullopt, false, c.mode);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ((*made)[0].bytes, expected->bytes) << c.name;
+  }
+}
+
 TEST(PngPath, Pngquant) {
   const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
   {  // Absent: our quantiser alone; the scratch folder is never made.

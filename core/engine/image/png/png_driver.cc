@@ -25,6 +25,17 @@ CoreError png_error(const CoreError& e) {
 
 }  // namespace
 
+PngOptimiserMode png_effort(const ImageEncodeOptions& options, const RgbaImage& image) {
+  if (options.goal.mode != QualityGoal::Mode::lossless ||
+      uint64_t{image.width} * image.height > kThoroughMaxPixels)
+    return PngOptimiserMode::standard;
+  const Bits8* samples = image.bits8();
+  const bool graphics = samples ? looks_like_graphics(image)
+                                : looks_like_graphics(RgbaImage{pixels_to_8bit(image), image.width,
+                                                                image.height, image.grey});
+  return graphics ? PngOptimiserMode::thorough : PngOptimiserMode::standard;
+}
+
 StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_view source) {
   if (!imgsrc::sniff_png(source)) return Stop::fail(core_error(ErrorCode::engine_failed, "png: not a PNG file"));
   SourceLimits limits;
@@ -47,12 +58,7 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
 
   auto decoded = decode_png(source);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
-  bool thorough = false;
-  if (options.goal.mode == QualityGoal::Mode::lossless &&
-      uint64_t{decoded->width} * decoded->height <= kThoroughMaxPixels) {
-    RgbaImage copy8{pixels_to_8bit(*decoded), decoded->width, decoded->height, decoded->grey};
-    thorough = looks_like_graphics(copy8);
-  }
+  const bool thorough = png_effort(options, *decoded) == PngOptimiserMode::thorough;
   auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
   const RgbaImage& image = fitted->first;
@@ -90,10 +96,7 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
 
 StopOr<std::vector<Candidate>> png_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
   const RgbaImage& image = input.image;
-  const bool thorough = options.goal.mode == QualityGoal::Mode::lossless &&
-                        uint64_t{image.width} * image.height < kThoroughMaxPixels + 1;
-  auto first = encode_png_pixels(options, image, input.kept, std::nullopt, false,
-                                 thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard);
+  auto first = encode_png_pixels(options, image, input.kept, std::nullopt, false, png_effort(options, image));
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
   std::vector<Candidate> out;
