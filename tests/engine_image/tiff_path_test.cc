@@ -220,11 +220,12 @@ TEST(TiffPath, ChangedSamplesAreRefused) {
   }
 }
 
-TEST(TiffPath, SeveralPagesComeBackUnchanged) {
+// Two 32 × 16 RGB pages.
+std::string two_pages() {
   std::string file;
   {
     auto h = create_tiff_memory(file, false);
-    ASSERT_TRUE(h && h->tif);
+    if (!h || !h->tif) return file;
     TIFF* tif = h->tif.get();
     std::vector<uint8_t> row(32 * 3, 90);
     for (int page = 0; page < 2; ++page) {
@@ -235,14 +236,37 @@ TEST(TiffPath, SeveralPagesComeBackUnchanged) {
       TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
       for (uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
-      ASSERT_TRUE(TIFFWriteDirectory(tif));
+      EXPECT_TRUE(TIFFWriteDirectory(tif));
     }
   }
+  return file;
+}
+
+TEST(TiffPath, SeveralPagesComeBackUnchanged) {
+  const std::string file = two_pages();
   for (std::optional<uint32_t> edge : {std::optional<uint32_t>(), std::optional<uint32_t>(8)}) {
     auto options = options_for(MetadataPolicy::keep, edge);
     auto result = compress_tiff(options, file);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->bytes, file);
+  }
+}
+
+TEST(TiffPath, ConversionOfSeveralPagesIsNoted) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<Note> notes;
+  } cases[] = {
+      {"two pages", two_pages(), {Note::firstPageOnly}},
+      {"one page", tiff_source(32, 16, 3, 8, false), {}},
+  };
+  for (const Case& c : cases) {
+    auto options = options_for(MetadataPolicy::keep);
+    options.goal = QualityGoal::lossless();
+    auto result = still_conversion(built_in_image_codecs(), options, c.file, FileFormat::tiff, FileFormat::png);
+    ASSERT_TRUE(result.ok()) << c.name;
+    EXPECT_EQ(result->notes, c.notes) << c.name;
   }
 }
 
