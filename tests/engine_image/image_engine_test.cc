@@ -10,6 +10,7 @@
 #include "support/engine_job.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
+#include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
 #include "runs/runs_fixture.h"
 
@@ -212,6 +213,18 @@ TEST(ImageEngine, OutputsUnderTheGoalAreNoted) {
               c.noted ? std::vector<Note>{Note::belowTarget} : std::vector<Note>{})
         << c.score;
   }
+}
+
+TEST(ImageEngine, SixteenBitToAvifLosslessIsNotedWhenNotExact) {
+  ImageEngine engine;
+  EngineJob job(FileFormat::png, FileFormat::avif, test::rgb16_png(64, 64, false));
+  job.recipe.quality.mode = QualityMode::lossless;
+  const auto out = engine.compress(job.ctx());
+  if (std::holds_alternative<EngineFailed>(out)) GTEST_SKIP() << "no AV1 encoder";
+  ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
+  const auto& done = std::get<EngineDone>(out);
+  EXPECT_LT(done.score->value, 100.0);  // the 16-bit samples are not kept exactly
+  EXPECT_EQ(done.notes, std::vector<Note>{Note::belowTarget});
 }
 
 TEST(ImageEngine, Failures) {
