@@ -7,6 +7,7 @@
 #include "engine/image/png/optimiser_thread.h"
 #include "engine/image/png/png_candidates.h"
 #include "engine/image/png/png_driver.h"
+#include "engine/image/png/png_encode.h"
 #include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -145,6 +146,30 @@ TEST(PngPath, StillConversionTakesTheDriversEffort) {
     auto expected = encode_png_pixels(options, image, none, std::nullopt, false, c.mode);
     ASSERT_TRUE(expected.ok());
     EXPECT_EQ((*made)[0].bytes, expected->bytes) << c.name;
+  }
+}
+
+TEST(PngPath, PaletteSourcesDownscaleInTheirPalette) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    bool dither;
+  } cases[] = {
+      {"photo", test::photo_like(128, 128), true},
+      {"graphic", test::flat_graphic(128, 128), false},
+  };
+  // 128 × 128 palette sources fitted to 120: the true-colour re-encode is far larger than the
+  // source, the source's palette (dithered for photos) reaches the goal.
+  for (const Case& c : cases) {
+    const std::string source = *encode_indexed_png(quantise_opaque(c.pixels, 128, 128, 256, c.dither));
+    auto options = options_for(QualityGoal::target_score(80));
+    options.max_edge = 120;
+    auto r = compress_png(options, source);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_LT(r->bytes.size(), source.size()) << c.name;
+    EXPECT_GE(r->score, 79.5) << c.name;
+    EXPECT_EQ(colour_type(r->bytes), 3) << c.name;
+    EXPECT_EQ(decode_png(r->bytes)->width, 120u);
   }
 }
 

@@ -69,6 +69,11 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
     auto c = encode_png_pixels(options, image, kept, source, keep, PngOptimiserMode::standard);
     if (!c.ok()) return std::move(c).error();
     candidates.push_back(std::move(*c));
+    if (options.goal.mode != QualityGoal::Mode::lossless) {
+      auto in_palette = source_palette_candidate(options, image, kept, source, keep);
+      if (!in_palette.ok()) return std::move(in_palette).error();
+      if (*in_palette) candidates.push_back(std::move(**in_palette));
+    }
   } else {
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
     auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel);
