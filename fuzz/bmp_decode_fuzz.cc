@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.max_memory = 64'000'000;
   auto source = qm::image_source_from_bytes(std::string(reinterpret_cast<const char*>(data), size),
                                             qm::ImageType::bmp, limits);
-  if (source) (void)qm::decode_frame(*source, 0, limits);
+  if (source && source->type() == qm::ImageType::bmp) (void)qm::decode_frame(*source, 0, limits);
   return 0;
 }

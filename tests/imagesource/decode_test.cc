@@ -254,6 +254,14 @@ TEST(DecodeFrame, TgaAndPsd) {
   EXPECT_EQ(pixel8(t, 0, 0), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(pixel8(t, 1, 0), (std::vector<int>{0, 255, 0, 255}));
 
+  // A true-colour picture of 1-byte pixels (found by the fuzzer): refused, never read past.
+  const std::string one_byte("\0\0\x02\0\0\0\x15\0\0\0\x01\0\x03\0\x01\0\x08\0\0\x01\xFF", 21);
+  auto odd = open_image_source(one_byte, ImageType::tga);
+  ASSERT_TRUE(odd.ok());
+  auto refused = decode_frame(*odd, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "tga: unknown bits per pixel");
+
   // 2 × 1 RGB + alpha PSD: raw planes, then the same picture PackBits-compressed.
   auto psd = [](uint16_t compression, const std::string& data) {
     std::string p = "8BPS";
