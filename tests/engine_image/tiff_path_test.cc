@@ -169,6 +169,30 @@ TEST(TiffPath, MetadataRemovalIsNeverSkipped) {
     EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image,
                                  decode_with_imageio(source, true)->image));
   }
+  // Two pages (the directory repeated) holding GPS: never returned with it.
+  std::string pages = tiff_source(32, 16, 3, 8, true);
+  uint32_t first = 0;
+  std::memcpy(&first, pages.data() + 4, 4);
+  uint16_t entries = 0;
+  std::memcpy(&entries, pages.data() + first, 2);
+  std::string copy = pages.substr(first, 2 + 12 * size_t{entries} + 4);
+  std::memset(copy.data() + 2 + 12 * size_t{entries}, 0, 4);
+  if (pages.size() % 2) pages.push_back('\0');
+  const auto second = static_cast<uint32_t>(pages.size());
+  pages += copy;
+  std::memcpy(pages.data() + first + 2 + 12 * size_t{entries}, &second, 4);
+  for (const MetadataPolicy policy : {MetadataPolicy::keep, MetadataPolicy::noLocation}) {
+    auto options = options_for(policy);
+    auto result = compress_tiff(options, pages);
+    if (policy == MetadataPolicy::keep) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->bytes, pages);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().error,
+                core_error(ErrorCode::engine_failed, "tiff: the metadata cannot be removed from this file"));
+    }
+  }
   // Nothing to remove: the source stays as it is.
   const std::string bare = tiff_source(64, 64, 3, 8, false, 8, sub_ifds);
   auto options = options_for(MetadataPolicy::strip);

@@ -26,6 +26,10 @@ bool removal_pending(MetadataPolicy policy, std::string_view bytes) {
   return dir->find(imgsrc::kTiffTagXmp) || dir->find(imgsrc::kTiffTagIptc);
 }
 
+CoreError cannot_remove() {
+  return core_error(ErrorCode::engine_failed, "tiff: the metadata cannot be removed from this file");
+}
+
 ImageDriverResult tiff_result(std::string bytes) {
   return ImageDriverResult{std::move(bytes), {}, {}, 100.0, FileFormat::tiff};
 }
@@ -42,6 +46,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
   limits.cancelled = options.cancel;
   auto opened = image_source_from_bytes(std::string(source), ImageType::tiff, limits);
   if (opened && opened->frame_count() != 1) {
+    if (removal_pending(options.metadata, source)) return Stop::fail(cannot_remove());
     count_probe(options);
     return tiff_result(std::string(source));
   }
@@ -58,6 +63,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     return tiff_result(std::move(*bytes));
   }
   if (!opened) {
+    if (removal_pending(options.metadata, source)) return Stop::fail(cannot_remove());
     count_probe(options);
     return tiff_result(std::string(source));
   }
@@ -92,7 +98,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
       return tiff_result(std::move(*bytes));
     if (!check.ok() && check.error().code == ErrorCode::cancelled) return Stop::cancel();
   }
-  return Stop::fail(core_error(ErrorCode::engine_failed, "tiff: the metadata cannot be removed from this file"));
+  return Stop::fail(cannot_remove());
 }
 
 }  // namespace qm
