@@ -258,7 +258,9 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
         EXPECT_LE(r->bytes.size(), source->size());
         EXPECT_EQ(r->score, 100.0);
         EXPECT_EQ(facts(r->bytes).exif, policy == MetadataPolicy::noLocation);
-        EXPECT_TRUE(pixels_identical(*decode_avif(r->bytes), *decode_avif(*source)));
+        auto got = decode_avif(r->bytes);
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(pixels_identical(*got, *decode_avif(*source)));
       }
     }
   }

@@ -158,16 +158,17 @@ TEST(PngPath, PaletteSourcesDownscaleInTheirPalette) {
       {"photo", test::photo_like(128, 128), true},
       {"graphic", test::flat_graphic(128, 128), false},
   };
-  // 128 × 128 palette sources fitted to 120: the true-colour re-encode is far larger than the
-  // source, the source's palette (dithered for photos) reaches the goal.
+  // 128 × 128 palette sources fitted to 120 for a goal of 85: only the true-colour re-encode
+  // reaches it, at more than twice the source's size; the source's palette (dithered for photos)
+  // keeps the file smaller, a little under the goal for the photo.
   for (const Case& c : cases) {
     const std::string source = *encode_indexed_png(quantise_opaque(c.pixels, 128, 128, 256, c.dither));
-    auto options = options_for(QualityGoal::target_score(80));
+    auto options = options_for(QualityGoal::target_score(85));
     options.max_edge = 120;
     auto r = compress_png(options, source);
     ASSERT_TRUE(r.ok()) << c.name;
     EXPECT_LT(r->bytes.size(), source.size()) << c.name;
-    EXPECT_GE(r->score, 79.5) << c.name;
+    EXPECT_GE(r->score, 80.0) << c.name;
     EXPECT_EQ(colour_type(r->bytes), 3) << c.name;
     EXPECT_EQ(decode_png(r->bytes)->width, 120u);
   }

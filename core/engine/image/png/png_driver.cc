@@ -65,14 +65,16 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   if (options.cancelled()) return Stop::cancel();
 
   std::vector<Candidate> candidates;
+  std::optional<Candidate> in_palette;
   if (fitted->second) {
     auto c = encode_png_pixels(options, image, kept, source, keep, PngOptimiserMode::standard);
     if (!c.ok()) return std::move(c).error();
     candidates.push_back(std::move(*c));
     if (options.goal.mode != QualityGoal::Mode::lossless) {
-      auto in_palette = source_palette_candidate(options, image, kept, source, keep);
-      if (!in_palette.ok()) return std::move(in_palette).error();
-      if (*in_palette) candidates.push_back(std::move(**in_palette));
+      auto made = source_palette_candidate(options, image, kept, source, keep);
+      if (!made.ok()) return std::move(made).error();
+      in_palette = std::move(*made);
+      if (in_palette) candidates.push_back(*in_palette);
     }
   } else {
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
@@ -96,6 +98,10 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   }
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  // The downscale the user asked for, met without growing the file: the source's palette wins
+  // over a larger pick (the engine notes a score under the goal).
+  if (in_palette && chosen->bytes.size() > source.size() && in_palette->bytes.size() <= source.size())
+    chosen = std::move(*in_palette);
   return ImageDriverResult{std::move(chosen->bytes), {}, {}, chosen->score, FileFormat::png};
 }
 
