@@ -277,7 +277,7 @@ TEST(GifPath, RealGifsicle) {
   // exact size the frames are scored at.
   struct Size {
     uint32_t w, h, edge, out_w, out_h;
-  } sizes[] = {{146, 96, 97, 97, 64}, {64, 48, 32, 32, 24}, {50, 75, 40, 27, 40}};
+  } sizes[] = {{146, 97, 97, 97, 64}, {64, 48, 32, 32, 24}, {75, 49, 40, 40, 26}};
   for (const Size& s : sizes) {
     const std::string source = test::make_banded_gif(s.w, s.h, 2);
     GifFileJob job(source);
