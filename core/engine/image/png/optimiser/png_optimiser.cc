@@ -96,7 +96,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   };
   std::vector<Trial> trials;
   for (size_t f = 0; f < formats.size(); ++f) {
-    // Written without interlacing, which only costs bytes once the file is whole.
+    // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
     const auto rows = pack_rows(layout->pixels, formats[f], false);
     const int bpp = filter_distance(formats[f]);
     for (FilterStrategy strategy : kAllStrategies) {

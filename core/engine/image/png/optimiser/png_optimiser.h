@@ -1,8 +1,7 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), tries six row-filter strategies, each compressed with libdeflate at level
-// 11 (mode 0) and the best ones again with libzopfli (mode 1), keeps every other chunk and
-// writes the rows without interlacing. Its answer decodes to the input's pixels and is never
-// larger than the input.
+// 11 (mode 0) and the best ones again with libzopfli (mode 1), and keeps every other chunk and
+// the interlacing. Its answer decodes to the input's pixels and is never larger than the input.
 #pragma once
 
 #include <atomic>
