@@ -35,6 +35,9 @@ enum class Note : std::uint8_t {
   legacyToFlac,
   subtitlesDropped,  // job results only
   pagesSampled,      // job results only
+  belowTarget,      // job results only: the kept output scores under the quality goal
+  losslessFallback, // job results only: only a lossless encode reached the goal
+  firstPageOnly,    // job results only: a multi-page source converted as its first page
 };
 
 enum class SkipReason : std::uint8_t {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "engine/image/jpeg/jpeg_markers.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine_image/jpeg_bytes.h"
+#include "engine_image/png_images.h"
 #include "quality/search.h"
 
 namespace qm {
@@ -267,6 +270,20 @@ TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
   EXPECT_EQ(fitted->first.height, 150u);
   EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, true, {}, 100.0f));
   EXPECT_LT(r->score, 99.5);
+}
+
+TEST(JpegSearch, FullChromaWhenSubsampledCannotReachTheGoal) {
+  const RgbaImage image = test::photo_with_saturated_patch();
+  ASSERT_FALSE(looks_like_graphics(image));
+  // 4:2:0 scores about 65 at quality 100 here; 4:4:4 reaches 75 near 92.
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, image, {});
+  ASSERT_TRUE(found.ok());
+  const Candidate* passing = nullptr;
+  for (const Candidate& c : *found)
+    if (c.score >= 74.5 && (!passing || c.bytes.size() < passing->bytes.size())) passing = &c;
+  ASSERT_NE(passing, nullptr);
+  EXPECT_LT(passing->quality, 95u);
 }
 
 TEST(JpegSearch, GoalMet) {

@@ -261,7 +261,7 @@ TEST(PlanRecord, JsonForm) {
   EXPECT_EQ(serialize_plan({skip}).dump(),
             R"([{"action":"skip","engine":"none","id":"i4","notes":[],"skipReason":"unsupported",)"
             R"("targetExt":"","targetFormat":"unknown"}])");
-  for (int n = 0; n < 14; ++n)
+  for (int n = 0; n < 17; ++n)
     EXPECT_EQ(note_from_name(note_name(static_cast<Note>(n))), static_cast<Note>(n));
   for (int r = 0; r < 10; ++r)
     EXPECT_EQ(skip_reason_from_name(skip_reason_name(static_cast<S>(r))), static_cast<S>(r));

@@ -265,6 +265,9 @@ export const en = {
   "code.legacyToFlac": "Lossless audio, saved as FLAC",
   "code.subtitlesDropped": "Subtitles this format can’t hold were left out",
   "code.pagesSampled": "Checked on sampled pages",
+  "code.belowTarget": "Kept below the quality goal: nothing smaller reached it",
+  "code.losslessFallback": "Saved losslessly: a lossy encode could not reach the quality goal",
+  "code.firstPageOnly": "Only the first page was converted",
 
   "tag.legacyToMp4": "Legacy",
   "tag.hevcForHdr": "HDR",
@@ -281,6 +284,9 @@ export const en = {
   "tag.legacyToFlac": "Legacy",
   "tag.subtitlesDropped": "Subtitles",
   "tag.pagesSampled": "Sampled",
+  "tag.belowTarget": "Quality",
+  "tag.losslessFallback": "Lossless",
+  "tag.firstPageOnly": "First page",
 
   "compare.title": "Compare {name}",
   "compare.back": "Back to list",

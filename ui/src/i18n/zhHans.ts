@@ -267,6 +267,9 @@ export const zhHans: TextTable = {
   "code.legacyToFlac": "无损音频，已存为 FLAC",
   "code.subtitlesDropped": "此格式无法容纳的字幕已略去",
   "code.pagesSampled": "按抽样页面检查",
+  "code.belowTarget": "低于质量目标：没有更小的结果达到目标",
+  "code.losslessFallback": "已无损保存：有损编码达不到质量目标",
+  "code.firstPageOnly": "只转换了第一页",
 
   "tag.legacyToMp4": "旧格式",
   "tag.hevcForHdr": "HDR",
@@ -283,6 +286,9 @@ export const zhHans: TextTable = {
   "tag.legacyToFlac": "旧格式",
   "tag.subtitlesDropped": "字幕",
   "tag.pagesSampled": "抽样",
+  "tag.belowTarget": "质量",
+  "tag.losslessFallback": "无损",
+  "tag.firstPageOnly": "第一页",
 
   "compare.title": "对比 {name}",
   "compare.back": "返回列表",
