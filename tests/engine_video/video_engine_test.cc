@@ -619,7 +619,7 @@ bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
   return true;
 }
 
-TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
+TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
   VideoJob job(m);
@@ -630,13 +630,18 @@ TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
   done_of(job.engine.compress(ctx));
   const auto& r = progress.reports;
   EXPECT_TRUE(never_backwards(r));
-  // Without a quality search the one encode is the encode step, and its end reaches the bar's
+  // The search (probes encoded and scored) comes first; the final step's end reaches the bar's
   // share of the encode before the output is checked.
   double encoded = 0;
+  bool searched = false;
   for (const auto& [phase, f] : r) {
-    EXPECT_NE(phase, Phase::search);
+    if (phase == Phase::search) {
+      searched = true;
+      EXPECT_EQ(encoded, 0.0);
+    }
     if (phase == Phase::encode) encoded = std::max(encoded, f);
   }
+  EXPECT_TRUE(searched);
   EXPECT_GE(encoded, 0.85);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().first, Phase::verify);
