@@ -119,6 +119,7 @@ TEST(PdfImagePass, SkipReasons) {
       {"no Height", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 4 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
       {"negative Width", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width -4 /Height 4 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
       {"over 400,000,000 pixels", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 20001 /Height 20000 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
+      {"over the work cap: kept, never decoded", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 18900 /Height 18900 /ColorSpace /DeviceRGB /BitsPerComponent 8 >>"); }, {{"tooLarge", 1}}},
       {"DCT over the cap before its header",
        [&](PdfMaker& m) { m.stream("no jpeg", "<< /Subtype /Image /Width 20001 /Height 20000 /ColorSpace /DeviceRGB /Filter /DCTDecode >>"); },
        {{"damaged", 1}}},

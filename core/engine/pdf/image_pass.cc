@@ -19,8 +19,7 @@ namespace qm::pdf {
 
 namespace {
 
-constexpr uint64_t kMaxPixels = 400'000'000;
-constexpr uint64_t kFlateCheckCap = (uint64_t{1} << 30) + 1;
+constexpr uint64_t kFlateCheckCap = kMaxDecodeBytes + 1;
 constexpr uint64_t kMinJpegPixels = 4096;
 
 bool name_is(std::optional<QPDFObjectHandle> h, std::initializer_list<const char*> names) {
@@ -163,8 +162,9 @@ ImageResult reencode_dct_image(const ImageJob& job, const PdfQualitySettings& se
     return Skip{"colorSpace"};
   // The frame header, not the dictionary, sizes the transcode's buffers.
   if (header->width == 0 || header->height == 0 ||
-      uint64_t{header->width} * header->height > kMaxPixels)
+      uint64_t{header->width} * header->height > kMaxImagePixels)
     return Skip{"damaged"};
+  if (uint64_t{header->width} * header->height > kMaxWorkPixels) return Skip{"tooLarge"};
 
   EmbeddedImageSettings es;
   es.target_bytes = settings.quality.target_bytes;
@@ -441,8 +441,13 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
       skip("jpx");
       continue;
     }
-    if (!w || !h || *w == 0 || *h == 0 || uint64_t{*w} * *h > kMaxPixels) {
+    if (!w || !h || *w == 0 || *h == 0 || uint64_t{*w} * *h > kMaxImagePixels) {
       skip("damaged");
+      continue;
+    }
+    // Kept as it is rather than decoded: its pixels alone would pass the job's memory cap.
+    if (uint64_t{*w} * *h > kMaxWorkPixels) {
+      skip("tooLarge");
       continue;
     }
     job.width = *w;
