@@ -196,14 +196,16 @@ def coded_tile(scratch, codec, side):
 
 
 def write_heif(path, codec, config, sample, tile_side, grid=None, ispe=None):
-    """HEIF/AVIF with one coded item, or a grid (rows, cols, width, height) of that same item."""
+    """HEIF/AVIF with one coded item, or a grid (rows, cols, width, height) of tiles that are
+    distinct items over the same stored bytes (readers give each tile one grid)."""
     brand = b"heic" if codec == b"hvc1" else b"avif"
-    ftyp = box(b"ftyp", brand + struct.pack(">I", 0) + b"mif1" + brand)
+    ftyp = box(b"ftyp", brand + struct.pack(">I", 0) + b"mif1" + brand + b"miaf")
     tile_w, tile_h = ispe or (tile_side, tile_side)
-    items = [(1, codec, 1 if grid else 0)]
+    tiles = grid[0] * grid[1] if grid else 1
+    items = [(i + 1, codec, 1 if grid else 0) for i in range(tiles)]
     if grid:
-        items.append((2, b"grid", 0))
-    primary = 2 if grid else 1
+        items.append((tiles + 1, b"grid", 0))
+    primary = tiles + 1 if grid else 1
     grid_payload = (struct.pack(">BBBBHH", 0, 0, grid[0] - 1, grid[1] - 1, grid[2], grid[3]) if grid else b"")
     hdlr = full_box(b"hdlr", 0, 0, struct.pack(">I", 0) + b"pict" + bytes(12) + b"\x00")
     pitm = full_box(b"pitm", 0, 0, struct.pack(">H", primary))
@@ -211,20 +213,23 @@ def write_heif(path, codec, config, sample, tile_side, grid=None, ispe=None):
         full_box(b"infe", 2, hidden, struct.pack(">HH", iid, 0) + kind + b"\x00") for iid, kind, hidden in items))
     iref = b""
     if grid:
-        n = grid[0] * grid[1]
-        iref = full_box(b"iref", 0, 0, box(b"dimg", struct.pack(">HH", 2, n) + struct.pack(">H", 1) * n))
-    props = [config, full_box(b"ispe", 0, 0, struct.pack(">II", tile_w, tile_h))]
-    assoc = [(1, [0x81, 0x02])]
+        iref = full_box(b"iref", 0, 0, box(b"dimg", struct.pack(">HH", primary, tiles) + b"".join(
+            struct.pack(">H", i + 1) for i in range(tiles))))
+    props = [config, full_box(b"ispe", 0, 0, struct.pack(">II", tile_w, tile_h)),
+             full_box(b"pixi", 0, 0, bytes([3, 8, 8, 8]))]
+    assoc = [(i + 1, [0x81, 0x02, 0x03]) for i in range(tiles)]
     if grid:
         props.append(full_box(b"ispe", 0, 0, struct.pack(">II", grid[2], grid[3])))
-        assoc.append((2, [0x03]))
+        assoc.append((primary, [0x04, 0x03]))
     ipco = box(b"ipco", b"".join(props))
     ipma = full_box(b"ipma", 0, 0, struct.pack(">I", len(assoc)) + b"".join(
         struct.pack(">HB", iid, len(a)) + bytes(a) for iid, a in assoc))
     iprp = box(b"iprp", ipco + ipma)
 
     def meta_with(offsets):
-        locs = [(1, offsets[0], len(sample))] + ([(2, offsets[1], len(grid_payload))] if grid else [])
+        locs = [(i + 1, offsets[0], len(sample)) for i in range(tiles)]
+        if grid:
+            locs.append((primary, offsets[1], len(grid_payload)))
         iloc = full_box(b"iloc", 0, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(locs)) + b"".join(
             struct.pack(">HHHII", iid, 0, 1, off, size) for iid, off, size in locs))
         return full_box(b"meta", 0, 0, hdlr + pitm + iloc + iinf + iref + iprp)

@@ -166,8 +166,10 @@ class Fingerprinter {
     }
   }
 
+  // Content over the recompression cap is never recompressed, so its stored bytes stand for it
+  // (and no stream's decode holds more than that cap).
   void stream_data(QPDFObjectHandle h) {
-    Decoded d = decode_stream(h);
+    Decoded d = decode_stream(h, kMaxRecompressStreamBytes);
     if (d.ok()) {
       write_text(d.bytes);
       return;
