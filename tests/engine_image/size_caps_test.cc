@@ -9,7 +9,9 @@
 #include "base/size_caps.h"
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/image_engine.h"
+#include "engine/image/jpeg/jpeg_codec.h"
 #include "engine_image/gif_bytes.h"
+#include "engine_image/png_images.h"
 #include "imagesource/image_writer.h"
 #include "support/engine_job.h"
 
@@ -105,6 +107,36 @@ TEST(SizeCaps, GifFramesCountedBeforeAnyIsDrawn) {
   decoded = decode_gif(gif, limits);
   ASSERT_FALSE(decoded.ok());
   EXPECT_NE(decoded.error().message, "this animation is too large to process");
+}
+
+// A large candidate is scored from its decoded tiles alone: the same pixels as cropping the whole
+// decode, and the same score.
+TEST(SizeCaps, JpegRegionsMatchTheWholeDecode) {
+  const RgbaImage source = test::rgba8_image(96, 80, test::photo_like(96, 80));
+  auto bytes = encode_jpeg(source, false, KeptMetadata{}, 80.0f);
+  ASSERT_TRUE(bytes.ok());
+  auto whole = decode_jpeg(*bytes);
+  ASSERT_TRUE(whole.ok());
+  const std::vector<MetricRegion> regions{{0, 0, 96, 80}, {5, 7, 40, 33}, {56, 47, 40, 33}};
+  auto parts = decode_jpeg_regions(*bytes, regions, 96, 80);
+  ASSERT_TRUE(parts.ok());
+  ASSERT_EQ(parts->size(), 3u);
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const MetricRegion& r = regions[i];
+    EXPECT_EQ((*parts)[i].pixels, crop_region(*whole, r.x, r.y, r.width, r.height).pixels) << i;
+  }
+  auto other_size = decode_jpeg_regions(*bytes, regions, 96, 81);
+  ASSERT_TRUE(other_size.ok());
+  EXPECT_TRUE(other_size->empty());
+  EXPECT_FALSE(decode_jpeg_regions(*bytes, {{60, 0, 40, 10}}, 96, 80).ok());  // past the right edge
+
+  const MetricReference reference = prepare_reference(source);
+  ASSERT_EQ(reference.regions.size(), 1u);
+  auto one = decode_jpeg_regions(*bytes, reference.regions, 96, 80);
+  ASSERT_TRUE(one.ok());
+  EXPECT_EQ(compare_region_images(reference, *one, never_cancelled),
+            compare_images(reference, *whole, never_cancelled));
+  EXPECT_EQ(compare_region_images(reference, {}, never_cancelled), 0.0);
 }
 
 }  // namespace

@@ -115,6 +115,36 @@ bool run_decode_pixels(DecodeJob* job) {
   return true;
 }
 
+// A region's rows land in its own buffer (width × height × 4 bytes, owned by the caller).
+struct RegionOut {
+  uint32_t x, y, width, height;
+  unsigned char* pixels;
+};
+
+bool run_decode_regions(DecodeJob* job, unsigned char* row, const RegionOut* regions, size_t count) {
+  j_decompress_ptr d = &job->dinfo;
+  if (setjmp(job->trap.jump)) return false;
+  d->out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(d);
+  if (d->output_width != d->image_width || d->output_height != d->image_height ||
+      d->output_components != 4) {
+    std::strcpy(job->trap.text, "unexpected output size");
+    return false;
+  }
+  while (d->output_scanline < d->output_height) {
+    const JDIMENSION y = d->output_scanline;
+    JSAMPROW r = row;
+    jpeg_read_scanlines(d, &r, 1);
+    for (size_t i = 0; i < count; ++i) {
+      const RegionOut& g = regions[i];
+      if (y < g.y || y - g.y >= g.height) continue;
+      std::memcpy(g.pixels + size_t{y - g.y} * g.width * 4, row + size_t{g.x} * 4, size_t{g.width} * 4);
+    }
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
 // Releases the decompressor on every path of the C++ caller.
 struct DecodeGuard {
   DecodeJob* job;
@@ -199,6 +229,38 @@ Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
   if (!run_decode_pixels(job.get())) return failed(job->trap);
   return RgbaImage{std::move(pixels), width, height,
                    job->dinfo.jpeg_color_space == JCS_GRAYSCALE};
+}
+
+Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
+                                                     const std::vector<MetricRegion>& regions,
+                                                     uint32_t canvas_width, uint32_t canvas_height) {
+  const WorkClock clock(TimedWork::decode);
+  auto job = std::make_unique<DecodeJob>();
+  std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  job->require_image = FALSE;
+  DecodeGuard guard{job.get()};
+  if (!run_read_header(job.get())) return failed(job->trap);
+  if (job->header_status != JPEG_HEADER_OK)
+    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
+  if (auto ok = check_dimensions(width, height); !ok.ok()) return std::move(ok).error();
+  if (width != canvas_width || height != canvas_height) return std::vector<RgbaImage>{};
+  const bool grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
+  std::vector<RgbaImage> parts;
+  std::vector<RegionOut> outs;
+  for (const MetricRegion& r : regions) {
+    if (r.width == 0 || r.height == 0 || r.x > width - r.width || r.y > height - r.height)
+      return core_error(ErrorCode::engine_failed, "libjpeg: region outside the image");
+    parts.push_back(RgbaImage{Bits8(size_t{r.width} * r.height * 4), r.width, r.height, grey});
+  }
+  for (size_t i = 0; i < regions.size(); ++i)
+    outs.push_back(RegionOut{regions[i].x, regions[i].y, regions[i].width, regions[i].height,
+                             std::get<Bits8>(parts[i].pixels).data()});
+  Bits8 row(size_t{width} * 4);
+  if (!run_decode_regions(job.get(), row.data(), outs.data(), outs.size())) return failed(job->trap);
+  return parts;
 }
 
 }  // namespace qm

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "imagesource/raster/rgba_image.h"
+#include "quality/metric.h"
 
 namespace qm {
 
@@ -30,6 +32,13 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
 
 // Bits8 RGBA; grey when the file is greyscale. Sizes are checked with check_dimensions.
 Expected<RgbaImage> decode_jpeg(std::string_view bytes);
+
+// Only the pixels inside each region, decoded row by row through one row buffer, in the order of
+// `regions`: the metric's tiles of a large candidate without its whole canvas. Empty when the
+// file's size is not canvas_width × canvas_height. Errors as decode_jpeg's.
+Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
+                                                     const std::vector<MetricRegion>& regions,
+                                                     uint32_t canvas_width, uint32_t canvas_height);
 
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes);
 
