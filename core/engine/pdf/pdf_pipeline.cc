@@ -126,7 +126,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       stop = signed_skip();
       return;
     }
-    before = pdf_structure_summary(*doc);
+    before = pdf_structure_summary(*doc, &cancel);
+    if (cancelled()) return;
     if (before.page_count() == 0) {
       stop = Stop::fail(core_error(ErrorCode::engine_failed, "this PDF has no readable pages"));
       return;
@@ -164,8 +165,9 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     if (!again.ok())
       return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
     PdfStructureSummary after;
-    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again); }))
+    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again, &cancel); }))
       return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
+    if (cancel.is_cancelled()) return Stop::cancel();
     if (auto changed = pdf_structure_changed(before, after))
       return minimal_skip("safety net: " + *changed);
   }
