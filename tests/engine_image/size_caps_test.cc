@@ -10,6 +10,7 @@
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/image_engine.h"
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine_image/gif_bytes.h"
 #include "engine_image/png_images.h"
 #include "imagesource/image_writer.h"
@@ -137,6 +138,25 @@ TEST(SizeCaps, JpegRegionsMatchTheWholeDecode) {
   EXPECT_EQ(compare_region_images(reference, *one, never_cancelled),
             compare_images(reference, *whole, never_cancelled));
   EXPECT_EQ(compare_region_images(reference, {}, never_cancelled), 0.0);
+}
+
+// libjpeg's own loops ask the cancel test (through its progress monitor), so a stop does not wait
+// for a whole 100-megapixel pass to finish.
+TEST(SizeCaps, LibjpegWorkAsksTheCancelTest) {
+  const RgbaImage source = test::rgba8_image(64, 64, test::photo_like(64, 64));
+  auto bytes = encode_jpeg(source, false, KeptMetadata{}, 80.0f);
+  ASSERT_TRUE(bytes.ok());
+  int asked = 0;
+  const CancelTest stop_now = [&] { ++asked; return true; };
+  const CoreError cancelled = core_error(ErrorCode::cancelled, "cancelled");
+  EXPECT_EQ(encode_jpeg(source, false, KeptMetadata{}, 80.0f, true, stop_now).error(), cancelled);
+  EXPECT_EQ(decode_jpeg(*bytes, stop_now).error(), cancelled);
+  EXPECT_EQ(decode_jpeg_regions(*bytes, {{0, 0, 8, 8}}, 64, 64, stop_now).error(), cancelled);
+  EXPECT_EQ(transcode_jpeg_lossless(*bytes, MetadataPolicy::keep, KeptMetadata{}, stop_now).error(), cancelled);
+  EXPECT_GE(asked, 4);
+  const CancelTest never = [] { return false; };
+  EXPECT_TRUE(decode_jpeg(*bytes, never).ok());
+  EXPECT_TRUE(transcode_jpeg_lossless(*bytes, MetadataPolicy::keep, KeptMetadata{}, never).ok());
 }
 
 }  // namespace

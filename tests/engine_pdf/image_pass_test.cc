@@ -94,6 +94,26 @@ TEST(PdfImagePass, NoImages) {
   EXPECT_TRUE(r.counters.skipped.empty());
 }
 
+// The render check leaves out pages whose resources (their own or inherited) hold an image over
+// the work cap, which drawing would hold whole.
+TEST(PdfImagePass, PagesWithOversizedImages) {
+  PdfMaker m;
+  auto resources_with = [&](uint32_t side) {
+    QPDFObjectHandle image = m.stream("xx", "<< /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                                                std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>");
+    QPDFObjectHandle res = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    res.getKey("/XObject").replaceKey("/Im0", image);
+    return res;
+  };
+  m.page("q /Im0 Do Q", resources_with(64));
+  m.page("q /Im0 Do Q", resources_with(18900));
+  m.page("q /Im0 Do Q", resources_with(10954));  // 119,990,116 pixels: under the cap
+  QPDFObjectHandle inheriting = m.page("q /Im0 Do Q");
+  inheriting.removeKey("/Resources");
+  m.doc().getRoot().getKey("/Pages").replaceKey("/Resources", resources_with(12000));
+  EXPECT_EQ(pages_with_oversized_images(m.doc()), (std::set<uint32_t>{1, 3}));
+}
+
 TEST(PdfImagePass, SkipReasons) {
   const std::string rgb_jpeg = test::make_test_jpeg({.width = 64, .height = 48});
   const std::string grey_jpeg = test::make_test_jpeg({.width = 64, .height = 48, .space = test::JpegSpace::grey});

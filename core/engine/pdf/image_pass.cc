@@ -472,4 +472,33 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
   return std::nullopt;
 }
 
+std::set<uint32_t> pages_with_oversized_images(QPDF& doc) {
+  std::set<uint32_t> out;
+  const std::vector<QPDFObjectHandle> pages = page_dictionaries(doc);
+  for (size_t i = 0; i < pages.size() && i < UINT32_MAX; ++i) {
+    // The page's resources, or the nearest ancestor's.
+    std::optional<QPDFObjectHandle> resources;
+    std::optional<QPDFObjectHandle> node = pages[i];
+    for (int level = 0; level <= 64 && node && !resources; ++level) {
+      resources = as_dict(resolve_entry(*node, "/Resources"));
+      node = as_dict(resolve_entry(*node, "/Parent"));
+    }
+    auto xobjects = resources ? as_dict(resolve_entry(*resources, "/XObject")) : std::nullopt;
+    if (!xobjects) continue;
+    for (auto [name, value] : xobjects->getDictAsMap()) {
+      if (!value.isStream()) continue;
+      QPDFObjectHandle dict = value.getDict();
+      if (!name_is(resolve_entry(dict, "/Subtype"), {"/Image"})) continue;
+      auto w = resolve_entry(dict, "/Width");
+      auto h = resolve_entry(dict, "/Height");
+      if (!w || !h || !w->isNumber() || !h->isNumber()) continue;
+      if (uint64_t{to_u32(w->getNumericValue())} * to_u32(h->getNumericValue()) > kMaxWorkPixels) {
+        out.insert(static_cast<uint32_t>(i));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace qm::pdf

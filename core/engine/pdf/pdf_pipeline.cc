@@ -113,6 +113,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   PdfStructureSummary before;
   PdfPassStats stats;
   PageImageSizes sizes;
+  std::set<uint32_t> unrendered;
   Expected<std::string> written = std::string();
   auto cancelled = [&] {
     if (!cancel.is_cancelled()) return false;
@@ -137,6 +138,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     progress(Phase::analyze, 0.05);
     if (cancelled()) return;
     pdfa1 = read_pdfa_part(*doc) == 1;
+    unrendered = pages_with_oversized_images(*doc);
     if ((stop = pdf_image_pass(*doc, sizes, settings, stats, cancel, progress))) return;
     if (cancelled()) return;
     progress(Phase::encode, 0.72);
@@ -174,7 +176,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   if (cancel.is_cancelled()) return Stop::cancel();
   auto lowest = pdf_render_check(original, result.bytes,
                                  static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)),
-                                 cancel, progress);
+                                 cancel, progress, unrendered);
   if (!lowest.ok()) {
     Stop s = std::move(lowest).error();
     if (s.is_cancelled() || s.kind != Stop::Kind::failed) return s;

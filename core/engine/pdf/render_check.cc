@@ -52,7 +52,8 @@ Expected<RgbaImage> render_pdf_page(const PdfRenderDocument& doc, uint32_t index
 
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,
                                 uint32_t expected_pages, const CancelToken& cancel,
-                                const ProgressForwarder& progress) {
+                                const ProgressForwarder& progress,
+                                const std::set<uint32_t>& left_out) {
   auto before = PdfRenderDocument::open(original);
   if (!before) return failure("poppler cannot open the original");
   auto after = PdfRenderDocument::open(output);
@@ -68,6 +69,7 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
   double lowest = 100.0;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (cancel.is_cancelled()) return Stop::cancel();
+    if (left_out.count(pages[i])) continue;
     auto a = render_pdf_page(*before, pages[i]);
     if (!a.ok()) return Stop::fail(std::move(a).error());
     auto b = render_pdf_page(*after, pages[i]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -22,9 +23,11 @@ std::vector<uint32_t> pages_to_render(uint32_t page_count);
 Expected<RgbaImage> render_pdf_page(const PdfRenderDocument& doc, uint32_t index);
 
 // The lowest page score (100 when every chosen page renders identically), cancelled before a
-// page, or a failure with code "engine_failed".
+// page, or a failure with code "engine_failed". Chosen pages in `left_out` are not drawn (pages
+// holding an image over the work cap: the structure summary alone vouches for them).
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,
                                 uint32_t expected_pages, const CancelToken& cancel,
-                                const ProgressForwarder& progress);
+                                const ProgressForwarder& progress,
+                                const std::set<uint32_t>& left_out = {});
 
 }  // namespace qm::pdf

@@ -17,6 +17,7 @@ using jpeg_detail::GrowingDest;
 using jpeg_detail::LibjpegTrap;
 
 CoreError failed(const LibjpegTrap& trap) {
+  if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   return core_error(ErrorCode::engine_failed, jpeg_detail::trap_message(trap));
 }
 
@@ -39,6 +40,7 @@ struct EncodeJob {
   const MarkerRef* markers;
   size_t marker_count;
   bool progressive;
+  const std::function<bool()>* cancelled;
 };
 
 bool run_encode(EncodeJob* job) {
@@ -47,6 +49,7 @@ bool run_encode(EncodeJob* job) {
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_compress(c);
   c->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
   jpeg_detail::use_growing_dest(c, &job->dest);
   c->image_width = job->width;
   c->image_height = job->height;
@@ -83,6 +86,7 @@ struct DecodeJob {
   boolean require_image;
   int header_status;
   unsigned char* out;  // width × height × 4, owned by the caller
+  const std::function<bool()>* cancelled;
 };
 
 bool run_read_header(DecodeJob* job) {
@@ -91,6 +95,7 @@ bool run_read_header(DecodeJob* job) {
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(d);
   d->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
   jpeg_mem_src(d, job->data, static_cast<unsigned long>(job->size));
   job->header_status = jpeg_read_header(d, job->require_image);
   return true;
@@ -154,7 +159,8 @@ struct DecodeGuard {
 }  // namespace
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality, bool progressive) {
+                                  const KeptMetadata& kept, float quality, bool progressive,
+                                  const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -186,6 +192,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->quality = static_cast<int>(quality);
   job->full_chroma = full_chroma;
   job->progressive = progressive;
+  job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();
   const bool ok = run_encode(job.get());
@@ -211,10 +218,11 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
                     d.jpeg_color_space == JCS_GRAYSCALE};
 }
 
-Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
+Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = std::make_unique<DecodeJob>();
   std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->cancelled = &cancel;
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());
   job->size = bytes.size();
   job->require_image = FALSE;
@@ -233,10 +241,12 @@ Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
 
 Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
                                                      const std::vector<MetricRegion>& regions,
-                                                     uint32_t canvas_width, uint32_t canvas_height) {
+                                                     uint32_t canvas_width, uint32_t canvas_height,
+                                                     const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = std::make_unique<DecodeJob>();
   std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->cancelled = &cancel;
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());
   job->size = bytes.size();
   job->require_image = FALSE;

@@ -22,22 +22,31 @@ const RgbaImage& eight_bit(const RgbaImage& image, std::optional<RgbaImage>& cop
 StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& kept,
                                  const CancelTest& cancel, const MetricReference& reference,
                                  float quality, bool full_chroma) {
-  auto bytes = encode_jpeg(image8, full_chroma, kept, quality);
-  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  auto bytes = encode_jpeg(image8, full_chroma, kept, quality, true, cancel);
+  if (!bytes.ok()) {
+    if (bytes.error().code == ErrorCode::cancelled) return Stop::cancel();
+    return Stop::fail(std::move(bytes).error());
+  }
   if (cancel && cancel()) return Stop::cancel();
   const CancelTest test = cancel ? cancel : CancelTest(never_cancelled);
   std::optional<double> score;
   const bool whole = reference.regions.size() == 1 &&
                      reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height};
   if (whole) {
-    auto decoded = decode_jpeg(*bytes);
-    if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+    auto decoded = decode_jpeg(*bytes, cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
     score = compare_images(reference, *decoded, test);
   } else {
     // A large picture is scored on tiles: only they are decoded, not the whole canvas.
     auto parts = decode_jpeg_regions(*bytes, reference.regions, reference.canvas_width,
-                                     reference.canvas_height);
-    if (!parts.ok()) return Stop::fail(std::move(parts).error());
+                                     reference.canvas_height, cancel);
+    if (!parts.ok()) {
+      if (parts.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(parts).error());
+    }
     score = compare_region_images(reference, *parts, test);
   }
   if (!score) return Stop::cancel();
