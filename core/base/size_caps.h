@@ -9,9 +9,9 @@ namespace qm {
 // Pixels any decoder may produce: 20000 × 20000, the RGBA8 buffer 1.6 GB.
 inline constexpr uint64_t kMaxImagePixels = 400'000'000;
 
-// Pixels a compression job decodes: the JPEG road peaks near 12 bytes a pixel (the RGBA source,
-// a decoded candidate, the encoder's buffers), so 120 MP stays under 1.5 GB and a 100 MP photo
-// (11648 × 8736) fits.
+// Pixels a compression job decodes. The JPEG road peaks near 12 bytes a pixel (the RGBA source,
+// libjpeg's coefficient buffers, the candidates; 1.21 GB measured for 100 MP), so 120 MP stays
+// under 1.5 GB and a 100 MP photo (11648 × 8736) fits.
 inline constexpr uint64_t kMaxWorkPixels = 120'000'000;
 
 // Output of one decode of a document's stream or archive entry: 1 GiB.
@@ -33,6 +33,9 @@ inline constexpr uint64_t kMaxPackageXmlBytes = uint64_t{16} << 20;
 // as stored: XML compresses 5 to 30 times, media barely; Deflate's ceiling is 1032 to 1.
 inline constexpr uint64_t kMaxInflateRatio = 200;
 inline constexpr uint64_t kInflateRatioFloor = uint64_t{1} << 20;
+
+// giflib's working memory for one GIF frame (its RGBA buffer), when decoding or probing frames.
+inline constexpr uint64_t kMaxGifFrameBytes = 50'000'000;
 
 // All 8-bit canvases of one animation together: 1 GiB.
 inline constexpr uint64_t kMaxAnimationBytes = uint64_t{1} << 30;

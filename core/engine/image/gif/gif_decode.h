@@ -10,7 +10,7 @@
 namespace qm {
 
 struct GifDecodeLimits {
-  uint64_t max_frame_bytes = 50'000'000;       // one frame's RGBA buffer
+  uint64_t max_frame_bytes = kMaxGifFrameBytes;   // one frame's RGBA buffer
   uint64_t max_canvas_bytes = kMaxAnimationBytes;  // all kept canvases together
 };
 
