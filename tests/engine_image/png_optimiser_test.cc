@@ -96,7 +96,7 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       {"257 colours stay RGB", rgb_png(n_colours(257), 64, 64), {2}, 8},
       {"4 colours take 2 bits", test::rgba_png(64, 64, test::flat_graphic(64, 64)), {3}, 2},
       {"black and white take 1 bit", rgb_png(black_white(), 64, 64), {0}, 1},
-      {"interlaced stays interlaced", test::write_png(interlaced), {2}, 8},
+      {"interlaced becomes plain", test::write_png(interlaced), {2}, 8},
   };
   for (const auto& c : cases) {
     // libzopfli is slow under the sanitizers: the thorough mode runs on the first case only.
@@ -114,9 +114,32 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       if (c.depth >= 0) {
         EXPECT_EQ(h.depth, c.depth) << c.name;
       }
-      EXPECT_EQ(h.interlace, header_of(c.png).interlace) << c.name;
+      EXPECT_EQ(h.interlace, 0) << c.name;
       EXPECT_EQ(has_chunk(*out, "iCCP"), has_chunk(c.png, "iCCP")) << c.name;
     }
+  }
+}
+
+TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
+  // Camera-like pictures written by libpng at its defaults; the keep rule needs 5 % off.
+  struct Case {
+    const char* name;
+    bool interlaced;
+    double max_ratio;
+  } cases[] = {{"photo", false, 0.95}, {"interlaced photo", true, 0.90}};
+  for (const Case& c : cases) {
+    test::PngSpec s;
+    s.width = s.height = 128;
+    s.colour_type = PNG_COLOR_TYPE_RGB;
+    s.interlaced = c.interlaced;
+    const auto px = test::natural_photo(128, 128);
+    for (size_t i = 0; i < px.size(); i += 4) s.rows.insert(s.rows.end(), {px[i], px[i + 1], px[i + 2]});
+    const std::string png = test::write_png(s);
+    auto out = optimise_png(png, PngOptimiserMode::standard);
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_LE(double(out->size()), c.max_ratio * double(png.size()))
+        << c.name << ": " << out->size() << " of " << png.size();
+    EXPECT_EQ(header_of(*out).interlace, 0) << c.name;
   }
 }
 
