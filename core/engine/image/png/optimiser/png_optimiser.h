@@ -1,6 +1,6 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
-// format (reductions), not interlaced, tries six row-filter strategies, each compressed with
-// libdeflate at level 11, then the best one again at level 12 (mode 0) or the best ones with
+// format (reductions), not interlaced, tries six row-filter strategies (each trial on a thread of
+// its own), each compressed with libdeflate at level 11, then the best one again at level 12 (mode 0) or the best ones with
 // libzopfli (mode 1), and keeps every other chunk. Its answer decodes to the input's pixels and
 // is never larger than the input.
 #pragma once
