@@ -144,11 +144,10 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
   const bool lossy = settings.quality < 100;
   const bool grey = all_grey(image);
   const uint32_t depth = settings.high_depth ? 10 : 8;
-  avifPixelFormat format = AVIF_PIXEL_FORMAT_YUV444;
-  if (grey && lossy)
-    format = AVIF_PIXEL_FORMAT_YUV400;
-  else if (lossy && !settings.graphics)
-    format = AVIF_PIXEL_FORMAT_YUV420;
+  // Colour is full chroma, photos included: at the same SSIMULACRA 2 score 4:4:4 takes 5 to 12 %
+  // fewer bytes than 4:2:0 (bench/image_bench settings section), the metric punishing
+  // subsampled chroma more than the bytes it saves.
+  const avifPixelFormat format = grey && lossy ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444;
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(image.width, image.height, depth, format));
   if (!avif) return core_error(ErrorCode::engine_failed, "libavif: out of memory");
   avif->yuvRange = AVIF_RANGE_FULL;

@@ -12,7 +12,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kFrameFailed = "ImageIO could not decode a frame";
+constexpr std::string_view kFrameFailed = "the image decoder could not decode a frame";
 
 CoreError frame_failed() { return core_error(ErrorCode::engine_failed, std::string(kFrameFailed)); }
 

@@ -32,7 +32,7 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
     auto frame = decode_frame(source, i, limits);
     if (!frame.ok()) {
       if (frame.error().code == ErrorCode::cancelled) return Stop::cancel();
-      return Stop::fail(failure("ImageIO could not decode a frame"));
+      return Stop::fail(failure("the image decoder could not decode a frame"));
     }
     if (i == 0) {
       animation.width = frame->width;

@@ -29,6 +29,7 @@ inline constexpr std::string_view kAnimationTooLarge = "this animation is too la
 Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings);
 
 // A picture holding the pixels (width × 4 bytes a row); the caller frees it with WebPPictureFree.
+// Lossy encodes need `use_argb` too: a picture imported as YUV is converted without sharp YUV.
 Expected<WebPPicture> encode_webp_picture(uint32_t width, uint32_t height, const uint8_t* rgba,
                                           bool use_argb);
 
