@@ -90,16 +90,27 @@ std::vector<std::string> local_paths(GFile** files, gint n, bool command_line) {
   return out;
 }
 
+// A start-up failure: the line on standard error, and a dialog for a user who started the
+// application from a menu; ends the process with 1 once the dialog is closed.
+[[noreturn]] void fail_startup(const CoreError& error) {
+  const std::string code(error_code_name(error.code));
+  std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(), error.message.c_str());
+  std::fflush(stderr);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Quillmark could not start");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quillmark could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s: %s", code.c_str(),
+                                           error.message.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  std::exit(1);
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* ctx = static_cast<AppContext*>(data);
   AppFolders folders = choose_folders(process_env(), [] { return home_folder(process_env()); });
   // The folders are checked before the web view writes anything under them.
-  if (auto ok = prepare_app_folders(folders); !ok.ok()) {
-    const std::string code(error_code_name(ok.error().code));
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
-                 ok.error().message.c_str());
-    std::exit(1);
-  }
+  if (auto ok = prepare_app_folders(folders); !ok.ok()) fail_startup(ok.error());
   ShellOptions options;
   options.automation = ctx->automation;
   options.window_state_file = window_state_file(folders);
@@ -112,12 +123,7 @@ void on_startup(GApplication*, gpointer data) {
                                 nullptr);
   auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
                     ctx->support);
-  if (!done.ok()) {
-    const std::string code(error_code_name(done.error().code));
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
-                 done.error().message.c_str());
-    std::exit(1);
-  }
+  if (!done.ok()) fail_startup(done.error());
 }
 
 void on_activate(GApplication*, gpointer data) {
