@@ -9,6 +9,7 @@
 #include "lib/blocking_pool.h"
 #include "lib/shell_commands.h"
 #include "support/support_state.h"
+#include "thumbs/picture_request.h"
 #include "updater/update_commands.h"
 #include "updater/updater_state.h"
 
@@ -178,6 +179,11 @@ bool AppState::on_session_bus() const {
   std::lock_guard lk(mu_);
   return on_session_bus_;
 }
+
+AppState::AppState(BlockingPool& pool)
+    : pool_(pool), picture_pool_(std::make_unique<BlockingPool>(kPictureThreads)) {}
+
+AppState::~AppState() = default;
 
 void AppState::set_platform(ShellPlatform* platform, OpenTarget* open_target) {
   platform_ = platform;

@@ -64,12 +64,15 @@ struct CoreHandle {
 // Managed state shared by the commands.
 class AppState {
  public:
-  explicit AppState(BlockingPool& pool) : pool_(pool) {}
+  explicit AppState(BlockingPool& pool);
+  ~AppState();
 
   // Registers the core once; a second handle is released instead.
   void set_core(std::shared_ptr<CoreHandle> core);
   std::shared_ptr<CoreHandle> core() const;
   BlockingPool& pool() { return pool_; }
+  // The picture scheme's own pool, bounded (kPictureThreads).
+  BlockingPool& picture_pool() { return *picture_pool_; }
 
   // Registered at start-up, before any call can arrive; the platform objects outlive the state.
   void set_system(std::shared_ptr<System> system);
@@ -99,6 +102,7 @@ class AppState {
 
  private:
   BlockingPool& pool_;
+  std::unique_ptr<BlockingPool> picture_pool_;
   mutable std::mutex mu_;
   std::shared_ptr<CoreHandle> core_;
   std::shared_ptr<System> system_;
