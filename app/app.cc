@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,7 @@
 #include "lib/startup.h"
 #include "platform/desktop_services.h"
 #include "platform/desktop_shell.h"
+#include "platform/main_thread.h"
 #include "platform/opener.h"
 #include "setup.h"
 #include "support/support_state.h"
@@ -122,9 +125,20 @@ void on_startup(GApplication*, gpointer data) {
   ctx->shell->create_main_window();
   ctx->state.set_on_session_bus(g_application_get_dbus_connection(G_APPLICATION(ctx->app)) !=
                                 nullptr);
-  auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
-                    ctx->support);
-  if (!done.ok()) fail_startup(done.error());
+  // The core and the engines are made while the page loads: the main loop must be free to
+  // start the web process and navigate. Core commands that come first wait for the core.
+  ctx->state.expect_core();
+  try {
+    std::thread([ctx, folders] {
+      auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
+                        ctx->support);
+      if (done.ok()) return;
+      ctx->state.core_failed();
+      post_to_main([error = done.error()] { fail_startup(error); });
+    }).detach();
+  } catch (const std::system_error&) {
+    fail_startup(core_error(ErrorCode::internal, "no thread to start the core on"));
+  }
 }
 
 void on_activate(GApplication*, gpointer data) {
