@@ -61,9 +61,10 @@ struct ToolDeadline {
 };
 
 // Checks every path in `paths` (1 to 3 files the command line reads or writes) against the
-// allowed folders before anything starts, locates `tool`, runs it with `args` and hands each
-// standard-output line to `on_line` (may be empty) on the calling thread. Lines are decoded as
-// UTF-8, invalid bytes replaced. A cancel kills the tool's whole process group within 20 ms.
+// allowed folders and ffmpeg's and ffprobe's inputs with check_media_inputs_confined before
+// anything starts; locates `tool`, runs it with `args` and hands each standard-output line to
+// `on_line` (may be empty) on the calling thread. Lines are decoded as UTF-8, invalid bytes
+// replaced. A cancel kills the tool's whole process group within 20 ms.
 // Returns the last 20 standard-error lines, oldest first, or a CoreError: the path check's own
 // error, "engine_missing", "engine_run", "engine_failed" ("{program} {args}: {last stderr line
 // or 'exited with exit status: N'}", or "...: no answer within {n} s" past `deadline`),

@@ -93,10 +93,10 @@ TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
     Fixture f;
     const fs::path prog = f.tool(c.body);
     CancelToken cancel;
-    ToolRun r = run(f, {"-i", "x y", "-f"}, cancel);
+    ToolRun r = run(f, {"-j", "x y", "-f"}, cancel);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(),
-              core_error(ErrorCode::engine_failed, prog.string() + " -i x y -f: " + c.message));
+              core_error(ErrorCode::engine_failed, prog.string() + " -j x y -f: " + c.message));
     EXPECT_EQ(f.ctx.children->size(), 0u);
   }
 }
@@ -128,10 +128,10 @@ TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   Fixture f;
   f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");
   CancelToken cancel;
-  ToolRun r = run(f, {"-i", "a b", "", "ü"}, cancel);
+  ToolRun r = run(f, {"-j", "a b", "", "ü"}, cancel);
   ASSERT_TRUE(r.result.ok()) << r.result.error().message;
   // Standard input is the null device: the read finds end of file at once.
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-i]", "[a b]", "[]", "[ü]"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-j]", "[a b]", "[]", "[ü]"}));
 }
 
 TEST(RunTool, EnvironmentAdditionsReplaceSameNamedVariables) {

@@ -7,6 +7,7 @@
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/verify_output.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 
@@ -46,7 +47,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
                                        " without re-encoding")};
   Args a;
   push_common_args(a);
-  push_flag_value(a, "-i", route.input.string());
+  push_media_input(a, route.input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(v.index));
   push_arg_pair(a, "-c:v", "copy");
   const bool hvc1 = v.codec_name == "hevc" && (target == FileFormat::mp4 ||
