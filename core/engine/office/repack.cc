@@ -111,6 +111,9 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
     if (cancel.is_cancelled()) return RepackCancelled{};
+    // The new archive is kept only when smaller: it never grows past the original in memory.
+    if (writer.size() >= bytes.size())
+      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
     const uint64_t before = sum;
     sum += e.compressed_size;
     progress.report(Phase::search,
