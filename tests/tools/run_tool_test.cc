@@ -1,7 +1,12 @@
 #include "tools/run_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -71,6 +76,55 @@ pid_t read_pid(const std::string& path) {
   pid_t pid = 0;
   in >> pid;
   return pid;
+}
+
+// A worker killed outright takes its tools with it, also when the tool was started from a
+// thread other than the worker's first one.
+TEST(RunTool, ToolsDieWithAKilledWorker) {
+  Fixture f;
+  f.tool("echo $$; exec sleep 600");  // the shell's pid stays the sleep's
+  // Orphans come back to this process, so their end can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    std::thread job([&] {
+      CancelToken cancel;
+      run(f, {}, cancel, [&](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        (void)!::write(report[1], text.data(), text.size());
+      });
+    });
+    job.join();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[64];
+  pollfd pfd{report[0], POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&pfd, 1, 60'000) > 0) {
+    const ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  const pid_t tool = static_cast<pid_t>(std::atol(text.c_str()));
+  ASSERT_GT(tool, 0) << text;
+
+  ::kill(worker, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(worker, &st, 0), worker);
+  bool reaped = false;
+  for (int i = 0; i < 6000 && !reaped; ++i) {  // a generous safety bound only
+    reaped = ::waitpid(tool, &st, WNOHANG) == tool;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  if (!reaped) ::kill(tool, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
 TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
