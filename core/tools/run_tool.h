@@ -42,8 +42,9 @@ struct ProgramRun {
 
 // The mechanism under run_tool and run_tool_output. Starts `program` (no PATH search) with
 // `args`: standard input from /dev/null, standard output and error on pipes, a process group of
-// its own; registers it in ctx.children until its status is collected; hands the bytes of each
-// pipe to `on_out` / `on_err` (either may be empty) on the calling thread. A set `cancel` or an
+// its own, killed when this process dies (spawn_piped); registers it in ctx.children until its
+// status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
+// on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms.
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
