@@ -127,32 +127,46 @@ TEST(RunTool, ToolsDieWithAKilledWorker) {
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
 }
 
-TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
+TEST(RunTool, FailuresCarryTheLastStderrLinesOrTheStatus) {
   struct Case {
     const char* what;
     const char* body;
-    const char* message;
+    const char* message;  // after "ffmpeg: "
   };
   const Case cases[] = {
       {"a thousand stderr lines",
        "i=1; while [ $i -le 1000 ]; do echo \"problem $i\" >&2; i=$((i+1)); done; exit 1",
-       "problem 1000"},
+       "problem 998 / problem 999 / problem 1000"},
       {"silent exit 1", "exit 1", "exited with exit status: 1"},
-      {"stderr ending in an empty line", "printf 'bad\\n\\n' >&2; exit 3", ""},
+      {"a reason then a blank line", "printf 'bad\\n\\n' >&2; exit 1", "bad"},
+      {"a reason alone", "echo 'Conversion failed!' >&2; exit 1", "Conversion failed!"},
+      {"only blank lines", "printf '\\n  \\n' >&2; exit 1", "exited with exit status: 1"},
+      {"blank lines between reasons", "printf 'a\\n\\nb\\n\\n\\n' >&2; exit 1", "a / b"},
       {"killed by SIGKILL", "echo dying >&1; kill -9 $$", "exited with signal: 9 (SIGKILL)"},
-      {"last line without newline, CR-LF dropped", "printf 'a\\r\\nlast' >&2; exit 4", "last"},
+      {"last line without newline, CR-LF dropped", "printf 'a\\r\\nlast' >&2; exit 4", "a / last"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    const fs::path prog = f.tool(c.body);
+    f.tool(c.body);
     CancelToken cancel;
     ToolRun r = run(f, {"-j", "x y", "-f"}, cancel);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(),
-              core_error(ErrorCode::engine_failed, prog.string() + " -j x y -f: " + c.message));
+              core_error(ErrorCode::engine_failed, std::string("ffmpeg: ") + c.message));
     EXPECT_EQ(f.ctx.children->size(), 0u);
   }
+}
+
+TEST(RunTool, AFailureReasonIsBounded) {
+  Fixture f;
+  f.tool("i=1; while [ $i -le 3 ]; do printf '%0600d\\n' $i >&2; i=$((i+1)); done; exit 1");
+  CancelToken cancel;
+  ToolRun r = run(f, {}, cancel);
+  ASSERT_FALSE(r.result.ok());
+  const std::string& m = r.result.error().message;
+  EXPECT_LE(m.size(), std::string("ffmpeg: ").size() + kFailureReasonBytes);
+  EXPECT_EQ(m.substr(m.size() - 4), "0003");  // the newest text is kept
 }
 
 TEST(RunTool, SuccessKeepsTheLastTwentyStderrLines) {
@@ -303,7 +317,7 @@ TEST(RunTool, RegistersTheChildAndQuitTimeKillEndsIt) {
   EXPECT_EQ(registered, 1u);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error().message,
-            f.in_dir("ffmpeg") + " : exited with signal: 9 (SIGKILL)");
+            "ffmpeg: exited with signal: 9 (SIGKILL)");
   EXPECT_EQ(f.ctx.children->size(), 0u);
   EXPECT_EQ(*f.ctx.child_counter, 1u);
 }

@@ -134,8 +134,9 @@ EngineOutcome route_media(const MediaRoute& route) {
         job.plan.action == PlanAction::convert && job.plan.target_format != job.item.format;
     const bool drops_audio =
         job.recipe.video.audio == VideoAudioChoice::remove && !route.probe.audio.empty();
-    if (converts || drops_audio) return remux_media(route);
-    return EngineSkipped{"alreadyMinimal", "lossless: nothing to do without re-encoding"};
+    if ((converts || drops_audio) && !rotation_needs_encode(route)) return remux_media(route);
+    if (!converts && !drops_audio)
+      return EngineSkipped{"alreadyMinimal", "lossless: nothing to do without re-encoding"};
   }
   if (quality.mode == QualityMode::custom && quality.target_bytes)
     return encode_to_target_size(route, *quality.target_bytes);

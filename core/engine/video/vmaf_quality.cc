@@ -140,7 +140,7 @@ std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc) {
 
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc) {
   Args a;
-  if (!route.animated_source) return a;
+  if (!route.animated_source) return source_time_base_args(enc);
   extend_strings(a, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"});
   if (enc == VideoEncoder::libx264 && route.irregular_cadence) extend_strings(a, {"-bf", "0"});
   return a;
@@ -152,10 +152,13 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   const Recipe& recipe = job.recipe;
   const std::size_t n = st.samples.size();
   const double before = st.fraction;
+  // Without a measurement the one probe is the whole step.
   const double after =
-      std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97));
-  const ProgressSink slot =
-      slot_progress(before, after, search_progress(job_report(job.progress), st.end));
+      st.measure ? std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97))
+                 : 1.0;
+  const double encode_share = st.measure ? kMeasuredEncodeShare : 1.0;
+  const ProgressSink slot = slot_progress(
+      before, after, probe_steps_progress(job_report(job.progress), st.measure, st.end));
   double weighted = 0, total = 0, lowest = INFINITY;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -177,7 +180,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     push_arg(a, out.string());
     const double share = static_cast<double>(i) / n;
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
-                          sample_encode_progress(share, n, slot), s.duration);
+                          sample_encode_progress(share, n, slot, encode_share), s.duration);
     if (!ran.ok()) return std::move(ran).error();
     auto meta = guarded_metadata(job.roots, out.string());
     bytes += meta.ok() ? meta->size : 0;
