@@ -93,6 +93,21 @@ std::string tiff_seed() {
   return t;
 }
 
+// A 4 × 2 run-length bitmap (`bpp` 8: BI_RLE8, 4: BI_RLE4) with runs, a literal, a move and
+// the end marks.
+std::string rle_bmp_seed(std::uint16_t bpp) {
+  const std::string data = bpp == 8 ? "\x02\x01\0\x03\x02\x03\x01\0\0\0\0\x02\x01\0\x01\x03\0\x01"s
+                                    : "\x03\x12\0\x03\x31\x20\0\0\x04\x33\0\x01"s;
+  std::string b = "BM"s;
+  auto le16 = [&](std::uint32_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8); };
+  auto le32 = [&](std::uint32_t v) { le16(v & 0xFFFF), le16(v >> 16); };
+  le32(70 + static_cast<std::uint32_t>(data.size())), le32(0), le32(70);
+  le32(40), le32(4), le32(2), le16(1), le16(bpp), le32(bpp == 8 ? 1 : 2);
+  le32(static_cast<std::uint32_t>(data.size())), le32(0), le32(0), le32(4), le32(0);
+  b += "\0\0\0\0\0\0\xFF\0\0\xFF\0\0\xFF\0\0\0"s;
+  return b + data;
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s <seed folder>\n", argv[0]);
@@ -151,6 +166,14 @@ int main(int argc, char** argv) {
     return std::to_string(n) + " 0 obj << " + dict + " /Length " + std::to_string(data.size()) +
            " >> stream\n" + data + "\nendstream endobj\n";
   };
+  auto hex_of = [](const std::string& bytes) {
+    std::string out;
+    for (const char c : bytes) {
+      out += "0123456789abcdef"[static_cast<unsigned char>(c) >> 4];
+      out += "0123456789abcdef"[static_cast<unsigned char>(c) & 15];
+    }
+    return out;
+  };
   const std::string pdf_images =
       "%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n"
       "2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n"
@@ -164,6 +187,8 @@ int main(int argc, char** argv) {
                 " /Filter /DCTDecode", grey_jpeg) +
       stream(7, "/Subtype /Image /Width 8 /Height 8 /BitsPerComponent 8 /Matte [0]",
              std::string(64, 'm')) +
+      stream(8, "/Subtype /Image /Width 8 /Height 8 /ColorSpace /DeviceGray /BitsPerComponent 8"
+                " /Filter [/AHx /DCT]", hex_of(grey_jpeg) + ">") +
       "trailer << /Root 1 0 R >>\n%%EOF\n";
   // AVIF files made by libavif: a 4 × 4 still with alpha, and a sequence of two frames (as hex).
   const std::string avif_still = from_hex(
@@ -231,6 +256,7 @@ int main(int argc, char** argv) {
                             "comment")}},
       {"jpeg_glue", {jpeg, grey_jpeg}},
       {"tiff_rewrite", {tiff_seed()}},
+      {"bmp_decode", {rle_bmp_seed(8), rle_bmp_seed(4)}},
       {"heif_item_editor", {heif}},
       {"opf_cover",
        {R"(<package xmlns="http://www.idpf.org/2007/opf"><manifest><item id="c" href="c.jpg" )"

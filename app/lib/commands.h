@@ -105,8 +105,8 @@ class AppState {
   bool on_session_bus() const;
   NameLossSignal& name_loss() { return name_loss_; }
 
-  // The bound of each external-program run of the tool report.
-  std::chrono::milliseconds tool_run_bound{30'000};
+  // The bound of each external-program run of the tool report (a long probe's, as in core).
+  std::chrono::milliseconds tool_run_bound{60'000};
 
  private:
   BlockingPool& pool_;

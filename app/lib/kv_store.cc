@@ -64,4 +64,12 @@ void KvStores::save_all() {
   }
 }
 
+void autosave_store(KvStores& stores, const std::string& path, EventQueue& events) {
+  Status saved = stores.save(path);
+  if (saved.ok()) return;
+  events.emit(kStoreSaveFailedEvent, json{{"path", path},
+                                          {"code", error_code_name(saved.error().code)},
+                                          {"message", saved.error().message}});
+}
+
 }  // namespace qm::app

@@ -8,9 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/event_queue.h"
 #include "quillmark/error.h"
 
 namespace qm::app {
+
+// The page's event for a store file that could not be written at its autosave time, with
+// {"path": the store path as the page named it, "code", "message"}.
+inline constexpr std::string_view kStoreSaveFailedEvent = "store.save-failed";
 
 class KvStores {
  public:
@@ -41,5 +46,9 @@ class KvStores {
   std::string data_;
   std::map<std::string, Store> stores_;  // by resolved path
 };
+
+// The automatic save of one store after a change: a write that fails reaches the page as
+// kStoreSaveFailedEvent instead of being dropped.
+void autosave_store(KvStores& stores, const std::string& path, EventQueue& events);
 
 }  // namespace qm::app

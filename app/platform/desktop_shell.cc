@@ -159,12 +159,34 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   auto* impl = static_cast<DesktopShell::Impl*>(data);
   GtkWindow* w = GTK_WINDOW(widget);
   if (!impl->win_state.maximized && !impl->win_state.fullscreen) {
+    // The kept size is the page's: the window less the menu bar above it.
     gtk_window_get_size(w, &impl->win_state.width, &impl->win_state.height);
+    impl->win_state.height -= impl->bar_height;
     impl->win_state.prev_x = impl->win_state.x;
     impl->win_state.prev_y = impl->win_state.y;
     gtk_window_get_position(w, &impl->win_state.x, &impl->win_state.y);
   }
   return FALSE;
+}
+
+// The menu bar sits above the page and takes its height from the window: the window grows (or
+// shrinks) by each change of the bar's height, so the page keeps its size.
+void on_bar_allocated(GtkWidget*, GdkRectangle* area, gpointer data) {
+  auto* impl = static_cast<DesktopShell::Impl*>(data);
+  const int delta = area->height - impl->bar_height;
+  if (delta == 0) return;
+  impl->bar_height = area->height;
+  if (impl->win_state.maximized || impl->win_state.fullscreen) return;
+  // Resized after this allocation round, not inside it.
+  g_idle_add(
+      [](gpointer p) -> gboolean {
+        auto* shell = static_cast<DesktopShell::Impl*>(p);
+        if (shell->window && !shell->win_state.maximized && !shell->win_state.fullscreen)
+          gtk_window_resize(GTK_WINDOW(shell->window), shell->win_state.width,
+                            shell->win_state.height + shell->bar_height);
+        return G_SOURCE_REMOVE;
+      },
+      impl);
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, gpointer data) {
@@ -295,10 +317,8 @@ void DesktopShell::create_main_window() {
   if (m.app) gtk_window_set_application(w, m.app);
   std::string title(kMainWindow.title);
   gtk_window_set_title(w, title.c_str());
-  GdkGeometry hints{};
-  hints.min_width = kMainWindow.min_width;
-  hints.min_height = kMainWindow.min_height;
-  gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The page's smallest size; the window's is that and the menu bar.
+  gtk_widget_set_size_request(GTK_WIDGET(m.view), kMainWindow.min_width, kMainWindow.min_height);
 
   std::string label(kMainWindow.label);
   auto saved = load_window_state(m.options.window_state_file, label);
@@ -326,6 +346,7 @@ void DesktopShell::create_main_window() {
              [impl](const std::string& id) { impl->owner->emit("menu", nlohmann::json{{"id", id}}); },
              [impl](const std::string& role) { impl->run_menu_role(role); },
              [impl](const MenuItemSpec& about) { impl->show_about(about); }});
+  g_signal_connect(m.menu_bar->widget(), "size-allocate", G_CALLBACK(on_bar_allocated), impl);
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), m.menu_bar->widget(), FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(m.view), TRUE, TRUE, 0);

@@ -219,7 +219,7 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
         [](gpointer p) -> gboolean {
           auto* pending = static_cast<Pending*>(p);
           pending->impl->save_timers.erase(pending->path);
-          (void)pending->impl->stores.save(pending->path);
+          autosave_store(pending->impl->stores, pending->path, *pending->impl->events);
           return G_SOURCE_REMOVE;
         },
         new Pending{this, path}, [](gpointer p) { delete static_cast<Pending*>(p); });

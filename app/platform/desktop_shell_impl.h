@@ -59,6 +59,7 @@ struct DesktopShell::Impl {
   std::atomic<bool> window_alive{false};
   bool quitting = false;
   std::unique_ptr<MenuBar> menu_bar;
+  int bar_height = 0;  // the menu bar's last allocated height, added to the page's for the window
   // The page listens for close requests; cleared when a page starts loading or its process ends.
   bool close_guard = false;
   bool web_process_gone = false;

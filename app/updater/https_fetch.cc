@@ -34,16 +34,17 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
     t->status = status;
     return CURL_WRITEFUNC_ERROR;
   }
-  t->received += len;
-  if (t->max_bytes && t->received > t->max_bytes) {
-    t->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
   std::optional<uint64_t> total;
   curl_off_t announced = -1;
   if (curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK &&
       announced >= 0)
     total = static_cast<uint64_t>(announced);
+  t->received += len;
+  // An announced length over the limit is refused before the sink sees a byte.
+  if (t->max_bytes && (t->received > t->max_bytes || (total && *total > t->max_bytes))) {
+    t->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
   if (!(*t->sink)(data, len, total)) {
     t->stopped = true;
     return CURL_WRITEFUNC_ERROR;
@@ -83,13 +84,16 @@ Status https_fetch(const std::string& url, const FetchOptions& options, const Fe
   curl_easy_setopt(c, CURLOPT_USERAGENT, "Quillmark updater");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (options.max_bytes)
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_bytes));
   if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
   if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.status != 200)
     return bad("the server answered " + std::to_string(t.status) + " for " + url);
-  if (t.too_large) return bad("the download from " + url + " is larger than allowed");
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
+    return bad("the download from " + url + " is larger than allowed");
   if (rc != CURLE_OK) {
     if (t.stopped) return bad("the download from " + url + " was stopped");
     std::string why = error[0] ? error : curl_easy_strerror(rc);

@@ -28,7 +28,8 @@ using FetchSink =
     std::function<bool(const char* data, size_t size, std::optional<uint64_t> total)>;
 
 // GETs `url` and hands the body to `sink`. "io" for a refused address, a transfer failure, an
-// answer other than 200, or a body over `max_bytes`.
+// answer other than 200, or a body over `max_bytes` (an announced length over it is refused
+// before the sink is called).
 Status https_fetch(const std::string& url, const FetchOptions& options, const FetchSink& sink);
 
 // The whole body as text.

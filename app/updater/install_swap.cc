@@ -80,6 +80,13 @@ bool link_stays_inside(const std::string& link_path, std::string_view target) {
   return true;
 }
 
+// Whether two paths name the same existing file once resolved: device and inode.
+bool same_folder(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
 bool is_regular_file(const std::string& p) {
   struct stat st;
   return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
@@ -126,8 +133,7 @@ int copy_data(archive* in, archive* out, uint64_t& total, uint64_t max_total) {
 
 // Runs on a thread of its own whose working folder is private to it (unshare(CLONE_FS)), so
 // the entries unpack relative to `dest` without touching the process's working folder.
-Status unpack_into(const std::string& archive_path, const std::string& dest,
-                   const UnpackLimits& limits) {
+Status unpack_into(int archive_fd, const std::string& dest, const UnpackLimits& limits) {
   if (::unshare(CLONE_FS) != 0)
     return bad(std::string("the update cannot be unpacked: ") + std::strerror(errno));
   int dfd = ::open(dest.c_str(), O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -148,10 +154,13 @@ Status unpack_into(const std::string& archive_path, const std::string& dest,
                                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                 ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                                 ARCHIVE_EXTRACT_TIME);
-  if (archive_read_open_filename(in.get(), archive_path.c_str(), 64 * 1024) != ARCHIVE_OK)
-    return bad(std::string("the update archive cannot be read: ") + archive_error_string(in.get()));
+  if (::lseek(archive_fd, 0, SEEK_SET) != 0 ||
+      archive_read_open_fd(in.get(), archive_fd, 64 * 1024) != ARCHIVE_OK)
+    return bad(std::string("the update archive cannot be read: ") +
+               (archive_error_string(in.get()) ? archive_error_string(in.get()) : std::strerror(errno)));
 
   uint64_t total = 0, entries = 0;
+  std::set<std::string> files;  // regular files unpacked so far: the only hard link targets
   archive_entry* entry;
   while (true) {
     int r = archive_read_next_header(in.get(), &entry);
@@ -169,8 +178,11 @@ Status unpack_into(const std::string& archive_path, const std::string& dest,
     }
     const mode_t type = archive_entry_filetype(entry);
     if (const char* hard = archive_entry_hardlink(entry)) {
+      // A target named through a linked folder could lie anywhere; one of the files already
+      // unpacked cannot.
       std::string target = clean_relative(hard);
-      if (target.empty()) return bad("the update archive holds a link leading out: " + name);
+      if (target.empty() || !files.contains(target))
+        return bad("the update archive holds a link leading out: " + name);
       archive_entry_set_hardlink(entry, target.c_str());
     } else if (type == AE_IFLNK) {
       const char* target = archive_entry_symlink(entry);
@@ -201,6 +213,7 @@ Status unpack_into(const std::string& archive_path, const std::string& dest,
     if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
       return bad("the update cannot be unpacked: " + clean + ": " +
                  archive_error_string(out.get()));
+    if (type == AE_IFREG && !archive_entry_hardlink(entry)) files.insert(clean);
   }
   if (archive_write_close(out.get()) != ARCHIVE_OK)
     return bad(std::string("the update cannot be unpacked: ") + archive_error_string(out.get()));
@@ -236,18 +249,17 @@ std::string parent_folder(const std::string& path) {
 
 Status check_dedicated_install_folder(const std::string& folder) {
   const std::string refused = "only a dedicated install folder can be updated: ";
-  if (folder.empty() || folder.front() != '/' || folder == "/")
+  if (folder.empty() || folder.front() != '/' || same_folder(folder, "/"))
     return bad(refused + "not running from an install folder");
-  // Shared prefixes are never replaced whole, whatever they hold at the moment.
+  // Shared prefixes are never replaced whole, whatever they hold at the moment. They are
+  // compared by identity, so no spelling of a path ("/h/", "/h/.", "//h", a link) slips by.
   std::vector<std::string> shared = {"/usr", "/usr/local", "/opt"};
   if (const char* home = std::getenv("HOME"); home && home[0] == '/') {
-    const std::string h = fs::path(home).lexically_normal().string();
-    shared.push_back(h);
-    shared.push_back((fs::path(h) / ".local").string());
+    shared.push_back(home);
+    shared.push_back(std::string(home) + "/.local");
   }
   for (const std::string& p : shared)
-    if (fs::path(folder).lexically_normal() == fs::path(p).lexically_normal())
-      return bad(refused + folder + " is a shared prefix");
+    if (same_folder(folder, p)) return bad(refused + folder + " is a shared prefix");
   if (install_folder_of(folder + "/bin/quillmark") != folder)
     return bad(refused + folder + " is not an install folder");
   QM_ASSIGN_OR_RETURN(ManifestPaths listed, read_manifest(folder));
@@ -271,7 +283,7 @@ Status check_dedicated_install_folder(const std::string& folder) {
   return {};
 }
 
-Expected<std::string> unpack_update(const std::string& archive, const std::string& parent,
+Expected<std::string> unpack_update(int archive_fd, const std::string& parent,
                                     const UnpackLimits& limits) {
   std::string dest = parent + "/.quillmark-new-XXXXXX";
   if (!::mkdtemp(dest.data()))
@@ -279,7 +291,7 @@ Expected<std::string> unpack_update(const std::string& archive, const std::strin
                std::strerror(errno));
   Status done;
   try {
-    std::thread worker([&] { done = unpack_into(archive, dest, limits); });
+    std::thread worker([&] { done = unpack_into(archive_fd, dest, limits); });
     worker.join();
   } catch (const std::system_error& e) {
     done = bad(std::string("the update cannot be unpacked: ") + e.what());

@@ -21,10 +21,12 @@ struct UnpackLimits {
   uint64_t max_entries = 100'000;
 };
 
-// Unpacks the tar.gz `archive` into a new hidden folder inside `parent` and answers its path.
-// Only regular files, folders and links that stay inside the new folder are taken; set-id and
-// sticky bits are dropped. The result must be an install folder. On failure nothing is left.
-Expected<std::string> unpack_update(const std::string& archive, const std::string& parent,
+// Unpacks the tar.gz read from `archive_fd` (from its start; the caller keeps the descriptor)
+// into a new hidden folder inside `parent` and answers its path. Only regular files, folders
+// and links that stay inside the new folder are taken; a hard link must name a file unpacked
+// before it; set-id and sticky bits are dropped. The result must be an install folder. On
+// failure nothing is left.
+Expected<std::string> unpack_update(int archive_fd, const std::string& parent,
                                     const UnpackLimits& limits = {});
 
 // Exchanges `fresh` and `folder` in one rename, then removes the old tree (now at `fresh`).

@@ -26,13 +26,11 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-// Removes the downloaded archive whatever happens.
+// The downloaded archive: a file without a name, gone with its descriptor.
 struct TempFile {
-  std::string path;
   int fd = -1;
   ~TempFile() {
     if (fd >= 0) ::close(fd);
-    if (!path.empty()) ::unlink(path.c_str());
   }
 };
 
@@ -77,14 +75,14 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
   // The signature's own form is checked before anything is fetched.
   QM_ASSIGN_OR_RETURN(MinisignSignature sig, parse_minisign_signature(offer.signature));
 
+  // The archive is written, hashed and unpacked through one descriptor; its name is removed at
+  // once, so nothing can be put in its place between the hash and the unpacking.
   TempFile temp;
-  temp.path = parent_folder(folder) + "/.quillmark-update-XXXXXX";
-  temp.fd = ::mkostemp(temp.path.data(), O_CLOEXEC);
-  if (temp.fd < 0) {
-    const int err = errno;
-    temp.path.clear();
-    return bad("the update cannot be downloaded beside " + folder + ": " + std::strerror(err));
-  }
+  std::string name = parent_folder(folder) + "/.quillmark-update-XXXXXX";
+  temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (temp.fd < 0)
+    return bad("the update cannot be downloaded beside " + folder + ": " + std::strerror(errno));
+  ::unlink(name.c_str());
   FetchOptions options = s.fetch;
   options.timeout = offer.timeout;
   options.max_bytes = s.max_archive_bytes;
@@ -102,7 +100,6 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
                                });
   if (write_failed) return bad("the update cannot be written beside " + folder);
   QM_TRY(std::move(fetched));
-  ::close(std::exchange(temp.fd, -1));
 
   QM_TRY(verify_minisign(offer.key, sig, hash.finish()));
   if (s.config.require_signed_version &&
@@ -110,7 +107,7 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
     return bad("the update's signature is not bound to version " + offer.version + " for " +
                s.platform);
 
-  QM_ASSIGN_OR_RETURN(std::string fresh, unpack_update(temp.path, parent_folder(folder), s.unpack));
+  QM_ASSIGN_OR_RETURN(std::string fresh, unpack_update(temp.fd, parent_folder(folder), s.unpack));
   // Checked again: whatever came into the folder meanwhile would go with the old tree.
   Status swapped = check_dedicated_install_folder(folder);
   if (swapped.ok()) swapped = swap_install_folder(folder, fresh);

@@ -59,9 +59,9 @@ class Updater {
   MinisignKey key_;
 };
 
-// Checks that the install folder can be replaced, downloads the archive to a temporary file
-// beside it (hashed while it arrives), verifies the signature, unpacks it into a sibling folder
-// and swaps that in. Nothing is unpacked before the signature holds.
+// Checks that the install folder can be replaced, downloads the archive to an unnamed file
+// beside it (hashed while it arrives), verifies the signature, unpacks that same file into a
+// sibling folder and swaps that in. Nothing is unpacked before the signature holds.
 Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk);
 
 }  // namespace qm::app

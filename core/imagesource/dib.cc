@@ -1,6 +1,7 @@
 #include "imagesource/dib.h"
 
 #include <bit>
+#include <vector>
 
 #include "imagesource/byte_reader.h"
 
@@ -14,6 +15,57 @@ uint8_t masked(uint32_t value, uint32_t mask) {
   const int shift = std::countr_zero(mask);
   const uint32_t max = mask >> shift;
   return static_cast<uint8_t>(((value & mask) >> shift) * 255u / max);
+}
+
+// Run-length data (BI_RLE8 with `bpp` 8, BI_RLE4 with 4) expanded into palette indices, one byte
+// per pixel, rows in stored order (bottom row first). Pixels the data skips stay index 0.
+Expected<std::vector<uint8_t>> expand_rle(const ByteReader& r, uint64_t at, uint16_t bpp, uint32_t width,
+                                          uint32_t height, const SourceLimits& limits) {
+  std::vector<uint8_t> out(size_t{width} * height, 0);
+  uint64_t x = 0, y = 0;
+  auto put = [&](uint8_t index) {
+    if (x < width && y < height) out[size_t{y} * width + x] = index;
+    ++x;
+  };
+  auto nibble = [&](uint8_t byte, uint64_t i) -> uint8_t {
+    if (bpp == 8) return byte;
+    return i % 2 == 0 ? byte >> 4 : byte & 0x0F;
+  };
+  while (y < height) {
+    if (x == 0 && y % 64 == 0 && is_cancelled(limits)) return cancelled_error();
+    const auto count = r.u8(at), value = r.u8(at + 1);
+    if (!count || !value) return decode_error("bmp", "the compressed pixel data is cut short");
+    at += 2;
+    if (*count > 0) {  // a run: one index, or two alternating ones
+      for (uint32_t i = 0; i < *count; ++i) put(nibble(*value, i));
+      continue;
+    }
+    switch (*value) {
+      case 0:  // end of line
+        x = 0;
+        ++y;
+        break;
+      case 1:  // end of bitmap
+        return out;
+      case 2: {  // move right and up
+        const auto dx = r.u8(at), dy = r.u8(at + 1);
+        if (!dx || !dy) return decode_error("bmp", "the compressed pixel data is cut short");
+        at += 2;
+        x += *dx;
+        y += *dy;
+        break;
+      }
+      default: {  // literal indices, padded to an even number of bytes
+        const uint32_t n = *value;
+        const uint64_t bytes = bpp == 8 ? n : (uint64_t{n} + 1) / 2;
+        if (!r.has(at, bytes)) return decode_error("bmp", "the compressed pixel data is cut short");
+        for (uint32_t i = 0; i < n; ++i) put(nibble(*r.u8(at + (bpp == 8 ? i : i / 2)), i));
+        at += bytes + (bytes & 1);
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -65,6 +117,10 @@ Expected<DecodedFrame> decode_dib(std::string_view file, const DibLayout& layout
       masks[i] = *m;
     }
     if (*size == 40) palette_at += compression == 6 ? 16 : 12;
+  } else if (compression == 1 || compression == 2) {
+    if (bpp != (compression == 1 ? 8 : 4))
+      return decode_error("bmp", "run-length data does not match the bits per pixel");
+    if (top_down) return decode_error("bmp", "run-length data cannot be stored top down");
   } else if (compression != 0) {
     return reader_error("bmp", "compressed bitmaps are not decoded");
   } else if (bpp == 16) {
@@ -78,12 +134,19 @@ Expected<DecodedFrame> decode_dib(std::string_view file, const DibLayout& layout
 
   DecodedFrame frame;
   QM_TRY(prepare_frame("bmp", static_cast<uint64_t>(width), static_cast<uint64_t>(height), false, limits, frame));
+  const bool rle = compression == 1 || compression == 2;
+  std::vector<uint8_t> rle_indices;
+  if (rle) {
+    auto expanded = expand_rle(r, layout.pixels, bpp, frame.width, frame.height, limits);
+    if (!expanded.ok()) return std::move(expanded).error();
+    rle_indices = std::move(*expanded);
+  }
   const uint64_t stride = ((uint64_t{bpp} * frame.width + 31) / 32) * 4;
-  if (!r.has(layout.pixels, stride * frame.height))
+  if (!rle && !r.has(layout.pixels, stride * frame.height))
     return decode_error("bmp", "the pixel data is cut short");
   const uint64_t mask_stride = ((uint64_t{frame.width} + 31) / 32) * 4;
   const uint64_t mask_at = layout.pixels + stride * frame.height;
-  const bool and_mask = layout.icon && bpp != 32 && r.has(mask_at, mask_stride * frame.height);
+  const bool and_mask = !rle && layout.icon && bpp != 32 && r.has(mask_at, mask_stride * frame.height);
   const uint32_t palette_size = bpp <= 8 ? (colours && colours < (1u << bpp) ? colours : 1u << bpp) : 0;
 
   bool any_alpha = false;
@@ -95,9 +158,14 @@ Expected<DecodedFrame> decode_dib(std::string_view file, const DibLayout& layout
       uint8_t* out = frame.pixels8.data() + (size_t{y} * frame.width + x) * 4;
       out[3] = 255;
       if (bpp <= 8) {
-        const uint64_t bit = uint64_t{x} * bpp;
-        const uint8_t byte = *r.u8(row + bit / 8);
-        const uint32_t index = (byte >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        uint32_t index = 0;
+        if (rle) {
+          index = rle_indices[size_t{src_row} * frame.width + x];
+        } else {
+          const uint64_t bit = uint64_t{x} * bpp;
+          const uint8_t byte = *r.u8(row + bit / 8);
+          index = (byte >> (8 - bpp - bit % 8)) & ((1u << bpp) - 1);
+        }
         if (index < palette_size) {
           auto entry = r.bytes(palette_at + index * palette_entry, 3);
           if (entry) {

@@ -13,8 +13,9 @@ struct DibLayout {
   bool icon = false;        // icon image: height counts XOR and AND masks, AND mask follows
 };
 
-// Decodes the bitmap into RGBA. Uncompressed 1, 4, 8, 16, 24 and 32 bits per pixel and bit-field
-// layouts are read; run-length and embedded JPEG/PNG compressions are refused.
+// Decodes the bitmap into RGBA. Uncompressed 1, 4, 8, 16, 24 and 32 bits per pixel, bit-field
+// layouts and run-length 4 and 8 bits per pixel are read; embedded JPEG/PNG compressions are
+// refused.
 Expected<DecodedFrame> decode_dib(std::string_view file, const DibLayout& layout,
                                   const SourceLimits& limits);
 

@@ -69,7 +69,8 @@ bool heic_encoder_available() {
 }
 
 Expected<std::string> encode_heic_samples(const DecodedFrame& frame, int quality,
-                                          uint16_t orientation, const WriterMetadata& metadata) {
+                                          uint16_t orientation, const WriterMetadata& metadata,
+                                          bool full_chroma) {
   init_once();
   const size_t samples = size_t{frame.width} * frame.height * 4;
   if (frame.width == 0 || frame.height == 0 ||
@@ -122,6 +123,10 @@ Expected<std::string> encode_heic_samples(const DecodedFrame& frame, int quality
   if (err.code != heif_error_Ok) return heif_error_of(err);
   err = heif_encoder_set_lossy_quality(encoder.get(), std::clamp(quality, 0, 100));
   if (err.code != heif_error_Ok) return heif_error_of(err);
+  if (full_chroma) {
+    err = heif_encoder_set_parameter_string(encoder.get(), "chroma", "444");
+    if (err.code != heif_error_Ok) return heif_error_of(err);
+  }
 
   std::unique_ptr<heif_encoding_options, OptionsDeleter> options(heif_encoding_options_alloc());
   if (!options) return core_error(ErrorCode::engine_failed, "libheif encode: out of memory");

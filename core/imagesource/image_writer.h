@@ -29,9 +29,10 @@ std::optional<std::string> icc_colour_space(std::string_view icc);
 bool heic_encoder_available();
 
 // quality 0 to 100 (clamped); orientation 1 to 8 stored as irot/imir; 16-bit samples written at
-// 10 bits. Errors: "engine_failed" "libheif encode: {}".
+// 10 bits; chroma 4:2:0, or 4:4:4 when `full_chroma`. Errors: "engine_failed" "libheif encode: {}".
 Expected<std::string> encode_heic_samples(const DecodedFrame& frame, int quality,
-                                          uint16_t orientation, const WriterMetadata& metadata);
+                                          uint16_t orientation, const WriterMetadata& metadata,
+                                          bool full_chroma = false);
 
 // LZW with the horizontal predictor; 8 or 16 bits; grey (no alpha), RGB or RGBA. EXIF and GPS
 // directories of `metadata.exif` become the file's own sub-directories. Errors: "engine_failed"

@@ -59,6 +59,10 @@ Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameP
   uint64_t at = map_at + (map_type ? uint64_t{map_length} * map_bytes_per : 0);
   const unsigned bytes_per = (depth + 7u) / 8;
   const bool alpha = (descriptor & 0x0F) != 0;
+  // Grey samples take 1 or 2 bytes, colours (stored or in the map) 2 to 4.
+  const uint64_t colour_bytes = mapped ? map_bytes_per : bytes_per;
+  if (bytes_per == 0 || (grey ? bytes_per > 2 : colour_bytes < 2 || colour_bytes > 4))
+    return decode_error("tga", "unknown bits per pixel");
 
   // One stored pixel (or colour-map entry) of `n` bytes at `off` to RGBA.
   auto colour = [&](uint64_t off, unsigned n, bool is_grey, uint8_t* out) {

@@ -33,6 +33,32 @@ std::optional<std::uint64_t> job_eta_ms(double fraction, std::int64_t elapsed_ms
   return static_cast<std::uint64_t>(eta);
 }
 
+ProgressPulse::ProgressPulse(JobProgress& progress, SteadyClock clock,
+                             std::chrono::milliseconds every)
+    : progress_(progress), clock_(std::move(clock)), every_(every) {}
+
+std::chrono::steady_clock::time_point ProgressPulse::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ProgressPulse::begin(Phase phase, double start, double end) {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  phase_ = phase;
+  at_ = start;
+  end_ = std::max(start, end);
+  last_ = t;
+}
+
+void ProgressPulse::tick() {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  if (t - last_ < every_) return;
+  last_ = t;
+  at_ += (end_ - at_) / 8;
+  progress_.report(phase_, at_);
+}
+
 void MappedProgress::report(Phase, double fraction) {
   const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
   outer_.report(phase_, start_ + span_ * f);

@@ -68,6 +68,31 @@ class MappedProgress : public JobProgress {
   const double span_;
 };
 
+// Keeps a long step that has no measure of its own in view: `tick`, called often (from a cancel
+// test, say), reports (phase, f) once `every` has passed since the step began or last reported,
+// f moving an eighth of the way from where it is towards the step's end, so it rises but never
+// arrives. Ticks may come from several threads.
+class ProgressPulse {
+ public:
+  explicit ProgressPulse(JobProgress& progress, SteadyClock clock = {},
+                         std::chrono::milliseconds every = std::chrono::seconds(1));
+
+  // A new step in `phase` from `start` towards `end`; reports nothing.
+  void begin(Phase phase, double start, double end);
+  void tick();
+
+ private:
+  std::chrono::steady_clock::time_point now() const;
+
+  JobProgress& progress_;
+  const SteadyClock clock_;
+  const std::chrono::milliseconds every_;
+  std::mutex mu_;
+  Phase phase_ = Phase::analyze;
+  double at_ = 0, end_ = 0;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 // etaMs of a job-progress event: present from fraction 0.05 on, (1 − f) × elapsed / f rounded
 // half away from zero, never negative.
 std::optional<std::uint64_t> job_eta_ms(double fraction, std::int64_t elapsed_ms);

@@ -8,10 +8,12 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 12> kNoteNames{
+constexpr std::array<std::string_view, 17> kNoteNames{
     "legacyToMp4",  "hevcForHdr",          "dolbyVisionLost", "av1Playback",
     "alphaNoJpeg",  "animatedKeepsFormat", "readOnlyFormat",  "legacyToPng",
     "legacyToM4a",  "legacyToOpus",        "alphaFlattened",  "legacyToFlac",
+    "subtitlesDropped", "pagesSampled",    "belowTarget",     "losslessFallback",
+    "firstPageOnly",
 };
 
 constexpr std::array<std::string_view, 10> kSkipReasonNames{

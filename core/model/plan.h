@@ -33,6 +33,11 @@ enum class Note : std::uint8_t {
   legacyToOpus,
   alphaFlattened,
   legacyToFlac,
+  subtitlesDropped,  // job results only
+  pagesSampled,      // job results only
+  belowTarget,      // job results only: the kept output scores under the quality goal
+  losslessFallback, // job results only: only a lossless encode reached the goal
+  firstPageOnly,    // job results only: a multi-page source converted as its first page
 };
 
 enum class SkipReason : std::uint8_t {

@@ -305,6 +305,14 @@ bool needs_reencode(const Recipe& recipe, std::string_view target_codec,
   return canonical_audio(codec).value_or(*codec) != target_codec;
 }
 
+// In lossless mode the audio engine writes a lossless source bound for m4a as ALAC.
+void lossless_m4a_is_alac(const Recipe& recipe, const std::optional<std::string>& codec,
+                          AudioTarget& target) {
+  if (recipe.quality.mode == QualityMode::lossless && target.format == F::m4a &&
+      target.codec == "aac" && codec && is_lossless_audio_codec(*codec))
+    target.codec = "alac";
+}
+
 Decision plan_video_to_audio(const Item& item, const Recipe& recipe) {
   const MediaInfo& info = item.info;
   if (info.has_audio == false) return skip_by("audio", SkipReason::noAudio);
@@ -327,6 +335,7 @@ Decision plan_video_to_audio(const Item& item, const Recipe& recipe) {
       d.notes.push_back(Note::legacyToM4a);
     }
   }
+  lossless_m4a_is_alac(recipe, info.audio_codec, *target);
   if (needs_reencode(recipe, target->codec, info.audio_codec))
     return skip_by("audio", SkipReason::needsReencode);
   d.target = target->format;
@@ -358,6 +367,7 @@ Decision plan_audio(const Item& item, const Recipe& recipe) {
         break;
     }
   }
+  lossless_m4a_is_alac(recipe, codec, *target);
   if (needs_reencode(recipe, target->codec, codec))
     return skip_by("audio", SkipReason::needsReencode);
   d.target = target->format;

@@ -125,6 +125,23 @@ std::optional<std::string> version_from_line(std::string_view line) {
   return std::nullopt;
 }
 
+namespace {
+
+// A version or listing run, tried once more when it found no answer in time: on a loaded
+// machine a first run can miss its bound, and one slow start must not mark a tool unavailable.
+RunResult<std::string> run_listing(const ToolContext& ctx, const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const CancelToken& cancel, std::chrono::milliseconds timeout) {
+  auto output = run_tool_output(ctx, program, args, cancel, timeout);
+  if (!output && output.error().kind == EngineRunError::Kind::failed &&
+      output.error().message == no_answer_text(timeout) && !cancel.is_cancelled()) {
+    output = run_tool_output(ctx, program, args, cancel, timeout);
+  }
+  return output;
+}
+
+}  // namespace
+
 RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool,
                                    const CancelToken& cancel, std::chrono::milliseconds timeout) {
   auto located = locate_tool(ctx.locator, tool);
@@ -135,7 +152,7 @@ RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool
 
   const std::string flag =
       (tool == "gifsicle" || tool == "pngquant") ? "--version" : "-version";
-  auto output = run_tool_output(ctx, info.path, {flag}, cancel, timeout);
+  auto output = run_listing(ctx, info.path, {flag}, cancel, timeout);
   if (!output) return std::move(output).error();
   const std::string& text = output.value();
   std::optional<std::string> version;
@@ -145,10 +162,10 @@ RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool
 
   if (tool == "ffmpeg") {
     auto encoders =
-        run_tool_output(ctx, info.path, {"-hide_banner", "-encoders"}, cancel, timeout);
+        run_listing(ctx, info.path, {"-hide_banner", "-encoders"}, cancel, timeout);
     if (!encoders) return std::move(encoders).error();
     info.encoders = parse_ffmpeg_listing(encoders.value());
-    auto filters = run_tool_output(ctx, info.path, {"-hide_banner", "-filters"}, cancel, timeout);
+    auto filters = run_listing(ctx, info.path, {"-hide_banner", "-filters"}, cancel, timeout);
     if (!filters) return std::move(filters).error();
     info.filters = parse_ffmpeg_listing(filters.value());
   }

@@ -27,8 +27,9 @@ struct ToolInfo {
   std::vector<std::string> filters;   // ffmpeg only, in listing order
 };
 
-// The bound of one version or listing run: these are short commands that print and exit.
-inline constexpr std::chrono::milliseconds kToolOutputTimeout{10000};
+// The bound of one version or listing run. These print and exit at once on an idle machine; the
+// bound is a long probe's, so a busy machine does not make a tool look unavailable.
+inline constexpr std::chrono::milliseconds kToolOutputTimeout{60000};
 
 // Runs `program` with `args` to completion through run_program (stdin at end of file, environment
 // inherited, registered in ctx.children) and returns its standard output, invalid UTF-8
@@ -47,7 +48,8 @@ std::optional<std::string> version_from_line(std::string_view line);
 
 // Locates `tool` with ctx.locator, asks it for its version ("--version" for gifsicle and
 // pngquant, "-version" otherwise) and, for ffmpeg, reads its encoder and filter listings. Each
-// run is bounded by `timeout` and ends on `cancel`.
+// run is bounded by `timeout` (a run that finds no answer in time is tried once more) and ends
+// on `cancel`.
 RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool,
                                    const CancelToken& cancel,
                                    std::chrono::milliseconds timeout = kToolOutputTimeout);

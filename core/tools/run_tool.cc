@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "base/lossy_utf8.h"
+#include "tools/media_input.h"
 #include "tools/spawn.h"
 
 namespace qm {
@@ -260,6 +262,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             ToolDeadline* deadline,
                                             const std::vector<std::string>& env_add) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
+  QM_TRY(check_media_inputs_confined(tool, args));
 
   auto located = locate_tool(ctx.locator, tool);
   if (!located) return run_error_to_core_error(located.error());
@@ -304,9 +307,28 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   if (WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0)
     return std::vector<std::string>(std::make_move_iterator(kept.begin()),
                                     std::make_move_iterator(kept.end()));
-  std::string message =
-      kept.empty() ? "exited with " + wait_status_text(run.wait_status) : std::move(kept.back());
-  return run_error_to_core_error(EngineRunError::failed(program, join_args(args), message));
+  std::string reason = failure_reason(std::vector<std::string>(kept.begin(), kept.end()));
+  if (reason.empty()) reason = "exited with " + wait_status_text(run.wait_status);
+  const EngineRunError failed = EngineRunError::failed(program, join_args(args), reason);
+  std::fprintf(stderr, "[quillmark] tool failed: %s\n", fmt_run_error(failed).c_str());
+  return core_error(ErrorCode::engine_failed, program.filename().string() + ": " + reason);
+}
+
+std::string failure_reason(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> picked;
+  for (auto it = lines.rbegin(); it != lines.rend() && picked.size() < kFailureReasonLines; ++it)
+    if (it->find_first_not_of(" \t\r\f\v") != std::string::npos) picked.push_back(*it);
+  std::string out;
+  for (auto it = picked.rbegin(); it != picked.rend(); ++it) {
+    if (!out.empty()) out += " / ";
+    out += *it;
+  }
+  if (out.size() <= kFailureReasonBytes) return out;
+  const std::string_view ellipsis = "\u2026";
+  std::size_t from = out.size() - (kFailureReasonBytes - ellipsis.size());
+  // Start on a UTF-8 lead byte.
+  while (from < out.size() && (static_cast<unsigned char>(out[from]) & 0xC0) == 0x80) ++from;
+  return std::string(ellipsis) + out.substr(from);
 }
 
 }  // namespace qm

@@ -126,6 +126,29 @@ TEST(KvStores, MalformedFileIsEmptyAndSaveFailureIsIo) {
   EXPECT_EQ(stores.save("d.json").error().code, ErrorCode::io);
 }
 
+TEST(KvStores, AFailedAutosaveReachesThePage) {
+  test::TempDir dir;
+  KvStores stores(dir.str());
+  std::atomic<int> schedules{0};
+  EventQueue events([&] { schedules++; });
+  ASSERT_TRUE(stores.load("settings.json", 100).ok());
+  ASSERT_TRUE(stores.set("settings.json", "settings", json{{"notify", "on"}}).ok());
+  autosave_store(stores, "settings.json", events);
+  EXPECT_TRUE(events.take().empty());  // written: nothing to tell
+  EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
+
+  // A folder where the file should go makes the write fail.
+  std::filesystem::create_directories(dir / "other.json" / "x");
+  ASSERT_TRUE(stores.load("other.json", 100).ok());
+  ASSERT_TRUE(stores.set("other.json", "settings", json{{"notify", "off"}}).ok());
+  autosave_store(stores, "other.json", events);
+  auto scripts = events.take();
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_NE(scripts[0].find(kStoreSaveFailedEvent), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[0].find("other.json"), std::string::npos) << scripts[0];
+  EXPECT_NE(scripts[0].find("\"code\":\"io\""), std::string::npos) << scripts[0];
+}
+
 TEST(WindowStateFile, RoundTripKeepsOtherLabels) {
   test::TempDir dir;
   std::string file = (dir / "window-state.json").string();

@@ -1,5 +1,5 @@
-// The window's menu bar and close requests: Control+Comma reaches both the menu accelerator
-// and the page and acts once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
+// The window's menu bar and close requests: the menu bar adds its height to the window, not
+// takes it from the page; Control+Comma reaches both the menu accelerator and the page and acts once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
 // after the exit sequence; an idle close ends at once; after the web process is killed a close
 // still ends the application.
 //
@@ -41,8 +41,29 @@ try {
   await waitFor("the page", () => first.exec(`return !!document.querySelector(".qm-empty");`));
   await sleep(500);
 
-  // The accelerator and the page both see Control+Comma; the settings toggle runs once.
+  // The menu bar above the page does not take its height from it: the page is 1120 × 720 at
+  // first, and 800 × 520 at the smallest.
   const id = await windowId();
+  const pageSize = () => first.exec(`return [window.innerWidth, window.innerHeight];`);
+  await waitFor("the menu bar", () => first.exec(`return !!document.querySelector(".qm-app");`));
+  const atStart = await waitFor("the page at 1120 × 720", async () => {
+    const size = await pageSize();
+    return size[0] === 1120 && size[1] === 720 ? size : null;
+  }, 50).catch(async () => pageSize());
+  check(atStart[0] === 1120 && atStart[1] === 720, "the page opens at 1120 × 720 under the menu bar", atStart);
+  x("windowsize", id, "300", "200");
+  const smallest = await waitFor("the page at its smallest", async () => {
+    const size = await pageSize();
+    return size[0] === 800 && size[1] === 520 ? size : null;
+  }, 50).catch(async () => pageSize());
+  check(smallest[0] === 800 && smallest[1] === 520, "the page is never under 800 × 520", smallest);
+  x("windowsize", id, "1120", "800");
+  const kept = await waitFor("the page after a resize", async () => {
+    const size = await pageSize();
+    return size[1] > 520 ? size : null;
+  }, 50);
+
+  // The accelerator and the page both see Control+Comma; the settings toggle runs once.
   x("windowfocus", "--sync", id);
   x("mousemove", "--window", id, "600", "400", "click", "1");
   await sleep(300);
@@ -83,6 +104,12 @@ try {
   // Idle: a close ends at once.
   const idle = await openSession(wd, wrapper, [statusFile(2), "--automation", "--fake-engines"]);
   await waitFor("the page", () => idle.exec(`return !!document.querySelector(".qm-empty");`));
+  // The kept size is the page's, so the window does not grow by the bar at every start.
+  const again = await waitFor("the kept page size", async () => {
+    const size = await idle.exec(`return [window.innerWidth, window.innerHeight];`);
+    return size[0] === kept[0] && size[1] === kept[1] ? size : null;
+  }, 50).catch(() => idle.exec(`return [window.innerWidth, window.innerHeight];`));
+  check(again[0] === kept[0] && again[1] === kept[1], "the next start shows the page at its kept size", { kept, again });
   await sleep(500);
   await requestClose();
   check(await exitStatus(2) === "0", "an idle close ends with status 0");

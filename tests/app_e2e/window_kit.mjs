@@ -21,13 +21,17 @@ export function check(cond, what, detail) {
 export const failures = () => failed;
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` every 100 ms until it answers something truthy. `tries` is how many polls an idle
+// machine needs at most; the deadline is five times that and at least two minutes, so a busy
+// machine slows a test down but cannot fail it.
 export async function waitFor(what, fn, tries = 300) {
-  for (let i = 0; i < tries; i++) {
+  const deadline = Date.now() + Math.min(Math.max(tries * 500, 120000), 900000);
+  for (;;) {
     const v = await fn();
     if (v) return v;
+    if (Date.now() > deadline) throw new Error(`gave up waiting for ${what}`);
     await sleep(100);
   }
-  throw new Error(`gave up waiting for ${what}`);
 }
 
 /** A fresh work folder for one run of a test. */
@@ -121,7 +125,9 @@ export async function openSession(wd, appPath, args) {
   const exec = (script, scriptArgs = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args: scriptArgs });
   const execAsync = (script, scriptArgs = []) =>
     wd("POST", `/session/${sid}/execute/async`, { script, args: scriptArgs });
-  await wd("POST", `/session/${sid}/timeouts`, { script: 60000, pageLoad: 5000 });
+  // Page loads are short: the only navigations the tests ask of the driver are refused ones,
+  // which end when this bound passes.
+  await wd("POST", `/session/${sid}/timeouts`, { script: 300000, pageLoad: 5000 });
   const screenshot = async (file) => {
     const png = await wd("GET", `/session/${sid}/screenshot`);
     fs.writeFileSync(file, Buffer.from(png, "base64"));

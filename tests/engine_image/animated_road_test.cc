@@ -170,6 +170,54 @@ TEST(AnimatedRoad, ApngBecomesAnimatedWebp) {
   }
 }
 
+// Opaque colour noise (seeded): lossy WebP cannot reach the default goal on it.
+std::vector<uint8_t> noise(uint32_t w, uint32_t h, uint32_t seed) {
+  std::vector<uint8_t> px(size_t{w} * h * 4, 255);
+  uint32_t state = seed * 2654435761u + 1;
+  for (size_t i = 0; i < px.size(); ++i) {
+    if (i % 4 == 3) continue;
+    state = state * 1664525u + 1013904223u;
+    px[i] = static_cast<uint8_t>(state >> 24);
+  }
+  return px;
+}
+
+TEST(AnimatedRoad, LossyShortOfTheGoalFallsBackToLossless) {
+  Animation source;
+  source.width = source.height = 64;
+  source.frames = {{noise(64, 64, 1), 100}, {noise(64, 64, 2), 100}};
+  const std::string webp =
+      *encode_webp_animation(source, WebPEncodeSettings::lossless_level(6), never_cancelled);
+  struct Case {
+    const char* name;
+    FileFormat from;
+    std::string bytes;
+    std::optional<uint32_t> max_edge;
+    uint32_t edge;
+  } cases[] = {
+      {"apng", FileFormat::png,
+       test::make_apng(64, 64, {{0, 0, 64, 64, source.frames[0].pixels, 1, 10, 0, 0},
+                                {0, 0, 64, 64, source.frames[1].pixels, 1, 10, 0, 0}}),
+       std::nullopt, 64},
+      {"animated webp with a maximum edge", FileFormat::webp, webp, 32, 32},
+  };
+  ImageEngine engine;
+  for (const Case& c : cases) {
+    RoadJob job(c.from, c.bytes, true);
+    job.recipe.image.max_edge = c.max_edge;
+    const EngineOutcome out = engine.compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineDone>(out)) << c.name;
+    const auto& done = std::get<EngineDone>(out);
+    EXPECT_EQ(done.notes, std::vector<Note>{Note::losslessFallback}) << c.name;
+    EXPECT_EQ(done.score->value, 100.0) << c.name;
+    auto a = decode_webp_animation(test::read_file(job.tmp));
+    ASSERT_TRUE(a.ok()) << c.name;
+    ASSERT_EQ(a->frames.size(), 2u);
+    EXPECT_EQ(a->width, c.edge);
+    if (c.edge == 64) EXPECT_EQ(a->frames[1].pixels, source.frames[1].pixels) << c.name;
+  }
+}
+
 TEST(AnimatedRoad, SingleImageFlaggedAnimatedIsNotAnAnimation) {
   const std::string avif = test::make_avif(16, 16, 1, false);
   if (avif.empty()) GTEST_SKIP() << "no AV1 encoder";

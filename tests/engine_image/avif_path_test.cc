@@ -247,15 +247,22 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->bytes, *source);
   }
-  {  // strip with EXIF: no source copy while another candidate exists.
-    auto o = options_for(QualityGoal::target_score(85), MetadataPolicy::strip);
-    auto r = compress_avif_with(o, *source, answering({bigger}));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->bytes, bigger.bytes);
-    // Without any candidate the fallback still adds the source.
-    r = compress_avif_with(o, *source, answering({}));
-    ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->bytes, *source);
+  // strip and noLocation with EXIF: the source with its metadata items edited, never a bigger
+  // re-encode; for every goal.
+  for (const QualityGoal goal : {QualityGoal::target_score(85), QualityGoal::lossless()}) {
+    for (const MetadataPolicy policy : {MetadataPolicy::strip, MetadataPolicy::noLocation}) {
+      auto o = options_for(goal, policy);
+      for (const auto& list : {std::vector<Candidate>{bigger}, std::vector<Candidate>{}}) {
+        auto r = compress_avif_with(o, *source, answering(list));
+        ASSERT_TRUE(r.ok());
+        EXPECT_LE(r->bytes.size(), source->size());
+        EXPECT_EQ(r->score, 100.0);
+        EXPECT_EQ(facts(r->bytes).exif, policy == MetadataPolicy::noLocation);
+        auto got = decode_avif(r->bytes);
+        ASSERT_TRUE(got.ok());
+        EXPECT_TRUE(pixels_identical(*got, *decode_avif(*source)));
+      }
+    }
   }
   {  // Downscaled, the only candidate at 84.2 for 85: the lossless candidate joins and wins.
     auto o = options_for(QualityGoal::target_score(85));

@@ -66,5 +66,45 @@ TEST(CompressBmp, DownscalesWithAlpha) {
   EXPECT_NEAR(px[right + 3], 128, 1);
 }
 
+// A 64 × 64 run-length bitmap (8 or 4 bits): bands of 8 × 8 blocks in four palette colours.
+std::string run_length_bitmap(uint16_t bpp) {
+  std::string data;
+  for (uint32_t y = 0; y < 64; ++y) {
+    for (uint32_t block = 0; block < 8; ++block) {
+      const uint8_t index = static_cast<uint8_t>((block + y / 8) % 4);
+      data += '\x08';
+      data += static_cast<char>(bpp == 8 ? index : index << 4 | index);
+    }
+    data += std::string("\0\0", 2);
+  }
+  data += std::string("\0\1", 2);
+  const std::string palette("\0\0\0\0\0\0\xFF\0\0\xFF\0\0\xFF\0\0\0", 16);
+  std::string b = "BM";
+  auto le32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) b += static_cast<char>(v >> (8 * i)); };
+  auto le16 = [&](uint16_t v) { b += static_cast<char>(v & 0xFF), b += static_cast<char>(v >> 8); };
+  le32(static_cast<uint32_t>(54 + palette.size() + data.size()));
+  le32(0);
+  le32(static_cast<uint32_t>(54 + palette.size()));
+  le32(40), le32(64), le32(64), le16(1), le16(bpp), le32(bpp == 8 ? 1 : 2);
+  le32(static_cast<uint32_t>(data.size())), le32(2835), le32(2835), le32(4), le32(0);
+  return b + palette + data;
+}
+
+TEST(CompressBmp, RunLengthSourcesDownscale) {
+  for (const uint16_t bpp : {uint16_t{8}, uint16_t{4}}) {
+    ImageEncodeOptions options;
+    options.max_edge = 32;
+    auto r = compress_bmp(options, run_length_bitmap(bpp));
+    ASSERT_TRUE(r.ok()) << bpp << ": " << r.error().error.message;
+    auto back = decode_with_imageio(r->bytes, false);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->image.width, 32u);
+    const Bits8& px = *back->image.bits8();
+    // Top-left block: the last stored row (shown on top) is band (0 + 63 / 8) % 4 = 3, blue.
+    EXPECT_EQ(px[0], 0);
+    EXPECT_EQ(px[2], 255);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -165,7 +165,7 @@ TEST(GifPath, GifsicleCommandLines) {
     ASSERT_TRUE(r.ok()) << r.error().error.message;
     EXPECT_EQ(r->format, FileFormat::gif);
     EXPECT_EQ(r->score, 0.0);  // the fake did not resize: its canvas is the wrong size
-    EXPECT_EQ(job.lines(), std::vector<std::string>{"-O3 --no-warnings --resize-fit 320x240 "
+    EXPECT_EQ(job.lines(), std::vector<std::string>{"-O3 --no-warnings --resize 320x240 "
                                                     "--resize-method=lanczos3 -o " + job.tmp.string() +
                                                     " " + job.item.path});
     EXPECT_EQ(o.probes, 1u);
@@ -272,6 +272,25 @@ TEST(GifPath, RealGifsicle) {
     EXPECT_EQ(out->frames.size(), 3u);
     EXPECT_GT(r->score, 0.0);
     EXPECT_LT(r->score, 100.0);
+  }
+  // Downscales whose fitted width gifsicle's own fitting would round down: the output has the
+  // exact size the frames are scored at.
+  struct Size {
+    uint32_t w, h, edge, out_w, out_h;
+  } sizes[] = {{146, 97, 97, 97, 64}, {64, 48, 32, 32, 24}, {75, 49, 40, 40, 26}};
+  for (const Size& s : sizes) {
+    const std::string source = test::make_banded_gif(s.w, s.h, 2);
+    GifFileJob job(source);
+    job.real_gifsicle();
+    auto o = job.options(QualityGoal::target_score(75));
+    o.max_edge = s.edge;
+    auto r = compress_gif(o, source);
+    ASSERT_TRUE(r.ok()) << r.error().error.message;
+    auto out = decode_gif(r->bytes);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->width, s.out_w) << s.w << "x" << s.h;
+    EXPECT_EQ(out->height, s.out_h) << s.w << "x" << s.h;
+    EXPECT_GT(r->score, 50.0) << s.w << "x" << s.h;
   }
   {  // Lossless: every pixel and delay kept.
     GifFileJob job(gif);

@@ -127,6 +127,25 @@ TEST(HeicPath, CandidatesByGoal) {
   EXPECT_GE((*found)[0].quality, 20u);
 }
 
+TEST(HeicPath, FullChromaWhenSubsampledCannotReachTheGoal) {
+  SKIP_WITHOUT_HEVC();
+  // 4:2:0 stays far under 75 on the saturated patch at any quality; 4:4:4 reaches it.
+  const RgbaImage image = test::photo_with_saturated_patch();
+  auto options = options_for(QualityGoal::target_score(75));
+  auto found = heic_candidates(options, image, std::nullopt, 1, std::nullopt);
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_GE((*found)[0].score, 74.5);
+  auto top = heic_top_quality(options, image, std::nullopt, 1, std::nullopt);
+  ASSERT_TRUE(top.ok());
+  EXPECT_GE(top->score, 85.0);
+  const KeptMetadata none;
+  const StillInput input{image, none, "", FileFormat::png};
+  auto fallback = heic_still_fallback(options, input);
+  ASSERT_TRUE(fallback.ok());
+  EXPECT_GE(fallback->score, 85.0);
+}
+
 TEST(HeicPath, TopQualityFallbackRule) {
   struct Case {
     QualityGoal goal;

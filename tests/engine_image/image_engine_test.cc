@@ -10,6 +10,7 @@
 #include "support/engine_job.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
+#include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
 #include "runs/runs_fixture.h"
 
@@ -185,6 +186,45 @@ TEST(ImageEngine, RequestedChange) {
     ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
     EXPECT_EQ(std::get<EngineDone>(out).changed, policy == MetadataChoice::noLocation);
   }
+}
+
+TEST(ImageEngine, OutputsUnderTheGoalAreNoted) {
+  struct Case {
+    QualityMode mode;
+    double score;
+    bool noted;
+  } cases[] = {
+      {QualityMode::smart, 84.4, true},     // goal 85 for a PNG source
+      {QualityMode::smart, 84.5, false},
+      {QualityMode::lossless, 97.3, true},  // for instance 16-bit samples written at 8 bits
+      {QualityMode::lossless, 100.0, false},
+  };
+  for (const Case& c : cases) {
+    ImageCodecs codecs;
+    codecs.drivers[FileFormat::png] = [&](ImageEncodeOptions&, std::string_view) -> StopOr<ImageDriverResult> {
+      return ImageDriverResult{png_of(16, 8), {}, {}, c.score, FileFormat::png};
+    };
+    ImageEngine engine(codecs);
+    EngineJob job(FileFormat::png, FileFormat::png, png_of(64, 32));
+    job.recipe.quality.mode = c.mode;
+    const auto out = engine.compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
+    EXPECT_EQ(std::get<EngineDone>(out).notes,
+              c.noted ? std::vector<Note>{Note::belowTarget} : std::vector<Note>{})
+        << c.score;
+  }
+}
+
+TEST(ImageEngine, SixteenBitToAvifLosslessIsNotedWhenNotExact) {
+  ImageEngine engine;
+  EngineJob job(FileFormat::png, FileFormat::avif, test::rgb16_png(64, 64, false));
+  job.recipe.quality.mode = QualityMode::lossless;
+  const auto out = engine.compress(job.ctx());
+  if (std::holds_alternative<EngineFailed>(out)) GTEST_SKIP() << "no AV1 encoder";
+  ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
+  const auto& done = std::get<EngineDone>(out);
+  EXPECT_LT(done.score->value, 100.0);  // the 16-bit samples are not kept exactly
+  EXPECT_EQ(done.notes, std::vector<Note>{Note::belowTarget});
 }
 
 TEST(ImageEngine, Failures) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,9 @@
 #include "engine/image/jpeg/jpeg_markers.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine_image/jpeg_bytes.h"
+#include "engine_image/png_images.h"
 #include "quality/search.h"
 
 namespace qm {
@@ -253,20 +256,34 @@ TEST(CompressJpeg, GoalsAndSizes) {
   }
 }
 
-// A large photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
+// A photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
 // a target that no probe reaches gets the quality-100 full-chroma encode.
 TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
-  const std::string big = test::make_test_jpeg({.width = 4000, .height = 3000, .quality = 90});
+  const std::string big = test::make_test_jpeg({.width = 400, .height = 300, .quality = 90});
   ImageEncodeOptions o = score_goal(100.0);
-  o.max_edge = 2000;
+  o.max_edge = 200;
   const auto r = compress_jpeg(o, big);
   ASSERT_TRUE(r.ok());
-  const auto fitted = fit_within_max_edge(2000, *decode_jpeg(big));
+  const auto fitted = fit_within_max_edge(200, *decode_jpeg(big));
   ASSERT_TRUE(fitted.ok());
-  EXPECT_EQ(fitted->first.width, 2000u);
-  EXPECT_EQ(fitted->first.height, 1500u);
+  EXPECT_EQ(fitted->first.width, 200u);
+  EXPECT_EQ(fitted->first.height, 150u);
   EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, true, {}, 100.0f));
   EXPECT_LT(r->score, 99.5);
+}
+
+TEST(JpegSearch, FullChromaWhenSubsampledCannotReachTheGoal) {
+  const RgbaImage image = test::photo_with_saturated_patch();
+  ASSERT_FALSE(looks_like_graphics(image));
+  // 4:2:0 scores about 65 at quality 100 here; 4:4:4 reaches 75 near 92.
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, image, {});
+  ASSERT_TRUE(found.ok());
+  const Candidate* passing = nullptr;
+  for (const Candidate& c : *found)
+    if (c.score >= 74.5 && (!passing || c.bytes.size() < passing->bytes.size())) passing = &c;
+  ASSERT_NE(passing, nullptr);
+  EXPECT_LT(passing->quality, 95u);
 }
 
 TEST(JpegSearch, GoalMet) {

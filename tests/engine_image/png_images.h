@@ -66,6 +66,25 @@ inline RgbaImage rgba8_image(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
   return img;
 }
 
+// A 64 × 64 photo (smooth gradient with grain) holding a saturated red 16 × 16 patch on odd
+// edges, which 4:2:0 chroma blurs at any quality.
+inline RgbaImage photo_with_saturated_patch() {
+  RgbaImage image{Bits8(64 * 64 * 4, 255), 64, 64, false};
+  Bits8& px = std::get<Bits8>(image.pixels);
+  uint32_t state = 7;
+  for (uint32_t y = 0; y < 64; ++y)
+    for (uint32_t x = 0; x < 64; ++x) {
+      state = state * 1664525u + 1013904223u;
+      const int grain = static_cast<int>(state >> 31);
+      uint8_t* p = &px[(size_t{y} * 64 + x) * 4];
+      p[0] = static_cast<uint8_t>(std::clamp(60 + int(x) * 2 + grain, 0, 255));
+      p[1] = static_cast<uint8_t>(std::clamp(90 + int(y) + grain, 0, 255));
+      p[2] = static_cast<uint8_t>(std::clamp(120 + int(x + y) / 2 + grain, 0, 255));
+      if (x >= 21 && x < 37 && y >= 21 && y < 37) p[0] = 230, p[1] = 10, p[2] = 20;
+    }
+  return image;
+}
+
 // A 16-bit RGB PNG of photo_like's colours; `exact` keeps every sample a multiple of 257.
 inline std::string rgb16_png(uint32_t w, uint32_t h, bool exact) {
   PngSpec s;

@@ -96,7 +96,7 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       {"257 colours stay RGB", rgb_png(n_colours(257), 64, 64), {2}, 8},
       {"4 colours take 2 bits", test::rgba_png(64, 64, test::flat_graphic(64, 64)), {3}, 2},
       {"black and white take 1 bit", rgb_png(black_white(), 64, 64), {0}, 1},
-      {"interlaced stays interlaced", test::write_png(interlaced), {2}, 8},
+      {"interlaced becomes plain", test::write_png(interlaced), {2}, 8},
   };
   for (const auto& c : cases) {
     // libzopfli is slow under the sanitizers: the thorough mode runs on the first case only.
@@ -114,7 +114,7 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       if (c.depth >= 0) {
         EXPECT_EQ(h.depth, c.depth) << c.name;
       }
-      EXPECT_EQ(h.interlace, header_of(c.png).interlace) << c.name;
+      EXPECT_EQ(h.interlace, 0) << c.name;
       EXPECT_EQ(has_chunk(*out, "iCCP"), has_chunk(c.png, "iCCP")) << c.name;
     }
   }

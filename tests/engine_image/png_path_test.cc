@@ -7,6 +7,7 @@
 #include "engine/image/png/optimiser_thread.h"
 #include "engine/image/png/png_candidates.h"
 #include "engine/image/png/png_driver.h"
+#include "engine/image/png/png_encode.h"
 #include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -118,6 +119,59 @@ struct PngJob {
 void write_script(const fs::path& path, const std::string& body) {
   test::write_file(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(PngPath, StillConversionTakesTheDriversEffort) {
+  // Lossless photos get the standard optimiser, as the driver gives them; graphics the thorough.
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    QualityGoal goal;
+    PngOptimiserMode mode;
+  } cases[] = {
+      {"photo", test::photo_like(64, 64), QualityGoal::lossless(), PngOptimiserMode::standard},
+      {"graphic", test::flat_graphic(64, 64), QualityGoal::lossless(), PngOptimiserMode::thorough},
+      {"graphic, score goal", test::flat_graphic(64, 64), QualityGoal::target_score(85),
+       PngOptimiserMode::standard},
+  };
+  for (const Case& c : cases) {
+    const RgbaImage image{c.pixels, 64, 64, false};
+    auto options = options_for(c.goal);
+    EXPECT_EQ(png_effort(options, image), c.mode) << c.name;
+    if (c.goal.mode != QualityGoal::Mode::lossless) continue;
+    const KeptMetadata none;
+    auto made = png_still_candidates(options, StillInput{image, none, "", FileFormat::jpeg});
+    ASSERT_TRUE(made.ok()) << c.name;
+    ASSERT_EQ(made->size(), 1u);
+    auto expected = encode_png_pixels(options, image, none, std::nullopt, false, c.mode);
+    ASSERT_TRUE(expected.ok());
+    EXPECT_EQ((*made)[0].bytes, expected->bytes) << c.name;
+  }
+}
+
+TEST(PngPath, PaletteSourcesDownscaleInTheirPalette) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> pixels;
+    bool dither;
+  } cases[] = {
+      {"photo", test::photo_like(128, 128), true},
+      {"graphic", test::flat_graphic(128, 128), false},
+  };
+  // 128 × 128 palette sources fitted to 120 for a goal of 85: only the true-colour re-encode
+  // reaches it, at more than twice the source's size; the source's palette (dithered for photos)
+  // keeps the file smaller, a little under the goal for the photo.
+  for (const Case& c : cases) {
+    const std::string source = *encode_indexed_png(quantise_opaque(c.pixels, 128, 128, 256, c.dither));
+    auto options = options_for(QualityGoal::target_score(85));
+    options.max_edge = 120;
+    auto r = compress_png(options, source);
+    ASSERT_TRUE(r.ok()) << c.name;
+    EXPECT_LT(r->bytes.size(), source.size()) << c.name;
+    EXPECT_GE(r->score, 80.0) << c.name;
+    EXPECT_EQ(colour_type(r->bytes), 3) << c.name;
+    EXPECT_EQ(decode_png(r->bytes)->width, 120u);
+  }
 }
 
 TEST(PngPath, Pngquant) {

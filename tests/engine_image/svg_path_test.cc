@@ -277,6 +277,20 @@ TEST(SvgRender, RasterizeFitsAndUnpremultiplies) {
   EXPECT_TRUE(bad.error().error.message.starts_with("svg: "));
 }
 
+TEST(SvgRender, ParseErrorsReadAsOneLine) {
+  for (const std::string& bad : std::vector<std::string>{"<svg><g></svg>", "<svg " + kSvgNs + "><rect width=\"1\"></svg>", "not svg"}) {
+    auto tree = parse_svg_tree(bad);
+    auto image = rasterize_svg(bad, std::nullopt);
+    ASSERT_FALSE(tree.ok() || image.ok()) << bad;
+    for (const std::string& m : {tree.error().message, image.error().error.message}) {
+      EXPECT_TRUE(m.starts_with("svg: ")) << m;
+      EXPECT_EQ(m.find_first_of("\r\n"), std::string::npos) << m;
+      EXPECT_EQ(m.find("Error domain"), std::string::npos) << m;
+      EXPECT_NE(m.back(), ' ') << m;
+    }
+  }
+}
+
 TEST(SvgRender, OutsideFilesAreNeverRead) {
   test::TempDir dir;
   const auto png = dir / "secret.png";

@@ -6,6 +6,7 @@
 
 #include "engine/image/imageio.h"
 #include "engine/image/metadata/tiff_metadata.h"
+#include "engine/image/still_conversion.h"
 #include "engine/image/tiff/tiff_driver.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
@@ -34,10 +35,10 @@ std::string le_doubles(std::initializer_list<double> values) {
 const std::string kXmp = "<x:xmpmeta><rdf:Description exif:GPSLatitude=\"51,30N\" tiff:Make=\"Cam\"/></x:xmpmeta>";
 
 // An uncompressed little-endian TIFF: smooth samples (so compression pays), GeoTIFF tags, and
-// EXIF and GPS directories, XMP and IPTC when `metadata`.
-std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits, bool metadata) {
+// EXIF and GPS directories, XMP and IPTC when `metadata`; strips of `rows` rows.
+std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits, bool metadata,
+                        uint32_t rows = 8, std::vector<TiffEntry> extra = {}) {
   TiffDirectory d;
-  const uint32_t rows = 8;
   d.entries = {tiff_long_entry(256, {w}, false), tiff_long_entry(257, {h}, false),
                tiff_short_entry(258, std::vector<uint16_t>(samples, bits), false),
                tiff_short_entry(259, {1}, false), tiff_short_entry(262, {uint16_t(samples == 1 ? 1 : 2)}, false),
@@ -45,6 +46,7 @@ std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits,
                TiffEntry{33550, 12, 3, le_doubles({0.5, 0.5, 0.0})},
                tiff_short_entry(34735, {1, 1, 0, 0}, false)};
   if (samples == 4) d.entries.push_back(tiff_short_entry(338, {2}, false));
+  for (TiffEntry& e : extra) d.entries.push_back(std::move(e));
   if (metadata) {
     TiffDirectory exif, gps;
     exif.entries = {tiff_bytes_entry(36867, 2, std::string("2024:01:02 03:04:05\0", 20))};
@@ -124,6 +126,103 @@ TEST(TiffPath, RewriteCarriesTagsAndAppliesThePolicy) {
   }
 }
 
+TEST(TiffPath, SingleStripSourcesAreRewritten) {
+  // One strip of more than 8 KiB: libtiff reads it back in pieces, and the rows per strip written
+  // must follow them.
+  struct Case {
+    uint16_t samples, bits;
+    MetadataPolicy policy;
+  } cases[] = {
+      {3, 8, MetadataPolicy::keep}, {3, 8, MetadataPolicy::noLocation}, {4, 8, MetadataPolicy::strip},
+      {1, 8, MetadataPolicy::noLocation}, {1, 16, MetadataPolicy::strip},
+  };
+  for (const Case& c : cases) {
+    const std::string source = tiff_source(96, 96, c.samples, c.bits, true, 96);
+    auto options = options_for(c.policy);
+    auto result = compress_tiff(options, source);
+    ASSERT_TRUE(result.ok());
+    EXPECT_LT(result->bytes.size(), source.size()) << c.samples << " " << c.bits;
+    const TiffDirectory d = ifd0_of(result->bytes);
+    EXPECT_EQ(has_sub(d, kTiffTagGpsIfd), c.policy == MetadataPolicy::keep);
+    EXPECT_EQ(has_sub(d, kTiffTagExifIfd), c.policy != MetadataPolicy::strip);
+    ASSERT_TRUE(d.find(278));
+    uint32_t rows = 0;
+    std::memcpy(&rows, d.find(278)->value.data(), 4);
+    EXPECT_LT(rows, 96u);
+    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image,
+                                 decode_with_imageio(source, true)->image));
+  }
+}
+
+TEST(TiffPath, MetadataRemovalIsNeverSkipped) {
+  // A SubIFDs tag the rewrite cannot carry: the pixels are written anew without the metadata.
+  const std::vector<TiffEntry> sub_ifds = {tiff_long_entry(330, {8}, false)};
+  for (const MetadataPolicy policy : {MetadataPolicy::noLocation, MetadataPolicy::strip}) {
+    const std::string source = tiff_source(64, 64, 3, 8, true, 8, sub_ifds);
+    ASSERT_FALSE(rewrite_tiff(source, 5, policy));
+    auto options = options_for(policy);
+    auto result = compress_tiff(options, source);
+    ASSERT_TRUE(result.ok()) << result.error().error.message;
+    const TiffDirectory d = ifd0_of(result->bytes);
+    EXPECT_FALSE(has_sub(d, kTiffTagGpsIfd));
+    EXPECT_EQ(has_sub(d, kTiffTagExifIfd), policy == MetadataPolicy::noLocation);
+    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image,
+                                 decode_with_imageio(source, true)->image));
+  }
+  // Two pages (the directory repeated) holding GPS: never returned with it.
+  std::string pages = tiff_source(32, 16, 3, 8, true);
+  uint32_t first = 0;
+  std::memcpy(&first, pages.data() + 4, 4);
+  uint16_t entries = 0;
+  std::memcpy(&entries, pages.data() + first, 2);
+  std::string copy = pages.substr(first, 2 + 12 * size_t{entries} + 4);
+  std::memset(copy.data() + 2 + 12 * size_t{entries}, 0, 4);
+  if (pages.size() % 2) pages.push_back('\0');
+  const auto second = static_cast<uint32_t>(pages.size());
+  pages += copy;
+  std::memcpy(pages.data() + first + 2 + 12 * size_t{entries}, &second, 4);
+  for (const MetadataPolicy policy : {MetadataPolicy::keep, MetadataPolicy::noLocation}) {
+    auto options = options_for(policy);
+    auto result = compress_tiff(options, pages);
+    if (policy == MetadataPolicy::keep) {
+      ASSERT_TRUE(result.ok());
+      EXPECT_EQ(result->bytes, pages);
+    } else {
+      ASSERT_FALSE(result.ok());
+      EXPECT_EQ(result.error().error,
+                core_error(ErrorCode::engine_failed, "tiff: the metadata cannot be removed from this file"));
+    }
+  }
+  // Nothing to remove: the source stays as it is.
+  const std::string bare = tiff_source(64, 64, 3, 8, false, 8, sub_ifds);
+  auto options = options_for(MetadataPolicy::strip);
+  auto result = compress_tiff(options, bare);
+  ASSERT_TRUE(result.ok());
+  EXPECT_EQ(result->bytes, bare);
+}
+
+TEST(TiffPath, ConversionsCarryTheMetadata) {
+  const std::string source = tiff_source(64, 64, 3, 8, true);
+  const ImageMetadata read = read_image_metadata(FileFormat::tiff, source);
+  ASSERT_TRUE(read.exif && read.xmp);
+  EXPECT_TRUE(exif_has_gps(*read.exif));
+  EXPECT_EQ(*read.xmp, kXmp);
+  for (const FileFormat target : {FileFormat::jpeg, FileFormat::png, FileFormat::webp, FileFormat::avif,
+                                  FileFormat::heic}) {
+    if (target == FileFormat::heic && !heic_encoder_available()) continue;
+    for (const MetadataPolicy policy : {MetadataPolicy::keep, MetadataPolicy::noLocation}) {
+      auto options = options_for(policy);
+      auto result = still_conversion(built_in_image_codecs(), options, source, FileFormat::tiff, target);
+      ASSERT_TRUE(result.ok()) << format_name(target);
+      const ImageMetadata m = read_image_metadata(result->format, result->bytes);
+      ASSERT_TRUE(m.exif && m.xmp) << format_name(target);
+      EXPECT_EQ(exif_has_gps(*m.exif), policy == MetadataPolicy::keep) << format_name(target);
+      EXPECT_EQ(m.xmp->find("exif:GPS") != std::string::npos, policy == MetadataPolicy::keep);
+      EXPECT_NE(m.xmp->find("tiff:Make"), std::string::npos);
+    }
+  }
+}
+
 TEST(TiffPath, ChangedSamplesAreRefused) {
   // An 8-bit sample, and the low byte of a 16-bit grey sample that an 8-bit decode cannot see.
   struct Case {
@@ -145,11 +244,12 @@ TEST(TiffPath, ChangedSamplesAreRefused) {
   }
 }
 
-TEST(TiffPath, SeveralPagesComeBackUnchanged) {
+// Two 32 × 16 RGB pages.
+std::string two_pages() {
   std::string file;
   {
     auto h = create_tiff_memory(file, false);
-    ASSERT_TRUE(h && h->tif);
+    if (!h || !h->tif) return file;
     TIFF* tif = h->tif.get();
     std::vector<uint8_t> row(32 * 3, 90);
     for (int page = 0; page < 2; ++page) {
@@ -160,14 +260,37 @@ TEST(TiffPath, SeveralPagesComeBackUnchanged) {
       TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 16u);
       for (uint32_t y = 0; y < 16; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
-      ASSERT_TRUE(TIFFWriteDirectory(tif));
+      EXPECT_TRUE(TIFFWriteDirectory(tif));
     }
   }
+  return file;
+}
+
+TEST(TiffPath, SeveralPagesComeBackUnchanged) {
+  const std::string file = two_pages();
   for (std::optional<uint32_t> edge : {std::optional<uint32_t>(), std::optional<uint32_t>(8)}) {
     auto options = options_for(MetadataPolicy::keep, edge);
     auto result = compress_tiff(options, file);
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->bytes, file);
+  }
+}
+
+TEST(TiffPath, ConversionOfSeveralPagesIsNoted) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<Note> notes;
+  } cases[] = {
+      {"two pages", two_pages(), {Note::firstPageOnly}},
+      {"one page", tiff_source(32, 16, 3, 8, false), {}},
+  };
+  for (const Case& c : cases) {
+    auto options = options_for(MetadataPolicy::keep);
+    options.goal = QualityGoal::lossless();
+    auto result = still_conversion(built_in_image_codecs(), options, c.file, FileFormat::tiff, FileFormat::png);
+    ASSERT_TRUE(result.ok()) << c.name;
+    EXPECT_EQ(result->notes, c.notes) << c.name;
   }
 }
 

@@ -88,6 +88,17 @@ TEST(OfficeMedia, FilmShrinksThroughNestedJob) {
   EXPECT_FALSE(std::filesystem::exists(p.d.scratch / "av5"));
 }
 
+TEST(OfficeMedia, PackageProgressNeverGoesBackwards) {
+  Pptx p;
+  if (p.clip.empty()) GTEST_SKIP() << "ffmpeg is not installed";
+  const FakeMediaEngine video = cutting_engine(std::max<size_t>(2048, p.clip.size() / 19));
+  const auto o = p.d.repack(p.pkg, FileFormat::pptx, RepackSettings{}, Quality{}, &video);
+  ASSERT_TRUE(std::holds_alternative<RepackDone>(o));
+  const auto& r = p.d.progress.reports;
+  ASSERT_FALSE(r.empty());
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].second, r[i - 1].second) << i;
+}
+
 // Results the entry does not take, and the lossless mode that starts no nested job.
 TEST(OfficeMedia, EntryKeptWhenNotWorthIt) {
   Pptx p;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 #include "fs/zip/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_reader.h"
@@ -143,6 +147,16 @@ TEST(OfficeRepack, EpubManifestPicturesAndMimetype) {
   EXPECT_TRUE(d.unzip_ok(again.bytes));
 }
 
+// A docx whose central directory lists its one picture `times` times (one local copy).
+std::string listed_times(int times) {
+  const std::string png = test::noisy_png(32, 32, 3);
+  std::vector<CraftedEntry> entries{{.name = "word/media/image1.png", .data = png}};
+  for (int i = 1; i < times; ++i)
+    entries.push_back({.name = "word/media/image1.png", .data = png, .local_offset = 0});
+  entries.push_back({.name = "word/document.xml", .data = xml_text(900)});
+  return test::craft_zip(entries);
+}
+
 // Whole-package refusals and failures.
 TEST(OfficeRepack, RefusalsAndFailures) {
   OfficeDir d;
@@ -170,6 +184,9 @@ TEST(OfficeRepack, RefusalsAndFailures) {
       {"bad crc",
        test::craft_zip({{.name = "word/document.xml", .data = xml_text(900), .crc = 7}}), "failed",
        "word/document.xml: CRC-32 mismatch"},
+      {"one entry listed 200 times", listed_times(200), "failed",
+       "could not read this file as a ZIP: entry 1 (word/media/image1.png) overlaps entry 0 "
+       "(word/media/image1.png)"},
       {"nothing smaller",
        test::craft_zip({{.name = "word/document.bin", .data = random},
                         {.name = "word/media/image9.gif", .data = "GIF89a" + random}}),
@@ -237,6 +254,33 @@ TEST(OfficeRepack, CancelBetweenEntries) {
   const auto o = d.repack(pkg, FileFormat::docx, RepackSettings{.codecs = &codecs});
   EXPECT_TRUE(std::holds_alternative<RepackCancelled>(o));
   EXPECT_EQ(calls, 0);
+}
+
+// A picture's long search keeps reporting through its cancel polls, inside the entry's share.
+TEST(OfficeRepack, APictureSearchReportsAsItGoes) {
+  OfficeDir d;
+  ImageCodecs codecs;
+  codecs.drivers[FileFormat::png] = [](ImageEncodeOptions& o, std::string_view) -> StopOr<ImageDriverResult> {
+    for (int i = 0; i < 6; ++i)
+      if (o.cancel && o.cancel()) return Stop::cancel();
+    return Stop::skip("alreadyMinimal", "nothing smaller");
+  };
+  // Each reading of the clock is 0.6 s after the one before.
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>();
+  const SteadyClock clock = [t] { return *t += std::chrono::milliseconds(600); };
+  const std::string pkg = d.package({{"word/document.xml", xml_text(3000), "-1"},
+                                     {"word/media/image1.png", test::noisy_png(20, 20), "-0"}});
+  (void)d.repack(pkg, FileFormat::docx, RepackSettings{.codecs = &codecs, .clock = clock});
+  const auto& r = d.progress.reports;
+  const auto in = open_ok(pkg);
+  const double total = double(in.entry(0).compressed_size + in.entry(1).compressed_size);
+  const double start = 0.05 + 0.8 * double(in.entry(0).compressed_size) / total;
+  std::vector<double> inside;
+  for (const auto& [phase, f] : r)
+    if (phase == Phase::search && f > start && f < 0.85) inside.push_back(f);
+  EXPECT_EQ(inside.size(), 3u);  // six polls, one report for every second of clock
+  EXPECT_TRUE(std::is_sorted(inside.begin(), inside.end()));
+  for (std::size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].second, r[i - 1].second) << i;
 }
 
 // With the built-in drivers (those built so far): a JPEG photo and a PNG screenshot shrink.

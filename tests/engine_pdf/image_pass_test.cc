@@ -122,7 +122,10 @@ TEST(PdfImagePass, SkipReasons) {
       {"DCT over the cap before its header",
        [&](PdfMaker& m) { m.stream("no jpeg", "<< /Subtype /Image /Width 20001 /Height 20000 /ColorSpace /DeviceRGB /Filter /DCTDecode >>"); },
        {{"damaged", 1}}},
-      {"DCT in a chain", [&](PdfMaker& m) { m.stream(rgb_jpeg, "<< /Subtype /Image" + dims(64, 48) + " /ColorSpace /DeviceRGB /Filter [/FlateDecode /DCTDecode] >>"); }, {{"filterChain", 1}}},
+      {"DCT in a chain", [&](PdfMaker& m) { m.stream(rgb_jpeg, "<< /Subtype /Image" + dims(64, 48) + " /ColorSpace /DeviceRGB /Filter [/DCTDecode /FlateDecode] >>"); }, {{"filterChain", 1}}},
+      {"DCT under run-length", [&](PdfMaker& m) { m.stream(rgb_jpeg, "<< /Subtype /Image" + dims(64, 48) + " /ColorSpace /DeviceRGB /Filter [/RunLengthDecode /DCTDecode] >>"); }, {{"filterChain", 1}}},
+      {"DCT under a Flate layer that is not Flate", [&](PdfMaker& m) { m.stream(rgb_jpeg, "<< /Subtype /Image" + dims(64, 48) + " /ColorSpace /DeviceRGB /Filter [/FlateDecode /DCTDecode] >>"); }, {{"damaged", 1}}},
+      {"ColorTransform of a wrapped DCT", [&](PdfMaker& m) { m.stream(zlib_compress_best(rgb_jpeg), "<< /Subtype /Image" + dims(64, 48) + " /ColorSpace /DeviceRGB /Filter [/FlateDecode /DCTDecode] /DecodeParms [null << /ColorTransform 1 >>] >>"); }, {{"colorTransform", 1}}},
       {"unknown filter", [&](PdfMaker& m) { m.stream("xx", tiny + " /Filter /Crypt >>"); }, {{"unknownFilter", 1}}},
       {"BitsPerComponent 3", [&](PdfMaker& m) { m.stream(std::string(16, 'a'), "<< /Subtype /Image /Width 4 /Height 4 /ColorSpace /DeviceGray /BitsPerComponent 3 >>"); }, {{"damaged", 1}}},
       {"truncated Flate",
@@ -160,6 +163,70 @@ TEST(PdfImagePass, SkipReasons) {
     ASSERT_FALSE(r.stop);
     EXPECT_EQ(r.counters.skipped, c.expected);
     EXPECT_EQ(r.counters.recompressed, 0u);
+  }
+}
+
+// ASCII85 with "~>" at the end, "z" for four zero bytes.
+std::string ascii85(std::string_view in) {
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 4) {
+    const size_t n = std::min<size_t>(4, in.size() - i);
+    uint32_t v = 0;
+    for (size_t k = 0; k < 4; ++k) v = v << 8 | (k < n ? uint8_t(in[i + k]) : 0);
+    if (v == 0 && n == 4) {
+      out += 'z';
+      continue;
+    }
+    char c[5];
+    for (int k = 4; k >= 0; --k, v /= 85) c[k] = char('!' + v % 85);
+    out.append(c, n + 1);
+  }
+  return out + "~>";
+}
+
+std::string ascii_hex(std::string_view in) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : in) {
+    out += digits[uint8_t(ch) >> 4];
+    out += digits[uint8_t(ch) & 15];
+  }
+  return out + ">";
+}
+
+TEST(PdfImagePass, AJpegUnderOuterLayersIsAPlainJpeg) {
+  const std::string photo = test::make_test_jpeg({.width = 256, .height = 192, .quality = 98});
+  struct Case {
+    const char* filters;
+    std::string stored;
+  } cases[] = {
+      {"/DCTDecode", photo},
+      {"[/ASCII85Decode /DCTDecode]", ascii85(photo)},
+      {"[/FlateDecode /DCTDecode]", zlib_compress_best(photo)},
+      {"[/ASCIIHexDecode /DCTDecode]", ascii_hex(photo)},
+      {"[/A85 /Fl /DCT]", ascii85(zlib_compress_best(photo))},
+  };
+  for (const QualityMode q : {QualityMode::smaller, QualityMode::lossless}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.filters) + (q == QualityMode::lossless ? " lossless" : " smaller"));
+      PdfMaker m;
+      QPDFObjectHandle s = m.stream(c.stored, "<< /Subtype /Image" + dims(256, 192) +
+                                                  " /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter " +
+                                                  c.filters + " >>");
+      const PassRun r = run_pass(m, mode(q));
+      ASSERT_FALSE(r.stop);
+      EXPECT_TRUE(r.counters.skipped.empty());
+      EXPECT_EQ(filter_of(s), "/DCTDecode");
+      EXPECT_LT(raw_of(s).size(), c.stored.size());
+      auto decoded = decode_jpeg(raw_of(s));
+      ASSERT_TRUE(decoded.ok());
+      EXPECT_EQ(decoded->width, 256u);
+      if (q == QualityMode::lossless) {
+        auto before = decode_jpeg(photo);
+        ASSERT_TRUE(before.ok());
+        EXPECT_TRUE(pixels_identical(*before, *decoded));
+      }
+    }
   }
 }
 

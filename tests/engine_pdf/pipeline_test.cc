@@ -2,14 +2,18 @@
 // and PDF jobs through the harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <map>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/pdf/pdf_engine.h"
 #include "pdf_fixture.h"
+#include "platform/zlib_format.h"
 #include "runs/runs_fixture.h"
+#include "support/engine_job.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 
@@ -111,6 +115,89 @@ TEST(PdfPipeline, Outcomes) {
   ASSERT_TRUE(first->score.has_value());
   EXPECT_EQ(*first->score, 100.0);  // the pages render alike
   EXPECT_FALSE(first->downscaled);
+}
+
+TEST(PdfPipeline, ALongDocumentSaysItsPagesWereSampled) {
+  struct Case {
+    int pages;
+    bool sampled;
+  };
+  for (const Case c : {Case{12, false}, Case{13, true}, Case{42, true}}) {
+    SCOPED_TRACE(c.pages);
+    test::EngineJob job(FileFormat::pdf, FileFormat::pdf, text_pdf(c.pages));
+    PdfEngine engine;
+    const EngineOutcome out = engine.compress(job.ctx());
+    const auto* d = std::get_if<EngineDone>(&out);
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->notes, c.sampled ? std::vector<Note>{Note::pagesSampled} : std::vector<Note>{});
+  }
+}
+
+// Sets the job's token at the first report that `when` accepts; keeps every report.
+struct CancellingProgress : JobProgress {
+  CancelToken& cancel;
+  std::function<bool(Phase, double)> when;
+  std::vector<std::pair<Phase, double>> seen;
+  CancellingProgress(CancelToken& c, std::function<bool(Phase, double)> w)
+      : cancel(c), when(std::move(w)) {}
+  void report(Phase phase, double f) override {
+    seen.emplace_back(phase, f);
+    if (when(phase, f)) cancel.cancel();
+  }
+};
+
+// Pages of photo-like Flate images, a few megabytes.
+std::string photo_pages_pdf(int pages) {
+  PdfMaker m;
+  for (int i = 0; i < pages; ++i) {
+    std::string samples(size_t{640} * 480 * 3, '\0');
+    uint32_t x = 2463534242u + uint32_t(i);
+    for (size_t k = 0; k < samples.size(); ++k) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;  // xorshift32: noise over a gradient
+      samples[k] = char(((k % 1920) / 8 + (k / 1920) / 2 + (x & 63)) & 255);
+    }
+    QPDFObjectHandle image = m.stream(zlib_compress_best(samples),
+                                      "<< /Type /XObject /Subtype /Image /Width 640 /Height 480 "
+                                      "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode >>");
+    QPDFObjectHandle res = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    res.getKey("/XObject").replaceKey("/Im", image);
+    m.page("q 480 0 0 360 0 0 cm /Im Do Q", res);
+  }
+  return m.write();
+}
+
+TEST(PdfPipeline, AStopEndsTheJobAtEveryStep) {
+  const std::string big = photo_pages_pdf(4);
+  ASSERT_GT(big.size(), 1'000'000u);
+  struct Case {
+    const char* when;
+    std::function<bool(Phase, double)> at;
+  } cases[] = {
+      {"while loading", [](Phase p, double f) { return p == Phase::analyze && f > 0; }},
+      {"in the image pass", [](Phase p, double) { return p == Phase::search; }},
+      {"at the second image", [](Phase p, double f) { return p == Phase::search && f > 0.06; }},
+      {"while writing", [](Phase p, double f) { return p == Phase::encode && f >= 0.8; }},
+      {"in the render check", [](Phase p, double) { return p == Phase::verify; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.when);
+    test::EngineJob job(FileFormat::pdf, FileFormat::pdf, big);
+    job.recipe.quality.mode = QualityMode::smaller;
+    CancellingProgress progress(job.cancel, c.at);
+    JobContext ctx{job.item, job.plan,  job.recipe,  job.tmp,  job.scratch,
+                   job.cancel, progress, *job.fx.roots, job.tools};
+    const EngineOutcome out = PdfEngine().compress(ctx);
+    EXPECT_TRUE(job.cancel.is_cancelled());
+    EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out));
+    // Nothing is reported once the stop is seen at the next step.
+    const auto first = std::find_if(progress.seen.begin(), progress.seen.end(),
+                                    [&](const auto& r) { return c.at(r.first, r.second); });
+    ASSERT_NE(first, progress.seen.end());
+    EXPECT_EQ(first + 1, progress.seen.end());
+    EXPECT_EQ(test::read_file(job.item.path), big);
+    EXPECT_FALSE(fs::exists(job.tmp));
+    EXPECT_FALSE(fs::exists(job.scratch));
+  }
 }
 
 TEST(PdfPipeline, PdfaOneStaysClassicAndOthersGoCompact) {

@@ -2,6 +2,7 @@
 // and the pipeline's score threshold.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/pdf/pdf_pipeline.h"
@@ -135,6 +136,23 @@ TEST(PdfRenderCheck, CancelBetweenPages) {
   });
   EXPECT_EQ(failure_text(r), "cancelled");
   EXPECT_EQ(seen, std::vector<double>{0.82 + 0.15 / 3});
+}
+
+TEST(PdfRenderCheck, AChangedSampledPageIsNeverACleanHundred) {
+  const std::string a = shapes_pdf(2);
+  // A blue one step off.
+  auto near = check(a, shapes_pdf(2, "0 0 0.996 rg 100 100 200 200 re f"), 2);
+  ASSERT_TRUE(near.ok()) << failure_text(near);
+  EXPECT_LE(*near, kChangedPageCeiling);
+  // Pixels that differ where the metric sees nothing.
+  struct Case {
+    bool identical;
+    double metric;
+    double score;
+  } cases[] = {{true, 100.0, 100.0},       {false, 100.0, kChangedPageCeiling},
+               {false, 99.97, kChangedPageCeiling}, {false, 97.5, 97.5},
+               {false, NAN, kChangedPageCeiling}};
+  for (const Case& c : cases) EXPECT_EQ(page_score(c.identical, c.metric), c.score) << c.metric;
 }
 
 TEST(PdfRenderCheck, ScoreThreshold) {

@@ -146,7 +146,7 @@ TEST(StructureSummary, PageCountsAndValuesOfTheWrongKind) {
 void on_small_stack(std::function<void()> fn) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 2 * 1024 * 1024);
+  pthread_attr_setstacksize(&attr, 512 * 1024);
   pthread_t t;
   auto body = [](void* arg) -> void* {
     (*static_cast<std::function<void()>*>(arg))();
@@ -194,8 +194,9 @@ std::string outline_chain_pdf(int items) {
   return out;
 }
 
-TEST(StructureSummary, HundredThousandOutlineItemsOnASmallStack) {
-  constexpr int kItems = 100000;
+// A walk that recursed along the chain would need far more than the 512 KiB stack.
+TEST(StructureSummary, TwentyThousandOutlineItemsOnASmallStack) {
+  constexpr int kItems = 20000;
   const std::string bytes = outline_chain_pdf(kItems);
   on_small_stack([&] {
     auto doc = test::read_pdf(bytes);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <cerrno>
 #include <thread>
 
 #include "engine/video/media_engines.h"
@@ -65,12 +68,16 @@ class AudioCompressTest : public ::testing::Test {
   }
 
   // A fake engines folder: the real ffprobe, and ffmpeg through `wrapper` for encodes.
-  void fake_ffmpeg(const std::string& extra_args) {
+  // With `pid_file`, an encode writes its process id there first.
+  void fake_ffmpeg(const std::string& extra_args, const fs::path& pid_file = {}) {
     const auto ffmpeg = locate_tool(test::real_locator(), "ffmpeg");
     const auto ffprobe = locate_tool(test::real_locator(), "ffprobe");
     fs::create_symlink(*ffprobe, m.engines / "ffprobe");
     m.tool("ffmpeg", "if [ \"$1\" = -version ] || [ \"$2\" = -encoders ] || [ \"$2\" = -filters ]; "
                      "then exec '" + ffmpeg->string() + "' \"$@\"; fi\n"
+                     + (pid_file.empty() ? "" : "echo $$ > '" + pid_file.string() + ".part' && mv '" +
+                                                      pid_file.string() + ".part' '" +
+                                                      pid_file.string() + "'\n") +
                      "exec '" + ffmpeg->string() + "' " + extra_args + " \"$@\"");
     job.use_fake = true;
   }
@@ -198,18 +205,23 @@ TEST_F(AudioCompressTest, TruncatedOutputFailsVerification) {
 }
 
 TEST_F(AudioCompressTest, CancelMidEncode) {
-  fake_ffmpeg("-re");  // reads the input at its own pace: 10 s
+  // The encode writes its process id, then reads the input at its own pace: 10 s.
+  const auto pid_file = m.engines / "encode.pid";
+  fake_ffmpeg("-re", pid_file);
   clip("ten.flac");
-  std::thread stopper([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread stopper([this, pid_file] {
+    while (!fs::exists(pid_file)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     job.cancel.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   const EngineOutcome o = run("ten.flac", FileKind::audio, F::flac, P::convert, F::opus, "opus",
                               "opus");
   stopper.join();
   EXPECT_TRUE(std::holds_alternative<EngineCancelled>(o));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
+  // The encode was stopped and reaped, not left running.
+  const pid_t pid = std::stoi(test::read_file(pid_file));
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(fs::exists(job.tmp));
 }
 
 }  // namespace

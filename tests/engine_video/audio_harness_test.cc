@@ -38,5 +38,28 @@ TEST(AudioHarness, AudioJobsRunThroughTheRealEngine) {
   EXPECT_EQ(minimal["message"], "190 kb/s is not 20 % below the source's 192 kb/s");
 }
 
+// Lossless mode bound for m4a: a FLAC source is planned and encoded as ALAC.
+TEST(AudioHarness, LosslessFlacToM4aIsAlac) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  test::MediaDir m;
+  const auto flac = m.make("in/tone.flac", "-f lavfi -i sine=duration=1 -ac 2 -c:a flac");
+  const json listed = test::run_with_recipe(
+      m.dir.path(), flac,
+      {{"quality", {{"mode", "lossless"}}}, {"audio", {{"format", "m4a"}}}, {"output", {{"mode", "beside"}}}});
+  const json r = test::only_result(listed);
+  EXPECT_EQ(r["state"], "done") << listed.dump();
+  ASSERT_TRUE(r.contains("outputPath")) << r.dump();
+  const std::string out = r["outputPath"];
+  const std::string cmd = "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name "
+                          "-of csv=p=0 " + test::sh_quote(out);
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char codec[64] = {0};
+  if (p) {
+    if (!std::fgets(codec, sizeof codec, p)) codec[0] = 0;
+    ::pclose(p);
+  }
+  EXPECT_EQ(std::string(codec), "alac\n");
+}
+
 }  // namespace
 }  // namespace qm

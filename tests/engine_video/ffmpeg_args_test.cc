@@ -104,12 +104,51 @@ TEST(FfmpegArgsTest, AudioSubtitleAndContainerBlocks) {
   EXPECT_EQ(line(mp4), "-map 0:2 -c:s mov_text");
   EXPECT_EQ(n_mp4, 1u);
   auto [webm, n_webm] = subtitle_map_args(subs, F::webm, 0);
-  EXPECT_TRUE(webm.empty());
-  EXPECT_EQ(n_webm, 0u);
+  EXPECT_EQ(line(webm), "-map 0:2 -c:s webvtt");
+  EXPECT_EQ(n_webm, 1u);
   auto [mkv, n_mkv] = subtitle_map_args(subs, F::mkv, 1);
   EXPECT_EQ(line(mkv), "-map 1:2 -map 1:3 -c:s copy");
   EXPECT_EQ(n_mkv, 2u);
   EXPECT_TRUE(subtitle_map_args({{"hdmv_pgs_subtitle", 3}}, F::mov, 0).first.empty());
+}
+
+TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
+  using F = FileFormat;
+  struct Case {
+    const char* codec;
+    F out;
+    const char* block;  // the subtitle block for stream 2
+    std::uint64_t dropped;
+  };
+  const Case cases[] = {
+      {"mov_text", F::mp4, "-map 0:2 -c:s mov_text", 0},
+      {"mov_text", F::mov, "-map 0:2 -c:s mov_text", 0},
+      {"mov_text", F::mkv, "-map 0:2 -c:s copy -c:s:0 srt", 0},
+      {"mov_text", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"subrip", F::mp4, "-map 0:2 -c:s mov_text", 0},
+      {"subrip", F::mov, "-map 0:2 -c:s mov_text", 0},
+      {"subrip", F::mkv, "-map 0:2 -c:s copy", 0},
+      {"subrip", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"ass", F::mp4, "-map 0:2 -c:s mov_text", 0},
+      {"ass", F::mov, "-map 0:2 -c:s mov_text", 0},
+      {"ass", F::mkv, "-map 0:2 -c:s copy", 0},
+      {"ass", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"hdmv_pgs_subtitle", F::mp4, "", 1},
+      {"hdmv_pgs_subtitle", F::mkv, "-map 0:2 -c:s copy", 0},
+      {"hdmv_pgs_subtitle", F::webm, "", 1},
+      {"subrip", F::gif, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " into " + std::string(format_name(c.out)));
+    const std::vector<SubtitleStream> subs = {{c.codec, 2}};
+    auto [block, mapped] = subtitle_map_args(subs, c.out, 0);
+    EXPECT_EQ(line(block), c.block);
+    EXPECT_EQ(mapped, c.dropped ? 0u : 1u);
+    EXPECT_EQ(subtitles_dropped(subs, c.out), c.dropped);
+  }
+  // The conversion names the output subtitle track, not the input stream.
+  EXPECT_EQ(line(subtitle_map_args({{"subrip", 4}, {"mov_text", 5}}, F::mkv, 1).first),
+            "-map 1:4 -map 1:5 -c:s copy -c:s:1 srt");
 
   Plan plan;
   plan.target_format = F::avi;

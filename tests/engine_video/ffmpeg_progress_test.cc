@@ -109,6 +109,12 @@ TEST(FfmpegProgressTest, Sinks) {
   };
   EXPECT_NEAR(chain(false, 1.0), 0.05 + (0.2 + 0.8 * 0.2) * 0.5, 1e-9);
   EXPECT_NEAR(chain(true, 1.0), 0.05 + (0.2 + 1.0 * 0.2) * 0.5, 1e-9);
+  // An unmeasured probe is the one encode: it fills the whole span as the encode step.
+  const ProgressSink alone = sample_encode_progress(
+      0.0, 1, slot_progress(0.0, 1.0, probe_steps_progress(rec, false, 0.85)), 1.0);
+  EXPECT_TRUE(near(one(alone, 0.5), Phase::encode, 0.45));
+  EXPECT_TRUE(near(one(alone, 1.0), Phase::encode, 0.85));
+  EXPECT_TRUE(near(one(probe_steps_progress(rec, true, 0.85), 1.0), Phase::search, 0.85));
   got.clear();
   ignore_progress()(0.5);
   EXPECT_TRUE(got.empty());

@@ -2,6 +2,7 @@
 // route), and a wrapper "ffmpeg" that lists libvmaf and answers its runs with canned logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "engine/video/target_size.h"
 #include "engine/video/verify_output.h"
 #include "engine/video/video_compress.h"
+#include "engine/video/vmaf_search.h"
 #include "media_fixture.h"
 
 namespace qm::media {
@@ -404,10 +406,202 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
   const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
   ASSERT_FALSE(x265.empty());
   EXPECT_EQ(x265[0].find("-pass "), std::string::npos);
-  EXPECT_NE(x265[0].find("-fps_mode passthrough -an"), std::string::npos);
+  EXPECT_NE(x265[0].find("-fps_mode passthrough -enc_time_base:v -1 -an"), std::string::npos);
   const MediaProbe p = probe_of(m, job.tmp);
   EXPECT_EQ(p.video->codec_name, "hevc");
   EXPECT_EQ(p.video->codec_tag, "hvc1");
+}
+
+// Writes a two-cue SubRip file for the clips below.
+fs::path write_srt(test::MediaDir& m) {
+  const fs::path srt = m / "in/cues.srt";
+  fs::create_directories(srt.parent_path());
+  test::write_file(srt, "1\n00:00:00,000 --> 00:00:00,400\nfirst\n\n2\n00:00:00,500 --> "
+                        "00:00:00,900\nsecond\n");
+  return srt;
+}
+
+TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
+  const fs::path srt = write_srt(m);
+  struct Target {
+    FileFormat to;
+    const char* video;  // a video codec the target takes as it is
+    const char* subs[3];  // the output's subtitle codec for mov_text, subrip, ass
+  };
+  const char* codecs[] = {"mov_text", "subrip", "ass"};
+  const Target targets[] = {
+      {FileFormat::mp4, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
+      {FileFormat::mov, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
+      {FileFormat::mkv, "libx264 -qp 0", {"subrip", "subrip", "ass"}},
+      {FileFormat::webm, "libvpx-vp9", {"webvtt", "webvtt", "webvtt"}},
+  };
+  for (const Target& t : targets) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      // A container that holds the codec; the copy when it differs from the target, else the
+      // re-encode.
+      FileFormat from = FileFormat::mkv;
+      if (i == 0) from = t.to == FileFormat::mp4 ? FileFormat::mov : FileFormat::mp4;
+      const std::string name = std::string(codecs[i]) + "-" + std::to_string(static_cast<int>(t.to)) +
+                               "." + std::string(format_name(from));
+      SCOPED_TRACE(name + " into " + std::string(format_name(t.to)));
+      const auto in = m.make("in/" + name, "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
+                                               test::sh_quote(srt.string()) + " -map 0 -map 1 "
+                                               "-c:v " + t.video + " -c:s " + codecs[i]);
+      VideoJob job(m);
+      const bool copies = from != t.to;
+      job.recipe.quality.mode = copies ? QualityMode::lossless : QualityMode::smart;
+      job.video(in, from, copies ? PlanAction::convert : PlanAction::compress, t.to,
+                std::string(format_name(t.to)), "h264");
+      const EngineDone d = done_of(job.run());
+      const MediaProbe p = probe_of(m, job.tmp);
+      ASSERT_EQ(p.subtitles.size(), 1u);
+      EXPECT_EQ(p.subtitles[0].codec_name, t.subs[i]);
+      EXPECT_TRUE(d.notes.empty());
+    }
+  }
+}
+
+TEST_F(VideoEngineTest, SubtitlesAnOutputCannotHoldAreNoted) {
+  const fs::path srt = write_srt(m);
+  const auto in = m.make("in/subs.mkv", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
+                                            test::sh_quote(srt.string()) +
+                                            " -map 0 -map 1 -c:v libx264 -c:s subrip");
+  VideoJob job(m);
+  job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
+  const EngineDone d = done_of(job.run());
+  EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
+}
+
+TEST_F(VideoEngineTest, AMultiTrackMp4KeepsEveryStreamInMkv) {
+  const fs::path srt = write_srt(m);
+  const auto in = m.make(
+      "in/multi.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -f lavfi -i sine=f=440:d=1 "
+                      "-f lavfi -i sine=f=880:d=1 -i " + test::sh_quote(srt.string()) +
+                      " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -c:a aac -c:s mov_text -shortest");
+  for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
+    SCOPED_TRACE(mode == QualityMode::lossless ? "copied" : "re-encoded");
+    VideoJob job(m);
+    job.recipe.quality.mode = mode;
+    job.video(in, FileFormat::mp4, PlanAction::convert, FileFormat::mkv, "mkv", "h264");
+    const EngineDone d = done_of(job.run());
+    const MediaProbe p = probe_of(m, job.tmp);
+    EXPECT_EQ(p.audio.size(), 2u);
+    ASSERT_EQ(p.subtitles.size(), 1u);
+    EXPECT_EQ(p.subtitles[0].codec_name, "subrip");
+    EXPECT_TRUE(d.notes.empty());
+  }
+}
+
+TEST_F(VideoEngineTest, ARotatedClipKeepsItsDisplayedOrientationInEveryContainer) {
+  const auto plain = m.make("in/plain.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 "
+                                            "-c:v libx264 -qp 0 -pix_fmt yuv420p");
+  const auto plain_vp9 = m.make("in/plain-vp9.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 "
+                                                    "-c:v libvpx-vp9 -pix_fmt yuv420p");
+  const std::string rotate = " -c copy -metadata:s:v:0 rotate=90";
+  const auto rot_mp4 = m.make("in/rot.mp4", "-i " + test::sh_quote(plain.string()) + rotate);
+  const auto rot_mov = m.make("in/rot.mov", "-i " + test::sh_quote(plain.string()) + rotate);
+  const auto rot_vp9 = m.make("in/rot-vp9.mp4", "-i " + test::sh_quote(plain_vp9.string()) + rotate);
+  ASSERT_EQ(probe_of(m, rot_mp4).video->rotation % 180, 90u);
+  struct Case {
+    fs::path in;
+    FileFormat from, to;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {rot_mp4, FileFormat::mp4, FileFormat::mkv, "h264"},
+      {rot_mp4, FileFormat::mp4, FileFormat::mov, "h264"},
+      {rot_mov, FileFormat::mov, FileFormat::mp4, "h264"},
+      {rot_vp9, FileFormat::mp4, FileFormat::webm, "vp9"},
+  };
+  for (const Case& c : cases) {
+    for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
+      SCOPED_TRACE(std::string(format_name(c.to)) +
+                   (mode == QualityMode::lossless ? " copied" : " re-encoded"));
+      VideoJob job(m);
+      job.recipe.quality.mode = mode;
+      job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)), c.codec);
+      done_of(job.run());
+      const MediaProbe p = probe_of(m, job.tmp);
+      ASSERT_TRUE(p.video);
+      EXPECT_EQ(displayed_size(*p.video), (std::pair<std::uint32_t, std::uint32_t>{120, 160}));
+    }
+  }
+}
+
+TEST(VerifyOrientation, ALostRotationFailsTheCheck) {
+  MediaStream out;
+  out.width = 160;
+  out.height = 120;
+  EXPECT_EQ(orientation_mismatch(out, {120, 160}),
+            "expected 120\u00D7160 as displayed, got 160\u00D7120");
+  out.rotation = 270;
+  EXPECT_EQ(orientation_mismatch(out, {120, 160}), std::nullopt);
+}
+
+TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
+  // 0.5 s at 24 fps joined to 0.5 s at 60 fps.
+  const std::string segment = " -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 600";
+  const auto a = m.make("in/24.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=24" + segment);
+  const auto b = m.make("in/60.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=60" + segment);
+  const fs::path list = m / "in/list.txt";
+  test::write_file(list, "file " + test::sh_quote(a.string()) + "\nfile " +
+                             test::sh_quote(b.string()) + "\n");
+  const auto in = m.make("in/vfr.mp4", "-f concat -safe 0 -i " + test::sh_quote(list.string()) +
+                                           " -c copy -video_track_timescale 600");
+  auto sorted_pts = [](const fs::path& f) {
+    std::vector<double> pts;
+    for (const auto& [t, d] : packet_times(f)) pts.push_back(t);
+    std::sort(pts.begin(), pts.end());
+    return pts;
+  };
+  const std::vector<double> source = sorted_pts(in);
+  ASSERT_EQ(source.size(), 42u);
+  for (const FileFormat to : {FileFormat::mp4, FileFormat::mkv}) {
+    SCOPED_TRACE(format_name(to));
+    VideoJob job(m);
+    job.video(in, FileFormat::mp4, to == FileFormat::mp4 ? PlanAction::compress : PlanAction::convert,
+              to, std::string(format_name(to)), "h264");
+    done_of(job.run());
+    const std::vector<double> out = sorted_pts(job.tmp);
+    ASSERT_EQ(out.size(), source.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      EXPECT_NEAR(out[i] - out[0], source[i] - source[0], 0.0011) << "frame " << i;
+  }
+}
+
+// Keeps every report of a job.
+struct RecordedProgress : JobProgress {
+  std::vector<std::pair<Phase, double>> reports;
+  void report(Phase phase, double f) override { reports.emplace_back(phase, f); }
+};
+
+bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
+  for (std::size_t i = 1; i < reports.size(); ++i)
+    if (reports[i].second < reports[i - 1].second) return false;
+  return true;
+}
+
+TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  RecordedProgress progress;
+  const JobContext ctx{job.item, job.plan,  job.recipe,   job.tmp, job.scratch,
+                       job.cancel, progress, *m.roots, m.real};
+  done_of(job.engine.compress(ctx));
+  const auto& r = progress.reports;
+  EXPECT_TRUE(never_backwards(r));
+  // Without a quality search the one encode is the encode step, and its end reaches the bar's
+  // share of the encode before the output is checked.
+  double encoded = 0;
+  for (const auto& [phase, f] : r) {
+    EXPECT_NE(phase, Phase::search);
+    if (phase == Phase::encode) encoded = std::max(encoded, f);
+  }
+  EXPECT_GE(encoded, 0.85);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().first, Phase::verify);
 }
 
 TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {

@@ -160,14 +160,64 @@ TEST(DecodeFrame, BitmapsAndIcons) {
   const DecodedFrame icon = decode(ico + dib);
   EXPECT_EQ(pixel8(icon, 0, 0), (std::vector<int>{0x30, 0x20, 0x10, 0x80}));
 
-  // Run-length bitmaps are refused with a code, not misread.
-  std::string rle = bmp(2, 2, 8, std::string(8, '\0'), std::string(8, '\0'));
-  rle[30] = 1;  // BI_RLE8
-  auto source = open_image_source(rle);
-  ASSERT_TRUE(source.ok());
-  auto refused = decode_frame(*source, 0);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code, ErrorCode::unsupported);
+}
+
+// A run-length bitmap: `compression` 1 (8 bits) or 2 (4 bits), palette black, red, green, blue.
+std::string rle_bmp(int32_t w, int32_t h, uint16_t bpp, uint32_t compression, const std::string& data) {
+  std::string b = bmp(w, h, bpp, std::string("\0\0\0\0\0\0\xFF\0\0\xFF\0\0\xFF\0\0\0", 16), data);
+  b[30] = static_cast<char>(compression);
+  return b;
+}
+
+TEST(DecodeFrame, RunLengthBitmaps) {
+  const std::vector<int> k{0, 0, 0, 255}, r{255, 0, 0, 255}, g{0, 255, 0, 255}, b{0, 0, 255, 255};
+  struct Case {
+    const char* name;
+    int32_t w, h;
+    uint16_t bpp;
+    uint32_t compression;
+    std::string data;
+    std::vector<std::vector<int>> top_row, bottom_row;  // as shown
+  } cases[] = {
+      // Bottom row: a run of 2 red, 3 literal indices (padded), end of line; top row: a move
+      // right by 2, one blue, end of bitmap.
+      {"rle8", 5, 2, 8, 1, std::string("\2\1\0\3\2\3\1\0\0\0\0\2\2\0\1\3\0\1", 18),
+       {k, k, b, k, k}, {r, r, g, b, r}},
+      // Alternating run of 5 (red, green, ...), literal of 3 nibbles; a run of 8 blue on top.
+      {"rle4", 8, 2, 4, 2, std::string("\5\x12\0\3\x31\x20\0\0\x08\x33\0\1", 12),
+       {b, b, b, b, b, b, b, b}, {r, g, r, g, r, b, r, g}},
+      // Runs longer than the row are cut at its edge; no end-of-bitmap after the last row.
+      {"clipped", 2, 2, 8, 1, std::string("\7\1\0\0\3\2\0\0", 8), {g, g}, {r, r}},
+  };
+  for (const Case& c : cases) {
+    const DecodedFrame f = decode(rle_bmp(c.w, c.h, c.bpp, c.compression, c.data));
+    ASSERT_EQ(f.width, static_cast<uint32_t>(c.w)) << c.name;
+    for (int x = 0; x < c.w; ++x) {
+      EXPECT_EQ(pixel8(f, x, 0), c.top_row[x]) << c.name << " " << x;
+      EXPECT_EQ(pixel8(f, x, c.h - 1), c.bottom_row[x]) << c.name << " " << x;
+    }
+  }
+  struct Bad {
+    const char* name;
+    int32_t h;
+    uint16_t bpp;
+    uint32_t compression;
+    std::string data;
+  } bad[] = {
+      {"cut short", 2, 8, 1, std::string("\2\1\0\0", 4)},
+      {"literal cut short", 2, 8, 1, std::string("\0\5\1\2", 4)},
+      {"rle8 at 4 bits", 2, 4, 1, std::string("\0\1", 2)},
+      {"rle4 at 8 bits", 2, 8, 2, std::string("\0\1", 2)},
+      {"top down", -2, 8, 1, std::string("\0\1", 2)},
+  };
+  for (const Bad& c : bad) {
+    auto source = open_image_source(rle_bmp(2, c.h, c.bpp, c.compression, c.data));
+    ASSERT_TRUE(source.ok()) << c.name;
+    auto refused = decode_frame(*source, 0);
+    ASSERT_FALSE(refused.ok()) << c.name;
+    EXPECT_EQ(refused.error().code, ErrorCode::engine_failed) << c.name;
+    EXPECT_EQ(refused.error().message.rfind("bmp: ", 0), 0u) << refused.error().message;
+  }
 }
 
 TEST(DecodeFrame, GifFramesAreComposited) {
@@ -203,6 +253,14 @@ TEST(DecodeFrame, TgaAndPsd) {
   EXPECT_EQ(pixel8(t, 0, 1), (std::vector<int>{255, 0, 0, 255}));  // stored first, shown at the bottom
   EXPECT_EQ(pixel8(t, 0, 0), (std::vector<int>{0, 0, 255, 255}));
   EXPECT_EQ(pixel8(t, 1, 0), (std::vector<int>{0, 255, 0, 255}));
+
+  // A true-colour picture of 1-byte pixels (found by the fuzzer): refused, never read past.
+  const std::string one_byte("\0\0\x02\0\0\0\x15\0\0\0\x01\0\x03\0\x01\0\x08\0\0\x01\xFF", 21);
+  auto odd = open_image_source(one_byte, ImageType::tga);
+  ASSERT_TRUE(odd.ok());
+  auto refused = decode_frame(*odd, 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "tga: unknown bits per pixel");
 
   // 2 × 1 RGB + alpha PSD: raw planes, then the same picture PackBits-compressed.
   auto psd = [](uint16_t compression, const std::string& data) {

@@ -162,6 +162,25 @@ std::vector<PlanCase> plan_cases() {
        [=](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::mp3;
                                  lossless(r); },
        false, A::skip, "audio", F::flac, "flac", {}, {}, S::needsReencode},
+      {"m4a from flac lossless is alac", "/p/s.flac", F::flac,
+       [=](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::m4a;
+                                 lossless(r); },
+       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
+      {"m4a from wav lossless is alac", "/p/s.wav", F::wav,
+       [=](Item& i, Recipe& r) { i.info.codec = "pcm_s16le"; r.audio.format = AudioFormatChoice::m4a;
+                                 lossless(r); },
+       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
+      {"m4a from mp3 lossless", "/p/s.mp3", F::mp3,
+       [=](Item& i, Recipe& r) { i.info.codec = "mp3"; r.audio.format = AudioFormatChoice::m4a;
+                                 lossless(r); },
+       false, A::skip, "audio", F::mp3, "mp3", {}, {}, S::needsReencode},
+      {"m4a from flac not lossless is aac", "/p/s.flac", F::flac,
+       [](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::m4a; },
+       false, A::convert, "audio", F::m4a, "m4a", "aac", {}, {}},
+      {"audio from video with flac into m4a lossless is alac", "/p/v.mkv", F::mkv,
+       [=](Item& i, Recipe& r) { i.info.audio_codec = "flac"; r.video.format = VideoFormatChoice::audio;
+                                 r.audio.format = AudioFormatChoice::m4a; lossless(r); },
+       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
       {"mp3 without codec facts lossless", "/p/s.flac", F::flac,
        [=](Item&, Recipe& r) { r.audio.format = AudioFormatChoice::mp3; lossless(r); },
        false, A::convert, "audio", F::mp3, "mp3", "mp3", {}, {}},
@@ -242,11 +261,13 @@ TEST(PlanRecord, JsonForm) {
   EXPECT_EQ(serialize_plan({skip}).dump(),
             R"([{"action":"skip","engine":"none","id":"i4","notes":[],"skipReason":"unsupported",)"
             R"("targetExt":"","targetFormat":"unknown"}])");
-  for (int n = 0; n < 12; ++n)
+  for (int n = 0; n < 17; ++n)
     EXPECT_EQ(note_from_name(note_name(static_cast<Note>(n))), static_cast<Note>(n));
   for (int r = 0; r < 10; ++r)
     EXPECT_EQ(skip_reason_from_name(skip_reason_name(static_cast<S>(r))), static_cast<S>(r));
   EXPECT_EQ(note_name(Note::legacyToFlac), "legacyToFlac");
+  EXPECT_EQ(note_name(Note::subtitlesDropped), "subtitlesDropped");
+  EXPECT_EQ(note_name(Note::pagesSampled), "pagesSampled");
   EXPECT_EQ(skip_reason_name(S::noAudio), "noAudio");
 }
 

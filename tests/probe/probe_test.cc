@@ -35,8 +35,10 @@ class ProbeFileTest : public testing::Test {
                                                : "cat '" + json_file.string() + "'");
     return test::dir_tools(roots_, tools_.path());
   }
-  Item probe(const ToolContext& ctx, const std::string& path) {
-    return probe_file(*roots_, ctx, "i1", path, std::chrono::milliseconds(2000));
+  // The product's bound by default; the stalled-tool cases pass a short one.
+  Item probe(const ToolContext& ctx, const std::string& path,
+             std::chrono::milliseconds timeout = kMediaProbeTimeout) {
+    return probe_file(*roots_, ctx, "i1", path, timeout);
   }
   test::TempDir dir_, tools_;
   SharedRoots roots_ = std::make_shared<AllowedRoots>();
@@ -184,7 +186,9 @@ TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
   };
   for (const auto& c : cases) {
     const auto ctx = fake_ffprobe(c.report);
-    const Item it = probe(ctx, put(c.file, c.bytes));
+    const bool stalls = c.report.rfind("!sleep", 0) == 0;
+    const Item it = probe(ctx, put(c.file, c.bytes),
+                          stalls ? std::chrono::milliseconds(2000) : kMediaProbeTimeout);
     EXPECT_EQ(it.format, c.format) << c.name;
     EXPECT_EQ(it.kind, c.kind) << c.name;
     EXPECT_EQ(it.unsupported_reason, c.reason) << c.name;

@@ -1,7 +1,12 @@
 #include "tools/run_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -73,32 +78,95 @@ pid_t read_pid(const std::string& path) {
   return pid;
 }
 
-TEST(RunTool, FailuresCarryTheLastStderrLineOrTheStatus) {
+// A worker killed outright takes its tools with it, also when the tool was started from a
+// thread other than the worker's first one.
+TEST(RunTool, ToolsDieWithAKilledWorker) {
+  Fixture f;
+  f.tool("echo $$; exec sleep 600");  // the shell's pid stays the sleep's
+  // Orphans come back to this process, so their end can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    std::thread job([&] {
+      CancelToken cancel;
+      run(f, {}, cancel, [&](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        (void)!::write(report[1], text.data(), text.size());
+      });
+    });
+    job.join();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[64];
+  pollfd pfd{report[0], POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&pfd, 1, 60'000) > 0) {
+    const ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  const pid_t tool = static_cast<pid_t>(std::atol(text.c_str()));
+  ASSERT_GT(tool, 0) << text;
+
+  ::kill(worker, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(worker, &st, 0), worker);
+  bool reaped = false;
+  for (int i = 0; i < 6000 && !reaped; ++i) {  // a generous safety bound only
+    reaped = ::waitpid(tool, &st, WNOHANG) == tool;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  if (!reaped) ::kill(tool, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
+TEST(RunTool, FailuresCarryTheLastStderrLinesOrTheStatus) {
   struct Case {
     const char* what;
     const char* body;
-    const char* message;
+    const char* message;  // after "ffmpeg: "
   };
   const Case cases[] = {
       {"a thousand stderr lines",
        "i=1; while [ $i -le 1000 ]; do echo \"problem $i\" >&2; i=$((i+1)); done; exit 1",
-       "problem 1000"},
+       "problem 998 / problem 999 / problem 1000"},
       {"silent exit 1", "exit 1", "exited with exit status: 1"},
-      {"stderr ending in an empty line", "printf 'bad\\n\\n' >&2; exit 3", ""},
+      {"a reason then a blank line", "printf 'bad\\n\\n' >&2; exit 1", "bad"},
+      {"a reason alone", "echo 'Conversion failed!' >&2; exit 1", "Conversion failed!"},
+      {"only blank lines", "printf '\\n  \\n' >&2; exit 1", "exited with exit status: 1"},
+      {"blank lines between reasons", "printf 'a\\n\\nb\\n\\n\\n' >&2; exit 1", "a / b"},
       {"killed by SIGKILL", "echo dying >&1; kill -9 $$", "exited with signal: 9 (SIGKILL)"},
-      {"last line without newline, CR-LF dropped", "printf 'a\\r\\nlast' >&2; exit 4", "last"},
+      {"last line without newline, CR-LF dropped", "printf 'a\\r\\nlast' >&2; exit 4", "a / last"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
-    const fs::path prog = f.tool(c.body);
+    f.tool(c.body);
     CancelToken cancel;
-    ToolRun r = run(f, {"-i", "x y", "-f"}, cancel);
+    ToolRun r = run(f, {"-j", "x y", "-f"}, cancel);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(),
-              core_error(ErrorCode::engine_failed, prog.string() + " -i x y -f: " + c.message));
+              core_error(ErrorCode::engine_failed, std::string("ffmpeg: ") + c.message));
     EXPECT_EQ(f.ctx.children->size(), 0u);
   }
+}
+
+TEST(RunTool, AFailureReasonIsBounded) {
+  Fixture f;
+  f.tool("i=1; while [ $i -le 3 ]; do printf '%0600d\\n' $i >&2; i=$((i+1)); done; exit 1");
+  CancelToken cancel;
+  ToolRun r = run(f, {}, cancel);
+  ASSERT_FALSE(r.result.ok());
+  const std::string& m = r.result.error().message;
+  EXPECT_LE(m.size(), std::string("ffmpeg: ").size() + kFailureReasonBytes);
+  EXPECT_EQ(m.substr(m.size() - 4), "0003");  // the newest text is kept
 }
 
 TEST(RunTool, SuccessKeepsTheLastTwentyStderrLines) {
@@ -128,10 +196,10 @@ TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   Fixture f;
   f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");
   CancelToken cancel;
-  ToolRun r = run(f, {"-i", "a b", "", "ü"}, cancel);
+  ToolRun r = run(f, {"-j", "a b", "", "ü"}, cancel);
   ASSERT_TRUE(r.result.ok()) << r.result.error().message;
   // Standard input is the null device: the read finds end of file at once.
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-i]", "[a b]", "[]", "[ü]"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-j]", "[a b]", "[]", "[ü]"}));
 }
 
 TEST(RunTool, EnvironmentAdditionsReplaceSameNamedVariables) {
@@ -249,7 +317,7 @@ TEST(RunTool, RegistersTheChildAndQuitTimeKillEndsIt) {
   EXPECT_EQ(registered, 1u);
   ASSERT_FALSE(r.result.ok());
   EXPECT_EQ(r.result.error().message,
-            f.in_dir("ffmpeg") + " : exited with signal: 9 (SIGKILL)");
+            "ffmpeg: exited with signal: 9 (SIGKILL)");
   EXPECT_EQ(f.ctx.children->size(), 0u);
   EXPECT_EQ(*f.ctx.child_counter, 1u);
 }

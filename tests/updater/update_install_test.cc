@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Entry {
   char type = 'f';  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link
   std::string content;  // a file's bytes or a link's target
   int mode = 0644;
+  std::string data;  // bytes a hard link entry carries
 };
 
 // The tree of a good release: an install folder whose executable says `version`.
@@ -83,10 +85,12 @@ void write_tar_gz(const fs::path& out, const std::vector<Entry>& entries) {
     } else {
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_hardlink(entry, e.content.c_str());
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
     }
     ASSERT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << e.path;
     if (e.type == 'f' && !e.content.empty())
       archive_write_data(a, e.content.data(), e.content.size());
+    if (e.type == 'h' && !e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
     archive_entry_free(entry);
   }
   archive_write_close(a);
@@ -218,8 +222,11 @@ class UpdateInstall : public ::testing::Test {
     state_ = make_updater_state(plugins, settings);
     ASSERT_TRUE(state_->config);
     state_->emit_progress = [this](const json& p) {
+      std::vector<std::string> beside;
+      for (const auto& e : fs::directory_iterator(place_.path())) beside.push_back(e.path().filename());
       std::lock_guard lk(mu_);
       events_.push_back(p);
+      beside_during_download_.push_back(std::move(beside));
     };
   }
 
@@ -273,6 +280,7 @@ class UpdateInstall : public ::testing::Test {
   std::shared_ptr<UpdaterState> state_;
   std::mutex mu_;
   std::vector<json> events_;
+  std::vector<std::vector<std::string>> beside_during_download_;
 };
 
 
@@ -295,6 +303,10 @@ TEST_F(UpdateInstall, FindsInstallsAndSwapsANewerSignedRelease) {
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_.back()["done"], fs::file_size(archive_of("0.7.0")));
   EXPECT_EQ(events_.back()["total"], events_.back()["done"]);
+  // While it arrives the archive has no name beside the folder: what is unpacked is what was
+  // hashed, and nothing can be put in its place by name.
+  for (const auto& names : beside_during_download_)
+    EXPECT_EQ(names, std::vector<std::string>{"quillmark"});
   // The update stays kept after the install.
   std::lock_guard lk(state_->pending_mu);
   EXPECT_TRUE(state_->pending);
@@ -329,6 +341,7 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstallFolderUntouched) {
     const char* name;
     std::function<void()> arrange;
     const char* message_part;
+    bool nothing_arrives = false;  // refused before any byte is written
   };
   auto tree_plus = [](Entry extra) {
     auto t = release_tree("0.7.0");
@@ -379,11 +392,32 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstallFolderUntouched) {
          publish("0.7.0", t);
        },
        "cannot be unpacked"},
+      {"hard link through a linked folder",
+       [&] {
+         // x leads to the folder that holds the install folder, though its text stays inside;
+         // a hard link through it with data would write into the running install.
+         auto t = tree_plus({"share/d/", 'd', "", 0755});
+         t.push_back({"share/d/y", 'l', ".."});
+         t.push_back({"share/d/x", 'l', "y/../.."});
+         t.push_back({"bin/hard", 'h', "share/d/x/quillmark/bin/quillmark", 0644, "evil"});
+         publish("0.7.0", t);
+       },
+       "link leading out"},
       {"not an install folder",
        [&] { publish("0.7.0", {{"bin/quillmark", 'f', "x", 0755}}); }, "does not hold an install folder"},
+      {"announced over 1 GiB",
+       [&] {
+         publish("0.7.0", release_tree("0.7.0"));
+         write_file(archive_of("0.7.0").string() + ".huge", "");
+       },
+       "larger than allowed", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(mu_);
+      events_.clear();
+    }
     c.arrange();
     auto found = update_check(*state_);
     ASSERT_TRUE(found.ok()) << found.error().message;
@@ -395,6 +429,10 @@ TEST_F(UpdateInstall, RefusalsLeaveTheInstallFolderUntouched) {
     expect_untouched();
     EXPECT_FALSE(fs::exists(place_.path().parent_path() / "evil"));
     EXPECT_FALSE(fs::exists(place_.path() / "evil"));
+    if (c.nothing_arrives) {
+      std::lock_guard lk(mu_);
+      EXPECT_TRUE(events_.empty()) << events_.size();
+    }
   }
 }
 
@@ -430,6 +468,50 @@ TEST(DedicatedInstallFolder, SharedPrefixesAreRefusedWhateverTheyHold) {
   EXPECT_TRUE(accepted.ok()) << accepted.error().message;
   for (const char* p : {"/usr", "/usr/local", "/opt", "/"})
     EXPECT_FALSE(check_dedicated_install_folder(p).ok()) << p;
+}
+
+// Sets HOME for one scope and puts the old value back.
+class HomeAs {
+ public:
+  explicit HomeAs(const std::string& home) {
+    if (const char* saved = std::getenv("HOME")) saved_ = saved;
+    ::setenv("HOME", home.c_str(), 1);
+  }
+  ~HomeAs() {
+    if (saved_) ::setenv("HOME", saved_->c_str(), 1);
+    else ::unsetenv("HOME");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(DedicatedInstallFolder, TheHomeFolderIsRefusedHoweverHomeIsSpelled) {
+  TempDir place;
+  const fs::path h = place.path() / "h";
+  for (const Entry& e : release_tree("0.6.0"))
+    if (e.type != 'd') write_file(h / e.path, e.content);
+  fs::create_symlink(h, place.path() / "link-to-h");
+  const std::string home = h.string();
+  const std::vector<std::string> spellings = {home, home + "/", home + "/.", "/" + home,
+                                              (place.path() / "link-to-h").string()};
+  for (const std::string& spelled : spellings) {
+    SCOPED_TRACE(spelled);
+    {
+      HomeAs as(spelled);
+      Status refused = check_dedicated_install_folder(home);
+      ASSERT_FALSE(refused.ok());
+      EXPECT_NE(refused.error().message.find("shared prefix"), std::string::npos)
+          << refused.error().message;
+    }
+    // The folder spelled the same ways, HOME plain.
+    HomeAs as(home);
+    EXPECT_FALSE(check_dedicated_install_folder(spelled).ok());
+  }
+  // Elsewhere, the same folder is a dedicated install.
+  HomeAs elsewhere((place.path() / "elsewhere").string());
+  Status accepted = check_dedicated_install_folder(home);
+  EXPECT_TRUE(accepted.ok()) << accepted.error().message;
 }
 
 TEST_F(UpdateInstall, ACutConnectionKeepsTheUpdateAndARetryWorks) {

@@ -4,6 +4,7 @@
 //   <file>.cut       announce the whole length, send half, drop the connection (marker removed)
 //   <file>.slow      send the body in ten pieces over about two seconds
 //   <file>.redirect  answer 302 to the address the marker holds
+//   <file>.huge      announce one byte over 1 GiB, send the file, drop the connection (removed)
 import { createServer } from "node:https";
 import { existsSync, readFileSync, rmSync, statSync } from "node:fs";
 import { join, normalize } from "node:path";
@@ -28,6 +29,12 @@ const server = createServer({ cert: readFileSync(cert), key: readFileSync(key) }
     rmSync(file + ".cut");
     res.writeHead(200, { "Content-Length": body.length });
     res.write(body.subarray(0, body.length >> 1), () => setTimeout(() => req.socket.destroy(), 50));
+    return;
+  }
+  if (existsSync(file + ".huge")) {
+    rmSync(file + ".huge");
+    res.writeHead(200, { "Content-Length": 2 ** 30 + 1 });
+    res.write(body, () => setTimeout(() => req.socket.destroy(), 50));
     return;
   }
   res.writeHead(200, { "Content-Length": body.length });

@@ -58,6 +58,16 @@ describe("browser mode", () => {
     });
     await page.waitForSelector('.qm-row[data-id="i6"]', { state: "attached" });
     assert.equal(await rows(page).count(), 6);
+    // Every figure the header commits, from here to the end of the run.
+    await page.evaluate(() => {
+      globalThis.heroSeen = [];
+      const record = () => {
+        const num = document.querySelector(".qm-hero__num")?.textContent;
+        const unit = document.querySelector(".qm-hero__unit")?.textContent;
+        if (num !== undefined) globalThis.heroSeen.push([num, unit]);
+      };
+      new MutationObserver(record).observe(document.querySelector(".qm-compress"), { subtree: true, childList: true, characterData: true });
+    });
     await page.click('[data-control="start"]');
     await page.waitForSelector('.qm-rule[role="progressbar"]');
     await page.waitForSelector('[data-control="stop"]');
@@ -68,6 +78,9 @@ describe("browser mode", () => {
     assert.equal(await page.locator(".qm-rule[role]").count(), 0);
     assert.equal(await page.locator(".qm-hero__unit").textContent(), "%");
     await page.waitForFunction(() => /^(\u2212[1-9]\d*|\+\d+)$/.test(document.querySelector(".qm-hero__num")?.textContent ?? ""));
+    const percents = (await page.evaluate(() => globalThis.heroSeen)).filter(([, unit]) => unit === "%");
+    assert.ok(percents.length > 0);
+    for (const [num] of percents) assert.ok(Math.abs(Number(num.replace("\u2212", "-"))) <= 100, `a percent figure of ${num}`);
     assert.match(await page.locator(".qm-head__label").textContent(), /→/);
     assert.match(await page.locator(".qm-statusbar").textContent(), /6 files.*→.*(Saved|\+)/);
     assert.match(await page.locator('[role="status"].qm-sr').textContent(), /^6 files · /);
@@ -98,6 +111,36 @@ describe("browser mode", () => {
     await page.keyboard.press("Enter");
     await menu.waitFor({ state: "detached" });
     await page.waitForFunction(() => !document.querySelector('.qm-row[data-id="i3"]'));
+    await page.context().close();
+  });
+
+  it("says why a file failed and copies the error", async () => {
+    const page = await open("?fixture=demo");
+    const broken = rows(page).filter({ hasText: "broken.mp4" });
+    const id = await broken.getAttribute("data-id");
+    await page.evaluate((key) => {
+      globalThis.__quillmark.core.speed = 0.05;
+      return globalThis.__quillmark.backend.start([key]);
+    }, id);
+    await page.waitForFunction((key) => document.querySelector(`.qm-row[data-id="${key}"]`)?.dataset.status === "failed", id, { timeout: 20000 });
+    const caption = broken.locator(".qm-row__caption");
+    assert.equal(await caption.textContent(), "Couldn’t process this file");
+    assert.match(await caption.getAttribute("title"), /^Couldn’t process this file\nffmpeg exited with status 1: /);
+    await broken.click({ button: "right" });
+    const menu = page.locator('.qm-menu[role="menu"]');
+    await menu.waitFor();
+    assert.equal(await menu.locator('[data-entry="copyError"]').textContent(), "Copy error");
+    // The copy goes through the page's own copy command, as in the shell's web view.
+    await page.evaluate(() => {
+      globalThis.copied = null;
+      document.addEventListener("copy", (event) => {
+        const area = event.target;
+        globalThis.copied = area.value?.slice(area.selectionStart, area.selectionEnd) ?? null;
+      });
+    });
+    await menu.locator('[data-entry="copyError"]').click();
+    await page.waitForFunction(() => /broken\.mp4: Couldn’t process this file: ffmpeg exited/.test(globalThis.copied ?? ""));
+    assert.deepEqual(page.errors, []);
     await page.context().close();
   });
 

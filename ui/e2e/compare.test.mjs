@@ -33,10 +33,20 @@ describe("compare page", () => {
         return plain(item, patch);
       };
     });
+    // Every zoom preset the page shows, from its first render on.
+    await page.evaluate(() => {
+      globalThis.zoomSeen = [];
+      new MutationObserver(() => {
+        const shown = document.querySelector('[data-name="compare.zoom"] [aria-checked="true"]')?.textContent ?? "none";
+        if (document.querySelector(".qm-cmp") && globalThis.zoomSeen.at(-1) !== shown) globalThis.zoomSeen.push(shown);
+      }).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["aria-checked"] });
+    });
     await page.keyboard.press("Space");
     await page.waitForSelector('.qm-cmp[data-kind="image"]');
     await decoded(page, 2);
+    assert.deepEqual(await page.evaluate(() => globalThis.zoomSeen), ["Fit"]);
     assert.equal(await page.locator(".qm-cmp__tag--left").textContent(), "Original");
+    assert.equal(await page.locator(".qm-cmp__back").getAttribute("title"), "Back to list  Esc");
     assert.match(await page.locator(".qm-statusbar").textContent(), /Original 5\.4 MB.*Compressed/);
 
     const quality = page.locator('.qm-cmp__quality [role="radio"]');
@@ -104,6 +114,41 @@ describe("compare page", () => {
     await page.keyboard.press("Shift+Comma");
     await page.waitForFunction(() => document.querySelector(".qm-cmp__time")?.textContent.startsWith("0:03.533"));
     assert.match(await time.textContent(), /\/ 0:18\.000$/);
+    // The scrubber is drawn by the style, in either theme: a round ink thumb on a hairline, no
+    // system slider (whose blue fill gives it away).
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      const range = page.locator(".qm-cmp__range");
+      assert.equal(await range.evaluate((el) => getComputedStyle(el).height), "24px");
+      const shot = (await range.screenshot()).toString("base64");
+      const pixels = await page.evaluate(async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const canvas = document.createElement("canvas");
+        canvas.width = img.width;
+        canvas.height = img.height;
+        const g = canvas.getContext("2d");
+        g.drawImage(img, 0, 0);
+        const data = g.getImageData(0, 0, img.width, img.height).data;
+        const probe = document.createElement("span");
+        probe.style.color = getComputedStyle(document.documentElement).getPropertyValue("--ink");
+        document.body.append(probe);
+        const ink = getComputedStyle(probe).color.match(/\d+/g).map(Number);
+        probe.remove();
+        let inked = 0;
+        let blue = 0;
+        for (let i = 0; i < data.length; i += 4) {
+          const [r, gr, b] = [data[i], data[i + 1], data[i + 2]];
+          if (Math.abs(r - ink[0]) + Math.abs(gr - ink[1]) + Math.abs(b - ink[2]) < 30) inked += 1;
+          if (b - r > 60) blue += 1;
+        }
+        return { inked, blue };
+      }, shot);
+      assert.ok(pixels.inked >= 60, `${scheme}: ${JSON.stringify(pixels)}`);
+      assert.equal(pixels.blue, 0, scheme);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
     await page.screenshot({ path: `${ARTEFACTS}compare-video.png` });
     assert.deepEqual(page.errors, []);
     await page.context().close();

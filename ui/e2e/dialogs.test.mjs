@@ -19,6 +19,7 @@ describe("dialogs", () => {
     assert.equal(await dialog.getAttribute("data-page"), "drop");
     assert.equal(await page.locator(".qm-app").getAttribute("inert"), "");
     assert.equal(await focusedText(page), "Continue");
+    assert.deepEqual(await dialog.locator(".qf-onb__keys kbd").allTextContents(), ["Ctrl", "Enter"]);
     await page.keyboard.press("Enter");
     assert.equal(await dialog.getAttribute("data-page"), "quality");
     assert.match(await dialog.textContent(), /4\.8 MB → 2\.1 MB \(−56%\)/);

@@ -78,6 +78,12 @@ describe("options panel", () => {
     assert.equal(await size.count(), 0);
     await page.locator("#qm-options .qm-opts__advanced").click();
     assert.equal(await page.locator("#qm-options .qm-opts__advanced").textContent(), "Hide advanced");
+    // One style for every option label: sentence case, the Size field's too.
+    const labels = await page.$$eval("#qm-options .qm-opts__label", (list) =>
+      list.map((label) => [label.textContent, getComputedStyle(label).textTransform]));
+    assert.ok(labels.some(([text]) => text === "Size"), JSON.stringify(labels));
+    for (const [text, transform] of labels) assert.equal(transform, "none", text);
+    assert.equal(await page.locator("#qm-options .qf-field .qf-label").count(), 0);
     await size.fill("800");
     await size.press("Enter");
     await page.waitForFunction(() => globalThis.__quillmark.core.recipe.image.maxEdge === 800);

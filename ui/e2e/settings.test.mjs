@@ -38,6 +38,24 @@ describe("settings page", () => {
     await page.context().close();
   });
 
+  it("shows the address's language as chosen, and choosing English switches the page", async () => {
+    const first = await open("");
+    await first.evaluate(() => localStorage.setItem("quillmark:settings", JSON.stringify({ locale: "en" })));
+    await first.goto(first.url().replace(/\?.*$/, "") + "?lang=zh-Hans");
+    await first.waitForSelector(".qm-app");
+    assert.equal(await first.evaluate(() => document.documentElement.lang), "zh-Hans");
+    await first.keyboard.press("Control+Comma");
+    await first.waitForSelector(".qm-settingspage");
+    const checked = () => first.locator('.qm-settingspage [data-name="settings.language"] [aria-checked="true"]').textContent();
+    assert.equal(await checked(), "简体中文");
+    await radio(first, "settings.language", "English").click();
+    await first.waitForFunction(() => document.documentElement.lang === "en");
+    assert.equal(await checked(), "English");
+    assert.equal((await stored(first)).locale, "en");
+    assert.deepEqual(first.errors, []);
+    await first.context().close();
+  });
+
   it("fails a download after 40 % and offers the update again", async () => {
     const page = await open("?updater=downloadFail");
     const banner = page.locator(".qf-update");

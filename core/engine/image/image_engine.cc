@@ -30,9 +30,21 @@ StopOr<ImageDriverResult> animated_road(const ImageCodecs& codecs, ImageEncodeOp
       source == FileFormat::gif || options.goal.mode == QualityGoal::Mode::lossless;
   auto candidates = codecs.animated_webp(options, fitted->first, lossless_allowed, KeptMetadata{});
   if (!candidates.ok()) return std::move(candidates).error();
+  // Nothing lossy reached the goal: the lossless encode, as GIF sources have it from the start.
+  bool fallback = false;
+  if (!lossless_allowed && needs_top_quality_fallback(options, *candidates)) {
+    const QualityGoal goal = options.goal;
+    options.goal = QualityGoal::lossless();
+    auto lossless = codecs.animated_webp(options, fitted->first, true, KeptMetadata{});
+    options.goal = goal;
+    if (!lossless.ok()) return std::move(lossless).error();
+    for (Candidate& c : *lossless) candidates->push_back(std::move(c));
+    fallback = true;
+  }
   auto chosen = pick_candidate(options, std::move(*candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
   ImageDriverResult r;
+  if (fallback && chosen->quality == kNoQuality) r.notes.push_back(Note::losslessFallback);
   r.bytes = std::move(chosen->bytes);
   r.score = chosen->score;
   r.format = FileFormat::webp;
@@ -68,6 +80,17 @@ bool metadata_removed(MetadataPolicy policy, FileFormat in_format, std::string_v
     case MetadataPolicy::noLocation: return has_location(in_format, in) && !has_location(out_format, out);
     case MetadataPolicy::strip:
       return has_strippable_metadata(in_format, in) && !has_strippable_metadata(out_format, out);
+  }
+  return false;
+}
+
+// The kept output scores under the goal: under target − 0.5 for a Score goal, under 100 for
+// Lossless.
+bool below_goal(const QualityGoal& goal, double score) {
+  switch (goal.mode) {
+    case QualityGoal::Mode::score: return score < goal.score - 0.5;
+    case QualityGoal::Mode::lossless: return score < 100.0;
+    case QualityGoal::Mode::bytes: return false;
   }
   return false;
 }
@@ -135,6 +158,7 @@ EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
   done.output = ctx.tmp;
   done.ext = result->extension ? *result->extension : ctx.plan.target_ext;
   done.notes = std::move(result->notes);
+  if (below_goal(options.goal, result->score)) done.notes.push_back(Note::belowTarget);
   done.score = Score{ScoreMetric::ssimulacra2, round_score(result->score)};
   done.changed = changed;
   done.format = result->format;

@@ -74,28 +74,23 @@ std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view so
   if (policy == MetadataPolicy::strip) return std::nullopt;
   MetadataCarry carry;
   carry.remove_gps = policy == MetadataPolicy::noLocation;
-  if (format == FileFormat::tiff) {
-    TiffMetadata t = read_tiff_metadata(source);
-    carry.exif = std::move(t.exif);
-    carry.xmp = std::move(t.xmp);
-    carry.iptc = std::move(t.iptc);
-  } else {
-    ImageMetadata m = read_image_metadata(format, source);
-    carry.exif = std::move(m.exif);
-    carry.xmp = std::move(m.xmp);
-  }
+  ImageMetadata m = read_image_metadata(format, source);
+  carry.exif = std::move(m.exif);
+  carry.xmp = std::move(m.xmp);
+  if (format == FileFormat::tiff) carry.iptc = read_tiff_metadata(source).iptc;
   if (!carry.exif && !carry.xmp && !carry.iptc) return std::nullopt;
   return carry;
 }
 
 Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<std::string>& icc,
                                   int quality, uint16_t orientation,
-                                  const std::optional<MetadataCarry>& carry) {
+                                  const std::optional<MetadataCarry>& carry, bool full_chroma) {
   const uint16_t o = heic_orientation(orientation);
   // libheif 1.15 writes quarter-turned pictures it cannot read back: the picture is stored
   // upright instead, which shows the same.
   const DecodedFrame frame = o == 1 ? frame_of(image) : frame_of(orient_upright(image, o));
-  auto bytes = encode_heic_samples(frame, std::clamp(quality, 0, 100), 1, writer_metadata(icc, carry, o != 1));
+  auto bytes = encode_heic_samples(frame, std::clamp(quality, 0, 100), 1, writer_metadata(icc, carry, o != 1),
+                                   full_chroma);
   if (!bytes.ok()) return engine_error(std::move(bytes).error());
   return bytes;
 }
@@ -128,8 +123,8 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
                                                const std::optional<MetadataCarry>& carry) {
   const uint16_t o = heic_orientation(orientation);
   const MetricReference reference = prepare_reference(o == 1 ? image : orient_upright(image, o));
-  auto encode_scored = [&](uint32_t quality) -> StopOr<Encoded> {
-    auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry);
+  auto encode_scored = [&](uint32_t quality, bool full_chroma) -> StopOr<Encoded> {
+    auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry, full_chroma);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
     auto score = score_imageio_output(options, reference, *bytes);
     if (!score.ok()) return std::move(score).error();
@@ -137,18 +132,38 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
   };
   std::vector<Candidate> out;
   if (options.goal.mode == QualityGoal::Mode::lossless) {
-    auto made = encode_scored(100);
+    auto made = encode_scored(100, true);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
     out.push_back(Candidate{std::move(made->bytes), made->score, 100});
     return out;
   }
   const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? 0 : 20;
-  auto found = search_quality(options, low, 95, 60,
-                              [&](uint32_t quality, bool) { return encode_scored(quality); }, Finish{});
-  if (!found.ok()) return std::move(found).error();
-  if (*found) out.push_back(std::move(**found));
+  for (const bool full_chroma : {false, true}) {
+    auto found = search_quality(
+        options, low, 95, 60, [&](uint32_t quality, bool) { return encode_scored(quality, full_chroma); },
+        Finish{});
+    if (!found.ok()) return std::move(found).error();
+    if (*found) {
+      out.push_back(std::move(**found));
+      break;
+    }
+    // Saturated colour that 4:2:0 blurs may keep every quality under the target.
+    if (options.goal.mode != QualityGoal::Mode::score || options.cancelled()) break;
+  }
+  if (options.cancelled()) return Stop::cancel();
   return out;
+}
+
+StopOr<Candidate> heic_top_quality(ImageEncodeOptions& options, const RgbaImage& image,
+                                   const std::optional<std::string>& icc, uint16_t orientation,
+                                   const std::optional<MetadataCarry>& carry) {
+  auto bytes = encode_heic(image, icc, 100, orientation, carry, true);
+  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  const uint16_t o = heic_orientation(orientation);
+  auto score = score_imageio_output(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
+  if (!score.ok()) return std::move(score).error();
+  return Candidate{std::move(*bytes), *score, 100};
 }
 
 StopOr<std::vector<Candidate>> heic_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
@@ -158,11 +173,7 @@ StopOr<std::vector<Candidate>> heic_still_candidates(ImageEncodeOptions& options
 
 StopOr<Candidate> heic_still_fallback(ImageEncodeOptions& options, const StillInput& input) {
   MetadataCarry carry{input.kept.exif, input.kept.xmp, std::nullopt, std::nullopt, false};
-  auto bytes = encode_heic(input.image, input.kept.icc, 100, 1, carry);
-  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
-  auto score = score_imageio_output(options, prepare_reference(input.image), *bytes);
-  if (!score.ok()) return std::move(score).error();
-  return Candidate{std::move(*bytes), *score, 100};
+  return heic_top_quality(options, input.image, input.kept.icc, 1, carry);
 }
 
 }  // namespace qm

@@ -29,11 +29,12 @@ std::optional<MetadataCarry> source_carry(FileFormat format, std::string_view so
 // The orientation a HEIC write applies: 0 reads as 1, above 8 as 8.
 uint16_t heic_orientation(uint16_t orientation);
 
-// HEIC at clamp(quality, 0, 100). The picture is stored turned upright by the orientation (see
-// heic_orientation), so it shows as the source did; the carried blocks' orientations become 1.
+// HEIC at clamp(quality, 0, 100), 4:2:0 or (`full_chroma`) 4:4:4. The picture is stored turned
+// upright by the orientation (see heic_orientation), so it shows as the source did; the carried
+// blocks' orientations become 1.
 Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<std::string>& icc,
                                   int quality, uint16_t orientation,
-                                  const std::optional<MetadataCarry>& carry);
+                                  const std::optional<MetadataCarry>& carry, bool full_chroma = false);
 
 // Pixels written as `format` (TIFF: LZW) with the orientation and the source's metadata under
 // the options' policy. Errors: "engine_failed" "cannot write {} images" for other formats.
@@ -42,8 +43,9 @@ Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, con
                                           std::string_view source, FileFormat source_format,
                                           FileFormat format);
 
-// Score: a search over 20 (Bytes: 0) to 95 from 60; Lossless: one encode at 100, scored. The
-// scores are against the picture turned upright, as it is written.
+// Score: a search over 20 (Bytes: 0) to 95 from 60 at 4:2:0, and at 4:4:4 when that finds
+// nothing; Lossless: one 4:4:4 encode at 100, scored. The scores are against the picture turned
+// upright, as it is written.
 StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const std::optional<std::string>& icc, uint16_t orientation,
                                                const std::optional<MetadataCarry>& carry);
@@ -51,6 +53,11 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
 // Decodes the written bytes and scores them against the reference.
 StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const MetricReference& reference,
                                     std::string_view bytes);
+
+// The top-quality fallback: 4:4:4 at 100, scored (counted by the caller).
+StopOr<Candidate> heic_top_quality(ImageEncodeOptions& options, const RgbaImage& image,
+                                   const std::optional<std::string>& icc, uint16_t orientation,
+                                   const std::optional<MetadataCarry>& carry);
 
 // The still conversion's HEIC branch and fallback.
 StopOr<std::vector<Candidate>> heic_still_candidates(ImageEncodeOptions& options, const StillInput& input);

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "imagesource/image_source.h"
 #include "imagesource/raster/orientation.h"
 #include "quality/search.h"
 
@@ -12,6 +13,12 @@ namespace {
 bool writable(FileFormat f) {
   return f == FileFormat::jpeg || f == FileFormat::png || f == FileFormat::webp ||
          f == FileFormat::avif || f == FileFormat::heic;
+}
+
+// A TIFF of more than one page: the conversion writes the first.
+bool holds_pages(std::string_view bytes) {
+  auto opened = image_source_from_bytes(std::string(bytes), ImageType::tiff);
+  return opened && opened->frame_count() > 1;
 }
 
 }  // namespace
@@ -34,7 +41,10 @@ StopOr<ImageDriverResult> still_conversion(const ImageCodecs& codecs, ImageEncod
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
   source.image = std::move(fitted->first);
   source.metadata.orientation = decoded->orientation;
-  return encode_still(codecs, options, std::move(source), bytes, source_format, target);
+  auto result = encode_still(codecs, options, std::move(source), bytes, source_format, target);
+  if (result.ok() && source_format == FileFormat::tiff && holds_pages(bytes))
+    result->notes.push_back(Note::firstPageOnly);
+  return result;
 }
 
 StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOptions& options,

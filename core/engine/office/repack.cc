@@ -99,7 +99,12 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   image_settings.smaller_target = settings.smaller_target;
   image_settings.keep_icc = true;
   image_settings.strip = false;
-  const CancelTest cancel_test = [&cancel] { return cancel.is_cancelled(); };
+  // A picture's search reports nothing of its own: its cancel polls keep the bar moving.
+  ProgressPulse pulse(progress, settings.clock);
+  const CancelTest cancel_test = [&cancel, &pulse] {
+    pulse.tick();
+    return cancel.is_cancelled();
+  };
   const ImageCodecs& codecs = settings.codecs ? *settings.codecs : built_in_image_codecs();
 
   zip::ZipWriter writer;
@@ -111,10 +116,19 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
     if (cancel.is_cancelled()) return RepackCancelled{};
+    // The new archive is kept only when smaller: it never grows past the original in memory.
+    if (writer.size() >= bytes.size())
+      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
     const uint64_t before = sum;
     sum += e.compressed_size;
-    progress.report(Phase::search,
-                    std::min(1.0, 0.05 + 0.8 * static_cast<double>(sum) / static_cast<double>(total)));
+    // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
+    // it is written, where it ends.
+    const auto share = [total](uint64_t bytes) {
+      return std::min(1.0, 0.05 + 0.8 * static_cast<double>(bytes) / static_cast<double>(total));
+    };
+    progress.report(Phase::search, share(before));
+    pulse.begin(Phase::search, share(before), share(sum));
+    const auto entry_done = [&] { progress.report(Phase::search, share(sum)); };
 
     // Entries carried over as they are: not decompressible here, or never inflated because they
     // declare more than the cap.
@@ -124,6 +138,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
     if (undecodable || !zip::is_valid_utf8(e.name) || e.is_directory()) {
       if (undecodable) unread.insert(j);
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
+      entry_done();
       continue;
     }
 
@@ -172,12 +187,14 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                              : writer.add(new_entry_from(e, zip::kMethodStored), data,
                                           zip::crc32(data), data.size());
       if (!s.ok()) return failed(s.error().message);
+      entry_done();
       continue;
     }
 
     std::string stream = zip::deflate_raw(data);
     if (stream.size() >= e.compressed_size && !changed) {
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
+      entry_done();
       continue;
     }
     const bool deflate = stream.size() < data.size();
@@ -186,6 +203,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                         deflate ? std::string_view(stream) : std::string_view(data), crc, data.size());
     if (!s.ok()) return failed(name + ": " + s.error().message);
     if (changed) replaced.insert(j);
+    entry_done();
   }
 
   auto finished = writer.finish();

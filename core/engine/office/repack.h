@@ -39,6 +39,7 @@ struct RepackSettings {
   // A compressed entry declaring more uncompressed bytes is never inflated: it is copied raw.
   uint64_t inflate_cap = zip::kDefaultInflateCap;
   const ImageCodecs* codecs = nullptr;  // null: the built-in drivers
+  SteadyClock clock;                    // empty: the steady clock; paces a picture's reports
 };
 
 // The media folders of a format, matched as name prefixes.

@@ -148,14 +148,39 @@ struct ImageJob {
   uint32_t height = 0;
 };
 
-ImageResult reencode_dct_image(const ImageJob& job, const PdfQualitySettings& settings,
-                               const CancelTest& cancel) {
+// The DCT layer's parameters: the dictionary, or the last entry of an array.
+std::optional<QPDFObjectHandle> dct_parms(QPDFObjectHandle dict) {
+  auto parms = resolve_entry(dict, "/DecodeParms");
+  if (parms && parms->isArray() && parms->getArrayNItems() > 0) {
+    QPDFObjectHandle last = parms->getArrayItem(parms->getArrayNItems() - 1);
+    return last.isDictionary() ? std::optional(last) : std::nullopt;
+  }
+  return as_dict(parms);
+}
+
+// Outer layers a single JPEG may be stored under: [layers..., /DCTDecode], each layer without
+// parameters.
+bool outer_layers_only(QPDFObjectHandle dict, const std::vector<std::string>& filters) {
+  if (filters.size() < 2 || !has_dct_filter({filters.back()})) return false;
+  for (size_t i = 0; i + 1 < filters.size(); ++i)
+    if (!any_filter({filters[i]}, {"/ASCII85Decode", "/A85", "/ASCIIHexDecode", "/AHx",
+                                   "/FlateDecode", "/Fl"}))
+      return false;
+  auto parms = resolve_entry(dict, "/DecodeParms");
+  if (!parms || parms->isNull()) return true;
+  if (!parms->isArray()) return false;
+  for (int i = 0; i + 1 < parms->getArrayNItems(); ++i)
+    if (!parms->getArrayItem(i).isNull()) return false;
+  return true;
+}
+
+// `jpeg`: the stream's JPEG, its stored bytes or what is under its outer layers.
+ImageResult reencode_dct_image(const ImageJob& job, const std::string& jpeg, uint64_t stored,
+                               const PdfQualitySettings& settings, const CancelTest& cancel) {
   if (job.soft_mask) return Skip{"softMaskJpeg"};
-  if (auto parms = as_dict(resolve_entry(job.dict, "/DecodeParms")); parms && parms->hasKey("/ColorTransform"))
+  if (auto parms = dct_parms(job.dict); parms && parms->hasKey("/ColorTransform"))
     return Skip{"colorTransform"};
-  auto raw = raw_stream_bytes(job.stream);
-  if (!raw) return Skip{"damaged"};
-  auto header = read_jpeg_header(*raw);
+  auto header = read_jpeg_header(jpeg);
   if (!header.ok()) return Skip{"damaged"};
   using K = ColorSpaceKind::Kind;
   if (job.colour.kind == K::cmyk || header->cmyk) return Skip{"cmykJpeg"};
@@ -175,19 +200,28 @@ ImageResult reencode_dct_image(const ImageJob& job, const PdfQualitySettings& se
   es.smaller_target = settings.smaller_score;
   es.keep_icc = false;
   es.strip = true;
-  auto made = compress_embedded_image(*raw, FileFormat::jpeg, es, cancel);
+  auto made = compress_embedded_image(jpeg, FileFormat::jpeg, es, cancel);
   if (!made.ok()) return std::move(made).error();
-  auto* result = std::get_if<EmbeddedImageResult>(&*made);
-  if (!result) return Skip{"notSmaller"};
-  const bool resized = result->width != header->width || result->height != header->height;
-  if (!keeps(resized, result->bytes.size(), raw->size())) return Skip{"notSmaller"};
   ImageCandidate c;
-  c.bytes = std::move(result->bytes);
   c.filter = "/DCTDecode";
-  c.resized = resized;
-  c.width = result->width;
-  c.height = result->height;
-  return c;
+  if (auto* result = std::get_if<EmbeddedImageResult>(&*made)) {
+    const bool resized = result->width != header->width || result->height != header->height;
+    if (keeps(resized, result->bytes.size(), stored)) {
+      c.bytes = std::move(result->bytes);
+      c.resized = resized;
+      c.width = result->width;
+      c.height = result->height;
+      return c;
+    }
+  }
+  // Without its outer layers the JPEG as it is may be enough.
+  if (jpeg.size() < stored && keeps(false, jpeg.size(), stored)) {
+    c.bytes = jpeg;
+    c.width = header->width;
+    c.height = header->height;
+    return c;
+  }
+  return Skip{"notSmaller"};
 }
 
 // Steps after the mask and filter checks: decode, downscale, Flate and JPEG candidates.
@@ -196,8 +230,15 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
                            const CancelTest& cancel_test) {
   const bool colour_key = as_array(resolve_entry(job.dict, "/Mask")).has_value();
   if (has_dct_filter(filters)) {
-    if (filters.size() > 1) return Skip{"filterChain"};
-    return reencode_dct_image(job, settings, cancel_test);
+    if (filters.size() > 1 && !outer_layers_only(job.dict, filters)) return Skip{"filterChain"};
+    auto raw = raw_stream_bytes(job.stream);
+    if (!raw) return Skip{"damaged"};
+    if (filters.size() == 1) return reencode_dct_image(job, *raw, raw->size(), settings, cancel_test);
+    Decoded jpeg = decode_bytes(*raw, std::vector<std::string>(filters.begin(), filters.end() - 1),
+                                kDecodeCap);
+    if (cancel.is_cancelled()) return Stop::cancel();
+    if (!jpeg.ok()) return Skip{"damaged"};
+    return reencode_dct_image(job, jpeg.bytes, raw->size(), settings, cancel_test);
   }
   if (!all_filters_known(filters)) return Skip{"unknownFilter"};
   uint32_t bpc = 8;
@@ -211,6 +252,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
       return Skip{"damaged"};
   }
   Decoded decoded = decode_stream(job.stream, kDecodeCap);
+  if (cancel.is_cancelled()) return Stop::cancel();
   if (!decoded.ok()) return Skip{"damaged"};
   const uint64_t spp = job.colour.samples();
   if (spp == 0) return Skip{"colorSpace"};
@@ -247,6 +289,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
   if (cancel.is_cancelled()) return Stop::cancel();
 
   FlateImage flate = encode_with_png_predictor(samples, width, static_cast<uint32_t>(spp), bpc);
+  if (cancel.is_cancelled()) return Stop::cancel();
   ImageCandidate c;
   c.bytes = std::move(flate.bytes);
   if (flate.decode_parms) c.decode_parms = decode_parms_dictionary(*flate.decode_parms);

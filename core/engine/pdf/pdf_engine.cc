@@ -16,6 +16,7 @@ EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   ctx.progress.report(Phase::analyze, 0.0);
   auto input = read_allowed(ctx.roots, ctx.item.path);
   if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
+  if (ctx.cancel.is_cancelled()) return EngineCancelled{};
   ctx.progress.report(Phase::analyze, 0.01);
 
   PdfQualitySettings settings;
@@ -43,6 +44,7 @@ EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   done.output = ctx.tmp;
   done.ext = ctx.plan.target_ext;
   if (rewritten->score) done.score = Score{ScoreMetric::ssimulacra2, round_score(*rewritten->score)};
+  if (rewritten->pages_sampled) done.notes.push_back(Note::pagesSampled);
   done.changed = settings.max_dpi.has_value() && rewritten->downscaled;
   done.format = ctx.item.format;
   return done;

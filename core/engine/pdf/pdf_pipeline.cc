@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "engine/pdf/draw_cost.h"
 #include "engine/pdf/object_graph.h"
 #include "engine/pdf/qpdf_glue.h"
 #include "engine/pdf/render_check.h"
@@ -106,6 +107,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     return read_failure(loaded.error().text);
   }
   std::unique_ptr<QPDF> doc = std::move(loaded).value();
+  if (cancel.is_cancelled()) return Stop::cancel();
   if (doc->isEncrypted()) return encrypted_skip();
 
   std::optional<Stop> stop;
@@ -126,13 +128,23 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       stop = signed_skip();
       return;
     }
+    if (cancelled()) return;
     before = pdf_structure_summary(*doc);
     if (before.page_count() == 0) {
       stop = Stop::fail(core_error(ErrorCode::engine_failed, "this PDF has no readable pages"));
       return;
     }
     if (cancelled()) return;
-    if (page_walk_needed(settings)) sizes = pdf_page_walk(*doc);
+    // The render check could not stop inside such a page: the original stays as it is.
+    const std::vector<uint32_t> checked = pages_to_render(
+        static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)));
+    if (auto heavy = first_page_over_draw_budget(*doc, checked)) {
+      stop = minimal_skip("safety net: page " + std::to_string(uint64_t{*heavy} + 1) +
+                          " draws too much to be checked");
+      return;
+    }
+    if (cancelled()) return;
+    if (page_walk_needed(settings)) sizes = pdf_page_walk(*doc, &cancel);
     progress(Phase::analyze, 0.05);
     if (cancelled()) return;
     pdfa1 = read_pdfa_part(*doc) == 1;
@@ -149,6 +161,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     if (cancelled()) return;
     progress(Phase::encode, 0.80);
     written = write_pdf(*doc, pdfa1);
+    cancelled();
   });
   if (error) return read_failure(*error);
   if (stop) return std::move(*stop);
@@ -161,6 +174,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   result.bytes = std::move(written).value();
   {
     auto again = load_pdf(result.bytes);
+    if (cancel.is_cancelled()) return Stop::cancel();
     if (!again.ok())
       return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
     PdfStructureSummary after;
@@ -181,6 +195,9 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   }
   if (auto low = low_score_skip(*lowest, settings)) return std::move(*low);
   result.score = *lowest;
+  result.pages_sampled = pages_to_render(static_cast<uint32_t>(
+                             std::min<size_t>(before.page_count(), UINT32_MAX)))
+                             .size() < before.page_count();
   if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
   result.downscaled = stats.image.downscaled > 0;
   return result;

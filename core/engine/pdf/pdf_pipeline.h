@@ -14,6 +14,7 @@ struct PdfRewrite {
   std::string bytes;
   std::optional<double> score;  // the lowest page score, once pages are scored
   bool downscaled = false;      // the image pass downscaled an image
+  bool pages_sampled = false;   // the render check scored some pages, not all
 };
 
 // Everything between reading the file and writing the output: refusals, passes, writing and the

@@ -79,6 +79,22 @@ Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap) {
   return d;
 }
 
+Decoded decode_bytes(std::string_view bytes, const std::vector<std::string>& filters,
+                     uint64_t cap) {
+  // A stream of a scratch document of its own, so the caller's document gains no object.
+  QPDF scratch;
+  scratch.emptyPDF();
+  try {
+    QPDFObjectHandle s = QPDFObjectHandle::newStream(&scratch, std::string(bytes));
+    QPDFObjectHandle names = QPDFObjectHandle::newArray();
+    for (const std::string& f : filters) names.appendItem(QPDFObjectHandle::newName(f));
+    s.getDict().replaceKey("/Filter", names);
+    return decode_stream(s, cap);
+  } catch (const std::exception&) {
+    return Decoded{};
+  }
+}
+
 std::optional<std::string> raw_stream_bytes(QPDFObjectHandle stream) {
   try {
     auto buf = stream.getRawStreamData();

@@ -45,6 +45,11 @@ struct Decoded {
 // JBIG2, JPX or unknown filter gives not_decodable. More than `cap` bytes give over_cap.
 Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap = kDecodeCap);
 
+// `bytes` decoded by the filters named in `filters` (in order, without parameters) as qpdf
+// decodes a stream, at most `cap` bytes.
+Decoded decode_bytes(std::string_view bytes, const std::vector<std::string>& filters,
+                     uint64_t cap = kDecodeCap);
+
 // The stream's content as stored; none when it cannot be read.
 std::optional<std::string> raw_stream_bytes(QPDFObjectHandle stream);
 

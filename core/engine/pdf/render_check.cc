@@ -50,6 +50,12 @@ Expected<RgbaImage> render_pdf_page(const PdfRenderDocument& doc, uint32_t index
   return image;
 }
 
+double page_score(bool identical, double metric) {
+  if (identical) return 100.0;
+  if (std::isnan(metric)) return kChangedPageCeiling;
+  return std::min(metric, kChangedPageCeiling);
+}
+
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,
                                 uint32_t expected_pages, const CancelToken& cancel,
                                 const ProgressForwarder& progress) {
@@ -74,12 +80,13 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
     if (!b.ok()) return Stop::fail(std::move(b).error());
     if (a->width != b->width || a->height != b->height)
       return failure("page " + std::to_string(uint64_t{pages[i]} + 1) + " renders at another size");
-    double score = 100.0;
-    if (!pixels_identical(*a, *b)) {
+    const bool identical = pixels_identical(*a, *b);
+    double metric = 100.0;
+    if (!identical) {
       const MetricReference reference = prepare_reference(*a);
-      score = compare_images(reference, *b, never_cancelled).value_or(0.0);
+      metric = compare_images(reference, *b, never_cancelled).value_or(0.0);
     }
-    if (!std::isnan(score)) lowest = std::min(lowest, score);
+    lowest = std::min(lowest, page_score(identical, metric));
     progress(Phase::verify, 0.82 + 0.15 * double(i + 1) / double(pages.size()));
   }
   return lowest;

@@ -21,6 +21,14 @@ std::vector<uint32_t> pages_to_render(uint32_t page_count);
 // read page {}", "page {} has an empty box" or "could not create a bitmap context".
 Expected<RgbaImage> render_pdf_page(const PdfRenderDocument& doc, uint32_t index);
 
+// The highest score of a page whose pixels differ: one decimal below 100, so a changed page never
+// reads as identical.
+inline constexpr double kChangedPageCeiling = 99.9;
+
+// A rendered page's score: 100 for identical pixels, else the metric's capped at
+// kChangedPageCeiling (also when the metric has no answer).
+double page_score(bool identical, double metric);
+
 // The lowest page score (100 when every chosen page renders identically), cancelled before a
 // page, or a failure with code "engine_failed".
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,

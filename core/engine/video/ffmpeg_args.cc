@@ -1,5 +1,6 @@
 #include "engine/video/ffmpeg_args.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -200,6 +201,13 @@ Args keyframe_args(VideoEncoder enc) {
 
 std::string_view encoder_codec_name(VideoEncoder enc) { return row(enc).family; }
 
+Args source_time_base_args(VideoEncoder enc) {
+  using E = VideoEncoder;
+  if (enc == E::libx264 || enc == E::libx265 || enc == E::libvpx_vp9)
+    return {"-enc_time_base:v", "-1"};
+  return {};
+}
+
 Args audio_map_args(const std::vector<AudioTrackPlan>& tracks, unsigned input) {
   if (tracks.empty()) return {"-an"};
   Args a;
@@ -221,27 +229,49 @@ Args audio_map_args(const std::vector<AudioTrackPlan>& tracks, unsigned input) {
   return a;
 }
 
+namespace {
+
+bool text_subtitle(std::string_view c) {
+  return c == "ass" || c == "ssa" || c == "text" || c == "subrip" || c == "webvtt" ||
+         c == "mov_text";
+}
+
+// Whether the output takes the subtitle stream: mp4 and mov and webm take text subtitles only
+// (converted), mkv takes every stream.
+bool subtitle_kept(std::string_view c, FileFormat out) {
+  if (is_mp4_or_mov(out) || out == FileFormat::webm) return text_subtitle(c);
+  return out == FileFormat::mkv;
+}
+
+}  // namespace
+
 std::pair<Args, std::uint64_t> subtitle_map_args(const std::vector<SubtitleStream>& subs,
                                                  FileFormat out, unsigned input) {
   Args a;
+  std::vector<std::uint64_t> to_srt;  // output subtitle tracks Matroska cannot hold as they are
   std::uint64_t mapped = 0;
-  auto map = [&](const SubtitleStream& s) {
+  for (const SubtitleStream& s : subs) {
+    if (!subtitle_kept(s.codec_name, out)) continue;
     push_flag_value(a, "-map", std::to_string(input) + ":" + std::to_string(s.index));
+    if (s.codec_name == "mov_text" || s.codec_name == "text") to_srt.push_back(mapped);
     ++mapped;
-  };
+  }
+  if (!mapped) return {std::move(a), 0};
   if (is_mp4_or_mov(out)) {
-    for (const SubtitleStream& s : subs) {
-      const std::string_view c = s.codec_name;
-      if (c == "ass" || c == "ssa" || c == "text" || c == "subrip" || c == "webvtt" ||
-          c == "mov_text")
-        map(s);
-    }
-    if (mapped) push_arg_pair(a, "-c:s", "mov_text");
-  } else if (out == FileFormat::mkv) {
-    for (const SubtitleStream& s : subs) map(s);
-    if (mapped) push_arg_pair(a, "-c:s", "copy");
+    push_arg_pair(a, "-c:s", "mov_text");
+  } else if (out == FileFormat::webm) {
+    push_arg_pair(a, "-c:s", "webvtt");
+  } else {
+    push_arg_pair(a, "-c:s", "copy");
+    for (const std::uint64_t t : to_srt) push_flag_value(a, "-c:s:" + std::to_string(t), "srt");
   }
   return {std::move(a), mapped};
+}
+
+std::uint64_t subtitles_dropped(const std::vector<SubtitleStream>& subs, FileFormat out) {
+  return static_cast<std::uint64_t>(std::count_if(
+      subs.begin(), subs.end(),
+      [out](const SubtitleStream& s) { return !subtitle_kept(s.codec_name, out); }));
 }
 
 std::optional<std::string_view> muxer_name(FileFormat f) {

@@ -63,6 +63,11 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
 // "-g 250" for the VideoToolbox encoders, nothing otherwise.
 Args keyframe_args(VideoEncoder enc);
 
+// "-enc_time_base:v -1": the encoder keeps the demuxer's time base, so a variable frame rate keeps
+// its frame times; for libx264, libx265 and libvpx-vp9. SVT-AV1 reads the time base as the frame
+// rate and the VideoToolbox encoders take their own, so nothing for those.
+Args source_time_base_args(VideoEncoder enc);
+
 // "h264", "hevc", "av1" or "vp9".
 std::string_view encoder_codec_name(VideoEncoder enc);
 
@@ -79,9 +84,13 @@ struct AudioTrackPlan {
 Args audio_map_args(const std::vector<AudioTrackPlan>& tracks, unsigned input);
 
 // The subtitle block and the number of streams it maps: text subtitles become mov_text in mp4
-// and mov, mkv copies every stream, other containers take none.
+// and mov and WebVTT in webm; mkv copies every stream but mov_text and raw text, which become
+// SubRip; other containers take none.
 std::pair<Args, std::uint64_t> subtitle_map_args(const std::vector<SubtitleStream>& subs,
                                                  FileFormat out, unsigned input);
+
+// How many of the streams subtitle_map_args leaves out (the output cannot hold them).
+std::uint64_t subtitles_dropped(const std::vector<SubtitleStream>& subs, FileFormat out);
 
 // The muxer of an output format, or none.
 std::optional<std::string_view> muxer_name(FileFormat f);

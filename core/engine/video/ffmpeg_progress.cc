@@ -149,16 +149,23 @@ ProgressSink slot_progress(double a, double b, ProgressSink target) {
   return [a, b, target = std::move(target)](double f) { target(a + clamp01(f) * (b - a)); };
 }
 
-ProgressSink sample_encode_progress(double a, std::uint64_t n, ProgressSink target) {
-  return [a, n = static_cast<double>(n), target = std::move(target)](double f) {
-    target(a + 0.6 * f / n);
+ProgressSink sample_encode_progress(double a, std::uint64_t n, ProgressSink target,
+                                    double share) {
+  return [a, n = static_cast<double>(n), target = std::move(target), share](double f) {
+    target(a + share * f / n);
   };
 }
 
-ProgressSink sample_measure_progress(double a, std::uint64_t n, ProgressSink target) {
-  return [a, n = static_cast<double>(n), target = std::move(target)](double f) {
-    target(a + (0.6 + 0.4 * f) / n);
+ProgressSink sample_measure_progress(double a, std::uint64_t n, ProgressSink target,
+                                     double share) {
+  return [a, n = static_cast<double>(n), target = std::move(target), share](double f) {
+    target(a + (share + (1 - share) * f) / n);
   };
+}
+
+ProgressSink probe_steps_progress(StageReport report, bool measured, double end) {
+  if (measured) return search_progress(std::move(report), end);
+  return progress_span(std::move(report), Phase::encode, 0.05, end);
 }
 
 ProgressSink ignore_progress() {

@@ -59,8 +59,17 @@ ProgressSink audio_encode_progress(StageReport report);
 ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, std::uint64_t done,
                                      std::uint64_t total);
 ProgressSink slot_progress(double start, double end, ProgressSink target);
-ProgressSink sample_encode_progress(double start, std::uint64_t count, ProgressSink target);
-ProgressSink sample_measure_progress(double start, std::uint64_t count, ProgressSink target);
+// The share of a probe's time its encode takes when a measurement follows it.
+inline constexpr double kMeasuredEncodeShare = 0.6;
+// One sample's run of a probe, the sample `start` × count of `count`: its encode fills
+// `encode_share` of the sample's part, its measurement the rest.
+ProgressSink sample_encode_progress(double start, std::uint64_t count, ProgressSink target,
+                                    double encode_share = kMeasuredEncodeShare);
+ProgressSink sample_measure_progress(double start, std::uint64_t count, ProgressSink target,
+                                     double encode_share = kMeasuredEncodeShare);
+// Where the probes of a search report: the search step when they are measured; an unmeasured
+// probe is the job's one encode and reports as the encode step over the same span.
+ProgressSink probe_steps_progress(StageReport report, bool measured, double end);
 ProgressSink ignore_progress();
 
 }  // namespace qm::media

@@ -7,6 +7,8 @@
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/verify_output.h"
+#include "engine/video/vmaf_search.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 
@@ -44,9 +46,12 @@ EngineOutcome remux_media(const MediaRoute& route) {
     return EngineFailed{core_error(ErrorCode::unsupported,
                                    v.codec_name + " video cannot be copied into " + format +
                                        " without re-encoding")};
+  if (rotation_needs_encode(route))
+    return EngineFailed{core_error(ErrorCode::unsupported,
+                                   format + " cannot hold the video's rotation without re-encoding")};
   Args a;
   push_common_args(a);
-  push_flag_value(a, "-i", route.input.string());
+  push_media_input(a, route.input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(v.index));
   push_arg_pair(a, "-c:v", "copy");
   const bool hvc1 = v.codec_name == "hevc" && (target == FileFormat::mp4 ||
@@ -97,6 +102,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
       std::isfinite(rate) && rate > 0 ? 1.0 / std::max(rate, 1.0) : 1.0 / 30.0;
   x.audio_tracks = audio_tracks;
   x.subtitle_tracks = sub_count;
+  x.displayed = displayed_size(v);
   auto verified = verify_output(job, x);
   if (!verified.ok()) return std::move(verified).error();
   return finish_media_outcome(route, std::nullopt, {});

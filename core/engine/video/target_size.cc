@@ -15,6 +15,7 @@
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "fs/guarded_calls.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -213,13 +214,13 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
     if (passes) {
       Args a;
       push_common_args(a);
-      push_flag_value(a, "-i", route.input.string());
+      push_media_input(a, route.input.string());
       push_flag_value(a, "-map", "0:" + std::to_string(v.index));
       if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
       append(a, build_encoder_args(enc, BitRate{at.kbps, BitRate::Pass{1, passlog}}, v, out));
       // Pass 1 sees the frames pass 2 sees: the same timing and the same B-frame rule.
-      if (route.animated_source) append(a, animated_source_args(route, enc));
-      else extend_strings(a, {"-fps_mode", "passthrough"});
+      if (!route.animated_source) extend_strings(a, {"-fps_mode", "passthrough"});
+      append(a, animated_source_args(route, enc));
       extend_strings(a, {"-an", "-sn", "-dn", "-f", "null", "-"});
       auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), passlog.string()},
                             progress_span(report, Phase::encode, slot_a, mid), d);
@@ -227,7 +228,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
     }
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
     if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
     BitRate rate{at.kbps};

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/video/ffmpeg_args.h"
+#include "engine/video/vmaf_search.h"
 
 namespace qm::media {
 namespace {
@@ -54,6 +55,24 @@ std::string stop_text(const Stop& stop) {
   return "";
 }
 
+std::optional<std::string> orientation_mismatch(
+    const MediaStream& out, std::pair<std::uint32_t, std::uint32_t> displayed) {
+  const auto shown = displayed_size(out);
+  if (shown == displayed) return std::nullopt;
+  return "expected " + std::to_string(displayed.first) + "\u00D7" +
+         std::to_string(displayed.second) + " as displayed, got " + std::to_string(shown.first) +
+         "\u00D7" + std::to_string(shown.second);
+}
+
+bool container_holds_rotation(FileFormat target) {
+  return target == FileFormat::mp4 || target == FileFormat::mov;
+}
+
+bool rotation_needs_encode(const MediaRoute& route) {
+  return route.video.rotation % 360 != 0 &&
+         !container_holds_rotation(route.job.plan.target_format);
+}
+
 StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& x) {
   auto probed = probe_media(job.tools, job.tmp.string(), job.cancel);
   if (!probed.ok()) {
@@ -82,6 +101,8 @@ StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations
                            std::to_string(x.size->second) + ", got " + std::to_string(v.width) +
                            "\u00D7" + std::to_string(v.height));
   }
+  if (x.displayed)
+    if (auto mismatch = orientation_mismatch(v, *x.displayed)) return verify_failed(*mismatch);
   if (x.hdr_min_bits && v.bit_depth < *x.hdr_min_bits)
     return verify_failed("HDR source written at " + std::to_string(v.bit_depth) + " bits");
   const bool own = v.duration && *v.duration > 0;
@@ -101,7 +122,7 @@ bool geometry_changed(const MediaRoute& route) {
   const VideoRecipe& r = route.job.recipe.video;
   const OutputFilters o = build_output_filters(v, swap ? v.height : v.width,
                                                swap ? v.width : v.height, r.max_height, r.max_fps);
-  if (o.fps_capped) return true;
+  if (o.fps_capped || rotation_needs_encode(route)) return true;
   for (const std::string& f : o.filters)
     if (f.rfind("scale=", 0) == 0) return true;
   return r.audio == VideoAudioChoice::remove && !route.probe.audio.empty();
@@ -114,6 +135,8 @@ EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double
   done.output = job.tmp;
   done.ext = job.plan.target_ext;
   done.notes = std::move(notes);
+  if (subtitles_dropped(route.probe.subtitles, job.plan.target_format) > 0)
+    done.notes.push_back(Note::subtitlesDropped);
   if (vmaf) done.score = Score{ScoreMetric::vmaf, std::round(*vmaf * 100.0) / 100.0};
   done.changed = geometry_changed(route);
   done.format = job.plan.target_format;

@@ -24,6 +24,7 @@ struct VerifyExpectations {
   std::uint64_t subtitle_tracks = 0;
   double duration_tolerance = 0;  // seconds, added
   std::optional<std::pair<std::uint32_t, std::uint32_t>> size;  // coded; no rotation either
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> displayed;  // after the rotation
   bool require_hvc1 = false;
 };
 
@@ -31,10 +32,23 @@ struct VerifyExpectations {
 // A cancelled probe is the cancelled stop.
 StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& expect);
 
-// A scale filter, a frame-rate cap, or removed audio: a change the recipe asked for.
+// None when the stream shows `displayed` (width, height after its rotation); else the mismatch.
+std::optional<std::string> orientation_mismatch(const MediaStream& out,
+                                                std::pair<std::uint32_t, std::uint32_t> displayed);
+
+// Whether the target container carries a rotation (display matrix) as ffmpeg writes it: mp4 and
+// mov do; ffmpeg 5.1's Matroska and WebM muxers drop it.
+bool container_holds_rotation(FileFormat target);
+
+// A rotated source whose target cannot hold the rotation: it is applied by re-encoding.
+bool rotation_needs_encode(const MediaRoute& route);
+
+// A scale filter, a frame-rate cap, removed audio, or a rotation applied to the picture: a change
+// the recipe asked for or one the target forces.
 bool geometry_changed(const MediaRoute& route);
 
-// The done outcome of a verified route: the VMAF score rounded to two decimals.
+// The done outcome of a verified route: the VMAF score rounded to two decimals; the notes and
+// subtitlesDropped when the output cannot hold some of the source's subtitles.
 EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double> vmaf,
                                    std::vector<Note> notes);
 

@@ -13,6 +13,7 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -36,7 +37,7 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
   push_common_args(a);
   push_flag_value(a, "-ss", fixed3(w.start));
   push_flag_value(a, "-t", fixed3(w.length));
-  push_flag_value(a, "-i", route.input.string());
+  push_media_input(a, route.input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(route.video.index));
   extend_strings(a, {"-c", "copy", "-an", "-sn", "-dn", "-avoid_negative_ts", "make_zero", "-f",
                      "matroska"});
@@ -110,9 +111,9 @@ StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& can
     push_flag_value(a, "-t", fixed3(o.window->length));
   };
   window();
-  push_flag_value(a, "-i", distorted.string());
+  push_media_input(a, distorted.string());
   window();
-  push_flag_value(a, "-i", reference.string());
+  push_media_input(a, reference.string());
   push_flag_value(a, "-lavfi", vmaf_filter_graph(o, log.string(), vmaf_threads()));
   extend_strings(a, {"-f", "null", "-"});
   auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string(), log.string()},
@@ -139,7 +140,7 @@ std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc) {
 
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc) {
   Args a;
-  if (!route.animated_source) return a;
+  if (!route.animated_source) return source_time_base_args(enc);
   extend_strings(a, {"-fps_mode", "passthrough", "-enc_time_base:v", "-1"});
   if (enc == VideoEncoder::libx264 && route.irregular_cadence) extend_strings(a, {"-bf", "0"});
   return a;
@@ -151,10 +152,13 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   const Recipe& recipe = job.recipe;
   const std::size_t n = st.samples.size();
   const double before = st.fraction;
+  // Without a measurement the one probe is the whole step.
   const double after =
-      std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97));
-  const ProgressSink slot =
-      slot_progress(before, after, search_progress(job_report(job.progress), st.end));
+      st.measure ? std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97))
+                 : 1.0;
+  const double encode_share = st.measure ? kMeasuredEncodeShare : 1.0;
+  const ProgressSink slot = slot_progress(
+      before, after, probe_steps_progress(job_report(job.progress), st.measure, st.end));
   double weighted = 0, total = 0, lowest = INFINITY;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -165,7 +169,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
                              recipe.video.max_fps);
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", s.path.string());
+    push_media_input(a, s.path.string());
     push_flag_value(a, "-map", "0:" + std::to_string(s.stream_index));
     if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
     append(a, build_encoder_args(st.enc, QualityRate{q}, route.video, FileFormat::mp4));
@@ -176,7 +180,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     push_arg(a, out.string());
     const double share = static_cast<double>(i) / n;
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
-                          sample_encode_progress(share, n, slot), s.duration);
+                          sample_encode_progress(share, n, slot, encode_share), s.duration);
     if (!ran.ok()) return std::move(ran).error();
     auto meta = guarded_metadata(job.roots, out.string());
     bytes += meta.ok() ? meta->size : 0;
@@ -324,7 +328,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   std::vector<std::string> paths;
   ProgressSink progress;
   if (!whole) {
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
     if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
     append(a, build_encoder_args(enc, QualityRate{picked.q}, v, out));
@@ -337,8 +341,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     progress = progress_span(job_report(job.progress), Phase::encode, 0.55, 0.93);
   } else {
     const fs::path probe_file = probe_file_name(route.scratch.path(), "whole", picked.q);
-    push_flag_value(a, "-i", probe_file.string());
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, probe_file.string());
+    push_media_input(a, route.input.string());
     extend_strings(a, {"-map", "0:v:0", "-c:v", "copy"});
     if (hvc1_target(enc, out)) extend_strings(a, {"-tag:v", "hvc1"});
     append(a, audio_map_args(tracks, 1));

@@ -73,7 +73,7 @@ std::filesystem::path probe_file_name(const std::filesystem::path& scratch,
 std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc);
 
 // "-fps_mode passthrough -enc_time_base:v -1" for an animated source, "-bf 0" after them for
-// libx264 on an irregular cadence; nothing otherwise.
+// libx264 on an irregular cadence; source_time_base_args otherwise.
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc);
 
 // What the probes of one search share.

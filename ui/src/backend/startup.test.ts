@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { createFakeShell } from "../bridge/fakeShell";
+import { STORE_SAVE_FAILED_EVENT } from "../bridge/shell";
 import { createLocaleController } from "../i18n/locale";
 import { defaultRecipe } from "../ipc/tables";
 import { createSettingsController } from "../settings/store";
@@ -56,5 +57,25 @@ describe("start sequence", () => {
     vi.spyOn(shell, "listen");
     await runStartSequence(app);
     expect(shell.listen).not.toHaveBeenCalledWith("open-paths", expect.anything());
+  });
+});
+
+describe("settings file", () => {
+  it("shows the settings toast when the shell cannot write it", async () => {
+    const shell = createFakeShell();
+    shell.handle("settings_path", () => "settings.json");
+    const settings = createSettingsController({ shell, storage: null });
+    const app = createApp({
+      backend: createFakeBackend(),
+      shell,
+      settings,
+      locale: createLocaleController({ root: null, search: "", systemLanguage: () => "en", mirrorLocale: "en" }),
+    });
+    await settings.loadSettings();
+    await settings.setSetting("notify", "on");
+    vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    shell.emit(STORE_SAVE_FAILED_EVENT, { path: "settings.json", code: "io", message: "No space left on device" });
+    expect(app.toast.store.getState().current?.message).toBe("Couldn’t save the settings");
+    expect(app.settings.get().notify).toBe("on");
   });
 });

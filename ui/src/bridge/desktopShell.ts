@@ -1,4 +1,4 @@
-import { DRAG_DROP_EVENT, parseDragDrop, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
+import { DRAG_DROP_EVENT, parseDragDrop, saveFailureOf, STORE_SAVE_FAILED_EVENT, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
 import type { QuillmarkShellGlobal } from "./shellGlobal";
 import { addHandler, type Handler } from "./handlers";
 
@@ -82,6 +82,13 @@ export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
         },
         async onKeyChange(key, handler) {
           return addHandler(changeHandlers, key, handler);
+        },
+        async onSaveError(handler) {
+          attach();
+          return addHandler(listeners, STORE_SAVE_FAILED_EVENT, (payload) => {
+            const message = saveFailureOf(payload, path);
+            if (message !== null) handler(message);
+          });
         },
       };
     },

@@ -1,7 +1,7 @@
 // An in-memory shell for tests: scripted command answers, events emitted by hand, listener
 // confirmation held back on request, and store files kept in a map.
 
-import { DRAG_DROP_EVENT, parseDragDrop, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
+import { DRAG_DROP_EVENT, parseDragDrop, saveFailureOf, STORE_SAVE_FAILED_EVENT, type KeyValueStore, type Shell, type Unlisten, type WindowTheme } from "./shell";
 import { addHandler, type Handler } from "./handlers";
 
 type Responder = (args: Record<string, unknown>) => unknown;
@@ -105,6 +105,12 @@ export function createFakeShell(): FakeShell {
           return () => {
             set.delete(handler);
           };
+        },
+        async onSaveError(handler) {
+          return register(STORE_SAVE_FAILED_EVENT, (payload) => {
+            const message = saveFailureOf(payload, path);
+            if (message !== null) handler(message);
+          });
         },
       };
       return store;

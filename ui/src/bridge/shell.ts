@@ -15,6 +15,8 @@ export interface KeyValueStore {
   save(): Promise<void>;
   /** Called with the new value after every change of key. */
   onKeyChange(key: string, handler: (value: unknown) => void): Promise<Unlisten>;
+  /** Called with the shell's message when an automatic save of this file fails. */
+  onSaveError(handler: (message: string) => void): Promise<Unlisten>;
 }
 
 export type DragDropType = "enter" | "over" | "leave" | "drop";
@@ -33,6 +35,17 @@ export interface OpenDialogOptions {
 
 /** The shell's event for drags from outside; the dot keeps it apart from command events. */
 export const DRAG_DROP_EVENT = "window.drag-drop";
+
+/** The shell's event for a store file whose automatic save failed: {path, code, message}. */
+export const STORE_SAVE_FAILED_EVENT = "store.save-failed";
+
+/** The message of a failed save of the store at path, or null when the payload is another's. */
+export function saveFailureOf(payload: unknown, path: string): string | null {
+  if (payload === null || typeof payload !== "object") return null;
+  const { path: failed, message } = payload as { path?: unknown; message?: unknown };
+  if (failed !== path) return null;
+  return typeof message === "string" ? message : "";
+}
 
 const DRAG_TYPES: readonly string[] = ["enter", "over", "leave", "drop"];
 

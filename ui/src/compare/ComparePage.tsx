@@ -11,7 +11,8 @@ import { effectiveRecipe } from "../options/model";
 import { RadioGroup } from "../options/RadioGroup";
 import { useReducedMotion } from "../settings/appearance";
 import { actions, registerAll } from "../frame/registry";
-import { isTextField } from "../frame/shortcuts";
+import { mac } from "../frame/platform";
+import { formatHint, HINTS, isTextField } from "../frame/shortcuts";
 import { app, useList, useView } from "../stores/app";
 import { comparePage } from "../list/controller";
 import { CompareViewer } from "./viewer/CompareViewer";
@@ -126,7 +127,7 @@ function Band({ item, locale, preset, control, children }: {
   const text = (key: string) => translate(locale, key);
   return (
     <div className="qm-cmp__band">
-      <button type="button" className="qf-btn qf-btn--sm qm-cmp__back" title={`${text("compare.back")}  ⎋`} onClick={() => comparePage.close()}>
+      <button type="button" className="qf-btn qf-btn--sm qm-cmp__back" title={`${text("compare.back")}  ${formatHint(HINTS.back, mac)}`} onClick={() => comparePage.close()}>
         {text("compare.back")}
       </button>
       <span className="qm-cmp__name" title={item.name}>{item.name}</span>

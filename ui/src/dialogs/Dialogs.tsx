@@ -7,6 +7,8 @@ import { useStore } from "zustand";
 import { savedPercentText, sizeText } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
+import { mac } from "../frame/platform";
+import { hintCaps, HINTS } from "../frame/shortcuts";
 import { useReducedMotion } from "../settings/appearance";
 import { app, useToast } from "../stores/app";
 import { answer, confirmStore } from "./confirm";
@@ -137,7 +139,7 @@ function illustration(page: string, text: (key: string, values?: Record<string, 
     return (
       <div className="qf-onb__drop">
         {["JPG", "MP4", "PDF"].map((label) => <span key={label} className="qf-onb__tile">{label}</span>)}
-        <span className="qf-onb__keys"><kbd>⌃</kbd><kbd>↩</kbd></span>
+        <span className="qf-onb__keys">{hintCaps(HINTS.start, mac).map((cap) => <kbd key={cap}>{cap}</kbd>)}</span>
       </div>
     );
   }

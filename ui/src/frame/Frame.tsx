@@ -74,11 +74,14 @@ function routeDebugAdds(current: ReturnType<typeof app>): () => void {
   const drop = backend.simulateDrop.bind(backend);
   debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
   debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
-  // Menu commands have no page control in browser mode; tests run them by name.
+  // Menu commands have no page control in browser mode; tests run them by name, and put
+  // recorders in place of handlers to see which action a key reaches.
   debug.runAction = (name: string) => actions.run(name, "menu");
+  debug.registerAction = (name: string, handler: () => void) => actions.register(name, handler);
   return () => {
     Object.assign(debug, plain);
     delete debug.runAction;
+    delete debug.registerAction;
   };
 }
 

@@ -3,7 +3,7 @@ import { handleKeyPress, suppressShortcuts } from "./keyboard";
 import { placeMenu } from "./menu";
 import { isMacText } from "./platform";
 import { createActionRegistry } from "./registry";
-import { formatHint, HINTS, matchShortcuts, type KeyPress } from "./shortcuts";
+import { formatHint, hintCaps, HINTS, matchShortcuts, type KeyPress } from "./shortcuts";
 
 const press = (code: string, extra: Partial<KeyPress> = {}): KeyPress => ({
   code, metaKey: false, ctrlKey: false, shiftKey: false, altKey: false, repeat: false, ...extra,
@@ -83,6 +83,13 @@ describe("shortcuts", () => {
   ] as const)("hint %s", (name, linux, macText) => {
     expect(formatHint(HINTS[name], false)).toBe(linux);
     expect(formatHint(HINTS[name], true)).toBe(macText);
+  });
+
+  it.each([
+    [false, ["Ctrl", "Enter"]],
+    [true, ["⌘", "↩"]],
+  ])("the start key caps on a Mac %s", (isMac, caps) => {
+    expect(hintCaps(HINTS.start, isMac)).toEqual(caps);
   });
 
   it.each([

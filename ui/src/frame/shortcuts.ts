@@ -108,17 +108,26 @@ export interface HintKeys {
 const MAC_KEYS: Record<string, string> = { Enter: "↩", Escape: "⎋", Backspace: "⌫", Comma: ",", Period: "." };
 const OTHER_KEYS: Record<string, string> = { Escape: "Esc", Comma: ",", Period: "." };
 
-/** A shortcut hint: "⇧⌘K" on a Mac, "Ctrl+Shift+K" elsewhere. */
-export function formatHint(keys: HintKeys, mac: boolean): string {
-  if (mac) {
-    return `${keys.alt ? "⌥" : ""}${keys.shift ? "⇧" : ""}${keys.mod ? "⌘" : ""}${MAC_KEYS[keys.key] ?? keys.key}`;
-  }
+/** The key caps of a shortcut, in the order they are written: ⌥ ⇧ ⌘ K on a Mac, Ctrl Shift Alt K elsewhere. */
+export function hintCaps(keys: HintKeys, mac: boolean): string[] {
   const parts: string[] = [];
+  if (mac) {
+    if (keys.alt) parts.push("⌥");
+    if (keys.shift) parts.push("⇧");
+    if (keys.mod) parts.push("⌘");
+    parts.push(MAC_KEYS[keys.key] ?? keys.key);
+    return parts;
+  }
   if (keys.mod) parts.push("Ctrl");
   if (keys.shift) parts.push("Shift");
   if (keys.alt) parts.push("Alt");
   parts.push(OTHER_KEYS[keys.key] ?? keys.key);
-  return parts.join("+");
+  return parts;
+}
+
+/** A shortcut hint: "⇧⌘K" on a Mac, "Ctrl+Shift+K" elsewhere. */
+export function formatHint(keys: HintKeys, mac: boolean): string {
+  return hintCaps(keys, mac).join(mac ? "" : "+");
 }
 
 /** The hints the screens show, by name. */

@@ -52,6 +52,7 @@ export const en = {
   "action.redo": "Compress again",
   "action.remove": "Remove",
   "action.compare": "Compare",
+  "action.copyError": "Copy error",
 
   "menu.label": "File actions",
 
@@ -127,6 +128,7 @@ export const en = {
   "toast.notifyDenied": "Notifications for Quillmark are off in the system settings",
   "toast.clearFailed": "Couldn’t clear the stored originals",
   "toast.noticesFailed": "Couldn’t show the notices",
+  "toast.settingsFailed": "Couldn’t save the settings",
 
   "settings.title": "Settings",
   "settings.appearance": "Appearance",
@@ -166,10 +168,6 @@ export const en = {
   "settings.notices": "Third-party notices",
   "settings.tutorial": "Tutorial",
   "settings.watchAgain": "Watch again",
-  "settings.clearConfirm": "Clear the stored originals?",
-  "settings.shortenConfirm": "Keep originals for {days} days only?",
-  "settings.shortenConfirmOne": "Keep originals for 1 day only?",
-  "settings.shortenHint": "Stored originals older than that are removed now; Restore stops working for them",
 
   "menubar.app": "Quillmark",
   "menubar.about": "About Quillmark",
@@ -265,6 +263,11 @@ export const en = {
   "code.noAudio": "No audio",
   "code.alphaFlattened": "Transparency filled with white",
   "code.legacyToFlac": "Lossless audio, saved as FLAC",
+  "code.subtitlesDropped": "Subtitles this format can’t hold were left out",
+  "code.pagesSampled": "Checked on sampled pages",
+  "code.belowTarget": "Kept below the quality goal: nothing smaller reached it",
+  "code.losslessFallback": "Saved losslessly: a lossy encode could not reach the quality goal",
+  "code.firstPageOnly": "Only the first page was converted",
 
   "tag.legacyToMp4": "Legacy",
   "tag.hevcForHdr": "HDR",
@@ -279,6 +282,11 @@ export const en = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "Transparency",
   "tag.legacyToFlac": "Legacy",
+  "tag.subtitlesDropped": "Subtitles",
+  "tag.pagesSampled": "Sampled",
+  "tag.belowTarget": "Quality",
+  "tag.losslessFallback": "Lossless",
+  "tag.firstPageOnly": "First page",
 
   "compare.title": "Compare {name}",
   "compare.back": "Back to list",

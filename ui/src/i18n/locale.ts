@@ -34,6 +34,12 @@ export interface LocaleController {
   systemLocale: () => Locale;
   resolve: (setting: string) => Locale;
   applyLocale: (setting: string, byUser: boolean) => void;
+  /**
+   * The language choice to show as chosen for a setting: the setting itself, unless the page
+   * address fixes another language, which is then the one shown (so choosing the setting's
+   * language is a change that lifts the lock).
+   */
+  shownChoice: (setting: string) => string;
 }
 
 export function createLocaleController(env: LocaleEnv): LocaleController {
@@ -65,6 +71,10 @@ export function createLocaleController(env: LocaleEnv): LocaleController {
       if (lock) return;
       const next = resolve(setting);
       if (next !== store.getState().locale) store.getState().setLocale(next);
+    },
+    shownChoice(setting) {
+      const current = store.getState().locale;
+      return lock && resolve(setting) !== current ? current : setting;
     },
   };
 }

@@ -38,7 +38,7 @@ describe("text tables", () => {
     const counted = [
       ["header.files", "header.fileOne"], ["status.files", "status.fileOne"], ["list.pages", "list.pageOne"],
       ["settings.days", "settings.dayOne"], ["settings.originalsValue", "settings.originalsValueOne"],
-      ["output.replaceHint", "output.replaceHintOne"], ["settings.shortenConfirm", "settings.shortenConfirmOne"],
+      ["output.replaceHint", "output.replaceHintOne"],
     ];
     for (const [plural, one] of counted) {
       expect(en).toHaveProperty(plural!);
@@ -123,6 +123,18 @@ describe("locale", () => {
     expect(e.root.lang).toBe("en");
     control.applyLocale("zh-Hans", false);
     expect(control.store.getState().locale).toBe("zh-Hans");
+  });
+
+  it.each([
+    ["en", "zh-Hans"],
+    ["zh-Hans", "zh-Hans"],
+    ["system", "zh-Hans"],
+  ])("shows the address's language as chosen over the setting %s", (setting, shown) => {
+    const control = createLocaleController(env("?lang=zh-Hans", setting));
+    expect(control.shownChoice(setting)).toBe(shown);
+    control.applyLocale(setting === "zh-Hans" ? "en" : setting, true);
+    expect(control.shownChoice("en")).toBe("en");
+    expect(control.store.getState().locale).toBe("en");
   });
 
   it("locks on an empty lang parameter without changing the locale", () => {

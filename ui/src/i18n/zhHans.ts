@@ -54,6 +54,7 @@ export const zhHans: TextTable = {
   "action.redo": "重新压缩",
   "action.remove": "移除",
   "action.compare": "对比",
+  "action.copyError": "复制错误信息",
 
   "menu.label": "文件操作",
 
@@ -129,6 +130,7 @@ export const zhHans: TextTable = {
   "toast.notifyDenied": "Quillmark 的通知已在系统设置中关闭",
   "toast.clearFailed": "无法清除已存储的原件",
   "toast.noticesFailed": "无法显示声明",
+  "toast.settingsFailed": "无法保存设置",
 
   "settings.title": "设置",
   "settings.appearance": "外观",
@@ -168,10 +170,6 @@ export const zhHans: TextTable = {
   "settings.notices": "第三方声明",
   "settings.tutorial": "教程",
   "settings.watchAgain": "再看一遍",
-  "settings.clearConfirm": "清除已存储的原件？",
-  "settings.shortenConfirm": "原件只保留 {days} 天？",
-  "settings.shortenConfirmOne": "原件只保留 1 天？",
-  "settings.shortenHint": "超过该时长的原件将立即删除，之后将无法还原",
 
   "menubar.app": "Quillmark",
   "menubar.about": "关于 Quillmark",
@@ -267,6 +265,11 @@ export const zhHans: TextTable = {
   "code.noAudio": "没有音频",
   "code.alphaFlattened": "透明区域已填充为白色",
   "code.legacyToFlac": "无损音频，已存为 FLAC",
+  "code.subtitlesDropped": "此格式无法容纳的字幕已略去",
+  "code.pagesSampled": "按抽样页面检查",
+  "code.belowTarget": "低于质量目标：没有更小的结果达到目标",
+  "code.losslessFallback": "已无损保存：有损编码达不到质量目标",
+  "code.firstPageOnly": "只转换了第一页",
 
   "tag.legacyToMp4": "旧格式",
   "tag.hevcForHdr": "HDR",
@@ -281,6 +284,11 @@ export const zhHans: TextTable = {
   "tag.hdrGainMap": "HDR",
   "tag.alphaFlattened": "透明度",
   "tag.legacyToFlac": "旧格式",
+  "tag.subtitlesDropped": "字幕",
+  "tag.pagesSampled": "抽样",
+  "tag.belowTarget": "质量",
+  "tag.losslessFallback": "无损",
+  "tag.firstPageOnly": "第一页",
 
   "compare.title": "对比 {name}",
   "compare.back": "返回列表",

@@ -37,6 +37,7 @@ export const PLAN_ACTIONS = ["compress", "convert", "skip"] as const;
 export const NOTES = [
   "legacyToMp4", "hevcForHdr", "dolbyVisionLost", "av1Playback", "alphaNoJpeg", "animatedKeepsFormat",
   "readOnlyFormat", "legacyToPng", "legacyToM4a", "legacyToOpus", "alphaFlattened", "legacyToFlac",
+  "subtitlesDropped", "pagesSampled", "belowTarget", "losslessFallback", "firstPageOnly",
 ] as const;
 export const SKIP_REASONS = [
   "alreadyCompressed", "unsupported", "hdrGainMap", "readOnlyFormat", "pdfEncrypted", "pdfSigned",

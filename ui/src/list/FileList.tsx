@@ -9,11 +9,12 @@ import { useT } from "../i18n/locale";
 import { app, useList, useSelection, useView } from "../stores/app";
 import { useReducedMotion } from "../settings/appearance";
 import { actions as registry } from "../frame/registry";
-import { openMenu } from "../frame/menu";
+import { openMenu, type MenuEntry } from "../frame/menu";
 import { mac } from "../frame/platform";
-import { translate } from "../i18n/translate";
 import { Row, type RowHandlers, ACTION_HINTS } from "./Row";
-import { ACTION_KEYS, availableActions, type RowAction } from "./rows";
+import { codeText, translate } from "../i18n/translate";
+import { copyText } from "../frame/clipboard";
+import { ACTION_KEYS, availableActions, failureReport, type RowAction } from "./rows";
 import { visibleItems } from "./targets";
 import { listController } from "./controller";
 
@@ -112,6 +113,7 @@ export function FileList() {
       const locale = app().locale.store.getState().locale;
       const available = availableActions(app().list.get(), rows);
       if (available.length === 0) return;
+      const report = failureReport(app().list.get(), rows, (code) => codeText(locale, code));
       let x = event.clientX;
       let y = event.clientY;
       if (x === 0 && y === 0) {
@@ -123,12 +125,12 @@ export function FileList() {
         label: translate(locale, "menu.label"),
         x,
         y,
-        entries: available.map((action) => ({
+        entries: available.map((action): MenuEntry => ({
           key: action,
           text: translate(locale, ACTION_KEYS[action]),
           ...(ACTION_HINTS[action] ? { hint: ACTION_HINTS[action] } : {}),
           run: () => listController.runRowAction(action, rows),
-        })),
+        })).concat(report ? [{ key: "copyError", text: translate(locale, "action.copyError"), run: () => copyText(report) }] : []),
       });
     },
   }), []);

@@ -13,7 +13,7 @@ import { mac } from "../frame/platform";
 import { Thumb } from "./Thumb";
 import { sizesView } from "./sizes";
 import {
-  ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, rowLabel, rowReason, type RowAction,
+  ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, failureMessage, rowLabel, rowReason, type RowAction,
 } from "./rows";
 import type { Item, Note } from "../ipc/records";
 
@@ -62,6 +62,9 @@ function RowView({ item, position, tabbable, handlers }: { item: Item; position:
         ...itemFacts(item),
         ...(item.kind === "document" && item.info.pages ? [item.info.pages === 1 ? t("list.pageOne") : t("list.pages", { n: item.info.pages })] : []),
       ].join(" · ");
+  // A failure keeps its caption and says why in the tooltip: the back end's message.
+  const why = failureMessage(facts, label);
+  const captionTip = why ? `${caption}\n${why}` : caption;
   const notes: Note[] = [];
   for (const note of [...(plan?.notes ?? []), ...(result?.notes ?? [])]) if (!notes.includes(note)) notes.push(note);
   const converts = plan?.action === "convert";
@@ -82,7 +85,11 @@ function RowView({ item, position, tabbable, handlers }: { item: Item; position:
     const p = savedPercent(result.originalSize, result.outputSize ?? result.originalSize);
     if (p > 0) spoken = t("status.saved", { p: `${p}%` });
   } else if (label) {
-    state = <span className={`qf-label qm-row__label${label === "failed" ? " qm-row__label--strong" : ""}`}>{t(LABEL_KEYS[label])}</span>;
+    state = (
+      <span className={`qf-label qm-row__label${label === "failed" ? " qm-row__label--strong" : ""}`} title={why ?? undefined}>
+        {t(LABEL_KEYS[label])}
+      </span>
+    );
   } else {
     state = <span className="qm-ring" role="img" aria-label={t(status === "queued" ? "row.queued" : "row.notStarted")} />;
   }
@@ -112,7 +119,7 @@ function RowView({ item, position, tabbable, handlers }: { item: Item; position:
       </div>
       <div className="qm-row__main" role="gridcell">
         <span className="qm-row__name" title={item.name}>{item.name}</span>
-        <span className="qm-row__caption" title={caption}>{caption || "\u00a0"}</span>
+        <span className="qm-row__caption" title={captionTip}>{caption || "\u00a0"}</span>
       </div>
       <div className="qm-row__tags" role="gridcell">
         {converts && plan ? <span className="qf-tag qf-tag--quiet">{`→ ${targetLabel(item, plan)}`}</span> : null}

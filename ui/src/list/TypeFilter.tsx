@@ -3,6 +3,7 @@
 import { useShallow } from "zustand/react/shallow";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
+import { RadioGroup } from "../options/RadioGroup";
 import { app, useList, useView } from "../stores/app";
 import { filterChoices, effectiveFilter } from "./targets";
 
@@ -16,17 +17,19 @@ export function TypeFilter() {
   const current = effectiveFilter(app().list.get(), stored);
   return (
     <div className="qm-filter-wrap">
-      <div className="qm-filter qm-choices" role="radiogroup" aria-label={translate(locale, "types.label")}>
-        {choices.map((entry) => {
+      <RadioGroup
+        kind="choices"
+        className="qm-filter"
+        label={translate(locale, "types.label")}
+        name="types"
+        valueAttribute="data-filter"
+        checked={current}
+        choices={choices.map((entry) => {
           const [value, count] = entry.split(":") as [keyof typeof KEYS, string];
-          return (
-            <button key={value} type="button" role="radio" className="qf-tag" data-filter={value} aria-checked={current === value}
-              onClick={() => app().view.setFilter(value)}>
-              {`${translate(locale, KEYS[value])} ${count}`}
-            </button>
-          );
+          return { value, label: `${translate(locale, KEYS[value])} ${count}` };
         })}
-      </div>
+        onChoose={(value) => app().view.setFilter(value)}
+      />
     </div>
   );
 }

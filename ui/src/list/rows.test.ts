@@ -5,7 +5,7 @@ import { initialListState, type ListState } from "../stores/list";
 import { createSelectionStore } from "../stores/selection";
 import { makeItem, makeResult } from "../testing/fakeBackend";
 import { codeText } from "../i18n/translate";
-import { availableActions, coveredColumns, estimateSize, rowFacts, rowLabel, rowReason } from "./rows";
+import { availableActions, coveredColumns, estimateSize, failureMessage, failureReport, rowFacts, rowLabel, rowReason } from "./rows";
 import { selectionAfterRemove, targetRows } from "./targets";
 
 const plan = (id: string, extra: Partial<Plan> = {}): Plan => ({
@@ -42,6 +42,36 @@ describe("row label and caption", () => {
     expect(got).toBe(label);
     const reason = rowReason(facts, got);
     expect(reason === null ? null : codeText("en", reason)).toBe(caption);
+  });
+});
+
+describe("failures say why", () => {
+  const ffmpeg = "ffmpeg exited with status 1: Invalid data found when processing input";
+  it.each([
+    ["ffmpeg refused", { state: "failed", kept: "original", reason: "engine_failed", message: ffmpeg }, ffmpeg, "Couldn’t process this file"],
+    ["the disk filled", { state: "failed", kept: "original", reason: "io", message: "No space left on device" }, "No space left on device", "Read or write failed"],
+    ["without a message", { state: "failed", kept: "original", reason: "engine_failed" }, null, "Couldn’t process this file"],
+    ["not a failure", { state: "skipped", kept: "original", reason: "unsupported", message: "no `pdf` engine" }, null, "Engine missing, reinstall Quillmark"],
+  ] as const)("%s: the message and the caption", (_name, result, message, caption) => {
+    const item = makeItem("a", { kind: "video" });
+    const facts = rowFacts(stateWith(item, { result: makeResult("a", result as Partial<Result>) }), item);
+    const label = rowLabel(facts);
+    expect(failureMessage(facts, label)).toBe(message);
+    expect(codeText("en", rowReason(facts, label)!)).toBe(caption);
+  });
+
+  it("reports each failed row among the targets on its own line", () => {
+    const state = initialListState();
+    state.items = [makeItem("a", { path: "/v/a.mp4" }), makeItem("b", { path: "/v/b.mp4" }), makeItem("c", { path: "/v/c.mp4" })];
+    state.results = {
+      a: makeResult("a", { state: "failed", kept: "original", reason: "engine_failed", message: ffmpeg }),
+      b: makeResult("b"),
+      c: makeResult("c", { state: "failed", kept: "original", reason: "restore_conflict" }),
+    };
+    expect(failureReport(state, ["a", "b", "c"], (code) => codeText("en", code))).toBe(
+      `/v/a.mp4: Couldn’t process this file: ${ffmpeg}\n/v/c.mp4: The file changed since`,
+    );
+    expect(failureReport(state, ["b"], (code) => codeText("en", code))).toBe("");
   });
 });
 

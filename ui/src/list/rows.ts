@@ -67,6 +67,29 @@ export function rowReason(facts: RowFacts, label: RowLabel): string | null {
   return null;
 }
 
+/** The back end's own words for a failed row (ffmpeg's refusal, a full disk...), or null. */
+export function failureMessage(facts: RowFacts, label: RowLabel): string | null {
+  return label === "failed" && facts.result?.message ? facts.result.message : null;
+}
+
+/**
+ * The report that "Copy error" puts on the clipboard: one line per failed row among `ids`, the
+ * file's path, its caption's text and the message; empty when none failed.
+ */
+export function failureReport(state: ListState, ids: readonly string[], codeText: (code: string) => string): string {
+  const lines: string[] = [];
+  for (const id of ids) {
+    const item = state.items.find((entry) => entry.id === id);
+    if (!item) continue;
+    const facts = rowFacts(state, item);
+    const label = rowLabel(facts);
+    if (label !== "failed") continue;
+    const message = failureMessage(facts, label);
+    lines.push(`${item.path}: ${codeText(rowReason(facts, label)!)}${message ? `: ${message}` : ""}`);
+  }
+  return lines.join("\n");
+}
+
 // Compare availability.
 
 const FORMAT_BY_USUAL_EXTENSION = new Map<string, FileFormat>(

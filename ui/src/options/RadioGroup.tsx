@@ -18,6 +18,10 @@ interface Props<T> {
   onChoose(value: T): void;
   kind?: "segmented" | "choices";
   name?: string;
+  /** More classes for the group. */
+  className?: string;
+  /** A data attribute, such as "data-filter", that carries each choice's value. */
+  valueAttribute?: `data-${string}`;
 }
 
 /** The index of the choice that takes the tab stop: the checked one, else the first enabled. */
@@ -43,7 +47,7 @@ export function keyTarget<T>(choices: readonly Choice<T>[], from: number, key: s
   return -1;
 }
 
-export function RadioGroup<T>({ label, choices, checked, onChoose, kind = "segmented", name }: Props<T>) {
+export function RadioGroup<T>({ label, choices, checked, onChoose, kind = "segmented", name, className, valueAttribute }: Props<T>) {
   const refs = useRef<Array<HTMLButtonElement | null>>([]);
   const stop = tabStopIndex(choices, checked);
 
@@ -63,7 +67,8 @@ export function RadioGroup<T>({ label, choices, checked, onChoose, kind = "segme
   };
 
   return (
-    <div className={kind === "segmented" ? "qf-segmented" : "qm-choices"} role="radiogroup" aria-label={label} data-name={name}>
+    <div className={`${className ? `${className} ` : ""}${kind === "segmented" ? "qf-segmented" : "qm-choices"}`} role="radiogroup"
+      aria-label={label} data-name={name}>
       {choices.map((choice, index) => (
         <button
           key={String(choice.value)}
@@ -77,6 +82,7 @@ export function RadioGroup<T>({ label, choices, checked, onChoose, kind = "segme
           aria-disabled={choice.disabled ? true : undefined}
           title={choice.title}
           lang={choice.lang}
+          {...(valueAttribute ? { [valueAttribute]: String(choice.value) } : {})}
           tabIndex={index === stop ? 0 : -1}
           onClick={() => choose(index)}
           onKeyDown={(event) => onKeyDown(event, index)}

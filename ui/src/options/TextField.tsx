@@ -1,5 +1,6 @@
 // A text field holding a draft while typed: invalid drafts are marked and never sent; Enter or
 // leaving commits to the scope that was current when the field got the focus; Escape drops.
+// Shortcuts that work in text fields pass through.
 
 import { useId, useRef, useState, type KeyboardEvent } from "react";
 
@@ -38,7 +39,9 @@ export function TextField({ label, value, placeholder, valid, commit, scope, inp
 
   const onKeyDown = (event: KeyboardEvent<HTMLInputElement>) => {
     if (event.key === "Enter") {
-      event.preventDefault();
+      // With Control, Command or Alt the press is also a shortcut (Control+Enter starts the run):
+      // the draft is committed and the press goes on to the shortcut handler.
+      if (!event.ctrlKey && !event.metaKey && !event.altKey) event.preventDefault();
       finish(event.currentTarget, true);
       focus.current = { shown: draft ?? value, scope };
     } else if (event.key === "Escape") {
@@ -50,7 +53,7 @@ export function TextField({ label, value, placeholder, valid, commit, scope, inp
 
   return (
     <label className={`qf-field${invalid ? " qf-field--invalid" : ""}`} htmlFor={id} data-name={name}>
-      <span className="qf-label">{label}</span>
+      <span className="qm-opts__label">{label}</span>
       <input
         id={id}
         className="qf-field__input qf-field__input--box qf-field__input--sm"

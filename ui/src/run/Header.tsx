@@ -21,6 +21,22 @@ function target(phase: Phase): number {
   return 0;
 }
 
+/** The figure on screen and the phase it belongs to. */
+export interface ShownFigure {
+  phase: Phase["phase"];
+  value: number;
+}
+
+/**
+ * The value to draw for a phase: the one on screen while the phase is the same; in a new phase
+ * running and finished start from 0, the others at their target. Never the old phase's value:
+ * a byte count shown as a percent reads "−313150404%".
+ */
+export function figureValue(shown: ShownFigure, phase: Phase["phase"], goal: number): number {
+  if (shown.phase === phase) return shown.value;
+  return phase === "running" || phase === "finished" ? 0 : goal;
+}
+
 /** The number and unit shown for a value in a phase; while running the unit follows the target. */
 export function figureText(phase: Phase, value: number, goal: number): { num: string; unit: string } {
   if (phase.phase === "finished") {
@@ -52,31 +68,30 @@ export function Header() {
   const reduced = useReducedMotion();
   const phase = useStore(figuresStore, useShallow((state) => state.phase));
   const goal = target(phase);
-  const [shown, setShown] = useState(goal);
-  const last = useRef<{ phase: Phase["phase"]; value: number }>({ phase: phase.phase, value: goal });
+  const [shown, setShown] = useState<ShownFigure>({ phase: phase.phase, value: goal });
+  const last = useRef<ShownFigure>({ phase: phase.phase, value: goal });
 
   useEffect(() => {
-    const previous = last.current;
-    const changed = previous.phase !== phase.phase;
-    const from = changed ? (phase.phase === "running" || phase.phase === "finished" ? 0 : goal) : previous.value;
-    last.current = { phase: phase.phase, value: from };
+    const name = phase.phase;
+    const from = figureValue(last.current, name, goal);
+    const show = (value: number) => {
+      last.current = { phase: name, value };
+      setShown(last.current);
+    };
     if (reduced || from === goal) {
-      last.current.value = goal;
-      setShown(goal);
+      show(goal);
       return undefined;
     }
+    last.current = { phase: name, value: from };
     const controls = animate(from, goal, {
       duration: FIGURE_SECONDS,
       ease: FIGURE_EASE as unknown as [number, number, number, number],
-      onUpdate: (value) => {
-        last.current.value = value;
-        setShown(value);
-      },
+      onUpdate: show,
     });
     return () => controls.stop();
   }, [phase.phase, goal, reduced]);
 
-  const text = figureText(phase, reduced ? goal : shown, goal);
+  const text = figureText(phase, reduced ? goal : figureValue(shown, phase.phase, goal), goal);
   return (
     <motion.header
       className="qm-head"

@@ -4,7 +4,8 @@ import { defaultRecipe } from "../ipc/tables";
 import { initialListState } from "../stores/list";
 import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";
 import { estimatedSaving, runSummary, summaryPhase } from "./figures";
-import { figureText, headerLabel } from "./Header";
+import { figureText, figureValue, headerLabel, type ShownFigure } from "./Header";
+import type { Phase } from "./figures";
 import { ruleValue } from "./ProgressRule";
 
 const MB = 1_000_000;
@@ -37,6 +38,26 @@ describe("header and rule", () => {
     [{ phase: "finished", before: 100, after: 52 } as const, 48, "\u221248"],
   ])("finished figure %j at %d", (phase, value, num) => {
     expect(figureText(phase, value, 0)).toEqual({ num, unit: "%" });
+  });
+
+  const running: Phase = { phase: "running", bytes: 313_150_404, done: 3, total: 6, etaMs: undefined };
+  const finished: Phase = { phase: "finished", before: 660_000_000, after: 349_800_000 };
+  const listed: Phase = { phase: "listed", files: 6, bytes: 500_000_000 };
+  const goalOf = (phase: Phase) => (phase.phase === "finished" ? 47 : phase.phase === "empty" ? 0 : phase.bytes);
+  it.each([
+    ["running to finished", running, finished, "0", "%"],
+    ["listed to running", listed, running, "0.0", "MB"],
+    ["finished to listed", finished, listed, "500.0", "MB"],
+    ["finished to running", finished, running, "0.0", "MB"],
+  ])("the first figure of a new phase, %s, is its own", (_name, from, to, num, unit) => {
+    const onScreen: ShownFigure = { phase: from.phase, value: goalOf(from) };
+    const text = figureText(to, figureValue(onScreen, to.phase, goalOf(to)), goalOf(to));
+    expect(text).toEqual({ num, unit });
+    if (text.unit === "%") expect(Math.abs(Number(text.num.replace("\u2212", "-")))).toBeLessThanOrEqual(100);
+  });
+
+  it("keeps the value on screen within one phase", () => {
+    expect(figureValue({ phase: "finished", value: 12.5 }, "finished", 47)).toBe(12.5);
   });
 
   it("counts up within the target's unit while running", () => {

@@ -112,7 +112,7 @@ export function SettingsPage() {
               onChoose={(value) => void controller.setSetting("theme", value)} />
           </Row>
           <Row name={text("settings.language")}>
-            <RadioGroup label={text("settings.language")} name="settings.language" checked={settings.locale}
+            <RadioGroup label={text("settings.language")} name="settings.language" checked={app().locale.shownChoice(settings.locale) as typeof settings.locale}
               choices={[choice("system" as const, text("settings.auto")), choice("en" as const, text("settings.english"), "en"), choice("zh-Hans" as const, text("settings.chinese"), "zh-Hans")]}
               onChoose={(value) => void choices.chooseLocale(value)} />
           </Row>

@@ -1,11 +1,12 @@
-import { describe, expect, it, vi } from "vitest";
+import { describe, expect, it } from "vitest";
 import { createDesktopShell } from "../bridge/desktopShell";
 import { createFakeShell } from "../bridge/fakeShell";
+import { STORE_SAVE_FAILED_EVENT } from "../bridge/shell";
 import { createLocaleController } from "../i18n/locale";
 import { defaultRecipe } from "../ipc/tables";
 import { createListStore } from "../stores/list";
 import { createFakeBackend } from "../testing/fakeBackend";
-import { createSettingChoices, type ConfirmRequest } from "./choices";
+import { createSettingChoices } from "./choices";
 import { defaultSettings, MIRROR_KEY, normalizeSettings, sanitizeRecipe, type MirrorStorage } from "./model";
 import { createSettingsController } from "./store";
 import { notifyTexts, sendStoredRecipe, startBackendSync, wholeRecipePatch } from "./sync";
@@ -130,6 +131,16 @@ describe("settings persistence", () => {
     expect(mirrored(storage)).toMatchObject({ theme: "dark" });
   });
 
+  it("reports a failed automatic write of its own file, not of another", async () => {
+    const { shell, settings } = desktop("/data/settings.json");
+    await settings.loadSettings();
+    const failures: string[] = [];
+    settings.onSaveFailed((message) => failures.push(message));
+    shell.emit(STORE_SAVE_FAILED_EVENT, { path: "other.json", code: "io", message: "elsewhere" });
+    shell.emit(STORE_SAVE_FAILED_EVENT, { path: "/data/settings.json", code: "io", message: "No space left on device" });
+    expect(failures).toEqual(["No space left on device"]);
+  });
+
   it("treats a damaged mirror as the defaults", () => {
     const settings = createSettingsController({ shell: null, storage: memoryStorage("{not json") });
     expect(settings.get()).toEqual(defaultSettings());
@@ -233,77 +244,47 @@ describe("stored recipe to the back end", () => {
 });
 
 describe("setting choices", () => {
-  function choicesSetup(batches: number | Error, answer: boolean) {
+  function choicesSetup(batches: number | Error) {
     const { shell, backend, settings, locale } = syncSetup();
     if (batches instanceof Error) backend.backupsInfo.mockRejectedValue(batches);
     else backend.backupsInfo.mockResolvedValue({ bytes: batches * 100, batches });
     backend.backupsClear.mockResolvedValue({ removed: 1 });
-    const asked: ConfirmRequest[] = [];
     const toasts: string[] = [];
-    const choices = createSettingChoices({
-      backend,
-      shell,
-      settings,
-      locale,
-      showToast: (message) => toasts.push(message),
-      confirm: () => async (request) => {
-        asked.push(request);
-        return answer;
-      },
-    });
+    const choices = createSettingChoices({ backend, shell, settings, locale, showToast: (message) => toasts.push(message) });
     startBackendSync({ backend, shell, settings, locale });
-    return { shell, backend, settings, choices, asked, toasts };
+    return { shell, backend, settings, choices, toasts };
   }
 
   it.each([
-    ["shorter with originals, declined", 7, 1, 2, false, 1, 7, []],
-    ["shorter with originals, confirmed", 7, 1, 2, true, 1, 1, [1]],
-    ["shorter while the figures fail, declined", 30, 7, new Error("io"), false, 1, 30, []],
-    ["shorter without originals", 30, 7, 0, false, 0, 7, [7]],
-    ["longer", 7, 30, 2, false, 0, 30, [30]],
-  ])("%s", async (_name, from, to, batches, answer, questions, kept, housekeeping) => {
-    const { backend, settings, choices, asked } = choicesSetup(batches as number | Error, answer as boolean);
+    ["shorter with originals", 7, 1, 2, 1, [1]],
+    ["shorter while the figures fail", 30, 7, new Error("io"), 7, [7]],
+    ["longer", 7, 30, 2, 30, [30]],
+    ["the same", 7, 7, 2, 7, []],
+  ])("sets the retention at once: %s", async (_name, from, to, batches, kept, housekeeping) => {
+    const { backend, settings, choices } = choicesSetup(batches as number | Error);
     await settings.loadSettings();
     await settings.setSetting("backupDays", from as 1 | 7 | 30);
     backend.housekeeping.mockClear();
     await choices.chooseBackupDays(to as 1 | 7 | 30);
-    expect(asked).toHaveLength(questions as number);
     expect(settings.get().backupDays).toBe(kept);
     expect(backend.housekeeping.mock.calls.map((call) => call[0])).toEqual(housekeeping);
   });
 
-  it("asks with the texts of a one-day retention", async () => {
-    const { settings, choices, asked } = choicesSetup(1, false);
-    await settings.loadSettings();
-    await choices.chooseBackupDays(1);
-    expect(asked[0]).toEqual({
-      title: "Keep originals for 1 day only?",
-      message: "Stored originals older than that are removed now; Restore stops working for them",
-      cancel: "Cancel",
-      confirm: "Delete",
-    });
-  });
-
-  it.each([
-    [3, false, 1, "declined", 0],
-    [3, true, 1, "cleared", 1],
-    [0, false, 0, "cleared", 1],
-  ])("clearing with %s batches and answer %s", async (batches, answer, questions, outcome, clears) => {
-    const { backend, choices, asked } = choicesSetup(batches, answer);
-    expect(await choices.clearStoredOriginals()).toBe(outcome);
-    expect(asked).toHaveLength(questions);
-    expect(backend.backupsClear).toHaveBeenCalledTimes(clears);
+  it("clears the stored originals without a question", async () => {
+    const { backend, choices } = choicesSetup(3);
+    expect(await choices.clearStoredOriginals()).toBe("cleared");
+    expect(backend.backupsClear).toHaveBeenCalledTimes(1);
   });
 
   it("shows a toast when clearing fails", async () => {
-    const { backend, choices, toasts } = choicesSetup(2, true);
+    const { backend, choices, toasts } = choicesSetup(2);
     backend.backupsClear.mockRejectedValue({ code: "not_allowed", message: "busy" });
     expect(await choices.clearStoredOriginals()).toBe("failed");
     expect(toasts).toEqual(["Couldn’t clear the stored originals"]);
   });
 
   it("turns notify back off when the permission is refused", async () => {
-    const { shell, settings, choices, toasts } = choicesSetup(0, false);
+    const { shell, settings, choices, toasts } = choicesSetup(0);
     await settings.loadSettings();
     shell.handle("notify_permission", () => false);
     await choices.chooseNotify("on");
@@ -321,7 +302,7 @@ describe("setting choices", () => {
     const settings = createSettingsController({ shell: null, storage: memoryStorage() });
     const locale = createLocaleController({ root: null, search: "", systemLanguage: () => "en", mirrorLocale: "en" });
     const toasts: string[] = [];
-    const choices = createSettingChoices({ backend, shell: null, settings, locale, showToast: (m) => toasts.push(m), confirm: () => vi.fn() });
+    const choices = createSettingChoices({ backend, shell: null, settings, locale, showToast: (m) => toasts.push(m) });
     await choices.chooseNotify("on");
     expect(settings.get().notify).toBe("on");
     expect(toasts).toEqual([]);

@@ -38,6 +38,8 @@ export interface SettingsController {
   /** Rejects when the settings file cannot be opened or read; `loaded` then stays false. */
   loadSettings(): Promise<void>;
   customDataFolder(): boolean;
+  /** Calls back whenever an automatic write of the settings file fails; returns the stop function. */
+  onSaveFailed(listener: (message: string) => void): () => void;
 }
 
 export function createSettingsController(env: SettingsEnv): SettingsController {
@@ -47,6 +49,7 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
   let loading: Promise<void> | null = null;
   /** Records this page is writing; the store echoes each back once, which must not re-apply it. */
   const ownWrites: string[] = [];
+  const saveListeners = new Set<(message: string) => void>();
 
   function apply(record: Settings): void {
     if (!custom) writeMirror(env.storage, record);
@@ -84,6 +87,9 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
       // Once open, writes reach the file even if reading it fails below.
       file = opened;
       await opened.onKeyChange(SETTINGS_KEY, onStoreChange);
+      await opened.onSaveError((message) => {
+        for (const listener of [...saveListeners]) listener(message);
+      });
       const stored = await opened.get(SETTINGS_KEY);
       if (stored !== undefined) apply(normalizeSettings(stored));
       else if (custom) store.setState({ settings: defaultSettings() });
@@ -106,6 +112,10 @@ export function createSettingsController(env: SettingsEnv): SettingsController {
       return loading;
     },
     customDataFolder: () => custom,
+    onSaveFailed(listener) {
+      saveListeners.add(listener);
+      return () => saveListeners.delete(listener);
+    },
   };
 }
 

@@ -5,6 +5,7 @@ import { useStore } from "zustand";
 import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
+import { translate } from "../i18n/translate";
 import { createSettingChoices, fallbackConfirm, type ConfirmRequest, type ConfirmStep, type SettingChoices } from "../settings/choices";
 import type { SettingsController, SettingsState } from "../settings/store";
 import { createActions, type Actions } from "./actions";
@@ -66,7 +67,11 @@ export function createApp(deps: AppDeps): App {
     settings: deps.settings,
     locale: deps.locale,
     showToast: (message) => toast.show({ message }),
-    confirm: () => confirm,
+  });
+  // A settings file that cannot be written is said, not dropped: the choice stays in this page.
+  deps.settings.onSaveFailed((message) => {
+    console.warn("[settings] save failed", message);
+    toast.show({ message: translate(currentLocale(), "toast.settingsFailed") });
   });
   const settingsPage = focusReturningPage(
     view.openSettings,

@@ -131,6 +131,17 @@ export function createListStore(backend: Backend): ListStore {
   const get = store.getState;
   const set = store.setState;
   let unsubscribers: Array<() => void> = [];
+  // Recipe and override changes on their way to the back end. A run started after one waits
+  // for it (Control+Enter in an option's field commits the field, then starts), so the run
+  // uses what the user set.
+  let changing: Promise<unknown> = Promise.resolve();
+  function sending<T>(call: () => Promise<T>): () => Promise<T> {
+    return () => {
+      const sent = call();
+      changing = Promise.allSettled([changing, sent]);
+      return sent;
+    };
+  }
 
   /** Runs a back-end call; a failure is kept in `error` and gives undefined. */
   async function guarded<T>(call: () => Promise<T>): Promise<{ value: T } | undefined> {
@@ -202,6 +213,7 @@ export function createListStore(backend: Backend): ListStore {
     const pending = { ...state.pending };
     for (const id of marked) pending[id] = true;
     set({ pending, results: omit(state.results, marked), error: null });
+    await changing;
     const reply = await guarded(call);
     if (reply) set({ queue: reply.value });
     else set({ pending: omit(get().pending, marked) });
@@ -238,14 +250,14 @@ export function createListStore(backend: Backend): ListStore {
     },
 
     async setRecipe(patch) {
-      const reply = await guarded(() => backend.recipeSet(patch));
+      const reply = await guarded(sending(() => backend.recipeSet(patch)));
       if (!reply) return undefined;
       set({ recipe: reply.value.recipe, plans: byId(reply.value.plans), error: null });
       return reply.value.recipe;
     },
 
     async setOverride(ids, patch) {
-      const reply = await guarded(() => backend.overrideSet(ids, patch));
+      const reply = await guarded(sending(() => backend.overrideSet(ids, patch)));
       if (!reply) return undefined;
       set({ error: null });
       await refresh();

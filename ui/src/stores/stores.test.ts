@@ -41,6 +41,35 @@ describe("list store", () => {
     expect(list.get().progress).toEqual({});
   });
 
+  it("starts a run only once the recipe and override changes sent before it have answered", async () => {
+    const { backend, list } = await readyList();
+    const order: string[] = [];
+    let answerRecipe!: () => void;
+    backend.recipeSet.mockImplementation(() => new Promise((resolve) => {
+      answerRecipe = () => {
+        order.push("recipe");
+        resolve({ recipe: recipe(), plans: [] });
+      };
+    }));
+    backend.overrideSet.mockImplementation(async () => {
+      order.push("override");
+      return undefined as never;
+    });
+    backend.start.mockImplementation(async () => {
+      order.push("start");
+      return makeQueue({ queued: 2 });
+    });
+    const changed = list.setRecipe({ quality: { value: 90 } });
+    const overridden = list.setOverride(["i1"], { image: { format: "webp" } });
+    const started = list.start();
+    expect(itemStatus(list.get(), "i1")).toBe("queued");  // marked at once
+    await Promise.resolve();
+    expect(backend.start).not.toHaveBeenCalled();
+    answerRecipe();
+    await Promise.all([changed, overridden, started]);
+    expect(order).toEqual(["override", "recipe", "start"]);
+  });
+
   it("drops events about items that are no longer listed", async () => {
     const { backend, list } = await readyList();
     backend.emit("job-progress", { id: "i1", phase: "encode", fraction: 0.2 });

@@ -11,9 +11,12 @@ import { usePageFlows, useSupport, useUpdate } from "./page";
 
 const EASE = [0.22, 1, 0.36, 1] as const;
 
-/** Escape closes, Enter on the frame presses the primary button; closing returns the focus. */
-function NoticeFrame({ className, label, onClose, primary, children }: {
-  className: string; label: string; onClose(): void; primary: () => HTMLButtonElement | null;
+/**
+ * Escape closes, Enter on the frame presses the primary button (not while it is quiet: kept in
+ * place, not drawn); closing returns the focus.
+ */
+function NoticeFrame({ className, label, onClose, primary, quiet = false, children }: {
+  className: string; label: string; onClose(): void; primary: () => HTMLButtonElement | null; quiet?: boolean;
   children: (close: () => void, giveBack: () => void) => ReactNode;
 }) {
   const reduced = useReducedMotion();
@@ -33,7 +36,7 @@ function NoticeFrame({ className, label, onClose, primary, children }: {
       giveBack();
     } else if (event.key === "Enter" && event.target === frame.current && !event.metaKey && !event.ctrlKey && !event.altKey) {
       event.preventDefault();
-      primary()?.click();
+      if (!quiet) primary()?.click();
     }
   };
   return (
@@ -89,7 +92,8 @@ export function UpdateBanner() {
     <div className="qm-updates">
       <AnimatePresence>
         {shown && flows ? (
-          <NoticeFrame key="update" className="qf-update" label={text("update.region")} onClose={() => flows.dismissBanner()} primary={() => primary.current}>
+          <NoticeFrame key="update" className="qf-update" label={text("update.region")} onClose={() => flows.dismissBanner()}
+            primary={() => primary.current} quiet={downloading}>
             {(close) => (<>
             <div className="qf-update__head">
               <h2 className="qf-update__title">{text("update.newVersion", { version: state.version ?? "" })}</h2>
@@ -98,14 +102,20 @@ export function UpdateBanner() {
               </button>
             </div>
             <div className="qf-update__status" role="status">{status}</div>
-            {downloading ? null : (
-              <div className="qf-update__actions">
-                <button ref={primary} type="button" className="qf-btn qf-btn--sm qf-btn--solid"
-                  onClick={() => void (state.phase === "installed" ? flows.reopen() : flows.install())}>
-                  {text(state.phase === "installed" ? "update.reopen" : "update.install")}
-                </button>
-              </div>
-            )}
+            <div className="qf-update__actions">
+              {/* While downloading the button keeps its place, undrawn, so the banner keeps its height. */}
+              <button ref={primary} type="button" className="qf-btn qf-btn--sm qf-btn--solid"
+                data-quiet={downloading ? "" : undefined} aria-hidden={downloading ? true : undefined} tabIndex={downloading ? -1 : undefined}
+                onClick={(event) => {
+                  if (downloading) return;
+                  // The button goes quiet while the download runs: the focus waits on the banner,
+                  // where Escape still closes it.
+                  if (state.phase !== "installed") event.currentTarget.closest<HTMLElement>(".qf-update")?.focus({ preventScroll: true });
+                  void (state.phase === "installed" ? flows.reopen() : flows.install());
+                }}>
+                {text(state.phase === "installed" ? "update.reopen" : "update.install")}
+              </button>
+            </div>
             </>)}
           </NoticeFrame>
         ) : null}

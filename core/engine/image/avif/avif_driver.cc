@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/image/avif/avif_codec.h"
+#include "engine/image/heic/heic_driver.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 
 namespace qm {
@@ -107,7 +108,14 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
 
   std::vector<Candidate> candidates;
   const bool copy_allowed = options.metadata == MetadataPolicy::keep || (!metadata.exif && !metadata.xmp);
-  if (!resized && copy_allowed) candidates.push_back(source_copy);
+  if (!resized && copy_allowed) {
+    candidates.push_back(source_copy);
+  } else if (!resized) {
+    // The metadata items edited in the source, its coded image untouched (AVIF keeps its
+    // orientation in boxes, so no EXIF orientation needs to stay).
+    if (auto edited = heic_source_copy(bytes, options.metadata, 1))
+      candidates.push_back(Candidate{std::move(*edited), 100.0, kNoQuality});
+  }
   auto found = make_candidates(options, image, kept, boxes);
   if (!found.ok()) return std::move(found).error();
   for (auto& c : *found) candidates.push_back(std::move(c));

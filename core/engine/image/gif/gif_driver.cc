@@ -7,6 +7,7 @@
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/webp/webp_animation.h"
 #include "fs/allowed_roots.h"
+#include "imagesource/raster/resize.h"
 #include "tools/run_tool.h"
 
 namespace qm {
@@ -14,15 +15,6 @@ namespace qm {
 namespace {
 
 constexpr uint32_t kLow = 0, kHigh = 79, kStart = 35;
-
-// The canvas fitted within the maximum edge (ratio first, halves away from zero, at least 1).
-std::pair<uint32_t, uint32_t> fitted_size(std::optional<uint32_t> max_edge, uint32_t w, uint32_t h) {
-  const uint32_t longer = std::max(w, h);
-  if (!max_edge || *max_edge == 0 || longer <= *max_edge) return {w, h};
-  const double ratio = double(*max_edge) / double(longer);
-  auto side = [&](uint32_t v) { return std::max<uint32_t>(1, uint32_t(std::round(double(v) * ratio))); };
-  return {side(w), side(h)};
-}
 
 StopOr<double> score_output(const ImageEncodeOptions& options, const AnimationReference& reference,
                             std::string_view bytes, uint32_t width, uint32_t height) {
@@ -45,7 +37,8 @@ int32_t lossy_level(uint32_t q) {
 std::vector<std::string> gifsicle_arguments(const GifJob& job, int32_t level) {
   std::vector<std::string> args = {"-O3", "--no-warnings"};
   if (job.resize) {
-    args.push_back("--resize-fit");
+    // The exact size the frames are scored at (--resize-fit may come out a pixel narrower).
+    args.push_back("--resize");
     args.push_back(std::to_string(job.width) + "x" + std::to_string(job.height));
     args.push_back("--resize-method=lanczos3");
   }
@@ -86,8 +79,9 @@ StopOr<ImageDriverResult> compress_gif(ImageEncodeOptions& options, std::string_
   if (!ctx) return Stop::fail(core_error(ErrorCode::engine_failed, "this path needs a file job"));
   auto animation = decode_gif(bytes);
   if (!animation.ok()) return Stop::fail(std::move(animation).error());
-  const auto [width, height] = fitted_size(options.max_edge, animation->width, animation->height);
-  const bool resize = width != animation->width || height != animation->height;
+  const FittedSize fit = fit_size(animation->width, animation->height, options.max_edge);
+  const uint32_t width = fit.width, height = fit.height;
+  const bool resize = fit.changed;
   auto fitted = downscale_frames(options, std::move(*animation));
   if (!fitted.ok()) return std::move(fitted).error();
   const Animation& frames = fitted->first;

@@ -5,7 +5,6 @@
 #include "engine/image/imageio_write.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
-#include "imagesource/raster/orientation.h"
 #include "quality/search.h"
 
 namespace qm {
@@ -83,13 +82,10 @@ StopOr<ImageDriverResult> compress_heic(ImageEncodeOptions& options, std::string
   } else if (resized) {
     if (needs_top_quality_fallback(options, candidates)) {
       if (options.cancelled()) return Stop::cancel();
-      auto bytes = encode_heic(image, decoded->icc, 100, decoded->orientation, carry);
-      if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
-      const uint16_t o = heic_orientation(decoded->orientation);
-      auto score = score_imageio_output(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
-      if (!score.ok()) return std::move(score).error();
+      auto top = heic_top_quality(options, image, decoded->icc, decoded->orientation, carry);
+      if (!top.ok()) return std::move(top).error();
       count_probe(options);
-      candidates.push_back(Candidate{std::move(*bytes), *score, 100});
+      candidates.push_back(std::move(*top));
     }
   }
   auto chosen = pick_candidate(options, std::move(candidates));

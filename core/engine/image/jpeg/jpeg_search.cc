@@ -49,12 +49,29 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
   }
 
-  const CandidateFunction probe = [&](uint32_t quality, bool) {
-    return jpeg_candidate(closure, static_cast<int32_t>(quality), full_chroma);
-  };
   const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
-  auto winner = search_quality(options, low, kHigh, kStart, probe, Finish{});
+  auto search = [&](bool full) {
+    const CandidateFunction probe = [&, full](uint32_t quality, bool) {
+      return jpeg_candidate(closure, static_cast<int32_t>(quality), full);
+    };
+    return search_quality(options, low, kHigh, kStart, probe, Finish{});
+  };
+  auto winner = search(full_chroma);
   if (!winner.ok()) return std::move(winner).error();
+  // Saturated colour that 4:2:0 blurs can keep a photo from the target below the top quality:
+  // the search runs again at 4:4:4.
+  if (options.goal.mode == QualityGoal::Mode::score && !full_chroma &&
+      (!*winner || (*winner)->quality >= kHigh)) {
+    if (options.cancelled()) return Stop::cancel();
+    auto full = search(true);
+    if (!full.ok()) return std::move(full).error();
+    if (*full) {
+      std::vector<Candidate> out;
+      out.push_back(std::move(**full));
+      if (*winner) out.push_back(std::move(**winner));
+      return out;
+    }
+  }
   if (!*winner) return std::vector<Candidate>{};
   if (options.goal.mode == QualityGoal::Mode::bytes) return std::vector<Candidate>{std::move(**winner)};
 

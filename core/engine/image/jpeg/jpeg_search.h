@@ -22,8 +22,9 @@ struct JpegSearchClosure {
 // One probe: encode, ask the cancel test, decode and score.
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma);
 
-// Lossless goal: one quality-100 candidate. Score: the other-chroma encode, then the winner.
-// Bytes: the winner. No passing probe: an empty list.
+// Lossless goal: one quality-100 candidate. Score: the other-chroma encode, then the winner; a
+// 4:2:0 search without a winner below the top quality searches again at 4:4:4, and that winner
+// comes first. Bytes: the winner. No passing probe: an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept);
 

@@ -43,7 +43,8 @@ struct IfdEntry {
 inline constexpr uint16_t kTagOrientation = 0x0112;
 inline constexpr uint16_t kTagGpsIfd = 0x8825;
 
-// By format: JPEG segments, PNG chunks, WebP (RIFF) chunks, AVIF/HEIC items. Any other format and
+// By format: JPEG segments, PNG chunks, WebP (RIFF) chunks, AVIF/HEIC items, TIFF's first
+// directory (its EXIF and GPS directories with the descriptive tags). Any other format and
 // any unparsable container give no blocks and orientation 1.
 ImageMetadata read_image_metadata(FileFormat format, std::string_view bytes);
 

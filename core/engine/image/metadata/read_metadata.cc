@@ -1,10 +1,11 @@
-// read_image_metadata: the ICC profile, EXIF block and XMP packet of JPEG, PNG, WebP and
-// AVIF/HEIC files.
+// read_image_metadata: the ICC profile, EXIF block and XMP packet of JPEG, PNG, WebP, AVIF/HEIC
+// and TIFF files.
 #include <algorithm>
 #include <map>
 
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/metadata/png_chunks.h"
+#include "engine/image/metadata/tiff_metadata.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/isobmff.h"
 #include "imagesource/jpeg_segments.h"
@@ -145,6 +146,13 @@ ImageMetadata read_image_metadata(FileFormat format, std::string_view bytes) {
     case FileFormat::webp: read_webp(bytes, out); break;
     case FileFormat::avif:
     case FileFormat::heic: read_heif(bytes, out); break;
+    case FileFormat::tiff: {
+      TiffMetadata t = read_tiff_metadata(bytes);
+      out.icc = std::move(t.icc);
+      out.exif = std::move(t.exif);
+      out.xmp = std::move(t.xmp);
+      break;
+    }
     default: break;
   }
   if (out.exif && !tiff_header(*out.exif)) out.exif.reset();

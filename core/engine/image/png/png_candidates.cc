@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <array>
+#include <climits>
 #include <filesystem>
+#include <unordered_map>
 
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser_thread.h"
 #include "engine/image/png/png_encode.h"
@@ -64,7 +68,95 @@ StopOr<Encoded> palette_quantiser_candidate(const std::vector<uint8_t>& rgba8, u
   return scored(reference, expanded, cancel, std::move(*png));
 }
 
+// The palette of a colour-type-3 PNG (PLTE with its tRNS alphas); none for other PNGs.
+std::optional<std::vector<std::array<uint8_t, 4>>> source_palette(std::string_view png) {
+  auto chunks = read_png_chunks(png);
+  if (!chunks || chunks->empty() || (*chunks)[0].type != "IHDR" || (*chunks)[0].data.size() < 13 ||
+      (*chunks)[0].data[9] != 3)
+    return std::nullopt;
+  std::vector<std::array<uint8_t, 4>> palette;
+  for (const PngChunk& c : *chunks) {
+    if (c.type == "PLTE")
+      for (size_t i = 0; i + 3 <= c.data.size() && palette.size() < 256; i += 3)
+        palette.push_back({uint8_t(c.data[i]), uint8_t(c.data[i + 1]), uint8_t(c.data[i + 2]), 255});
+    if (c.type == "tRNS")
+      for (size_t i = 0; i < c.data.size() && i < palette.size(); ++i) palette[i][3] = uint8_t(c.data[i]);
+  }
+  if (palette.empty()) return std::nullopt;
+  return palette;
+}
+
+// Each pixel's nearest palette entry (squared RGBA distance), with Floyd–Steinberg error
+// diffusion (7/16, 3/16, 5/16, 1/16) when `dither`.
+IndexedImage map_to_palette(const std::vector<uint8_t>& rgba8, uint32_t width, uint32_t height,
+                            std::vector<std::array<uint8_t, 4>> palette, bool dither) {
+  IndexedImage out;
+  out.width = width;
+  out.height = height;
+  out.indices.resize(size_t{width} * height);
+  std::unordered_map<uint32_t, uint8_t> seen;
+  auto nearest = [&](const std::array<int, 4>& p) {
+    const uint32_t key = uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+    if (auto it = seen.find(key); it != seen.end()) return it->second;
+    int best = 0;
+    int64_t best_d = INT64_MAX;
+    for (size_t k = 0; k < palette.size(); ++k) {
+      int64_t d = 0;
+      for (int c = 0; c < 4; ++c) d += int64_t{p[c] - palette[k][c]} * (p[c] - palette[k][c]);
+      if (d < best_d) best_d = d, best = static_cast<int>(k);
+    }
+    return seen.emplace(key, static_cast<uint8_t>(best)).first->second;
+  };
+  // Errors carried to this row and the next, in 1/16 units.
+  std::vector<std::array<int, 4>> row(size_t{width} + 2), next(size_t{width} + 2);
+  for (uint32_t y = 0; y < height; ++y) {
+    std::fill(next.begin(), next.end(), std::array<int, 4>{});
+    for (uint32_t x = 0; x < width; ++x) {
+      const size_t i = size_t{y} * width + x;
+      std::array<int, 4> p;
+      for (int c = 0; c < 4; ++c)
+        p[c] = std::clamp(int(rgba8[i * 4 + c]) + (dither ? row[x + 1][c] / 16 : 0), 0, 255);
+      const uint8_t index = nearest(p);
+      out.indices[i] = index;
+      if (!dither) continue;
+      for (int c = 0; c < 4; ++c) {
+        const int e = p[c] - palette[index][c];
+        row[x + 2][c] += e * 7;
+        next[x][c] += e * 3;
+        next[x + 1][c] += e * 5;
+        next[x + 2][c] += e;
+      }
+    }
+    std::swap(row, next);
+  }
+  out.palette = std::move(palette);
+  return out;
+}
+
 }  // namespace
+
+StopOr<std::optional<Candidate>> source_palette_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                                          const KeptMetadata& kept, std::string_view source,
+                                                          bool keep) {
+  auto palette = source_palette(source);
+  if (!palette || image.sixteen_bit()) return std::optional<Candidate>{};
+  if (options.cancelled()) return Stop::cancel();
+  Bits8 rgba8 = pixels_to_8bit(image);
+  const bool dither = !looks_like_graphics(RgbaImage{rgba8, image.width, image.height, image.grey});
+  const IndexedImage indexed = map_to_palette(rgba8, image.width, image.height, std::move(*palette), dither);
+  auto png = encode_indexed_png(indexed);
+  if (!png.ok()) return Stop::fail(std::move(png).error());
+  RgbaImage expanded;
+  expanded.pixels = expand_indexed(indexed);
+  expanded.width = image.width;
+  expanded.height = image.height;
+  auto made = scored(prepare_reference(image), expanded, options.cancel, std::move(*png));
+  if (!made.ok()) return std::move(made).error();
+  count_probe(options);
+  auto finished = finish_png_candidate(kept, keep, source, options.cancel, std::move(made->bytes));
+  if (!finished.ok()) return std::move(finished).error();
+  return std::optional<Candidate>{Candidate{std::move(*finished), made->score, kNoQuality}};
+}
 
 int palette_colours(double quality) {
   const double q = std::clamp(quality, 0.0, 100.0);

@@ -40,6 +40,13 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
                                                         std::optional<std::string_view> source,
                                                         bool keep);
 
+// A downscaled palette PNG drawn in its source's own palette (each pixel's nearest entry),
+// scored against `image`, with the kept metadata and the standard optimisation. None when the
+// source has no palette or the pixels are 16-bit.
+StopOr<std::optional<Candidate>> source_palette_candidate(ImageEncodeOptions& options, const RgbaImage& image,
+                                                          const KeptMetadata& kept, std::string_view source,
+                                                          bool keep);
+
 // `to` with the candidates of `from` moved to its end, in order.
 void append_candidates(std::vector<Candidate>& to, std::vector<Candidate> from);
 

@@ -25,6 +25,17 @@ CoreError png_error(const CoreError& e) {
 
 }  // namespace
 
+PngOptimiserMode png_effort(const ImageEncodeOptions& options, const RgbaImage& image) {
+  if (options.goal.mode != QualityGoal::Mode::lossless ||
+      uint64_t{image.width} * image.height > kThoroughMaxPixels)
+    return PngOptimiserMode::standard;
+  const Bits8* samples = image.bits8();
+  const bool graphics = samples ? looks_like_graphics(image)
+                                : looks_like_graphics(RgbaImage{pixels_to_8bit(image), image.width,
+                                                                image.height, image.grey});
+  return graphics ? PngOptimiserMode::thorough : PngOptimiserMode::standard;
+}
+
 StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_view source) {
   if (!imgsrc::sniff_png(source)) return Stop::fail(core_error(ErrorCode::engine_failed, "png: not a PNG file"));
   SourceLimits limits;
@@ -47,22 +58,24 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
 
   auto decoded = decode_png(source);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
-  bool thorough = false;
-  if (options.goal.mode == QualityGoal::Mode::lossless &&
-      uint64_t{decoded->width} * decoded->height <= kThoroughMaxPixels) {
-    RgbaImage copy8{pixels_to_8bit(*decoded), decoded->width, decoded->height, decoded->grey};
-    thorough = looks_like_graphics(copy8);
-  }
+  const bool thorough = png_effort(options, *decoded) == PngOptimiserMode::thorough;
   auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
   const RgbaImage& image = fitted->first;
   if (options.cancelled()) return Stop::cancel();
 
   std::vector<Candidate> candidates;
+  std::optional<Candidate> in_palette;
   if (fitted->second) {
     auto c = encode_png_pixels(options, image, kept, source, keep, PngOptimiserMode::standard);
     if (!c.ok()) return std::move(c).error();
     candidates.push_back(std::move(*c));
+    if (options.goal.mode != QualityGoal::Mode::lossless) {
+      auto made = source_palette_candidate(options, image, kept, source, keep);
+      if (!made.ok()) return std::move(made).error();
+      in_palette = std::move(*made);
+      if (in_palette) candidates.push_back(*in_palette);
+    }
   } else {
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
     auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel);
@@ -85,15 +98,16 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   }
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  // The downscale the user asked for, met without growing the file: the source's palette wins
+  // over a larger pick (the engine notes a score under the goal).
+  if (in_palette && chosen->bytes.size() > source.size() && in_palette->bytes.size() <= source.size())
+    chosen = std::move(*in_palette);
   return ImageDriverResult{std::move(chosen->bytes), {}, {}, chosen->score, FileFormat::png};
 }
 
 StopOr<std::vector<Candidate>> png_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
   const RgbaImage& image = input.image;
-  const bool thorough = options.goal.mode == QualityGoal::Mode::lossless &&
-                        uint64_t{image.width} * image.height < kThoroughMaxPixels + 1;
-  auto first = encode_png_pixels(options, image, input.kept, std::nullopt, false,
-                                 thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard);
+  auto first = encode_png_pixels(options, image, input.kept, std::nullopt, false, png_effort(options, image));
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
   std::vector<Candidate> out;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/trim.h"
 #include "base/work_clock.h"
 namespace qm {
 
@@ -22,8 +23,24 @@ CoreError svg_error(std::string_view what) {
   return core_error(ErrorCode::engine_failed, "svg: " + std::string(what));
 }
 
+// librsvg hands libxml2's text on: "XML parse error: Error domain 1 code 77 on line 1 column 15
+// of data: Premature end ...\n". Read as "XML parse error on line 1 column 15: Premature end ...".
+std::string library_text(std::string_view text) {
+  std::string out(trim(text));
+  const size_t domain = out.find("Error domain ");
+  const size_t on = domain == std::string::npos ? std::string::npos : out.find(" on line ", domain);
+  if (on != std::string::npos) {
+    const size_t start = domain >= 2 && out.compare(domain - 2, 2, ": ") == 0 ? domain - 2 : domain;
+    out.erase(start, on - start + (start == domain ? 1 : 0));
+  }
+  if (const size_t of = out.find(" of data:"); of != std::string::npos) out.erase(of, 8);
+  for (char& c : out)
+    if (c == '\n' || c == '\r') c = ' ';
+  return out;
+}
+
 CoreError svg_error(GError* error, std::string_view fallback) {
-  CoreError e = svg_error(error && error->message ? std::string_view(error->message) : fallback);
+  CoreError e = svg_error(error && error->message ? library_text(error->message) : std::string(fallback));
   if (error) g_error_free(error);
   return e;
 }

@@ -2,12 +2,33 @@
 
 #include "engine/image/imageio.h"
 #include "engine/image/imageio_write.h"
+#include "engine/image/metadata/file_facts.h"
 #include "imagesource/image_source.h"
+#include "imagesource/tiff_layout.h"
 #include "quality/search.h"
 
 namespace qm {
 
 namespace {
+
+// The policy asks to remove something the file holds (what the rewrite removes).
+bool removal_pending(MetadataPolicy policy, std::string_view bytes) {
+  if (policy == MetadataPolicy::keep) return false;
+  if (has_location(FileFormat::tiff, bytes)) return true;
+  if (policy != MetadataPolicy::strip) return false;
+  bool big = false;
+  uint32_t first = 0;
+  if (!imgsrc::classic_tiff_header(bytes, &big, &first)) return false;
+  auto dir = imgsrc::read_tiff_directory(bytes, big, first, false);
+  if (!dir.ok()) return false;
+  for (const imgsrc::TiffSubDirectory& sub : dir->subs)
+    if (sub.tag == imgsrc::kTiffTagExifIfd) return true;
+  return dir->find(imgsrc::kTiffTagXmp) || dir->find(imgsrc::kTiffTagIptc);
+}
+
+CoreError cannot_remove() {
+  return core_error(ErrorCode::engine_failed, "tiff: the metadata cannot be removed from this file");
+}
 
 ImageDriverResult tiff_result(std::string bytes) {
   return ImageDriverResult{std::move(bytes), {}, {}, 100.0, FileFormat::tiff};
@@ -25,6 +46,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
   limits.cancelled = options.cancel;
   auto opened = image_source_from_bytes(std::string(source), ImageType::tiff, limits);
   if (opened && opened->frame_count() != 1) {
+    if (removal_pending(options.metadata, source)) return Stop::fail(cannot_remove());
     count_probe(options);
     return tiff_result(std::string(source));
   }
@@ -41,6 +63,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     return tiff_result(std::move(*bytes));
   }
   if (!opened) {
+    if (removal_pending(options.metadata, source)) return Stop::fail(cannot_remove());
     count_probe(options);
     return tiff_result(std::string(source));
   }
@@ -62,7 +85,20 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     if (same && (!best || written->size() < best->size())) best = std::move(*written);
   }
   count_probe(options);
-  return tiff_result(best ? std::move(*best) : std::string(source));
+  if (best) return tiff_result(std::move(*best));
+  if (!removal_pending(options.metadata, source)) return tiff_result(std::string(source));
+  // The rewrite cannot carry this file, but the metadata the user asked to remove must go: the
+  // pixels are written anew, and only when they decode the same.
+  auto bytes = encode_with_imageio(options, fitted->first, icc, orientation, source, FileFormat::tiff,
+                                   FileFormat::tiff);
+  if (bytes.ok()) {
+    auto check = decode_with_imageio(*bytes, true, options.cancel);
+    if (check.ok() && pixels_identical(check->image, reference->image) &&
+        check->orientation == reference->orientation && !removal_pending(options.metadata, *bytes))
+      return tiff_result(std::move(*bytes));
+    if (!check.ok() && check.error().code == ErrorCode::cancelled) return Stop::cancel();
+  }
+  return Stop::fail(cannot_remove());
 }
 
 }  // namespace qm

@@ -10,7 +10,10 @@
 
 namespace qm {
 
-// More or fewer than one image: the source comes back unchanged, before any resize.
+// More or fewer than one image: the source comes back unchanged, before any resize. Metadata that
+// the policy removes is never left in silently: a file the rewrite cannot carry is written anew
+// from its pixels, and one that cannot be written so fails ("engine_failed" "tiff: the metadata
+// cannot be removed from this file").
 StopOr<ImageDriverResult> compress_tiff(ImageEncodeOptions& options, std::string_view source);
 
 // Same, with a hook on the rewrites' decompressed chunks.

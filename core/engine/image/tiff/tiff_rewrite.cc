@@ -63,6 +63,8 @@ std::optional<std::string> rewrite_tiff(std::string_view source, uint16_t compre
   if (hook) hook(input.data);
   auto compressed = compress_tiff_chunks(input, compression, predictor, big);
   if (!compressed.ok()) return std::nullopt;
+  // libtiff hands a large single strip back in pieces: the rows per strip follow the chunks read.
+  if (!chunks->layout.tiled) dir->set(tiff_long_entry(278, {chunks->layout.rows_per_strip}, big));
   dir->offsets_tag = chunks->layout.tiled ? 324 : 273;
   dir->counts_tag = chunks->layout.tiled ? 325 : 279;
   dir->chunks = std::move(*compressed);

@@ -63,20 +63,35 @@ StopOr<Encoded> animated_webp_candidate(const AnimatedWebpSearchData& data, uint
   return Encoded{written.ok() ? std::move(*written) : std::move(*bytes), *score};
 }
 
+StopOr<Candidate> animated_webp_lossless(ImageEncodeOptions& options, const Animation& animation,
+                                         const KeptMetadata& metadata) {
+  auto bytes = encode_webp_animation(
+      animation, WebPEncodeSettings::lossless_level(animation_lossless_level(animation)), options.cancel);
+  if (!bytes.ok()) return std::move(bytes).error();
+  count_probe(options);
+  auto written = set_webp_metadata(*bytes, metadata);
+  return Candidate{written.ok() ? std::move(*written) : std::move(*bytes), 100.0, kNoQuality};
+}
+
+StopOr<bool> add_animated_lossless_fallback(ImageEncodeOptions& options, const Animation& animation,
+                                            const KeptMetadata& metadata, std::vector<Candidate>& candidates) {
+  if (!needs_top_quality_fallback(options, candidates)) return false;
+  if (options.cancelled()) return Stop::cancel();
+  auto lossless = animated_webp_lossless(options, animation, metadata);
+  if (!lossless.ok()) return std::move(lossless).error();
+  candidates.push_back(std::move(*lossless));
+  return true;
+}
+
 StopOr<std::vector<Candidate>> compress_animated_webp(ImageEncodeOptions& options,
                                                       const Animation& animation,
                                                       bool lossless_allowed,
                                                       const KeptMetadata& metadata) {
   std::vector<Candidate> candidates;
   if (lossless_allowed) {
-    auto bytes = encode_webp_animation(
-        animation, WebPEncodeSettings::lossless_level(animation_lossless_level(animation)),
-        options.cancel);
-    if (!bytes.ok()) return std::move(bytes).error();
-    count_probe(options);
-    auto written = set_webp_metadata(*bytes, metadata);
-    candidates.push_back(
-        Candidate{written.ok() ? std::move(*written) : std::move(*bytes), 100.0, kNoQuality});
+    auto lossless = animated_webp_lossless(options, animation, metadata);
+    if (!lossless.ok()) return std::move(lossless).error();
+    candidates.push_back(std::move(*lossless));
   }
   if (options.goal.mode != QualityGoal::Mode::lossless) {
     const AnimationReference reference = sample_gif_frames(animation);

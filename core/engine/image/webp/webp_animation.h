@@ -23,6 +23,15 @@ StopOr<std::vector<Candidate>> compress_animated_webp(ImageEncodeOptions& option
                                                       bool lossless_allowed,
                                                       const KeptMetadata& metadata);
 
+// The lossless encode at animation_lossless_level, counted as a probe, scored 100.
+StopOr<Candidate> animated_webp_lossless(ImageEncodeOptions& options, const Animation& animation,
+                                         const KeptMetadata& metadata);
+
+// When no candidate reaches the goal (needs_top_quality_fallback), the lossless encode is added
+// to `candidates`; true when it was.
+StopOr<bool> add_animated_lossless_fallback(ImageEncodeOptions& options, const Animation& animation,
+                                            const KeptMetadata& metadata, std::vector<Candidate>& candidates);
+
 struct AnimatedWebpSearchData {
   const Animation& animation;
   ImageEncodeOptions& options;

@@ -37,9 +37,14 @@ StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::st
   auto made = compress_animated_webp(options, fitted->first, lossless_allowed, kept);
   if (!made.ok()) return std::move(made).error();
   for (Candidate& c : *made) candidates.push_back(std::move(c));
+  auto fallback = add_animated_lossless_fallback(options, fitted->first, kept, candidates);
+  if (!fallback.ok()) return std::move(fallback).error();
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
-  return webp_result(std::move(*chosen));
+  const bool lossless_chosen = *fallback && chosen->quality == kNoQuality;
+  ImageDriverResult result = webp_result(std::move(*chosen));
+  if (lossless_chosen) result.notes.push_back(Note::losslessFallback);
+  return result;
 }
 
 bool passes(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates) {

@@ -42,6 +42,7 @@ describe("planner", () => {
     ["ogg keeps as opus", "/a/s.ogg", { codec: "vorbis" }, {}, "opus", "opus", ["legacyToOpus"]],
     ["wma to m4a", "/a/s.wma", { codec: "wmav2" }, {}, "m4a", "aac", ["legacyToM4a"]],
     ["video to audio", "/a/v.mp4", { codec: "h264", audioCodec: "aac", hasAudio: true }, { video: { format: "audio" } }, "m4a", "aac", []],
+    ["FLAC to m4a under lossless", "/a/s.flac", { codec: "flac" }, { audio: { format: "m4a" }, quality: { mode: "lossless" } }, "m4a", "alac", []],
   ] as const)("%s", (_name, path, info, patch, format, codec, notes) => {
     const c = core();
     c.recipeSet(patch);

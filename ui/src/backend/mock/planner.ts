@@ -93,6 +93,12 @@ function losslessAudioCheck(recipe: Recipe, codec: string, family: string | null
   return recipe.quality.mode === "lossless" && LOSSY.has(codec) && codec !== family ? "needsReencode" : undefined;
 }
 
+/** In lossless mode a lossless source bound for m4a is written as ALAC. */
+function losslessM4aCodec(recipe: Recipe, target: FileFormat, codec: string, source: string | undefined): string {
+  const lossless = recipe.quality.mode === "lossless" && source !== undefined && isLosslessAudio(source.toLowerCase());
+  return lossless && target === "m4a" && codec === "aac" ? "alac" : codec;
+}
+
 function videoToAudioRule(item: Item, recipe: Recipe): Rule {
   const base = { engine: "audio", notes: [] as Note[], converted: true };
   if (!item.info.hasAudio) return { ...base, target: item.format, skip: "noAudio" };
@@ -115,6 +121,7 @@ function videoToAudioRule(item: Item, recipe: Recipe): Rule {
   } else {
     [target, codec] = EXPLICIT_AUDIO[recipe.audio.format]!;
   }
+  codec = losslessM4aCodec(recipe, target, codec, source);
   const skip = losslessAudioCheck(recipe, codec, family);
   return { ...base, target, codec, notes, ...(skip ? { skip } : {}) };
 }
@@ -144,6 +151,7 @@ function audioRule(item: Item, recipe: Recipe): Rule {
   } else {
     [target, codec] = EXPLICIT_AUDIO[recipe.audio.format]!;
   }
+  codec = losslessM4aCodec(recipe, target, codec, source);
   const converted = target !== format || codec !== family;
   const skip = losslessAudioCheck(recipe, codec, family);
   return { engine: "audio", target, codec, notes, converted, ...(skip ? { skip } : {}) };

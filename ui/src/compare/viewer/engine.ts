@@ -78,7 +78,8 @@ export class ViewerEngine {
 
   setView(next: View): void {
     this.view = clampView(next, this.stage, this.picture, this.env.dpr());
-    const preset = presetOf(this.view.s, this.stage, this.picture, this.env.dpr());
+    // Without a picture there is nothing to measure: the preset stays (Fit at the start).
+    const preset = this.picture ? presetOf(this.view.s, this.stage, this.picture, this.env.dpr()) : this.preset;
     if (preset !== this.preset) {
       this.preset = preset;
       this.onPreset(preset);

@@ -54,7 +54,7 @@ function fakeElement() {
   };
 }
 
-function makeEngine(split = true) {
+function makeEngine(split = true, picture = true) {
   const stage = fakeElement();
   const divider = fakeElement();
   const pictures = [fakeElement(), fakeElement()];
@@ -74,7 +74,7 @@ function makeEngine(split = true) {
   );
   engine.setSplit(split);
   engine.stageResized(800, 600);
-  engine.pictureLoaded(4000, 3000);
+  if (picture) engine.pictureLoaded(4000, 3000);
   const flush = () => frames.splice(0).forEach((cb) => cb(0));
   const pointer = (type: "down" | "move" | "up", x: number, target: unknown = stage) => {
     const event = { button: 0, pointerId: 1, clientX: x, clientY: 300, target } as never;
@@ -86,6 +86,15 @@ function makeEngine(split = true) {
 }
 
 describe("viewer engine", () => {
+  it("stays at Fit until the picture has loaded, then fits", () => {
+    const { engine, presets } = makeEngine(true, false);
+    expect(engine.preset).toBe("fit");
+    expect(presets).toEqual([]);
+    engine.pictureLoaded(4000, 3000);
+    expect([engine.preset, engine.view.s]).toEqual(["fit", 0.2]);
+    expect(presets).toEqual([]);
+  });
+
   it("keeps the user's zoom and pan when a picture of the same size reloads", () => {
     const { engine, presets } = makeEngine();
     expect(engine.view.s).toBe(0.2);

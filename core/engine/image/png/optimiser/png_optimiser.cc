@@ -35,7 +35,7 @@ std::string assemble(const PngLayout& layout, const PixelFormat& format, const s
   bool idat_done = false;
   for (const PngChunk& c : layout.chunks) {
     if (c.type == "IHDR") {
-      out.push_back(PngChunk{"IHDR", ihdr_data(layout.width, layout.height, format, layout.interlaced), {}});
+      out.push_back(PngChunk{"IHDR", ihdr_data(layout.width, layout.height, format, false), {}});
       continue;
     }
     if (!same && (c.type == "PLTE" || c.type == "tRNS")) continue;
@@ -96,7 +96,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   };
   std::vector<Trial> trials;
   for (size_t f = 0; f < formats.size(); ++f) {
-    const auto rows = pack_rows(layout->pixels, formats[f], layout->interlaced);
+    // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
+    const auto rows = pack_rows(layout->pixels, formats[f], false);
     const int bpp = filter_distance(formats[f]);
     for (FilterStrategy strategy : kAllStrategies) {
       if (should_stop()) return stopped();
