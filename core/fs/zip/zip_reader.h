@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/size_caps.h"
 
 namespace qm::zip {
 
@@ -60,7 +61,7 @@ struct ZipEntry {
 };
 
 // Inflating an entry that declares more than this needs an explicit, larger cap.
-inline constexpr uint64_t kDefaultInflateCap = 1ull << 30;
+inline constexpr uint64_t kDefaultInflateCap = kMaxDecodeBytes;
 // Deflate's best case: a 258-byte match coded in 2 bits, so at most 1,032 bytes per stored byte.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
 

@@ -234,7 +234,7 @@ std::optional<AvifTransform> avif_transform(std::string_view bytes) {
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {
-  return decode_avif_sequence_within(bytes, 1'073'741'824);
+  return decode_avif_sequence_within(bytes, kMaxAnimationBytes);
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
@@ -245,6 +245,9 @@ StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view by
   auto decoder = parsed_decoder(bytes, false);
   if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
   avifDecoder* d = decoder->get();
+  // Every frame becomes a canvas: the whole count is checked before the first is decoded.
+  if (!animation_fits(d->image->width, d->image->height, uint64_t(d->imageCount), max_canvas_bytes))
+    return Stop::fail(core_error(ErrorCode::engine_failed, "this animation is too large to process"));
   Animation animation;
   for (int i = 0; i < d->imageCount; ++i) {
     if (cancel && cancel()) return Stop::cancel();

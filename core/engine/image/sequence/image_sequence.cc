@@ -21,6 +21,10 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
                                               const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   Animation animation;
+  // Every frame becomes a canvas: the whole count is checked before the first is decoded.
+  if (const auto first = image_source_pixel_size(source, 0);
+      first && !animation_fits(first->width, first->height, source.frame_count(), max_bytes))
+    return Stop::fail(failure("this animation is too large to process"));
   SourceLimits limits;
   limits.cancelled = cancel;
   for (size_t i = 0; i < source.frame_count(); ++i) {

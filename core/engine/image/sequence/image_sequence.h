@@ -15,7 +15,7 @@ namespace qm {
 // ("libavif decode: {}" for AVIF), "frames of different sizes", "this animation is too large to
 // process" (more than `max_bytes` of canvases, counted frame by frame).
 StopOr<std::optional<Animation>> decode_image_sequence(std::string_view bytes,
-                                                       uint64_t max_bytes = uint64_t{1} << 30,
+                                                       uint64_t max_bytes = kMaxAnimationBytes,
                                                        const CancelTest& cancel = {});
 
 }  // namespace qm

@@ -24,8 +24,6 @@ struct WebPEncodeSettings {
   static WebPEncodeSettings lossless_level(int level) { return {true, float(level), 0}; }
 };
 
-// The decoded canvases of an animation may use at most this many bytes.
-inline constexpr uint64_t kMaxAnimationBytes = uint64_t{1} << 30;
 inline constexpr std::string_view kAnimationTooLarge = "this animation is too large to process";
 
 Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings);
