@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/lossy_utf8.h"
+#include "tools/media_input.h"
 #include "tools/spawn.h"
 
 namespace qm {
@@ -261,6 +262,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             ToolDeadline* deadline,
                                             const std::vector<std::string>& env_add) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
+  QM_TRY(check_media_inputs_confined(tool, args));
 
   auto located = locate_tool(ctx.locator, tool);
   if (!located) return run_error_to_core_error(located.error());

@@ -122,6 +122,9 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
     if (cancel.is_cancelled()) return RepackCancelled{};
+    // The new archive is kept only when smaller: it never grows past the original in memory.
+    if (writer.size() >= bytes.size())
+      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
     const uint64_t before = sum;
     sum += e.compressed_size;
     // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once

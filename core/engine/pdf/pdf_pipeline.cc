@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <set>
 
+#include "engine/pdf/draw_cost.h"
 #include "engine/pdf/object_graph.h"
 #include "engine/pdf/qpdf_glue.h"
 #include "engine/pdf/render_check.h"
@@ -136,7 +137,16 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       return;
     }
     if (cancelled()) return;
-    if (page_walk_needed(settings)) sizes = pdf_page_walk(*doc);
+    // The render check could not stop inside such a page: the original stays as it is.
+    const std::vector<uint32_t> checked = pages_to_render(
+        static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)));
+    if (auto heavy = first_page_over_draw_budget(*doc, checked)) {
+      stop = minimal_skip("safety net: page " + std::to_string(uint64_t{*heavy} + 1) +
+                          " draws too much to be checked");
+      return;
+    }
+    if (cancelled()) return;
+    if (page_walk_needed(settings)) sizes = pdf_page_walk(*doc, &cancel);
     progress(Phase::analyze, 0.05);
     if (cancelled()) return;
     pdfa1 = read_pdfa_part(*doc) == 1;

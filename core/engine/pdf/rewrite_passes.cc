@@ -38,6 +38,8 @@ std::optional<Box> read_box(std::optional<QPDFObjectHandle> value) {
              std::max(v[1], v[3])};
 }
 
+}  // namespace
+
 std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key) {
   QPDFObjectHandle node = page;
   for (int level = 0; level <= kMaxInheritLevels; ++level) {
@@ -49,7 +51,6 @@ std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_vie
   return std::nullopt;
 }
 
-// A page's content streams decoded (raw when they do not decode), each followed by a line feed.
 std::string joined_contents(QPDFObjectHandle page) {
   QPDFObjectHandle contents = page.getKey("/Contents");
   std::vector<QPDFObjectHandle> streams;
@@ -72,6 +73,8 @@ std::string joined_contents(QPDFObjectHandle page) {
   }
   return joined;
 }
+
+namespace {
 
 void walk_annotation(ResourceWalk& walk, QPDFObjectHandle annot, double unit) {
   auto rect = read_box(resolve_entry(annot, "/Rect"));
@@ -130,9 +133,10 @@ struct ObjIdHash {
 
 }  // namespace
 
-PageImageSizes pdf_page_walk(QPDF& doc) {
-  ResourceWalk walk(doc);
+PageImageSizes pdf_page_walk(QPDF& doc, const CancelToken* cancel) {
+  ResourceWalk walk(doc, cancel);
   for (QPDFObjectHandle& page : page_dictionaries(doc)) {
+    if (walk.stopped) break;
     double unit = 1.0;
     QPDFObjectHandle uu = page.getKey("/UserUnit");
     if (uu.isNumber()) unit = uu.getNumericValue();
@@ -143,6 +147,10 @@ PageImageSizes pdf_page_walk(QPDF& doc) {
       for (QPDFObjectHandle item : annots->getArrayAsVector())
         if (auto annot = as_dict(item.isNull() ? std::nullopt : std::optional(item)))
           walk_annotation(walk, *annot, unit);
+  }
+  if (walk.stopped) {
+    for (const auto& [id, size] : walk.sizes.placed) walk.sizes.unplaced.insert(id);
+    walk.sizes.placed.clear();
   }
   return std::move(walk.sizes);
 }

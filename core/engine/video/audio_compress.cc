@@ -9,6 +9,7 @@
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/verify_output.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -169,7 +170,7 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
   const std::string tmp = job.tmp.string();
   Args args;
   push_common_args(args);
-  push_flag_value(args, "-i", job.item.path);
+  push_media_input(args, job.item.path);
   push_flag_value(args, "-map", "0:" + std::to_string(stream->index));
   const bool cover = !video_item && probe.cover && carries_cover(out_format, probe.cover->codec_name);
   if (cover) {

@@ -57,6 +57,35 @@ std::string entry_label(size_t index, const ZipEntry& e) {
   return "entry " + std::to_string(index) + " (" + decode_entry_name(e.name) + ")";
 }
 
+// Every local header and its data lie apart from every other entry's, so no byte of the archive
+// is read, copied or inflated twice: what an entry list costs stays within the archive's size.
+ZipResult<void> check_local_ranges(const std::vector<ZipEntry>& entries) {
+  struct Range {
+    uint64_t begin, end;
+    size_t index;
+  };
+  std::vector<Range> ranges;
+  ranges.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const ZipEntry& e = entries[i];
+    ranges.push_back({e.local_offset, e.data_offset + e.compressed_size, i});
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const Range& a, const Range& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.index < b.index;
+  });
+  for (size_t k = 1; k < ranges.size(); ++k) {
+    const Range& prev = ranges[k - 1];
+    const Range& next = ranges[k];
+    if (next.begin < prev.end) {
+      const size_t later = std::max(prev.index, next.index);
+      const size_t earlier = std::min(prev.index, next.index);
+      return fail(entry_label(later, entries[later]) + " overlaps " +
+                  entry_label(earlier, entries[earlier]));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<ExtraField> parse_extra(std::string_view bytes) {
@@ -199,6 +228,7 @@ ZipResult<ZipReader> ZipReader::open(std::string_view b) {
     }
     r.entries_.push_back(std::move(e));
   }
+  if (auto apart = check_local_ranges(r.entries_); !apart.ok()) return std::move(apart).error();
   return r;
 }
 
@@ -228,6 +258,9 @@ ZipResult<std::string> ZipReader::read(size_t index, uint64_t inflate_cap) const
     if (e.uncompressed_size > inflate_cap)
       return fail("declares " + std::to_string(e.uncompressed_size) +
                   " bytes, more than the limit of " + std::to_string(inflate_cap));
+    if (e.uncompressed_size / kMaxDeflateRatio > e.compressed_size)
+      return fail("declares " + std::to_string(e.uncompressed_size) +
+                  " bytes, more than Deflate data of its size can hold");
     switch (inflate_raw(raw, e.uncompressed_size, out)) {
       case InflateStatus::ok: break;
       case InflateStatus::bad_data: return fail("invalid Deflate data");

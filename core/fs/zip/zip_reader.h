@@ -62,11 +62,14 @@ struct ZipEntry {
 
 // Inflating an entry that declares more than this needs an explicit, larger cap.
 inline constexpr uint64_t kDefaultInflateCap = kMaxDecodeBytes;
+// Deflate's best case: a 258-byte match coded in 2 bits, so at most 1,032 bytes per stored byte.
+inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
 class ZipReader {
  public:
-  // Reads the end records and every central record and checks every local header. Errors: the
-  // archive is not readable as a ZIP (the message says why).
+  // Reads the end records and every central record and checks every local header; entries whose
+  // local header and data overlap another's (one entry listed twice included) are refused.
+  // Errors: the archive is not readable as a ZIP (the message says why).
   static ZipResult<ZipReader> open(std::string_view bytes);
 
   size_t size() const { return entries_.size(); }
@@ -82,8 +85,9 @@ class ZipReader {
   std::string_view raw_data(size_t index) const;
 
   // The uncompressed data of a Stored or Deflated, unencrypted entry, CRC-checked. A Deflated
-  // entry declaring more than `inflate_cap` bytes is refused without inflating; one that inflates
-  // to other than its declared size is an error.
+  // entry declaring more than `inflate_cap` bytes, or more than kMaxDeflateRatio times its
+  // compressed size, is refused without inflating; one that inflates to other than its declared
+  // size is an error.
   ZipResult<std::string> read(size_t index, uint64_t inflate_cap = kDefaultInflateCap) const;
 
  private:
