@@ -5,7 +5,8 @@
 // the render safety net's share of the engine's time. PDFs in the folder are printed without a
 // goal. The generated documents: 200 text pages with uncompressed contents and the same font
 // embedded once per page, a form with 400 fields, JPEG photos at quality 95, Flate-coded photos
-// and a scanned grey page.
+// and a scanned grey page. Last, the signature scan over 22 MB holding 2,000,000 "/ByteRange"
+// names against one search for a byte over the same text (goal: a ratio under 10).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/pdf/pdf_pipeline.h"
 #include "engine/pdf/render_check.h"
+#include "probe/document_probe.h"
 #include "platform/zlib_format.h"
 
 namespace fs = std::filesystem;
@@ -235,6 +237,21 @@ int main(int argc, char** argv) {
   compare("JPEG photos at quality 95", photo_document(6, 1600, 1200, PhotoCoding::jpeg95, false), scratch, 0.7);
   compare("Flate-coded photos", photo_document(4, 1200, 900, PhotoCoding::flate, false), scratch, 0.7);
   compare("scanned grey page", photo_document(1, 1700, 2200, PhotoCoding::flate, true), scratch, 0.7);
+  {
+    std::string text = "%PDF-1.7\n";
+    for (int i = 0; i < 2'000'000; ++i) text += "/ByteRange[]";
+    text += "\n%%EOF\n";
+    const auto t0 = Clock::now();
+    const bool is_signed = qm::pdf_has_signature(text);
+    const auto t1 = Clock::now();
+    const bool has_byte = text.find('\x01') != std::string::npos;
+    const auto t2 = Clock::now();
+    const double scan = std::chrono::duration<double>(t1 - t0).count();
+    const double base = std::max(std::chrono::duration<double>(t2 - t1).count(), 1e-6);
+    std::printf("signature scan, %zu bytes, 2,000,000 names: %.3f s (signed %d), %.1f x a byte "
+                "search (%d)\n",
+                text.size(), scan, is_signed ? 1 : 0, scan / base, has_byte ? 1 : 0);
+  }
   if (argc > 1) {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(argv[1]))

@@ -1,7 +1,7 @@
 // The PDF engine's readers over untrusted bytes: loading, the signature and encryption checks,
 // the structure summary, the page walk, the PDF/A part, the image pass, the rewrite passes,
-// writing, the summary of the written file and the render check; the content-stream parser and
-// the XMP reader on the raw bytes.
+// writing, the summary of the written file, the draw count and the render check; the
+// content-stream parser and the XMP reader on the raw bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -210,4 +210,28 @@ std::vector<std::string> list_batches(const BackupStore& store) {
   return names;
 }
 
+std::size_t remove_stale_manifest_temps(const BackupStore& store, std::string_view batch_id,
+                                        std::int64_t now_s) {
+  constexpr std::string_view kPrefix = ".manifest.json.tmp-";
+  auto listing = walk_allowed_dir(*store.roots, backup_batch_dir(store, batch_id).native());
+  if (!listing.ok()) return 0;
+  std::size_t removed = 0;
+  for (const WalkEntry& e : *listing) {
+    const std::string_view name = e.name;
+    if (!e.is_file || e.is_symlink || name.size() != kPrefix.size() + 4 ||
+        !name.starts_with(kPrefix))
+      continue;
+    const std::string_view suffix = name.substr(kPrefix.size());
+    if (!std::all_of(suffix.begin(), suffix.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+      continue;
+    auto meta = guarded_lstat_entry(*store.roots, e.path.native());
+    if (!meta.ok() || meta->type != FileType::kRegular ||
+        meta->modified.seconds > now_s - kStaleTempSeconds)
+      continue;
+    if (guarded_remove_file(*store.roots, e.path.native()).ok()) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace qm

@@ -94,4 +94,11 @@ Status write_manifest(const BackupStore& store, const Manifest& manifest);
 // cannot be listed.
 std::vector<std::string> list_batches(const BackupStore& store);
 
+// Removes the batch's ".manifest.json.tmp-{four lowercase hexadecimal digits}" files left by a
+// rewrite that never finished: regular files last modified kStaleTempSeconds or more before
+// `now_s` (Unix seconds); a rewrite under way in another process is younger. The caller holds
+// the store lock. Returns how many went.
+std::size_t remove_stale_manifest_temps(const BackupStore& store, std::string_view batch_id,
+                                        std::int64_t now_s);
+
 }  // namespace qm

@@ -1,5 +1,8 @@
 #include "jobs/journal.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -65,6 +68,8 @@ std::size_t remove_temp_output(const fs::path& tmp) {
   if (stat_file(c->c_str(), /*follow=*/false, st) != 0 || st.type != FileType::kRegular) return 0;
   return ::unlink(c->c_str()) == 0 ? 1 : 0;
 }
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 std::size_t remove_scratch(const AllowedRoots& roots, const fs::path& scratch,
                            const std::optional<fs::path>& scratch_root) {
@@ -232,6 +237,37 @@ Expected<Journal::Body> decode_journal_body(std::string_view text) {
 std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
                                const std::optional<fs::path>& scratch_root) {
   return remove_temp_output(entry.tmp) + remove_scratch(roots, entry.scratch, scratch_root);
+}
+
+bool is_hidden_temp_name(std::string_view name) {
+  constexpr std::string_view kMark = ".quillmark-";
+  constexpr std::string_view kTail = ".tmp";
+  constexpr std::size_t kSuffix = kMark.size() + 4 + kTail.size();
+  if (name.size() < 2 + kSuffix || name.front() != '.' || !name.ends_with(kTail)) return false;
+  const std::string_view end = name.substr(name.size() - kSuffix);
+  if (!end.starts_with(kMark)) return false;
+  for (char c : end.substr(kMark.size(), 4))
+    if (!is_lower_hex(c)) return false;
+  return true;
+}
+
+std::size_t remove_stray_temps(const fs::path& folder, const std::set<fs::path>& in_use,
+                               std::int64_t now_s) {
+  auto resolved = resolve_path(folder.native());
+  if (!resolved.ok()) return 0;
+  DIR* dir = ::opendir(resolved->c_str());
+  if (!dir) return 0;
+  std::size_t removed = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!is_hidden_temp_name(e->d_name) || in_use.count(*resolved / e->d_name)) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    if (st.st_mtim.tv_sec > now_s - kStaleTempSeconds) continue;
+    if (::unlinkat(::dirfd(dir), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace qm

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,5 +131,19 @@ Expected<Journal::Body> decode_journal_body(std::string_view text);
 // given). Returns how many of the two were removed; never fails.
 std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
                                const std::optional<fs::path>& scratch_root);
+
+// A temporary file nobody wrote to for this long is no longer in use: its writer (a job, a
+// move, a manifest rewrite) touches it within moments of making it.
+inline constexpr std::int64_t kStaleTempSeconds = 60;
+
+// ".{name}.quillmark-{four lowercase hexadecimal digits}.tmp", the exact name the worker and
+// cross-device moves give their hidden temporaries.
+bool is_hidden_temp_name(std::string_view name);
+
+// Removes from `folder` every regular file whose name is_hidden_temp_name, that `in_use`
+// (canonical paths) does not list and that was last modified kStaleTempSeconds or more before
+// `now_s` (Unix seconds). Links are never followed. Returns how many went; never fails.
+std::size_t remove_stray_temps(const fs::path& folder, const std::set<fs::path>& in_use,
+                               std::int64_t now_s);
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "probe/media_probe.h"
 #include "tools/engine_version.h"
 #include "tools/run_tool.h"
+#include "tools/media_input.h"
 
 namespace qm {
 
@@ -55,9 +56,10 @@ std::vector<std::string> grab_video_frame(const std::string& input, const std::s
   graph += kSquarePixels;
   graph += size_cap(max_side);
   std::vector<std::string> args = {"-hide_banner", "-nostdin", "-y", "-loglevel", "error",
-                                   "-ss", frame_seek_text(t_ms), "-i", input,
-                                   "-map", "0:v:0", "-frames:v", "1", "-an", "-sn", "-dn",
-                                   "-vf", graph};
+                                   "-ss", frame_seek_text(t_ms)};
+  push_media_input(args, input);
+  args.insert(args.end(),
+              {"-map", "0:v:0", "-frames:v", "1", "-an", "-sn", "-dn", "-vf", graph});
   if (png) {
     args.insert(args.end(), {"-c:v", "png", "-pix_fmt", "rgb24"});
   } else {

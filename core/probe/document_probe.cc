@@ -109,15 +109,21 @@ std::optional<PdfScan> scan_pdf(int fd) {
 bool pdf_has_signature(std::string_view bytes) {
   constexpr std::string_view kByteRange = "/ByteRange";
   constexpr std::string_view kContents = "/Contents";
-  std::size_t from = 0;
-  while (true) {
-    const std::size_t p = bytes.find(kByteRange, from);
-    if (p == std::string_view::npos) return false;
-    const std::size_t lo = p > kPdfSignatureWindow ? p - kPdfSignatureWindow : 0;
-    const std::size_t hi = std::min(bytes.size(), p + kPdfSignatureWindow);
-    if (bytes.substr(lo, hi - lo).find(kContents) != std::string_view::npos) return true;
-    from = p + kByteRange.size();
+  // One pass over the names: a "/Contents" pairs with the latest "/ByteRange" before it (the
+  // window reaching furthest forward) or, seen first, with any "/ByteRange" up to a window after.
+  std::optional<std::size_t> last_range, last_contents;
+  for (std::size_t at = bytes.find('/'); at != std::string_view::npos;
+       at = bytes.find('/', at + 1)) {
+    const std::string_view rest = bytes.substr(at);
+    if (rest.starts_with(kByteRange)) {
+      if (last_contents && *last_contents + kPdfSignatureWindow >= at) return true;
+      last_range = at;
+    } else if (rest.starts_with(kContents)) {
+      if (last_range && at + kContents.size() <= *last_range + kPdfSignatureWindow) return true;
+      last_contents = at;
+    }
   }
+  return false;
 }
 
 bool is_signature_part(std::string_view entry_name) {

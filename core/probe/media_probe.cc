@@ -7,6 +7,7 @@
 
 #include "base/trim.h"
 #include "tools/run_tool.h"
+#include "tools/media_input.h"
 
 namespace qm {
 namespace {
@@ -163,6 +164,7 @@ MediaProbe media_probe_from_json(const json& report) {
     }
   }
   MediaInfo& info = p.info;
+  bool listed_format = true;
   const json* format = member(report, "format");
   if (format && format->is_object()) {
     if (const json* d = member(*format, "duration"))
@@ -170,6 +172,9 @@ MediaProbe media_probe_from_json(const json& report) {
         info.duration_ms = round_to_u64(*secs * 1000.0);
     if (const json* b = member(*format, "bit_rate")) info.bitrate = json_int_field(*b);
     if (const json* s = member(*format, "probe_score")) p.probe_score = json_u32(*s);
+    // A playlist or manifest names other files: never a usable item.
+    if (const auto name = string_member(*format, "format_name"))
+      listed_format = media_format_allowed(*name);
   }
   p.has_video = video != nullptr;
   p.has_audio = audio != nullptr;
@@ -212,6 +217,7 @@ MediaProbe media_probe_from_json(const json& report) {
     if (const json* r = member(a, "sample_rate")) rate = json_int_field32(*r);
     p.usable = usable_codec(a) && rate && *rate > 0 && positive_int_member(a, "channels");
   }
+  if (!listed_format) p.usable = false;
   return p;
 }
 
@@ -226,8 +232,9 @@ Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
                                       std::chrono::milliseconds timeout, bool* timed_out) {
   if (timed_out) *timed_out = false;
-  const std::vector<std::string> args = {"-v", "error", "-print_format", "json", "-show_format",
-                                         "-show_streams", std::string(path)};
+  std::vector<std::string> args = media_input_options();
+  args.insert(args.end(), {"-v", "error", "-print_format", "json", "-show_format",
+                           "-show_streams", std::string(path)});
   const CancelToken never;
   ToolDeadline deadline{timeout};
   std::string text;

@@ -35,6 +35,28 @@ fs::path canonical_entry_path(const fs::path& path) {
   return *folder / path.filename();
 }
 
+// The temporary outputs the journals still in the folder list (this process's and live ones'),
+// as canonical paths.
+std::set<fs::path> live_temp_outputs(Core& core, const fs::path& journals) {
+  std::vector<Journal::Entry> entries = core.journal->entries();
+  if (auto listing = walk_allowed_dir(*core.roots, journals.native()); listing.ok()) {
+    for (const WalkEntry& e : *listing) {
+      if (!e.is_file || !ends_with(e.name, ".json")) continue;
+      auto text = read_allowed(*core.roots, e.path.native());
+      if (!text.ok()) continue;
+      auto body = decode_journal_body(*text);
+      if (!body.ok()) continue;
+      entries.insert(entries.end(), body->entries.begin(), body->entries.end());
+    }
+  }
+  std::set<fs::path> out;
+  for (const Journal::Entry& entry : entries) {
+    auto folder = resolve_path(entry.tmp.parent_path().native());
+    if (folder.ok()) out.insert(*folder / entry.tmp.filename());
+  }
+  return out;
+}
+
 void unlink_unreferenced(const AllowedRoots& roots, const fs::path& folder,
                          const std::set<fs::path>& keep) {
   auto listing = walk_allowed_dir(roots, folder.native());
@@ -142,6 +164,7 @@ std::uint32_t clean_dead_journals(Core& core) {
   auto listing = walk_allowed_dir(roots, folder.native());
   if (!listing.ok()) return 0;
   std::uint32_t count = 0;
+  std::set<fs::path> swept;  // folders of dead journals' temporary outputs
   for (const WalkEntry& e : *listing) {
     if (e.is_dir || e.path == own || e.path == own_lock) continue;
     auto pid = journal_name_pid(e.name);
@@ -161,6 +184,8 @@ std::uint32_t clean_dead_journals(Core& core) {
           for (const Journal::Entry& entry : body->entries) {
             count += static_cast<std::uint32_t>(
                 remove_stale_temps(roots, entry, core.scratch_folder));
+            if (entry.tmp.is_absolute() && entry.tmp.has_parent_path())
+              swept.insert(entry.tmp.parent_path());
           }
         }
       }
@@ -170,6 +195,14 @@ std::uint32_t clean_dead_journals(Core& core) {
       if (journal_exists.ok() && *journal_exists) continue;
     }
     (void)guarded_remove_file(roots, e.path.native());
+  }
+  // A tool that outlived its process may have written a temporary after its journal was
+  // cleaned; such strays go by their name, unless a live journal lists them.
+  if (!swept.empty()) {
+    const std::set<fs::path> in_use = live_temp_outputs(core, folder);
+    const std::int64_t now_s = unix_ms(std::chrono::system_clock::now()) / 1000;
+    for (const fs::path& f : swept)
+      count += static_cast<std::uint32_t>(remove_stray_temps(f, in_use, now_s));
   }
   return count;
 }
@@ -207,6 +240,7 @@ Expected<std::uint32_t> expire_batches(Core& core, std::optional<std::uint32_t> 
   const std::set<std::string> in_use = batches_in_use(*core.queue, core.backups);
   std::uint32_t removed = 0;
   for (const std::string& name : list_batches(core.backups)) {
+    (void)remove_stale_manifest_temps(core.backups, name, now_ms / 1000);
     if (in_use.count(name)) continue;
     const std::optional<std::int64_t> age = batch_age_ms(core, name);
     if (!age || *age >= cutoff) continue;

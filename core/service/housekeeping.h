@@ -2,9 +2,12 @@
 // (settle_backups); then what the back end leaves on disk is cleaned in three steps, in order:
 //   1. preview files no stored preview refers to, and every file of the frames folder;
 //   2. the journals of processes that have ended: their temporary outputs, scratch folders and
-//      journal files (a journal is judged by its lock file, else by its process id);
-//   3. backup batches older than the retention, except batches a queued or running job uses,
-//      batches holding an unsettled entry and batches whose age cannot be read.
+//      journal files (a journal is judged by its lock file, else by its process id); then, in
+//      those temporaries' folders, stray hidden temporaries no live journal lists
+//      (remove_stray_temps);
+//   3. unfinished manifest rewrites in every batch (remove_stale_manifest_temps), and backup
+//      batches older than the retention, except batches a queued or running job uses, batches
+//      holding an unsettled entry and batches whose age cannot be read.
 // Runs at start-up on a detached thread and again whenever the retention setting changes.
 #pragma once
 
@@ -35,7 +38,7 @@ Expected<std::uint32_t> run_housekeeping(Core& core, std::optional<std::uint32_t
 // the cache folder's path never makes a live preview look unreferenced.
 void clean_picture_folders(Core& core);
 
-// Step 2; returns the count of removed temporary outputs and scratch folders.
+// Step 2; returns the count of removed temporary outputs (strays included) and scratch folders.
 std::uint32_t clean_dead_journals(Core& core);
 
 // Step 3 with an explicit clock (Unix ms); returns the number of batches removed.

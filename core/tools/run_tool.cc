@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/lossy_utf8.h"
+#include "tools/media_input.h"
 #include "tools/spawn.h"
 
 namespace qm {
@@ -273,6 +274,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const std::vector<std::string>& env_add,
                                             const ToolBytesHandler& on_data) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
+  QM_TRY(check_media_inputs_confined(tool, args));
 
   auto located = locate_tool(ctx.locator, tool);
   if (!located) return run_error_to_core_error(located.error());

@@ -51,8 +51,9 @@ struct ProgramRun {
 
 // The mechanism under run_tool and run_tool_output. Starts `program` (no PATH search) with
 // `args`: standard input from /dev/null, standard output and error on pipes, a process group of
-// its own; registers it in ctx.children until its status is collected; hands the bytes of each
-// pipe to `on_out` / `on_err` (either may be empty) on the calling thread. A set `cancel` or an
+// its own, killed when this process dies (spawn_piped); registers it in ctx.children until its
+// status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
+// on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
 // is a third pipe whose bytes go there (large reads; the handler may wait, checking `cancel`).
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
@@ -72,9 +73,10 @@ struct ToolDeadline {
 };
 
 // Checks every path in `paths` (1 to 3 files the command line reads or writes) against the
-// allowed folders before anything starts, locates `tool`, runs it with `args` and hands each
-// standard-output line to `on_line` (may be empty) on the calling thread. Lines are decoded as
-// UTF-8, invalid bytes replaced. A cancel kills the tool's whole process group within 20 ms.
+// allowed folders and ffmpeg's and ffprobe's inputs with check_media_inputs_confined before
+// anything starts; locates `tool`, runs it with `args` and hands each standard-output line to
+// `on_line` (may be empty) on the calling thread. Lines are decoded as UTF-8, invalid bytes
+// replaced. A cancel kills the tool's whole process group within 20 ms.
 // Returns the last 20 standard-error lines, oldest first, or a CoreError: the path check's own
 // error, "engine_missing", "engine_run", "engine_failed" for a non-zero exit ("{program file
 // name}: {failure_reason, or 'exited with exit status: N'}"; the whole command line goes to the

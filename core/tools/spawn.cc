@@ -1,12 +1,17 @@
 #include "tools/spawn.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 extern char** environ;
@@ -15,18 +20,79 @@ namespace qm {
 
 namespace {
 
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
+constexpr std::size_t kChildStack = 64 * 1024;
+constexpr int kHighestSignal = 64;
+constexpr unsigned long kKernelSigsetBytes = 8;
+
+// What the child reads before exec; the child shares the parent's memory until then and reports
+// a failed step in `error`.
+struct ChildSetup {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int out_w;
+  int err_w;
+  int data_w;  // −1 without a data pipe
+  pid_t parent;
+  unsigned int close_limit;  // used only where close_range is missing
+  int error;
 };
+
+// The kernel's sigaction record for SIG_DFL with no flags and an empty mask: all zero bytes.
+struct KernelSigaction {
+  void* handler;
+  unsigned long flags;
+  void* restorer;
+  unsigned long mask;
+};
+
+// Makes `from` the descriptor `to`, without close-on-exec.
+__attribute__((no_sanitize("address", "undefined"))) long move_fd(int from, int to) {
+  if (from == to) return ::syscall(SYS_fcntl, to, F_SETFD, 0);
+  return ::syscall(SYS_dup3, from, to, 0);
+}
+
+// The child, on its own stack, until exec: raw system calls only (no allocation, no locks, no
+// sanitizer bookkeeping), since every byte it writes is the parent's.
+__attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
+  auto* s = static_cast<ChildSetup*>(arg);
+  // Every signal at its default; the mask, inherited from the parent, still blocks them all.
+  const KernelSigaction dfl{};
+  for (int sig = 1; sig <= kHighestSignal; ++sig)
+    if (sig != SIGKILL && sig != SIGSTOP)
+      (void)::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, kKernelSigsetBytes);
+  long r = ::syscall(SYS_setpgid, 0, 0);
+  // Killed as soon as the thread that started it ends; a parent gone already ends it here.
+  if (r == 0) r = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (r == 0 && ::syscall(SYS_getppid) != s->parent) ::syscall(SYS_exit_group, 127);
+  long in = r == 0 ? ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY) : -1;
+  if (in >= 0 && in != 0) {
+    r = ::syscall(SYS_dup3, static_cast<int>(in), 0, 0);
+    ::syscall(SYS_close, static_cast<int>(in));
+  } else if (in < 0) {
+    r = -1;
+  }
+  if (r >= 0) r = move_fd(s->out_w, 1);
+  if (r >= 0) r = move_fd(s->err_w, 2);
+  if (r >= 0 && s->data_w >= 0) r = move_fd(s->data_w, 3);
+  const unsigned int first_closed = s->data_w >= 0 ? 4u : 3u;
+  if (r >= 0 && ::syscall(SYS_close_range, first_closed, ~0u, 0u) != 0) {
+    for (unsigned int fd = first_closed; fd < s->close_limit; ++fd) ::syscall(SYS_close, fd);
+  }
+  const unsigned long none = 0;
+  if (r >= 0) r = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetBytes);
+  if (r >= 0) ::syscall(SYS_execve, s->path, s->argv, s->envp);
+  s->error = errno != 0 ? errno : EINVAL;
+  ::syscall(SYS_exit_group, 127);
+  return 127;
+}
+
+// The inherited descriptor limit, for the close loop without close_range.
+unsigned int descriptor_limit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return 65536;
+  return static_cast<unsigned int>(std::min<rlim_t>(lim.rlim_cur, 1u << 20));
+}
 
 }  // namespace
 
@@ -44,30 +110,8 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
     if (::pipe2(data, O_CLOEXEC) != 0) return errno;
     data_r.reset(data[0]);
     data_w.reset(data[1]);
-    // dup2 onto itself would keep close-on-exec set: move the write end above 3 first.
-    if (data_w.get() == 3) {
-      const int moved = ::fcntl(data_w.get(), F_DUPFD_CLOEXEC, 4);
-      if (moved < 0) return errno;
-      data_w.reset(moved);
-    }
     ::fcntl(data[0], F_SETPIPE_SZ, 1 << 20);  // bulk data: fewer, larger reads (best effort)
   }
-
-  SpawnSetup s;
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  const short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP;
-  int rc = posix_spawnattr_setflags(&s.attr, flags);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, out_w.get(), 1);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, err_w.get(), 2);
-  if (rc == 0 && data_pipe) rc = posix_spawn_file_actions_adddup2(&s.actions, data_w.get(), 3);
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, data_pipe ? 4 : 3);
-  if (rc != 0) return rc;
 
   const std::string prog = program.string();
   std::vector<char*> argv;
@@ -78,27 +122,44 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
 
   // The inherited environment, less the names `env_add` sets, then `env_add`.
   std::vector<char*> envp;
-  if (!env_add.empty()) {
-    auto replaced = [&env_add](const char* entry) {
-      const std::string_view e(entry);
-      for (const std::string& a : env_add) {
-        const auto eq = a.find('=');
-        const std::string_view name(a.data(), eq == std::string::npos ? a.size() : eq);
-        if (e.size() > name.size() && e.substr(0, name.size()) == name && e[name.size()] == '=')
-          return true;
-      }
-      return false;
-    };
-    for (char** e = environ; e && *e; ++e)
-      if (!replaced(*e)) envp.push_back(*e);
-    for (const std::string& a : env_add) envp.push_back(const_cast<char*>(a.c_str()));
-    envp.push_back(nullptr);
+  for (char** e = environ; e && *e; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& a : env_add) {
+      const auto eq = a.find('=');
+      const std::string_view name(a.data(), eq == std::string::npos ? a.size() : eq);
+      replaced = replaced || (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+                              entry[name.size()] == '=');
+    }
+    if (!replaced) envp.push_back(*e);
   }
+  for (const std::string& a : env_add) envp.push_back(const_cast<char*>(a.c_str()));
+  envp.push_back(nullptr);
 
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, prog.c_str(), &s.actions, &s.attr, argv.data(),
-                     env_add.empty() ? environ : envp.data());
-  if (rc != 0) return rc;
+  ChildSetup setup{prog.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get(),
+                   data_pipe ? data_w.get() : -1, ::getpid(), descriptor_limit(), 0};
+  void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return errno;
+  // The child runs without blocking the parent's memory for long (the parent waits until its
+  // exec); no handler of this process may run in it meanwhile, so every signal is blocked
+  // around the clone. The first call resolves `syscall` here, never in the child.
+  (void)::syscall(SYS_getppid);
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, static_cast<char*>(stack) + kChildStack,
+                            CLONE_VM | CLONE_VFORK | SIGCHLD, &setup);
+  const int clone_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, kChildStack);
+  if (pid < 0) return clone_error;
+  if (setup.error != 0) {
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return setup.error;
+  }
   out.pid = pid;
   out.out = std::move(out_r);
   out.err = std::move(err_r);

@@ -147,6 +147,16 @@ TEST(OfficeRepack, EpubManifestPicturesAndMimetype) {
   EXPECT_TRUE(d.unzip_ok(again.bytes));
 }
 
+// A docx whose central directory lists its one picture `times` times (one local copy).
+std::string listed_times(int times) {
+  const std::string png = test::noisy_png(32, 32, 3);
+  std::vector<CraftedEntry> entries{{.name = "word/media/image1.png", .data = png}};
+  for (int i = 1; i < times; ++i)
+    entries.push_back({.name = "word/media/image1.png", .data = png, .local_offset = 0});
+  entries.push_back({.name = "word/document.xml", .data = xml_text(900)});
+  return test::craft_zip(entries);
+}
+
 // Whole-package refusals and failures.
 TEST(OfficeRepack, RefusalsAndFailures) {
   OfficeDir d;
@@ -174,6 +184,9 @@ TEST(OfficeRepack, RefusalsAndFailures) {
       {"bad crc",
        test::craft_zip({{.name = "word/document.xml", .data = xml_text(900), .crc = 7}}), "failed",
        "word/document.xml: CRC-32 mismatch"},
+      {"one entry listed 200 times", listed_times(200), "failed",
+       "could not read this file as a ZIP: entry 1 (word/media/image1.png) overlaps entry 0 "
+       "(word/media/image1.png)"},
       {"nothing smaller",
        test::craft_zip({{.name = "word/document.bin", .data = random},
                         {.name = "word/media/image9.gif", .data = "GIF89a" + random}}),

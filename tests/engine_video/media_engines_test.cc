@@ -7,6 +7,7 @@
 
 #include "engine/video/run_ffmpeg.h"
 #include "media_fixture.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -95,7 +96,10 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
   test::write_file(in, "x");
   std::vector<double> seen;
   CancelToken cancel;
-  auto ok = run_ffmpeg(m.fake, cancel, {"-i", in.string(), "ok"}, {in.string()},
+  Args ok_args;
+  push_media_input(ok_args, in.string());
+  ok_args.emplace_back("ok");
+  auto ok = run_ffmpeg(m.fake, cancel, ok_args, {in.string()},
                        [&seen](double f) { seen.push_back(f); }, 2.0);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(seen, (std::vector<double>{0.25, 0.5}));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "media_fixture.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -239,12 +240,15 @@ TEST(EngineProbeRunTest, FollowUpRunsOnlyWhenDue) {
     c.check(probe);
     const auto log = m.log();
     ASSERT_EQ(log.size(), 1 + c.runs.size());
-    EXPECT_EQ(log[0], "-v error -print_format json -show_format -show_streams " + file.string());
+    const std::string guard = "-protocol_whitelist file,pipe -format_whitelist " +
+                              std::string(kMediaFormatWhitelist) + " ";
+    EXPECT_EQ(log[0], guard + "-v error -print_format json -show_format -show_streams " +
+                          file.string());
     for (std::size_t i = 0; i < c.runs.size(); ++i)
       EXPECT_NE(log[i + 1].find(c.runs[i]), std::string::npos) << log[i + 1];
     if (c.name == "packets at 25 fps") {
-      EXPECT_EQ(log[1], "-v error -print_format json -select_streams 3 -count_packets "
-                        "-show_entries stream=nb_read_packets " + file.string());
+      EXPECT_EQ(log[1], guard + "-v error -print_format json -select_streams 3 -count_packets "
+                                "-show_entries stream=nb_read_packets " + file.string());
     }
   }
 }

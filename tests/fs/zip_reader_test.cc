@@ -83,6 +83,22 @@ TEST(ZipReader, DataDescriptorAndComments) {
   EXPECT_EQ(*r->read(1), "stored");
 }
 
+// A central directory that lists one stored local entry `times` times.
+std::string listed_times(const std::string& data, int times) {
+  std::vector<CraftedEntry> entries{{.name = "word/media/image1.png", .data = data}};
+  for (int i = 1; i < times; ++i)
+    entries.push_back({.name = "word/media/image1.png", .data = data, .local_offset = 0});
+  return craft_zip(entries);
+}
+
+// Entry "b"'s local header and data lie inside entry "a"'s stored data.
+std::string nested_local() {
+  const std::string inner = craft_zip({{.name = "b", .data = "inner data"}});
+  const std::string local_b = inner.substr(0, 30 + 1 + 10);
+  return craft_zip({{.name = "a", .data = "head" + local_b},
+                    {.name = "b", .data = "inner data", .local_offset = 30 + 1 + 4}});
+}
+
 // Archives the reader refuses, with the reason it gives.
 TEST(ZipReader, RefusesBrokenArchives) {
   const std::string good = craft_zip({CraftedEntry{.name = "a", .data = "hello"}});
@@ -102,6 +118,8 @@ TEST(ZipReader, RefusesBrokenArchives) {
       {"local signature", bad_local_sig, "local header is missing"},
       {"directory outside", dir_past_end, "central directory lies outside the archive"},
       {"truncated", good.substr(0, good.size() - 30), "no end of central directory record"},
+      {"one local entry listed many times", listed_times(text_of(2000), 40), "overlaps entry"},
+      {"a local entry inside another's data", nested_local(), "overlaps entry"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -122,13 +140,15 @@ TEST(ZipReader, RefusesBadEntryData) {
       CraftedEntry{.name = "lzma", .data = "x", .method = 14},
       CraftedEntry{.name = "locked", .data = "x", .flags = 1},
       CraftedEntry{.name = "junk", .data = "x", .method = 8, .payload = std::string("\xff\xff")},
+      CraftedEntry{.name = "bomb", .data = "x", .method = 8, .uncompressed_size = 100'000},
   });
   auto r = ZipReader::open(bytes);
   ASSERT_TRUE(r.ok()) << r.error().message;
   const std::vector<std::string> want = {
       "CRC-32 mismatch", "does not inflate to its declared size",
       "does not inflate to its declared size", "more than the limit",
-      "compression method 14", "encrypted", "invalid Deflate data"};
+      "compression method 14", "encrypted", "invalid Deflate data",
+      "more than Deflate data of its size can hold"};
   for (size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE(r->entry(i).name);
     auto d = r->read(i);

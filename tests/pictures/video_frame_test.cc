@@ -11,6 +11,7 @@
 
 #include "pictures/pictures_fixtures.h"
 #include "service/picture_producers.h"
+#include "tools/media_input.h"
 
 namespace qm {
 namespace {
@@ -43,14 +44,15 @@ TEST(VideoFrame, ClampAndSeekText) {
 TEST(VideoFrame, ArgumentsInOrder) {
   const auto png = grab_video_frame("/in.mp4", "/out.png", 1500, false, true);
   const std::vector<std::string> want = {
-      "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "1.500", "-i", "/in.mp4",
-      "-map", "0:v:0", "-frames:v", "1", "-an", "-sn", "-dn", "-vf",
+      "-hide_banner", "-nostdin", "-y", "-loglevel", "error", "-ss", "1.500",
+      "-protocol_whitelist", "file,pipe", "-format_whitelist", std::string(kMediaFormatWhitelist),
+      "-i", "/in.mp4", "-map", "0:v:0", "-frames:v", "1", "-an", "-sn", "-dn", "-vf",
       "scale=w='trunc(iw*sar/2)*2':h=ih,setsar=1,"
       "scale=w='if(gte(iw,ih),min(3840,iw),-2)':h='if(gte(iw,ih),-2,min(3840,ih))'",
       "-c:v", "png", "-pix_fmt", "rgb24", "-f", "image2", "/out.png"};
   EXPECT_EQ(png, want);
   const auto jpeg = grab_video_frame("/in.mp4", "/out.jpg", 0, true, false);
-  EXPECT_EQ(jpeg[17].rfind("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
+  EXPECT_EQ(jpeg[21].rfind("zscale=t=linear:npl=100,format=gbrpf32le,zscale=p=bt709,"
                            "tonemap=tonemap=hable:desat=0,zscale=t=bt709:m=bt709:r=tv,"
                            "format=yuv420p,scale=",
                            0),
@@ -114,7 +116,8 @@ TEST(VideoFrame, FakeFfmpegSeesTheExactRequest) {
   EXPECT_EQ((*frame)->mime, "image/png");  // no recorded size counts as 1920 × 1080
   EXPECT_EQ(*(*frame)->bytes, "frame");
   std::string args = f.fake.args();
-  EXPECT_NE(args.find("-ss 9.960 -i"), std::string::npos) << args;
+  EXPECT_NE(args.find("-ss 9.960 -protocol_whitelist file,pipe -format_whitelist "), std::string::npos)
+      << args;
   EXPECT_NE(args.find("zscale=t=linear"), std::string::npos);
   EXPECT_NE(args.find("-c:v png"), std::string::npos);
   EXPECT_TRUE(fs::is_empty(f.pictures.frames_folder));  // no frame file left

@@ -137,6 +137,67 @@ TEST_F(DocumentProbeTest, LargePdfIsJudgedByItsEdges) {
   EXPECT_EQ(probe_pdf(roots_, path.string(), size + 10), MediaInfo{});
 }
 
+// The window rule stated directly: some "/ByteRange" has a "/Contents" wholly within
+// kPdfSignatureWindow bytes on either side of its start.
+bool signature_by_rule(std::string_view b) {
+  for (std::size_t p = b.find("/ByteRange"); p != std::string_view::npos;
+       p = b.find("/ByteRange", p + 1)) {
+    for (std::size_t c = b.find("/Contents"); c != std::string_view::npos;
+         c = b.find("/Contents", c + 1)) {
+      const std::size_t lo = p > kPdfSignatureWindow ? p - kPdfSignatureWindow : 0;
+      if (c >= lo && c + 9 <= std::min(b.size(), p + kPdfSignatureWindow)) return true;
+    }
+  }
+  return false;
+}
+
+// A PDF of `tokens` "/ByteRange" names and a "/Contents" `gap` bytes after the last one (none
+// when negative), or `gap` bytes before the first.
+std::string many_ranges(std::size_t tokens, long gap, bool contents_first = false) {
+  std::string body = "%PDF-1.7\n1 0 obj\n<<";
+  if (contents_first && gap >= 0) body += "/Contents <00>" + std::string(gap, ' ');
+  for (std::size_t i = 0; i < tokens; ++i) body += "/ByteRange[] ";
+  if (!contents_first && gap >= 0) body += std::string(gap, ' ') + "/Contents <00>";
+  return body + ">>\nendobj\n%%EOF\n";
+}
+
+TEST(PdfSignatureTest, ManyByteRangesInOnePass) {
+  const std::size_t w = kPdfSignatureWindow;
+  const long after_last = static_cast<long>(w) - 13 - 9;  // "/ByteRange[] " is 13 bytes
+  const struct Case {
+    const char* what;
+    std::string bytes;
+    bool is_signed;
+  } cases[] = {
+      {"200,000 names, no contents", many_ranges(200'000, -1), false},
+      {"contents just inside the last window", many_ranges(200'000, after_last), true},
+      {"contents one byte past it", many_ranges(200'000, after_last + 1), false},
+      {"contents a window before the first", many_ranges(200'000, static_cast<long>(w) - 14, true),
+       true},
+      {"contents past the first window", many_ranges(200'000, static_cast<long>(w) - 13, true),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pdf_has_signature(c.bytes), c.is_signed);
+    if (c.bytes.size() < 100'000) {
+      EXPECT_EQ(signature_by_rule(c.bytes), c.is_signed);
+    }
+  }
+  // Short texts of the two names and spaces agree with the rule.
+  std::uint32_t seed = 7;
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    for (int k = 0; k < 6; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const std::uint32_t pick = seed >> 16;
+      text += pick % 3 == 0 ? "/ByteRange" : pick % 3 == 1 ? "/Contents" : "//";
+      text += std::string((pick / 3) % (2 * w + 64), ' ');
+    }
+    ASSERT_EQ(pdf_has_signature(text), signature_by_rule(text)) << round;
+  }
+}
+
 TEST(PdfSignatureTest, Window) {
   const std::string near = "/ByteRange [0 1 2 3]" + std::string(8000, ' ') + "/Contents <00>";
   const std::string far = "/ByteRange [0 1 2 3]" + std::string(9000, ' ') + "/Contents <00>";

@@ -106,6 +106,8 @@ struct CraftedEntry {
   std::string extra{};                      // raw extra fields of both headers
   std::uint16_t time = 0x6000, date = 0x5821;
   std::uint32_t external = 0;
+  // Set: no local header of its own; the central record points at this offset.
+  std::optional<std::uint32_t> local_offset{};
 };
 
 inline std::string craft_zip(const std::vector<CraftedEntry>& entries,
@@ -118,27 +120,29 @@ inline std::string craft_zip(const std::vector<CraftedEntry>& entries,
     const auto usize = e.uncompressed_size.value_or(static_cast<std::uint32_t>(e.data.size()));
     const auto csize = static_cast<std::uint32_t>(payload.size());
     const std::uint16_t flags = e.flags | (e.descriptor ? 8 : 0);
-    const auto offset = static_cast<std::uint32_t>(out.size());
+    const auto offset = e.local_offset.value_or(static_cast<std::uint32_t>(out.size()));
     const std::string& lname = e.local_name ? *e.local_name : e.name;
-    out += "PK\x03\x04";
-    put16(out, e.method == 8 ? 20 : 10);
-    put16(out, flags);
-    put16(out, e.method);
-    put16(out, e.time);
-    put16(out, e.date);
-    put32(out, e.descriptor ? 0 : crc);
-    put32(out, e.descriptor ? 0 : csize);
-    put32(out, e.descriptor ? 0 : usize);
-    put16(out, static_cast<std::uint32_t>(lname.size()));
-    put16(out, static_cast<std::uint32_t>(e.extra.size()));
-    out += lname;
-    out += e.extra;
-    out += payload;
-    if (e.descriptor) {
-      out += "PK\x07\x08";
-      put32(out, crc);
-      put32(out, csize);
-      put32(out, usize);
+    if (!e.local_offset) {
+      out += "PK\x03\x04";
+      put16(out, e.method == 8 ? 20 : 10);
+      put16(out, flags);
+      put16(out, e.method);
+      put16(out, e.time);
+      put16(out, e.date);
+      put32(out, e.descriptor ? 0 : crc);
+      put32(out, e.descriptor ? 0 : csize);
+      put32(out, e.descriptor ? 0 : usize);
+      put16(out, static_cast<std::uint32_t>(lname.size()));
+      put16(out, static_cast<std::uint32_t>(e.extra.size()));
+      out += lname;
+      out += e.extra;
+      out += payload;
+      if (e.descriptor) {
+        out += "PK\x07\x08";
+        put32(out, crc);
+        put32(out, csize);
+        put32(out, usize);
+      }
     }
     dir += "PK\x01\x02";
     put16(dir, 0x0314);  // Unix, 2.0

@@ -215,6 +215,61 @@ TEST(Housekeeping, JournalsOfDeadOwnersOnly) {
   core.journal->remove("i1");
 }
 
+// Stray hidden temporaries (a tool that outlived its process wrote one after its journal was
+// cleaned) and unfinished manifest rewrites go by their exact names, unless in use.
+TEST(Housekeeping, StrayTemporariesGoByTheirExactName) {
+  CoreFixture f;
+  Core& core = *f.core;
+  const fs::path journals = core.resolved_data_folder / "journal";
+  const fs::path work = fs::canonical(f.dir.path());
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  // A dead journal whose own temporary is gone already: its folder is swept.
+  const std::uint32_t dead = static_cast<std::uint32_t>(dead_pid());
+  write_file(journals / (std::to_string(dead) + "-0a1b2c3d.json"),
+             encode_journal_body({dead, {{work / ".x.jpg.quillmark-ab12.tmp", {}}}}));
+  ASSERT_TRUE(core.journal
+                  ->record("i1", {work / ".own.jpg.quillmark-0f0f.tmp", core.scratch_folder / "i1"})
+                  .ok());
+  const fs::path batch = core.backups.root / "b1";
+  const struct Case {
+    fs::path path;
+    bool old;
+    bool removed;
+  } cases[] = {
+      {work / ".photo.jpg.quillmark-1a2b.tmp", true, true},
+      {work / ".a.b c.quillmark-00ff.tmp", true, true},
+      {work / ".fresh.jpg.quillmark-1a2b.tmp", false, false},
+      {work / ".photo.jpg.quillmark-1A2B.tmp", true, false},
+      {work / "photo.jpg.quillmark-1a2b.tmp", true, false},
+      {work / ".photo.jpg.quillmark-1a2b5.tmp", true, false},
+      {work / ".photo.jpg.quillmark-1a2.tmp", true, false},
+      {work / ".photo.jpg.quillmark-1a2b.tmp.keep", true, false},
+      {work / ".quillmark-1a2b.tmp", true, false},
+      {work / ".photo.jpg.quillmark-restore-1a2b", true, false},
+      {work / ".own.jpg.quillmark-0f0f.tmp", true, false},  // a live journal lists it
+      {batch / ".manifest.json.tmp-3c4d", true, true},
+      {batch / ".manifest.json.tmp-3c4e", false, false},
+      {batch / ".manifest.json.tmp-3C4D", true, false},
+      {batch / ".manifest.json.tmp-3c4d5", true, false},
+      {batch / "manifest.json.tmp-3c4d", true, false},
+  };
+  for (const Case& c : cases) {
+    write_file(c.path, "partial");
+    if (c.old) fs::last_write_time(c.path, long_ago);
+  }
+  // Never a folder or a link, whatever its name.
+  fs::create_directories(work / ".dir.jpg.quillmark-0000.tmp");
+  fs::create_symlink(work / ".photo.jpg.quillmark-1a2b.tmp.keep", work / ".l.jpg.quillmark-0001.tmp");
+
+  EXPECT_EQ(clean_dead_journals(core), 2u);
+  ASSERT_TRUE(expire_batches(core, 7, unix_ms(std::chrono::system_clock::now())).ok());
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), !c.removed) << c.path;
+  EXPECT_TRUE(fs::is_directory(work / ".dir.jpg.quillmark-0000.tmp"));
+  EXPECT_TRUE(fs::is_symlink(work / ".l.jpg.quillmark-0001.tmp"));
+  EXPECT_TRUE(fs::is_directory(batch));
+  core.journal->remove("i1");
+}
+
 TEST(Housekeeping, RepliesThroughTheDispatcher) {
   CoreFixture f;
   f.write_batch("20260101-000000-aaaa", 1);

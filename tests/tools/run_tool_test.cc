@@ -1,7 +1,12 @@
 #include "tools/run_tool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -73,6 +78,55 @@ pid_t read_pid(const std::string& path) {
   return pid;
 }
 
+// A worker killed outright takes its tools with it, also when the tool was started from a
+// thread other than the worker's first one.
+TEST(RunTool, ToolsDieWithAKilledWorker) {
+  Fixture f;
+  f.tool("echo $$; exec sleep 600");  // the shell's pid stays the sleep's
+  // Orphans come back to this process, so their end can be waited for.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t worker = ::fork();
+  ASSERT_GE(worker, 0);
+  if (worker == 0) {
+    std::thread job([&] {
+      CancelToken cancel;
+      run(f, {}, cancel, [&](std::string_view line) {
+        const std::string text = std::string(line) + "\n";
+        (void)!::write(report[1], text.data(), text.size());
+      });
+    });
+    job.join();
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buf[64];
+  pollfd pfd{report[0], POLLIN, 0};
+  while (text.find('\n') == std::string::npos && ::poll(&pfd, 1, 60'000) > 0) {
+    const ssize_t n = ::read(report[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(report[0]);
+  const pid_t tool = static_cast<pid_t>(std::atol(text.c_str()));
+  ASSERT_GT(tool, 0) << text;
+
+  ::kill(worker, SIGKILL);
+  int st = 0;
+  ASSERT_EQ(::waitpid(worker, &st, 0), worker);
+  bool reaped = false;
+  for (int i = 0; i < 6000 && !reaped; ++i) {  // a generous safety bound only
+    reaped = ::waitpid(tool, &st, WNOHANG) == tool;
+    if (!reaped) std::this_thread::sleep_for(10ms);
+  }
+  if (!reaped) ::kill(tool, SIGKILL);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+  ASSERT_TRUE(reaped);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL);
+}
+
 TEST(RunTool, FailuresCarryTheLastStderrLinesOrTheStatus) {
   struct Case {
     const char* what;
@@ -96,7 +150,7 @@ TEST(RunTool, FailuresCarryTheLastStderrLinesOrTheStatus) {
     Fixture f;
     f.tool(c.body);
     CancelToken cancel;
-    ToolRun r = run(f, {"-i", "x y", "-f"}, cancel);
+    ToolRun r = run(f, {"-j", "x y", "-f"}, cancel);
     ASSERT_FALSE(r.result.ok());
     EXPECT_EQ(r.result.error(),
               core_error(ErrorCode::engine_failed, std::string("ffmpeg: ") + c.message));
@@ -142,10 +196,10 @@ TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   Fixture f;
   f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");
   CancelToken cancel;
-  ToolRun r = run(f, {"-i", "a b", "", "ü"}, cancel);
+  ToolRun r = run(f, {"-j", "a b", "", "ü"}, cancel);
   ASSERT_TRUE(r.result.ok()) << r.result.error().message;
   // Standard input is the null device: the read finds end of file at once.
-  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-i]", "[a b]", "[]", "[ü]"}));
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"[-j]", "[a b]", "[]", "[ü]"}));
 }
 
 TEST(RunTool, EnvironmentAdditionsReplaceSameNamedVariables) {

@@ -44,6 +44,12 @@ zip::NewEntry new_entry_from(const zip::ZipEntry& e, uint16_t method) {
 // What happened to one media entry's data.
 enum class MediaStep { kept, replaced, cancelled };
 
+// Far beyond what real content compresses to (kMaxInflateRatio): never inflated.
+bool inflates_like_a_bomb(const zip::ZipEntry& e) {
+  return e.method != zip::kMethodStored && e.uncompressed_size > kInflateRatioFloor &&
+         e.uncompressed_size / std::max<uint64_t>(e.compressed_size, 1) > kMaxInflateRatio;
+}
+
 }  // namespace
 
 std::vector<std::string_view> media_folders(FileFormat format) {
@@ -116,6 +122,9 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
     if (cancel.is_cancelled()) return RepackCancelled{};
+    // The new archive is kept only when smaller: it never grows past the original in memory.
+    if (writer.size() >= bytes.size())
+      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
     const uint64_t before = sum;
     sum += e.compressed_size;
     // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
@@ -131,7 +140,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
     // declare more than the cap.
     const bool undecodable = (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) ||
                              e.encrypted() ||
-                             (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap);
+                             (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap) ||
+                             inflates_like_a_bomb(e);
     if (undecodable || !zip::is_valid_utf8(e.name) || e.is_directory()) {
       if (undecodable) unread.insert(j);
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);

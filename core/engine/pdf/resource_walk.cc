@@ -55,6 +55,16 @@ void walk_type3_fonts(ResourceWalk& walk, QPDFObjectHandle resources) {
 
 }  // namespace
 
+bool ResourceWalk::spend(uint64_t units) {
+  if (stopped) return false;
+  const uint64_t before = work;
+  work += units;
+  // The token is looked at every 4,096 units.
+  if (work > budget || (cancel && (before >> 12) != (work >> 12) && cancel->is_cancelled()))
+    stopped = true;
+  return !stopped;
+}
+
 std::optional<QPDFObjectHandle> resolve_entry(QPDFObjectHandle dict, std::string_view key) {
   if (dict.isStream()) dict = dict.getDict();
   if (!dict.isDictionary()) return std::nullopt;
@@ -90,14 +100,17 @@ void collect_page_images(ResourceWalk& walk, std::string_view content,
   std::vector<Matrix> saved;
   std::vector<std::pair<std::string, std::vector<Operand>>> ops;
   const bool parsed = for_each_operation(content, [&](const Operation& op) {
+    if (!walk.spend(1)) return;
     if (op.op == "q" || op.op == "Q" || op.op == "cm" || op.op == "Do" || op.op == "gs")
       ops.emplace_back(op.op, op.operands);
   });
+  if (walk.stopped) return;
   if (!parsed) {
     if (resources) walk_xobject_dict(walk, *resources, 0);
     return;
   }
   for (const auto& [name, operands] : ops) {
+    if (walk.stopped) return;
     if (name == "q") {
       saved.push_back(current);
     } else if (name == "Q") {
@@ -146,14 +159,27 @@ void collect_page_images(ResourceWalk& walk, std::string_view content,
 void walk_form_resources(ResourceWalk& walk, ObjId form,
                          std::optional<QPDFObjectHandle> parent_resources, Matrix matrix,
                          int depth) {
-  if (depth > kMaxFormDepth) return;
+  if (depth > kMaxFormDepth || !walk.spend(kFormVisitWork)) return;
   for (const ObjId& open : walk.form_stack)
     if (open == form) return;
   QPDFObjectHandle stream = walk.doc.getObject(form);
   if (!stream.isStream()) return;
   const Matrix own = read_form_matrix(resolve_entry(stream, "/Matrix")).value_or(Matrix{});
   std::optional<QPDFObjectHandle> resources = as_dict(resolve_entry(stream, "/Resources"));
-  if (!resources) resources = parent_resources;
+  bool inherits = false;
+  if (!resources) {
+    resources = parent_resources;
+    inherits = resources.has_value();
+  }
+  // Once per (form, linear part, depth, inherited resources); a form inheriting a direct
+  // dictionary has no name for it and is walked every time, within the budget.
+  if (!inherits || resources->isIndirect()) {
+    const Matrix m = compose_matrix(own, matrix);
+    const ObjId from = inherits ? resources->getObjGen() : ObjId();
+    const ResourceWalk::FormVisit visit{form.getObj(), form.getGen(), depth, from.getObj(), from.getGen(),
+                          {quantise(m.a), quantise(m.b), quantise(m.c), quantise(m.d)}};
+    if (!walk.form_visits.insert(visit).second) return;
+  }
   Decoded content = decode_stream(stream);
   if (!content.ok()) {
     if (resources) walk_xobject_dict(walk, *resources, 0);
@@ -169,13 +195,14 @@ void walk_xobject_dict(ResourceWalk& walk, QPDFObjectHandle resources, int depth
   auto xobjects = as_dict(resolve_entry(resources, "/XObject"));
   if (!xobjects) return;
   for (auto& [key, value] : xobjects->getDictAsMap()) {
+    if (!walk.spend(1)) return;
     if (!value.isIndirect()) continue;
     const ObjId id = value.getObjGen();
     QPDFObjectHandle object = walk.doc.getObject(id);
     if (!object.isStream()) continue;
     if (subtype_is(object, "/Image")) {
       walk.sizes.unplaced.insert(id);
-    } else if (subtype_is(object, "/Form")) {
+    } else if (subtype_is(object, "/Form") && walk.listed.insert(id).second) {
       if (auto res = as_dict(resolve_entry(object, "/Resources")))
         walk_xobject_dict(walk, *res, depth + 1);
     }

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "engine/pdf/qpdf_glue.h"
 
 namespace qm::pdf {
@@ -30,14 +31,33 @@ struct Matrix {
   double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
 };
 
+// Content operators read plus objects visited: a walk past this stops (under a second's work
+// in a release build; real pages stay far below, a fan-out of forms or listings far above).
+inline constexpr uint64_t kPageWalkBudget = 2'000'000;
+// A form's visit (its stream decoded and parsed again) counts as this many operators.
+inline constexpr uint64_t kFormVisitWork = 100;
+
 struct ResourceWalk {
-  explicit ResourceWalk(QPDF& document) : doc(document) {}
+  explicit ResourceWalk(QPDF& document, const CancelToken* stop = nullptr)
+      : doc(document), cancel(stop) {}
 
   QPDF& doc;
+  const CancelToken* cancel;  // may be null; a set token stops the walk like a spent budget
   std::vector<ObjId> form_stack;  // forms being walked, innermost last
   PageImageSizes sizes;
   // (number, generation, the matrix entries × 1000 rounded): tiling patterns already walked.
   std::set<std::tuple<int, int, std::array<int64_t, 6>>> pattern_visits;
+  // Forms already walked: (number, generation, depth, the inherited resources' number and
+  // generation, a b c d × 1000 rounded). A placed size depends on the linear part only.
+  using FormVisit = std::tuple<int, int, int, int, int, std::array<int64_t, 4>>;
+  std::set<FormVisit> form_visits;
+  std::set<ObjId> listed;  // forms whose resources were listed
+  uint64_t work = 0;
+  uint64_t budget = kPageWalkBudget;
+  bool stopped = false;  // the budget ran out or the token was set: the sizes are partial
+
+  // Counts `units` of work; false once the walk has stopped.
+  bool spend(uint64_t units);
 };
 
 // The resolved value of `key` in a dictionary (or a stream's dictionary); none when missing or

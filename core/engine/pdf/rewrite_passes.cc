@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/size_caps.h"
 #include "engine/pdf/image_encoding.h"
 #include "engine/pdf/object_graph.h"
 #include "platform/zlib_format.h"
@@ -37,6 +38,8 @@ std::optional<Box> read_box(std::optional<QPDFObjectHandle> value) {
              std::max(v[1], v[3])};
 }
 
+}  // namespace
+
 std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key) {
   QPDFObjectHandle node = page;
   for (int level = 0; level <= kMaxInheritLevels; ++level) {
@@ -48,7 +51,6 @@ std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_vie
   return std::nullopt;
 }
 
-// A page's content streams decoded (raw when they do not decode), each followed by a line feed.
 std::string joined_contents(QPDFObjectHandle page) {
   QPDFObjectHandle contents = page.getKey("/Contents");
   std::vector<QPDFObjectHandle> streams;
@@ -71,6 +73,8 @@ std::string joined_contents(QPDFObjectHandle page) {
   }
   return joined;
 }
+
+namespace {
 
 void walk_annotation(ResourceWalk& walk, QPDFObjectHandle annot, double unit) {
   auto rect = read_box(resolve_entry(annot, "/Rect"));
@@ -129,9 +133,10 @@ struct ObjIdHash {
 
 }  // namespace
 
-PageImageSizes pdf_page_walk(QPDF& doc) {
-  ResourceWalk walk(doc);
+PageImageSizes pdf_page_walk(QPDF& doc, const CancelToken* cancel) {
+  ResourceWalk walk(doc, cancel);
   for (QPDFObjectHandle& page : page_dictionaries(doc)) {
+    if (walk.stopped) break;
     double unit = 1.0;
     QPDFObjectHandle uu = page.getKey("/UserUnit");
     if (uu.isNumber()) unit = uu.getNumericValue();
@@ -142,6 +147,10 @@ PageImageSizes pdf_page_walk(QPDF& doc) {
       for (QPDFObjectHandle item : annots->getArrayAsVector())
         if (auto annot = as_dict(item.isNull() ? std::nullopt : std::optional(item)))
           walk_annotation(walk, *annot, unit);
+  }
+  if (walk.stopped) {
+    for (const auto& [id, size] : walk.sizes.placed) walk.sizes.unplaced.insert(id);
+    walk.sizes.placed.clear();
   }
   return std::move(walk.sizes);
 }
@@ -246,11 +255,13 @@ void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPa
 bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
                             const CancelToken& cancel) {
   const std::vector<ObjId> ids = all_object_ids(doc);
+  uint64_t inflated = 0;  // across the document, against kMaxRecompressTotalBytes
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i % 64 == 0 && cancel.is_cancelled()) return false;
     if (protected_set.count(ids[i])) continue;
     QPDFObjectHandle stream = doc.getObject(ids[i]);
     if (!stream.isStream()) continue;
+    if (cancel.is_cancelled()) return false;
+    if (inflated >= kMaxRecompressTotalBytes) break;
     QPDFObjectHandle dict = stream.getDict();
     auto subtype = resolve_entry(dict, "/Subtype");
     if (subtype && subtype->isName() && subtype->getName() == "/Image") continue;
@@ -259,7 +270,8 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
     QPDFObjectHandle filter = dict.getKey("/Filter");
     if (filter.isNull()) {
       auto raw = raw_stream_bytes(stream);
-      if (!raw || raw->size() < kMinCompressBytes) continue;
+      if (!raw || raw->size() < kMinCompressBytes || raw->size() > kMaxRecompressStreamBytes) continue;
+      inflated += raw->size();
       std::string packed = flate_encode_best(*raw);
       if (packed.size() + kUnfilteredGain >= raw->size()) continue;
       stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
@@ -272,7 +284,8 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
       continue;
     auto raw = raw_stream_bytes(stream);
     if (!raw) continue;
-    Inflated plain = zlib_inflate_capped(*raw, kDecodeCap);
+    Inflated plain = zlib_inflate_capped(*raw, kMaxRecompressStreamBytes);
+    inflated += plain.ok() ? plain.bytes.size() : kMaxRecompressStreamBytes;
     if (!plain.ok()) continue;
     std::string packed = flate_encode_best(plain.bytes);
     if (packed.size() >= raw->size()) continue;

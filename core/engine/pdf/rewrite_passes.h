@@ -14,8 +14,15 @@
 
 namespace qm::pdf {
 
-// Every page's contents and annotation appearances through the resource walk.
-PageImageSizes pdf_page_walk(QPDF& doc);
+// The page's entry, else its nearest ancestor's (the inheritable page entries).
+std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key);
+// A page's content streams decoded (raw when they do not decode), each followed by a line feed.
+std::string joined_contents(QPDFObjectHandle page);
+
+// Every page's contents and annotation appearances through the resource walk. A walk that
+// spends its budget or sees `cancel` set answers no placed size at all: every image it placed
+// is answered as unplaced, so nothing is downscaled from a partial walk.
+PageImageSizes pdf_page_walk(QPDF& doc, const CancelToken* cancel = nullptr);
 
 // The part number (1 to 9) of the catalog's XMP metadata, when its stream decodes.
 std::optional<uint8_t> read_pdfa_part(QPDF& doc);

@@ -5,6 +5,7 @@
 
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/vmaf_search.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 
@@ -77,7 +78,7 @@ StopOr<bool> build_animation_filter(const ToolContext& tools, const CancelToken&
 
   Args a;
   push_common_args(a);
-  push_flag_value(a, "-i", input.string());
+  push_media_input(a, input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(stream.index));
   push_flag_value(a, "-vf", animation_filter_text(packets, stream, max_edge));
   // "-1": the input stream's time base, so every frame keeps its own time.

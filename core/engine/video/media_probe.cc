@@ -6,6 +6,7 @@
 #include "probe/media_probe.h"
 #include "base/trim.h"
 #include "tools/run_tool.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -293,7 +294,8 @@ bool needs_first_frame(const MediaProbe& p) {
 Expected<json> run_ffprobe_json(const ToolContext& tools, std::string_view path,
                                 const std::vector<std::string>& extra,
                                 const CancelToken& cancel) {
-  std::vector<std::string> args = {"-v", "error", "-print_format", "json"};
+  std::vector<std::string> args = media_input_options();
+  args.insert(args.end(), {"-v", "error", "-print_format", "json"});
   args.insert(args.end(), extra.begin(), extra.end());
   args.emplace_back(path);
   std::string out;

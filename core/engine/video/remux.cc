@@ -8,6 +8,7 @@
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/verify_output.h"
 #include "engine/video/vmaf_search.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 
@@ -50,7 +51,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
                                    format + " cannot hold the video's rotation without re-encoding")};
   Args a;
   push_common_args(a);
-  push_flag_value(a, "-i", route.input.string());
+  push_media_input(a, route.input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(v.index));
   push_arg_pair(a, "-c:v", "copy");
   const bool hvc1 = v.codec_name == "hevc" && (target == FileFormat::mp4 ||

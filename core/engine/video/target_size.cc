@@ -15,6 +15,7 @@
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "fs/guarded_calls.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -213,7 +214,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
     if (passes) {
       Args a;
       push_common_args(a);
-      push_flag_value(a, "-i", route.input.string());
+      push_media_input(a, route.input.string());
       push_flag_value(a, "-map", "0:" + std::to_string(v.index));
       if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
       append(a, build_encoder_args(enc, BitRate{at.kbps, BitRate::Pass{1, passlog}}, v, out));
@@ -227,7 +228,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
     }
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
     if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
     BitRate rate{at.kbps};

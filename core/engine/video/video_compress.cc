@@ -13,6 +13,7 @@
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "fs/guarded_calls.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -37,7 +38,7 @@ EngineOutcome gif_route(const MediaRoute& route) {
   {
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
     push_flag_value(a, "-vf", g.filters + ",palettegen=stats_mode=diff");
     extend_strings(a, {"-frames:v", "1", "-update", "1", "-f", "image2"});
@@ -49,8 +50,8 @@ EngineOutcome gif_route(const MediaRoute& route) {
   {
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", route.input.string());
-    push_flag_value(a, "-i", palette.string());
+    push_media_input(a, route.input.string());
+    push_media_input(a, palette.string());
     push_flag_value(a, "-lavfi",
                     "[0:" + std::to_string(v.index) + "]" + g.filters +
                         "[x];[x][1:v]paletteuse=dither=sierra2_4a:diff_mode=rectangle");

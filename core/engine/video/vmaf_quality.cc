@@ -11,6 +11,7 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "tools/media_input.h"
 
 namespace qm::media {
 namespace {
@@ -34,7 +35,7 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
   push_common_args(a);
   push_flag_value(a, "-ss", fixed3(w.start));
   push_flag_value(a, "-t", fixed3(w.length));
-  push_flag_value(a, "-i", route.input.string());
+  push_media_input(a, route.input.string());
   push_flag_value(a, "-map", "0:" + std::to_string(route.video.index));
   extend_strings(a, {"-c", "copy", "-an", "-sn", "-dn", "-avoid_negative_ts", "make_zero", "-f",
                      "matroska"});
@@ -109,9 +110,9 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
     push_flag_value(a, "-t", fixed3(o.window->length));
   };
   window();
-  push_flag_value(a, "-i", distorted.string());
+  push_media_input(a, distorted.string());
   window();
-  push_flag_value(a, "-i", reference.string());
+  push_media_input(a, reference.string());
   push_flag_value(a, "-lavfi", vmaf_filter_graph(o));
   // Every stacked frame reaches the pipe as it is (no frame dropped or repeated for a rate).
   extend_strings(a, {"-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3"});
@@ -197,7 +198,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
                              recipe.video.max_fps);
     Args a;
     push_common_args(a);
-    push_flag_value(a, "-i", s.path.string());
+    push_media_input(a, s.path.string());
     push_flag_value(a, "-map", "0:" + std::to_string(s.stream_index));
     if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
     append(a, build_encoder_args(st.enc, QualityRate{q}, route.video, FileFormat::mp4));
@@ -344,7 +345,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   std::vector<std::string> paths;
   ProgressSink progress;
   if (!whole) {
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
     if (!filters.filters.empty()) push_flag_value(a, "-vf", join_filters(filters.filters));
     append(a, build_encoder_args(enc, QualityRate{picked.q}, v, out));
@@ -357,8 +358,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     progress = progress_span(job_report(job.progress), Phase::encode, 0.55, 0.93);
   } else {
     const fs::path probe_file = probe_file_name(route.scratch.path(), "whole", picked.q);
-    push_flag_value(a, "-i", probe_file.string());
-    push_flag_value(a, "-i", route.input.string());
+    push_media_input(a, probe_file.string());
+    push_media_input(a, route.input.string());
     extend_strings(a, {"-map", "0:v:0", "-c:v", "copy"});
     if (hvc1_target(enc, out)) extend_strings(a, {"-tag:v", "hvc1"});
     append(a, audio_map_args(tracks, 1));
