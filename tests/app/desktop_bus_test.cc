@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string_view>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -62,9 +65,16 @@ class FakeService {
   }
 
   // Waits until `count` records exist; answers a copy of them.
-  std::vector<std::pair<std::string, GVariant*>> wait_for(std::size_t count) {
+  // The calls so far, once `count` of them (named `method`, when given) have arrived. The bound
+  // only keeps a broken build from hanging.
+  std::vector<std::pair<std::string, GVariant*>> wait_for(std::size_t count,
+                                                          std::string_view method = {}) {
     std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(10), [&] { return calls_.size() >= count; });
+    cv_.wait_for(lk, std::chrono::seconds(300), [&] {
+      return std::size_t(std::count_if(calls_.begin(), calls_.end(), [&](const auto& c) {
+               return method.empty() || c.first == method;
+             })) >= count;
+    });
     return calls_;
   }
 
@@ -199,7 +209,7 @@ TEST_F(DesktopBus, NotificationsReplaceTheLastAndEscapeTheBody) {
   notifier.show("Done", "3 files <saved> & more");
   notifier.show("Done again", "second");
   std::vector<GVariant*> notifies;
-  for (auto& [m, v] : fake.wait_for(4))
+  for (auto& [m, v] : fake.wait_for(2, "Notify"))
     if (m == "Notify") notifies.push_back(v);
   ASSERT_EQ(notifies.size(), 2u);
   guint32 replaces[2];

@@ -39,7 +39,6 @@ try {
   // A run in progress.
   const first = await openSession(wd, wrapper, [statusFile(1), "--automation", "--fake-engines"]);
   await waitFor("the page", () => first.exec(`return !!document.querySelector(".qm-empty");`));
-  await sleep(500);
 
   // The menu bar above the page does not take its height from it: the page is 1120 × 720 at
   // first, and 800 × 520 at the smallest.
@@ -66,7 +65,7 @@ try {
   // The accelerator and the page both see Control+Comma; the settings toggle runs once.
   x("windowfocus", "--sync", id);
   x("mousemove", "--window", id, "600", "400", "click", "1");
-  await sleep(300);
+  await waitFor("the page's focus", () => first.exec(`return document.hasFocus();`));
   x("key", "ctrl+comma");
   const settings = await waitFor("the settings page", () => first.exec(`return document.querySelector(".qm-app")?.dataset.view === "settings";`), 50)
     .catch(() => false);
@@ -91,7 +90,8 @@ try {
   await waitFor("the quit question", () => first.exec(`return !!document.querySelector(".qf-dialog[role=alertdialog]");`));
   await first.screenshot(path.join(work, "close-question.png"));
   await first.exec(`Array.from(document.querySelectorAll(".qf-dialog button")).find((b) => b.textContent === "Cancel").click();`);
-  await sleep(500);
+  // The question is gone, its closing animation included, before the next one is asked.
+  await waitFor("the quit question to close", () => first.exec(`return !document.querySelector(".qf-dialog[role=alertdialog]");`));
   check(!fs.existsSync(statusFile(1)), "Cancel keeps the application open");
   check(await first.exec(`return !!document.querySelector('[data-control="stop"]');`), "Cancel keeps the run going");
 
@@ -122,6 +122,7 @@ try {
   // Only this application's web process: the children of the window's process.
   const appPid = Number(x("getwindowpid", await windowId()));
   let killed = 0;
+  const killedPids = [];
   for (const entry of fs.readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
@@ -130,12 +131,14 @@ try {
       const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
       if (ppid === appPid && comm.startsWith("WebKitWebProces")) {
         process.kill(Number(entry), "SIGKILL");
+        killedPids.push(Number(entry));
         killed += 1;
       }
     } catch { /* gone */ }
   }
   check(killed > 0, "the web process was found and killed", killed);
-  await sleep(500);
+  // The application has reaped its web process, so it knows the page is gone.
+  await waitFor("the web process to be reaped", () => killedPids.every((pid) => !fs.existsSync(`/proc/${pid}`)));
   await requestClose();
   check(await exitStatus(3) === "0", "a close after the web process died ends with status 0");
   await dead.close();

@@ -104,8 +104,8 @@ TEST(FfmpegArgsTest, AudioSubtitleAndContainerBlocks) {
   EXPECT_EQ(line(mp4), "-map 0:2 -c:s mov_text");
   EXPECT_EQ(n_mp4, 1u);
   auto [webm, n_webm] = subtitle_map_args(subs, F::webm, 0);
-  EXPECT_EQ(line(webm), "-map 0:2 -c:s webvtt");
-  EXPECT_EQ(n_webm, 1u);
+  EXPECT_TRUE(webm.empty());
+  EXPECT_EQ(n_webm, 0u);
   auto [mkv, n_mkv] = subtitle_map_args(subs, F::mkv, 1);
   EXPECT_EQ(line(mkv), "-map 1:2 -map 1:3 -c:s copy");
   EXPECT_EQ(n_mkv, 2u);
@@ -124,15 +124,15 @@ TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
       {"mov_text", F::mp4, "-map 0:2 -c:s mov_text", 0},
       {"mov_text", F::mov, "-map 0:2 -c:s mov_text", 0},
       {"mov_text", F::mkv, "-map 0:2 -c:s copy -c:s:0 srt", 0},
-      {"mov_text", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"mov_text", F::webm, "", 1},
       {"subrip", F::mp4, "-map 0:2 -c:s mov_text", 0},
       {"subrip", F::mov, "-map 0:2 -c:s mov_text", 0},
       {"subrip", F::mkv, "-map 0:2 -c:s copy", 0},
-      {"subrip", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"subrip", F::webm, "", 1},
       {"ass", F::mp4, "-map 0:2 -c:s mov_text", 0},
       {"ass", F::mov, "-map 0:2 -c:s mov_text", 0},
       {"ass", F::mkv, "-map 0:2 -c:s copy", 0},
-      {"ass", F::webm, "-map 0:2 -c:s webvtt", 0},
+      {"ass", F::webm, "", 1},
       {"hdmv_pgs_subtitle", F::mp4, "", 1},
       {"hdmv_pgs_subtitle", F::mkv, "-map 0:2 -c:s copy", 0},
       {"hdmv_pgs_subtitle", F::webm, "", 1},

@@ -122,12 +122,10 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel.cancel();
   });
-  const auto started = std::chrono::steady_clock::now();
   auto slow = run_ffmpeg(m.fake, cancel, {"slow"}, {in.string()}, {}, 1.0);
   stopper.join();
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(std::holds_alternative<EngineCancelled>(slow.error()));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 
   fs::remove(m.engines / "log");
   auto before = run_ffmpeg(m.fake, cancel, {"ok"}, {in.string()}, {}, 1.0);

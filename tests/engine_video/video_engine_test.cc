@@ -426,14 +426,14 @@ TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
   struct Target {
     FileFormat to;
     const char* video;  // a video codec the target takes as it is
-    const char* subs[3];  // the output's subtitle codec for mov_text, subrip, ass
+    const char* subs[3];  // the output's subtitle codec for mov_text, subrip, ass; none: dropped
   };
   const char* codecs[] = {"mov_text", "subrip", "ass"};
   const Target targets[] = {
       {FileFormat::mp4, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
       {FileFormat::mov, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
       {FileFormat::mkv, "libx264 -qp 0", {"subrip", "subrip", "ass"}},
-      {FileFormat::webm, "libvpx-vp9", {"webvtt", "webvtt", "webvtt"}},
+      {FileFormat::webm, "libvpx-vp9", {nullptr, nullptr, nullptr}},
   };
   for (const Target& t : targets) {
     for (std::size_t i = 0; i < 3; ++i) {
@@ -454,6 +454,11 @@ TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
                 std::string(format_name(t.to)), "h264");
       const EngineDone d = done_of(job.run());
       const MediaProbe p = probe_of(m, job.tmp);
+      if (!t.subs[i]) {
+        EXPECT_TRUE(p.subtitles.empty());
+        EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
+        continue;
+      }
       ASSERT_EQ(p.subtitles.size(), 1u);
       EXPECT_EQ(p.subtitles[0].codec_name, t.subs[i]);
       EXPECT_TRUE(d.notes.empty());

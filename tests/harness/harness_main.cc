@@ -85,7 +85,7 @@ void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::st
   const json op = request["op"];
   const std::string& name = op.get_ref<const std::string&>();
   if (name == "@waitIdle") {
-    bool idle = wait_until_idle(*core.queue, std::chrono::seconds(60));
+    bool idle = wait_until_idle(*core.queue, std::chrono::seconds(600));
     out.write(json{{"op", op}, {"ok", idle}});
     return;
   }

@@ -77,7 +77,7 @@ TEST(NoUserAttributes, ReplaceRunPlacesTheOutputWithoutAMarkerAndSaysSo) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
 
   const Result r = f.result("i1");
   ASSERT_EQ(r.state, JobState::done) << r.message.value_or("");

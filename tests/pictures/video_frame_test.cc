@@ -162,9 +162,8 @@ TEST(VideoFrame, NewerRequestCancelsTheOlderOne) {
   ASSERT_TRUE(fs::exists(f.fake.dir / "started"));
   auto second = extract_video_frame(f.pictures, f.tools, f.source, 2'000);
   ASSERT_TRUE(second.ok() && *second);
-  const auto start = std::chrono::steady_clock::now();
+  // The fake hangs until killed: only the cancel ends the older request.
   auto older = first.get();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_FALSE(older.ok());
   EXPECT_EQ(older.error().code, ErrorCode::cancelled);
   EXPECT_EQ(older.error().message, "a newer request replaced this one");

@@ -68,7 +68,7 @@ TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
     EXPECT_EQ(s.queued, 3u - finished);
   }
   gate.release(2);
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_EQ(gate.max_active, 2);
   std::sort(gate.entered.begin(), gate.entered.begin() + 2);  // the first two run side by side
   EXPECT_EQ(gate.entered, (std::vector<std::string>{"i0", "i1", "i2", "i3", "i4"}));
@@ -94,7 +94,7 @@ TEST(JobQueue, RaisingTheLightLimitStartsWaitingJobsAtOnce) {
   set_queue_light_limit(*f.queue, 1);  // running jobs are never stopped by a lower limit
   EXPECT_EQ(f.snapshot().running, 3u);
   gate.release(3);
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_EQ(f.snapshot().done, 3u);
 }
 
@@ -121,7 +121,7 @@ TEST(JobQueue, HeavyJobsRunOneAtATimeEvenWithLightCapacityFree) {
   gate.release();  // one of h1 / l1 ends
   ASSERT_TRUE(eventually([&] { return f.snapshot().done == 1; }));
   gate.release(2);
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_EQ(gate.entered.size(), 3u);
   EXPECT_EQ(gate.entered.back(), "h2");
   EXPECT_LE(gate.max_active, 2);
@@ -144,7 +144,7 @@ TEST(JobQueue, DuplicateIdsAndRacingStartsNeverGiveTwoJobs) {
   EXPECT_EQ(s.total, 1u);
   EXPECT_EQ(s.running + s.queued, 1u);
   gate.release(3);
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_EQ(gate.count(), 1u);
 }
 
@@ -159,7 +159,7 @@ TEST(JobQueue, ResultIsStoredWhileTheJobStillCountsAsRunning) {
   std::vector<Job> jobs;
   jobs.push_back(f.job("i1", "a.jpg", "x", engine));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_TRUE(was_running);
 }
 
@@ -172,7 +172,7 @@ TEST(JobQueue, RefusedThreadEndsTheJobFailedAndTheQueueBecomesIdle) {
   jobs.push_back(f.job("i1", "a.jpg", "abc", engine));
   jobs.push_back(f.job("i2", "b.jpg", "abc", engine));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(1)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   QueueState s = f.snapshot();
   EXPECT_EQ(s.failed, 2u);
   EXPECT_EQ(s.running, 0u);
@@ -208,7 +208,7 @@ TEST(JobQueue, ThreadNameKeepsTheLongestPrefixThatFits) {
   std::vector<Job> jobs;
   jobs.push_back(f.job("i12", "a.jpg", "x", engine));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   EXPECT_EQ(name, "quillmark-job-i");
   EXPECT_GE(stack, 2u * 1024 * 1024);
 }

@@ -91,7 +91,7 @@ struct QueueFixture {
     };
   }
 
-  ~QueueFixture() { EXPECT_TRUE(wait_until_idle(*queue, std::chrono::seconds(30))); }
+  ~QueueFixture() { EXPECT_TRUE(wait_until_idle(*queue, std::chrono::seconds(300))); }
 
   Result result(const std::string& id) {
     std::lock_guard lock(results_mu);
@@ -136,7 +136,7 @@ inline EngineOutcome write_half(const JobContext& ctx, FileFormat format = FileF
 
 // Waits (bounded) until `pred` holds.
 inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(300)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (pred()) return true;

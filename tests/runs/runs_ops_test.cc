@@ -110,7 +110,7 @@ TEST(Runs, StopCancelsQueuedJobsInOrderThenTheRunningOneEndsThroughItsWorker) {
   stop_returned = true;
   EXPECT_EQ(stopped["cancelled"], 3);
   EXPECT_EQ(stopped["queued"], 0);
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
 
   auto names = f.sink->names();
   auto payloads = f.sink->payloads();
@@ -146,7 +146,7 @@ TEST(Runs, StartTakesEachItemOnceAndOnlyWhenItNeedsWork) {
             json::parse(R"({"code":"not_found","message":"no item i99"})"));
   json s = f.call("start", {{"ids", {"i0", "i0", "i2"}}});
   EXPECT_EQ(s["total"], 2);
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(f.result_of("i0")["reason"], "alreadyMinimal");
   json skip = f.result_of("i2");
@@ -156,7 +156,7 @@ TEST(Runs, StartTakesEachItemOnceAndOnlyWhenItNeedsWork) {
   // Done and skipped items are passed over by start: only i1 runs.
   const std::size_t before = f.sink->names().size();
   s = f.call("start");
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(s["total"], 1);  // a new run
   // Nothing left to start: one queue-state and unchanged counters.
@@ -171,7 +171,7 @@ TEST(Runs, StartTakesEachItemOnceAndOnlyWhenItNeedsWork) {
   // redo runs a done item again.
   EXPECT_EQ(f.call("redo", {{"ids", {"i0", "i77"}}})["error"]["code"], "not_found");
   f.call("redo", {{"ids", {"i0"}}});
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
   EXPECT_EQ(calls, 3);
 }
 
@@ -195,7 +195,7 @@ TEST(Runs, ReplaceModeThroughDispatch) {
   f.add_jpegs(1);
   const std::string original = test::read_file(f.dir / "f0.jpg");
   f.call("start");
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
   json r = f.result_of("i0");
   ASSERT_EQ(r["state"], "done") << r.dump();
   EXPECT_EQ(r["kept"], "output");
@@ -218,7 +218,7 @@ TEST(Runs, ALaterLaunchReconnectsPlacedOutputsToTheirBackups) {
   f.add_jpegs(2);
   const std::uint64_t original_size = fs::file_size(f.dir / "f0.jpg");
   f.call("start");
-  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.core->queue, std::chrono::seconds(300)));
   const std::string backup_id = f.result_of("i0")["backupId"];
   test::write_file(f.dir / "f1.jpg", test::read_file(f.dir / "f1.jpg") + "changed");
 

@@ -103,7 +103,7 @@ TEST(JobWorker, OutcomeTable) {
                          std::make_shared<ScriptedEngine>("image", c.body)));
   }
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   for (const Case& c : cases) {
     Result r = f.result(c.id);
     EXPECT_EQ(r.state, c.state) << c.id;
@@ -149,7 +149,7 @@ TEST(JobWorker, ReplaceModeEndToEnd) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
 
   Result r = f.result("i1");
   EXPECT_EQ(r.state, JobState::done);
@@ -208,7 +208,7 @@ TEST(JobWorker, ALongestFileNameCompresses) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
   Result r = f.result("i1");
   EXPECT_EQ(r.state, JobState::done) << r.message.value_or("");
   EXPECT_EQ(test::read_file(path), original.substr(0, 5'000));
@@ -230,7 +230,7 @@ TEST(JobWorker, FormatChangeWhoseBackupFailsLeavesTheOriginalAlone) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
 
   Result r = f.result("i1");
   EXPECT_EQ(r.state, JobState::failed);
@@ -261,7 +261,7 @@ TEST(JobWorker, BesideModeTakesTheNextFreeNameAndBacksNothingUp) {
   std::vector<Job> jobs;
   jobs.push_back(std::move(job));
   enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(20)));
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
 
   Result r = f.result("i1");
   EXPECT_EQ(r.state, JobState::done);

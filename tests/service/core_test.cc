@@ -135,7 +135,7 @@ TEST(WaitUntilIdle, ReturnsOnceTheLastBatchEnds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     job_finished_notify(queue);
   });
-  EXPECT_TRUE(wait_until_idle(queue, std::chrono::seconds(60)));
+  EXPECT_TRUE(wait_until_idle(queue, std::chrono::seconds(300)));
   finisher.join();
 }
 

@@ -236,10 +236,10 @@ bool text_subtitle(std::string_view c) {
          c == "mov_text";
 }
 
-// Whether the output takes the subtitle stream: mp4 and mov and webm take text subtitles only
-// (converted), mkv takes every stream.
+// Whether the output takes the subtitle stream: mp4 and mov take text subtitles only
+// (converted), mkv takes every stream, webm none.
 bool subtitle_kept(std::string_view c, FileFormat out) {
-  if (is_mp4_or_mov(out) || out == FileFormat::webm) return text_subtitle(c);
+  if (is_mp4_or_mov(out)) return text_subtitle(c);
   return out == FileFormat::mkv;
 }
 
@@ -259,8 +259,6 @@ std::pair<Args, std::uint64_t> subtitle_map_args(const std::vector<SubtitleStrea
   if (!mapped) return {std::move(a), 0};
   if (is_mp4_or_mov(out)) {
     push_arg_pair(a, "-c:s", "mov_text");
-  } else if (out == FileFormat::webm) {
-    push_arg_pair(a, "-c:s", "webvtt");
   } else {
     push_arg_pair(a, "-c:s", "copy");
     for (const std::uint64_t t : to_srt) push_flag_value(a, "-c:s:" + std::to_string(t), "srt");
