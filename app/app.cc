@@ -1,11 +1,14 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "lib/startup.h"
 #include "platform/desktop_services.h"
 #include "platform/desktop_shell.h"
+#include "platform/main_thread.h"
 #include "platform/opener.h"
 #include "setup.h"
 #include "support/support_state.h"
@@ -90,16 +94,27 @@ std::vector<std::string> local_paths(GFile** files, gint n, bool command_line) {
   return out;
 }
 
+// A start-up failure: the line on standard error, and a dialog for a user who started the
+// application from a menu; ends the process with 1 once the dialog is closed.
+[[noreturn]] void fail_startup(const CoreError& error) {
+  const std::string code(error_code_name(error.code));
+  std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(), error.message.c_str());
+  std::fflush(stderr);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "Quillmark could not start");
+  gtk_window_set_title(GTK_WINDOW(dialog), "Quillmark could not start");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s: %s", code.c_str(),
+                                           error.message.c_str());
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  std::exit(1);
+}
+
 void on_startup(GApplication*, gpointer data) {
   auto* ctx = static_cast<AppContext*>(data);
   AppFolders folders = choose_folders(process_env(), [] { return home_folder(process_env()); });
   // The folders are checked before the web view writes anything under them.
-  if (auto ok = prepare_app_folders(folders); !ok.ok()) {
-    const std::string code(error_code_name(ok.error().code));
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
-                 ok.error().message.c_str());
-    std::exit(1);
-  }
+  if (auto ok = prepare_app_folders(folders); !ok.ok()) fail_startup(ok.error());
   ShellOptions options;
   options.automation = ctx->automation;
   options.window_state_file = window_state_file(folders);
@@ -110,13 +125,19 @@ void on_startup(GApplication*, gpointer data) {
   ctx->shell->create_main_window();
   ctx->state.set_on_session_bus(g_application_get_dbus_connection(G_APPLICATION(ctx->app)) !=
                                 nullptr);
-  auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
-                    ctx->support);
-  if (!done.ok()) {
-    const std::string code(error_code_name(done.error().code));
-    std::fprintf(stderr, "Quillmark could not start: %s: %s\n", code.c_str(),
-                 done.error().message.c_str());
-    std::exit(1);
+  // The core and the engines are made while the page loads: the main loop must be free to
+  // start the web process and navigate. Core commands that come first wait for the core.
+  ctx->state.expect_core();
+  try {
+    std::thread([ctx, folders] {
+      auto done = setup(*ctx->shell, ctx->state, folders, ctx->automation && ctx->fake_engines,
+                        ctx->support);
+      if (done.ok()) return;
+      ctx->state.core_failed();
+      post_to_main([error = done.error()] { fail_startup(error); });
+    }).detach();
+  } catch (const std::system_error&) {
+    fail_startup(core_error(ErrorCode::internal, "no thread to start the core on"));
   }
 }
 
@@ -151,6 +172,12 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Pixel buffers (a 1600×1200 picture is 7.7 MB) are mapped on their own and given back when
+  // freed, instead of staying in the arena of whichever thread made them. Measured with
+  // bench/app_memory_bench.mjs (30 PNGs of 1600×1200 listed, release build): the application
+  // held 399 MB after the thumbnails with glibc's defaults, 188 MB with two arenas, 66 MB with
+  // this threshold; thumbs_bench showed no change in speed beyond its noise.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   static AppContext ctx(load_assets_on_big_stack());  // lives until the process ends
   // "--automation" and "--fake-engines" are ours; everything else is GIO's (files,
   // --gapplication-replace).

@@ -51,7 +51,9 @@ std::string apng_seed() {
                                      std::string(1, dispose) + std::string(1, blend));
   };
   return "\x89PNG\r\n\x1A\n"s + png_chunk_crc("IHDR", be32(2) + be32(2) + "\x08\x06\0\0\0"s) +
-         png_chunk_crc("acTL", be32(2) + be32(0)) + fctl(0, 2, 2, 0, 0, 0, 0) +
+         png_chunk_crc("acTL", be32(2) + be32(0)) +
+         png_chunk_crc("eXIf", "MM\0*"s + be32(8) + "\0\x01\x01\x12\0\x03\0\0\0\x01\0\x06\0\0"s + be32(0)) +
+         fctl(0, 2, 2, 0, 0, 0, 0) +
          png_chunk_crc("IDAT", zlib_of(rows)) + fctl(1, 1, 1, 1, 1, 2, 1) +
          png_chunk_crc("fdAT", be32(2) + zlib_of(dot)) + png_chunk_crc("IEND", "");
 }

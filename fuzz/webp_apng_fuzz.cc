@@ -1,18 +1,22 @@
-// Animation readers over untrusted bytes: the animated PNG composer (chunk walk, frame controls,
-// each frame decoded through libpng, blending and disposal) and the WebP glue (still and animated
+// Animation readers over untrusted bytes: the PNG header reader (with its eXIf orientation),
+// the animated PNG composer (chunk walk, frame controls, each frame decoded through libpng,
+// blending and disposal) and the WebP glue (still and animated
 // decoders, the metadata rewrite over libwebpmux). The canvas cap is lowered to keep runs quick.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include <webp/decode.h>
 
 #include "engine/image/sequence/apng_composer.h"
 #include "engine/image/webp/webp_codec.h"
+#include "imagesource/image_source.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   constexpr std::uint64_t kCap = 64ull << 20;
+  (void)qm::image_source_from_bytes(std::string(bytes), qm::ImageType::png);
   (void)qm::compose_apng(bytes, kCap);
   (void)qm::decode_webp_animation(bytes, kCap);
   // Stills up to 16 megapixels: a larger one only costs time in libwebp.

@@ -1,5 +1,7 @@
 // The ZIP reader: end records, ZIP64 fields, central records and local headers. Whatever opens
 // must give entries inside the bytes, and reading each (with a small inflate cap) must not crash.
+// The probe's way in (end records from the last bytes only, then the directory's records) reads
+// the same input too.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,6 +12,14 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const size_t skip = size > 64 ? size % 64 : 0;
+  if (auto place = qm::zip::read_end_records(bytes.substr(skip), skip); place.ok()) {
+    if (place->offset > size || place->size > size - place->offset) std::abort();
+    const std::string_view dir = bytes.substr(place->offset, place->size);
+    uint64_t at = 0;
+    for (uint64_t i = 0; i < place->count; ++i)
+      if (!qm::zip::read_central_record(dir, place->offset, at, i).ok()) break;
+  }
   auto r = qm::zip::ZipReader::open(bytes);
   if (!r.ok()) return 0;
   for (size_t i = 0; i < r->size(); ++i) {

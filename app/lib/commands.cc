@@ -9,6 +9,7 @@
 #include "lib/blocking_pool.h"
 #include "lib/shell_commands.h"
 #include "support/support_state.h"
+#include "thumbs/picture_request.h"
 #include "updater/update_commands.h"
 #include "updater/updater_state.h"
 
@@ -94,12 +95,33 @@ const std::vector<CommandInfo>& commands() {
 // Escapes a text as a JSON string literal's content, for the panic message.
 std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
 
+std::string missing_core_text(std::string_view name) {
+  return "command " + std::string(name) + " needs the managed state `core`, which is not available yet";
+}
+
 void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const CommandInfo& cmd) {
   // The core is looked up before `args` is read.
   auto core = state.core();
+  if (!core && state.core_pending()) {
+    // Made while the page loads: the command waits for it on the pool.
+    if (!call->payload) {
+      call->reply->reject(ipc_error("command " + std::string(cmd.name) +
+                                    " expected a JSON value for the key `args`"));
+      return;
+    }
+    json args = take_args(*call->payload);
+    std::string_view op = cmd.core_op, name = cmd.name;
+    answer_on_pool(state, std::move(call),
+                   [&state, op, name, args = std::move(args)](uint64_t id) mutable
+                   -> Expected<json> {
+                     auto made = state.wait_core();
+                     if (!made) return ipc_error(missing_core_text(name));
+                     return run_core_method(*made, op, std::move(args), id);
+                   });
+    return;
+  }
   if (!core) {
-    call->reply->reject(ipc_error("command " + std::string(cmd.name) +
-                                  " needs the managed state `core`, which is not available yet"));
+    call->reply->reject(ipc_error(missing_core_text(cmd.name)));
     return;
   }
   if (!call->payload) {
@@ -120,8 +142,36 @@ void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const 
 }  // namespace
 
 void AppState::set_core(std::shared_ptr<CoreHandle> core) {
+  {
+    std::lock_guard lk(mu_);
+    if (!core_) core_ = std::move(core);
+    core_pending_ = false;
+  }
+  core_cv_.notify_all();
+}
+
+void AppState::expect_core() {
   std::lock_guard lk(mu_);
-  if (!core_) core_ = std::move(core);
+  if (!core_) core_pending_ = true;
+}
+
+void AppState::core_failed() {
+  {
+    std::lock_guard lk(mu_);
+    core_pending_ = false;
+  }
+  core_cv_.notify_all();
+}
+
+bool AppState::core_pending() const {
+  std::lock_guard lk(mu_);
+  return core_pending_;
+}
+
+std::shared_ptr<CoreHandle> AppState::wait_core() const {
+  std::unique_lock lk(mu_);
+  core_cv_.wait(lk, [&] { return !core_pending_; });
+  return core_;
 }
 
 std::shared_ptr<CoreHandle> AppState::core() const {
@@ -178,6 +228,11 @@ bool AppState::on_session_bus() const {
   std::lock_guard lk(mu_);
   return on_session_bus_;
 }
+
+AppState::AppState(BlockingPool& pool)
+    : pool_(pool), picture_pool_(std::make_unique<BlockingPool>(kPictureThreads)) {}
+
+AppState::~AppState() = default;
 
 void AppState::set_platform(ShellPlatform* platform, OpenTarget* open_target) {
   platform_ = platform;

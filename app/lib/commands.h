@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -64,12 +65,22 @@ struct CoreHandle {
 // Managed state shared by the commands.
 class AppState {
  public:
-  explicit AppState(BlockingPool& pool) : pool_(pool) {}
+  explicit AppState(BlockingPool& pool);
+  ~AppState();
 
   // Registers the core once; a second handle is released instead.
   void set_core(std::shared_ptr<CoreHandle> core);
   std::shared_ptr<CoreHandle> core() const;
+  // The core is being made off the main thread: until set_core or core_failed, core commands
+  // wait for it on the blocking pool instead of failing.
+  void expect_core();
+  void core_failed();
+  bool core_pending() const;
+  // Blocks while the core is pending; answers it, or null when there is none.
+  std::shared_ptr<CoreHandle> wait_core() const;
   BlockingPool& pool() { return pool_; }
+  // The picture scheme's own pool, bounded (kPictureThreads).
+  BlockingPool& picture_pool() { return *picture_pool_; }
 
   // Registered at start-up, before any call can arrive; the platform objects outlive the state.
   void set_system(std::shared_ptr<System> system);
@@ -99,7 +110,10 @@ class AppState {
 
  private:
   BlockingPool& pool_;
+  std::unique_ptr<BlockingPool> picture_pool_;
   mutable std::mutex mu_;
+  mutable std::condition_variable core_cv_;
+  bool core_pending_ = false;
   std::shared_ptr<CoreHandle> core_;
   std::shared_ptr<System> system_;
   ShellPlatform* platform_ = nullptr;

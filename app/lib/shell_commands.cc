@@ -47,11 +47,15 @@ void reject_arg(CommandCall& call, std::string_view cmd, const char* key,
                                std::string(cmd) + "`: " + message));
 }
 
-void answer(CommandCall& call, const Status& s) {
-  if (s.ok())
-    call.reply->resolve("null");
-  else
-    call.reply->reject(s.error());
+// Shows the path and answers the call when the file manager has it.
+void reveal_and_answer(AppState& state, CommandCall& call, const std::string& path) {
+  std::shared_ptr<Reply> reply = std::move(call.reply);
+  state.platform()->reveal(path, [reply](Status s) {
+    if (s.ok())
+      reply->resolve("null");
+    else
+      reply->reject(s.error());
+  });
 }
 
 // A command needs a platform object that the desktop registers before any call.
@@ -81,7 +85,7 @@ void reveal_path(AppState& state, CommandCall& call, std::string_view cmd) {
   if (!core->is_item_path || !core->is_item_path(text))
     return call.reply->reject(
         {ErrorCode::not_allowed, text + " is not an item or output of this session"});
-  answer(call, state.platform()->reveal(text));
+  reveal_and_answer(state, call, text);
 }
 
 void reveal_backups(AppState& state, CommandCall& call, std::string_view cmd) {
@@ -89,7 +93,7 @@ void reveal_backups(AppState& state, CommandCall& call, std::string_view cmd) {
   if (!core || !has_platform(state, call, cmd)) return;
   auto folder = core->ensure_backups_folder();
   if (!folder.ok()) return call.reply->reject(folder.error());
-  answer(call, state.platform()->reveal(*folder));
+  reveal_and_answer(state, call, *folder);
 }
 
 void reveal_notices(AppState& state, CommandCall& call, std::string_view cmd) {
@@ -98,7 +102,7 @@ void reveal_notices(AppState& state, CommandCall& call, std::string_view cmd) {
     std::string path = *folder + "/third_party/THIRD_PARTY_NOTICES.md";
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      return answer(call, state.platform()->reveal(path));
+      return reveal_and_answer(state, call, path);
   }
   call.reply->reject({ErrorCode::not_found, "the third-party notices are not in this build"});
 }

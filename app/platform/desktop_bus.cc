@@ -5,6 +5,8 @@
 #include <gio/gunixfdlist.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace qm::app {
 
 namespace {
@@ -63,20 +65,43 @@ void launcher_entry_update(const std::string& app_uri, bool visible, double prog
   g_object_unref(c);
 }
 
-bool file_manager_show_items(const std::string& uri) {
+void file_manager_show_items(const std::string& uri, int timeout_ms,
+                             std::function<void(ShowItemsAnswer)> done) {
   GDBusConnection* c = bus(G_BUS_TYPE_SESSION);
-  if (!c) return false;
+  if (!c) return done(ShowItemsAnswer::no_file_manager);
   const char* uris[] = {uri.c_str(), nullptr};
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
+  auto* owned = new std::function<void(ShowItemsAnswer)>(std::move(done));
+  g_dbus_connection_call(
       c, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
       "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, &error);
+      G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(ShowItemsAnswer)>> done(
+            static_cast<std::function<void(ShowItemsAnswer)>*>(data));
+        GError* error = nullptr;
+        GVariant* reply =
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        ShowItemsAnswer answer = ShowItemsAnswer::shown;
+        if (reply) {
+          g_variant_unref(reply);
+        } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+          answer = ShowItemsAnswer::no_answer;
+        } else {
+          // Nobody owns the name, or the bus could not start an owner for it.
+          gchar* remote = error ? g_dbus_error_get_remote_error(error) : nullptr;
+          const std::string name = remote ? remote : "";
+          g_free(remote);
+          const bool unowned =
+              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+              name.starts_with("org.freedesktop.DBus.Error.Spawn.");
+          answer = unowned ? ShowItemsAnswer::no_file_manager : ShowItemsAnswer::refused;
+        }
+        if (error) g_error_free(error);
+        (*done)(answer);
+      },
+      owned);
   g_object_unref(c);
-  if (error) g_error_free(error);
-  if (!reply) return false;
-  g_variant_unref(reply);
-  return true;
 }
 
 std::optional<std::string> gnome_titlebar_action() {

@@ -3,6 +3,7 @@
 // (answers false or none) when its bus or service is missing.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,17 @@ std::optional<int> logind_inhibit_idle(const std::string& who, const std::string
 // signal on the session bus, with "progress" (0 to 1) and "progress-visible".
 void launcher_entry_update(const std::string& app_uri, bool visible, double progress);
 
-// org.freedesktop.FileManager1.ShowItems with one URI on the session bus; false when no file
-// manager answered.
-bool file_manager_show_items(const std::string& uri);
+// How a ShowItems call ended: shown; no file manager owns (or could be started under) the name,
+// or there is no session bus; the owner did not answer within the bound; the owner refused.
+enum class ShowItemsAnswer { shown, no_file_manager, no_answer, refused };
+
+// A slow file manager may take seconds; the call never blocks, so it may wait this long.
+inline constexpr int kShowItemsTimeoutMs = 25'000;
+
+// org.freedesktop.FileManager1.ShowItems with one URI on the session bus, without waiting:
+// `done` is called once, from the calling thread's default main context (at once without a bus).
+void file_manager_show_items(const std::string& uri, int timeout_ms,
+                             std::function<void(ShowItemsAnswer)> done);
 
 // GNOME's "action-double-click-titlebar" when its schema is installed.
 std::optional<std::string> gnome_titlebar_action();

@@ -94,7 +94,9 @@ void DesktopServices::request_exit(int code) {
   if (shell_) shell_->request_exit(code);
 }
 
-Status DesktopServices::reveal(const std::string& path) { return reveal_in_file_manager(path); }
+void DesktopServices::reveal(const std::string& path, std::function<void(Status)> done) {
+  reveal_in_file_manager(path, std::move(done));
+}
 
 std::optional<std::string> DesktopServices::titlebar_preference() { return gnome_titlebar_action(); }
 

@@ -257,6 +257,11 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
       g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
   g_object_unref(data);
   WebKitWebContext* ctx = impl_->context;
+  // A picture viewer, not a web browser: measured with bench/app_memory_bench.mjs (100 PNGs of
+  // 1600×1200 listed, 60 viewed twice), the web process held 554 MB after the second pass with
+  // the web-browser model, 458 MB with the document viewer's and 457 MB with this one, which
+  // also came back lowest once idle (377 MB against 437 and 454).
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
   std::string app_scheme(kAppScheme), pic_scheme(kPictureScheme);
   webkit_web_context_register_uri_scheme(ctx, app_scheme.c_str(), on_app_scheme, impl_.get(),
                                          nullptr);

@@ -34,9 +34,10 @@ std::optional<std::string> open_web_link(std::string_view address, const UriLaun
   return std::nullopt;
 }
 
-Status reveal_in_file_manager(const std::string& path, const UriLauncher& launch) {
+void reveal_in_file_manager(const std::string& path, RevealDone done, const UriLauncher& launch,
+                            int timeout_ms) {
   char* real = ::realpath(path.c_str(), nullptr);
-  if (!real) return io_core_error(path, errno);
+  if (!real) return done(io_core_error(path, errno));
   std::string canonical = real;
   ::free(real);
   auto to_uri = [](const std::string& p) {
@@ -45,11 +46,20 @@ Status reveal_in_file_manager(const std::string& path, const UriLauncher& launch
     g_free(u);
     return s;
   };
-  if (file_manager_show_items(to_uri(canonical))) return {};
-  const auto slash = canonical.find_last_of('/');
-  const std::string folder = slash == 0 ? "/" : canonical.substr(0, slash);
-  if (launch(to_uri(folder))) return {};
-  return core_error(ErrorCode::io, "could not show " + path + " in the file manager");
+  file_manager_show_items(
+      to_uri(canonical), timeout_ms,
+      [path, canonical, to_uri, launch, done = std::move(done)](ShowItemsAnswer answer) {
+        const Status failed = core_error(ErrorCode::io, "could not show " + path + " in the file manager");
+        switch (answer) {
+          case ShowItemsAnswer::shown:
+          case ShowItemsAnswer::no_answer: return done({});
+          case ShowItemsAnswer::refused: return done(failed);
+          case ShowItemsAnswer::no_file_manager: break;
+        }
+        const auto slash = canonical.find_last_of('/');
+        const std::string folder = slash == 0 ? "/" : canonical.substr(0, slash);
+        done(launch(to_uri(folder)) ? Status{} : failed);
+      });
 }
 
 }  // namespace qm::app

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/desktop_bus.h"
 
 namespace qm::app {
 
@@ -21,9 +22,15 @@ using UriLauncher = std::function<bool(const std::string& uri)>;
 std::optional<std::string> open_web_link(std::string_view address,
                                          const UriLauncher& launch = open_with_system);
 
-// Shows one existing file or folder in the file manager (FileManager1), else opens its enclosing
-// folder with `launch`. A path that does not resolve, or that nothing could show, is "io".
-Status reveal_in_file_manager(const std::string& path,
-                              const UriLauncher& launch = open_with_system);
+using RevealDone = std::function<void(Status)>;
+
+// Shows one existing file or folder in the file manager (FileManager1) without waiting for it;
+// only when no file manager owns the name is its enclosing folder opened with `launch`. `done`
+// gets the outcome once: at once for a path that does not resolve ("io"), else from the calling
+// thread's default main context. A file manager that answers late, or not within `timeout_ms`,
+// still counts as shown; one that refuses, or nothing taking the folder, is "io".
+void reveal_in_file_manager(const std::string& path, RevealDone done,
+                            const UriLauncher& launch = open_with_system,
+                            int timeout_ms = kShowItemsTimeoutMs);
 
 }  // namespace qm::app

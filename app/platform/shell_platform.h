@@ -3,6 +3,7 @@
 // desktop implementation lives in this folder; tests give fakes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,8 +20,9 @@ class ShellPlatform {
   // Any thread: ends the event loop with `code`; the exit sequence runs on the way out.
   virtual void request_exit(int code) = 0;
 
-  // Shows one file or folder in the file manager; "io" when the path does not resolve.
-  virtual Status reveal(const std::string& path) = 0;
+  // Shows one file or folder in the file manager without waiting for it; `done` gets the
+  // outcome once, on the main thread ("io" when the path does not resolve).
+  virtual void reveal(const std::string& path, std::function<void(Status)> done) = 0;
 
   // GNOME's "action-double-click-titlebar" when its schema is installed.
   virtual std::optional<std::string> titlebar_preference() = 0;

@@ -62,6 +62,7 @@ void System::track_queue_state(const json& snapshot) {
   };
   std::vector<Action> actions;
   RunTotals totals;
+  std::uint64_t ticket = 0;
   {
     std::lock_guard lk(run_state_lock_);
     const std::uint32_t work = static_cast<std::uint32_t>(counter(snapshot, "running")) +
@@ -85,6 +86,12 @@ void System::track_queue_state(const json& snapshot) {
                 counter(snapshot, "bytesAfter")};
       actions.push_back({Kind::end});
     }
+    if (actions.empty()) return;
+    ticket = next_ticket_++;
+  }
+  {
+    std::unique_lock lk(run_state_lock_);
+    turn_cv_.wait(lk, [&] { return done_tickets_ == ticket; });
   }
   for (const Action& a : actions) {
     switch (a.kind) {
@@ -93,6 +100,11 @@ void System::track_queue_state(const json& snapshot) {
       case Kind::end: end_action(totals); break;
     }
   }
+  {
+    std::lock_guard lk(run_state_lock_);
+    ++done_tickets_;
+  }
+  turn_cv_.notify_all();
 }
 
 void System::start_action() {

@@ -3,6 +3,7 @@
 // Three parts, each behind its own lock; no path holds two of them at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,7 +27,8 @@ class System {
   SystemPrefs prefs() const;
 
   // Run tracking for one queue-state snapshot: start, progress and end actions, carried out
-  // after the decision is made, outside the run lock.
+  // after the decision is made, outside the run lock, and in the order of the decisions (a
+  // call waits until the actions decided before its own are done).
   void track_queue_state(const nlohmann::json& snapshot);
 
   // The exit's last step: clears the launcher progress when a run was active or the inhibitor
@@ -50,6 +52,11 @@ class System {
   mutable std::mutex run_state_lock_;
   bool active_ = false;
   std::optional<unsigned> last_percent_;
+  // Turns for carrying out decided actions: a call with actions takes the next ticket and
+  // waits until every earlier ticket is done.
+  std::condition_variable turn_cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t done_tickets_ = 0;
 
   mutable std::mutex assertion_lock_;
   bool held_ = false;

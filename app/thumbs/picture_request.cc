@@ -126,7 +126,7 @@ PictureResponse picture_request_task(const CoreHandle* core, std::string_view pa
 void thumbs_scheme_handler(AppState& state, std::string path, std::optional<std::string> query,
                            PictureResponder respond) {
   auto shared = std::make_shared<PictureResponder>(std::move(respond));
-  const bool queued = state.pool().submit(
+  const bool queued = state.picture_pool().submit(
       [&state, path = std::move(path), query = std::move(query), shared](std::uint64_t) {
         std::shared_ptr<CoreHandle> core = state.core();
         std::optional<std::string_view> q;

@@ -50,8 +50,13 @@ PictureResponse picture_response(const PictureOutcome& outcome);
 PictureResponse picture_request_task(const CoreHandle* core, std::string_view path,
                                      std::optional<std::string_view> query);
 
-// Moves the request into its own blocking-pool task and returns at once; `respond` is called
-// exactly once, from the task's thread (503 "starting" when the pool refuses the task).
+// The threads that make pictures, at most: the four thumbnail slots and two for full pictures,
+// previews and frames. Each thread that allocates keeps a malloc arena of its own, so a bound on
+// threads is a bound on what the allocator holds.
+inline constexpr std::size_t kPictureThreads = 6;
+
+// Moves the request into its own task on the picture pool and returns at once; `respond` is
+// called exactly once, from the task's thread (503 "starting" when the pool refuses the task).
 using PictureResponder = std::function<void(PictureResponse)>;
 void thumbs_scheme_handler(AppState& state, std::string path, std::optional<std::string> query,
                            PictureResponder respond);

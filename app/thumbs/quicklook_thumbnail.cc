@@ -20,6 +20,12 @@ namespace {
 
 Picture no_picture() { return Picture{nullptr, "image/png"}; }
 
+// A made thumbnail; one that ran out of time says nothing about the file and is not kept.
+struct Made {
+  Picture picture;
+  bool timed_out = false;
+};
+
 Picture encode_pixels(const DisplayPixels& pixels) {
   if (pixels.opaque) {
     auto jpeg = encode_jpeg_picture(pixels.image, kThumbnailJpegQuality);
@@ -57,11 +63,11 @@ std::string take_file(const AllowedRoots& roots, const std::filesystem::path& fi
 }
 
 // A frame of a video (a tenth in, at most 10 s) or the cover of a sound file, through ffmpeg.
-Picture ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
-                         const ThumbnailOptions& options) {
+Made ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
+                      const ThumbnailOptions& options) {
   const AllowedRoots& roots = *core.roots;
   if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
-    return no_picture();
+    return {no_picture()};
   const std::filesystem::path out = thumbnail_file(*core.pictures);
   std::vector<std::string> args;
   if (item.kind == FileKind::video) {
@@ -79,13 +85,13 @@ Picture ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::pa
   auto ran = run_tool(core.tools, "ffmpeg", args, {path.native(), out.native()}, cancel, {},
                       &deadline);
   const std::string bytes = take_file(roots, out);
-  if (!ran.ok() || bytes.empty()) return no_picture();
-  return encode_thumbnail_bytes(bytes);
+  if (!ran.ok() || bytes.empty()) return {no_picture(), deadline.expired};
+  return {encode_thumbnail_bytes(bytes)};
 }
 
 // SVG, PDF and packages through our own program, killed after the wait.
-Picture thumbnailer_thumbnail(Core& core, const std::string& kind,
-                              const std::filesystem::path& path, const ThumbnailOptions& options) {
+Made thumbnailer_thumbnail(Core& core, const std::string& kind,
+                           const std::filesystem::path& path, const ThumbnailOptions& options) {
   const AllowedRoots& roots = *core.roots;
   std::filesystem::path program;
   if (options.thumbnailer) {
@@ -93,12 +99,12 @@ Picture thumbnailer_thumbnail(Core& core, const std::string& kind,
   } else if (core.locator.exe_dir) {
     program = *core.locator.exe_dir / std::string(kThumbnailerName);
   } else {
-    return no_picture();
+    return {no_picture()};
   }
   if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
-    return no_picture();
+    return {no_picture()};
   const std::filesystem::path out = thumbnail_file(*core.pictures);
-  if (!check_allowed_path(roots, out.native()).ok()) return no_picture();
+  if (!check_allowed_path(roots, out.native()).ok()) return {no_picture()};
   CancelToken cancel;
   const ProgramRun run = run_program(core.tools, program,
                                      {kind, path.native(), out.native(),
@@ -107,11 +113,11 @@ Picture thumbnailer_thumbnail(Core& core, const std::string& kind,
   const std::string bytes = take_file(roots, out);
   const bool ok = run.end == ProgramRun::End::exited && WIFEXITED(run.wait_status) &&
                   WEXITSTATUS(run.wait_status) == 0;
-  if (!ok || bytes.empty()) return no_picture();
-  return encode_thumbnail_bytes(bytes);
+  if (!ok || bytes.empty()) return {no_picture(), run.end == ProgramRun::End::timed_out};
+  return {encode_thumbnail_bytes(bytes)};
 }
 
-Picture make_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
+Made make_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
                        const ThumbnailOptions& options) {
   if (item.kind == FileKind::image && item.format != FileFormat::svg) {
     auto bytes = read_allowed(*core.roots, path.native());
@@ -119,15 +125,15 @@ Picture make_thumbnail(Core& core, const Item& item, const std::filesystem::path
       auto pixels = display_pixels(std::move(*bytes), kThumbnailSize, true);
       if (pixels.ok()) {
         Picture p = encode_pixels(*pixels);
-        if (p.has_bytes()) return p;
+        if (p.has_bytes()) return {std::move(p)};
       }
     }
-    return no_picture();
+    return {no_picture()};
   }
   if (item.kind == FileKind::video || item.kind == FileKind::audio)
     return ffmpeg_thumbnail(core, item, path, options);
   if (auto kind = thumbnailer_kind(item.format)) return thumbnailer_thumbnail(core, *kind, path, options);
-  return no_picture();
+  return {no_picture()};
 }
 
 }  // namespace
@@ -152,11 +158,11 @@ PictureOutcome quicklook_thumbnail(Core& core, const std::string& id,
     thumbs.release_slot();
     return std::optional<Picture>(*hit);
   }
-  Picture made = make_thumbnail(core, copy.item, resolved, options);
+  Made made = make_thumbnail(core, copy.item, resolved, options);
   // Stored before the slot is freed, so that a request waiting for the slot finds it.
-  lru_put(thumbs.cache, key, made, thumbs.budget);
+  if (!made.timed_out) lru_put(thumbs.cache, key, made.picture, thumbs.budget);
   thumbs.release_slot();
-  return std::optional<Picture>(std::move(made));
+  return std::optional<Picture>(std::move(made.picture));
 }
 
 }  // namespace qm::app

@@ -1,7 +1,8 @@
 // Row thumbnails: bitmap images scaled by the image-source layer; videos and audio covers
 // through ffmpeg; SVG, PDF and document packages through our thumbnailer program, which runs
 // apart so that a file that hangs or crashes a library can be killed. At most four are made at
-// once; results, failures included, are cached by the item's recorded size and time.
+// once; results, failures included, are cached by the item's recorded size and time, except a
+// run that ran out of time, which says nothing about the file.
 #pragma once
 
 #include <chrono>

@@ -7,6 +7,8 @@
 #include <librsvg/rsvg.h>
 #include <poppler.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -22,6 +24,23 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
 namespace {
+
+// The program bounds itself, so that a hostile file cannot outgrow the machine even when the
+// application that waits for it is gone: CPU seconds a little past the application's 15 s wait
+// (SIGXCPU at the soft limit, SIGKILL at the hard one), and 1 GiB of address space, ten times
+// what a 4096-pixel render with its libraries takes.
+constexpr rlim_t kCpuSeconds = 16;
+constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
+
+void bound_this_process() {
+  const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
+  setrlimit(RLIMIT_CPU, &cpu);
+#if !defined(__SANITIZE_ADDRESS__)
+  // The address sanitizer reserves terabytes of shadow memory: its builds go without.
+  const rlimit space{kAddressSpace, kAddressSpace};
+  setrlimit(RLIMIT_AS, &space);
+#endif
+}
 
 struct Fit {
   int width = 0, height = 0;
@@ -113,6 +132,7 @@ int render_pdf(const char* in, const char* out, int size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bound_this_process();
   if (argc != 5) {
     std::fprintf(stderr, "usage: quillmark-thumbnailer svg|pdf|package <input> <output.png> <size>\n");
     return 2;

@@ -1,5 +1,5 @@
 // AVIF and GIF sections:
-//   - AVIF search precision: at 4:2:0 and 4:4:4 and targets 85 and 75, the searched output's bytes
+//   - AVIF search precision: at targets 85 and 75 (colour is 4:4:4, photos and graphics alike), the searched output's bytes
 //     ÷ the smallest output of a sweep over qualities 20–95 at speed 6 scoring ≥ target − 0.5;
 //     geometric mean beside the same ratio for the search replayed over sweeps at the probe speed
 //     (8) and the final speed (6) (goal: ours ≤ replay + 0.01; every output ≥ target − 0.5). The
@@ -54,12 +54,12 @@ void avif_precision(const std::vector<BenchImage>& images) {
   std::vector<double> vs_jpeg;
   for (const auto& img : images) {
     const MetricReference reference = prepare_reference(img.image);
-    for (const bool full : {false, true}) {
+    for (const bool full : {false}) {
       ImageEncodeOptions sweep_options;
       const AvifSearchClosure sweeping{img.image, full, false, KeptMetadata{}, sweep_options, reference, avif_tuning(), nullptr};
       const auto final_rows = sweep(sweeping, true), probe_rows = sweep(sweeping, false);
       for (const double target : {85.0, 75.0}) {
-        const std::string setting = std::string(full ? "4:4:4" : "4:2:0") + " @" + std::to_string(int(target));
+        const std::string setting = std::string("4:4:4 @") + std::to_string(int(target));
         const auto best = table.smallest_passing(final_rows, target, img.name, setting);
         if (!best) continue;
         ImageEncodeOptions ours_options;
@@ -84,7 +84,7 @@ void avif_precision(const std::vector<BenchImage>& images) {
     }
   }
   table.print_summary();
-  std::printf("  AVIF 4:2:0 bytes at 85 / JPEG 4:2:0 bytes at 85: geomean %.3f over %zu pictures\n",
+  std::printf("  AVIF bytes at 85 / JPEG 4:2:0 bytes at 85: geomean %.3f over %zu pictures\n",
               geomean(vs_jpeg), vs_jpeg.size());
 }
 

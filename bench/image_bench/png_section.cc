@@ -1,12 +1,16 @@
-// PNG: our lossless optimiser against zopflipng --keepchunks=iCCP on the same source files.
-// Goals: IDAT bytes ≤ 1.02× zopflipng's in mode 0, ≤ 1.00× in mode 1 on the graphics, the
-// profile kept, and zopflipng taking at least 5× our mode-0 time.
+// PNG: our lossless optimiser against zopflipng on the same source files, written by libpng at
+// its defaults as most PNGs are. zopflipng keeps the ancillary chunks each source has
+// (--keepchunks), as ours keeps every chunk. Goals: whole-file bytes ≤ 1.01× zopflipng's on each
+// file in mode 0, and zopflipng taking at least 5× our mode-0 time.
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <unistd.h>
 
@@ -14,7 +18,7 @@
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
-#include "engine/image/png/png_encode.h"
+#include "engine_image/png_images.h"
 #include "sections.h"
 
 namespace qm::bench {
@@ -23,22 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-uint64_t idat_bytes(const std::string& png) {
-  uint64_t n = 0;
-  if (auto chunks = read_png_chunks(png))
-    for (const auto& c : *chunks)
-      if (c.type == "IDAT") n += c.data.size();
-  return n;
-}
-
-bool has_iccp(const std::string& png) {
-  auto chunks = read_png_chunks(png);
-  if (!chunks) return false;
-  for (const auto& c : *chunks)
-    if (c.type == "iCCP") return true;
-  return false;
-}
 
 std::string read_all(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -52,45 +40,155 @@ double seconds_since(Clock::time_point t) { return std::chrono::duration<double>
 struct Source {
   std::string name;
   std::string png;
-  bool graphic;
 };
+
+// The ancillary chunk types of a PNG, comma-separated, for zopflipng's --keepchunks.
+std::string ancillary_types(const std::string& png) {
+  std::set<std::string> types;
+  if (auto chunks = read_png_chunks(png))
+    for (const auto& c : *chunks)
+      if (c.type != "IHDR" && c.type != "PLTE" && c.type != "IDAT" && c.type != "IEND") types.insert(c.type);
+  std::string out;
+  for (const auto& t : types) out += (out.empty() ? "" : ",") + t;
+  return out;
+}
+
+test::PngSpec spec_of(uint32_t w, uint32_t h, int colour, int depth = 8) {
+  test::PngSpec s;
+  s.width = w;
+  s.height = h;
+  s.colour_type = colour;
+  s.bit_depth = depth;
+  return s;
+}
+
+// Samples of an RGBA picture in `colour` (RGB, RGBA, grey, grey+alpha) at 8 or 16 bits; 16-bit
+// samples get a low byte of their own so no reduction to 8 bits applies.
+std::vector<uint8_t> samples(const std::vector<uint8_t>& rgba, int colour, int depth) {
+  std::vector<uint8_t> out;
+  auto put = [&](int v, size_t i) {
+    if (depth == 16) {
+      out.push_back(uint8_t(v));
+      out.push_back(uint8_t((v * 37 + i) & 0xFF));
+    } else {
+      out.push_back(uint8_t(v));
+    }
+  };
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    const int grey = (rgba[i] * 77 + rgba[i + 1] * 150 + rgba[i + 2] * 29) >> 8;
+    switch (colour) {
+      case PNG_COLOR_TYPE_GRAY: put(grey, i); break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA: put(grey, i), put(rgba[i + 3], i + 1); break;
+      case PNG_COLOR_TYPE_RGB: put(rgba[i], i), put(rgba[i + 1], i + 1), put(rgba[i + 2], i + 2); break;
+      default:
+        for (int c = 0; c < 4; ++c) put(rgba[i + c], i + c);
+    }
+  }
+  return out;
+}
+
+// A desktop screenshot: window chrome, text-like glyph rows, a gradient header and an icon grid.
+std::vector<uint8_t> screenshot(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      int r = 246, g = 246, b = 248;
+      if (y < 28) r = 40 + y * 2, g = 44 + y * 2, b = 52 + y * 3;                      // title bar
+      else if (x < 180) r = 232, g = 234, b = 238;                                      // side bar
+      const uint32_t line = (y - 40) % 18, col = (x - 200) % 7;
+      const uint32_t glyph = ((x - 200) / 7 * 2654435761u) ^ ((y - 40) / 18 * 40503u);
+      if (y > 40 && x > 200 && x < w - 40 && line < 11 && col < 5 && (glyph >> 7) % 5 != 0 &&
+          ((glyph >> (line + col)) & 1))
+        r = g = b = 30 + int(line) * 3;                                                  // text
+      if (x < 180 && y > 40 && (y - 40) % 36 < 24 && x > 16 && x < 40) {                  // icons
+        const int k = int((y - 40) / 36) % 5;
+        r = 60 + k * 40, g = 200 - k * 30, b = 90 + k * 25;
+      }
+      p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b), p[3] = 255;
+    }
+  return px;
+}
+
+std::vector<Source> generated_sources() {
+  std::vector<Source> out;
+  const uint32_t w = 500, h = 500;
+  const auto photo = test::natural_photo(w, h, 1);
+  const auto photo_alpha = test::natural_photo(w, h, 2, true);
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& rgba, int colour, int depth,
+                   bool interlaced = false, uint32_t ww = 500, uint32_t hh = 500) {
+    test::PngSpec s = spec_of(ww, hh, colour, depth);
+    s.rows = samples(rgba, colour, depth);
+    s.interlaced = interlaced;
+    out.push_back({name, test::write_png(s)});
+  };
+  write("photo rgb", photo, PNG_COLOR_TYPE_RGB, 8);
+  write("photo rgb interlaced", photo, PNG_COLOR_TYPE_RGB, 8, true);
+  write("photo rgba opaque", photo, PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  write("photo rgba soft alpha", photo_alpha, PNG_COLOR_TYPE_RGB_ALPHA, 8);
+  write("photo rgb 16-bit", photo, PNG_COLOR_TYPE_RGB, 16);
+  write("photo grey", photo, PNG_COLOR_TYPE_GRAY, 8);
+  write("photo grey 16-bit", photo, PNG_COLOR_TYPE_GRAY, 16);
+  write("photo grey+alpha", photo_alpha, PNG_COLOR_TYPE_GRAY_ALPHA, 8);
+  {  // with metadata: the sRGB profile, text and EXIF
+    KeptMetadata kept;
+    kept.icc = srgb_icc_profile();
+    kept.exif = std::string("MM\0*\0\0\0\x08\0\0", 10);
+    std::string png = rewrite_png_chunks(out.front().png, kept, true);
+    out.push_back({"photo rgb + iCCP, eXIf", std::move(png)});
+  }
+  write("screenshot", screenshot(1024, 640), PNG_COLOR_TYPE_RGB, 8, false, 1024, 640);
+  write("graphic", test::blocky_graphic(w, h), PNG_COLOR_TYPE_RGB, 8);
+  write("flat graphic interlaced", test::flat_graphic(w, h), PNG_COLOR_TYPE_RGB, 8, true);
+  {  // a palette image of the screenshot's colours
+    const auto shot = screenshot(w, h);
+    test::PngSpec s = spec_of(w, h, PNG_COLOR_TYPE_PALETTE);
+    std::vector<std::array<uint8_t, 3>> colours;
+    for (size_t i = 0; i < shot.size(); i += 4) {
+      const std::array<uint8_t, 3> c{shot[i], shot[i + 1], shot[i + 2]};
+      size_t k = 0;
+      while (k < colours.size() && colours[k] != c) ++k;
+      if (k == colours.size() && k < 256) colours.push_back(c);
+      s.rows.push_back(uint8_t(std::min<size_t>(k, 255)));
+    }
+    for (const auto& c : colours) s.palette.push_back(png_color{c[0], c[1], c[2]});
+    out.push_back({"palette screenshot", test::write_png(s)});
+  }
+  write("icon 64 rgba", test::natural_photo(64, 64, 3, true), PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 64, 64);
+  return out;
+}
 
 }  // namespace
 
 void png_section(const std::vector<std::string>& files) {
-  std::printf("\n== PNG: our optimiser vs zopflipng --keepchunks=iCCP (IDAT bytes, time) ==\n");
+  std::printf("\n== PNG: our optimiser vs zopflipng --keepchunks=<the source's> (file bytes, time) ==\n");
   if (std::system("command -v zopflipng >/dev/null 2>&1") != 0) {
     std::printf("zopflipng not found (Debian package zopfli): section skipped\n");
     return;
   }
-  KeptMetadata profile;
-  profile.icc = srgb_icc_profile();
-  std::vector<Source> sources;
-  for (const BenchImage& b : generated_images()) {
-    auto png = encode_png(b.image);
-    if (!png.ok()) continue;
-    sources.push_back({b.name, rewrite_png_chunks(*png, profile, true), b.graphic});
-  }
+  std::vector<Source> sources = generated_sources();
   for (const std::string& f : files)
-    if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f), false});
+    if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f)});
 
   const fs::path dir = fs::temp_directory_path() / ("qm-png-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  double log0 = 0, log1g = 0, log_time = 0;
-  int n = 0, ng = 0;
-  double worst0 = 0, worst1g = 0;
-  bool profiles = true;
-  std::printf("%-28s %10s %10s %10s %8s %8s %8s %8s %8s\n", "image", "source", "zopflipng", "mode0",
-              "m0/zop", "m1/zop", "t_zop/s", "t_m0/s", "t_m1/s");
+  double log0 = 0, log1 = 0, log_time = 0;
+  int n = 0;
+  double worst0 = 0, worst1 = 0;
+  std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng", "mode0",
+              "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1");
   for (const Source& s : sources) {
     const fs::path in = dir / "in.png", out = dir / "out.png";
     { std::ofstream(in, std::ios::binary) << s.png; }
     fs::remove(out);
+    const std::string keep = ancillary_types(s.png);
     auto t = Clock::now();
-    const std::string cmd = "zopflipng -y --keepchunks=iCCP '" + in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
+    const std::string cmd = "zopflipng -y " + (keep.empty() ? "" : "--keepchunks=" + keep) + " '" +
+                            in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) continue;
     const double t_zop = seconds_since(t);
-    const std::string zop = read_all(out);
+    std::string zop = read_all(out);
+    if (zop.empty() || zop.size() > s.png.size()) zop = s.png;  // zopflipng keeps the smaller
     t = Clock::now();
     auto m0 = optimise_png(s.png, PngOptimiserMode::standard);
     const double t0 = seconds_since(t);
@@ -98,29 +196,24 @@ void png_section(const std::vector<std::string>& files) {
     auto m1 = optimise_png(s.png, PngOptimiserMode::thorough);
     const double t1 = seconds_since(t);
     if (!m0.ok() || !m1.ok()) continue;
-    const double r0 = double(idat_bytes(*m0)) / double(idat_bytes(zop));
-    const double r1 = double(idat_bytes(*m1)) / double(idat_bytes(zop));
-    profiles = profiles && has_iccp(*m0) == has_iccp(s.png) && has_iccp(*m1) == has_iccp(s.png);
-    std::printf("%-28s %10zu %10llu %10llu %8.3f %8.3f %8.2f %8.2f %8.2f\n", s.name.c_str(), s.png.size(),
-                (unsigned long long)idat_bytes(zop), (unsigned long long)idat_bytes(*m0), r0, r1, t_zop, t0, t1);
+    const double r0 = double(m0->size()) / double(zop.size());
+    const double r1 = double(m1->size()) / double(zop.size());
+    std::printf("%-26s %9zu %9zu %9zu %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %7.2f\n", s.name.c_str(),
+                s.png.size(), zop.size(), m0->size(), r0, r1, double(zop.size()) / s.png.size(),
+                double(m0->size()) / s.png.size(), t_zop, t0, t1);
     log0 += std::log(r0);
+    log1 += std::log(r1);
     log_time += std::log(t_zop / std::max(t0, 1e-6));
     worst0 = std::max(worst0, r0);
+    worst1 = std::max(worst1, r1);
     ++n;
-    if (s.graphic) {
-      log1g += std::log(r1);
-      worst1g = std::max(worst1g, r1);
-      ++ng;
-    }
   }
   fs::remove_all(dir);
   if (!n) return;
-  std::printf("mode 0 IDAT / zopflipng: geometric mean %.3f, worst %.3f (goal <= 1.02)\n", std::exp(log0 / n), worst0);
-  if (ng)
-    std::printf("mode 1 IDAT / zopflipng on graphics: geometric mean %.3f, worst %.3f (goal <= 1.00)\n",
-                std::exp(log1g / ng), worst1g);
+  std::printf("%d files. mode 0 bytes / zopflipng: geometric mean %.3f, worst %.3f (goal <= 1.01 each)\n", n,
+              std::exp(log0 / n), worst0);
+  std::printf("mode 1 bytes / zopflipng: geometric mean %.3f, worst %.3f\n", std::exp(log1 / n), worst1);
   std::printf("zopflipng time / our mode 0 time: geometric mean %.1f (goal >= 5)\n", std::exp(log_time / n));
-  std::printf("profile kept: %s\n", profiles ? "yes" : "NO");
 }
 
 }  // namespace qm::bench

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/size_caps.h"
 
 namespace qm {
 
@@ -45,9 +46,9 @@ enum class GainMapKind : uint8_t { none, apple_hdr, iso };
 
 // Caps applied by every reader and decoder before it allocates.
 struct SourceLimits {
-  uint64_t max_pixels = 400'000'000;  // per frame
+  uint64_t max_pixels = kMaxImagePixels;  // per frame
   uint32_t max_frames = 100'000;      // frames listed per source; more fail the source
-  uint64_t max_memory = uint64_t{1} << 30;
+  uint64_t max_memory = kMaxDecodeBytes;
   // Polled by decoders between rows and frames; true stops the decode with "cancelled".
   std::function<bool()> cancelled;
   // When not 0, a decoder that can scale while decoding (JPEG) may answer a smaller frame whose

@@ -9,6 +9,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/exif.h"
 #include "imagesource/signature.h"
 
 namespace qm::imgsrc {
@@ -74,6 +75,20 @@ std::optional<uint32_t> apng_frames(const ByteReader& r) {
     if (type == "IDAT" || type == "IEND") break;
     if (type == "acTL" && length >= 8) return r.be32(off + 8);
     if (!r.has(off + 8, length + 4)) break;  // data and CRC must fit
+    off += 12 + length;
+  }
+  return std::nullopt;
+}
+
+// The orientation in an "eXIf" chunk ahead of the first "IDAT" (where viewers honour it); none
+// without one.
+std::optional<uint16_t> png_exif_orientation(const ByteReader& r) {
+  for (uint64_t off = 8; r.has(off, 8);) {
+    const uint64_t length = *r.be32(off);
+    const std::string_view type = *r.bytes(off + 4, 4);
+    if (type == "IDAT" || type == "IEND") break;
+    if (!r.has(off + 8, length + 4)) break;
+    if (type == "eXIf") return exif_orientation(*r.bytes(off + 8, length));
     off += 12 + length;
   }
   return std::nullopt;
@@ -196,6 +211,7 @@ Expected<SourceInfo> read_png_info(std::string_view b, const SourceLimits& limit
   p.depth = st.color_type == PNG_COLOR_TYPE_PALETTE ? 8 : static_cast<uint32_t>(st.bit_depth);
   p.has_alpha = (st.color_type & PNG_COLOR_MASK_ALPHA) != 0 || st.trns;
   p.color_model = (st.color_type & PNG_COLOR_MASK_COLOR) ? "RGB" : "Gray";
+  if (auto o = png_exif_orientation(ByteReader(b))) p.orientation = *o;
 
   SourceInfo info = single_frame(ImageType::png, p);
   if (auto frames = apng_frames(ByteReader(b)); frames && *frames > 1) {

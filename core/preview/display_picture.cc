@@ -51,6 +51,14 @@ Expected<std::string> read_whole(const AllowedRoots& roots, std::string_view pat
   return read_allowed(roots, path);
 }
 
+// The orientation the shown frame's header records; 1 when none can be read (headers only).
+uint16_t recorded_orientation(const std::string& bytes) {
+  auto source = image_source_from_bytes(bytes);
+  if (!source) return 1;
+  const auto props = image_source_pixel_size(*source, pick_primary_frame(*source));
+  return props ? props->orientation : 1;
+}
+
 }  // namespace
 
 std::optional<std::string> served_unchanged_mime(FileFormat format) {
@@ -124,14 +132,18 @@ Expected<Picture> render_display_picture(PictureState& pictures, const AllowedRo
     }
   }
 
+  const std::string key = file_key(resolved, meta);
+  std::optional<std::string> bytes;
   if (auto mime = served_unchanged_mime(format); mime && (!largest || *largest <= kDisplayMaxSide)) {
-    QM_ASSIGN_OR_RETURN(std::string bytes, read_whole(roots, resolved.native()));
-    return make_picture(std::move(bytes), *mime);
+    QM_ASSIGN_OR_RETURN(bytes, read_whole(roots, resolved.native()));
+    // The web view ignores the turn WebP EXIF, AVIF irot/imir and PNG eXIf record: a turned
+    // picture is served upright through the conversion, whatever its format.
+    if (recorded_orientation(*bytes) == 1) return make_picture(std::move(*bytes), *mime);
   }
 
-  const std::string key = file_key(resolved, meta);
   if (auto hit = lru_get(pictures.display_cache, key)) return *hit;
-  Picture made = encode_display_picture(roots, resolved);
+  Picture made = bytes ? display_picture_from_bytes(std::move(*bytes))
+                       : encode_display_picture(roots, resolved);
   lru_put(pictures.display_cache, key, made, kDisplayCacheBudget);
   return made;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fs/zip/zip_format.h"
+#include "fs/zip/zip_reader.h"
 #include "imagesource/signature.h"
 #include "base/lossy_utf8.h"
 
@@ -207,40 +209,23 @@ std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roo
 
 std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file) {
   if (file.fd() < 0 || file.metadata().size < 22) return std::nullopt;
-  const std::optional<std::uint64_t> size = file.metadata().size;
-  const std::uint64_t tail_len = std::min<std::uint64_t>(*size, kZipTailLimit);
+  const std::uint64_t size = file.metadata().size;
+  // The end record with its longest comment, and a ZIP64 end record and locator before it.
+  const std::uint64_t tail_len =
+      std::min<std::uint64_t>(size, kZipTailLimit + zip::kEnd64Fixed + zip::kEnd64LocatorSize);
   std::string tail(static_cast<std::size_t>(tail_len), '\0');
-  if (!file.read_exact_at(*size - tail_len, tail.data(), tail.size())) return std::nullopt;
+  if (!file.read_exact_at(size - tail_len, tail.data(), tail.size())) return std::nullopt;
+  const auto place = zip::read_end_records(tail, size - tail_len);
+  if (!place.ok() || place->size > kZipDirectoryLimit) return std::nullopt;
 
-  // End-of-central-directory record, searched backwards from 22 bytes before the end.
-  std::optional<std::size_t> eocd;
-  for (std::size_t i = tail.size() - 22 + 1; i-- > 0;) {
-    if (at(tail, i, "PK\x05\x06")) {
-      eocd = i;
-      break;
-    }
-  }
-  if (!eocd) return std::nullopt;
-  const std::uint16_t count = le16(tail, *eocd + 10);
-  const std::uint64_t dir_size = le32(tail, *eocd + 12);
-  const std::uint64_t dir_offset = le32(tail, *eocd + 16);
-  if (dir_offset + dir_size > *size || dir_size > kZipDirectoryLimit) return std::nullopt;
-
-  std::string dir(static_cast<std::size_t>(dir_size), '\0');
-  if (!file.read_exact_at(dir_offset, dir.data(), dir.size())) return std::nullopt;
-
+  std::string dir(static_cast<std::size_t>(place->size), '\0');
+  if (!file.read_exact_at(place->offset, dir.data(), dir.size())) return std::nullopt;
   std::vector<std::string> names;
-  std::uint64_t off = 0;
-  while (names.size() < count) {
-    if (dir.size() - off < 46 || !at(dir, static_cast<std::size_t>(off), "PK\x01\x02")) break;
-    const std::size_t rec = static_cast<std::size_t>(off);
-    const std::uint64_t name_len = le16(dir, rec + 28);
-    const std::uint64_t extra_len = le16(dir, rec + 30);
-    const std::uint64_t comment_len = le16(dir, rec + 32);
-    if (name_len > dir.size() - off - 46) return std::nullopt;
-    names.push_back(lossy_utf8(std::string_view(dir).substr(rec + 46, name_len)));
-    off += 46 + name_len + extra_len + comment_len;
-    if (off > dir.size()) break;
+  std::uint64_t at = 0;
+  for (std::uint64_t i = 0; i < place->count; ++i) {
+    auto entry = zip::read_central_record(dir, place->offset, at, i);
+    if (!entry.ok()) return std::nullopt;
+    names.push_back(lossy_utf8(entry->name));
   }
   return names;
 }

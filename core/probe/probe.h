@@ -20,7 +20,7 @@
 
 namespace qm {
 
-// The ImageIO-only check reads at most this much of the file.
+// The image-decoder-only check reads at most this much of the file.
 inline constexpr std::size_t kImageOnlyReadLimit = 16777216;  // 16 MiB
 // ffprobe must be at least this sure of a file known only by its extension.
 inline constexpr std::uint32_t kMinProbeScore = 25;

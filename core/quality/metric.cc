@@ -215,13 +215,12 @@ std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaIm
                      linear_planes(candidate, composite, background));
 }
 
-std::optional<double> compare_images(const MetricReference& ref, const RgbaImage& candidate,
-                                     const CancelTest& cancel) {
-  const WorkClock clock(TimedWork::score);
-  if (candidate.width != ref.canvas_width || candidate.height != ref.canvas_height) return 0.0;
-  const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
-  const bool whole = ref.regions.size() == 1 &&
-                     ref.regions[0] == MetricRegion{0, 0, ref.canvas_width, ref.canvas_height};
+namespace {
+
+// The lowest score over the regions; `part_of(i)` gives the candidate's pixels of region i.
+std::optional<double> score_regions(const MetricReference& ref, bool composite,
+                                    const std::function<const RgbaImage&(size_t)>& part_of,
+                                    const CancelTest& cancel) {
   std::unique_ptr<Ssimulacra2Workspace> work;  // taken on first use, given back at the end
   struct GiveBack {
     const MetricScratch& scratch;
@@ -233,11 +232,8 @@ std::optional<double> compare_images(const MetricReference& ref, const RgbaImage
   std::optional<double> lowest;
   const size_t pairs = std::min(ref.regions.size(), ref.region_images.size());
   for (size_t i = 0; i < pairs; ++i) {
-    const MetricRegion& r = ref.regions[i];
     const RgbaImage& source = ref.region_images[i];
-    std::optional<RgbaImage> cropped;
-    if (!whole) cropped = crop_region(candidate, r.x, r.y, r.width, r.height);
-    const RgbaImage& part = whole ? candidate : *cropped;
+    const RgbaImage& part = part_of(i);
 
     double score;
     if (!measurable(source)) {
@@ -268,6 +264,36 @@ std::optional<double> compare_images(const MetricReference& ref, const RgbaImage
   if (!lowest) return 100.0;
   if (std::isnan(*lowest)) return *lowest;
   return std::clamp(*lowest, -100.0, 100.0);
+}
+
+}  // namespace
+
+std::optional<double> compare_images(const MetricReference& ref, const RgbaImage& candidate,
+                                     const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::score);
+  if (candidate.width != ref.canvas_width || candidate.height != ref.canvas_height) return 0.0;
+  const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
+  const bool whole = ref.regions.size() == 1 &&
+                     ref.regions[0] == MetricRegion{0, 0, ref.canvas_width, ref.canvas_height};
+  std::optional<RgbaImage> cropped;
+  return score_regions(ref, composite, [&](size_t i) -> const RgbaImage& {
+    if (whole) return candidate;
+    const MetricRegion& r = ref.regions[i];
+    return cropped.emplace(crop_region(candidate, r.x, r.y, r.width, r.height));
+  }, cancel);
+}
+
+std::optional<double> compare_region_images(const MetricReference& ref,
+                                            const std::vector<RgbaImage>& parts,
+                                            const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::score);
+  if (parts.size() != ref.regions.size()) return 0.0;
+  bool composite = ref.has_alpha;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i].width != ref.regions[i].width || parts[i].height != ref.regions[i].height) return 0.0;
+    composite = composite || has_translucent_pixel(parts[i]);
+  }
+  return score_regions(ref, composite, [&](size_t i) -> const RgbaImage& { return parts[i]; }, cancel);
 }
 
 AnimationReference sample_gif_frames(const Animation& animation) {

@@ -80,6 +80,12 @@ std::vector<MetricRegion> metric_regions(const RgbaImage& source);
 std::optional<double> compare_images(const MetricReference& reference, const RgbaImage& candidate,
                                      const CancelTest& cancel);
 
+// compare_images over the candidate's parts already cut to `reference.regions`, in order, so a
+// caller may decode only those; parts of another count or size score 0.
+std::optional<double> compare_region_images(const MetricReference& reference,
+                                            const std::vector<RgbaImage>& parts,
+                                            const CancelTest& cancel);
+
 // One SSIMULACRA2 computation of a region; none when cancelled (asked once, first).
 std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,
                                         bool composite, float background,

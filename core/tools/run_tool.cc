@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/lossy_utf8.h"
 #include "tools/media_input.h"
@@ -27,6 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kDataBuffer = 1 << 20;
 
 // Splits a byte stream at "\n", dropping a "\r" directly before it; a last line without "\n"
 // comes out at finish().
@@ -143,29 +145,35 @@ void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::t
   }
 }
 
-// Reads standard output and standard error together until both end, or until the child is
-// killed (its output is moot then) or a read fails.
+// Reads standard output, standard error and the data pipe together until all end, or until the
+// child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
-                 const ToolBytesHandler& on_out, const ToolBytesHandler& on_err) {
+                 const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
+                 const ToolBytesHandler& on_data) {
   char buf[kReadBuffer];
-  while (proc.out || proc.err) {
+  std::vector<char> big;
+  if (proc.data) big.resize(kDataBuffer);
+  while (proc.out || proc.err || proc.data) {
     if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
-    pollfd fds[2] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
-                     {proc.err ? proc.err.get() : -1, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, 20);
+    pollfd fds[3] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
+                     {proc.err ? proc.err.get() : -1, POLLIN, 0},
+                     {proc.data ? proc.data.get() : -1, POLLIN, 0}};
+    const int ready = ::poll(fds, 3, 20);
     if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (ready == 0) continue;
-    for (int k = 0; k < 2; ++k) {
+    for (int k = 0; k < 3; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-      UniqueFd& fd = k == 0 ? proc.out : proc.err;
-      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      UniqueFd& fd = k == 0 ? proc.out : k == 1 ? proc.err : proc.data;
+      char* into = k == 2 ? big.data() : buf;
+      const size_t room = k == 2 ? big.size() : sizeof buf;
+      const ssize_t n = ::read(fd.get(), into, room);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
-        const ToolBytesHandler& sink = k == 0 ? on_out : on_err;
-        if (sink) sink(std::string_view(buf, static_cast<std::size_t>(n)));
+        const ToolBytesHandler& sink = k == 0 ? on_out : k == 1 ? on_err : on_data;
+        if (sink) sink(std::string_view(into, static_cast<std::size_t>(n)));
         continue;
       }
       fd.reset();  // end of file, or a read error: what came so far counts
@@ -174,6 +182,7 @@ void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& 
   // A tool still writing now gets a broken pipe.
   proc.out.reset();
   proc.err.reset();
+  proc.data.reset();
 }
 
 }  // namespace
@@ -188,11 +197,13 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                       const std::vector<std::string>& env_add) {
+                       const std::vector<std::string>& env_add,
+                       const ToolBytesHandler& on_data) {
   using End = ProgramRun::End;
   const auto started = Clock::now();
   SpawnedChild proc;
-  if (const int err = spawn_piped(program, args, proc, env_add); err != 0)
+  if (const int err = spawn_piped(program, args, proc, env_add, static_cast<bool>(on_data));
+      err != 0)
     return ProgramRun{End::not_started, 0, ::strerror(err)};
 
   auto child = std::make_shared<ChildEntry>();
@@ -212,7 +223,7 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
     return ProgramRun{End::no_thread, 0, e.what()};
   }
 
-  read_output(proc, cancel, flags, on_out, on_err);
+  read_output(proc, cancel, flags, on_out, on_err, on_data);
 
   // Wait, acting on a cancel or the bound within 5 ms.
   int query_error = 0;
@@ -260,7 +271,8 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const CancelToken& cancel,
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline,
-                                            const std::vector<std::string>& env_add) {
+                                            const std::vector<std::string>& env_add,
+                                            const ToolBytesHandler& on_data) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
   QM_TRY(check_media_inputs_confined(tool, args));
 
@@ -282,7 +294,8 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
   const ProgramRun run = run_program(
       ctx, program, args, cancel, timeout,
       [&](std::string_view b) { out_lines.feed(b.data(), b.size(), emit_out); },
-      [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); }, env_add);
+      [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); }, env_add,
+      on_data);
 
   using End = ProgramRun::End;
   switch (run.end) {

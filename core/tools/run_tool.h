@@ -54,12 +54,14 @@ struct ProgramRun {
 // its own, killed when this process dies (spawn_piped); registers it in ctx.children until its
 // status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
 // on the calling thread, which returns only once the child is reaped. A set `cancel` or an
-// elapsed `timeout` kills the whole group within 20 ms.
+// elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
+// is a third pipe whose bytes go there (large reads; the handler may wait, checking `cancel`).
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                       const std::vector<std::string>& env_add = {});
+                       const std::vector<std::string>& env_add = {},
+                       const ToolBytesHandler& on_data = {});
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -80,13 +82,15 @@ struct ToolDeadline {
 // name}: {failure_reason, or 'exited with exit status: N'}"; the whole command line goes to the
 // log on standard error only) or past `deadline` ("{program} {args}: no answer within {n} s"),
 // "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
-// is added to the inherited environment, replacing same-named variables.
+// is added to the inherited environment, replacing same-named variables. `on_data` receives the
+// bytes the tool writes to its descriptor 3 (run_program).
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
                                             const CancelToken& cancel,
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline = nullptr,
-                                            const std::vector<std::string>& env_add = {});
+                                            const std::vector<std::string>& env_add = {},
+                                            const ToolBytesHandler& on_data = {});
 
 }  // namespace qm

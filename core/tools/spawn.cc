@@ -32,6 +32,7 @@ struct ChildSetup {
   char* const* envp;
   int out_w;
   int err_w;
+  int data_w;  // −1 without a data pipe
   pid_t parent;
   unsigned int close_limit;  // used only where close_range is missing
   int error;
@@ -73,8 +74,10 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   }
   if (r >= 0) r = move_fd(s->out_w, 1);
   if (r >= 0) r = move_fd(s->err_w, 2);
-  if (r >= 0 && ::syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
-    for (unsigned int fd = 3; fd < s->close_limit; ++fd) ::syscall(SYS_close, fd);
+  if (r >= 0 && s->data_w >= 0) r = move_fd(s->data_w, 3);
+  const unsigned int first_closed = s->data_w >= 0 ? 4u : 3u;
+  if (r >= 0 && ::syscall(SYS_close_range, first_closed, ~0u, 0u) != 0) {
+    for (unsigned int fd = first_closed; fd < s->close_limit; ++fd) ::syscall(SYS_close, fd);
   }
   const unsigned long none = 0;
   if (r >= 0) r = ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, kKernelSigsetBytes);
@@ -94,13 +97,21 @@ unsigned int descriptor_limit() {
 }  // namespace
 
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                SpawnedChild& out, const std::vector<std::string>& env_add) {
+                SpawnedChild& out, const std::vector<std::string>& env_add, bool data_pipe) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
   UniqueFd out_r(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return errno;
   UniqueFd err_r(err_pipe[0]), err_w(err_pipe[1]);
+  UniqueFd data_r, data_w;
+  if (data_pipe) {
+    int data[2];
+    if (::pipe2(data, O_CLOEXEC) != 0) return errno;
+    data_r.reset(data[0]);
+    data_w.reset(data[1]);
+    ::fcntl(data[0], F_SETPIPE_SZ, 1 << 20);  // bulk data: fewer, larger reads (best effort)
+  }
 
   const std::string prog = program.string();
   std::vector<char*> argv;
@@ -126,7 +137,7 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   envp.push_back(nullptr);
 
   ChildSetup setup{prog.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get(),
-                   ::getpid(),   descriptor_limit(), 0};
+                   data_pipe ? data_w.get() : -1, ::getpid(), descriptor_limit(), 0};
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
@@ -152,6 +163,7 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   out.pid = pid;
   out.out = std::move(out_r);
   out.err = std::move(err_r);
+  out.data = std::move(data_r);
   return 0;  // the write ends close here, so end of file comes when the child's copies close
 }
 

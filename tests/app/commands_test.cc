@@ -191,6 +191,40 @@ TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithIpc) {
   EXPECT_TRUE(seen.calls.empty());
 }
 
+// The core is made off the main thread while the page loads: a core command that comes first
+// waits for it and is answered once it is there; if making it fails, the command fails.
+TEST_F(Dispatcher, CoreCommandsWaitForACoreBeingMade) {
+  state.expect_core();
+  auto answer = std::make_shared<Answer>();
+  auto fut = answer->done.get_future();
+  auto c = std::make_unique<CommandCall>();
+  c->name = "recipe_get";
+  c->payload = json::object();
+  c->reply = std::make_unique<TestReply>(answer);
+  ASSERT_TRUE(dispatch_command(state, c));
+  use_core([](std::string_view, json) -> Expected<json> { return json{{"made", true}}; });
+  auto [ok, value] = fut.get();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(value, (json{{"made", true}}));
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].first, "recipeGet");
+
+  BlockingPool other_pool;
+  AppState failing(other_pool);
+  failing.expect_core();
+  auto late = std::make_shared<Answer>();
+  auto late_fut = late->done.get_future();
+  auto d = std::make_unique<CommandCall>();
+  d->name = "recipe_get";
+  d->payload = json::object();
+  d->reply = std::make_unique<TestReply>(late);
+  ASSERT_TRUE(dispatch_command(failing, d));
+  failing.core_failed();
+  auto [late_ok, late_value] = late_fut.get();
+  EXPECT_FALSE(late_ok);
+  EXPECT_EQ(late_value["code"], "ipc");
+}
+
 TEST_F(Dispatcher, UpdaterAndSupportCommandsNeedTheirStates) {
   int later = 0;
   for (const auto& cmd : command_table()) {

@@ -80,6 +80,13 @@ class FakeService {
 
   int inhibit_write_end = -1;  // handed out by Inhibit
   guint32 next_id = 7;         // Notify's answer
+  // While set, ShowItems is left unanswered (a slow file manager) until answer_held().
+  bool hold_show_items = false;
+  void answer_held() {
+    std::lock_guard lk(mu_);
+    for (GDBusMethodInvocation* inv : held_) g_dbus_method_invocation_return_value(inv, nullptr);
+    held_.clear();
+  }
 
  private:
   void serve(const std::string& address, const char* name, const char* path,
@@ -155,6 +162,9 @@ class FakeService {
       gint index = g_unix_fd_list_append(list, self->inhibit_write_end, nullptr);
       g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", index), list);
       g_object_unref(list);
+    } else if (m == "ShowItems" && self->hold_show_items) {
+      std::lock_guard lk(self->mu_);
+      self->held_.push_back(inv);
     } else {
       g_dbus_method_invocation_return_value(inv, nullptr);
     }
@@ -165,6 +175,7 @@ class FakeService {
   bool ready_ = false;
   GMainLoop* loop_ = nullptr;
   std::vector<std::pair<std::string, GVariant*>> calls_;
+  std::vector<GDBusMethodInvocation*> held_;
   std::thread thread_;
 };
 
@@ -287,6 +298,21 @@ TEST_F(DesktopBus, LogindInhibitorIsHeldUntilItsDescriptorCloses) {
   ::close(pipe_fds[0]);
 }
 
+// Starts a reveal; answers its status once it came, running this thread's main context.
+struct RevealWait {
+  std::optional<Status> status;
+  void wait() {
+    while (!status) g_main_context_iteration(nullptr, TRUE);
+  }
+};
+
+Status reveal_now(const std::string& path, const UriLauncher& launch) {
+  RevealWait w;
+  reveal_in_file_manager(path, [&](Status s) { w.status = std::move(s); }, launch);
+  w.wait();
+  return *w.status;
+}
+
 TEST_F(DesktopBus, RevealAsksTheFileManagerElseOpensTheFolder) {
   test::TempDir dir;
   test::write_file(dir / "a b.png", "x");
@@ -300,14 +326,14 @@ TEST_F(DesktopBus, RevealAsksTheFileManagerElseOpensTheFolder) {
   gchar* file_uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
 
   // No file manager: the enclosing folder opens.
-  EXPECT_TRUE(reveal_in_file_manager(file, launch).ok());
+  EXPECT_TRUE(reveal_now(file, launch).ok());
   EXPECT_EQ(opened, std::vector<std::string>{folder_uri});
   // Nothing takes it: "io".
-  auto none = reveal_in_file_manager(file, [](const std::string&) { return false; });
+  auto none = reveal_now(file, [](const std::string&) { return false; });
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().code, ErrorCode::io);
   // A path that does not resolve: "io" with the system's text.
-  auto missing = reveal_in_file_manager(dir.str() + "/gone.png", launch);
+  auto missing = reveal_now(dir.str() + "/gone.png", launch);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error(), io_core_error(dir.str() + "/gone.png", ENOENT));
 
@@ -315,7 +341,7 @@ TEST_F(DesktopBus, RevealAsksTheFileManagerElseOpensTheFolder) {
   {
     FakeService fake(session_address_, "org.freedesktop.FileManager1",
                      "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1");
-    EXPECT_TRUE(reveal_in_file_manager(file, launch).ok());
+    EXPECT_TRUE(reveal_now(file, launch).ok());
     auto calls = fake.wait_for(1);
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].first, "ShowItems");
@@ -327,6 +353,36 @@ TEST_F(DesktopBus, RevealAsksTheFileManagerElseOpensTheFolder) {
   EXPECT_TRUE(opened.empty());
   g_free(folder_uri);
   g_free(file_uri);
+}
+
+// A slow file manager: the call returns at once, the answer comes when the file manager's does,
+// and nothing else opens, neither on its late answer nor when it never answers.
+TEST_F(DesktopBus, RevealDoesNotWaitForASlowFileManagerNorOpenASecondWindow) {
+  test::TempDir dir;
+  test::write_file(dir / "a.png", "x");
+  const std::string file = (dir / "a.png").string();
+  std::vector<std::string> opened;
+  auto launch = [&](const std::string& uri) {
+    opened.push_back(uri);
+    return true;
+  };
+  FakeService fake(session_address_, "org.freedesktop.FileManager1",
+                   "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1");
+  fake.hold_show_items = true;
+  RevealWait late;
+  reveal_in_file_manager(file, [&](Status s) { late.status = std::move(s); }, launch);
+  EXPECT_FALSE(late.status.has_value());  // returned before the file manager answered
+  fake.wait_for(1);
+  fake.answer_held();
+  late.wait();
+  EXPECT_TRUE(late.status->ok());
+
+  RevealWait never;
+  reveal_in_file_manager(file, [&](Status s) { never.status = std::move(s); }, launch, 200);
+  never.wait();  // the call's own time bound passed
+  EXPECT_TRUE(never.status->ok());
+  EXPECT_TRUE(opened.empty());
+  fake.answer_held();
 }
 
 TEST(OpenWebLink, ChecksTheSchemeThenTheAddress) {

@@ -132,6 +132,9 @@ TEST(InstallFolder, TheBuildLaysOutTheNoticesAndTheManifest) {
   for (const char* name : {"WebKitGTK", "libnotify", "Inter", "| react | ", "| zod | "})
     EXPECT_NE(notices.find(name), std::string::npos) << name;
   EXPECT_EQ(notices.find("| vitest |"), std::string::npos);  // build tools are not shipped
+  EXPECT_NE(notices.find("VMAF v0.6.1 model"), std::string::npos);
+  EXPECT_NE(test::read_file(resources / "third_party/LICENSE.vmaf-model").find("BSD"),
+            std::string::npos);
   const std::string manifest = test::read_file(resources / "install-manifest");
   EXPECT_NE(manifest.find("bin/quillmark\n"), std::string::npos);
   EXPECT_NE(manifest.find("share/applications/app.quillmark.desktop.desktop\n"), std::string::npos);

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "lib/blocking_pool.h"
 #include "lib/commands.h"
 
 namespace qm::app {
@@ -104,6 +110,46 @@ TEST(PictureRequest, StartingMalformedAndProducer) {
   auto unknown = picture_request_task(&core, "/full/zz/original", std::nullopt);
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(*unknown.body, "no such item");
+}
+
+// Picture work runs on a few threads whatever the number of requests: every picture thread's
+// allocations keep an arena of their own, so a burst of requests must not become a burst of
+// threads. Twenty requests held at once are served by at most kPictureThreads threads.
+TEST(PictureRequest, PictureWorkRunsOnBoundedThreads) {
+  BlockingPool pool;
+  AppState state(pool);
+  auto core = std::make_shared<CoreHandle>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, answered = 0;
+  std::set<std::thread::id> threads;
+  core->picture = [&](const PictureAddress&) -> PictureOutcome {
+    std::unique_lock lk(mu);
+    threads.insert(std::this_thread::get_id());
+    ++running;
+    cv.notify_all();
+    cv.wait(lk, [&] { return open; });
+    --running;
+    return std::optional<Picture>(make_picture("J", "image/jpeg"));
+  };
+  state.set_core(core);
+  constexpr int kRequests = 20;
+  for (int i = 0; i < kRequests; ++i)
+    thumbs_scheme_handler(state, "/thumb/a" + std::to_string(i), std::nullopt,
+                          [&](PictureResponse r) {
+                            std::lock_guard lk(mu);
+                            EXPECT_EQ(r.status, 200);
+                            ++answered;
+                            cv.notify_all();
+                          });
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return running >= std::min<int>(kRequests, kPictureThreads); });
+  open = true;
+  cv.notify_all();
+  cv.wait(lk, [&] { return answered == kRequests; });
+  EXPECT_LE(threads.size(), static_cast<std::size_t>(kPictureThreads));
+  EXPECT_GE(kPictureThreads, 2u);
 }
 
 }  // namespace

@@ -34,10 +34,10 @@ class TestReply final : public Reply {
 class FakePlatform final : public ShellPlatform {
  public:
   void request_exit(int code) override { log.push_back("exit " + std::to_string(code)); }
-  Status reveal(const std::string& path) override {
+  void reveal(const std::string& path, std::function<void(Status)> done) override {
     log.push_back("reveal " + path);
-    if (reveal_fails) return core_error(ErrorCode::io, path + ": No such file or directory");
-    return {};
+    if (reveal_fails) return done(core_error(ErrorCode::io, path + ": No such file or directory"));
+    done({});
   }
   std::optional<std::string> titlebar_preference() override { return preference; }
   std::optional<std::string> window_action(TitleBarAction a) override {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <thread>
@@ -19,6 +20,12 @@ class FakeServices final : public SystemServices {
   explicit FakeServices(std::vector<std::string>& log, std::mutex& mu) : log_(log), mu_(mu) {}
 
   std::optional<std::uint64_t> take_power_assertion() override {
+    if (hold_take) {
+      std::unique_lock lk(gate_mu);
+      in_take = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lk, [&] { return !hold_take; });
+    }
     add("take");
     if (!grant) return std::nullopt;
     return ++next_id;
@@ -35,6 +42,19 @@ class FakeServices final : public SystemServices {
 
   bool grant = true, focused = false, bundle = true;
   std::uint64_t next_id = 0;
+  // While set, take_power_assertion waits (a slow inhibitor) until the test opens the gate.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool hold_take = false, in_take = false;
+  void open_gate() {
+    std::lock_guard lk(gate_mu);
+    hold_take = false;
+    gate_cv.notify_all();
+  }
+  void wait_in_take() {
+    std::unique_lock lk(gate_mu);
+    gate_cv.wait(lk, [&] { return in_take; });
+  }
 
  private:
   void add(std::string line) {
@@ -267,6 +287,24 @@ TEST_F(SystemTest, ConcurrentEmitsGiveOneStartAndOneEndPerRunAndNotifyBeforeTheL
       ASSERT_GT(i, 0u);
       EXPECT_TRUE(got[i - 1].starts_with("notify")) << got[i - 1];
     }
+}
+
+// A run that ends at once: the start's slow inhibitor must not let its "progress 0" land after
+// the end, nor keep the inhibitor once the run is over.
+TEST_F(SystemTest, ActionsRunInDecisionOrderWhenTheStartIsSlow) {
+  services->hold_take = true;
+  std::thread start([&] { system.track_queue_state(queue_state(1, 1, 0.0)); });
+  services->wait_in_take();
+  std::thread end([&] { system.track_queue_state(queue_state(0, 0, 1.0, 0, 2, 0, 0, 0)); });
+  // The end is decided while the start is still being carried out.
+  for (int i = 0; i < 100'000 && system.run_active(); ++i) std::this_thread::yield();
+  EXPECT_FALSE(system.run_active());
+  services->open_gate();
+  start.join();
+  end.join();
+  EXPECT_EQ(lines(), (std::vector<std::string>{"take", "progress 0", "progress off", "release 1",
+                                               "notify Quillmark | 2 of 2 files failed"}));
+  EXPECT_FALSE(system.assertion_held());
 }
 
 TEST(EventSink, EveryEventGoesOutWithoutASystem) {

@@ -15,6 +15,7 @@
 #include "pictures/pictures_fixtures.h"
 #include "preview/picture_encode.h"
 #include "probe/zip_fixture.h"
+#include "tools/engine_locator.h"
 
 namespace qm::app {
 namespace {
@@ -208,8 +209,44 @@ TEST(Thumbnail, HangingThumbnailerIsKilledAndItsSlotFreed) {
   // The fake hangs until killed: the answer comes only through the kill.
   auto p = quicklook_thumbnail(*f.core, id, f.options);
   ASSERT_TRUE(p.ok() && *p);
-  EXPECT_FALSE((*p)->has_bytes());  // remembered as no picture
+  EXPECT_FALSE((*p)->has_bytes());
   EXPECT_EQ(f.core->thumbnails->free_slots, kThumbnailSlots);
+  EXPECT_EQ(f.core->tools.children->size(), 0u);
+}
+
+// A time-out says nothing about the file: the next request tries again, for the thumbnailer
+// and for ffmpeg alike.
+TEST(Thumbnail, TimedOutThumbnailIsNotCached) {
+  ThumbFixture f;
+  ASSERT_TRUE(f.core);
+  const fs::path fake = f.dir / "fake";
+  f.options.thumbnailer = fake_thumbnailer(fake);
+  f.options.wait = std::chrono::milliseconds(300);
+  // ffmpeg stand-in: hangs while "hang" exists, else copies the picture to its last argument.
+  test::write_file(fake / "ffmpeg",
+                   "#!/bin/sh\nd=$(dirname \"$0\")\nif [ -e \"$d/hang\" ]; then sleep 30; fi\n"
+                   "for a; do out=$a; done\ncp \"$d/pic.png\" \"$out\"\n");
+  fs::permissions(fake / "ffmpeg", fs::perms::owner_all);
+  fs::create_symlink(locate_tool(engine_locator_new(), "ffprobe").value(), fake / "ffprobe");
+  EngineLocator locator = engine_locator_new();
+  locator.engines_dir = fake;
+  f.core = test::make_core(f.dir, locator);
+  ASSERT_TRUE(f.core);
+  test::write_file(f.dir / "in/s0.svg", "<svg/>");  // the fake's quick name
+  run("ffmpeg -v error -f lavfi -i sine=d=1 -y '" + (f.dir / "in/t.mp3").string() + "'");
+  for (const char* name : {"s0.svg", "t.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string id = f.add(name);
+    ASSERT_FALSE(id.empty());
+    test::write_file(fake / "hang", "");
+    auto late = quicklook_thumbnail(*f.core, id, f.options);
+    ASSERT_TRUE(late.ok() && *late);
+    EXPECT_FALSE((*late)->has_bytes());
+    fs::remove(fake / "hang");
+    auto again = quicklook_thumbnail(*f.core, id, f.options);
+    ASSERT_TRUE(again.ok() && *again);
+    EXPECT_TRUE((*again)->has_bytes());
+  }
   EXPECT_EQ(f.core->tools.children->size(), 0u);
 }
 

@@ -208,10 +208,17 @@ try {
   check(code === 0 && signal === null, "SIGTERM ends the process with status 0", { code, signal });
   check(picturesGone(sigtermData), "SIGTERM runs the exit sequence");
 
-  // A relative data folder is refused before anything is made under it.
+  // A relative data folder is refused before anything is made under it. The reason goes to
+  // standard error and into a dialog that waits for the user (startup_failure_e2e closes it);
+  // here the process is ended once the reason is written.
   const refused = start(work, path.resolve(appPath), [],
     { env: { ...env, QUILLMARK_DATA_DIR: "relative-data" }, cwd: work });
-  const [refusedCode] = await once(refused, "exit");
+  const refusedExit = once(refused, "exit");
+  let stderrText = "";
+  refused.stderr.on("data", (d) => { stderrText += d; });
+  await waitFor("the reason on standard error", () => refused.exitCode !== null || stderrText.includes("Quillmark could not start: "));
+  if (refused.exitCode === null) refused.kill("SIGTERM");
+  const [refusedCode] = await refusedExit;
   check(refusedCode !== 0 && !fs.existsSync(path.join(work, "relative-data")),
     "a relative data folder is refused and leaves nothing behind", refusedCode);
 

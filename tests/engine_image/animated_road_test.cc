@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ApngFrameSpec;
 
-const CoreError kFrameFailed = core_error(ErrorCode::engine_failed, "ImageIO could not decode a frame");
+const CoreError kFrameFailed = core_error(ErrorCode::engine_failed, "the image decoder could not decode a frame");
 
 // 8 × 8: a red frame; a half-transparent blue square blended over it and then disposed of as
 // "previous"; a green corner blended over what "previous" restored.

@@ -76,11 +76,11 @@ TEST(AvifEncode, PixelFormatsDepthsAndRange) {
   const std::vector<Case> cases = {
       {"grey lossy with alpha", grey, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV400, 8, false, true},
       {"grey lossless", grey, {100, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, true, true},
-      {"photo lossy", photo, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV420, 8, false, false},
+      {"photo lossy is full chroma", photo, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
       {"graphics lossy", photo, {60, 8, true, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
-      {"quality 99 is lossy", photo, {99, 8, false, false}, AVIF_PIXEL_FORMAT_YUV420, 8, false, false},
-      {"translucent photo", see_through, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV420, 8, false, true},
-      {"16-bit", deep, {60, 8, false, true}, AVIF_PIXEL_FORMAT_YUV420, 10, false, false},
+      {"quality 99 is lossy", photo, {99, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
+      {"translucent photo", see_through, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, true},
+      {"16-bit", deep, {60, 8, false, true}, AVIF_PIXEL_FORMAT_YUV444, 10, false, false},
   };
   AvifTuning tuning;
   for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "engine/image/imageio.h"
 #include "engine/image/routes.h"
 #include "support/engine_job.h"
+#include "support/temp_dir.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
 #include "engine_image/png_images.h"
@@ -257,6 +258,28 @@ TEST(ImageEngine, Failures) {
   }
 }
 
+TEST(DecodeWithImageio, TruncatedFilesFailInLinuxWords) {
+  test::TempDir dir;
+  test::write_tiff((dir / "page.tif").string(), 64, 64, 1, false);
+  const std::string tiff_bytes = test::read_file(dir / "page.tif");
+  const std::string heic = test::make_heic_with_alpha(64, 64);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {{"tiff", tiff_bytes.substr(0, tiff_bytes.size() / 3)},
+                        {"heic", heic.substr(0, heic.size() / 2)},
+                        {"png", png_of(64, 64).substr(0, 60)}};
+  for (const Case& c : cases) {
+    if (c.bytes.empty()) continue;  // no HEVC encoder here
+    auto r = decode_with_imageio(c.bytes, false);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code, ErrorCode::engine_failed) << c.name;
+    for (const char* mac : {"ImageIO", "CoreGraphics", "LaunchServices", "macOS"})
+      EXPECT_EQ(r.error().message.find(mac), std::string::npos) << c.name << ": " << r.error().message;
+  }
+}
+
 TEST(ImageEngine, AvailabilityAndWeight) {
   ImageEngine engine;  // the built-in parts
   EngineJob job(FileFormat::jpeg, FileFormat::jpeg, test::jpeg_with({}));
@@ -278,7 +301,7 @@ TEST(DecodeWithImageio, PixelsOrientationAndFailures) {
   EXPECT_FALSE(ok->icc);
   auto bad = decode_with_imageio("not a picture", false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "ImageIO cannot read this file"));
+  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "the image decoder cannot read this file"));
   auto cancelled = decode_with_imageio(png_of(5, 3), false, [] { return true; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -54,6 +55,51 @@ inline std::vector<uint8_t> photo_like(uint32_t w, uint32_t h, bool alpha = fals
       p[1] = uint8_t(std::clamp(int(y * 255 / h) + n, 0, 255));
       p[2] = uint8_t(std::clamp(int((x + y) * 127 / (w + h)) + 60 + n, 0, 255));
       p[3] = alpha ? uint8_t(std::clamp(int(x * 255 / w), 0, 255)) : 255;
+    }
+  return px;
+}
+
+// A camera-like picture: light falling across the frame, fractal (1/f) texture at several scales,
+// a sharp-edged object, and sensor noise of its own in each channel. RGBA, opaque unless
+// `alpha`, where a soft vignette of coverage is added.
+inline std::vector<uint8_t> natural_photo(uint32_t w, uint32_t h, uint32_t seed = 1,
+                                          bool alpha = false) {
+  auto hash = [seed](uint32_t x, uint32_t y, uint32_t k) {
+    uint32_t n = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ (k + seed * 7919u) * 0xC2B2AE3Du;
+    n = (n ^ (n >> 15)) * 0x2C1B3C6Du;
+    n = (n ^ (n >> 12)) * 0x297A2D39u;
+    return double((n ^ (n >> 15)) & 0xFFFF) / 65535.0;
+  };
+  // Smoothly interpolated lattice noise of cell size `cell`, in 0..1.
+  auto value = [&](double x, double y, double cell, uint32_t k) {
+    const double fx = x / cell, fy = y / cell;
+    const auto x0 = uint32_t(fx), y0 = uint32_t(fy);
+    double tx = fx - x0, ty = fy - y0;
+    tx = tx * tx * (3 - 2 * tx);
+    ty = ty * ty * (3 - 2 * ty);
+    const double a = hash(x0, y0, k), b = hash(x0 + 1, y0, k);
+    const double c = hash(x0, y0 + 1, k), d = hash(x0 + 1, y0 + 1, k);
+    return (a + (b - a) * tx) * (1 - ty) + (c + (d - c) * tx) * ty;
+  };
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      double texture = 0, amp = 1, cell = 64;
+      for (int o = 0; o < 5; ++o, amp *= 0.55, cell /= 2) texture += amp * (value(x, y, cell, o) - 0.5);
+      const double fx = double(x) / w, fy = double(y) / h;
+      const double light = 60 + 120 * (1 - fy) * (0.6 + 0.4 * value(x, y, 160, 9));
+      const bool object = std::hypot(fx - 0.62, fy - 0.55) < 0.18 + 0.03 * value(x, y, 24, 11);
+      double rgb[3] = {light * 0.9 + 70 * texture, light + 60 * texture, light * 0.7 + 45 * texture};
+      if (object) rgb[0] += 70, rgb[1] -= 20, rgb[2] -= 30;
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      for (int c = 0; c < 3; ++c) {
+        // Sensor noise: a part every channel shares and a smaller part of its own.
+        const double noise = 2.5 * (hash(x, y, 100) + hash(y, x, 200) - 1.0) +
+                             1.5 * (hash(x, y, 300 + c) - 0.5);
+        p[c] = uint8_t(std::clamp(rgb[c] + noise, 0.0, 255.0));
+      }
+      const double edge = std::min({fx, fy, 1 - fx, 1 - fy});
+      p[3] = alpha ? uint8_t(std::clamp(edge * 8 * 255, 0.0, 255.0)) : 255;
     }
   return px;
 }

@@ -120,6 +120,29 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
   }
 }
 
+TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
+  // Camera-like pictures written by libpng at its defaults; the keep rule needs 5 % off.
+  struct Case {
+    const char* name;
+    bool interlaced;
+    double max_ratio;
+  } cases[] = {{"photo", false, 0.95}, {"interlaced photo", true, 0.90}};
+  for (const Case& c : cases) {
+    test::PngSpec s;
+    s.width = s.height = 128;
+    s.colour_type = PNG_COLOR_TYPE_RGB;
+    s.interlaced = c.interlaced;
+    const auto px = test::natural_photo(128, 128);
+    for (size_t i = 0; i < px.size(); i += 4) s.rows.insert(s.rows.end(), {px[i], px[i + 1], px[i + 2]});
+    const std::string png = test::write_png(s);
+    auto out = optimise_png(png, PngOptimiserMode::standard);
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_LE(double(out->size()), c.max_ratio * double(png.size()))
+        << c.name << ": " << out->size() << " of " << png.size();
+    EXPECT_EQ(header_of(*out).interlace, 0) << c.name;
+  }
+}
+
 TEST(PngOptimiser, KeepsChunksAndNeverGrows) {
   // Text stays; an animation and an already small file come back as they are.
   const std::string png = test::rgba_png(64, 64, test::flat_graphic(64, 64));

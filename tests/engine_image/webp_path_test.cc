@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+#include <webp/encode.h>
 
 #include "engine/image/embedded.h"
 #include "engine/image/image_codecs.h"
@@ -88,6 +89,41 @@ TEST(WebpCodec, StillRoundTripAndCancel) {
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is_cancelled());
   EXPECT_EQ(decode_webp("RIFF junk").error(), core_error(ErrorCode::engine_failed, "could not decode the WebP image"));
+}
+
+TEST(WebpCodec, LossyStillsUseSharpYuv) {
+  // Saturated red and blue stripes: plain chroma averaging smears them, sharp YUV keeps them.
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (size_t i = 0; i < 64 * 64; ++i) {
+    const bool red = (i % 64 / 3) % 2 == 0;
+    px[i * 4] = red ? 230 : 20, px[i * 4 + 1] = 20, px[i * 4 + 2] = red ? 20 : 230, px[i * 4 + 3] = 255;
+  }
+  const RgbaImage image = test::rgba8_image(64, 64, px);
+  auto ours = encode_webp_still(image, WebPEncodeSettings::lossy(90, 4), {});
+  ASSERT_TRUE(ours.ok());
+  // The same configuration over a picture imported as YUV (no sharp conversion).
+  auto config = make_webp_config(WebPEncodeSettings::lossy(90, 4));
+  ASSERT_TRUE(config.ok());
+  auto picture = encode_webp_picture(64, 64, px.data(), false);
+  ASSERT_TRUE(picture.ok());
+  WebPMemoryWriter writer;
+  WebPMemoryWriterInit(&writer);
+  picture->writer = WebPMemoryWrite;
+  picture->custom_ptr = &writer;
+  ASSERT_TRUE(WebPEncode(&*config, &*picture));
+  const std::string plain(reinterpret_cast<char*>(writer.mem), writer.size);
+  WebPMemoryWriterClear(&writer);
+  WebPPictureFree(&*picture);
+  auto error_of = [&](const std::string& webp) {
+    auto d = decode_webp(webp);
+    EXPECT_TRUE(d.ok());
+    if (!d.ok()) return 1e9;
+    double sum = 0;
+    const auto& got = std::get<Bits8>(d->pixels);
+    for (size_t i = 0; i < px.size(); ++i) sum += std::abs(int(got[i]) - int(px[i]));
+    return sum / double(px.size());
+  };
+  EXPECT_LT(error_of(*ours), error_of(plain) * 0.9);
 }
 
 TEST(WebpCodec, AnimationDelaysAndCap) {

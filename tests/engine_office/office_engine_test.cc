@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine_image/png_images.h"
 #include "office_fixture.h"
 
 namespace qm::office {
@@ -57,6 +58,30 @@ TEST(OfficeEngine, DoneWritesTheOutputWithTheLowestScore) {
   EXPECT_EQ(r.d.progress.reports.front(), std::make_pair(Phase::analyze, 0.0));
   EXPECT_EQ(r.d.progress.reports.back(), std::make_pair(Phase::write, 0.97));
   EXPECT_EQ(engine.name(), "office");
+}
+
+TEST(OfficeEngine, Zip64PackageWithAnInterlacedPhotoShrinks) {
+  // Forced ZIP64 records, and a picture stored as libpng writes an interlaced photo: the lossless
+  // optimiser's plain rows take well over the keep rule's 5 % off the package.
+  EngineRun r;
+  r.recipe.quality.mode = QualityMode::lossless;
+  test::PngSpec s;
+  s.width = s.height = 128;
+  s.colour_type = PNG_COLOR_TYPE_RGB;
+  s.interlaced = true;
+  const auto px = test::natural_photo(128, 128);
+  for (size_t i = 0; i < px.size(); i += 4) s.rows.insert(s.rows.end(), {px[i], px[i + 1], px[i + 2]});
+  const OfficeEngine engine(nullptr, nullptr);
+  const std::string pkg = r.d.package({{"[Content_Types].xml", "<Types/>", "-fz"},
+                                       {"word/document.xml", text(300), "-fz"},
+                                       {"word/media/image1.png", test::write_png(s), "-fz"}});
+  ASSERT_NE(pkg.find("PK\x06\x06"), std::string::npos);
+  const EngineOutcome o = r.run(engine, pkg, FileFormat::docx);
+  const auto* done = std::get_if<EngineDone>(&o);
+  ASSERT_TRUE(done) << (std::holds_alternative<EngineSkipped>(o) ? std::get<EngineSkipped>(o).message.value_or("") : "");
+  const std::string out = test::read_file(r.tmp);
+  EXPECT_LT(double(out.size()), 0.95 * double(pkg.size())) << out.size() << " of " << pkg.size();
+  EXPECT_TRUE(r.d.unzip_ok(out));
 }
 
 TEST(OfficeEngine, EncryptedIsSkippedAfterOneReport) {

@@ -94,6 +94,26 @@ TEST(PdfImagePass, NoImages) {
   EXPECT_TRUE(r.counters.skipped.empty());
 }
 
+// The render check leaves out pages whose resources (their own or inherited) hold an image over
+// the work cap, which drawing would hold whole.
+TEST(PdfImagePass, PagesWithOversizedImages) {
+  PdfMaker m;
+  auto resources_with = [&](uint32_t side) {
+    QPDFObjectHandle image = m.stream("xx", "<< /Subtype /Image /Width " + std::to_string(side) + " /Height " +
+                                                std::to_string(side) + " /ColorSpace /DeviceRGB /BitsPerComponent 8 >>");
+    QPDFObjectHandle res = QPDFObjectHandle::parse("<< /XObject << >> >>");
+    res.getKey("/XObject").replaceKey("/Im0", image);
+    return res;
+  };
+  m.page("q /Im0 Do Q", resources_with(64));
+  m.page("q /Im0 Do Q", resources_with(18900));
+  m.page("q /Im0 Do Q", resources_with(10954));  // 119,990,116 pixels: under the cap
+  QPDFObjectHandle inheriting = m.page("q /Im0 Do Q");
+  inheriting.removeKey("/Resources");
+  m.doc().getRoot().getKey("/Pages").replaceKey("/Resources", resources_with(12000));
+  EXPECT_EQ(pages_with_oversized_images(m.doc()), (std::set<uint32_t>{1, 3}));
+}
+
 TEST(PdfImagePass, SkipReasons) {
   const std::string rgb_jpeg = test::make_test_jpeg({.width = 64, .height = 48});
   const std::string grey_jpeg = test::make_test_jpeg({.width = 64, .height = 48, .space = test::JpegSpace::grey});
@@ -119,6 +139,7 @@ TEST(PdfImagePass, SkipReasons) {
       {"no Height", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 4 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
       {"negative Width", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width -4 /Height 4 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
       {"over 400,000,000 pixels", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 20001 /Height 20000 /ColorSpace /DeviceGray >>"); }, {{"damaged", 1}}},
+      {"over the work cap: kept, never decoded", [&](PdfMaker& m) { m.stream("xx", "<< /Subtype /Image /Width 18900 /Height 18900 /ColorSpace /DeviceRGB /BitsPerComponent 8 >>"); }, {{"tooLarge", 1}}},
       {"DCT over the cap before its header",
        [&](PdfMaker& m) { m.stream("no jpeg", "<< /Subtype /Image /Width 20001 /Height 20000 /ColorSpace /DeviceRGB /Filter /DCTDecode >>"); },
        {{"damaged", 1}}},

@@ -3,6 +3,7 @@
 
 #include <zlib.h>
 
+#include "base/size_caps.h"
 #include "engine/pdf/rewrite_passes.h"
 #include "pdf_fixture.h"
 #include "platform/zlib_format.h"
@@ -291,6 +292,26 @@ TEST(RewritePasses, ProtectedMergedAndRecompressed) {
                                                   : stored_zlib(text).size());
   cancel.cancel();
   EXPECT_FALSE(pdf_recompress_streams(m.doc(), set, stats, cancel));
+}
+
+// A stream that inflates past the recompression cap stays as stored (and one at the cap does
+// not), so a file of streams inflating to 1 GiB each is never held whole.
+TEST(RewritePasses, RecompressionCap) {
+  PdfMaker m;
+  const std::string at_cap(kMaxRecompressStreamBytes, 'q');
+  QPDFObjectHandle fits = m.stream(stored_zlib(at_cap), "<< /Filter /FlateDecode >>");
+  QPDFObjectHandle over = m.stream(stored_zlib(at_cap + "q"), "<< /Filter /FlateDecode >>");
+  QPDFObjectHandle holder = m.indirect("[]");
+  holder.appendItem(fits);
+  holder.appendItem(over);
+  m.root().replaceKey("/Holder", holder);
+  const size_t stored = over.getRawStreamData()->getSize();
+  PdfPassStats stats;
+  CancelToken cancel;
+  ASSERT_TRUE(pdf_recompress_streams(m.doc(), {}, stats, cancel));
+  EXPECT_EQ(stats.streams_recompressed, 1u);
+  EXPECT_LT(fits.getRawStreamData()->getSize(), size_t{1} << 20);
+  EXPECT_EQ(over.getRawStreamData()->getSize(), stored);
 }
 
 TEST(QpdfGlue, CappedDecodeAndOperations) {

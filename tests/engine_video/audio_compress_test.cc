@@ -16,6 +16,11 @@ namespace {
 using P = PlanAction;
 using F = FileFormat;
 
+// 1 s of silence, then 1.5 s of noise.
+constexpr const char* kQuietThenLoud =
+    "-f lavfi -i anullsrc=r=44100:cl=stereo:d=1 -f lavfi -i anoisesrc=d=1.5:a=0.5 "
+    "-filter_complex [0][1]concat=n=2:v=0:a=1";
+
 class AudioCompressTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,6 +44,9 @@ class AudioCompressTest : public ::testing::Test {
         {"long.mkv", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=6 -f lavfi -i "
                      "sine=duration=6.5 -c:v libx264 -c:a libopus"},
         {"ten.flac", "-f lavfi -i sine=duration=10 -ac 2 -c:a flac"},
+        // Silence, then noise: a duration estimated from the first frames' rate is far off.
+        {"raw.aac", std::string(kQuietThenLoud) + " -c:a aac -b:a 128k"},
+        {"raw.mp3", std::string(kQuietThenLoud) + " -c:a libmp3lame -q:a 2 -write_xing 0"},
     };
     if (name == "cover.mp3") {
       const auto jpg = clip("cover.jpg");
@@ -202,6 +210,23 @@ TEST_F(AudioCompressTest, TruncatedOutputFailsVerification) {
   EXPECT_EQ(f->error.code, ErrorCode::verify_failed);
   EXPECT_EQ(f->error.message.rfind("duration 3.0", 0), 0u) << f->error.message;
   EXPECT_NE(f->error.message.find("expected 6.5"), std::string::npos) << f->error.message;
+}
+
+TEST_F(AudioCompressTest, ElementaryStreamsTakeTheDecodedDuration) {
+  struct Case {
+    const char* name;
+    F format;
+  } cases[] = {{"raw.aac", F::aac}, {"raw.mp3", F::mp3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // ffprobe estimates these from the bit rate of the first frames: seconds too long.
+    CancelToken cancel;
+    auto in = probe_media(m.real, clip(c.name).string(), cancel);
+    ASSERT_TRUE(in.ok());
+    ASSERT_GT(in->duration, 3.0);
+    done(run(c.name, FileKind::audio, c.format, P::convert, F::m4a, "m4a", "aac"));
+    EXPECT_NEAR(out_probe().duration, 2.5, 0.1);
+  }
 }
 
 TEST_F(AudioCompressTest, CancelMidEncode) {

@@ -1,5 +1,5 @@
-// The video engine on clips made in the test: the real ffmpeg (no libvmaf, so the fixed-value
-// route), and a wrapper "ffmpeg" that lists libvmaf and answers its runs with canned logs.
+// The video engine on clips made in the test: the real ffmpeg scored by our VMAF, and a wrapper
+// "ffmpeg" that logs its command lines.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "engine/video/target_size.h"
 #include "engine/video/verify_output.h"
 #include "engine/video/video_compress.h"
+#include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "media_fixture.h"
 
@@ -36,23 +37,10 @@ struct VideoJob : test::JobFixture {
   EngineOutcome run() { return engine.compress(context()); }
 };
 
-// A wrapper around the real ffmpeg: lists libvmaf with a usable help, logs every command line,
-// and answers a libvmaf run with a log whose score is 115 − q (q read from "enc-{label}-{q}.mp4",
-// 20 when absent).
-void vmaf_wrapper(const test::MediaDir& m) {
+// A wrapper around the real ffmpeg that logs every command line.
+void logging_wrapper(const test::MediaDir& m) {
   m.tool("ffmpeg", R"(d=$(dirname "$0")
 echo "$*" >> "$d/log"
-case "$*" in
-  *"-h filter=libvmaf"*) echo "libvmaf AVOptions:"; echo "  ts_sync_mode <int>"; exit 0 ;;
-  *-filters*) /usr/bin/ffmpeg "$@"; echo " ... libvmaf           VV->V      Calculate VMAF."; exit 0 ;;
-  *libvmaf=*)
-    q=$(echo "$*" | sed -n 's/.*enc-[a-z0-9]*-\([0-9.]*\)\.mp4.*/\1/p')
-    [ -n "$q" ] || q=20
-    log=$(echo "$*" | sed -n 's/.*log_path=\([^ ]*\).*/\1/p' | tr -d '\\')
-    s=$(awk "BEGIN{print 115-$q}")
-    printf '{"pooled_metrics":{"vmaf":{"mean":%s,"min":%s,"harmonic_mean":%s}}}' "$s" "$s" "$s" > "$log"
-    exit 0 ;;
-esac
 exec /usr/bin/ffmpeg "$@")");
   fs::create_symlink("/usr/bin/ffprobe", m.engines / "ffprobe");
 }
@@ -102,24 +90,36 @@ class VideoEngineTest : public ::testing::Test {
   test::MediaDir m;
 };
 
-TEST_F(VideoEngineTest, WithoutVmafOneFixedEncodeIsVerifiedWithoutAScore) {
+TEST_F(VideoEngineTest, SmartVideoReachesVmaf95ByOurScorer) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
   VideoJob job(m);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
-  const EngineOutcome out = job.run();
-  const EngineDone d = done_of(out);
-  EXPECT_FALSE(d.score.has_value());
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
+  EXPECT_GE(d.score->value, 94.5);  // the pick accepts scores within 0.5 of the target
   EXPECT_EQ(d.format, FileFormat::mp4);
   const MediaProbe p = probe_of(m, job.tmp);
   ASSERT_TRUE(p.video);
   EXPECT_EQ(p.video->codec_name, "h264");
   EXPECT_LT(fs::file_size(job.tmp), fs::file_size(in));
   EXPECT_FALSE(fs::exists(job.scratch));
+  // The output scored on its own, every frame.
+  VmafOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.pix_fmt = "yuv420p";
+  CancelToken never;
+  auto again = measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 2);
+  ASSERT_TRUE(again.ok()) << stop_text(again.error());
+  EXPECT_GE(again->mean, 94.5);
+  EXPECT_LE(again->min, again->mean);
+  EXPECT_LE(again->harmonic_mean, again->mean);
 }
 
-TEST_F(VideoEngineTest, TheWholeSearchRunsThroughLibvmaf) {
-  vmaf_wrapper(m);
+TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
+  logging_wrapper(m);
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
   VideoJob job(m);
@@ -128,21 +128,20 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughLibvmaf) {
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
-  EXPECT_EQ(d.score->value, 95);
   const auto log = m.log();
-  const auto vmaf = lines_with(log, "libvmaf=");
-  ASSERT_EQ(vmaf.size(), 4u);
-  const char* order[] = {"enc-whole-23.mp4", "enc-whole-27.mp4", "enc-whole-19.mp4",
-                         "enc-whole-20.mp4"};
-  for (std::size_t i = 0; i < 4; ++i) EXPECT_NE(vmaf[i].find(order[i]), std::string::npos) << vmaf[i];
-  EXPECT_NE(vmaf[0].find("n_subsample=3:"), std::string::npos);  // 24 fps ÷ 6 = 4 → 3
+  const auto measured = lines_with(log, "vstack,extractplanes=y", "-fps_mode passthrough -f rawvideo pipe:3");
+  const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
+  ASSERT_GE(measured.size(), 2u);
+  EXPECT_EQ(measured.size(), encoded.size());  // every probe scored, by one ffmpeg each
+  EXPECT_NE(measured[0].find("enc-whole-23.mp4"), std::string::npos) << measured[0];
+  EXPECT_TRUE(lines_with(log, "libvmaf").empty());
   // The final step remuxes the picked probe.
-  EXPECT_EQ(lines_with(log, "enc-whole-20.mp4", "-c:v copy").size(), 1u);
+  EXPECT_EQ(lines_with(log, "enc-whole-", "-c:v copy").size(), 1u);
   EXPECT_FALSE(fs::exists(job.scratch));
 }
 
 TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
-  vmaf_wrapper(m);
+  logging_wrapper(m);
   const auto in = m.make("in/long.mp4", "-f lavfi -i testsrc2=s=64x48:d=61:r=2 -c:v libx264 -qp 0 "
                                         "-g 4 -pix_fmt yuv420p");
   VideoJob job(m);
@@ -150,13 +149,47 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
-  EXPECT_EQ(d.score->value, 95);
   const auto log = m.log();
   EXPECT_EQ(lines_with(log, "-avoid_negative_ts make_zero").size(), 3u);
   EXPECT_EQ(lines_with(log, "-ss 6.167 -t 8.000").size(), 1u);
-  EXPECT_EQ(lines_with(log, "libvmaf=").size(), 12u);  // 4 probes × 3 samples
-  EXPECT_EQ(lines_with(log, "enc-s2-20.mp4", "libvmaf=").size(), 1u);
-  EXPECT_EQ(lines_with(log, "-crf 20", job.tmp.string()).size(), 1u);  // one full encode
+  const auto measured = lines_with(log, "vstack,extractplanes=y");
+  EXPECT_EQ(measured.size(), lines_with(log, "enc-s", "-an -sn -dn").size());
+  EXPECT_EQ(measured.size() % 3, 0u);  // each probe on the 3 samples
+  EXPECT_EQ(lines_with(log, "enc-s2-", "vstack").size(), measured.size() / 3);
+  EXPECT_EQ(lines_with(log, "-crf ", job.tmp.string()).size(), 1u);  // one full encode
+}
+
+// A stream cut short, a stream without frames, and a cancel while frames are being scored.
+TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
+  const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264");
+  VmafOptions o;
+  o.width = 160;
+  o.height = 120;
+  o.pix_fmt = "yuv420p";
+  CancelToken never;
+  struct Case {
+    std::string script, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"head -c 1000 /dev/zero >&3; exit 0", "vmaf: the frame stream ended inside a frame"},
+           {"exit 0", "vmaf: no frames to compare"}}) {
+    m.tool("ffmpeg", c.script);
+    auto r = measure_vmaf(m.fake, never, in, in, o, m / "v.json", ignore_progress(), 1);
+    ASSERT_FALSE(r.ok());
+    const auto* f = std::get_if<EngineFailed>(&r.error());
+    ASSERT_NE(f, nullptr) << stop_text(r.error());
+    EXPECT_EQ(f->error.code, ErrorCode::engine_failed);
+    EXPECT_EQ(f->error.message, c.message);
+  }
+  const auto big = m.make("in/big.mp4",
+                          "-f lavfi -i testsrc2=s=320x240:d=30:r=30 -c:v libx264 -preset ultrafast");
+  o.width = 320;
+  o.height = 240;
+  CancelToken cancel;
+  const ProgressSink stop_at_first = [&cancel](double) { cancel.cancel(); };
+  auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 30);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(r.error())) << stop_text(r.error());
 }
 
 TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {
@@ -364,7 +397,7 @@ TEST_F(VideoEngineTest, GifOutputAndAnHdrClipToneMapped) {
 }
 
 TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
-  vmaf_wrapper(m);
+  logging_wrapper(m);
   if (!have_gifsicle()) GTEST_SKIP() << "gifsicle is not installed";
   for (const char* c : {"red", "green", "blue", "white"})
     m.make(std::string("f/") + c + ".gif", std::string("-f lavfi -i testsrc=s=48x32 -vf "
@@ -586,7 +619,7 @@ bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
   return true;
 }
 
-TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
+TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
   VideoJob job(m);
@@ -597,13 +630,18 @@ TEST_F(VideoEngineTest, OneEncodeFillsTheBarAndNeverGoesBack) {
   done_of(job.engine.compress(ctx));
   const auto& r = progress.reports;
   EXPECT_TRUE(never_backwards(r));
-  // Without a quality search the one encode is the encode step, and its end reaches the bar's
+  // The search (probes encoded and scored) comes first; the final step's end reaches the bar's
   // share of the encode before the output is checked.
   double encoded = 0;
+  bool searched = false;
   for (const auto& [phase, f] : r) {
-    EXPECT_NE(phase, Phase::search);
+    if (phase == Phase::search) {
+      searched = true;
+      EXPECT_EQ(encoded, 0.0);
+    }
     if (phase == Phase::encode) encoded = std::max(encoded, f);
   }
+  EXPECT_TRUE(searched);
   EXPECT_GE(encoded, 0.85);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().first, Phase::verify);

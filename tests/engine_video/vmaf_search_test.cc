@@ -97,24 +97,6 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(vmaf_subsample(240, 6), 11u);
   EXPECT_EQ(vmaf_subsample(1, 10), 1u);
 
-  EXPECT_EQ(escape_vmaf_log_path("/s/vmaf-whole-23.json"), "/s/vmaf-whole-23.json");
-  EXPECT_EQ(escape_vmaf_log_path("/s/it's:a,b[c];d\\e"), R"(/s/it\\\'s\\:a\,b\[c\]\;d\\\\e)");
-  EXPECT_EQ(escape_vmaf_log_path("/s/caf\xC3\xA9'"), "/s/caf\xC3\xA9\\\\\\'");
-
-  struct Fallback {
-    E enc;
-    double target, q;
-  };
-  for (const Fallback& f : std::vector<Fallback>{{E::libx264, 95, 23},
-                                                 {E::libx264, 91, 27},
-                                                 {E::libx264, 70, 38},
-                                                 {E::libx264, 99, 19},
-                                                 {E::libx265, 91, 29},
-                                                 {E::libsvtav1, 91, 38},
-                                                 {E::libvpx_vp9, 93, 35},
-                                                 {E::h264_videotoolbox, 91, 52}})
-    EXPECT_EQ(fallback_quality(f.enc, f.target), f.q) << encoder_name(f.enc) << " " << f.target;
-
   Quality q;
   q.mode = QualityMode::custom;
   q.value = 50;
@@ -125,7 +107,7 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(vmaf_target(q), 91);
 }
 
-TEST(VmafSearchTest, VmafGraphLogAndGate) {
+TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   VmafOptions o;
   o.distorted_index = 0;
   o.reference_index = 2;
@@ -134,19 +116,22 @@ TEST(VmafSearchTest, VmafGraphLogAndGate) {
   o.pix_fmt = "yuv420p";
   o.reference_prefix = "fps=24";
   o.n_subsample = 5;
-  EXPECT_EQ(vmaf_filter_graph(o, "/s/v.json", 8),
-            "[0:0]setpts=PTS-STARTPTS,scale=320:240:flags=bicubic,format=yuv420p[dis];[1:2]fps=24,"
-            "setpts=PTS-STARTPTS,format=yuv420p[ref];[dis][ref]libvmaf=model=version=vmaf_v0.6.1:"
-            "n_subsample=5:n_threads=8:ts_sync_mode=nearest:log_fmt=json:log_path=/s/v.json");
-  auto read = read_vmaf_log(" {\"pooled_metrics\":{\"vmaf\":{\"mean\":93.5,\"min\":80}}}\n");
-  ASSERT_TRUE(read.ok());
-  EXPECT_EQ(read->mean, 93.5);
-  EXPECT_EQ(read->min, 80);
-  EXPECT_EQ(read->harmonic_mean, 0);
-  EXPECT_EQ(read_vmaf_log("{}").error().message, "vmaf log has no pooled score");
-  EXPECT_EQ(read_vmaf_log("{").error().message.rfind("vmaf log: ", 0), 0u);
-  EXPECT_TRUE(vmaf_help_usable("libvmaf AVOptions:\n  ts_sync_mode <int> ..."));
-  EXPECT_FALSE(vmaf_help_usable("Filter libvmaf\n  shortest <boolean>"));
+  EXPECT_EQ(vmaf_upscale(o), 1u);
+  EXPECT_EQ(vmaf_filter_graph(o),
+            "[0:0]settb=1/1000,setpts=N,scale=320:240:flags=bicubic,format=yuv420p[dis];"
+            "[1:2]fps=24,settb=1/1000,setpts=N,format=yuv420p[ref];"
+            "[dis][ref]vstack,extractplanes=y");
+  // Too small to score: both enlarged by a whole factor, samples repeated.
+  o.width = 48;
+  o.height = 16;
+  o.reference_prefix.reset();
+  o.pix_fmt = "yuv420p10le";
+  EXPECT_EQ(vmaf_upscale(o), 3u);
+  EXPECT_EQ(vmaf_filter_graph(o),
+            "[0:0]settb=1/1000,setpts=N,scale=48:16:flags=bicubic,"
+            "scale=144:48:flags=neighbor,format=yuv420p10le[dis];[1:2]settb=1/1000,setpts=N,"
+            "scale=144:48:flags=neighbor,format=yuv420p10le[ref];"
+            "[dis][ref]vstack,extractplanes=y");
 }
 
 TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {

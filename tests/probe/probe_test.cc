@@ -144,6 +144,28 @@ TEST_F(ProbeFileTest, Documents) {
   EXPECT_EQ(zip.unsupported_reason, UnsupportedReason::unknownFormat);
 }
 
+TEST_F(ProbeFileTest, Zip64PackagesAreDocuments) {
+  // Info-ZIP's -fz writes ZIP64 records everywhere: the end record's offset reads 0xFFFFFFFF.
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  test::TempDir src;
+  test::write_file(src / "[Content_Types].xml", "<Types/>");
+  test::write_file(src / "word/document.xml", "<w:document/>");
+  test::write_file(src / "word/media/v.mp4", "x");
+  test::write_file(src / "_xmlsignatures/sig1.xml", "<s/>");
+  const auto doc = dir_ / "forced64.docx";
+  ASSERT_TRUE(test::info_zip(src.path(), doc, "-fz",
+                             {"[Content_Types].xml", "word/document.xml", "word/media/v.mp4",
+                              "_xmlsignatures/sig1.xml"}));
+  const std::string bytes = test::read_file(doc);
+  ASSERT_NE(bytes.find("PK\x06\x06"), std::string::npos);
+  ASSERT_EQ(bytes.substr(bytes.size() - 6, 4), "\xFF\xFF\xFF\xFF"s);
+
+  const Item item = probe(ctx, doc.string());
+  EXPECT_TRUE(item.supported);
+  EXPECT_EQ(item.format, FileFormat::docx);
+  EXPECT_EQ(media_info_to_json(item.info), json::parse(R"({"signed":true,"embeddedVideo":true})"));
+}
+
 TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
   const std::string audio_stream =
       R"({"codec_type":"audio","codec_name":"ac3","sample_rate":"48000","channels":2})";

@@ -35,6 +35,8 @@ StopOr<EmbeddedOutcome> compress_embedded_image(std::string_view bytes, FileForm
   const FileFormat format = *sniffed;
   const auto old_size = header_size(bytes);
   if (!old_size) return EmbeddedOutcome{EmbeddedDeclined{}};
+  // Above the work cap the image is kept as it is rather than decoded.
+  if (old_size->width * old_size->height > kMaxWorkPixels) return EmbeddedOutcome{EmbeddedDeclined{}};
 
   // A size target belongs to the whole document: an embedded image is scored as under "smart".
   Quality quality;

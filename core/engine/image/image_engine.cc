@@ -8,6 +8,7 @@
 #include "engine/image/still_conversion.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "imagesource/image_source.h"
 #include "jobs/job_context.h"
 #include "platform/unique_fd.h"
 #include "quality/search.h"
@@ -97,6 +98,20 @@ bool below_goal(const QualityGoal& goal, double score) {
 
 }  // namespace
 
+Status check_work_size(FileFormat format, std::string_view bytes) {
+  if (format == FileFormat::svg) return {};
+  SourceLimits limits;  // headers only: the stated size is read whatever it is
+  limits.max_pixels = UINT64_MAX;
+  const auto source = image_source_from_bytes(std::string(bytes), std::nullopt, limits);
+  if (!source) return {};
+  const auto size = image_source_pixel_size(*source, pick_primary_frame(*source));
+  if (!size || uint64_t{size->width} * size->height <= kMaxWorkPixels) return {};
+  return core_error(ErrorCode::engine_failed,
+                    "image too large to process (" + std::to_string(size->width) + "\u00d7" +
+                        std::to_string(size->height) + "; the limit is " +
+                        std::to_string(kMaxWorkPixels / 1'000'000) + " megapixels)");
+}
+
 EngineOutcome outcome_of(Stop stop) {
   switch (stop.kind) {
     case Stop::Kind::cancelled: return EngineCancelled{};
@@ -122,6 +137,8 @@ EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
   const std::string& bytes = *input;
   const FileFormat source = ctx.item.format;
   const FileFormat target = ctx.plan.target_format;
+  if (auto fits = check_work_size(source, bytes); !fits.ok())
+    return outcome_of(Stop::fail(std::move(fits).error()));
 
   ImageEncodeOptions options;
   const double bonus = is_lossy_source(source, bytes) ? kLossyBonus : 0.0;

@@ -30,6 +30,11 @@ class ImageEngine : public Engine {
 
 std::shared_ptr<Engine> make_image_engine();
 
+// Refuses, before anything is decoded, a picture whose stated size (the primary frame's header)
+// exceeds kMaxWorkPixels: "engine_failed", "image too large to process (W×H; the limit is 120
+// megapixels)". SVG and bytes no reader opens pass (their decoders check on their own).
+Status check_work_size(FileFormat format, std::string_view bytes);
+
 // A driver's, road's or search's stop as the job's outcome.
 EngineOutcome outcome_of(Stop stop);
 

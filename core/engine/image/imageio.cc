@@ -18,7 +18,7 @@ Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_fr
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap
   if (cancel) limits.cancelled = cancel;
   auto source = open_image_source(std::string(bytes), std::nullopt, limits);
-  if (!source.ok()) return core_error(ErrorCode::engine_failed, "ImageIO cannot read this file");
+  if (!source.ok()) return core_error(ErrorCode::engine_failed, "the image decoder cannot read this file");
   const size_t index = first_frame ? 0 : pick_primary_frame(*source);
   const auto props = image_source_pixel_size(*source, index);
 
@@ -28,7 +28,7 @@ Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_fr
   auto frame = decode_frame(*source, index, limits);
   if (!frame.ok()) {
     if (frame.error().code == ErrorCode::cancelled) return std::move(frame).error();
-    return core_error(ErrorCode::engine_failed, "ImageIO could not decode the image");
+    return core_error(ErrorCode::engine_failed, "the image decoder could not decode the image");
   }
   QM_TRY(check_dimensions(frame->width, frame->height));
   const std::string model = props && props->color_model ? *props->color_model : "";

@@ -23,7 +23,7 @@ struct ImageIoImage {
 };
 
 // Frame 0 when `first_frame`, else the primary frame. Never rotates. Errors ("engine_failed"):
-// "ImageIO cannot read this file", "ImageIO could not decode the image", check_dimensions'
+// "the image decoder cannot read this file", "the image decoder could not decode the image", check_dimensions'
 // messages; "cancelled" when `cancel` answered true during the decode.
 Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_frame,
                                            const CancelTest& cancel = {});

@@ -54,12 +54,12 @@ const RouteRow* find_row(FileFormat source, FileFormat target) {
   return nullptr;
 }
 
-// Two frames or more. GIF: the decoder may use at most 50,000,000 bytes; a failure to open means
+// Two frames or more. GIF: the decoder may use at most kMaxGifFrameBytes; a failure to open means
 // a still picture.
 bool holds_frames(FrameProbe probe, std::string_view bytes) {
   if (probe == FrameProbe::none) return false;
   SourceLimits limits;
-  if (probe == FrameProbe::gif_frames) limits.max_memory = 50'000'000;
+  if (probe == FrameProbe::gif_frames) limits.max_memory = kMaxGifFrameBytes;
   auto source = image_source_from_bytes(
       std::string(bytes), probe == FrameProbe::gif_frames ? std::optional(ImageType::gif) : std::nullopt,
       limits);

@@ -73,7 +73,7 @@ std::vector<std::string> container_rootfile_path(const XmlDoc& doc) {
 std::optional<std::string> read_zip_entry(const zip::ZipReader& reader, std::string_view name) {
   const auto index = reader.find(name);
   if (!index) return std::nullopt;
-  auto data = reader.read(*index);
+  auto data = reader.read(*index, kMaxPackageXmlBytes);
   if (!data.ok()) return std::nullopt;
   return std::move(*data);
 }
@@ -116,9 +116,13 @@ std::set<std::string> epub_picture_names(const zip::ZipReader& reader) {
   const auto container = read_zip_entry(reader, "META-INF/container.xml");
   if (!container) return names;
   const XmlDoc doc = parse_package_xml(*container);
+  // Each stored range is read once, however many rootfiles name it, and only up to the cap.
+  std::set<uint64_t> read_ranges;
   for (const auto& path : container_rootfile_path(doc)) {
-    const auto opf = read_zip_entry(reader, path);
-    if (!opf) continue;
+    const auto index = reader.find(path);
+    if (!index || !read_ranges.insert(reader.entry(*index).data_offset).second) continue;
+    auto opf = reader.read(*index, kMaxPackageXmlBytes);
+    if (!opf.ok()) continue;
     const XmlDoc pkg = parse_package_xml(*opf);
     if (!pkg) continue;
     const size_t slash = path.rfind('/');

@@ -25,7 +25,8 @@ XmlDoc parse_package_xml(std::string_view bytes);
 // The "full-path" values of every element named "rootfile", in document order.
 std::vector<std::string> container_rootfile_path(const XmlDoc& doc);
 
-// The entry's uncompressed bytes; none when no entry has that name or it cannot be read.
+// The entry's uncompressed bytes; none when no entry has that name, it cannot be read or it
+// declares more than kMaxPackageXmlBytes.
 std::optional<std::string> read_zip_entry(const zip::ZipReader& reader, std::string_view name);
 
 // Entry names of the pictures an EPUB's package documents list ("item" elements whose

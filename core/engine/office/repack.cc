@@ -44,6 +44,12 @@ zip::NewEntry new_entry_from(const zip::ZipEntry& e, uint16_t method) {
 // What happened to one media entry's data.
 enum class MediaStep { kept, replaced, cancelled };
 
+// Far beyond what real content compresses to (kMaxInflateRatio): never inflated.
+bool inflates_like_a_bomb(const zip::ZipEntry& e) {
+  return e.method != zip::kMethodStored && e.uncompressed_size > kInflateRatioFloor &&
+         e.uncompressed_size / std::max<uint64_t>(e.compressed_size, 1) > kMaxInflateRatio;
+}
+
 }  // namespace
 
 std::vector<std::string_view> media_folders(FileFormat format) {
@@ -134,7 +140,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
     // declare more than the cap.
     const bool undecodable = (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) ||
                              e.encrypted() ||
-                             (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap);
+                             (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap) ||
+                             inflates_like_a_bomb(e);
     if (undecodable || !zip::is_valid_utf8(e.name) || e.is_directory()) {
       if (undecodable) unread.insert(j);
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);

@@ -19,8 +19,7 @@ namespace qm::pdf {
 
 namespace {
 
-constexpr uint64_t kMaxPixels = 400'000'000;
-constexpr uint64_t kFlateCheckCap = (uint64_t{1} << 30) + 1;
+constexpr uint64_t kFlateCheckCap = kMaxDecodeBytes + 1;
 constexpr uint64_t kMinJpegPixels = 4096;
 
 bool name_is(std::optional<QPDFObjectHandle> h, std::initializer_list<const char*> names) {
@@ -188,8 +187,9 @@ ImageResult reencode_dct_image(const ImageJob& job, const std::string& jpeg, uin
     return Skip{"colorSpace"};
   // The frame header, not the dictionary, sizes the transcode's buffers.
   if (header->width == 0 || header->height == 0 ||
-      uint64_t{header->width} * header->height > kMaxPixels)
+      uint64_t{header->width} * header->height > kMaxImagePixels)
     return Skip{"damaged"};
+  if (uint64_t{header->width} * header->height > kMaxWorkPixels) return Skip{"tooLarge"};
 
   EmbeddedImageSettings es;
   es.target_bytes = settings.quality.target_bytes;
@@ -484,8 +484,13 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
       skip("jpx");
       continue;
     }
-    if (!w || !h || *w == 0 || *h == 0 || uint64_t{*w} * *h > kMaxPixels) {
+    if (!w || !h || *w == 0 || *h == 0 || uint64_t{*w} * *h > kMaxImagePixels) {
       skip("damaged");
+      continue;
+    }
+    // Kept as it is rather than decoded: its pixels alone would pass the job's memory cap.
+    if (uint64_t{*w} * *h > kMaxWorkPixels) {
+      skip("tooLarge");
       continue;
     }
     job.width = *w;
@@ -508,6 +513,35 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
   }
   progress(Phase::search, 0.7);
   return std::nullopt;
+}
+
+std::set<uint32_t> pages_with_oversized_images(QPDF& doc) {
+  std::set<uint32_t> out;
+  const std::vector<QPDFObjectHandle> pages = page_dictionaries(doc);
+  for (size_t i = 0; i < pages.size() && i < UINT32_MAX; ++i) {
+    // The page's resources, or the nearest ancestor's.
+    std::optional<QPDFObjectHandle> resources;
+    std::optional<QPDFObjectHandle> node = pages[i];
+    for (int level = 0; level <= 64 && node && !resources; ++level) {
+      resources = as_dict(resolve_entry(*node, "/Resources"));
+      node = as_dict(resolve_entry(*node, "/Parent"));
+    }
+    auto xobjects = resources ? as_dict(resolve_entry(*resources, "/XObject")) : std::nullopt;
+    if (!xobjects) continue;
+    for (auto [name, value] : xobjects->getDictAsMap()) {
+      if (!value.isStream()) continue;
+      QPDFObjectHandle dict = value.getDict();
+      if (!name_is(resolve_entry(dict, "/Subtype"), {"/Image"})) continue;
+      auto w = resolve_entry(dict, "/Width");
+      auto h = resolve_entry(dict, "/Height");
+      if (!w || !h || !w->isNumber() || !h->isNumber()) continue;
+      if (uint64_t{to_u32(w->getNumericValue())} * to_u32(h->getNumericValue()) > kMaxWorkPixels) {
+        out.insert(static_cast<uint32_t>(i));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace qm::pdf

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ using ProgressForwarder = std::function<void(Phase, double)>;
 std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
                                    const PdfQualitySettings& settings, PdfPassStats& stats,
                                    const CancelToken& cancel, const ProgressForwarder& progress);
+
+// Pages (from 0, in page order) whose own resources hold an image over kMaxWorkPixels: the pass
+// leaves such images alone, and drawing one would take its whole size in memory.
+std::set<uint32_t> pages_with_oversized_images(QPDF& doc);
 
 // The colour space as the pass sees it.
 struct ColorSpaceKind {

@@ -115,6 +115,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   PdfStructureSummary before;
   PdfPassStats stats;
   PageImageSizes sizes;
+  std::set<uint32_t> unrendered;
   Expected<std::string> written = std::string();
   auto cancelled = [&] {
     if (!cancel.is_cancelled()) return false;
@@ -129,7 +130,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       return;
     }
     if (cancelled()) return;
-    before = pdf_structure_summary(*doc);
+    before = pdf_structure_summary(*doc, &cancel);
+    if (cancelled()) return;
     if (before.page_count() == 0) {
       stop = Stop::fail(core_error(ErrorCode::engine_failed, "this PDF has no readable pages"));
       return;
@@ -148,6 +150,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     progress(Phase::analyze, 0.05);
     if (cancelled()) return;
     pdfa1 = read_pdfa_part(*doc) == 1;
+    unrendered = pages_with_oversized_images(*doc);
     if ((stop = pdf_image_pass(*doc, sizes, settings, stats, cancel, progress))) return;
     if (cancelled()) return;
     progress(Phase::encode, 0.72);
@@ -178,15 +181,16 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     if (!again.ok())
       return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
     PdfStructureSummary after;
-    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again); }))
+    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again, &cancel); }))
       return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
+    if (cancel.is_cancelled()) return Stop::cancel();
     if (auto changed = pdf_structure_changed(before, after))
       return minimal_skip("safety net: " + *changed);
   }
   if (cancel.is_cancelled()) return Stop::cancel();
   auto lowest = pdf_render_check(original, result.bytes,
                                  static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)),
-                                 cancel, progress);
+                                 cancel, progress, unrendered);
   if (!lowest.ok()) {
     Stop s = std::move(lowest).error();
     if (s.is_cancelled() || s.kind != Stop::Kind::failed) return s;

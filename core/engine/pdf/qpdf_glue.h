@@ -16,11 +16,12 @@
 #include <qpdf/QPDFObjectHandle.hh>
 
 #include "base/error.h"
+#include "base/size_caps.h"
 
 namespace qm::pdf {
 
 // Output limit of every decode of a stream's filters.
-inline constexpr uint64_t kDecodeCap = 1'073'741'824;
+inline constexpr uint64_t kDecodeCap = kMaxDecodeBytes;
 
 using ObjId = QPDFObjGen;
 

@@ -58,7 +58,8 @@ double page_score(bool identical, double metric) {
 
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,
                                 uint32_t expected_pages, const CancelToken& cancel,
-                                const ProgressForwarder& progress) {
+                                const ProgressForwarder& progress,
+                                const std::set<uint32_t>& left_out) {
   auto before = PdfRenderDocument::open(original);
   if (!before) return failure("poppler cannot open the original");
   auto after = PdfRenderDocument::open(output);
@@ -74,6 +75,7 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
   double lowest = 100.0;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (cancel.is_cancelled()) return Stop::cancel();
+    if (left_out.count(pages[i])) continue;
     auto a = render_pdf_page(*before, pages[i]);
     if (!a.ok()) return Stop::fail(std::move(a).error());
     auto b = render_pdf_page(*after, pages[i]);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -30,9 +31,11 @@ inline constexpr double kChangedPageCeiling = 99.9;
 double page_score(bool identical, double metric);
 
 // The lowest page score (100 when every chosen page renders identically), cancelled before a
-// page, or a failure with code "engine_failed".
+// page, or a failure with code "engine_failed". Chosen pages in `left_out` are not drawn (pages
+// holding an image over the work cap: the structure summary alone vouches for them).
 StopOr<double> pdf_render_check(std::string_view original, std::string_view output,
                                 uint32_t expected_pages, const CancelToken& cancel,
-                                const ProgressForwarder& progress);
+                                const ProgressForwarder& progress,
+                                const std::set<uint32_t>& left_out = {});
 
 }  // namespace qm::pdf

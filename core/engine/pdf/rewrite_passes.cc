@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/size_caps.h"
 #include "engine/pdf/image_encoding.h"
 #include "engine/pdf/object_graph.h"
 #include "platform/zlib_format.h"
@@ -254,11 +255,13 @@ void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPa
 bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
                             const CancelToken& cancel) {
   const std::vector<ObjId> ids = all_object_ids(doc);
+  uint64_t inflated = 0;  // across the document, against kMaxRecompressTotalBytes
   for (size_t i = 0; i < ids.size(); ++i) {
-    if (i % 64 == 0 && cancel.is_cancelled()) return false;
     if (protected_set.count(ids[i])) continue;
     QPDFObjectHandle stream = doc.getObject(ids[i]);
     if (!stream.isStream()) continue;
+    if (cancel.is_cancelled()) return false;
+    if (inflated >= kMaxRecompressTotalBytes) break;
     QPDFObjectHandle dict = stream.getDict();
     auto subtype = resolve_entry(dict, "/Subtype");
     if (subtype && subtype->isName() && subtype->getName() == "/Image") continue;
@@ -267,7 +270,8 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
     QPDFObjectHandle filter = dict.getKey("/Filter");
     if (filter.isNull()) {
       auto raw = raw_stream_bytes(stream);
-      if (!raw || raw->size() < kMinCompressBytes) continue;
+      if (!raw || raw->size() < kMinCompressBytes || raw->size() > kMaxRecompressStreamBytes) continue;
+      inflated += raw->size();
       std::string packed = flate_encode_best(*raw);
       if (packed.size() + kUnfilteredGain >= raw->size()) continue;
       stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
@@ -280,7 +284,8 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
       continue;
     auto raw = raw_stream_bytes(stream);
     if (!raw) continue;
-    Inflated plain = zlib_inflate_capped(*raw, kDecodeCap);
+    Inflated plain = zlib_inflate_capped(*raw, kMaxRecompressStreamBytes);
+    inflated += plain.ok() ? plain.bytes.size() : kMaxRecompressStreamBytes;
     if (!plain.ok()) continue;
     std::string packed = flate_encode_best(plain.bytes);
     if (packed.size() >= raw->size()) continue;

@@ -40,7 +40,8 @@ bool stream_entry_left_out(std::string_view key) {
 // work stack: a referenced object gets its own hasher, whose result goes into the referrer's.
 class Fingerprinter {
  public:
-  explicit Fingerprinter(QPDF& doc) : doc_(doc) {}
+  Fingerprinter(QPDF& doc, const CancelToken* cancel) : doc_(doc), cancel_(cancel) {}
+  bool cancelled() const { return cancel_ && cancel_->is_cancelled(); }
 
   // Starts a new top-level hash.
   void begin() { hashers_.assign(1, fingerprint_hasher()); }
@@ -72,6 +73,10 @@ class Fingerprinter {
 
   void drain() {
     while (!tasks_.empty()) {
+      if (cancelled()) {
+        tasks_.clear();
+        return;
+      }
       Task t = std::move(tasks_.back());
       tasks_.pop_back();
       switch (t.kind) {
@@ -166,8 +171,10 @@ class Fingerprinter {
     }
   }
 
+  // Content over the recompression cap is never recompressed, so its stored bytes stand for it
+  // (and no stream's decode holds more than that cap).
   void stream_data(QPDFObjectHandle h) {
-    Decoded d = decode_stream(h);
+    Decoded d = decode_stream(h, kMaxRecompressStreamBytes);
     if (d.ok()) {
       write_text(d.bytes);
       return;
@@ -177,6 +184,7 @@ class Fingerprinter {
   }
 
   QPDF& doc_;
+  const CancelToken* cancel_;
   std::vector<SipHasher> hashers_;
   std::vector<Task> tasks_;
   std::map<ObjId, std::optional<uint64_t>> memo_;  // none: in progress
@@ -207,10 +215,11 @@ int64_t truncated(double v) {
 
 }  // namespace
 
-PdfStructureSummary pdf_structure_summary(QPDF& doc) {
+PdfStructureSummary pdf_structure_summary(QPDF& doc, const CancelToken* cancel) {
   PdfStructureSummary summary;
-  Fingerprinter fp(doc);
+  Fingerprinter fp(doc, cancel);
   for (QPDFObjectHandle& page : page_dictionaries(doc)) {
+    if (fp.cancelled()) return summary;
     PageRecord r;
     if (auto box = as_array(inherited(page, "/MediaBox")); box && box->getArrayNItems() == 4) {
       double v[4];

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "engine/pdf/qpdf_glue.h"
 
 namespace qm::pdf {
@@ -29,7 +30,9 @@ struct PdfStructureSummary {
 // At most this many distinct references are expanded per summary.
 inline constexpr uint64_t kMaxExpandedReferences = 2'000'000;
 
-PdfStructureSummary pdf_structure_summary(QPDF& doc);
+// Asks `cancel` (when given) between objects and before each stream's decode; a summary cut
+// short that way is incomplete, and the caller, which sees the token, must not use it.
+PdfStructureSummary pdf_structure_summary(QPDF& doc, const CancelToken* cancel = nullptr);
 
 // The first difference, as a message; none when the summaries are equal.
 std::optional<std::string> pdf_structure_changed(const PdfStructureSummary& original,

@@ -59,6 +59,28 @@ std::variant<AudioJob, EngineSkipped> extraction_target(const JobContext& job,
 
 }  // namespace
 
+bool is_elementary_stream(std::string_view format_name) {
+  // ffprobe's names of the raw-stream demuxers; their duration is estimated from the bit rate.
+  static constexpr std::string_view kRaw[] = {"aac", "loas", "mp3", "ac3",  "eac3",
+                                              "dts", "truehd", "mlp", "amr"};
+  return std::find(std::begin(kRaw), std::end(kRaw), format_name) != std::end(kRaw);
+}
+
+StopOr<std::optional<double>> decoded_duration(const ToolContext& tools, const CancelToken& cancel,
+                                               std::string_view path, std::uint64_t index,
+                                               double estimate, ProgressSink sink) {
+  Args args;
+  push_common_args(args);
+  push_flag_value(args, "-i", std::string(path));
+  push_flag_value(args, "-map", "0:" + std::to_string(index));
+  extend_strings(args, {"-f", "null", "-"});
+  auto ran = run_ffmpeg(tools, cancel, args, {std::string(path)}, std::move(sink), estimate);
+  if (!ran.ok()) return std::move(ran).error();
+  const auto us = ran->last.out_time_us;
+  if (!us || *us <= 0) return std::optional<double>{};
+  return std::optional<double>{double(*us) / 1e6};
+}
+
 Expected<std::optional<double>> stream_end_from_packets(const ToolContext& tools,
                                                         std::string_view path,
                                                         std::uint64_t index,
@@ -133,6 +155,14 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
                                        job.cancel);
     if (!end.ok() && end.error().code == ErrorCode::cancelled) return EngineCancelled{};
     if (end.ok()) own = *end;
+  }
+  if (is_elementary_stream(probe.format_name)) {
+    // No container holds the duration: the decode measures it.
+    auto decoded = decoded_duration(job.tools, job.cancel, job.item.path, stream->index,
+                                    own.value_or(probe.duration),
+                                    analyze_progress(job_report(job.progress)));
+    if (!decoded.ok()) return std::move(decoded).error();
+    if (*decoded) own = *decoded;
   }
   const double d = std::max(own.value_or(probe.duration), 0.001);
 

@@ -14,18 +14,8 @@ Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const EngineLocator& locator)
   auto caps = std::make_shared<FfmpegCaps>();
   caps->encoders = name_set(info->encoders);
   caps->filters = name_set(info->filters);
-  if (caps->filters.count("libvmaf")) {
-    const ToolContext ctx = tool_context_new(locator, std::make_shared<AllowedRoots>());
-    const CancelToken never;
-    auto help = run_tool_output(ctx, info->path, {"-hide_banner", "-h", "filter=libvmaf"}, never);
-    caps->vmaf = help.ok() && vmaf_help_usable(*help);
-  }
   cache.caps = std::move(caps);
   return cache.caps;
-}
-
-bool vmaf_help_usable(std::string_view help) {
-  return help.find("ts_sync_mode") != std::string_view::npos;
 }
 
 std::string_view encoder_name(VideoEncoder e) {

@@ -17,13 +17,7 @@ namespace qm::media {
 struct FfmpegCaps {
   std::set<std::string> encoders;  // e.g. "libx264", "aac"
   std::set<std::string> filters;   // e.g. "zscale", "tonemap"
-  // The libvmaf filter is listed and its help names "ts_sync_mode", which the VMAF filter
-  // graph needs (older framesync options reject it).
-  bool vmaf = false;
 };
-
-// Whether the text of "ffmpeg -h filter=libvmaf" offers the options the VMAF runs use.
-bool vmaf_help_usable(std::string_view help);
 
 using SharedCaps = std::shared_ptr<const FfmpegCaps>;
 
@@ -34,8 +28,7 @@ struct CapsCache {
   SharedCaps caps;
 };
 
-// The cached record, or runs engine_version for "ffmpeg" and caches its names; when "libvmaf"
-// is listed, its help is read once for the VMAF gate (a failed help run means no VMAF). Errors: the
+// The cached record, or runs engine_version for "ffmpeg" and caches its names. Errors: the
 // runner's ("engine_missing", "engine_run", "engine_failed").
 Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const EngineLocator& locator);
 

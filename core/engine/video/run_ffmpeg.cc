@@ -13,7 +13,8 @@ Stop stop_from_error(CoreError error) {
 
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
-                                  ProgressSink sink, double duration_s) {
+                                  ProgressSink sink, double duration_s,
+                                  const ToolBytesHandler& on_data) {
   if (cancel.is_cancelled()) return Stop{EngineCancelled{}};
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -26,7 +27,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   auto ran = run_tool(
       tools, "ffmpeg", args, paths, cancel,
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
-      {"SVT_LOG=1"});
+      {"SVT_LOG=1"}, on_data);
   if (!ran.ok()) return stop_from_error(std::move(ran).error());
   FfmpegRunStats stats;
   stats.last = std::move(reader.last);

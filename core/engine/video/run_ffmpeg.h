@@ -12,6 +12,7 @@
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/ffmpeg_progress.h"
 #include "quillmark/engine.h"
+#include "tools/run_tool.h"
 #include "tools/tool_context.h"
 
 namespace qm::media {
@@ -32,8 +33,10 @@ struct FfmpegRunStats {
 // Runs ffmpeg once with the complete `args` (common arguments first). `paths` are the run's input
 // and output files (1 to 3), checked against the allowed folders. Each closed progress block
 // reaches `sink` as a fraction of `duration_s`. A token already set stops before ffmpeg starts.
+// `on_data` receives what ffmpeg writes to "pipe:3" (raw frames).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
-                                  ProgressSink sink, double duration_s);
+                                  ProgressSink sink, double duration_s,
+                                  const ToolBytesHandler& on_data = {});
 
 }  // namespace qm::media

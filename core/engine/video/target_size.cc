@@ -277,9 +277,10 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
   auto verified = verify_output(job, x);
   if (!verified.ok()) return std::move(verified).error();
 
-  // Without a usable libvmaf the result carries no score.
+  // The score: the output against the input at the input's displayed size.
   std::optional<double> score;
-  if (route.caps->vmaf) {
+  {
+    const auto [iw, ih] = displayed_size(v);
     std::vector<std::optional<VmafWindow>> windows;
     if (d <= 12) windows.push_back(std::nullopt);
     else windows = {VmafWindow{d * 0.25 - 3, 6}, VmafWindow{d * 0.75 - 3, 6}};
@@ -289,8 +290,8 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
       o.window = windows[i];
       o.distorted_index = 0;
       o.reference_index = v.index;
-      o.width = best->filters.width;
-      o.height = best->filters.height;
+      o.width = iw;
+      o.height = ih;
       o.pix_fmt = vmaf_pix_fmt(v, enc);
       if (best->filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best->filters.fps);
       o.n_subsample = vmaf_subsample(r, 10.0);

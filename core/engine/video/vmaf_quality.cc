@@ -6,8 +6,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/remux.h"
 #include "engine/video/verify_output.h"
@@ -68,41 +66,42 @@ unsigned vmaf_threads() {
   return static_cast<unsigned>(std::min<long>(n, 16));
 }
 
-std::string vmaf_filter_graph(const VmafOptions& o, const std::string& log_path,
-                              unsigned n_threads) {
+unsigned vmaf_upscale(const VmafOptions& o) {
+  unsigned k = 1;
+  while (k < 64 && (o.width * k < vmaf::kMinSide || o.height * k < vmaf::kMinSide)) ++k;
+  return k;
+}
+
+std::string vmaf_filter_graph(const VmafOptions& o) {
   const std::string prefix = o.reference_prefix ? *o.reference_prefix + "," : "";
-  return "[0:" + std::to_string(o.distorted_index) + "]setpts=PTS-STARTPTS,scale=" +
-         std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=bicubic,format=" +
-         o.pix_fmt + "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
-         "setpts=PTS-STARTPTS,format=" + o.pix_fmt +
-         "[ref];[dis][ref]libvmaf=model=version=vmaf_v0.6.1:n_subsample=" +
-         std::to_string(o.n_subsample) + ":n_threads=" + std::to_string(n_threads) +
-         ":ts_sync_mode=nearest:log_fmt=json:log_path=" + escape_vmaf_log_path(log_path);
+  const unsigned k = vmaf_upscale(o);
+  const std::string grow = k == 1 ? "" : "scale=" + std::to_string(o.width * k) + ":" +
+                                             std::to_string(o.height * k) + ":flags=neighbor,";
+  // Frames are paired in order: both streams are renumbered (one millisecond a frame), so
+  // containers' differing timestamp rounding, a stream's start offset or a frame without a
+  // timestamp cannot shift the pairing (the distorted side is an encode of the reference,
+  // frame for frame).
+  return "[0:" + std::to_string(o.distorted_index) + "]settb=1/1000,setpts=N,scale=" +
+         std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=bicubic," + grow +
+         "format=" + o.pix_fmt + "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
+         "settb=1/1000,setpts=N," + grow + "format=" + o.pix_fmt +
+         "[ref];[dis][ref]vstack,extractplanes=y";
 }
 
-Expected<VmafScores> read_vmaf_log(std::string_view text) {
-  nlohmann::json log;
-  try {
-    log = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return core_error(ErrorCode::engine_failed, std::string("vmaf log: ") + e.what());
-  }
-  const nlohmann::json* v = nullptr;
-  if (log.is_object() && log.contains("pooled_metrics") && log["pooled_metrics"].is_object() &&
-      log["pooled_metrics"].contains("vmaf") && log["pooled_metrics"]["vmaf"].is_object())
-    v = &log["pooled_metrics"]["vmaf"];
-  if (!v || !v->contains("mean") || !(*v)["mean"].is_number())
-    return core_error(ErrorCode::engine_failed, "vmaf log has no pooled score");
-  auto number = [v](const char* key) {
-    return v->contains(key) && (*v)[key].is_number() ? (*v)[key].get<double>() : 0.0;
-  };
-  return VmafScores{(*v)["mean"].get<double>(), number("min"), number("harmonic_mean")};
-}
+StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken& cancel,
+                                     const fs::path& distorted, const fs::path& reference,
+                                     const VmafOptions& o, ProgressSink progress,
+                                     double duration, unsigned threads) {
+  vmaf::ScorerOptions so;
+  so.width = o.width * vmaf_upscale(o);
+  so.height = o.height * vmaf_upscale(o);
+  so.bpc = o.pix_fmt.find("10") != std::string::npos ? 10 : 8;
+  so.n_subsample = std::max(o.n_subsample, 1u);
+  so.threads = threads;
+  auto created = vmaf::Scorer::create(so);
+  if (!created.ok()) return stop_from_error(std::move(created).error());
+  vmaf::Scorer& scorer = **created;
 
-StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& cancel,
-                                const fs::path& distorted, const fs::path& reference,
-                                const VmafOptions& o, const fs::path& log, ProgressSink progress,
-                                double duration) {
   Args a;
   push_common_args(a);
   auto window = [&] {
@@ -114,16 +113,48 @@ StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& can
   push_media_input(a, distorted.string());
   window();
   push_media_input(a, reference.string());
-  push_flag_value(a, "-lavfi", vmaf_filter_graph(o, log.string(), vmaf_threads()));
-  extend_strings(a, {"-f", "null", "-"});
-  auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string(), log.string()},
-                        std::move(progress), duration);
+  push_flag_value(a, "-lavfi", vmaf_filter_graph(o));
+  // Every stacked frame reaches the pipe as it is (no frame dropped or repeated for a rate).
+  extend_strings(a, {"-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3"});
+
+  // Frames are cut from the byte stream as they come and handed to the scorer, which waits
+  // (and so holds ffmpeg back) while its pool is busy.
+  std::vector<uint8_t> frame = scorer.buffer();
+  size_t filled = 0;
+  bool refused = false;
+  const ToolBytesHandler on_data = [&](std::string_view bytes) {
+    while (!bytes.empty() && !refused) {
+      const size_t n = std::min(bytes.size(), frame.size() - filled);
+      std::copy_n(bytes.data(), n, frame.data() + filled);
+      filled += n;
+      bytes.remove_prefix(n);
+      if (filled < frame.size()) break;
+      refused = !scorer.push(std::move(frame), cancel);
+      frame = scorer.buffer();
+      filled = 0;
+    }
+  };
+  auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string()},
+                        std::move(progress), duration, on_data);
   if (!ran.ok()) return std::move(ran).error();
-  auto text = read_allowed(*tools.roots, log.string());
-  if (!text.ok()) return stop_from_error(std::move(text).error());
-  auto scores = read_vmaf_log(*text);
-  if (!scores.ok()) return stop_from_error(std::move(scores).error());
-  return *scores;
+  if (filled != 0 && !refused)
+    return Stop{EngineFailed{core_error(ErrorCode::engine_failed,
+                                        "vmaf: the frame stream ended inside a frame")}};
+  auto scored = scorer.finish(cancel);
+  if (!scored.ok()) return stop_from_error(std::move(scored).error());
+  return std::move(scored).value();
+}
+
+StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& cancel,
+                                const fs::path& distorted, const fs::path& reference,
+                                const VmafOptions& o, const fs::path& log, ProgressSink progress,
+                                double duration) {
+  (void)log;  // nothing is written: the frames are scored in this process
+  auto scored = score_vmaf(tools, cancel, distorted, reference, o, std::move(progress), duration,
+                           vmaf_threads());
+  if (!scored.ok()) return std::move(scored).error();
+  const vmaf::Pooled& p = scored->pooled;
+  return VmafScores{p.mean, p.min, p.harmonic_mean};
 }
 
 fs::path probe_file_name(const fs::path& scratch, std::string_view label, double q) {
@@ -152,13 +183,11 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   const Recipe& recipe = job.recipe;
   const std::size_t n = st.samples.size();
   const double before = st.fraction;
-  // Without a measurement the one probe is the whole step.
   const double after =
-      st.measure ? std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97))
-                 : 1.0;
-  const double encode_share = st.measure ? kMeasuredEncodeShare : 1.0;
+      std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97));
+  const double encode_share = kMeasuredEncodeShare;
   const ProgressSink slot = slot_progress(
-      before, after, probe_steps_progress(job_report(job.progress), st.measure, st.end));
+      before, after, probe_steps_progress(job_report(job.progress), true, st.end));
   double weighted = 0, total = 0, lowest = INFINITY;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -184,7 +213,6 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     if (!ran.ok()) return std::move(ran).error();
     auto meta = guarded_metadata(job.roots, out.string());
     bytes += meta.ok() ? meta->size : 0;
-    if (!st.measure) continue;
     VmafOptions o;
     o.distorted_index = 0;
     o.reference_index = s.stream_index;
@@ -208,10 +236,8 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   VmafProbe p;
   p.q = q;
   p.bytes = bytes;
-  if (st.measure) {
-    p.score = round_to(weighted / std::max(total, 1e-9), 3);
-    p.lowest = round_to(lowest, 3);
-  }
+  p.score = round_to(weighted / std::max(total, 1e-9), 3);
+  p.lowest = round_to(lowest, 3);
   return p;
 }
 
@@ -285,24 +311,16 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const bool whole = samples.front().whole;
 
   SearchState st{route, samples, enc};
-  st.measure = route.caps->vmaf;
   st.end = whole ? 0.85 : 0.55;
 
   const std::vector<AudioTrackPlan> tracks =
       plan_audio_tracks(route.probe, plan, recipe, *route.caps, std::nullopt);
   const std::uint64_t audio_bytes = estimated_audio_bytes(tracks, route.probe, d);
 
-  std::vector<VmafProbe> probes;
-  if (st.measure) {
-    auto searched = run_quality_search(search_grid(enc), target,
-                                       [&st](double q) { return probe_quality(st, q); });
-    if (!searched.ok()) return std::move(searched).error();
-    probes = std::move(searched).value();
-  } else {
-    auto one = probe_quality(st, fallback_quality(enc, target));
-    if (!one.ok()) return std::move(one).error();
-    probes.push_back(*one);
-  }
+  auto searched = run_quality_search(search_grid(enc), target,
+                                     [&st](double q) { return probe_quality(st, q); });
+  if (!searched.ok()) return std::move(searched).error();
+  const std::vector<VmafProbe> probes = std::move(searched).value();
   const VmafProbe picked = pick_probe(probes, target);
 
   double video_bytes = static_cast<double>(picked.bytes);
@@ -314,9 +332,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const double original = static_cast<double>(std::max<std::uint64_t>(job.item.size, 1));
   const double ratio = (video_bytes + static_cast<double>(audio_bytes)) / original;
   if (ratio > 0.8 && same_codec) {
-    const std::string at = st.measure ? "VMAF " + fixed(picked.score, 1)
-                                      : "CRF " + quality_text(picked.q);
-    return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) + " % of the source at " + at);
+    return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) +
+                                    " % of the source at VMAF " + fixed(picked.score, 1));
   }
 
   auto muxer = container_name(plan);
@@ -368,9 +385,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto verified = verify_output(job, x);
   if (!verified.ok()) return std::move(verified).error();
   job.progress.report(Phase::verify, 0.96);
-  return finish_media_outcome(route, st.measure ? std::optional<double>(picked.score)
-                                                : std::nullopt,
-                              std::move(notes));
+  return finish_media_outcome(route, picked.score, std::move(notes));
 }
 
 }  // namespace qm::media

@@ -1,6 +1,5 @@
 // The quality route: samples cut from the video, quality values probed on them and scored with
-// libvmaf, the pick, the size prediction, one full encode and its check. Without a usable libvmaf
-// the route encodes once at a fixed value and reports no score.
+// our VMAF scorer (quality/vmaf), the pick, the size prediction, one full encode and its check.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include "engine/video/media_engines.h"
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/vmaf_search.h"
+#include "quality/vmaf/vmaf_scorer.h"
 #include "quillmark/engine.h"
 
 namespace qm::media {
@@ -47,18 +47,29 @@ struct VmafOptions {
   unsigned n_subsample = 1;
 };
 
-// The libvmaf comparison graph of one run.
-std::string vmaf_filter_graph(const VmafOptions& o, const std::string& log_path,
-                              unsigned n_threads);
+// The comparison graph of one run: both inputs decoded, the distorted one scaled to the
+// comparison size, both in the comparison's pixel format, stacked (distorted on top) and reduced
+// to luma for the scorer. A picture too small to score (under 33 samples a side) is compared
+// enlarged by the smallest whole factor that makes it large enough (each sample repeated).
+std::string vmaf_filter_graph(const VmafOptions& o);
+
+// That factor: 1 for a picture of 33×33 or more.
+unsigned vmaf_upscale(const VmafOptions& o);
 
 // Online processors, 4 when unknown, at most 16.
 unsigned vmaf_threads();
 
-// Reads the pooled score of a libvmaf JSON log. "engine_failed" "vmaf log: {}" or
-// "vmaf log has no pooled score".
-Expected<VmafScores> read_vmaf_log(std::string_view text);
+// Runs one ffmpeg over the two files, writing the stacked frames to its descriptor 3, and
+// scores them on `threads` threads as they come. Stops: ffmpeg's; "engine_failed" "vmaf: the
+// frame stream ended inside a frame" or "vmaf: no frames to compare"; cancelled.
+StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken& cancel,
+                                     const std::filesystem::path& distorted,
+                                     const std::filesystem::path& reference,
+                                     const VmafOptions& opts, ProgressSink progress,
+                                     double duration, unsigned threads);
 
-// Runs libvmaf over the two files and reads the pooled score from the log it writes.
+// The pooled scores of score_vmaf on vmaf_threads() threads. `log` is kept for the callers;
+// nothing is written.
 StopOr<VmafScores> measure_vmaf(const ToolContext& tools, const CancelToken& cancel,
                                 const std::filesystem::path& distorted,
                                 const std::filesystem::path& reference, const VmafOptions& opts,
@@ -81,13 +92,12 @@ struct SearchState {
   const MediaRoute& route;
   const std::vector<VmafSample>& samples;
   VideoEncoder enc;
-  bool measure = true;  // false without a usable libvmaf: probes are encoded, not scored
   int probes_done = 0;
   double fraction = 0;  // the search's share done so far
   double end = 0.85;    // E: where the search ends in the job's progress
 };
 
-// Encodes every sample at q, measures each (when `measure`) and sums them up.
+// Encodes every sample at q, measures each and sums them up.
 StopOr<VmafProbe> probe_quality(SearchState& state, double q);
 
 // A stream copy when only the container changes, else skipped "alreadyMinimal" with `message`.

@@ -158,25 +158,6 @@ unsigned vmaf_subsample(double rate, double divisor) {
   return u + (u % 2) - 1;
 }
 
-std::string escape_vmaf_log_path(std::string_view path) {
-  std::string once;
-  for (const char c : path) {
-    if (c == '\'' || c == ':' || c == '\\') once += '\\';
-    once += c;
-  }
-  std::string twice;
-  for (const char c : once) {
-    if (c == '\'' || c == ',' || c == ';' || c == '[' || c == ']' || c == '\\') twice += '\\';
-    twice += c;
-  }
-  return twice;
-}
-
-double fallback_quality(VideoEncoder enc, double target) {
-  const SearchGrid g = search_grid(enc);
-  return snap_quality(g, towards_lower(g, g.start, (95.0 - target) / 4.0 * g.step));
-}
-
 std::string normalise_video_codec(std::string_view codec) {
   if (codec == "vp8") return "vp9";
   if (codec == "h265") return "hevc";

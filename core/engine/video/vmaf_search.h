@@ -68,14 +68,6 @@ std::vector<SampleWindow> sample_windows(double d);
 // made odd downwards (u + u mod 2 − 1).
 unsigned vmaf_subsample(double rate, double divisor);
 
-// The log path inside the libvmaf filter graph: escaped once for the filter's option list, then
-// again for the graph.
-std::string escape_vmaf_log_path(std::string_view path);
-
-// Without VMAF: the single value the route encodes at, the start moved a quarter step towards
-// lower quality per point of target below 95.
-double fallback_quality(VideoEncoder enc, double target);
-
 // "vp8" counts as "vp9", "h265" as "hevc".
 std::string normalise_video_codec(std::string_view codec);
 

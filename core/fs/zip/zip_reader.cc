@@ -12,14 +12,6 @@ namespace {
 
 ZipError fail(std::string message) { return ZipError{std::move(message)}; }
 
-struct EndFacts {
-  uint64_t count = 0;
-  uint64_t dir_size = 0;
-  uint64_t dir_offset = 0;
-  uint64_t dir_limit = 0;  // the directory ends at or before this offset
-  std::string comment;
-};
-
 // The last end record whose comment reaches exactly to the end of the bytes; failing that, the
 // last one whose comment fits.
 std::optional<size_t> find_end_record(std::string_view b) {
@@ -34,42 +26,6 @@ std::optional<size_t> find_end_record(std::string_view b) {
     if (end <= b.size() && !fitting) fitting = pos;
   }
   return fitting;
-}
-
-ZipResult<EndFacts> read_end(std::string_view b) {
-  const auto pos = find_end_record(b);
-  if (!pos) return fail("no end of central directory record");
-  const size_t e = *pos;
-  EndFacts f;
-  if (get16(b, e + 4) != 0 || get16(b, e + 6) != 0 || get16(b, e + 8) != get16(b, e + 10))
-    return fail("archives split over several disks are not supported");
-  f.count = get16(b, e + 10);
-  f.dir_size = get32(b, e + 12);
-  f.dir_offset = get32(b, e + 16);
-  f.dir_limit = e;
-  f.comment.assign(b.substr(e + kEndFixed, get16(b, e + 20)));
-
-  if (e >= kEnd64LocatorSize && get32(b, e - kEnd64LocatorSize) == kEnd64LocatorSig) {
-    const size_t loc = e - kEnd64LocatorSize;
-    const uint64_t rec = get64(b, loc + 8);
-    if (get32(b, loc + 4) != 0 || get32(b, loc + 16) > 1)
-      return fail("archives split over several disks are not supported");
-    if (rec > loc || loc - rec < kEnd64Fixed || get32(b, rec) != kEnd64Sig)
-      return fail("bad ZIP64 end of central directory record");
-    if (get32(b, rec + 16) != 0 || get32(b, rec + 20) != 0 ||
-        get64(b, rec + 24) != get64(b, rec + 32))
-      return fail("archives split over several disks are not supported");
-    f.count = get64(b, rec + 32);
-    f.dir_size = get64(b, rec + 40);
-    f.dir_offset = get64(b, rec + 48);
-    f.dir_limit = rec;
-  } else if (f.count == kMax16 || f.dir_size == kMax32 || f.dir_offset == kMax32) {
-    return fail("missing ZIP64 end of central directory record");
-  }
-  if (f.dir_offset > f.dir_limit || f.dir_size > f.dir_limit - f.dir_offset)
-    return fail("central directory lies outside the archive");
-  if (f.count > f.dir_size / kCentralFixed) return fail("central directory is too short");
-  return f;
 }
 
 // Fills the fields the central record left at their maximum from its ZIP64 field.
@@ -145,6 +101,82 @@ std::vector<ExtraField> parse_extra(std::string_view bytes) {
   return out;
 }
 
+ZipResult<ZipDirectory> read_end_records(std::string_view b, uint64_t tail_offset) {
+  const auto pos = find_end_record(b);
+  if (!pos) return fail("no end of central directory record");
+  const size_t e = *pos;
+  ZipDirectory f;
+  if (get16(b, e + 4) != 0 || get16(b, e + 6) != 0 || get16(b, e + 8) != get16(b, e + 10))
+    return fail("archives split over several disks are not supported");
+  f.count = get16(b, e + 10);
+  f.size = get32(b, e + 12);
+  f.offset = get32(b, e + 16);
+  f.limit = tail_offset + e;
+  f.comment.assign(b.substr(e + kEndFixed, get16(b, e + 20)));
+
+  if (e >= kEnd64LocatorSize && get32(b, e - kEnd64LocatorSize) == kEnd64LocatorSig) {
+    const size_t loc = e - kEnd64LocatorSize;
+    const uint64_t loc_at = tail_offset + loc;
+    const uint64_t rec_at = get64(b, loc + 8);  // in the archive
+    if (get32(b, loc + 4) != 0 || get32(b, loc + 16) > 1)
+      return fail("archives split over several disks are not supported");
+    if (rec_at > loc_at || loc_at - rec_at < kEnd64Fixed || rec_at < tail_offset ||
+        get32(b, rec_at - tail_offset) != kEnd64Sig)
+      return fail("bad ZIP64 end of central directory record");
+    const size_t rec = static_cast<size_t>(rec_at - tail_offset);
+    if (get32(b, rec + 16) != 0 || get32(b, rec + 20) != 0 ||
+        get64(b, rec + 24) != get64(b, rec + 32))
+      return fail("archives split over several disks are not supported");
+    f.count = get64(b, rec + 32);
+    f.size = get64(b, rec + 40);
+    f.offset = get64(b, rec + 48);
+    f.limit = rec_at;
+  } else if (f.count == kMax16 || f.size == kMax32 || f.offset == kMax32) {
+    return fail("missing ZIP64 end of central directory record");
+  }
+  if (f.offset > f.limit || f.size > f.limit - f.offset)
+    return fail("central directory lies outside the archive");
+  if (f.count > f.size / kCentralFixed) return fail("central directory is too short");
+  return f;
+}
+
+ZipResult<ZipEntry> read_central_record(std::string_view dir, uint64_t dir_offset, uint64_t& at,
+                                        uint64_t index) {
+  const uint64_t p = at;
+  if (dir.size() < p || dir.size() - p < kCentralFixed || get32(dir, p) != kCentralSig)
+    return fail("central record " + std::to_string(index) + " is missing");
+  const uint16_t name_len = get16(dir, p + 28);
+  const uint16_t extra_len = get16(dir, p + 30);
+  const uint16_t comment_len = get16(dir, p + 32);
+  const uint64_t rec_size = kCentralFixed + uint64_t{name_len} + extra_len + comment_len;
+  if (dir.size() - p < rec_size)
+    return fail("central record " + std::to_string(index) + " runs past the directory");
+  ZipEntry e;
+  e.made_by = get16(dir, p + 4);
+  e.version_needed = get16(dir, p + 6);
+  e.flags = get16(dir, p + 8);
+  e.method = get16(dir, p + 10);
+  e.dos_time = get16(dir, p + 12);
+  e.dos_date = get16(dir, p + 14);
+  e.crc32 = get32(dir, p + 16);
+  e.compressed_size = get32(dir, p + 20);
+  e.uncompressed_size = get32(dir, p + 24);
+  const uint16_t disk = get16(dir, p + 34);
+  e.internal_attrs = get16(dir, p + 36);
+  e.external_attrs = get32(dir, p + 38);
+  e.local_offset = get32(dir, p + kCentralOffsetField);
+  e.name.assign(dir.substr(p + kCentralFixed, name_len));
+  e.extra = parse_extra(dir.substr(p + kCentralFixed + name_len, extra_len));
+  e.comment.assign(dir.substr(p + kCentralFixed + name_len + extra_len, comment_len));
+  e.central_offset = dir_offset + p;
+  e.central_size = rec_size;
+  if (!apply_zip64(e, disk)) return fail(entry_label(index, e) + ": bad ZIP64 field");
+  if (disk != 0 && disk != kMax16)
+    return fail("archives split over several disks are not supported");
+  at = p + rec_size;
+  return e;
+}
+
 bool ZipEntry::is_directory() const {
   return !name.empty() && (name.back() == '/' || name.back() == '\\');
 }
@@ -155,65 +187,39 @@ uint32_t ZipEntry::permissions() const {
 }
 
 ZipResult<ZipReader> ZipReader::open(std::string_view b) {
-  auto end = read_end(b);
+  auto end = read_end_records(b);
   if (!end.ok()) return std::move(end).error();
   ZipReader r;
   r.bytes_ = b;
   r.comment_ = std::move(end->comment);
   r.entries_.reserve(static_cast<size_t>(end->count));
 
-  const uint64_t dir_end = end->dir_offset + end->dir_size;
-  uint64_t p = end->dir_offset;
+  const std::string_view dir = b.substr(end->offset, end->size);
+  const uint64_t dir_offset = end->offset;
+  uint64_t p = 0;
   for (uint64_t i = 0; i < end->count; ++i) {
-    if (dir_end - p < kCentralFixed || get32(b, p) != kCentralSig)
-      return fail("central record " + std::to_string(i) + " is missing");
-    const uint16_t name_len = get16(b, p + 28);
-    const uint16_t extra_len = get16(b, p + 30);
-    const uint16_t comment_len = get16(b, p + 32);
-    const uint64_t rec_size = kCentralFixed + uint64_t{name_len} + extra_len + comment_len;
-    if (dir_end - p < rec_size)
-      return fail("central record " + std::to_string(i) + " runs past the directory");
-    ZipEntry e;
-    e.made_by = get16(b, p + 4);
-    e.version_needed = get16(b, p + 6);
-    e.flags = get16(b, p + 8);
-    e.method = get16(b, p + 10);
-    e.dos_time = get16(b, p + 12);
-    e.dos_date = get16(b, p + 14);
-    e.crc32 = get32(b, p + 16);
-    e.compressed_size = get32(b, p + 20);
-    e.uncompressed_size = get32(b, p + 24);
-    const uint16_t disk = get16(b, p + 34);
-    e.internal_attrs = get16(b, p + 36);
-    e.external_attrs = get32(b, p + 38);
-    e.local_offset = get32(b, p + kCentralOffsetField);
-    e.name.assign(b.substr(p + kCentralFixed, name_len));
-    e.extra = parse_extra(b.substr(p + kCentralFixed + name_len, extra_len));
-    e.comment.assign(b.substr(p + kCentralFixed + name_len + extra_len, comment_len));
-    e.central_offset = p;
-    e.central_size = rec_size;
-    if (!apply_zip64(e, disk)) return fail(entry_label(i, e) + ": bad ZIP64 field");
-    if (disk != 0 && disk != kMax16)
-      return fail("archives split over several disks are not supported");
+    auto record = read_central_record(dir, dir_offset, p, i);
+    if (!record.ok()) return std::move(record).error();
+    ZipEntry e = std::move(*record);
 
     // The local header: its signature, the same name, and its own lengths give the data offset.
     const uint64_t lo = e.local_offset;
-    if (lo > end->dir_offset || end->dir_offset - lo < kLocalFixed || get32(b, lo) != kLocalSig)
+    if (lo > dir_offset || dir_offset - lo < kLocalFixed || get32(b, lo) != kLocalSig)
       return fail(entry_label(i, e) + ": local header is missing");
     const uint16_t lname = get16(b, lo + 26);
     const uint16_t lextra = get16(b, lo + 28);
     const uint64_t data = lo + kLocalFixed + lname + lextra;
-    if (data > end->dir_offset) return fail(entry_label(i, e) + ": local header is cut short");
+    if (data > dir_offset) return fail(entry_label(i, e) + ": local header is cut short");
     if (b.substr(lo + kLocalFixed, lname) != e.name)
       return fail(entry_label(i, e) + ": local header names another entry");
     e.local_extra = parse_extra(b.substr(lo + kLocalFixed + lname, lextra));
     e.data_offset = data;
-    if (end->dir_offset - data < e.compressed_size)
+    if (dir_offset - data < e.compressed_size)
       return fail(entry_label(i, e) + ": data runs past the central directory");
 
     if (e.flags & kFlagDescriptor) {
       const uint64_t after = data + e.compressed_size;
-      const uint64_t room = end->dir_offset - after;
+      const uint64_t room = dir_offset - after;
       const bool sig = room >= 4 && get32(b, after) == kDescriptorSig;
       const bool wide = std::any_of(e.local_extra.begin(), e.local_extra.end(),
                                     [](const ExtraField& x) { return x.id == kZip64ExtraId; });
@@ -221,7 +227,6 @@ ZipResult<ZipReader> ZipReader::open(std::string_view b) {
       e.descriptor_size = size <= room ? size : 0;
     }
     r.entries_.push_back(std::move(e));
-    p += rec_size;
   }
   if (auto apart = check_local_ranges(r.entries_); !apart.ok()) return std::move(apart).error();
   return r;

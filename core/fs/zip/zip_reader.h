@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/size_caps.h"
 
 namespace qm::zip {
 
@@ -60,7 +61,7 @@ struct ZipEntry {
 };
 
 // Inflating an entry that declares more than this needs an explicit, larger cap.
-inline constexpr uint64_t kDefaultInflateCap = 1ull << 30;
+inline constexpr uint64_t kDefaultInflateCap = kMaxDecodeBytes;
 // Deflate's best case: a 258-byte match coded in 2 bits, so at most 1,032 bytes per stored byte.
 inline constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -94,6 +95,26 @@ class ZipReader {
   std::string comment_;
   std::vector<ZipEntry> entries_;
 };
+
+// Where the central directory lies, from the end records (ZIP64 ones included).
+struct ZipDirectory {
+  uint64_t count = 0;   // entries
+  uint64_t offset = 0;  // of the first central record, in the archive
+  uint64_t size = 0;    // bytes
+  uint64_t limit = 0;   // the directory ends at or before this offset
+  std::string comment;
+};
+
+// The end records found in `tail`, the archive's last bytes, which start at `tail_offset` in the
+// archive (0: `tail` is the whole archive). A ZIP64 end record must lie inside `tail`. Errors:
+// no end record, split archives, a bad ZIP64 record, a directory outside the archive.
+ZipResult<ZipDirectory> read_end_records(std::string_view tail, uint64_t tail_offset = 0);
+
+// The central record that starts at `at` in `dir` (directory bytes that begin at `dir_offset` in
+// the archive), the `index`-th, with its ZIP64 field applied; `at` moves past it. The local
+// header is not read: the data and descriptor fields stay 0.
+ZipResult<ZipEntry> read_central_record(std::string_view dir, uint64_t dir_offset, uint64_t& at,
+                                        uint64_t index);
 
 // Extra fields of a header: (id, length, data) records. Bytes that do not form a whole record
 // at the end are dropped.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/size_caps.h"
 
 namespace qm {
 
@@ -38,8 +39,6 @@ struct Animation {
   uint32_t height = 0;
   uint32_t loop_count = 0;  // 0 = forever
 };
-
-inline constexpr uint64_t kMaxImagePixels = 400'000'000;
 
 // Every decoder's size check before it allocates: a zero side fails with "image has no pixels",
 // more than 400,000,000 pixels with "image too large (W×H)"; both "engine_failed".

@@ -144,11 +144,10 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
   const bool lossy = settings.quality < 100;
   const bool grey = all_grey(image);
   const uint32_t depth = settings.high_depth ? 10 : 8;
-  avifPixelFormat format = AVIF_PIXEL_FORMAT_YUV444;
-  if (grey && lossy)
-    format = AVIF_PIXEL_FORMAT_YUV400;
-  else if (lossy && !settings.graphics)
-    format = AVIF_PIXEL_FORMAT_YUV420;
+  // Colour is full chroma, photos included: at the same SSIMULACRA 2 score 4:4:4 takes 5 to 12 %
+  // fewer bytes than 4:2:0 (bench/image_bench settings section), the metric punishing
+  // subsampled chroma more than the bytes it saves.
+  const avifPixelFormat format = grey && lossy ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444;
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(image.width, image.height, depth, format));
   if (!avif) return core_error(ErrorCode::engine_failed, "libavif: out of memory");
   avif->yuvRange = AVIF_RANGE_FULL;
@@ -234,7 +233,7 @@ std::optional<AvifTransform> avif_transform(std::string_view bytes) {
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence(std::string_view bytes) {
-  return decode_avif_sequence_within(bytes, 1'073'741'824);
+  return decode_avif_sequence_within(bytes, kMaxAnimationBytes);
 }
 
 StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view bytes,
@@ -245,6 +244,9 @@ StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view by
   auto decoder = parsed_decoder(bytes, false);
   if (!decoder.ok() || (*decoder)->imageCount <= 1) return std::optional<Animation>{};
   avifDecoder* d = decoder->get();
+  // Every frame becomes a canvas: the whole count is checked before the first is decoded.
+  if (!animation_fits(d->image->width, d->image->height, uint64_t(d->imageCount), max_canvas_bytes))
+    return Stop::fail(core_error(ErrorCode::engine_failed, "this animation is too large to process"));
   Animation animation;
   for (int i = 0; i < d->imageCount; ++i) {
     if (cancel && cancel()) return Stop::cancel();

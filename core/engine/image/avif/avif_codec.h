@@ -20,7 +20,7 @@ namespace qm {
 struct AvifSettings {
   uint32_t quality = 0;  // 0 to 100; 100 (or more) is lossless
   uint32_t speed = 6;    // libaom speed
-  bool graphics = false;    // keeps full chroma on lossy encodes
+  bool graphics = false;    // judged graphics (every lossy colour encode is full chroma)
   bool high_depth = false;  // 16-bit samples: a 10-bit AVIF from 16-bit RGB
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/work_clock.h"
 #include "imagesource/gif_reader.h"
+#include "imagesource/image_source.h"
 
 namespace qm {
 
@@ -32,8 +33,14 @@ Expected<Animation> decode_gif(std::string_view bytes, const GifDecodeLimits& li
   animation.height = reader->screen_height();
   QM_TRY(check_dimensions(animation.width, animation.height));
   const uint64_t canvas_bytes = uint64_t{animation.width} * animation.height * 4;
-  // Checked before the canvas exists: a first frame could not be kept either.
-  if (canvas_bytes > limits.max_canvas_bytes) return too_large();
+  // Checked before the canvas exists: the records are walked (no pixels decoded) to count the
+  // frames, each of which becomes a canvas.
+  SourceLimits walk;
+  walk.max_frames = UINT32_MAX;
+  const auto listed = image_source_from_bytes(std::string(bytes), ImageType::gif, walk);
+  const uint64_t frames = listed ? listed->frame_count() : 1;
+  if (!animation_fits(animation.width, animation.height, frames, limits.max_canvas_bytes))
+    return too_large();
   std::vector<uint8_t> canvas(canvas_bytes, 0);  // transparent black
   for (;;) {
     switch (reader->draw_next(canvas, limits.max_frame_bytes)) {

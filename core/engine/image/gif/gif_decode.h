@@ -10,8 +10,8 @@
 namespace qm {
 
 struct GifDecodeLimits {
-  uint64_t max_frame_bytes = 50'000'000;       // one frame's RGBA buffer
-  uint64_t max_canvas_bytes = 1'073'741'824;   // all kept canvases together
+  uint64_t max_frame_bytes = kMaxGifFrameBytes;   // one frame's RGBA buffer
+  uint64_t max_canvas_bytes = kMaxAnimationBytes;  // all kept canvases together
 };
 
 // Errors ("engine_failed"): "gif: {}" (giflib's text, or our own for a frame over the limit),

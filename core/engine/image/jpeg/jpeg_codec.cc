@@ -17,6 +17,7 @@ using jpeg_detail::GrowingDest;
 using jpeg_detail::LibjpegTrap;
 
 CoreError failed(const LibjpegTrap& trap) {
+  if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   return core_error(ErrorCode::engine_failed, jpeg_detail::trap_message(trap));
 }
 
@@ -39,6 +40,7 @@ struct EncodeJob {
   const MarkerRef* markers;
   size_t marker_count;
   bool progressive;
+  const std::function<bool()>* cancelled;
 };
 
 bool run_encode(EncodeJob* job) {
@@ -47,6 +49,7 @@ bool run_encode(EncodeJob* job) {
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_compress(c);
   c->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
   jpeg_detail::use_growing_dest(c, &job->dest);
   c->image_width = job->width;
   c->image_height = job->height;
@@ -83,6 +86,7 @@ struct DecodeJob {
   boolean require_image;
   int header_status;
   unsigned char* out;  // width × height × 4, owned by the caller
+  const std::function<bool()>* cancelled;
 };
 
 bool run_read_header(DecodeJob* job) {
@@ -91,6 +95,7 @@ bool run_read_header(DecodeJob* job) {
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(d);
   d->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
   jpeg_mem_src(d, job->data, static_cast<unsigned long>(job->size));
   job->header_status = jpeg_read_header(d, job->require_image);
   return true;
@@ -115,6 +120,36 @@ bool run_decode_pixels(DecodeJob* job) {
   return true;
 }
 
+// A region's rows land in its own buffer (width × height × 4 bytes, owned by the caller).
+struct RegionOut {
+  uint32_t x, y, width, height;
+  unsigned char* pixels;
+};
+
+bool run_decode_regions(DecodeJob* job, unsigned char* row, const RegionOut* regions, size_t count) {
+  j_decompress_ptr d = &job->dinfo;
+  if (setjmp(job->trap.jump)) return false;
+  d->out_color_space = JCS_EXT_RGBA;
+  jpeg_start_decompress(d);
+  if (d->output_width != d->image_width || d->output_height != d->image_height ||
+      d->output_components != 4) {
+    std::strcpy(job->trap.text, "unexpected output size");
+    return false;
+  }
+  while (d->output_scanline < d->output_height) {
+    const JDIMENSION y = d->output_scanline;
+    JSAMPROW r = row;
+    jpeg_read_scanlines(d, &r, 1);
+    for (size_t i = 0; i < count; ++i) {
+      const RegionOut& g = regions[i];
+      if (y < g.y || y - g.y >= g.height) continue;
+      std::memcpy(g.pixels + size_t{y - g.y} * g.width * 4, row + size_t{g.x} * 4, size_t{g.width} * 4);
+    }
+  }
+  jpeg_finish_decompress(d);
+  return true;
+}
+
 // Releases the decompressor on every path of the C++ caller.
 struct DecodeGuard {
   DecodeJob* job;
@@ -124,7 +159,8 @@ struct DecodeGuard {
 }  // namespace
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality, bool progressive) {
+                                  const KeptMetadata& kept, float quality, bool progressive,
+                                  const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -156,6 +192,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->quality = static_cast<int>(quality);
   job->full_chroma = full_chroma;
   job->progressive = progressive;
+  job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();
   const bool ok = run_encode(job.get());
@@ -181,10 +218,11 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
                     d.jpeg_color_space == JCS_GRAYSCALE};
 }
 
-Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
+Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = std::make_unique<DecodeJob>();
   std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->cancelled = &cancel;
   job->data = reinterpret_cast<const unsigned char*>(bytes.data());
   job->size = bytes.size();
   job->require_image = FALSE;
@@ -199,6 +237,40 @@ Expected<RgbaImage> decode_jpeg(std::string_view bytes) {
   if (!run_decode_pixels(job.get())) return failed(job->trap);
   return RgbaImage{std::move(pixels), width, height,
                    job->dinfo.jpeg_color_space == JCS_GRAYSCALE};
+}
+
+Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
+                                                     const std::vector<MetricRegion>& regions,
+                                                     uint32_t canvas_width, uint32_t canvas_height,
+                                                     const CancelTest& cancel) {
+  const WorkClock clock(TimedWork::decode);
+  auto job = std::make_unique<DecodeJob>();
+  std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->cancelled = &cancel;
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  job->require_image = FALSE;
+  DecodeGuard guard{job.get()};
+  if (!run_read_header(job.get())) return failed(job->trap);
+  if (job->header_status != JPEG_HEADER_OK)
+    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
+  if (auto ok = check_dimensions(width, height); !ok.ok()) return std::move(ok).error();
+  if (width != canvas_width || height != canvas_height) return std::vector<RgbaImage>{};
+  const bool grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
+  std::vector<RgbaImage> parts;
+  std::vector<RegionOut> outs;
+  for (const MetricRegion& r : regions) {
+    if (r.width == 0 || r.height == 0 || r.x > width - r.width || r.y > height - r.height)
+      return core_error(ErrorCode::engine_failed, "libjpeg: region outside the image");
+    parts.push_back(RgbaImage{Bits8(size_t{r.width} * r.height * 4), r.width, r.height, grey});
+  }
+  for (size_t i = 0; i < regions.size(); ++i)
+    outs.push_back(RegionOut{regions[i].x, regions[i].y, regions[i].width, regions[i].height,
+                             std::get<Bits8>(parts[i].pixels).data()});
+  Bits8 row(size_t{width} * 4);
+  if (!run_decode_regions(job.get(), row.data(), outs.data(), outs.size())) return failed(job->trap);
+  return parts;
 }
 
 }  // namespace qm

@@ -20,8 +20,11 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   std::vector<Candidate> candidates;
   bool search = true;
   if (!resize || header->cmyk) {
-    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept);
-    if (!transcoded.ok()) return Stop::fail(std::move(transcoded).error());
+    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel);
+    if (!transcoded.ok()) {
+      if (transcoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(transcoded).error());
+    }
     candidates.push_back(Candidate{std::move(*transcoded), 100.0, kNoQuality});
     count_probe(options);
     // CMYK and YCCK sources are never decoded, re-encoded or resized.
@@ -29,8 +32,11 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   }
   if (search) {
     if (options.cancelled()) return Stop::cancel();
-    auto decoded = decode_jpeg(bytes);
-    if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+    auto decoded = decode_jpeg(bytes, options.cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
     auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
     if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
     auto found = search_jpeg(options, fitted->first, kept);

@@ -1,5 +1,7 @@
 #include "engine/image/jpeg/jpeg_search.h"
 
+#include <optional>
+
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 
@@ -9,22 +11,44 @@ namespace {
 
 constexpr uint32_t kLow = 40, kLowBytes = 5, kHigh = 95, kStart = 78;
 
-RgbaImage eight_bit_copy(const RgbaImage& image) {
-  if (const Bits8* px = image.bits8()) return RgbaImage{*px, image.width, image.height, image.grey};
-  return RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
+// The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
+// 8-bit copy held in `copy`.
+const RgbaImage& eight_bit(const RgbaImage& image, std::optional<RgbaImage>& copy) {
+  if (image.bits8()) return image;
+  return copy.emplace(RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey});
 }
 
 // Encode, ask the cancel test, decode, compare.
 StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& kept,
                                  const CancelTest& cancel, const MetricReference& reference,
                                  float quality, bool full_chroma) {
-  auto bytes = encode_jpeg(image8, full_chroma, kept, quality);
-  if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
+  auto bytes = encode_jpeg(image8, full_chroma, kept, quality, true, cancel);
+  if (!bytes.ok()) {
+    if (bytes.error().code == ErrorCode::cancelled) return Stop::cancel();
+    return Stop::fail(std::move(bytes).error());
+  }
   if (cancel && cancel()) return Stop::cancel();
-  auto decoded = decode_jpeg(*bytes);
-  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   const CancelTest test = cancel ? cancel : CancelTest(never_cancelled);
-  const auto score = compare_images(reference, *decoded, test);
+  std::optional<double> score;
+  const bool whole = reference.regions.size() == 1 &&
+                     reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height};
+  if (whole) {
+    auto decoded = decode_jpeg(*bytes, cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
+    score = compare_images(reference, *decoded, test);
+  } else {
+    // A large picture is scored on tiles: only they are decoded, not the whole canvas.
+    auto parts = decode_jpeg_regions(*bytes, reference.regions, reference.canvas_width,
+                                     reference.canvas_height, cancel);
+    if (!parts.ok()) {
+      if (parts.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(parts).error());
+    }
+    score = compare_region_images(reference, *parts, test);
+  }
   if (!score) return Stop::cancel();
   return Encoded{std::move(*bytes), *score};
 }
@@ -38,7 +62,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept) {
-  const RgbaImage image8 = eight_bit_copy(image);
+  std::optional<RgbaImage> copy;
+  const RgbaImage& image8 = eight_bit(image, copy);
   const MetricReference reference = prepare_reference(image);
   const bool full_chroma = looks_like_graphics(image8);
   const JpegSearchClosure closure{image8, kept, options, reference};
@@ -89,7 +114,8 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
                                    const KeptMetadata& kept) {
   const MetricReference reference = prepare_reference(image);
-  auto made = encode_and_score(eight_bit_copy(image), kept, options.cancel, reference, 100.0f, true);
+  std::optional<RgbaImage> copy;
+  auto made = encode_and_score(eight_bit(image, copy), kept, options.cancel, reference, 100.0f, true);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }

@@ -36,6 +36,7 @@ struct TranscodeJob {
   bool no_coefficients;
   const MarkerRef* markers;
   size_t marker_count;
+  const std::function<bool()>* cancelled;
 };
 
 bool starts_with(std::string_view s, std::string_view prefix) {
@@ -52,6 +53,8 @@ bool run_read_header(TranscodeJob* job) {
   jpeg_create_compress(&job->dst);
   job->dst_created = true;
   job->dst.mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->src), &job->trap, job->cancelled);
+  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->dst), &job->trap, job->cancelled);
   jpeg_mem_src(&job->src, job->data, static_cast<unsigned long>(job->size));
   if (job->save_markers) {
     jpeg_save_markers(&job->src, JPEG_COM, 0xFFFF);
@@ -93,6 +96,7 @@ bool run_rewrite(TranscodeJob* job) {
 }
 
 CoreError libjpeg_failure(const LibjpegTrap& trap) {
+  if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   if (trap.code == 0) return core_error(ErrorCode::engine_failed, "libjpeg error");
   return core_error(ErrorCode::engine_failed, "libjpeg error " + std::to_string(trap.code));
 }
@@ -128,7 +132,7 @@ bool copy_source_marker(int code, std::string_view payload, unsigned original_le
 }
 
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept) {
+                                              const KeptMetadata& kept, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   std::vector<MarkerRef> refs;
@@ -144,6 +148,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
   job->save_markers = policy != MetadataPolicy::strip;
   job->markers = refs.data();
   job->marker_count = refs.size();
+  job->cancelled = &cancel;
 
   if (!run_read_header(job.get())) return libjpeg_failure(job->trap);
   // The coefficient arrays are allocated whole: a header may ask for any size.

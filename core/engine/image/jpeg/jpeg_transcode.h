@@ -13,9 +13,10 @@
 namespace qm {
 
 // Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg error {code}" for a
-// library failure, "could not read the JPEG coefficients"; all "engine_failed".
+// library failure, "could not read the JPEG coefficients"; all "engine_failed". "cancelled" when
+// `cancel` answers true while libjpeg works.
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept);
+                                              const KeptMetadata& kept, const CancelTest& cancel = {});
 
 // Whether a saved source marker is copied: not the ones the library or the metadata writer
 // put (JFIF, EXIF, XMP, extended XMP, ICC, MPF, Adobe), nor one cut short when saved.

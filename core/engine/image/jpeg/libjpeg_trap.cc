@@ -18,6 +18,14 @@ void trap_error_exit(j_common_ptr cinfo) {
 
 void ignore_message(j_common_ptr, int) {}
 
+void cancel_monitor(j_common_ptr cinfo) {
+  auto* trap = reinterpret_cast<LibjpegTrap*>(cinfo->err);
+  if (!trap->cancelled || !(*trap->cancelled)()) return;
+  trap->was_cancelled = true;
+  std::strcpy(trap->text, "cancelled");
+  std::longjmp(trap->jump, 1);
+}
+
 constexpr size_t kFirstBlock = 64 * 1024;
 
 void dest_init(j_compress_ptr cinfo) {
@@ -50,6 +58,13 @@ void dest_term(j_compress_ptr cinfo) {
 }
 
 }  // namespace
+
+void watch_cancel(j_common_ptr cinfo, LibjpegTrap* trap, const std::function<bool()>* cancelled) {
+  if (!cancelled || !*cancelled) return;
+  trap->cancelled = cancelled;
+  trap->progress.progress_monitor = cancel_monitor;
+  cinfo->progress = &trap->progress;
+}
 
 jpeg_error_mgr* install_trap(LibjpegTrap* trap) {
   jpeg_error_mgr* mgr = jpeg_std_error(&trap->mgr);

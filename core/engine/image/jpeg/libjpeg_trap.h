@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 
 extern "C" {
@@ -21,7 +22,15 @@ struct LibjpegTrap {
   std::jmp_buf jump;
   int code;            // libjpeg's msg_code of the error
   char text[JMSG_LENGTH_MAX];
+  jpeg_progress_mgr progress;
+  const std::function<bool()>* cancelled;  // asked by the progress monitor; may be null
+  bool was_cancelled;                      // the jump came from the progress monitor
 };
+
+// Asks `cancelled` (when not null or empty) from libjpeg's progress monitor, which runs every
+// few rows of every pass; a true answer jumps back like an error with `was_cancelled` set. Call
+// after the object is created. The function must not throw.
+void watch_cancel(j_common_ptr cinfo, LibjpegTrap* trap, const std::function<bool()>* cancelled);
 
 // jpeg_std_error with the trap's error_exit and a message handler that ignores warnings.
 jpeg_error_mgr* install_trap(LibjpegTrap* trap);

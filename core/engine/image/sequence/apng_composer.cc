@@ -12,7 +12,7 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kFrameFailed = "ImageIO could not decode a frame";
+constexpr std::string_view kFrameFailed = "the image decoder could not decode a frame";
 
 CoreError frame_failed() { return core_error(ErrorCode::engine_failed, std::string(kFrameFailed)); }
 
@@ -140,7 +140,7 @@ Expected<std::optional<Animation>> compose_apng(std::string_view bytes, uint64_t
   animation.height = height;
   const size_t row = size_t{width} * 4;
   const uint64_t canvas_bytes = uint64_t{width} * height * 4;
-  if (canvas_bytes > max_bytes) return core_error(ErrorCode::engine_failed, "this animation is too large to process");
+  if (!animation_fits(width, height, *declared, max_bytes)) return core_error(ErrorCode::engine_failed, "this animation is too large to process");
   std::vector<uint8_t> canvas(canvas_bytes, 0);
   for (size_t i = 0; i < *declared; ++i) {
     if (cancel && cancel()) return core_error(ErrorCode::cancelled, "cancelled");

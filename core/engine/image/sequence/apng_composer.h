@@ -26,7 +26,7 @@ struct ApngFrameControl {
 uint32_t apng_delay_ms(uint16_t delay_num, uint16_t delay_den);
 
 // Full canvases in display order, loop count 0. None without an acTL chunk or with at most one
-// frame. Errors ("engine_failed"): "ImageIO could not decode a frame" for a missing, misplaced
+// frame. Errors ("engine_failed"): "the image decoder could not decode a frame" for a missing, misplaced
 // or undecodable frame, "this animation is too large to process" when the canvases would take
 // more than `max_bytes`, check_dimensions' messages; "cancelled" between frames.
 Expected<std::optional<Animation>> compose_apng(std::string_view bytes, uint64_t max_bytes,

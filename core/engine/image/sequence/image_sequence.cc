@@ -21,6 +21,10 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
                                               const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   Animation animation;
+  // Every frame becomes a canvas: the whole count is checked before the first is decoded.
+  if (const auto first = image_source_pixel_size(source, 0);
+      first && !animation_fits(first->width, first->height, source.frame_count(), max_bytes))
+    return Stop::fail(failure("this animation is too large to process"));
   SourceLimits limits;
   limits.cancelled = cancel;
   for (size_t i = 0; i < source.frame_count(); ++i) {
@@ -28,7 +32,7 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
     auto frame = decode_frame(source, i, limits);
     if (!frame.ok()) {
       if (frame.error().code == ErrorCode::cancelled) return Stop::cancel();
-      return Stop::fail(failure("ImageIO could not decode a frame"));
+      return Stop::fail(failure("the image decoder could not decode a frame"));
     }
     if (i == 0) {
       animation.width = frame->width;

@@ -11,11 +11,11 @@
 namespace qm {
 
 // Full 8-bit canvases in display order, loop count 0; none when the layer cannot open the bytes
-// or finds at most one image. Errors ("engine_failed"): "ImageIO could not decode a frame"
+// or finds at most one image. Errors ("engine_failed"): "the image decoder could not decode a frame"
 // ("libavif decode: {}" for AVIF), "frames of different sizes", "this animation is too large to
 // process" (more than `max_bytes` of canvases, counted frame by frame).
 StopOr<std::optional<Animation>> decode_image_sequence(std::string_view bytes,
-                                                       uint64_t max_bytes = uint64_t{1} << 30,
+                                                       uint64_t max_bytes = kMaxAnimationBytes,
                                                        const CancelTest& cancel = {});
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "engine/image/tiff/tiff_rewrite.h"
 
+#include "base/size_caps.h"
 #include "imagesource/tiff_chunks.h"
 #include "imagesource/tiff_layout.h"
 
@@ -9,7 +10,7 @@ namespace {
 
 using namespace imgsrc;
 
-constexpr uint64_t kMaxChunkMemory = uint64_t{1} << 30;
+constexpr uint64_t kMaxChunkMemory = kMaxDecodeBytes;
 
 // None, LZW, Deflate (both codes), PackBits, LZMA, Zstandard: data that decompresses exactly.
 bool lossless_compression(uint16_t c) {

@@ -24,13 +24,12 @@ struct WebPEncodeSettings {
   static WebPEncodeSettings lossless_level(int level) { return {true, float(level), 0}; }
 };
 
-// The decoded canvases of an animation may use at most this many bytes.
-inline constexpr uint64_t kMaxAnimationBytes = uint64_t{1} << 30;
 inline constexpr std::string_view kAnimationTooLarge = "this animation is too large to process";
 
 Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings);
 
 // A picture holding the pixels (width × 4 bytes a row); the caller frees it with WebPPictureFree.
+// Lossy encodes need `use_argb` too: a picture imported as YUV is converted without sharp YUV.
 Expected<WebPPicture> encode_webp_picture(uint32_t width, uint32_t height, const uint8_t* rgba,
                                           bool use_argb);
 

@@ -56,7 +56,10 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
     const uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     QM_TRY(check_dimensions(width, height));
-    if (uint64_t{width} * height * 4 > max_bytes) return failure(std::string(kAnimationTooLarge));
+    // Every frame becomes a canvas: the whole count is checked before any is made.
+    const uint32_t frames = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
+    if (!animation_fits(width, height, std::max<uint32_t>(frames, 1), max_bytes))
+      return failure(std::string(kAnimationTooLarge));
   }
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
   if (!decoder) return failure("could not decode the animated WebP");

@@ -96,7 +96,8 @@ StopOr<std::string> encode_webp_still(const RgbaImage& image, const WebPEncodeSe
     narrowed = pixels_to_8bit(image);
     rgba = narrowed.data();
   }
-  auto picture = encode_webp_picture(image.width, image.height, rgba, settings.lossless);
+  // An ARGB picture for lossy encodes too: libwebp converts it to YUV itself, with sharp YUV.
+  auto picture = encode_webp_picture(image.width, image.height, rgba, true);
   if (!picture.ok()) return Stop::fail(std::move(picture).error());
   WebPMemoryWriter writer;
   WebPMemoryWriterInit(&writer);

@@ -1,6 +1,9 @@
 #include "engine/image/png/optimiser/png_optimiser.h"
 
 #include <algorithm>
+#include <iterator>
+#include <system_error>
+#include <thread>
 
 #include "engine/image/png/optimiser/deflate_coders.h"
 #include "engine/image/png/optimiser/png_layout.h"
@@ -94,26 +97,51 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     std::string filtered;
     std::string zlib;
   };
+  // Every (format, strategy) trial on a thread of its own: they share only the read-only rows.
+  std::vector<std::vector<std::vector<std::string>>> rows(formats.size());
   std::vector<Trial> trials;
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
-    const auto rows = pack_rows(layout->pixels, formats[f], false);
-    const int bpp = filter_distance(formats[f]);
+    rows[f] = pack_rows(layout->pixels, formats[f], false);
     for (FilterStrategy strategy : kAllStrategies) {
-      if (should_stop()) return stopped();
-      Trial t;
-      t.format = f;
-      t.filtered = filter_image(rows, bpp, strategy);
-      auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
-      if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
-      t.zlib = std::move(*z);
-      trials.push_back(std::move(t));
+      (void)strategy;
+      trials.push_back(Trial{f, {}, {}});
     }
   }
+  constexpr size_t kStrategies = std::size(kAllStrategies);
+  std::vector<char> failed(trials.size(), 0);
+  auto run_trial = [&](size_t i) {
+    if (should_stop()) return;
+    Trial& t = trials[i];
+    t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]),
+                              kAllStrategies[i % kStrategies]);
+    auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
+    if (z) t.zlib = std::move(*z);
+    else failed[i] = 1;
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < trials.size(); ++i) {
+    try {
+      workers.emplace_back(run_trial, i);
+    } catch (const std::system_error&) {
+      run_trial(i);  // no thread to be had: this one runs here
+    }
+  }
+  run_trial(0);
+  for (std::thread& w : workers) w.join();
+  if (should_stop()) return stopped();
+  if (std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }))
+    return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
   std::stable_sort(trials.begin(), trials.end(),
                    [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
   std::string best = std::move(trials.front().zlib);
   size_t best_format = trials.front().format;
+  if (mode == PngOptimiserMode::standard) {
+    // The winning filtering once more at libdeflate's strongest level: 0.5 to 1 % on graphics.
+    auto z = deflate_compress(trials.front().filtered, kFinalLevel, DeflateWrapper::zlib);
+    if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
+    if (z->size() < best.size()) best = std::move(*z);
+  }
   if (mode == PngOptimiserMode::thorough) {
     // The best trials of each palette order get the exhaustive encoder.
     std::vector<size_t> runs(formats.size(), 0);

@@ -1,7 +1,8 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
-// format (reductions), tries six row-filter strategies, each compressed with libdeflate at level
-// 11 (mode 0) and the best ones again with libzopfli (mode 1), and keeps every other chunk and
-// the interlacing. Its answer decodes to the input's pixels and is never larger than the input.
+// format (reductions), not interlaced, tries six row-filter strategies (each trial on a thread of
+// its own), each compressed with libdeflate at level 11, then the best one again at level 12 (mode 0) or the best ones with
+// libzopfli (mode 1), and keeps every other chunk. Its answer decodes to the input's pixels and
+// is never larger than the input.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@ enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 inline constexpr int kZopfliIterations = 15;
 inline constexpr int kZopfliBlockSplits = 15;
 inline constexpr int kTrialLevel = 11;
+inline constexpr int kFinalLevel = 12;
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
 // animation (APNG) or when the pixels of a trial do not match. `stop`, when set, is polled

@@ -1,0 +1,487 @@
+#!/usr/bin/env python3
+"""Hostile and very large files through the dispatch harness, one child process per row.
+
+  bench/bombs_bench.py --harness build/release/quillmark-harness [--scratch DIR] [--rows a,b]
+                       [--stop-after S] [--timeout S] [--core N] [--as-limit GiB]
+
+Each row's input is generated once in the scratch folder (default /tmp/qm-bombs), then run alone
+through the harness under "smart" (one core through taskset). Printed per row: input size, wall
+time, the child's peak resident memory (ru_maxrss from wait4), and the result (state, reason or
+error). With --stop-after S the job is stopped S seconds after it started and the time from the
+stop to the job's end is printed too. Goals: each row ends within 60 s with a peak under 1.5 GB.
+Inputs need only the Python standard library and ffmpeg (HEIC and AVIF tiles, the photo).
+"""
+import argparse
+import json
+import os
+import resource
+import select
+import shutil
+import struct
+import subprocess
+import sys
+import time
+import zlib
+
+# Runs the command as its child and writes the child's exit status and peak memory (wait4's
+# ru_maxrss, KiB) to the file descriptor named first, so that each row measures its own process.
+LAUNCHER = r"""
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+os.write(int(sys.argv[1]), ("%d %d" % (status, usage.ru_maxrss)).encode())
+"""
+
+MiB = 1 << 20
+GiB = 1 << 30
+
+
+# ---------------------------------------------------------------- small writers
+
+def png_chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def write_png(path, width, height, depth, channels):
+    colour = {3: 2, 4: 6}[channels]
+    row_bytes = width * channels * depth // 8
+    rows = [bytes([0]) + bytes(((x * 7 + k * 13) & 0xff) for x in range(row_bytes)) for k in range(16)]
+    comp = zlib.compressobj(1)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)))
+        for y in range(height):
+            data = comp.compress(rows[y % 16])
+            if data:
+                f.write(png_chunk(b"IDAT", data))
+        f.write(png_chunk(b"IDAT", comp.flush()))
+        f.write(png_chunk(b"IEND", b""))
+
+
+def webp_lossless_34():
+    payload = b"\x2f" + struct.pack("<I", 16382 | (16382 << 14)) + bytes(9)
+    chunk = b"VP8L" + struct.pack("<I", len(payload)) + payload
+    return b"RIFF" + struct.pack("<I", 4 + len(chunk)) + b"WEBP" + chunk
+
+
+def lzw_gif(indices, min_code=2):
+    """GIF LZW of a list of palette indices (standard variable-width codes, no early clears)."""
+    clear, end = 1 << min_code, (1 << min_code) + 1
+    table = {bytes([i]): i for i in range(clear)}
+    next_code, width = end + 1, min_code + 1
+    out, bits, nbits = bytearray(), 0, 0
+
+    def emit(code):
+        nonlocal bits, nbits
+        bits |= code << nbits
+        nbits += width
+        while nbits >= 8:
+            out.append(bits & 0xff)
+            bits >>= 8
+            nbits -= 8
+
+    emit(clear)
+    w = b""
+    for i in indices:
+        wc = w + bytes([i])
+        if wc in table:
+            w = wc
+            continue
+        emit(table[w])
+        if next_code < 4096:
+            table[wc] = next_code
+            next_code += 1
+            if next_code > (1 << width) and width < 12:
+                width += 1
+        else:
+            emit(clear)
+            table = {bytes([k]): k for k in range(clear)}
+            next_code, width = end + 1, min_code + 1
+        w = bytes([i])
+    emit(table[w])
+    emit(end)
+    if nbits:
+        out.append(bits & 0xff)
+    blocks = bytearray([min_code])
+    for k in range(0, len(out), 255):
+        piece = out[k:k + 255]
+        blocks += bytes([len(piece)]) + piece
+    return bytes(blocks + b"\x00")
+
+
+def write_gif(path, side, frames):
+    data = lzw_gif([1] * (side * side))
+    frame = (b"\x21\xf9\x04\x04\x05\x00\x00\x00"  # 50 ms, keep
+             + b"\x2c" + struct.pack("<HHHH", 0, 0, side, side) + b"\x00" + data)
+    with open(path, "wb") as f:
+        f.write(b"GIF89a" + struct.pack("<HH", side, side) + b"\x91\x00\x00")
+        f.write(bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255]))  # 4 colours
+        f.write(b"\x21\xff\x0bNETSCAPE2.0\x03\x01\x00\x00\x00")
+        for _ in range(frames):
+            f.write(frame)
+        f.write(b"\x3b")
+
+
+def write_tiff_shared_tiles(path, side, tile=512):
+    """A tiled RGB TIFF whose every tile offset points at the same Deflate tile."""
+    tile_data = zlib.compress(bytes(((x * 3) & 0xff) for x in range(tile * 3)) * tile, 6)
+    across = (side + tile - 1) // tile
+    count = across * across
+    entries = []
+    data_at = 8
+    tile_at = data_at
+    bps_at = tile_at + len(tile_data)
+    offs_at = bps_at + 6
+    counts_at = offs_at + 4 * count
+    ifd_at = counts_at + 4 * count
+    ifd_at += ifd_at & 1
+
+    def entry(tag, typ, n, value):
+        entries.append(struct.pack("<HHI", tag, typ, n) + value)
+
+    short = lambda v: struct.pack("<HH", v, 0)
+    long_ = lambda v: struct.pack("<I", v)
+    entry(256, 4, 1, long_(side))
+    entry(257, 4, 1, long_(side))
+    entry(258, 3, 3, long_(bps_at))
+    entry(259, 3, 1, short(8))
+    entry(262, 3, 1, short(2))
+    entry(277, 3, 1, short(3))
+    entry(284, 3, 1, short(1))
+    entry(322, 3, 1, short(tile))
+    entry(323, 3, 1, short(tile))
+    entry(324, 4, count, long_(offs_at))
+    entry(325, 4, count, long_(counts_at))
+    with open(path, "wb") as f:
+        f.write(b"II*\x00" + struct.pack("<I", ifd_at))
+        f.write(tile_data)
+        f.write(struct.pack("<HHH", 8, 8, 8))
+        f.write(struct.pack("<I", tile_at) * count)
+        f.write(struct.pack("<I", len(tile_data)) * count)
+        if f.tell() < ifd_at:
+            f.write(b"\x00")
+        f.write(struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", 0))
+
+
+def box(kind, payload):
+    return struct.pack(">I", 8 + len(payload)) + kind + payload
+
+
+def full_box(kind, version, flags, payload):
+    return box(kind, struct.pack(">I", (version << 24) | flags) + payload)
+
+
+def find_box(data, kind):
+    at = data.find(kind)
+    size = struct.unpack(">I", data[at - 4:at])[0]
+    return data[at - 4:at - 4 + size]
+
+
+def coded_tile(scratch, codec, side):
+    """One still tile through ffmpeg: (codec configuration box, coded sample)."""
+    mp4 = os.path.join(scratch, "tile-%s-%d.mp4" % (codec, side))
+    if codec == "hvc1":
+        enc = ["-c:v", "libx265", "-x265-params", "log-level=error", "-pix_fmt", "yuv420p", "-tag:v", "hvc1"]
+    else:
+        enc = ["-c:v", "libaom-av1", "-cpu-used", "8", "-still-picture", "1", "-pix_fmt", "yuv420p"]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=s=%dx%d,noise=alls=20:allf=t" % (side, side), "-frames:v", "1"] + enc + [mp4],
+                   check=True)
+    data = open(mp4, "rb").read()
+    config = find_box(data, b"hvcC" if codec == "hvc1" else b"av1C")
+    mdat = find_box(data, b"mdat")[8:]
+    return config, mdat
+
+
+def write_heif(path, codec, config, sample, tile_side, grid=None, ispe=None):
+    """HEIF/AVIF with one coded item, or a grid (rows, cols, width, height) of tiles that are
+    distinct items over the same stored bytes (readers give each tile one grid)."""
+    brand = b"heic" if codec == b"hvc1" else b"avif"
+    ftyp = box(b"ftyp", brand + struct.pack(">I", 0) + b"mif1" + brand + b"miaf")
+    tile_w, tile_h = ispe or (tile_side, tile_side)
+    tiles = grid[0] * grid[1] if grid else 1
+    items = [(i + 1, codec, 1 if grid else 0) for i in range(tiles)]
+    if grid:
+        items.append((tiles + 1, b"grid", 0))
+    primary = tiles + 1 if grid else 1
+    grid_payload = (struct.pack(">BBBBHH", 0, 0, grid[0] - 1, grid[1] - 1, grid[2], grid[3]) if grid else b"")
+    hdlr = full_box(b"hdlr", 0, 0, struct.pack(">I", 0) + b"pict" + bytes(12) + b"\x00")
+    pitm = full_box(b"pitm", 0, 0, struct.pack(">H", primary))
+    iinf = full_box(b"iinf", 0, 0, struct.pack(">H", len(items)) + b"".join(
+        full_box(b"infe", 2, hidden, struct.pack(">HH", iid, 0) + kind + b"\x00") for iid, kind, hidden in items))
+    iref = b""
+    if grid:
+        iref = full_box(b"iref", 0, 0, box(b"dimg", struct.pack(">HH", primary, tiles) + b"".join(
+            struct.pack(">H", i + 1) for i in range(tiles))))
+    props = [config, full_box(b"ispe", 0, 0, struct.pack(">II", tile_w, tile_h)),
+             full_box(b"pixi", 0, 0, bytes([3, 8, 8, 8]))]
+    assoc = [(i + 1, [0x81, 0x02, 0x03]) for i in range(tiles)]
+    if grid:
+        props.append(full_box(b"ispe", 0, 0, struct.pack(">II", grid[2], grid[3])))
+        assoc.append((primary, [0x04, 0x03]))
+    ipco = box(b"ipco", b"".join(props))
+    ipma = full_box(b"ipma", 0, 0, struct.pack(">I", len(assoc)) + b"".join(
+        struct.pack(">HB", iid, len(a)) + bytes(a) for iid, a in assoc))
+    iprp = box(b"iprp", ipco + ipma)
+
+    def meta_with(offsets):
+        locs = [(i + 1, offsets[0], len(sample)) for i in range(tiles)]
+        if grid:
+            locs.append((primary, offsets[1], len(grid_payload)))
+        iloc = full_box(b"iloc", 0, 0, bytes([0x44, 0x00]) + struct.pack(">H", len(locs)) + b"".join(
+            struct.pack(">HHHII", iid, 0, 1, off, size) for iid, off, size in locs))
+        return full_box(b"meta", 0, 0, hdlr + pitm + iloc + iinf + iref + iprp)
+
+    head = len(ftyp) + len(meta_with((0, 0))) + 8
+    meta = meta_with((head, head + len(sample)))
+    with open(path, "wb") as f:
+        f.write(ftyp + meta + box(b"mdat", sample + grid_payload))
+
+
+def pdf_file(path, objects, root=1):
+    """Objects numbered from 1: each a bytes body (dictionary, or dictionary + stream)."""
+    with open(path, "wb") as f:
+        f.write(b"%PDF-1.7\n%\xe2\xe3\xcf\xd3\n")
+        offsets = []
+        for i, body in enumerate(objects, 1):
+            offsets.append(f.tell())
+            f.write(b"%d 0 obj\n" % i + body + b"\nendobj\n")
+        xref = f.tell()
+        f.write(b"xref\n0 %d\n0000000000 65535 f \n" % (len(objects) + 1))
+        for off in offsets:
+            f.write(b"%010d 00000 n \n" % off)
+        f.write(b"trailer\n<< /Size %d /Root %d 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objects) + 1, root, xref))
+
+
+def stream(dictionary, data):
+    return b"<< " + dictionary + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+
+
+def deflate_of_zeros(size, raw=False):
+    comp = zlib.compressobj(9, zlib.DEFLATED, -15 if raw else 15)
+    piece = bytes(64 * MiB)
+    out = [comp.compress(piece) for _ in range(size // len(piece))]
+    out.append(comp.flush())
+    return b"".join(out)
+
+
+def page_objects(content, resources):
+    return [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+            b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources " + resources +
+            b" /Contents 4 0 R >>",
+            stream(b"", content)]
+
+
+def write_pdf_big_image(path, side):
+    comp = zlib.compressobj(6)
+    row = bytes(((x * 5) & 0xff) for x in range(side * 3))
+    parts = [comp.compress(row) for _ in range(side)]
+    parts.append(comp.flush())
+    objs = page_objects(b"q 600 0 0 600 6 96 cm /Im0 Do Q", b"<< /XObject << /Im0 5 0 R >> >>")
+    objs.append(stream(b"/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                       b"/BitsPerComponent 8 /Filter /FlateDecode" % (side, side), b"".join(parts)))
+    pdf_file(path, objs)
+
+
+def write_pdf_inflating_streams(path, count):
+    packed = deflate_of_zeros(GiB)
+    objs = page_objects(b"BT /F1 24 Tf 72 700 Td (streams) Tj ET", b"<< >>")
+    objs[0] = b"<< /Type /Catalog /Pages 2 0 R /QmData [" + b" ".join(
+        b"%d 0 R" % (5 + i) for i in range(count)) + b"] >>"
+    for _ in range(count):
+        objs.append(stream(b"/Filter /FlateDecode", packed))
+    pdf_file(path, objs)
+
+
+def zip_file(path, entries):
+    """entries: (name, method, crc, uncompressed size, stored bytes)."""
+    central = []
+    with open(path, "wb") as f:
+        for name, method, crc, size, data in entries:
+            offset = f.tell()
+            f.write(struct.pack("<IHHHHHIIIHH", 0x04034b50, 20, 0, method, 0, 0x21, crc, len(data), size,
+                                len(name), 0) + name + data)
+            central.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014b50, 20, 20, 0, method, 0, 0x21, crc,
+                                       len(data), size, len(name), 0, 0, 0, 0, 0, offset) + name)
+        start = f.tell()
+        blob = b"".join(central)
+        f.write(blob)
+        f.write(struct.pack("<IHHHHIIH", 0x06054b50, 0, 0, len(entries), len(entries), len(blob), start, 0))
+
+
+def write_epub_rootfiles(path, count):
+    packed = deflate_of_zeros(GiB, raw=True)
+    crc = 0
+    zero = bytes(64 * MiB)
+    for _ in range(GiB // len(zero)):
+        crc = zlib.crc32(zero, crc)
+    container = (b'<?xml version="1.0"?><container version="1.0" '
+                 b'xmlns="urn:oasis:names:tc:opendocument:xmlns:container"><rootfiles>' +
+                 b"".join(b'<rootfile full-path="OEBPS/c%d.opf" media-type="application/oebps-package+xml"/>' % i
+                          for i in range(count)) + b"</rootfiles></container>")
+    entries = [(b"mimetype", 0, zlib.crc32(b"application/epub+zip"), 20, b"application/epub+zip"),
+               (b"META-INF/container.xml", 0, zlib.crc32(container), len(container), container)]
+    for i in range(count):
+        entries.append((b"OEBPS/c%d.opf" % i, 8, crc, GiB, packed))
+    zip_file(path, entries)
+
+
+def write_photo(path, side):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                    "testsrc2=s=%dx%d,gblur=sigma=3,noise=alls=6:allf=t" % (side // 4, side // 4),
+                    "-frames:v", "1", "-vf", "scale=%d:%d:flags=bicubic" % (side, side),
+                    "-pix_fmt", "yuvj420p", "-q:v", "1", "-f", "image2", "-c:v", "mjpeg", path], check=True)
+
+
+# ---------------------------------------------------------------- rows
+
+def make_rows(scratch):
+    def heif(name, codec, grid_side, ispe=None):
+        def make(path):
+            tile = 64 if ispe else 512
+            config, sample = coded_tile(scratch, codec, tile)
+            if ispe:
+                write_heif(path, codec.encode(), config, sample, tile, ispe=ispe)
+            else:
+                n = (grid_side + tile - 1) // tile
+                write_heif(path, codec.encode(), config, sample, tile, grid=(n, n, grid_side, grid_side))
+        return make
+
+    return [
+        ("webp-34-bytes-16383", "webp", lambda p: open(p, "wb").write(webp_lossless_34())),
+        ("png-400mp-rgb8", "png", lambda p: write_png(p, 20000, 20000, 8, 3)),
+        ("png-400mp-rgba16", "png", lambda p: write_png(p, 20000, 20000, 16, 4)),
+        ("heic-16000-grid", "heic", heif("heic", "hvc1", 16000)),
+        ("avif-16000-grid", "avif", heif("avif", "av01", 16000)),
+        ("tiff-400mp-shared-tiles", "tif", lambda p: write_tiff_shared_tiles(p, 20000)),
+        ("epub-100-rootfiles-1gib", "epub", lambda p: write_epub_rootfiles(p, 100)),
+        ("pdf-70-streams-1gib", "pdf", lambda p: write_pdf_inflating_streams(p, 70)),
+        ("pdf-image-18900", "pdf", lambda p: write_pdf_big_image(p, 18900)),
+        ("heic-ispe-lie-20000", "heic", heif("ispe", "hvc1", 0, ispe=(20000, 20000))),
+        ("gif-20000-frames-512", "gif", lambda p: write_gif(p, 512, 20000)),
+        ("jpeg-photo-100mp", "jpg", lambda p: write_photo(p, 10000)),
+    ]
+
+
+def run_row(args, path):
+    data = os.path.join(args.scratch, "run", os.path.basename(path))
+    shutil.rmtree(data, ignore_errors=True)
+    os.makedirs(data)
+    out_dir = os.path.join(data, "out")
+    os.makedirs(out_dir)
+    requests = [{"op": "itemsAdd", "args": {"paths": [path]}},
+                {"op": "recipeSet", "args": {"output": {"mode": "folder", "folder": out_dir}}},
+                {"op": "start", "args": {}}]
+    limit = args.as_limit * GiB
+
+    def child_setup():
+        if limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    report_r, report_w = os.pipe()
+    cmd = [sys.executable, "-c", LAUNCHER, str(report_w), "taskset", "-c", str(args.core), args.harness,
+           "--data", os.path.join(data, "data")]
+    started = time.monotonic()
+    proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            preexec_fn=child_setup, pass_fds=(report_w,))
+    os.close(report_w)
+    for r in requests:
+        proc.stdin.write((json.dumps(r) + "\n").encode())
+    proc.stdin.flush()
+    result, stopped_at, ended_at, buf = None, None, None, b""
+    deadline = started + args.timeout
+    while True:
+        now = time.monotonic()
+        if args.stop_after and stopped_at is None and now - started >= args.stop_after:
+            proc.stdin.write(b'{"op": "stop", "args": {}}\n')
+            proc.stdin.flush()
+            stopped_at = now
+        if now >= deadline:
+            break
+        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+        if not ready:
+            continue
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        buf += chunk
+        while b"\n" in buf:
+            line, buf = buf.split(b"\n", 1)
+            try:
+                j = json.loads(line)
+            except ValueError:
+                continue
+            if j.get("event") == "job-done":
+                result = j.get("payload")
+                ended_at = time.monotonic()
+        if result is not None:
+            break
+    timed_out = result is None and time.monotonic() >= deadline
+    try:
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass
+    if timed_out:
+        subprocess.run(["pkill", "-KILL", "-P", str(proc.pid)])  # the harness under the launcher
+    proc.wait()
+    report = os.read(report_r, 100).decode().split()
+    os.close(report_r)
+    status, peak_kb = (int(report[0]), int(report[1])) if len(report) == 2 else (0, 0)
+    elapsed = (ended_at or time.monotonic()) - started
+    return {"seconds": elapsed, "peak_mb": peak_kb / 1024.0, "result": result, "timed_out": timed_out,
+            "stop_to_end": (ended_at - stopped_at) if (stopped_at and ended_at) else None,
+            "status": status}
+
+
+def describe(result):
+    if not result:
+        return "-"
+    r = result
+    state = r.get("state", "?")
+    if "error" in r:
+        return "%s %s: %s" % (state, r["error"].get("code"), r["error"].get("message"))
+    bits = [state]
+    for k in ("reason", "kept", "message"):
+        if k in r:
+            bits.append("%s=%s" % (k, r[k]))
+    return " ".join(bits)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--harness", required=True)
+    ap.add_argument("--scratch", default="/tmp/qm-bombs")
+    ap.add_argument("--rows", default="")
+    ap.add_argument("--timeout", type=float, default=90.0)
+    ap.add_argument("--stop-after", type=float, default=0.0)
+    ap.add_argument("--core", type=int, default=3)
+    ap.add_argument("--as-limit", type=int, default=0, help="address-space cap of each child, GiB")
+    args = ap.parse_args()
+    os.makedirs(args.scratch, exist_ok=True)
+    wanted = set(filter(None, args.rows.split(",")))
+    print("%-26s %10s %8s %9s %8s  %s" % ("row", "input", "time s", "peak MB", "stop s", "result"))
+    for name, ext, make in make_rows(args.scratch):
+        if wanted and name not in wanted:
+            continue
+        path = os.path.join(args.scratch, name + "." + ext)
+        if not os.path.exists(path):
+            make(path + ".part")
+            os.replace(path + ".part", path)
+        r = run_row(args, path)
+        size = os.path.getsize(path)
+        size_text = "%.1f MB" % (size / 1e6) if size >= 100000 else "%d B" % size
+        verdict = "TIMEOUT (killed)" if r["timed_out"] else describe(r["result"])
+        if not r["result"] and not r["timed_out"]:
+            verdict = "PROCESS DIED"
+        if not r["result"] and os.WIFSIGNALED(r["status"]):
+            verdict += " signal %d" % os.WTERMSIG(r["status"])
+        stop = "%.2f" % r["stop_to_end"] if r["stop_to_end"] is not None else "-"
+        print("%-26s %10s %8.1f %9.0f %8s  %s" % (name, size_text, r["seconds"], r["peak_mb"], stop, verdict[:150]))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,517 @@
+// VIF as libvmaf's integer extractor computes it: per scale a separable Gaussian (17, 9, 5, 3
+// taps, coefficients summing to 2^16) over the reference, the distorted picture, their squares
+// and their product, mirrored at the edges without repeating the edge sample; the local
+// variances in fixed point; the information ratio as base-2 logarithms from a 2^15..2^16 table
+// (11 fractional bits). Between scales both planes are filtered with the next scale's kernel and
+// every second row and column kept. The per-pixel terms follow the reference's integer steps
+// exactly, so the sums are the reference's sums.
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <type_traits>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include "quality/fused_math.h"
+#include "quality/vmaf/vmaf_features.h"
+
+namespace qm::vmaf {
+namespace {
+
+constexpr uint16_t kF17[17] = {489,  935,  1640, 2640, 3896, 5274, 6547, 7455, 7784,
+                               7455, 6547, 5274, 3896, 2640, 1640, 935,  489};
+constexpr uint16_t kF9[9] = {1244, 3663, 7925, 12590, 14692, 12590, 7925, 3663, 1244};
+constexpr uint16_t kF5[5] = {3571, 16004, 26386, 16004, 3571};
+constexpr uint16_t kF3[3] = {10904, 43728, 10904};
+
+constexpr int kPad = 8;  // the widest kernel's half width
+
+// 2048 × log2(i) for i in 2^15..2^16 − 1, rounded as the reference rounds it (through a float).
+const uint16_t* log2_table() {
+  static const auto table = [] {
+    std::vector<uint16_t> t(65536, 0);
+    for (unsigned i = 32767; i < 65536; ++i)
+      t[i] = static_cast<uint16_t>(std::round(std::log2(static_cast<float>(i)) * 2048));
+    return t;
+  }();
+  return table.data();
+}
+
+inline int32_t log2_32(const uint16_t* table, uint32_t v) {
+  const int k = 16 - std::countl_zero(v);
+  return table[v >> k] + 2048 * k;
+}
+
+inline int32_t log2_64(const uint16_t* table, uint64_t v) {
+  const int k = 48 - std::countl_zero(v);
+  return table[v >> k] + 2048 * k;
+}
+
+// Mirror without repeating the edge: −1 → 1, n → n − 2.
+inline int mirror(int k, int n) {
+  if (k < 0) return -k;
+  if (k >= n) return 2 * (n - 1) - k;
+  return k;
+}
+
+// Fills the kPad samples before and after `row[0..w)` with its mirror image.
+inline void pad_row(uint32_t* row, int w) {
+  for (int f = 1; f <= kPad; ++f) {
+    row[-f] = row[std::min(f, w - 1)];
+    row[w - 1 + f] = row[std::max(w - 1 - f, 0)];
+  }
+}
+
+struct Sums {
+  int64_t num_log = 0, den_log = 0, num_lin = 0, den_lin = 0;
+};
+
+// Sums of products of 16-bit values with 16-bit coefficients (at most 2^48 each, 17 of them)
+// are exact in a double, which vectorises where 64-bit integer products do not.
+template <class Acc>
+using Wide = std::conditional_t<std::is_same_v<Acc, uint64_t>, double, uint32_t>;
+
+// (s + add) >> sh for an exact sum held in a double or in 32 bits.
+template <class S>
+[[gnu::always_inline]] inline uint32_t round_shift(S s, uint64_t add, int sh) {
+  if constexpr (std::is_same_v<S, double>)
+    return static_cast<uint32_t>(static_cast<uint64_t>(
+        std::floor((s + static_cast<double>(add)) * std::ldexp(1.0, -sh))));
+  else
+    return (s + static_cast<uint32_t>(add)) >> sh;
+}
+
+// Vertical pass of one output row: the filtered values and their squares and product, shifted
+// as the reference shifts them at this scale. Tap by tap over blocks of columns, so the column
+// loop vectorises; 32 bits hold the squares of 8-bit samples.
+template <int FW, class T, class Acc>
+[[gnu::always_inline]] inline void vertical_stats(const T* const* r, const T* const* d,
+                                                  const uint16_t* f, int w, uint32_t add_mu,
+                                                  int sh_mu, Acc add_sq, int sh_sq,
+                                                  uint32_t* __restrict m1, uint32_t* __restrict m2,
+                                                  uint32_t* __restrict xx,
+                                                  uint32_t* __restrict yy,
+                                                  uint32_t* __restrict xy, int from = 0) {
+  using S = Wide<Acc>;
+  constexpr int kBlock = 256;
+  alignas(64) uint32_t a1[kBlock], a2[kBlock];
+  alignas(64) S s11[kBlock], s22[kBlock], s12[kBlock];
+  for (int j0 = from; j0 < w; j0 += kBlock) {
+    const int n = std::min(kBlock, w - j0);
+    for (int j = 0; j < n; ++j) a1[j] = a2[j] = 0, s11[j] = s22[j] = s12[j] = 0;
+    for (int k = 0; k < FW; ++k) {
+      const T* __restrict rr = r[k] + j0;
+      const T* __restrict dd = d[k] + j0;
+      const uint32_t c = f[k];
+#pragma GCC ivdep
+      for (int j = 0; j < n; ++j) {
+        const uint32_t rv = rr[j], dv = dd[j];
+        const uint32_t fr = c * rv, fd = c * dv;
+        a1[j] += fr;
+        a2[j] += fd;
+        s11[j] += static_cast<S>(fr) * static_cast<S>(rv);
+        s22[j] += static_cast<S>(fd) * static_cast<S>(dv);
+        s12[j] += static_cast<S>(fr) * static_cast<S>(dv);
+      }
+    }
+    for (int j = 0; j < n; ++j) {
+      m1[j0 + j] = (a1[j] + add_mu) >> sh_mu;
+      m2[j0 + j] = (a2[j] + add_mu) >> sh_mu;
+      xx[j0 + j] = round_shift(s11[j], add_sq, sh_sq);
+      yy[j0 + j] = round_shift(s22[j], add_sq, sh_sq);
+      xy[j0 + j] = round_shift(s12[j], add_sq, sh_sq);
+    }
+  }
+}
+
+// Horizontal pass of one row over padded inputs: the means unshifted (2^16 scale), the second
+// moments rounded back by 16 bits (their sums exact in doubles).
+template <int FW>
+[[gnu::always_inline]] inline void horizontal_stats(
+    const uint16_t* f, int w, const uint32_t* m1, const uint32_t* m2, const uint32_t* xx,
+    const uint32_t* yy, const uint32_t* xy, uint32_t* __restrict o1, uint32_t* __restrict o2,
+    uint32_t* __restrict oxx, uint32_t* __restrict oyy, uint32_t* __restrict oxy, int from = 0) {
+  constexpr int half = FW / 2;
+  for (int j = from; j < w; ++j) {
+    uint32_t a1 = 0, a2 = 0;
+    double s11 = 0, s22 = 0, s12 = 0;
+    for (int k = 0; k < FW; ++k) {
+      const int c = j - half + k;
+      a1 += f[k] * m1[c];
+      a2 += f[k] * m2[c];
+      s11 += static_cast<double>(f[k]) * static_cast<double>(xx[c]);
+      s22 += static_cast<double>(f[k]) * static_cast<double>(yy[c]);
+      s12 += static_cast<double>(f[k]) * static_cast<double>(xy[c]);
+    }
+    o1[j] = a1;
+    o2[j] = a2;
+    oxx[j] = round_shift(s11, 32768, 16);
+    oyy[j] = round_shift(s22, 32768, 16);
+    oxy[j] = round_shift(s12, 32768, 16);
+  }
+}
+
+#if defined(__x86_64__)
+// AVX2 forms of the two filter passes, 8 columns at a time, with the same integer results: 32-bit
+// lanes for sums that fit, exact doubles for the wide ones. The last columns go through the
+// portable loops.
+
+// Unsigned 32-bit lanes (low or high four) as doubles.
+QM_FAST_TARGET inline __m256d u32_to_pd(__m128i v) {
+  const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi32(INT32_MIN));
+  return _mm256_add_pd(_mm256_cvtepi32_pd(flipped), _mm256_set1_pd(2147483648.0));
+}
+
+// floor((s + add) / 2^sh) of exact sums below 2^48 + 2^32, as unsigned 32-bit lanes.
+QM_FAST_TARGET inline __m128i pd_round_shift(__m256d s, double add, double scale) {
+  const __m256d v = _mm256_floor_pd(_mm256_mul_pd(_mm256_add_pd(s, _mm256_set1_pd(add)),
+                                                  _mm256_set1_pd(scale)));
+  const __m128i i = _mm256_cvttpd_epi32(_mm256_sub_pd(v, _mm256_set1_pd(2147483648.0)));
+  return _mm_xor_si128(i, _mm_set1_epi32(INT32_MIN));
+}
+
+template <class T>
+QM_FAST_TARGET inline __m256i load8_u32(const T* p) {
+  if constexpr (sizeof(T) == 1)
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+  else
+    return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// Vertical pass; returns the first column left to the portable loop.
+template <int FW, class T, bool Wide>
+QM_FAST_TARGET int vertical_stats_avx2(const T* const* r, const T* const* d, const uint16_t* f,
+                                       int w, uint32_t add_mu, int sh_mu, uint64_t add_sq,
+                                       int sh_sq, uint32_t* m1, uint32_t* m2, uint32_t* xx,
+                                       uint32_t* yy, uint32_t* xy) {
+  const __m256i addm = _mm256_set1_epi32(static_cast<int>(add_mu));
+  const __m128i shm = _mm_cvtsi32_si128(sh_mu);
+  const double scale = std::ldexp(1.0, -sh_sq), addd = static_cast<double>(add_sq);
+  int j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m256i a1 = _mm256_setzero_si256(), a2 = a1;
+    if constexpr (!Wide) {
+      __m256i s11 = a1, s22 = a1, s12 = a1;
+      for (int k = 0; k < FW; ++k) {
+        const __m256i c = _mm256_set1_epi32(f[k]);
+        const __m256i rv = load8_u32(r[k] + j), dv = load8_u32(d[k] + j);
+        const __m256i fr = _mm256_mullo_epi32(c, rv), fd = _mm256_mullo_epi32(c, dv);
+        a1 = _mm256_add_epi32(a1, fr);
+        a2 = _mm256_add_epi32(a2, fd);
+        s11 = _mm256_add_epi32(s11, _mm256_mullo_epi32(fr, rv));
+        s22 = _mm256_add_epi32(s22, _mm256_mullo_epi32(fd, dv));
+        s12 = _mm256_add_epi32(s12, _mm256_mullo_epi32(fr, dv));
+      }
+      const __m128i shq = _mm_cvtsi32_si128(sh_sq);
+      const __m256i addq = _mm256_set1_epi32(static_cast<int>(add_sq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xx + j), _mm256_srl_epi32(_mm256_add_epi32(s11, addq), shq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(yy + j), _mm256_srl_epi32(_mm256_add_epi32(s22, addq), shq));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(xy + j), _mm256_srl_epi32(_mm256_add_epi32(s12, addq), shq));
+    } else {
+      __m256d s11l = _mm256_setzero_pd(), s11h = s11l, s22l = s11l, s22h = s11l, s12l = s11l,
+              s12h = s11l;
+      for (int k = 0; k < FW; ++k) {
+        const __m256i c = _mm256_set1_epi32(f[k]);
+        const __m256d cd = _mm256_set1_pd(f[k]);
+        const __m256i rv = load8_u32(r[k] + j), dv = load8_u32(d[k] + j);
+        a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(c, rv));
+        a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(c, dv));
+        const __m256d rl = _mm256_cvtepi32_pd(_mm256_castsi256_si128(rv));
+        const __m256d rh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(rv, 1));
+        const __m256d dl = _mm256_cvtepi32_pd(_mm256_castsi256_si128(dv));
+        const __m256d dh = _mm256_cvtepi32_pd(_mm256_extracti128_si256(dv, 1));
+        const __m256d frl = _mm256_mul_pd(cd, rl), frh = _mm256_mul_pd(cd, rh);
+        const __m256d fdl = _mm256_mul_pd(cd, dl), fdh = _mm256_mul_pd(cd, dh);
+        s11l = _mm256_add_pd(s11l, _mm256_mul_pd(frl, rl));
+        s11h = _mm256_add_pd(s11h, _mm256_mul_pd(frh, rh));
+        s22l = _mm256_add_pd(s22l, _mm256_mul_pd(fdl, dl));
+        s22h = _mm256_add_pd(s22h, _mm256_mul_pd(fdh, dh));
+        s12l = _mm256_add_pd(s12l, _mm256_mul_pd(frl, dl));
+        s12h = _mm256_add_pd(s12h, _mm256_mul_pd(frh, dh));
+      }
+      auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, addd, scale));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, addd, scale));
+      };
+      put(xx, s11l, s11h);
+      put(yy, s22l, s22h);
+      put(xy, s12l, s12h);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m1 + j), _mm256_srl_epi32(_mm256_add_epi32(a1, addm), shm));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(m2 + j), _mm256_srl_epi32(_mm256_add_epi32(a2, addm), shm));
+  }
+  return j;
+}
+
+// Horizontal pass over padded rows; returns the first column left to the portable loop.
+template <int FW>
+QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_t* m1,
+                                         const uint32_t* m2, const uint32_t* xx,
+                                         const uint32_t* yy, const uint32_t* xy, uint32_t* o1,
+                                         uint32_t* o2, uint32_t* oxx, uint32_t* oyy,
+                                         uint32_t* oxy) {
+  constexpr int half = FW / 2;
+  const double scale = 1.0 / 65536;
+  int j = 0;
+  for (; j + 8 <= w; j += 8) {
+    __m256i a1 = _mm256_setzero_si256(), a2 = a1;
+    __m256d s11l = _mm256_setzero_pd(), s11h = s11l, s22l = s11l, s22h = s11l, s12l = s11l,
+            s12h = s11l;
+    for (int k = 0; k < FW; ++k) {
+      const int c = j - half + k;
+      const __m256i ck = _mm256_set1_epi32(f[k]);
+      const __m256d cd = _mm256_set1_pd(f[k]);
+      a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m1 + c))));
+      a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m2 + c))));
+      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c));
+      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c + 4));
+      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c));
+      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c + 4));
+      const __m128i z0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c));
+      const __m128i z1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c + 4));
+      s11l = _mm256_add_pd(s11l, _mm256_mul_pd(cd, u32_to_pd(x0)));
+      s11h = _mm256_add_pd(s11h, _mm256_mul_pd(cd, u32_to_pd(x1)));
+      s22l = _mm256_add_pd(s22l, _mm256_mul_pd(cd, u32_to_pd(y0)));
+      s22h = _mm256_add_pd(s22h, _mm256_mul_pd(cd, u32_to_pd(y1)));
+      s12l = _mm256_add_pd(s12l, _mm256_mul_pd(cd, u32_to_pd(z0)));
+      s12h = _mm256_add_pd(s12h, _mm256_mul_pd(cd, u32_to_pd(z1)));
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + j), a1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + j), a2);
+    auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, 32768.0, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, 32768.0, scale));
+    };
+    put(oxx, s11l, s11h);
+    put(oyy, s22l, s22h);
+    put(oxy, s12l, s12h);
+  }
+  return j;
+}
+#endif
+
+// The information terms of one row, summed.
+[[gnu::always_inline]] inline void row_terms(int w, const uint32_t* m1, const uint32_t* m2,
+                                             const uint32_t* xx, const uint32_t* yy,
+                                             const uint32_t* xy, const uint16_t* table,
+                                             Sums& s) {
+  constexpr int32_t sigma_nsq = 65536 << 1;
+  constexpr double eps = 65536 * 1.0e-10;
+  constexpr double gain_limit = 100.0;
+  for (int j = 0; j < w; ++j) {
+    const uint64_t mu1 = m1[j], mu2 = m2[j];
+    const uint32_t mu1_sq = static_cast<uint32_t>((mu1 * mu1 + 2147483648u) >> 32);
+    const uint32_t mu2_sq = static_cast<uint32_t>((mu2 * mu2 + 2147483648u) >> 32);
+    const uint32_t mu1_mu2 = static_cast<uint32_t>((mu1 * mu2 + 2147483648u) >> 32);
+    const int32_t sigma1_sq = static_cast<int32_t>(xx[j] - mu1_sq);
+    const int32_t sigma2_sq = std::max(static_cast<int32_t>(yy[j] - mu2_sq), 0);
+    const int32_t sigma12 = static_cast<int32_t>(xy[j] - mu1_mu2);
+    if (sigma1_sq >= sigma_nsq) {
+      s.den_log += log2_32(table, static_cast<uint32_t>(sigma_nsq + sigma1_sq)) - 2048 * 17;
+      if (sigma12 > 0 && sigma2_sq > 0) {
+        double g = sigma12 / (sigma1_sq + eps);
+        int32_t sv_sq = static_cast<int32_t>(sigma2_sq - g * sigma12);
+        sv_sq = std::max(sv_sq, 0);
+        g = std::min(g, gain_limit);
+        const uint32_t numer1 = static_cast<uint32_t>(sv_sq + sigma_nsq);
+        const int64_t numer1_tmp = static_cast<int64_t>(g * g * sigma1_sq) + numer1;
+        s.num_log += log2_64(table, static_cast<uint64_t>(numer1_tmp)) - log2_64(table, numer1);
+      }
+    } else {
+      s.num_lin += sigma2_sq;
+      s.den_lin += 1;
+    }
+  }
+}
+
+struct Rows {
+  uint32_t *m1, *m2, *xx, *yy, *xy;        // vertical results, padded
+  uint32_t *h1, *h2, *hxx, *hyy, *hxy;     // horizontal results
+};
+
+Rows carve_rows(std::vector<uint32_t>& buf, int w) {
+  const size_t padded = static_cast<size_t>(w) + 2 * kPad;
+  buf.resize(padded * 5 + static_cast<size_t>(w) * 5);
+  uint32_t* p = buf.data();
+  Rows r{};
+  uint32_t** padded_rows[5] = {&r.m1, &r.m2, &r.xx, &r.yy, &r.xy};
+  for (auto** q : padded_rows) {
+    *q = p + kPad;
+    p += padded;
+  }
+  uint32_t** plain_rows[5] = {&r.h1, &r.h2, &r.hxx, &r.hyy, &r.hxy};
+  for (auto** q : plain_rows) {
+    *q = p;
+    p += w;
+  }
+  return r;
+}
+
+// One scale's statistic: num and den as the reference stores them (floats).
+template <bool Fast, int FW, class T, class Acc>
+[[gnu::always_inline]] inline void scale_stat(const T* ref, const T* dis, std::ptrdiff_t stride,
+                                              int w, int h, const uint16_t* f, uint32_t add_mu,
+                                              int sh_mu, Acc add_sq, int sh_sq,
+                                              std::vector<uint32_t>& buf, float& num,
+                                              float& den) {
+  const Rows r = carve_rows(buf, w);
+  const uint16_t* table = log2_table();
+  Sums s;
+  const T* rr[FW];
+  const T* dd[FW];
+  for (int i = 0; i < h; ++i) {
+    for (int k = 0; k < FW; ++k) {
+      const int y = mirror(i - FW / 2 + k, h);
+      rr[k] = ref + y * stride;
+      dd[k] = dis + y * stride;
+    }
+    int from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast)
+      from = vertical_stats_avx2<FW, T, std::is_same_v<Acc, uint64_t>>(
+          rr, dd, f, w, add_mu, sh_mu, add_sq, sh_sq, r.m1, r.m2, r.xx, r.yy, r.xy);
+#endif
+    vertical_stats<FW, T, Acc>(rr, dd, f, w, add_mu, sh_mu, add_sq, sh_sq, r.m1, r.m2, r.xx,
+                               r.yy, r.xy, from);
+    for (uint32_t* row : {r.m1, r.m2, r.xx, r.yy, r.xy}) pad_row(row, w);
+    from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast)
+      from = horizontal_stats_avx2<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx,
+                                       r.hyy, r.hxy);
+#endif
+    horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy,
+                         from);
+    row_terms(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s);
+  }
+  num = static_cast<float>(s.num_log / 2048.0 +
+                           (s.den_lin - (s.num_lin / 16384.0) / 65025.0));
+  den = static_cast<float>(s.den_log / 2048.0 + s.den_lin);
+}
+
+// Filters both planes with the next scale's kernel and keeps every second row and column.
+template <int FW, class T>
+[[gnu::always_inline]] inline void decimate(const T* ref, const T* dis, std::ptrdiff_t stride,
+                                            int w, int h, const uint16_t* f, uint32_t add_v,
+                                            int sh_v, std::vector<uint32_t>& buf,
+                                            uint16_t* out_ref, uint16_t* out_dis) {
+  const size_t padded = static_cast<size_t>(w) + 2 * kPad;
+  buf.resize(padded * 2);
+  uint32_t* vr = buf.data() + kPad;
+  uint32_t* vd = vr + padded;
+  const int ow = w / 2, oh = h / 2;
+  const T* rr[FW];
+  const T* dd[FW];
+  for (int i = 0; i < oh; ++i) {
+    for (int k = 0; k < FW; ++k) {
+      const int y = mirror(2 * i - FW / 2 + k, h);
+      rr[k] = ref + y * stride;
+      dd[k] = dis + y * stride;
+    }
+    for (int j = 0; j < w; ++j) vr[j] = vd[j] = 0;
+    for (int k = 0; k < FW; ++k) {
+      const T* __restrict a = rr[k];
+      const T* __restrict b = dd[k];
+      const uint32_t c = f[k];
+      for (int j = 0; j < w; ++j) {
+        vr[j] += c * static_cast<uint32_t>(a[j]);
+        vd[j] += c * static_cast<uint32_t>(b[j]);
+      }
+    }
+    for (int j = 0; j < w; ++j) {
+      vr[j] = static_cast<uint16_t>((vr[j] + add_v) >> sh_v);
+      vd[j] = static_cast<uint16_t>((vd[j] + add_v) >> sh_v);
+    }
+    pad_row(vr, w);
+    pad_row(vd, w);
+    uint16_t* orow = out_ref + static_cast<size_t>(i) * ow;
+    uint16_t* drow = out_dis + static_cast<size_t>(i) * ow;
+    for (int j = 0; j < ow; ++j) {
+      uint32_t a = 0, b = 0;
+      for (int k = 0; k < FW; ++k) {
+        a += f[k] * vr[2 * j - FW / 2 + k];
+        b += f[k] * vd[2 * j - FW / 2 + k];
+      }
+      orow[j] = static_cast<uint16_t>((a + 32768) >> 16);
+      drow[j] = static_cast<uint16_t>((b + 32768) >> 16);
+    }
+  }
+}
+
+template <bool Fast, class T>
+[[gnu::always_inline]] inline std::array<double, 4> vif_impl(const Luma& ref, const Luma& dis,
+                                                            VifScratch& s) {
+  std::array<float, 4> num{}, den{};
+  int w = static_cast<int>(ref.width), h = static_cast<int>(ref.height);
+  const int bpc = ref.bpc;
+  const T* r0 = static_cast<const T*>(ref.data);
+  const T* d0 = static_cast<const T*>(dis.data);
+  // Scale 0 straight from the input. 8-bit squares fit 32 bits unshifted; deeper ones are
+  // brought back to the 8-bit scale (2 × (bpc − 8) bits).
+  if (bpc == 8) {
+    scale_stat<Fast, 17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, num[0],
+                                den[0]);
+  } else {
+    const int sh_sq = (bpc - 8) * 2;
+    scale_stat<Fast, 17, T, uint64_t>(r0, d0, ref.stride, w, h, kF17, 1u << (bpc - 1), bpc,
+                                uint64_t{1} << (sh_sq - 1), sh_sq, s.rows, num[0], den[0]);
+  }
+  const size_t n1 = static_cast<size_t>(w / 2) * (h / 2);
+  s.ref.resize(n1);
+  s.dis.resize(n1);
+  decimate<9, T>(r0, d0, ref.stride, w, h, kF9, 1u << (bpc - 1), bpc, s.rows, s.ref.data(),
+                 s.dis.data());
+  w /= 2;
+  h /= 2;
+  const uint16_t* kernels[4] = {kF17, kF9, kF5, kF3};
+  for (int scale = 1; scale < 4; ++scale) {
+    const uint16_t* f = kernels[scale];
+    const uint16_t* r = s.ref.data();
+    const uint16_t* d = s.dis.data();
+    if (scale == 1)
+      scale_stat<Fast, 9, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[1], den[1]);
+    else if (scale == 2)
+      scale_stat<Fast, 5, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[2], den[2]);
+    else
+      scale_stat<Fast, 3, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
+                                        s.rows, num[3], den[3]);
+    if (scale == 3) break;
+    const size_t n = static_cast<size_t>(w / 2) * (h / 2);
+    s.next_ref.resize(n);
+    s.next_dis.resize(n);
+    if (scale == 1)
+      decimate<5, uint16_t>(r, d, w, w, h, kF5, 32768, 16, s.rows, s.next_ref.data(),
+                            s.next_dis.data());
+    else
+      decimate<3, uint16_t>(r, d, w, w, h, kF3, 32768, 16, s.rows, s.next_ref.data(),
+                            s.next_dis.data());
+    std::swap(s.ref, s.next_ref);
+    std::swap(s.dis, s.next_dis);
+    w /= 2;
+    h /= 2;
+  }
+  std::array<double, 4> out{};
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<double>(num[i] / den[i]);
+  return out;
+}
+
+QM_FAST_TARGET std::array<double, 4> vif_fast(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return ref.bpc == 8 ? vif_impl<true, uint8_t>(ref, dis, s) : vif_impl<true, uint16_t>(ref, dis, s);
+}
+
+std::array<double, 4> vif_plain(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return ref.bpc == 8 ? vif_impl<false, uint8_t>(ref, dis, s)
+                      : vif_impl<false, uint16_t>(ref, dis, s);
+}
+
+}  // namespace
+
+std::array<double, 4> vif_scales(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return fast_target_available() ? vif_fast(ref, dis, s) : vif_plain(ref, dis, s);
+}
+
+}  // namespace qm::vmaf

@@ -1,0 +1,133 @@
+// The VMAF scorer on frames made in the test: the model on the reference tool's features, the
+// pooling, subsampling, thread counts and sample depths giving the reference's answers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "quality/vmaf/vmaf_scorer.h"
+
+namespace qm::vmaf {
+namespace {
+
+constexpr uint32_t kW = 96, kH = 64;
+
+// Frame t of a moving pattern with grain; `distort` adds coarser noise.
+std::vector<uint16_t> picture(int t, bool distort, uint32_t seed) {
+  std::mt19937 rng(seed * 1000 + t);
+  std::vector<uint16_t> p(kW * kH);
+  for (uint32_t y = 0; y < kH; ++y)
+    for (uint32_t x = 0; x < kW; ++x) {
+      double v = 128 + 60 * std::sin((x + 2.0 * t) * 0.2) * std::cos(y * 0.15) + (rng() % 9) - 4.0;
+      if (distort) v += static_cast<double>(rng() % 31) - 15.0;
+      p[y * kW + x] = static_cast<uint16_t>(std::clamp(v, 0.0, 255.0));
+    }
+  return p;
+}
+
+ScoreResult score(int frames, unsigned n_subsample, unsigned threads, int bpc) {
+  ScorerOptions o;
+  o.width = kW;
+  o.height = kH;
+  o.bpc = bpc;
+  o.n_subsample = n_subsample;
+  o.threads = threads;
+  auto s = Scorer::create(o);
+  EXPECT_TRUE(s.ok());
+  CancelToken never;
+  for (int t = 0; t < frames; ++t) {
+    std::vector<uint8_t> f = (*s)->buffer();
+    const auto dis = picture(t, true, 1), ref = picture(t, false, 2);
+    for (size_t i = 0; i < dis.size(); ++i) {
+      if (bpc == 8) {
+        f[i] = static_cast<uint8_t>(dis[i]);
+        f[dis.size() + i] = static_cast<uint8_t>(ref[i]);
+      } else {  // the same picture in 10 bits, little-endian
+        const uint16_t a = static_cast<uint16_t>(dis[i] << 2), b = static_cast<uint16_t>(ref[i] << 2);
+        std::memcpy(&f[2 * i], &a, 2);
+        std::memcpy(&f[2 * (dis.size() + i)], &b, 2);
+      }
+    }
+    EXPECT_TRUE((*s)->push(std::move(f), never));
+  }
+  auto r = (*s)->finish(never);
+  EXPECT_TRUE(r.ok());
+  return r.ok() ? *r : ScoreResult{};
+}
+
+TEST(VmafScorerTest, TheModelGivesTheReferenceToolsScoresForItsFeatures) {
+  // mandel-crf30 frames 0 and 1, testsrc2-crf38 frame 3 (tests/fixtures/vmaf).
+  struct Row {
+    Features f;
+    double vmaf;
+  };
+  for (const Row& r : std::vector<Row>{
+           {{0.954055, 0.0, {0.674659, 0.924537, 0.958258, 0.972515}}, 83.332899},
+           {{0.951936, 0.782009, {0.671058, 0.918254, 0.952891, 0.969465}}, 83.397720},
+           {{0.997295, 0.0, {0.918175, 0.989597, 0.994164, 0.995831}}, 96.161909}})
+    EXPECT_NEAR(predict(model_v061(), r.f), r.vmaf, 5e-4);
+  // Scores are clipped to 0..100.
+  const double low = predict(model_v061(), Features{0.0, 0.0, {0.0, 0.0, 0.0, 0.0}});
+  EXPECT_GE(low, 0.0);
+  EXPECT_LE(predict(model_v061(), Features{1.2, 40.0, {1.2, 1.2, 1.2, 1.2}}), 100.0);
+  const Pooled p = pool({90, 100, 80});
+  EXPECT_DOUBLE_EQ(p.mean, 90);
+  EXPECT_DOUBLE_EQ(p.min, 80);
+  EXPECT_NEAR(p.harmonic_mean, 3.0 / (1 / 91.0 + 1 / 101.0 + 1 / 81.0) - 1, 1e-12);
+}
+
+TEST(VmafScorerTest, SubsamplingScoresEveryNthFrameWithTheSameMotion) {
+  const ScoreResult all = score(8, 1, 1, 8);
+  const ScoreResult third = score(8, 3, 3, 8);
+  ASSERT_EQ(all.frames.size(), 8u);
+  ASSERT_EQ(third.frames.size(), 3u);  // frames 0, 3, 6
+  for (const FrameScore& f : third.frames) {
+    const FrameScore& g = all.frames[f.index];
+    EXPECT_EQ(f.index % 3, 0u);
+    EXPECT_EQ(f.features.motion2, g.features.motion2);
+    EXPECT_EQ(f.features.adm2, g.features.adm2);
+    EXPECT_EQ(f.features.vif, g.features.vif);
+    EXPECT_EQ(f.vmaf, g.vmaf);
+  }
+  EXPECT_EQ(all.frames[0].features.motion2, 0.0);
+  EXPECT_GT(all.frames[7].features.motion2, 0.0);  // the last frame keeps its motion to the one before
+  EXPECT_LT(all.pooled.mean, 100.0);
+  EXPECT_GT(all.pooled.mean, 0.0);
+}
+
+TEST(VmafScorerTest, ThreadCountsAndSampleDepthsAgree) {
+  const ScoreResult one = score(6, 1, 1, 8);
+  const ScoreResult four = score(6, 1, 4, 8);
+  const ScoreResult deep = score(6, 1, 2, 10);
+  ASSERT_EQ(one.frames.size(), 6u);
+  ASSERT_EQ(four.frames.size(), 6u);
+  ASSERT_EQ(deep.frames.size(), 6u);
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(one.frames[i].vmaf, four.frames[i].vmaf);
+    // 10-bit samples four times the 8-bit ones land on the same fixed-point scale.
+    EXPECT_NEAR(one.frames[i].vmaf, deep.frames[i].vmaf, 0.5);
+  }
+}
+
+TEST(VmafScorerTest, RefusesPicturesTooSmallAndReportsNoFrames) {
+  ScorerOptions o;
+  o.width = 32;
+  o.height = 64;
+  auto small = Scorer::create(o);
+  ASSERT_FALSE(small.ok());
+  EXPECT_EQ(small.error().code, ErrorCode::unsupported);
+  o.width = 64;
+  auto s = Scorer::create(o);
+  ASSERT_TRUE(s.ok());
+  CancelToken never;
+  auto r = (*s)->finish(never);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "vmaf: no frames to compare");
+  CancelToken cancelled;
+  cancelled.cancel();
+  EXPECT_FALSE((*s)->push((*s)->buffer(), cancelled));
+}
+
+}  // namespace
+}  // namespace qm::vmaf
