@@ -71,7 +71,7 @@ StopOr<std::optional<double>> decoded_duration(const ToolContext& tools, const C
                                                double estimate, ProgressSink sink) {
   Args args;
   push_common_args(args);
-  push_flag_value(args, "-i", std::string(path));
+  push_media_input(args, std::string(path));
   push_flag_value(args, "-map", "0:" + std::to_string(index));
   extend_strings(args, {"-f", "null", "-"});
   auto ran = run_ffmpeg(tools, cancel, args, {std::string(path)}, std::move(sink), estimate);
