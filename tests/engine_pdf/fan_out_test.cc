@@ -80,7 +80,7 @@ std::string run_to_end(const std::string& bytes, QualityMode mode, bool with_dpi
   PdfQualitySettings settings;
   settings.quality.mode = mode;
   if (with_dpi) settings.max_dpi = 150;
-  std::thread([shared, settings, stop] {
+  std::thread worker([shared, settings, stop] {
     auto r = pdf_rewrite(shared->bytes, settings, shared->cancel, [shared, stop](Phase, double) {
       if (stop) shared->cancel.cancel();
     });
@@ -92,9 +92,13 @@ std::string run_to_end(const std::string& bytes, QualityMode mode, bool with_dpi
                                               : "failed: " + s.error.message;
     }
     shared->done.set_value(kind);
-  }).detach();  // joined through the future; left behind only when it never ends
+  });
   if (stop) shared->cancel.cancel();
-  if (ended.wait_for(kSafetyTimeout) != std::future_status::ready) return "no end";
+  if (ended.wait_for(kSafetyTimeout) != std::future_status::ready) {
+    worker.detach();  // left behind only when it never ends
+    return "no end";
+  }
+  worker.join();
   return ended.get();
 }
 
@@ -148,11 +152,15 @@ TEST(PdfFanOut, PageWalkVisitsFormsOnceAndKeepsToItsBudget) {
     auto shared = std::make_shared<Shared>();
     shared->bytes = fan_out_pdf(c.bomb);
     auto ended = shared->done.get_future();
-    std::thread([shared] {
+    std::thread worker([shared] {
       auto doc = test::read_pdf(shared->bytes);
       shared->done.set_value(pdf_page_walk(*doc));
-    }).detach();
-    ASSERT_EQ(ended.wait_for(kSafetyTimeout), std::future_status::ready);
+    });
+    if (ended.wait_for(kSafetyTimeout) != std::future_status::ready) {
+      worker.detach();  // left behind only when it never ends
+      FAIL() << "the walk did not end";
+    }
+    worker.join();
     const PageImageSizes sizes = ended.get();
     EXPECT_EQ(sizes.placed.size(), c.placed ? 1u : 0u);
     EXPECT_EQ(sizes.unplaced.size(), c.placed ? 0u : 1u);
