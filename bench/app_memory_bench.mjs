@@ -12,8 +12,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import zlib from "node:zlib";
-import { children, openSession, sleep, startDriver, stopAll, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
+import { children, openSession, rgbPng, sleep, startDriver, stopAll, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
 
 const [appPath, workArg, filesArg, viewedArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -27,19 +26,6 @@ const DISTINCT = 25;  // distinct pictures; the rest are hard links under other 
 // A 1600×1200 RGB PNG with a pattern of its own, deflated (a few hundred kilobytes).
 function photo(seed) {
   const width = 1600, height = 1200;
-  const chunk = (type, data) => {
-    const head = Buffer.alloc(8);
-    head.writeUInt32BE(data.length, 0);
-    head.write(type, 4, "latin1");
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type, "latin1"), data])), 0);
-    return Buffer.concat([head, data, crc]);
-  };
-  const ihdr = Buffer.alloc(13);
-  ihdr.writeUInt32BE(width, 0);
-  ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;
-  ihdr[9] = 2;
   const raw = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y++) {
     const row = y * (width * 3 + 1);
@@ -49,8 +35,7 @@ function photo(seed) {
       raw[row + 3 + x * 3] = ((x ^ y) * seed) >> 5;
     }
   }
-  const sig = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([sig, chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw, { level: 3 })), chunk("IEND", Buffer.alloc(0))]);
+  return rgbPng(width, height, raw, 3);
 }
 
 function pss(pid) {

@@ -143,8 +143,8 @@ export function stopAll() {
   for (const c of children.reverse()) if (c.exitCode === null) c.kill("SIGTERM");
 }
 
-/** A small RGB PNG stored without compression, so it is a few kilobytes. */
-export function png(width, height, seed) {
+/** An 8-bit RGB PNG of `raw` (rows, each led by its filter byte), deflated at `level`. */
+export function rgbPng(width, height, raw, level) {
   const chunk = (type, data) => {
     const head = Buffer.alloc(8);
     head.writeUInt32BE(data.length, 0);
@@ -158,10 +158,15 @@ export function png(width, height, seed) {
   ihdr.writeUInt32BE(height, 4);
   ihdr[8] = 8;
   ihdr[9] = 2;
+  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
+  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw, { level })), chunk("IEND", Buffer.alloc(0))]);
+}
+
+/** A small RGB PNG stored without compression, so it is a few kilobytes. */
+export function png(width, height, seed) {
   const raw = Buffer.alloc((width * 3 + 1) * height);
   for (let y = 0; y < height; y++) {
     for (let x = 0; x < width * 3; x++) raw[y * (width * 3 + 1) + 1 + x] = (x * seed + y * 7) & 255;
   }
-  const signature = Buffer.from([137, 80, 78, 71, 13, 10, 26, 10]);
-  return Buffer.concat([signature, chunk("IHDR", ihdr), chunk("IDAT", zlib.deflateSync(raw, { level: 0 })), chunk("IEND", Buffer.alloc(0))]);
+  return rgbPng(width, height, raw, 0);
 }

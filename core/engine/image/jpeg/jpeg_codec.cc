@@ -156,6 +156,25 @@ struct DecodeGuard {
   ~DecodeGuard() { jpeg_destroy_decompress(&job->dinfo); }
 };
 
+std::unique_ptr<DecodeJob> new_decode_job(std::string_view bytes, const CancelTest* cancel,
+                                          boolean require_image) {
+  auto job = std::make_unique<DecodeJob>();
+  std::memset(job.get(), 0, sizeof(DecodeJob));
+  job->cancelled = cancel;
+  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
+  job->size = bytes.size();
+  job->require_image = require_image;
+  return job;
+}
+
+// Reads the header of a pixel decode and checks its size.
+Status read_pixel_header(DecodeJob* job) {
+  if (!run_read_header(job)) return failed(job->trap);
+  if (job->header_status != JPEG_HEADER_OK)
+    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  return check_dimensions(job->dinfo.image_width, job->dinfo.image_height);
+}
+
 }  // namespace
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
@@ -205,11 +224,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
 }
 
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
-  auto job = std::make_unique<DecodeJob>();
-  std::memset(job.get(), 0, sizeof(DecodeJob));
-  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
-  job->size = bytes.size();
-  job->require_image = TRUE;
+  auto job = new_decode_job(bytes, nullptr, TRUE);
   DecodeGuard guard{job.get()};
   if (!run_read_header(job.get())) return failed(job->trap);
   const jpeg_decompress_struct& d = job->dinfo;
@@ -220,18 +235,10 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
-  auto job = std::make_unique<DecodeJob>();
-  std::memset(job.get(), 0, sizeof(DecodeJob));
-  job->cancelled = &cancel;
-  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
-  job->size = bytes.size();
-  job->require_image = FALSE;
+  auto job = new_decode_job(bytes, &cancel, FALSE);
   DecodeGuard guard{job.get()};
-  if (!run_read_header(job.get())) return failed(job->trap);
-  if (job->header_status != JPEG_HEADER_OK)
-    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  if (auto ok = read_pixel_header(job.get()); !ok.ok()) return std::move(ok).error();
   const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
-  if (auto ok = check_dimensions(width, height); !ok.ok()) return std::move(ok).error();
   Bits8 pixels(size_t{width} * height * 4);
   job->out = pixels.data();
   if (!run_decode_pixels(job.get())) return failed(job->trap);
@@ -244,18 +251,10 @@ Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
                                                      uint32_t canvas_width, uint32_t canvas_height,
                                                      const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
-  auto job = std::make_unique<DecodeJob>();
-  std::memset(job.get(), 0, sizeof(DecodeJob));
-  job->cancelled = &cancel;
-  job->data = reinterpret_cast<const unsigned char*>(bytes.data());
-  job->size = bytes.size();
-  job->require_image = FALSE;
+  auto job = new_decode_job(bytes, &cancel, FALSE);
   DecodeGuard guard{job.get()};
-  if (!run_read_header(job.get())) return failed(job->trap);
-  if (job->header_status != JPEG_HEADER_OK)
-    return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
+  if (auto ok = read_pixel_header(job.get()); !ok.ok()) return std::move(ok).error();
   const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
-  if (auto ok = check_dimensions(width, height); !ok.ok()) return std::move(ok).error();
   if (width != canvas_width || height != canvas_height) return std::vector<RgbaImage>{};
   const bool grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
   std::vector<RgbaImage> parts;
