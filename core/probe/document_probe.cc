@@ -114,11 +114,12 @@ bool pdf_has_signature(std::string_view bytes) {
   std::optional<std::size_t> last_range, last_contents;
   for (std::size_t at = bytes.find('/'); at != std::string_view::npos;
        at = bytes.find('/', at + 1)) {
+    // substr + compare, not starts_with: the fuzz build compiles this file as C++17 (qpdf).
     const std::string_view rest = bytes.substr(at);
-    if (rest.starts_with(kByteRange)) {
+    if (rest.substr(0, kByteRange.size()) == kByteRange) {
       if (last_contents && *last_contents + kPdfSignatureWindow >= at) return true;
       last_range = at;
-    } else if (rest.starts_with(kContents)) {
+    } else if (rest.substr(0, kContents.size()) == kContents) {
       if (last_range && at + kContents.size() <= *last_range + kPdfSignatureWindow) return true;
       last_contents = at;
     }
