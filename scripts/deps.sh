@@ -12,8 +12,9 @@ APT_PACKAGES=(
   # image-source layer
   libheif-dev libtiff-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libavif-dev libgif-dev
   libjxl-dev libraw-dev
-  # image engine: zlib for PNG profiles, lcms2 for the sRGB profile
-  zlib1g-dev liblcms2-dev
+  # image engine: zlib for PNG profiles, lcms2 for the sRGB profile; Ghostscript's standard CMYK
+  # profile for CMYK pictures without one (read at run time)
+  zlib1g-dev liblcms2-dev libgs-common
   # PNG optimiser: libzopfli for its thorough mode (libdeflate-dev, below, for the rest)
   libzopfli-dev
   # document probes (qpdf makes the test PDFs); clang and its runtime build the fuzz targets

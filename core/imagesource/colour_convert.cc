@@ -2,7 +2,9 @@
 
 #include <lcms2.h>
 
+#include <cstdio>
 #include <limits>
+#include <string>
 #include <vector>
 
 namespace qm::imgsrc {
@@ -10,6 +12,7 @@ namespace qm::imgsrc {
 namespace {
 
 constexpr size_t kStep = 1 << 20;  // pixels per call, so the count fits lcms2's 32 bits
+constexpr size_t kMaxProfileBytes = 16 << 20;  // far above any CMYK profile
 
 // Runs `in_format` samples of `in_profile` (taken by this call; none: Lab D50) into sRGB RGBA.
 // `accept` checks the opened profile; `prepare` hands lcms2 a chunk of input in `in_format`.
@@ -56,6 +59,24 @@ bool cmyk_to_srgb(std::string_view icc, const uint8_t* cmyk, size_t pixels, bool
         return nullptr;
       },
       as_is);
+}
+
+std::string_view default_cmyk_profile() {
+  // Ghostscript's SWOP CMYK profile from Debian's libgs-common, read once.
+  static const std::string bytes = [] {
+    std::string out;
+    std::FILE* f = std::fopen("/usr/share/color/icc/ghostscript/default_cmyk.icc", "rbe");
+    if (!f) return out;
+    char buffer[1 << 16];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && out.size() < kMaxProfileBytes)
+      out.append(buffer, n);
+    const bool failed = std::ferror(f) != 0 || out.size() >= kMaxProfileBytes;
+    std::fclose(f);
+    if (failed || !cmyk_to_srgb(out, nullptr, 0, false, nullptr)) out.clear();  // not usable
+    return out;
+  }();
+  return bytes;
 }
 
 bool lab_to_srgb(std::string_view icc, const uint8_t* lab, size_t pixels, bool signed_ab, uint8_t* rgba) {

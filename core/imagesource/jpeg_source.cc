@@ -214,11 +214,12 @@ Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const Frame
   const size_t n = size_t{frame.width} * frame.height;
   const std::string_view icc = st.icc ? std::string_view(reinterpret_cast<char*>(st.icc), st.icc_length)
                                       : std::string_view();
-  if (st.cmyk && cmyk_to_srgb(icc, st.pixels, n, st.adobe, frame.pixels8.data())) {
-    // drawn through the file's own CMYK profile
+  // Adobe writers store CMYK inverted (255 = no ink); others store ink amounts.
+  if (st.cmyk && (cmyk_to_srgb(icc, st.pixels, n, st.adobe, frame.pixels8.data()) ||
+                  cmyk_to_srgb(default_cmyk_profile(), st.pixels, n, st.adobe, frame.pixels8.data()))) {
+    // drawn through the file's own CMYK profile, else through the standard one
   } else if (st.cmyk) {
-    // Without a CMYK profile: Adobe writers store CMYK inverted (255 = no ink); others store ink
-    // amounts.
+    // Without any CMYK profile: the plain ink formula.
     for (size_t i = 0; i < n; ++i) {
       const unsigned char* s = st.pixels + i * 4;
       unsigned c = s[0], m = s[1], y = s[2], k = s[3];

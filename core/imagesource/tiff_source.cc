@@ -146,17 +146,19 @@ std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const Source
   return Expected<DecodedFrame>(std::move(frame));
 }
 
-// 8-bit CMYK in strips of interleaved samples with a CMYK profile: drawn into sRGB through the
-// profile. None for every other layout, or when the profile is not a usable CMYK profile.
-std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const SourceLimits& limits,
-                                                               const std::string& error) {
+// 8-bit CMYK in strips of interleaved samples: drawn into sRGB through the file's CMYK profile,
+// else through the standard one. None for every other layout, or when neither profile is usable.
+std::optional<Expected<DecodedFrame>> decode_cmyk(TIFF* tif, const SourceLimits& limits,
+                                                  const std::string& error) {
   const StripLayout l = read_strip_layout(tif);
   uint16_t inkset = INKSET_CMYK;
   TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
   if (!l.interleaved_strips() || l.photometric != PHOTOMETRIC_SEPARATED || l.bits != 8 ||
-      l.samples != 4 || inkset != INKSET_CMYK || l.icc.empty())
+      l.samples != 4 || inkset != INKSET_CMYK)
     return std::nullopt;
-  if (!cmyk_to_srgb(l.icc, nullptr, 0, false, nullptr)) return std::nullopt;  // not a CMYK profile
+  const std::string_view icc =
+      cmyk_to_srgb(l.icc, nullptr, 0, false, nullptr) ? l.icc : default_cmyk_profile();
+  if (icc.empty()) return std::nullopt;  // the plain ink formula through libtiff
   DecodedFrame frame;
   if (auto st = prepare_frame("tiff", l.width, l.height, false, limits, frame); !st.ok())
     return Expected<DecodedFrame>(st.error());
@@ -164,7 +166,7 @@ std::optional<Expected<DecodedFrame>> decode_cmyk_with_profile(TIFF* tif, const 
   auto cmyk = read_packed_rows(tif, l, size_t{l.width} * 4, limits, error);
   if (!cmyk) return std::nullopt;
   if (!cmyk->ok()) return Expected<DecodedFrame>(std::move(*cmyk).error());
-  if (!cmyk_to_srgb(l.icc, (*cmyk)->data(), size_t{l.width} * l.height, false, frame.pixels8.data()))
+  if (!cmyk_to_srgb(icc, (*cmyk)->data(), size_t{l.width} * l.height, false, frame.pixels8.data()))
     return std::nullopt;
   return Expected<DecodedFrame>(std::move(frame));
 }
@@ -222,7 +224,7 @@ Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const Frame
     return reader_error("tiff", "no such page");
 
   if (auto sixteen = decode_sixteen_bit(tif, limits, reader->error)) return std::move(*sixteen);
-  if (auto cmyk = decode_cmyk_with_profile(tif, limits, reader->error)) return std::move(*cmyk);
+  if (auto cmyk = decode_cmyk(tif, limits, reader->error)) return std::move(*cmyk);
   if (auto lab = decode_lab(tif, limits, reader->error)) return std::move(*lab);
 
   char message[1024] = "";

@@ -1,5 +1,5 @@
-// CMYK files with a CMYK profile are drawn into sRGB through that profile; CIE L*a*b* TIFFs
-// through lcms2's Lab.
+// CMYK files with a CMYK profile are drawn into sRGB through that profile, untagged ones through
+// the standard CMYK profile; CIE L*a*b* TIFFs through lcms2's Lab.
 #include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <lcms2.h>
@@ -7,9 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "imagesource/colour_convert.h"
 #include "imagesource/image_source.h"
 #include "imagesource/tiff_memory.h"
 
@@ -57,8 +59,10 @@ std::string cmyk_profile() {
   return out;
 }
 
-// An Adobe CMYK JPEG (inverted samples) of flat 16 × 16 patches, with the profile.
-std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t h, const std::string& icc) {
+// A CMYK JPEG of the samples, with the profile unless it is empty; with the Adobe marker (samples
+// stored inverted) unless `adobe` is false.
+std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t h, const std::string& icc,
+                      bool adobe = true) {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
   c.err = jpeg_std_error(&err);
@@ -72,8 +76,10 @@ std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t 
   c.in_color_space = JCS_CMYK;
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 100, TRUE);
+  c.write_Adobe_marker = adobe;
   jpeg_start_compress(&c, TRUE);
-  jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
+  if (!icc.empty())
+    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
   while (c.next_scanline < h) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t{c.next_scanline} * w * 4);
     jpeg_write_scanlines(&c, &row, 1);
@@ -119,25 +125,31 @@ TEST(CmykProfile, JpegDrawnThroughItsProfile) {
   cmsCloseProfile(out);
 }
 
+// An 8-bit CMYK TIFF of the samples (ink amounts: 0 = none), with the profile unless it is empty.
+std::string cmyk_tiff(const std::vector<uint8_t>& samples, uint32_t w, uint32_t h, const std::string& icc) {
+  std::string tiff;
+  auto t = imgsrc::create_tiff_memory(tiff, false);
+  if (!t || !t->tif) return {};
+  TIFF* tif = t->tif.get();
+  TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+  TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+  TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
+  TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+  TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
+  if (!icc.empty()) TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
+  for (uint32_t y = 0; y < h; ++y)
+    TIFFWriteScanline(tif, const_cast<uint8_t*>(samples.data() + size_t{y} * w * 4), y, 0);
+  t.reset();
+  return tiff;
+}
+
 TEST(CmykProfile, TiffDrawnThroughItsProfile) {
   const std::string icc = cmyk_profile();
   const uint8_t ink[4] = {200, 50, 0, 20};  // ink amounts: 0 = none
-  std::string tiff;
-  {
-    auto h = imgsrc::create_tiff_memory(tiff, false);
-    ASSERT_TRUE(h && h->tif);
-    TIFF* tif = h->tif.get();
-    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, 8u);
-    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, 4u);
-    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 8);
-    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 4);
-    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 4u);
-    TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icc.size()), icc.data());
-    std::vector<uint8_t> row;
-    for (int x = 0; x < 8; ++x) row.insert(row.end(), ink, ink + 4);
-    for (uint32_t y = 0; y < 4; ++y) TIFFWriteScanline(tif, row.data(), y, 0);
-  }
+  std::vector<uint8_t> samples;
+  for (int i = 0; i < 8 * 4; ++i) samples.insert(samples.end(), ink, ink + 4);
+  const std::string tiff = cmyk_tiff(samples, 8, 4, icc);
   auto source = image_source_from_bytes(tiff);
   ASSERT_TRUE(source);
   auto frame = decode_frame(*source, 0);
@@ -153,6 +165,42 @@ TEST(CmykProfile, TiffDrawnThroughItsProfile) {
   cmsDeleteTransform(t);
   cmsCloseProfile(in);
   cmsCloseProfile(out);
+}
+
+// Untagged CMYK is drawn through the standard CMYK profile: the same pixels as the same file
+// tagged with that profile.
+TEST(CmykProfile, UntaggedDrawnThroughTheStandardProfile) {
+  const std::string standard(imgsrc::default_cmyk_profile());
+  ASSERT_FALSE(standard.empty()) << "the standard CMYK profile is not installed";
+  const uint32_t w = 64, h = 64;
+  std::vector<uint8_t> samples(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (int k = 0; k < 4; ++k)  // 16 × 16 patches of varied ink
+        samples[(size_t{y} * w + x) * 4 + k] = uint8_t((x / 16 * 85 + y / 16 * 37 + k * 60) % 256);
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& icc)> make;
+  };
+  const std::vector<Case> cases = {
+      {"Adobe JPEG", [&](const std::string& icc) { return cmyk_jpeg(samples, w, h, icc, true); }},
+      {"plain JPEG", [&](const std::string& icc) { return cmyk_jpeg(samples, w, h, icc, false); }},
+      {"TIFF", [&](const std::string& icc) { return cmyk_tiff(samples, w, h, icc); }},
+  };
+  for (const auto& c : cases) {
+    auto untagged_source = image_source_from_bytes(c.make(""));
+    auto tagged_source = image_source_from_bytes(c.make(standard));
+    ASSERT_TRUE(untagged_source && tagged_source) << c.name;
+    auto untagged = decode_frame(*untagged_source, 0);
+    auto tagged = decode_frame(*tagged_source, 0);
+    ASSERT_TRUE(untagged.ok() && tagged.ok()) << c.name;
+    EXPECT_FALSE(untagged->icc) << c.name;
+    ASSERT_EQ(untagged->pixels8.size(), tagged->pixels8.size()) << c.name;
+    int off = 0;
+    for (size_t i = 0; i < tagged->pixels8.size(); ++i)
+      off += std::abs(int(untagged->pixels8[i]) - int(tagged->pixels8[i])) > 1;
+    EXPECT_EQ(off, 0) << c.name;
+  }
 }
 
 // A 4 × 1 L*a*b* TIFF of the given pixels: signed a* and b* (CIELAB) or offset ones (ICCLAB).
