@@ -14,9 +14,10 @@ CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWi
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
 
 mkdir -p "$build/crashes"
-for t in "${targets[@]}"; do
-  # Work on a copy: libFuzzer adds the inputs it finds to its first corpus folder.
-  corpus="$build/corpus/$t"
+# One target: its own copy of the seeds (libFuzzer adds what it finds to its first corpus folder),
+# a bounded run, and on a failure the end of its log.
+run_target() {
+  local t=$1 corpus="$build/corpus/$1"
   mkdir -p "$corpus"
   if [[ -d $seeds/$t ]]; then
     cp -r "$seeds/$t/." "$corpus/"
@@ -26,6 +27,10 @@ for t in "${targets[@]}"; do
     -artifact_prefix="$build/crashes/$t-" "$corpus" 2>"$build/$t.log" || {
     tail -n 40 "$build/$t.log"
     echo "fuzz: $t failed; the input is in $build/crashes/"
-    exit 1
+    return 1
   }
-done
+}
+export -f run_target
+export build seeds seconds
+# As many targets at once as there are processors; any failure fails the run.
+printf '%s\n' "${targets[@]}" | xargs -P "$(nproc)" -I{} bash -c 'run_target "$@"' _ {}

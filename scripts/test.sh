@@ -42,5 +42,5 @@ if [[ -f ui/package.json ]]; then
   stage browser-tests bash -c 'cd ui && npm run --silent test:browser'
 fi
 
-# Fuzz targets (clang, libFuzzer): a few seconds each on the seeds the tests wrote.
+# Fuzz targets (clang, libFuzzer): a few seconds each, several at once, on the seeds the tests wrote.
 stage fuzz bash scripts/fuzz.sh "$build/fuzz-seeds" 7
