@@ -15,10 +15,13 @@ report() {
 trap report EXIT
 # Runs "$@" as the stage named $1 and records its wall time.
 stage() {
-  local name=$1 started=$SECONDS
+  local name=$1 started=$SECONDS status=0
   shift
-  "$@"
-  stages+=("$(printf '%-18s %5d s' "$name" $((SECONDS - started)))")
+  "$@" || status=$?
+  local outcome=""
+  ((status == 0)) || outcome="  failed ($status)"
+  stages+=("$(printf '%-18s %5d s%s' "$name" $((SECONDS - started)) "$outcome")")
+  return "$status"
 }
 
 stage deps bash scripts/deps.sh

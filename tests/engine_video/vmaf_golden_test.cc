@@ -51,7 +51,9 @@ TEST(VmafGoldenTest, EveryFrameAndFeatureMatchesTheReferenceTool) {
            {"testsrc2-crf38", testsrc, "testsrc2-crf38.dist.mp4", "", 320, 240},
            {"mandel-crf30", "-f lavfi -i mandelbrot=s=352x288:r=25 -frames:v 20 -pix_fmt yuv420p",
             "mandel-crf30.dist.mp4", "", 352, 288},
-           {"noise-crf24", noise, "", "-c:v libx264 -crf 24 -preset medium", 320, 240}}) {
+           // x264's output depends on its thread count, which "auto" takes from the machine's
+           // processors: the reference file was encoded with four or more.
+           {"noise-crf24", noise, "", "-c:v libx264 -crf 24 -preset medium -threads 6", 320, 240}}) {
     SCOPED_TRACE(c.name);
     const fs::path ref = m.make(c.name + ".ref.mkv", c.reference + " -c:v ffv1");
     fs::path dist = m / (c.name + ".dist.mp4");
