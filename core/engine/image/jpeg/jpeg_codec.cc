@@ -101,9 +101,10 @@ bool run_read_header(DecodeJob* job) {
   return true;
 }
 
-bool run_decode_pixels(DecodeJob* job) {
+// Starts an RGBA decode at the stored size; false, with the trap's text, for any other output.
+// Called under the caller's setjmp: libjpeg's errors jump back there.
+bool start_rgba_output(DecodeJob* job) {
   j_decompress_ptr d = &job->dinfo;
-  if (setjmp(job->trap.jump)) return false;
   d->out_color_space = JCS_EXT_RGBA;
   jpeg_start_decompress(d);
   if (d->output_width != d->image_width || d->output_height != d->image_height ||
@@ -111,6 +112,13 @@ bool run_decode_pixels(DecodeJob* job) {
     std::strcpy(job->trap.text, "unexpected output size");
     return false;
   }
+  return true;
+}
+
+bool run_decode_pixels(DecodeJob* job) {
+  j_decompress_ptr d = &job->dinfo;
+  if (setjmp(job->trap.jump)) return false;
+  if (!start_rgba_output(job)) return false;
   const size_t stride = size_t{d->output_width} * 4;
   while (d->output_scanline < d->output_height) {
     JSAMPROW row = job->out + d->output_scanline * stride;
@@ -129,13 +137,7 @@ struct RegionOut {
 bool run_decode_regions(DecodeJob* job, unsigned char* row, const RegionOut* regions, size_t count) {
   j_decompress_ptr d = &job->dinfo;
   if (setjmp(job->trap.jump)) return false;
-  d->out_color_space = JCS_EXT_RGBA;
-  jpeg_start_decompress(d);
-  if (d->output_width != d->image_width || d->output_height != d->image_height ||
-      d->output_components != 4) {
-    std::strcpy(job->trap.text, "unexpected output size");
-    return false;
-  }
+  if (!start_rgba_output(job)) return false;
   while (d->output_scanline < d->output_height) {
     const JDIMENSION y = d->output_scanline;
     JSAMPROW r = row;
