@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/lossy_utf8.h"
 #include "lib/assets.h"
 #include "lib/blocking_pool.h"
 #include "lib/commands.h"
@@ -25,6 +24,7 @@
 #include "platform/desktop_shell.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
+#include "quillmark/text.h"
 #include "setup.h"
 #include "support/support_state.h"
 #include "updater/release_manifest.h"

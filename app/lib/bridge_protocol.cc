@@ -1,7 +1,6 @@
 #include "lib/bridge_protocol.h"
 
-#include "base/json_depth.h"
-#include "base/json_record.h"
+#include "quillmark/text.h"
 
 namespace qm::app {
 

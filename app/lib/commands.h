@@ -18,8 +18,8 @@
 
 #include "open/open_queue.h"
 #include "platform/shell_platform.h"
-#include "preview/picture.h"
 #include "quillmark/error.h"
+#include "quillmark/pictures.h"
 #include "system/system.h"
 #include "updater/relaunch.h"
 

@@ -8,12 +8,8 @@
 
 namespace qm::app {
 
-// The picture side's exit reset: request tokens cancelled, stored previews dropped, the
-// "preview" and "frames" folders removed (failures ignored). The thumbnail cache stays.
-void reset_pictures(Core& core);
-
-// Wraps the shared core for the commands: dispatch, the exit work with the picture reset,
-// the session-path test and the backups folder.
+// Wraps the shared core for the commands: dispatch, the exit work with the picture reset
+// (reset_pictures), the session-path test, the backups folder and the pictures.
 std::shared_ptr<CoreHandle> core_handle(SharedCore core);
 
 }  // namespace qm::app

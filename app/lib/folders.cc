@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "fs/allowed_roots.h"
 #include "lib/config.h"
+#include "quillmark/files.h"
 
 namespace qm::app {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "fs/atomic_write.h"
+#include "quillmark/files.h"
 
 namespace qm::app {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 
 namespace qm::app {
 

@@ -5,13 +5,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "base/lossy_utf8.h"
 #include "lib/blocking_pool.h"
 #include "lib/config.h"
-#include "fs/allowed_roots.h"
-#include "tools/engine_locator.h"
-#include "tools/engine_version.h"
-#include "tools/tool_context.h"
+#include "quillmark/text.h"
+#include "quillmark/tools.h"
 
 namespace qm::app {
 
@@ -124,25 +121,14 @@ void titlebar_double_click(AppState& state, CommandCall& call, std::string_view 
   call.reply->resolve("null");
 }
 
-// The tool report with each program run bounded, so a hung tool cannot hold the report.
-nlohmann::ordered_json bounded_tool_report(std::chrono::milliseconds bound) {
-  nlohmann::ordered_json report = nlohmann::ordered_json::array();
-  const CancelToken never;
-  for (const char* tool : {"ffmpeg", "ffprobe", "gifsicle", "pngquant"}) {
-    // A fresh locator for each program, so QUILLMARK_ENGINES_DIR is read each time.
-    const ToolContext ctx = tool_context_new(engine_locator_new(), std::make_shared<AllowedRoots>());
-    report.push_back(engines_info_entry(tool, engine_version(ctx, tool, never, bound)));
-  }
-  return report;
-}
-
 void engines_info_command(AppState& state, std::unique_ptr<CommandCall> call) {
   std::shared_ptr<CommandCall> shared(std::move(call));
   const auto bound = state.tool_run_bound;
   bool queued = state.pool().submit([shared, bound](uint64_t) {
     std::string text;
     try {
-      text = bounded_tool_report(bound).dump();
+      // Each program run bounded, so a hung tool cannot hold the report.
+      text = engines_info(bound).dump();
     } catch (const json::type_error&) {
       return shared->reply->reject(ipc_error("path contains invalid UTF-8 characters"));
     } catch (const std::exception& e) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 #include "platform/desktop_bus.h"
 
 namespace qm::app {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 
 namespace qm::app {
 

@@ -9,12 +9,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/json_depth.h"
-#include "base/lossy_utf8.h"
-#include "base/time_format.h"
-#include "fs/atomic_write.h"
 #include "lib/commands.h"
 #include "lib/unicode_space.h"
+#include "quillmark/dates.h"
+#include "quillmark/files.h"
+#include "quillmark/text.h"
 
 namespace qm::app {
 

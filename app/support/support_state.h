@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/error.h"
 #include "lib/folders.h"
+#include "quillmark/error.h"
 
 namespace qm::app {
 

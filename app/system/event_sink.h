@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "model/events.h"
+#include "quillmark/events.h"
 #include "system/system.h"
 
 namespace qm::app {

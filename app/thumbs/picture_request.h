@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "preview/picture.h"
+#include "quillmark/pictures.h"
 
 namespace qm::app {
 

@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "thumbs/package_cover.h"
+#include "quillmark/pictures.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The rendering libraries keep process-wide caches (fonts) until exit; the sanitizer builds
@@ -142,6 +142,6 @@ int main(int argc, char** argv) {
   if (size < 1 || size > 4096) return 2;
   if (kind == "svg") return render_svg(argv[2], argv[3], size);
   if (kind == "pdf") return render_pdf(argv[2], argv[3], size);
-  if (kind == "package") return qm::app::write_package_cover(argv[2], argv[3]) ? 0 : 1;
+  if (kind == "package") return qm::write_package_cover(argv[2], argv[3]) ? 0 : 1;
   return 2;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 
 namespace qm::app {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 
 namespace qm::app {
 

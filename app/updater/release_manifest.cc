@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/json_depth.h"
+#include "quillmark/text.h"
 #include "updater/version_order.h"
 
 namespace qm::app {

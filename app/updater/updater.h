@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "base/error.h"
+#include "quillmark/error.h"
 #include "updater/https_fetch.h"
 #include "updater/install_swap.h"
 #include "updater/minisign.h"

@@ -18,9 +18,9 @@
 #include "engine/image/webp/webp_codec.h"
 #include "jobs/job_queue.h"
 #include "quillmark/core.h"
+#include "quillmark/engines.h"
 #include "sections.h"
 #include "service/core.h"
-#include "test_engines/test_engines.h"
 #include "tools/engine_locator.h"
 
 namespace qm::bench {
@@ -84,7 +84,7 @@ void run_section() {
   files += write_avif_gif_run_inputs((dir / "in").string());
   auto made = core_new(CoreSetup{(dir / "data").string(), (dir / "cache").string(),
                                  engine_locator_new(), nullptr,
-                                 test_engines::make_engines({}, dir / "cache" / "scratch")});
+                                 make_engines(dir / "cache" / "scratch")});
   if (!made.ok()) {
     std::printf("core: %s\n", made.error().message.c_str());
     return;

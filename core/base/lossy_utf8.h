@@ -1,12 +1,4 @@
-// Text from bytes that may not be UTF-8.
+// Text from bytes that may not be UTF-8: lossy_utf8 is declared in the public surface.
 #pragma once
 
-#include <string>
-#include <string_view>
-
-namespace qm {
-
-// Valid UTF-8 is copied; each maximal invalid subsequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
-
-}  // namespace qm
+#include "quillmark/text.h"

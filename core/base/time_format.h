@@ -1,10 +1,12 @@
 // Signed Unix milliseconds and UTC text (YYYY-MM-DDTHH:MM:SSZ), with calendar arithmetic of our
-// own so that file dates far outside the system clock's range still work.
+// own (quillmark/dates.h) so that file dates far outside the system clock's range still work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
+
+#include "quillmark/dates.h"
 
 namespace qm {
 
@@ -19,18 +21,5 @@ std::string format_utc_ms(std::int64_t ms);
 inline std::string format_utc(std::chrono::system_clock::time_point t) {
   return format_utc_ms(unix_ms(t));
 }
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;  // 1..12
-  unsigned day;    // 1..31
-
-  bool operator==(const CivilDate&) const = default;
-};
-
-// Day 0 is 1970-01-01.
-CivilDate civil_from_days(std::int64_t days);
-// Its inverse for any year, month 1..12 and day 1..31 (an impossible date rolls over).
-std::int64_t days_from_civil(const CivilDate& date);
 
 }  // namespace qm

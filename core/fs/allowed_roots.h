@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "quillmark/files.h"
 
 namespace qm {
 
@@ -34,10 +35,6 @@ using SharedRoots = std::shared_ptr<AllowedRoots>;
 
 // True when `inner` equals `outer` or lies below it, compared component by component.
 bool path_within(const fs::path& inner, const fs::path& outer);
-
-// Canonical form of an absolute path: the deepest existing ancestor made canonical, the missing
-// names appended verbatim. Any ".." needs the whole path to exist. Consults no roots.
-Expected<fs::path> resolve_path(std::string_view path);
 
 // Resolves `path` and requires it inside a root; the caller works on the returned path.
 Expected<fs::path> check_allowed_path(const AllowedRoots& roots, std::string_view path);

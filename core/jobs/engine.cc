@@ -1,4 +1,4 @@
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm {
 

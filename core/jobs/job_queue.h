@@ -26,7 +26,7 @@
 #include "model/job_result.h"
 #include "jobs/journal.h"
 #include "model/item.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 #include "model/events.h"
 #include "model/plan.h"
 #include "model/recipe.h"

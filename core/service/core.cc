@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "fs/guarded_calls.h"
 #include "service/runs.h"
 #include "service/worker_count.h"
 #include "tools/child_registry.h"
@@ -92,6 +93,14 @@ bool core_exit_work(Core& core, const std::function<void(Core&)>& reset_pictures
   if (wait_until_idle(*core.queue)) return true;
   core.journal->abandon_unclaimed();
   return false;
+}
+
+bool core_wait_idle(Core& core) { return wait_until_idle(*core.queue); }
+
+Expected<std::string> ensure_backups_folder(Core& core) {
+  const std::string folder = core.backups.root.string();
+  QM_TRY(guarded_create_dir_all(*core.roots, folder));
+  return folder;
 }
 
 }  // namespace qm

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm {
 

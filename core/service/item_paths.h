@@ -1,5 +1,5 @@
-// Queries on the listed items for the shell and the picture side: is a path one of ours, and
-// which file is behind an item's "original" or "output" side.
+// Queries on the listed items for the shell and the picture side: is a path one of ours (declared
+// in the public surface), and which file is behind an item's "original" or "output" side.
 #pragma once
 
 #include <filesystem>
@@ -9,14 +9,11 @@
 #include "fs/allowed_roots.h"
 #include "jobs/backup_store.h"
 #include "model/job_result.h"
+#include "quillmark/core.h"
 
 namespace qm {
 
 struct Core;
-
-// True when `path` is a listed item's path, or the output path of a stored result or plan.
-// Paths are compared by their lossy UTF-8 text, letter case kept. Takes the core state lock.
-bool is_item_path(Core& core, std::string_view path);
 
 // The file behind `side` ("original" or "output") of an item; none when there is none. Takes no
 // core lock: the caller copies the item's path and result out of the state first. Never fails.

@@ -5,7 +5,9 @@
 #include "fs/checked_file.h"
 #include "fs/guarded_calls.h"
 #include "preview/display_picture.h"
+#include "preview/file_key.h"
 #include "preview/preview_by_key.h"
+#include "preview/quicklook_thumbnail.h"
 #include "preview/video_frame.h"
 #include "probe/magic.h"
 #include "service/core.h"
@@ -70,6 +72,33 @@ PictureOutcome video_frame_picture(Core& core, const std::string& id, std::strin
 
 PictureOutcome preview_picture(Core& core, std::string_view key) {
   return preview_by_key(*core.pictures, *core.roots, key);
+}
+
+PictureOutcome quicklook_thumbnail(Core& core, const std::string& id,
+                                   const ThumbnailOptions& options) {
+  QM_ASSIGN_OR_RETURN(ItemCopy copy, preview_item_lookup(core, id));
+  QM_ASSIGN_OR_RETURN(std::filesystem::path resolved,
+                      check_allowed_path(*core.roots, copy.item.path));
+  const std::string key = file_key(resolved, copy.item.size, copy.item.modified_at);
+  ThumbnailState& thumbs = *core.thumbnails;
+  if (auto hit = lru_get(thumbs.cache, key)) return std::optional<Picture>(*hit);
+
+  thumbs.take_slot();
+  if (auto hit = lru_get(thumbs.cache, key)) {
+    thumbs.release_slot();
+    return std::optional<Picture>(*hit);
+  }
+  const ThumbnailTools with{*core.roots, *core.pictures, core.tools, core.locator};
+  MadeThumbnail made = make_thumbnail(with, copy.item, resolved, options);
+  // Stored before the slot is freed, so that a request waiting for the slot finds it.
+  if (!made.timed_out) lru_put(thumbs.cache, key, made.picture, thumbs.budget);
+  thumbs.release_slot();
+  return std::optional<Picture>(std::move(made.picture));
+}
+
+void reset_pictures(Core& core) {
+  if (!core.pictures || !core.roots) return;
+  reset_picture_state(*core.pictures, *core.roots);
 }
 
 }  // namespace qm

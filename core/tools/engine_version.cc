@@ -234,10 +234,13 @@ nlohmann::ordered_json engines_info_entry(std::string_view tool, const RunResult
   return o;
 }
 
-nlohmann::ordered_json engines_info() {
+nlohmann::ordered_json engines_info(std::chrono::milliseconds bound) {
   nlohmann::ordered_json report = nlohmann::ordered_json::array();
-  for (const char* tool : {"ffmpeg", "ffprobe", "gifsicle", "pngquant"})
-    report.push_back(engines_info_entry(tool, tool_versions(tool)));
+  const CancelToken never;
+  for (const char* tool : {"ffmpeg", "ffprobe", "gifsicle", "pngquant"}) {
+    const ToolContext ctx = tool_context_new(engine_locator_new(), std::make_shared<AllowedRoots>());
+    report.push_back(engines_info_entry(tool, engine_version(ctx, tool, never, bound)));
+  }
   return report;
 }
 

@@ -27,10 +27,6 @@ struct ToolInfo {
   std::vector<std::string> filters;   // ffmpeg only, in listing order
 };
 
-// The bound of one version or listing run. These print and exit at once on an idle machine; the
-// bound is a long probe's, so a busy machine does not make a tool look unavailable.
-inline constexpr std::chrono::milliseconds kToolOutputTimeout{60000};
-
 // Runs `program` with `args` to completion through run_program (stdin at end of file, environment
 // inherited, registered in ctx.children) and returns its standard output, invalid UTF-8
 // replaced. Errors: spawn ("could not run {}: {}"); failed with the first line of standard
@@ -64,10 +60,6 @@ RunResult<ToolInfo> tool_versions(std::string_view tool);
 std::vector<std::string> parse_ffmpeg_listing(std::string_view text);
 
 std::set<std::string> name_set(const std::vector<std::string>& names);
-
-// The engines_info report: one object per tool (ffmpeg, ffprobe, gifsicle, pngquant) with the
-// keys name, ok, path, version, encoders, filters, error in this order. Runs every probe.
-nlohmann::ordered_json engines_info();
 
 // One report object for a probe's result.
 nlohmann::ordered_json engines_info_entry(std::string_view tool, const RunResult<ToolInfo>& info);

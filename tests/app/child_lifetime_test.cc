@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "support/temp_dir.h"
-#include "thumbs/quicklook_thumbnail.h"
+#include "preview/quicklook_thumbnail.h"
 #include "tools/run_tool.h"
 #include "tools/tool_context.h"
 

@@ -15,7 +15,7 @@
 #include "pictures/pictures_fixtures.h"
 #include "preview/picture_encode.h"
 #include "service/picture_producers.h"
-#include "thumbs/quicklook_thumbnail.h"
+#include "preview/quicklook_thumbnail.h"
 
 namespace qm::app {
 namespace {

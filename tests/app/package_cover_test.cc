@@ -1,4 +1,4 @@
-#include "thumbs/package_cover.h"
+#include "preview/package_cover.h"
 
 #include <gtest/gtest.h>
 

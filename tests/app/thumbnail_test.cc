@@ -1,4 +1,4 @@
-#include "thumbs/quicklook_thumbnail.h"
+#include "preview/quicklook_thumbnail.h"
 
 #include <cairo-pdf.h>
 #include <cairo.h>

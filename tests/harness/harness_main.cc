@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "test_engines/test_engines.h"
 #include "jobs/job_queue.h"
 #include "quillmark/core.h"
+#include "quillmark/engines.h"
 #include "quillmark/events.h"
 #include "service/core.h"
 #include "base/json_depth.h"
@@ -31,10 +31,6 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfi
 
 namespace qm::harness {
 namespace {
-
-using test_engines::EngineFlags;
-using test_engines::make_engines;
-using test_engines::parse_engine_flag;
 
 using json = nlohmann::json;
 
@@ -101,13 +97,16 @@ void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::st
 int run(int argc, char** argv) {
   std::string data;
   std::string cache;
-  EngineFlags flags;
+  // --fake-engines: the stand-ins under the real names instead of the engines of this build.
+  bool fake_engines = false;
   if (const char* env = std::getenv("QUILLMARK_DATA_DIR")) data = env;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if ((arg == "--data" || arg == "--cache") && i + 1 < argc) {
       (arg == "--data" ? data : cache) = argv[++i];
-    } else if (!parse_engine_flag(arg, flags)) {
+    } else if (arg == "--fake-engines") {
+      fake_engines = true;
+    } else {
       std::fprintf(stderr, "quillmark-harness: unknown argument %s\n", argv[i]);
       return 2;
     }
@@ -122,7 +121,9 @@ int run(int argc, char** argv) {
   LineWriter& out = *writer;
   auto sink = std::make_shared<LineSink>(writer);
   auto made = core_new(CoreSetup{data, cache, engine_locator_new(), sink,
-                                 make_engines(flags, std::filesystem::path(cache) / "scratch")});
+                                 fake_engines
+                                     ? make_fake_engines()
+                                     : make_engines(std::filesystem::path(cache) / "scratch")});
   if (!made.ok()) {
     std::fprintf(stderr, "quillmark-harness: %s: %s\n", std::string(error_code_name(made.error().code)).c_str(),
                  made.error().message.c_str());

@@ -1,5 +1,7 @@
 // The core's folders form layers: a file includes only headers of its own folder, of folders of
-// its rank (never in a circle) and of lower ranks. This reads every #include "..." line.
+// its rank (never in a circle) and of lower ranks. The public surface (include/quillmark) is the
+// lowest: its headers include only each other, and anything may include them. The application
+// includes only its own headers and the public surface. This reads every #include "..." line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,13 +18,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder under core/ -> rank; include/quillmark ranks just above model.
+// Folder under core/ -> rank; include/quillmark ranks lowest.
 const std::map<std::string, int>& ranks() {
   static const std::map<std::string, int> table = {
-      {"base", 0},    {"platform", 1},    {"fs", 2},      {"tools", 2},
-      {"model", 3},   {"quillmark", 4},   {"probe", 5},   {"imagesource", 5},
-      {"jobs", 6},    {"quality", 7},     {"engine", 7},  {"preview", 7},
-      {"service", 8},
+      {"quillmark", -1}, {"base", 0},    {"platform", 1}, {"fs", 2},      {"tools", 2},
+      {"model", 3},      {"probe", 5},   {"imagesource", 5}, {"jobs", 6}, {"quality", 7},
+      {"engine", 7},     {"preview", 7}, {"service", 8},
   };
   return table;
 }
@@ -86,6 +87,30 @@ std::vector<Violation> check_core(const fs::path& core) {
   return out;
 }
 
+// Every include in `app` that is neither one of the application's own headers (beside the file or
+// under `app`) nor a header of the core's public surface (quillmark/... under `core`/include).
+std::vector<Violation> check_app(const fs::path& app, const fs::path& core) {
+  std::vector<Violation> out;
+  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& entry : fs::recursive_directory_iterator(app)) {
+    if (!entry.is_regular_file()) continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cc") continue;
+    const std::string rel = fs::relative(entry.path(), app).generic_string();
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line)) {
+      if (!std::regex_search(line, m, include_line)) continue;
+      const std::string inc = m[1];
+      const bool own = fs::exists(entry.path().parent_path() / inc) || fs::exists(app / inc);
+      const bool surface = inc.rfind("quillmark/", 0) == 0 && fs::exists(core / "include" / inc);
+      if (!own && !surface) out.push_back({rel, inc});
+    }
+  }
+  return out;
+}
+
 std::string describe(const std::vector<Violation>& v) {
   std::string s;
   for (const auto& x : v) s += "  " + x.file + " -> " + x.include + "\n";
@@ -102,6 +127,14 @@ TEST(IncludeLayers, CoreIncludesRunDownward) {
   ASSERT_TRUE(fs::is_directory(core)) << core;
   const auto v = check_core(core);
   EXPECT_TRUE(v.empty()) << "includes against the layer order:\n" << describe(v);
+}
+
+TEST(IncludeLayers, AppIncludesItsOwnAndThePublicSurfaceOnly) {
+  const fs::path root(QM_SOURCE_DIR);
+  ASSERT_TRUE(fs::is_directory(root / "app")) << root;
+  const auto v = check_app(root / "app", root / "core");
+  EXPECT_TRUE(v.empty()) << "application includes outside its own and the public surface:\n"
+                         << describe(v);
 }
 
 TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
@@ -125,9 +158,37 @@ TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
   EXPECT_TRUE(text.find("fs/side.h -> tools/run.h") != std::string::npos ||
               text.find("tools/back.h -> fs/side.h") != std::string::npos)
       << text;
+  // The public surface includes only itself; any folder may include it.
+  EXPECT_NE(text.find("include/quillmark/api.h -> model/item.h"), std::string::npos) << text;
   EXPECT_EQ(text.find("fs/ok.cc"), std::string::npos) << text;
-  EXPECT_EQ(text.find("quillmark/api.h"), std::string::npos) << text;
-  EXPECT_EQ(v.size(), 4u) << text;
+  EXPECT_EQ(v.size(), 5u) << text;
+}
+
+TEST(IncludeLayers, AppCheckAllowsOwnAndPublicHeadersOnly) {
+  qm::test::TempDir dir;
+  const fs::path app = dir.path() / "app";
+  const fs::path core = dir.path() / "core";
+  write(core / "include/quillmark/core.h", "\n");
+  write(core / "platform/unique_fd.h", "\n");
+  write(app / "platform/shell.h", "\n");
+  write(app / "lib/beside.h", "\n");
+  struct Case {
+    std::string include;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"quillmark/core.h", true},       // the public surface
+      {"platform/shell.h", true},       // the application's own folder
+      {"beside.h", true},               // beside the including file
+      {"platform/unique_fd.h", false},  // a core folder of the same name
+      {"quillmark/missing.h", false},   // not in the public surface
+      {"service/core.h", false},        // a private core header
+  };
+  for (const Case& c : cases) {
+    write(app / "lib/user.cc", "#include <vector>\n#include \"" + c.include + "\"\n");
+    const auto v = check_app(app, core);
+    EXPECT_EQ(v.empty(), c.allowed) << c.include << "\n" << describe(v);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/image/image_codecs.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm {
 

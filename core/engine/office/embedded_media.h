@@ -14,7 +14,7 @@
 #include "fs/allowed_roots.h"
 #include "jobs/job_context.h"
 #include "model/recipe.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 #include "tools/tool_context.h"
 
 namespace qm::office {

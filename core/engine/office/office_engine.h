@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "engine/office/repack.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::office {
 

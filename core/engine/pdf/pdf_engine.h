@@ -7,7 +7,7 @@
 
 #include "engine/pdf/pdf_pipeline.h"
 #include "jobs/job_context.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::pdf {
 

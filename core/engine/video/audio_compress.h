@@ -10,7 +10,7 @@
 #include "engine/video/media_probe.h"
 #include "engine/video/run_ffmpeg.h"
 #include "jobs/job_context.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 #include "tools/tool_context.h"
 
 namespace qm::media {

@@ -13,7 +13,7 @@
 #include "engine/video/media_probe.h"
 #include "model/plan.h"
 #include "model/recipe.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

@@ -13,7 +13,7 @@
 #include "engine/video/media_probe.h"
 #include "fs/allowed_roots.h"
 #include "jobs/job_context.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

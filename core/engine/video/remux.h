@@ -7,7 +7,7 @@
 
 #include "engine/video/media_engines.h"
 #include "model/item.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

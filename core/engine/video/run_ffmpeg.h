@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/ffmpeg_progress.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 #include "tools/run_tool.h"
 #include "tools/tool_context.h"
 

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "engine/video/ffmpeg_caps.h"
 #include "engine/video/media_engines.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

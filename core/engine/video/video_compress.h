@@ -9,7 +9,7 @@
 #include "engine/video/media_engines.h"
 #include "jobs/job_context.h"
 #include "model/recipe.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

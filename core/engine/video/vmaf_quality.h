@@ -15,7 +15,7 @@
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/vmaf_search.h"
 #include "quality/vmaf/vmaf_scorer.h"
-#include "quillmark/engine.h"
+#include "jobs/engine.h"
 
 namespace qm::media {
 

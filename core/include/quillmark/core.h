@@ -1,5 +1,6 @@
 // The core as the shell (and the test harness) sees it: build it once, hand operations to
-// dispatch, and run the exit sequence before the process ends.
+// dispatch, answer the shell's few direct questions, and run the exit sequence before the
+// process ends.
 #pragma once
 
 #include <functional>
@@ -10,24 +11,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "quillmark/engine.h"
-#include "base/error.h"
-#include "model/events.h"
-#include "tools/engine_locator.h"
+#include "quillmark/engines.h"
+#include "quillmark/error.h"
+#include "quillmark/events.h"
+#include "quillmark/tools.h"
 
 namespace qm {
 
 struct Core;
 using SharedCore = std::shared_ptr<Core>;
-
-// The five engine objects; an absent one is simply not registered.
-struct CoreEngines {
-  SharedEngine video;   // registered under its own name ("video")
-  SharedEngine audio;   // registered under its own name ("audio")
-  SharedEngine image;   // registered as "image"
-  SharedEngine pdf;     // registered as "pdf"
-  SharedEngine office;  // registered as "office"
-};
 
 struct CoreSetup {
   std::string data_folder;   // as chosen; created with its parents
@@ -53,5 +45,15 @@ Expected<nlohmann::json> dispatch(const SharedCore& core, std::string_view op,
 // is still busy, abandons the journal entries of jobs that had not begun finalising. Returns
 // whether the queue became idle.
 bool core_exit_work(Core& core, const std::function<void(Core&)>& reset_pictures = {});
+
+// True once the job queue is idle; false when it is still busy 5 s after the call.
+bool core_wait_idle(Core& core);
+
+// True when `path` is a listed item's path, or the output path of a stored result or plan.
+// Paths are compared by their lossy UTF-8 text, letter case kept. Takes the core state lock.
+bool is_item_path(Core& core, std::string_view path);
+
+// The backups folder, created with its parents when missing; its path as text.
+Expected<std::string> ensure_backups_folder(Core& core);
 
 }  // namespace qm

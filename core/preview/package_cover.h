@@ -1,12 +1,15 @@
 // The picture a document package stores of itself: docProps/thumbnail.* (OOXML),
-// Thumbnails/thumbnail.png (ODF), or the cover an EPUB's package document names.
+// Thumbnails/thumbnail.png (ODF), or the cover an EPUB's package document names. The thumbnailer
+// program writes it through write_package_cover (public surface).
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace qm::app {
+#include "quillmark/pictures.h"
+
+namespace qm {
 
 // The largest stored picture read, in bytes.
 inline constexpr std::size_t kPackageCoverCap = 16 * 1024 * 1024;
@@ -27,7 +30,4 @@ std::string resolve_package_href(std::string_view opf_path, std::string_view hre
 // The stored picture's bytes of a package archive held in memory; none when it has none.
 std::optional<std::string> package_cover_bytes(std::string_view archive);
 
-// Writes the package's stored picture to `out` as it is (PNG or JPEG); false when there is none.
-bool write_package_cover(const char* in, const char* out);
-
-}  // namespace qm::app
+}  // namespace qm

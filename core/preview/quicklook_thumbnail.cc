@@ -1,4 +1,4 @@
-#include "thumbs/quicklook_thumbnail.h"
+#include "preview/quicklook_thumbnail.h"
 
 #include <sys/wait.h>
 
@@ -7,24 +7,15 @@
 #include "base/unique_suffix.h"
 #include "fs/guarded_calls.h"
 #include "preview/display_picture.h"
-#include "preview/file_key.h"
 #include "preview/picture_encode.h"
 #include "preview/video_frame.h"
-#include "service/core.h"
-#include "service/picture_producers.h"
 #include "tools/run_tool.h"
 
-namespace qm::app {
+namespace qm {
 
 namespace {
 
 Picture no_picture() { return Picture{nullptr, "image/png"}; }
-
-// A made thumbnail; one that ran out of time says nothing about the file and is not kept.
-struct Made {
-  Picture picture;
-  bool timed_out = false;
-};
 
 Picture encode_pixels(const DisplayPixels& pixels) {
   if (pixels.opaque) {
@@ -63,17 +54,17 @@ std::string take_file(const AllowedRoots& roots, const std::filesystem::path& fi
 }
 
 // A frame of a video (a tenth in, at most 10 s) or the cover of a sound file, through ffmpeg.
-Made ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
-                      const ThumbnailOptions& options) {
-  const AllowedRoots& roots = *core.roots;
-  if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
+MadeThumbnail ffmpeg_thumbnail(const ThumbnailTools& with, const Item& item,
+                               const std::filesystem::path& path, const ThumbnailOptions& options) {
+  const AllowedRoots& roots = with.roots;
+  if (!guarded_create_dir_all(roots, with.pictures.frames_folder.native()).ok())
     return {no_picture()};
-  const std::filesystem::path out = thumbnail_file(*core.pictures);
+  const std::filesystem::path out = thumbnail_file(with.pictures);
   std::vector<std::string> args;
   if (item.kind == FileKind::video) {
     const std::uint64_t t = std::min<std::uint64_t>(item.info.duration_ms.value_or(0) / 10, 10'000);
     const bool tonemap = is_hdr_video(item.info.hdr) &&
-                         tonemap_filters_available(*core.pictures, core.tools);
+                         tonemap_filters_available(with.pictures, with.tools);
     args = grab_video_frame(path.native(), out.native(), t, tonemap, true, kThumbnailSize);
   } else {
     // The attached picture is the file's first video stream.
@@ -82,7 +73,7 @@ Made ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path&
   }
   CancelToken cancel;
   ToolDeadline deadline{options.wait};
-  auto ran = run_tool(core.tools, "ffmpeg", args, {path.native(), out.native()}, cancel, {},
+  auto ran = run_tool(with.tools, "ffmpeg", args, {path.native(), out.native()}, cancel, {},
                       &deadline);
   const std::string bytes = take_file(roots, out);
   if (!ran.ok() || bytes.empty()) return {no_picture(), deadline.expired};
@@ -90,23 +81,24 @@ Made ffmpeg_thumbnail(Core& core, const Item& item, const std::filesystem::path&
 }
 
 // SVG, PDF and packages through our own program, killed after the wait.
-Made thumbnailer_thumbnail(Core& core, const std::string& kind,
-                           const std::filesystem::path& path, const ThumbnailOptions& options) {
-  const AllowedRoots& roots = *core.roots;
+MadeThumbnail thumbnailer_thumbnail(const ThumbnailTools& with, const std::string& kind,
+                                    const std::filesystem::path& path,
+                                    const ThumbnailOptions& options) {
+  const AllowedRoots& roots = with.roots;
   std::filesystem::path program;
   if (options.thumbnailer) {
     program = *options.thumbnailer;
-  } else if (core.locator.exe_dir) {
-    program = *core.locator.exe_dir / std::string(kThumbnailerName);
+  } else if (with.locator.exe_dir) {
+    program = *with.locator.exe_dir / std::string(kThumbnailerName);
   } else {
     return {no_picture()};
   }
-  if (!guarded_create_dir_all(roots, core.pictures->frames_folder.native()).ok())
+  if (!guarded_create_dir_all(roots, with.pictures.frames_folder.native()).ok())
     return {no_picture()};
-  const std::filesystem::path out = thumbnail_file(*core.pictures);
+  const std::filesystem::path out = thumbnail_file(with.pictures);
   if (!check_allowed_path(roots, out.native()).ok()) return {no_picture()};
   CancelToken cancel;
-  const ProgramRun run = run_program(core.tools, program,
+  const ProgramRun run = run_program(with.tools, program,
                                      {kind, path.native(), out.native(),
                                       std::to_string(kThumbnailSize)},
                                      cancel, options.wait, {}, {});
@@ -117,10 +109,18 @@ Made thumbnailer_thumbnail(Core& core, const std::string& kind,
   return {encode_thumbnail_bytes(bytes)};
 }
 
-Made make_thumbnail(Core& core, const Item& item, const std::filesystem::path& path,
-                       const ThumbnailOptions& options) {
+}  // namespace
+
+Picture encode_thumbnail_bytes(const std::string& picture_file_bytes) {
+  auto pixels = display_pixels(picture_file_bytes, kThumbnailSize, true);
+  if (!pixels.ok()) return no_picture();
+  return encode_pixels(*pixels);
+}
+
+MadeThumbnail make_thumbnail(const ThumbnailTools& with, const Item& item,
+                             const std::filesystem::path& path, const ThumbnailOptions& options) {
   if (item.kind == FileKind::image && item.format != FileFormat::svg) {
-    auto bytes = read_allowed(*core.roots, path.native());
+    auto bytes = read_allowed(with.roots, path.native());
     if (bytes.ok()) {
       auto pixels = display_pixels(std::move(*bytes), kThumbnailSize, true);
       if (pixels.ok()) {
@@ -131,38 +131,9 @@ Made make_thumbnail(Core& core, const Item& item, const std::filesystem::path& p
     return {no_picture()};
   }
   if (item.kind == FileKind::video || item.kind == FileKind::audio)
-    return ffmpeg_thumbnail(core, item, path, options);
-  if (auto kind = thumbnailer_kind(item.format)) return thumbnailer_thumbnail(core, *kind, path, options);
+    return ffmpeg_thumbnail(with, item, path, options);
+  if (auto kind = thumbnailer_kind(item.format)) return thumbnailer_thumbnail(with, *kind, path, options);
   return {no_picture()};
 }
 
-}  // namespace
-
-Picture encode_thumbnail_bytes(const std::string& picture_file_bytes) {
-  auto pixels = display_pixels(picture_file_bytes, kThumbnailSize, true);
-  if (!pixels.ok()) return no_picture();
-  return encode_pixels(*pixels);
-}
-
-PictureOutcome quicklook_thumbnail(Core& core, const std::string& id,
-                                   const ThumbnailOptions& options) {
-  QM_ASSIGN_OR_RETURN(ItemCopy copy, preview_item_lookup(core, id));
-  QM_ASSIGN_OR_RETURN(std::filesystem::path resolved,
-                      check_allowed_path(*core.roots, copy.item.path));
-  const std::string key = file_key(resolved, copy.item.size, copy.item.modified_at);
-  ThumbnailState& thumbs = *core.thumbnails;
-  if (auto hit = lru_get(thumbs.cache, key)) return std::optional<Picture>(*hit);
-
-  thumbs.take_slot();
-  if (auto hit = lru_get(thumbs.cache, key)) {
-    thumbs.release_slot();
-    return std::optional<Picture>(*hit);
-  }
-  Made made = make_thumbnail(core, copy.item, resolved, options);
-  // Stored before the slot is freed, so that a request waiting for the slot finds it.
-  if (!made.timed_out) lru_put(thumbs.cache, key, made.picture, thumbs.budget);
-  thumbs.release_slot();
-  return std::optional<Picture>(std::move(made.picture));
-}
-
-}  // namespace qm::app
+}  // namespace qm

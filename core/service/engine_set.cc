@@ -1,4 +1,5 @@
-#include "test_engines/test_engines.h"
+// The engines of this build, and the stand-ins for window tests and the dispatch harness.
+#include "quillmark/engines.h"
 
 #include <chrono>
 #include <cstdlib>
@@ -14,7 +15,7 @@
 #include "jobs/job_context.h"
 #include "platform/unique_fd.h"
 
-namespace qm::test_engines {
+namespace qm {
 
 namespace {
 
@@ -77,30 +78,23 @@ class FakeEngine : public Engine {
 
 }  // namespace
 
-bool parse_engine_flag(std::string_view arg, EngineFlags& flags) {
-  if (arg == "--fake-engines") {
-    flags.fake = true;
-    return true;
-  }
-  return false;
+CoreEngines make_engines(const std::filesystem::path& scratch) {
+  CoreEngines real;
+  auto video = std::make_shared<media::VideoEngine>(scratch);
+  auto audio = std::make_shared<media::AudioEngine>();
+  real.video = video;
+  real.audio = audio;
+  real.image = make_image_engine();
+  real.pdf = pdf::make_pdf_engine();
+  // Nested media jobs of packages use the same engine objects.
+  real.office = std::make_shared<office::OfficeEngine>(video, audio);
+  return real;
 }
 
-CoreEngines make_engines(const EngineFlags& flags, const std::filesystem::path& scratch) {
-  if (!flags.fake) {
-    CoreEngines real;
-    auto video = std::make_shared<media::VideoEngine>(scratch);
-    auto audio = std::make_shared<media::AudioEngine>();
-    real.video = video;
-    real.audio = audio;
-    real.image = make_image_engine();
-    real.pdf = pdf::make_pdf_engine();
-    // Nested media jobs of packages use the same engine objects.
-    real.office = std::make_shared<office::OfficeEngine>(video, audio);
-    return real;
-  }
+CoreEngines make_fake_engines() {
   return CoreEngines{std::make_shared<FakeEngine>("video"), std::make_shared<FakeEngine>("audio"),
                      std::make_shared<FakeEngine>("image"), std::make_shared<FakeEngine>("pdf"),
                      std::make_shared<FakeEngine>("office")};
 }
 
-}  // namespace qm::test_engines
+}  // namespace qm

@@ -13,10 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include "model/job_result.h"
-#include "model/item.h"
 #include "base/error.h"
+#include "model/item.h"
+#include "model/job_result.h"
 #include "model/plan.h"
+#include "quillmark/engines.h"
 #include "tools/engine_locator.h"
 
 namespace qm {
@@ -64,8 +65,6 @@ class Engine {
   virtual std::optional<std::string> unavailable_reason(const Item& item, const Plan& plan,
                                                         const EngineLocator& locator) const;
 };
-
-using SharedEngine = std::shared_ptr<Engine>;
 
 // The heavy tests of the image, pdf and office engines, shared with their implementations.
 // image: width and height known and width × height ≥ 50,000,000 (unsigned 64-bit product).

@@ -1,4 +1,4 @@
-#include "thumbs/package_cover.h"
+#include "preview/package_cover.h"
 
 #include <libxml/parser.h>
 #include <libxml/tree.h>
@@ -14,7 +14,7 @@
 
 #include "fs/zip/zip_reader.h"
 
-namespace qm::app {
+namespace qm {
 
 namespace {
 
@@ -212,4 +212,4 @@ bool write_package_cover(const char* in, const char* out) {
   return std::fclose(f) == 0 && written;
 }
 
-}  // namespace qm::app
+}  // namespace qm
