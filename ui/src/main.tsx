@@ -6,7 +6,7 @@ import { createRoot } from "react-dom/client";
 import { Frame } from "./frame/Frame";
 import { loadBackend, shell } from "./backend";
 import { localeController } from "./i18n/locale";
-import { pageAppearanceEnv, startAppearance } from "./settings/appearance";
+import { pageAppearanceEnv, startAppearance } from "./stores/appearance";
 import { pageSettings } from "./settings/page";
 import { createApp, setApp } from "./stores/app";
 

@@ -7,16 +7,16 @@ import { inertStore } from "../dialogs/modal";
 import { startOnboardingTrigger } from "../dialogs/onboarding";
 import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
 import { startNativeMenu } from "../menus/nativeMenu";
-import { SettingsPage } from "../settings/SettingsPage";
+import { SettingsPage } from "./SettingsPage";
 import { SupportNotice, UpdateBanner } from "../update/Notices";
 import { startFlows } from "../update/page";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
-import { runStartSequence } from "../backend/startup";
+import { runStartSequence } from "../startup";
 import type { Item } from "../ipc/records";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { startBackendSync } from "../settings/sync";
+import { startBackendSync } from "../stores/settingsSync";
 import { app, useList, useView } from "../stores/app";
 import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
 import { FileList } from "../list/FileList";
@@ -31,12 +31,12 @@ import { Bar } from "../run/Bar";
 import { Header } from "../run/Header";
 import { ProgressRule } from "../run/ProgressRule";
 import { StatusBar } from "../run/StatusBar";
-import { startKeyboard } from "./keyboard";
-import { MenuLayer } from "./menu";
-import { mac } from "./platform";
-import { actions } from "./registry";
-import { formatHint, HINTS } from "./shortcuts";
-import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
+import { startKeyboard } from "../controls/keyboard";
+import { MenuLayer } from "../controls/menu";
+import { mac } from "../controls/platform";
+import { actions } from "../controls/registry";
+import { formatHint, HINTS } from "../controls/shortcuts";
+import { registerAppActions, registerListActions, registerViewActions } from "../tasks";
 
 /** Starts the frame's long-lived tasks in their order; returns the function that stops them all. */
 export function startTasks(): () => void {

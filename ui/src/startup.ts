@@ -1,12 +1,12 @@
 // The start sequence, run once when the main view mounts: development flags, the list store and
 // the settings in parallel, the stored recipe, then the files opened from outside.
 
-import { translate } from "../i18n/translate";
-import { sendStoredRecipe } from "../settings/sync";
-import type { App } from "../stores/app";
-import { isBusy, waitUntilIdle } from "../stores/list";
-import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./commands";
-import type { Diagnostics } from "./diagnostics";
+import { translate } from "./i18n/translate";
+import { sendStoredRecipe } from "./stores/settingsSync";
+import type { App } from "./stores/app";
+import { isBusy, waitUntilIdle } from "./stores/list";
+import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./backend/commands";
+import type { Diagnostics } from "./backend/diagnostics";
 
 export interface StartOptions {
   /** The compare walk of the diagnostics; loaded on demand by its caller. */
@@ -24,7 +24,7 @@ export async function runStartSequence(app: App, options: StartOptions = {}): Pr
   let diag: Diagnostics | null = null;
   if (shell && flags.diag) {
     // Loaded only when the diagnostic flag asks for it.
-    diag = (await import("./diagnostics")).installDiagnostics(shell);
+    diag = (await import("./backend/diagnostics")).installDiagnostics(shell);
     watchForDiagnostics(app, diag);
     diag.log("start: flags " + JSON.stringify(flags));
   }
