@@ -1,12 +1,74 @@
-// The start sequence, run once when the main view mounts: development flags, the list store and
-// the settings in parallel, the stored recipe, then the files opened from outside.
+// Start-up: the frame's long-lived tasks in their order, and the start sequence they begin with
+// (development flags, the list store and the settings in parallel, the stored recipe, then the
+// files opened from outside).
 
+import { ask } from "./dialogs/confirm";
+import { startOnboardingTrigger } from "./dialogs/onboarding";
+import { createLeaveGuard, startLeaveGuard } from "./menus/leave";
+import { startNativeMenu } from "./menus/nativeMenu";
+import { startFlows } from "./update/page";
+import { runCompareSelfCheck } from "./compare/selfCheck";
+import { startBrowserDrops, startDesktopDrops } from "./list/adding";
+import { startFilterGuard } from "./list/TypeFilter";
+import { followRunFigures } from "./run/figures";
+import { startKeyboard } from "./controls/keyboard";
+import { mac } from "./controls/platform";
+import { actions } from "./controls/registry";
 import { translate } from "./i18n/translate";
-import { sendStoredRecipe } from "./stores/settingsSync";
-import type { App } from "./stores/app";
+import type { Item } from "./ipc/records";
+import { startBackendSync, sendStoredRecipe } from "./stores/settingsSync";
+import { app, type App } from "./stores/app";
 import { isBusy, waitUntilIdle } from "./stores/list";
 import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./backend/commands";
 import type { Diagnostics } from "./backend/diagnostics";
+import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
+
+/** Starts the frame's long-lived tasks in their order; returns the function that stops them all. */
+export function startTasks(): () => void {
+  const current = app();
+  const stops: Array<() => void> = [];
+  stops.push(followRunFigures(current.list));
+  stops.push(current.shell ? startDesktopDrops(current, current.shell) : startBrowserDrops(current));
+  stops.push(registerViewActions(current));
+  stops.push(registerListActions(current));
+  void current.engines.fetch();
+  void runStartSequence(current, { runCompareDiagnostics: runCompareSelfCheck });
+  stops.push(() => current.list.dispose());
+  current.setConfirmStep(ask);
+  const guard = createLeaveGuard(current);
+  stops.push(registerAppActions(current, guard));
+  stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
+  stops.push(startOnboardingTrigger(current));
+  stops.push(startFlows(current, guard));
+  if (current.shell) stops.push(startNativeMenu(current, current.shell));
+  stops.push(startLeaveGuard(guard, current.shell));
+  stops.push(startKeyboard(actions, mac));
+  stops.push(startFilterGuard());
+  stops.push(routeDebugAdds(current));
+  return () => {
+    for (const stop of stops.reverse()) stop();
+  };
+}
+
+/** Browser mode: the debugging global's adds go through the page's actions, so the list follows. */
+function routeDebugAdds(current: App): () => void {
+  const debug = (globalThis as { __quillmark?: Record<string, unknown> }).__quillmark;
+  const backend = current.backend as { simulateDrop?: (count?: number) => Promise<Item[]> };
+  if (current.shell || !debug || !backend.simulateDrop) return () => undefined;
+  const plain = { simulateDrop: debug.simulateDrop, itemsAddFiles: debug.itemsAddFiles };
+  const drop = backend.simulateDrop.bind(backend);
+  debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
+  debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
+  // Menu commands have no page control in browser mode; tests run them by name, and put
+  // recorders in place of handlers to see which action a key reaches.
+  debug.runAction = (name: string) => actions.run(name, "menu");
+  debug.registerAction = (name: string, handler: () => void) => actions.register(name, handler);
+  return () => {
+    Object.assign(debug, plain);
+    delete debug.runAction;
+    delete debug.registerAction;
+  };
+}
 
 export interface StartOptions {
   /** The compare walk of the diagnostics; loaded on demand by its caller. */
