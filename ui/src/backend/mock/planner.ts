@@ -143,7 +143,10 @@ function audioRule(item: Item, recipe: Recipe): Rule {
     else if (format === "ogg") {
       [target, codec] = ["opus", "opus"];
       notes.push("legacyToOpus");
-    } else if (source !== undefined && source !== "alac" && isLosslessAudio(source)) {
+    } else if (family === "alac") {
+      [target, codec] = ["m4a", "alac"];
+      notes.push("legacyToM4a");
+    } else if (source !== undefined && isLosslessAudio(source)) {
       [target, codec] = ["flac", "flac"];
       notes.push("legacyToFlac");
     } else {
@@ -154,7 +157,8 @@ function audioRule(item: Item, recipe: Recipe): Rule {
     [target, codec] = EXPLICIT_AUDIO[recipe.audio.format]!;
   }
   codec = losslessM4aCodec(recipe, target, codec, source);
-  const converted = target !== format || codec !== family;
+  // A stream of unknown codec kept in its own format counts as compressed.
+  const converted = target !== format || (family !== null && codec !== family);
   const skip = losslessAudioCheck(recipe, codec, source);
   return { engine: "audio", target, codec, notes, converted, ...(skip ? { skip } : {}) };
 }
