@@ -6,27 +6,27 @@ const ROOT = "(root)";
 
 /** Folder under src/ -> rank; files directly in src/ (the entry and its start-up) are on top. */
 const RANKS: Readonly<Record<string, number>> = {
-  ipc: 0,
+  ipc: 0, // wire records and tables
   style: 0,
-  bridge: 1,
-  backend: 2,
-  settings: 3,
-  testing: 3,
-  i18n: 4,
-  controls: 4,
-  stores: 5,
-  options: 6,
+  bridge: 1, // the desktop shell's interface
+  backend: 2, // the back-end client, its commands and the browser-mode fake
+  settings: 3, // the settings record and its store
+  testing: 3, // fakes for tests
+  i18n: 4, // texts, formats and the current locale
+  controls: 4, // actions, key bindings, the popup menu, clipboard, platform
+  stores: 5, // the page's state and the settings' effects
+  options: 6, // features, each above those it uses
   list: 7,
   dialogs: 8,
   compare: 8,
   run: 9,
   menus: 9,
   update: 10,
-  frame: 11,
-  [ROOT]: 12,
+  frame: 11, // the frame and the settings view
+  [ROOT]: 12, // main.tsx, start-up
 };
 
-export interface Violation {
+interface Violation {
   file: string;
   import: string;
 }
@@ -56,7 +56,7 @@ const layerOf = (path: string) => (path.includes("/") ? path.slice(0, path.index
  * Every import in `files` (path under src/ -> text) that runs upward, or sideways in a circle
  * between two folders of one rank, or out of or into a folder the table does not know.
  */
-export function checkLayers(files: Readonly<Record<string, string>>): Violation[] {
+function checkLayers(files: Readonly<Record<string, string>>): Violation[] {
   const out: Violation[] = [];
   const sideways = new Map<string, Violation>(); // "from>to" -> first example
   for (const [file, text] of Object.entries(files)) {

@@ -1,4 +1,4 @@
-// The action handlers the frame registers at start: view, list and application actions.
+// The action handlers start-up registers: view, list and application actions.
 
 import type { LeaveGuard } from "./menus/leave";
 import { translate } from "./i18n/translate";
