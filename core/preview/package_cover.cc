@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "fs/zip/entry_path.h"
 #include "fs/zip/zip_reader.h"
 
 namespace qm {
@@ -127,43 +128,11 @@ std::optional<std::string> opf_cover_href(std::string_view opf) {
 
 std::string resolve_package_href(std::string_view opf_path, std::string_view href) {
   // Percent-decoded, fragment dropped, relative to the package document's folder.
-  std::string decoded;
-  href = href.substr(0, href.find('#'));
-  for (size_t i = 0; i < href.size(); ++i) {
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (href[i] == '%' && i + 2 < href.size() && hex(href[i + 1]) >= 0 && hex(href[i + 2]) >= 0) {
-      decoded.push_back(static_cast<char>(hex(href[i + 1]) * 16 + hex(href[i + 2])));
-      i += 2;
-    } else {
-      decoded.push_back(href[i]);
-    }
-  }
-  std::vector<std::string> parts;
+  const std::string decoded = zip::percent_decode(href.substr(0, href.find('#')));
+  if (!decoded.empty() && decoded[0] == '/') return zip::fold_entry_path(decoded);
   const size_t slash = opf_path.rfind('/');
-  std::string joined = slash == std::string_view::npos
-                           ? decoded
-                           : std::string(opf_path.substr(0, slash + 1)) + decoded;
-  if (!decoded.empty() && decoded[0] == '/') joined = decoded.substr(1);
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t end = joined.find('/', start);
-    if (end == std::string::npos) end = joined.size();
-    const std::string part = joined.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (const std::string& p : parts) out += (out.empty() ? "" : "/") + p;
-  return out;
+  if (slash == std::string_view::npos) return zip::fold_entry_path(decoded);
+  return zip::fold_entry_path(std::string(opf_path.substr(0, slash + 1)) + decoded);
 }
 
 std::optional<std::string> package_cover_bytes(std::string_view archive) {

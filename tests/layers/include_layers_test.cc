@@ -43,40 +43,55 @@ struct Violation {
   std::string include;
 };
 
+// A C++ source or header below a root, with the targets of its #include "..." lines.
+struct Source {
+  fs::path path;
+  std::string rel;  // below the root, with "/"
+  std::vector<std::string> includes;
+};
+
+std::vector<Source> sources_below(const fs::path& root) {
+  std::vector<Source> out;
+  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file()) continue;
+    const auto ext = entry.path().extension();
+    if (ext != ".h" && ext != ".cc") continue;
+    Source src{entry.path(), fs::relative(entry.path(), root).generic_string(), {}};
+    std::ifstream in(entry.path());
+    std::string line;
+    std::smatch m;
+    while (std::getline(in, line))
+      if (std::regex_search(line, m, include_line)) src.includes.push_back(m[1]);
+    out.push_back(std::move(src));
+  }
+  return out;
+}
+
 // Every include in `core` that runs upward, or sideways in a circle between two folders of one
 // rank, or into a folder the table does not know.
 std::vector<Violation> check_core(const fs::path& core) {
   std::vector<Violation> out;
   std::map<std::string, std::set<std::string>> sideways;  // folder -> same-rank folders it uses
   std::map<std::pair<std::string, std::string>, Violation> sideways_example;
-  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
-  for (const auto& entry : fs::recursive_directory_iterator(core)) {
-    if (!entry.is_regular_file()) continue;
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cc") continue;
-    const std::string rel = fs::relative(entry.path(), core).generic_string();
-    const std::string from = layer_of(rel);
+  for (const Source& src : sources_below(core)) {
+    const std::string from = layer_of(src.rel);
     const auto from_rank = ranks().find(from);
     if (from_rank == ranks().end()) {
-      out.push_back({rel, "(folder not in the layer table)"});
+      out.push_back({src.rel, "(folder not in the layer table)"});
       continue;
     }
-    std::ifstream in(entry.path());
-    std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-      if (!std::regex_search(line, m, include_line)) continue;
-      const std::string inc = m[1];
+    for (const std::string& inc : src.includes) {
       const std::string to = layer_of(inc);
       if (to.empty() || to == from) continue;
       const auto to_rank = ranks().find(to);
       if (to_rank == ranks().end()) {
-        out.push_back({rel, inc});
+        out.push_back({src.rel, inc});
       } else if (to_rank->second > from_rank->second) {
-        out.push_back({rel, inc});
+        out.push_back({src.rel, inc});
       } else if (to_rank->second == from_rank->second) {
         sideways[from].insert(to);
-        sideways_example.emplace(std::pair{from, to}, Violation{rel, inc});
+        sideways_example.emplace(std::pair{from, to}, Violation{src.rel, inc});
       }
     }
   }
@@ -91,21 +106,11 @@ std::vector<Violation> check_core(const fs::path& core) {
 // under `app`) nor a header of the core's public surface (quillmark/... under `core`/include).
 std::vector<Violation> check_app(const fs::path& app, const fs::path& core) {
   std::vector<Violation> out;
-  const std::regex include_line(R"re(^\s*#\s*include\s+"([^"]+)")re");
-  for (const auto& entry : fs::recursive_directory_iterator(app)) {
-    if (!entry.is_regular_file()) continue;
-    const auto ext = entry.path().extension();
-    if (ext != ".h" && ext != ".cc") continue;
-    const std::string rel = fs::relative(entry.path(), app).generic_string();
-    std::ifstream in(entry.path());
-    std::string line;
-    std::smatch m;
-    while (std::getline(in, line)) {
-      if (!std::regex_search(line, m, include_line)) continue;
-      const std::string inc = m[1];
-      const bool own = fs::exists(entry.path().parent_path() / inc) || fs::exists(app / inc);
+  for (const Source& src : sources_below(app)) {
+    for (const std::string& inc : src.includes) {
+      const bool own = fs::exists(src.path.parent_path() / inc) || fs::exists(app / inc);
       const bool surface = inc.rfind("quillmark/", 0) == 0 && fs::exists(core / "include" / inc);
-      if (!own && !surface) out.push_back({rel, inc});
+      if (!own && !surface) out.push_back({src.rel, inc});
     }
   }
   return out;

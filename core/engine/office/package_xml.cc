@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/lossy_utf8.h"
+#include "fs/zip/entry_path.h"
 #include "fs/zip/zip_name.h"
 
 namespace qm::office {
@@ -41,13 +42,6 @@ void walk(const xmlNode* n, F&& f) {
   }
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void XmlDocFree::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
@@ -79,36 +73,8 @@ std::optional<std::string> read_zip_entry(const zip::ZipReader& reader, std::str
 }
 
 std::string resolve_href(std::string_view folder, std::string_view href) {
-  std::string raw;
-  for (size_t i = 0; i < href.size(); ++i) {
-    if (href[i] == '%' && i + 2 < href.size() && hex(href[i + 1]) >= 0 && hex(href[i + 2]) >= 0) {
-      raw += static_cast<char>(hex(href[i + 1]) * 16 + hex(href[i + 2]));
-      i += 2;
-    } else {
-      raw += href[i];
-    }
-  }
-  const std::string joined =
-      folder.empty() ? lossy_utf8(raw) : std::string(folder) + "/" + lossy_utf8(raw);
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= joined.size()) {
-    size_t slash = joined.find('/', start);
-    if (slash == std::string::npos) slash = joined.size();
-    const std::string_view seg(joined.data() + start, slash - start);
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!seg.empty() && seg != ".") {
-      parts.emplace_back(seg);
-    }
-    start = slash + 1;
-  }
-  std::string out;
-  for (const auto& p : parts) {
-    if (!out.empty()) out += '/';
-    out += p;
-  }
-  return out;
+  const std::string raw = lossy_utf8(zip::percent_decode(href));
+  return zip::fold_entry_path(folder.empty() ? raw : std::string(folder) + "/" + raw);
 }
 
 std::set<std::string> epub_picture_names(const zip::ZipReader& reader) {
