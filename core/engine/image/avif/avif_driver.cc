@@ -123,7 +123,7 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
   if (!resized && candidates.empty()) candidates.push_back(source_copy);
   if (resized) {
     bool passing = false;
-    for (const auto& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
+    for (const auto& c : candidates) passing = passing || options.goal.passes(c.score);
     if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
       if (options.cancelled()) return Stop::cancel();
       auto lossless = avif_lossless_candidate(options, image, kept, boxes);

@@ -3,10 +3,10 @@
 #include <webp/decode.h>
 
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
-#include "quality/search.h"
 
 namespace qm {
 
@@ -50,7 +50,7 @@ StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::st
 bool passes(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates) {
   if (options.goal.mode != QualityGoal::Mode::score) return true;
   for (const Candidate& c : candidates)
-    if (c.score >= options.goal.score - 0.5) return true;
+    if (options.goal.passes(c.score)) return true;
   return false;
 }
 
