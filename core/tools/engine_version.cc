@@ -177,10 +177,6 @@ RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_vie
   return engine_version(tool_context_new(locator, std::make_shared<AllowedRoots>()), tool, never);
 }
 
-RunResult<ToolInfo> tool_versions(std::string_view tool) {
-  return engine_version(engine_locator_new(), tool);
-}
-
 std::vector<std::string> parse_ffmpeg_listing(std::string_view text) {
   std::vector<std::string> names;
   bool in_header = true;
