@@ -82,6 +82,14 @@ bool has_magic(std::string_view bytes, ImageType type) {
   return any_matches(format_signature(type).magic, bytes);
 }
 
+bool has_magic_lead(std::string_view bytes, ImageType type, std::size_t lead_bytes) {
+  const auto& magic = format_signature(type).magic;
+  return std::any_of(magic.begin(), magic.end(), [&](Magic m) {
+    m.lead = m.lead.substr(0, lead_bytes);
+    return m.matches(bytes);
+  });
+}
+
 bool has_reader_only_magic(std::string_view bytes, ImageType type) {
   return any_matches(format_signature(type).reader_only, bytes);
 }

@@ -39,6 +39,9 @@ const FormatSignature& format_signature(ImageType type);
 
 // Any of the type's `magic` (not its reader-only layouts) matches the start of `bytes`.
 bool has_magic(std::string_view bytes, ImageType type);
+// Any of the type's `magic` with its lead cut to its first `lead_bytes` matches: a looser test
+// for bytes whose container already names them a picture (an office package's media parts).
+bool has_magic_lead(std::string_view bytes, ImageType type, std::size_t lead_bytes);
 // Any of the type's reader-only layouts matches.
 bool has_reader_only_magic(std::string_view bytes, ImageType type);
 // `brand` is one of `brands`.

@@ -76,10 +76,10 @@ std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits,
 }
 
 TiffDirectory ifd0_of(const std::string& file) {
-  bool big = false;
-  uint32_t first = 0;
-  EXPECT_TRUE(classic_tiff_header(file, &big, &first));
-  auto dir = read_tiff_directory(file, big, first, false);
+  const auto header = imgsrc::tiff_header(file);
+  EXPECT_TRUE(header);
+  if (!header) return TiffDirectory{};
+  auto dir = read_tiff_directory(file, header->big, header->first_ifd, false);
   EXPECT_TRUE(dir.ok());
   return dir.ok() ? *dir : TiffDirectory{};
 }

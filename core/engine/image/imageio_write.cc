@@ -25,17 +25,6 @@ DecodedFrame frame_of(const RgbaImage& image) {
   return f;
 }
 
-void set_exif_orientation(std::string& block, uint16_t orientation) {
-  bool big = false;
-  if (!tiff_header(block, &big)) return;
-  for (const IfdEntry& e : read_ifd0_entries(block))
-    if (e.tag == kTagOrientation && e.position + 10 <= block.size()) {
-      block[e.position + 8] = static_cast<char>(big ? orientation >> 8 : orientation & 0xFF);
-      block[e.position + 9] = static_cast<char>(big ? orientation & 0xFF : orientation >> 8);
-      return;
-    }
-}
-
 // The blocks exactly as they are written.
 // `upright`: the pixels were turned upright, so the blocks' orientations become 1.
 WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std::optional<MetadataCarry>& carry,
@@ -52,7 +41,7 @@ WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std:
     blocks.exif = std::move(cut.exif);
     blocks.xmp = std::move(cut.xmp);
   }
-  if (blocks.exif && carry->orientation) set_exif_orientation(*blocks.exif, *carry->orientation);
+  if (blocks.exif && carry->orientation) imgsrc::set_exif_orientation(*blocks.exif, *carry->orientation);
   m.exif = std::move(blocks.exif);
   m.xmp = std::move(blocks.xmp);
   m.iptc = carry->iptc;

@@ -36,7 +36,7 @@ bool accept_copy(std::string_view copy, MetadataPolicy policy, uint16_t decoded_
   if (m.xmp) return false;
   if (!m.exif) return true;
   if (!exif_orientation_only(*m.exif)) return false;
-  const auto o = read_exif_orientation(*m.exif);
+  const auto o = exif_orientation(*m.exif);
   return decoded_orientation != 1 || !o || *o == 1;
 }
 

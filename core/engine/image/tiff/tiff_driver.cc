@@ -16,9 +16,10 @@ bool removal_pending(MetadataPolicy policy, std::string_view bytes) {
   if (policy == MetadataPolicy::keep) return false;
   if (has_location(FileFormat::tiff, bytes)) return true;
   if (policy != MetadataPolicy::strip) return false;
-  bool big = false;
-  uint32_t first = 0;
-  if (!imgsrc::classic_tiff_header(bytes, &big, &first)) return false;
+  const auto header = imgsrc::tiff_header(bytes);
+  if (!header) return false;
+  const bool big = header->big;
+  const uint32_t first = header->first_ifd;
   auto dir = imgsrc::read_tiff_directory(bytes, big, first, false);
   if (!dir.ok()) return false;
   for (const imgsrc::TiffSubDirectory& sub : dir->subs)
