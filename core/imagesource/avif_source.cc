@@ -75,7 +75,7 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_avif_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
   std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");

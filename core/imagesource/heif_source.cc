@@ -117,7 +117,7 @@ Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_heic_frame(std::string_view b, size_t index, const FrameProperties& props,
                                    const SourceLimits& limits) {
   QM_ASSIGN_OR_RETURN(HeifContext ctx, open_heif(b));
   const int count = heif_context_get_number_of_top_level_images(ctx.get());

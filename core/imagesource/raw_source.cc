@@ -63,7 +63,7 @@ Expected<SourceInfo> read_raw_info(std::string_view b, const SourceLimits& limit
 
 // Develops the sensor data with the camera's white balance into 16-bit RGB. The picture is left
 // as stored (no flip): its orientation travels in the frame's properties.
-Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_raw_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   if (index != 0) return reader_error("raw", "no such frame");
   std::unique_ptr<libraw_data_t, RawDeleter> raw(libraw_init(0));

@@ -6,19 +6,19 @@
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_markers.h"
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 #include "base/work_clock.h"
 
 namespace qm {
 
 namespace {
 
-using jpeg_detail::GrowingDest;
-using jpeg_detail::LibjpegTrap;
+using imgsrc::GrowingDest;
+using imgsrc::LibjpegTrap;
 
 CoreError failed(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
-  return core_error(ErrorCode::engine_failed, jpeg_detail::trap_message(trap));
+  return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
 }
 
 // Plain data shared by the setjmp functions below and their C++ callers.
@@ -45,12 +45,12 @@ struct EncodeJob {
 
 bool run_encode(EncodeJob* job) {
   j_compress_ptr c = &job->cinfo;
-  c->err = jpeg_detail::install_trap(&job->trap);
+  c->err = imgsrc::install_trap(&job->trap);
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_compress(c);
-  c->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
-  jpeg_detail::use_growing_dest(c, &job->dest);
+  c->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
+  imgsrc::use_growing_dest(c, &job->dest);
   c->image_width = job->width;
   c->image_height = job->height;
   c->input_components = job->components;
@@ -91,11 +91,11 @@ struct DecodeJob {
 
 bool run_read_header(DecodeJob* job) {
   j_decompress_ptr d = &job->dinfo;
-  d->err = jpeg_detail::install_trap(&job->trap);
+  d->err = imgsrc::install_trap(&job->trap);
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(d);
-  d->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
+  d->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
   jpeg_mem_src(d, job->data, static_cast<unsigned long>(job->size));
   job->header_status = jpeg_read_header(d, job->require_image);
   return true;

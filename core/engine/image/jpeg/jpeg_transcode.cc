@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_markers.h"
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 #include "imagesource/raster/rgba_image.h"
 #include "base/work_clock.h"
 
@@ -14,8 +14,8 @@ namespace qm {
 
 namespace {
 
-using jpeg_detail::GrowingDest;
-using jpeg_detail::LibjpegTrap;
+using imgsrc::GrowingDest;
+using imgsrc::LibjpegTrap;
 
 struct MarkerRef {
   int code;
@@ -44,17 +44,17 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 bool run_read_header(TranscodeJob* job) {
-  job->src.err = jpeg_detail::install_trap(&job->trap);
+  job->src.err = imgsrc::install_trap(&job->trap);
   job->dst.err = &job->trap.mgr;
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(&job->src);
   job->src_created = true;
-  job->src.mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  job->src.mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
   jpeg_create_compress(&job->dst);
   job->dst_created = true;
-  job->dst.mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->src), &job->trap, job->cancelled);
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->dst), &job->trap, job->cancelled);
+  job->dst.mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(&job->src), &job->trap, job->cancelled);
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(&job->dst), &job->trap, job->cancelled);
   jpeg_mem_src(&job->src, job->data, static_cast<unsigned long>(job->size));
   if (job->save_markers) {
     jpeg_save_markers(&job->src, JPEG_COM, 0xFFFF);
@@ -80,7 +80,7 @@ bool run_rewrite(TranscodeJob* job) {
     d->write_Adobe_marker = s->saw_Adobe_marker;
   d->optimize_coding = TRUE;
   jpeg_simple_progression(d);
-  jpeg_detail::use_growing_dest(d, &job->dest);
+  imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
   for (size_t i = 0; i < job->marker_count; ++i)
     jpeg_write_marker(d, job->markers[i].code, job->markers[i].data, job->markers[i].length);

@@ -1,6 +1,8 @@
-// The error manager every libjpeg object of this folder uses: `error_exit` keeps the message
-// and longjmps back to the setjmp of the function that drives the object; messages (warnings,
-// a truncated file for instance) are ignored. A function that calls setjmp holds only plain
+// The one glue to libjpeg: the error trap every libjpeg object uses (the image-source reader and
+// the engine's encoder, decoders and transcoder), the cancel hook on libjpeg's progress monitor,
+// the memory cap and a growing memory destination. `error_exit` keeps the message and longjmps
+// back to the setjmp of the function that drives the object; messages (warnings, a truncated
+// file for instance) are ignored. A function that calls setjmp holds only plain
 // data, so the jump skips no destructor and no C++ exception ever crosses a libjpeg frame.
 #pragma once
 
@@ -15,7 +17,7 @@ extern "C" {
 #include <jerror.h>
 }
 
-namespace qm::jpeg_detail {
+namespace qm::imgsrc {
 
 struct LibjpegTrap {
   jpeg_error_mgr mgr;  // first member: libjpeg's error pointer is cast back to the trap
@@ -52,4 +54,4 @@ struct GrowingDest {
 };
 void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest);
 
-}  // namespace qm::jpeg_detail
+}  // namespace qm::imgsrc

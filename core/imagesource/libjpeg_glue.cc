@@ -1,11 +1,11 @@
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "imagesource/raster/rgba_image.h"
 
-namespace qm::jpeg_detail {
+namespace qm::imgsrc {
 
 namespace {
 
@@ -91,4 +91,4 @@ void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
   cinfo->dest = &dest->pub;
 }
 
-}  // namespace qm::jpeg_detail
+}  // namespace qm::imgsrc

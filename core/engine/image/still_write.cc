@@ -1,4 +1,4 @@
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_write.h"
 
 #include <algorithm>
 
@@ -84,7 +84,7 @@ Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<st
   return bytes;
 }
 
-Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, const RgbaImage& image,
+Expected<std::string> write_still(const ImageEncodeOptions& options, const RgbaImage& image,
                                           const std::optional<std::string>& icc, uint16_t orientation,
                                           std::string_view source, FileFormat source_format,
                                           FileFormat format) {
@@ -97,10 +97,10 @@ Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, con
   return bytes;
 }
 
-StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const MetricReference& reference,
+StopOr<double> score_written_still(const ImageEncodeOptions& options, const MetricReference& reference,
                                     std::string_view bytes) {
   if (options.cancelled()) return Stop::cancel();
-  auto decoded = decode_with_imageio(bytes, false, options.cancel);
+  auto decoded = decode_still(bytes, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   auto score = compare_images(reference, decoded->image, options.cancel);
   if (!score) return Stop::cancel();
@@ -115,7 +115,7 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
   auto encode_scored = [&](uint32_t quality, bool full_chroma) -> StopOr<Encoded> {
     auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry, full_chroma);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
-    auto score = score_imageio_output(options, reference, *bytes);
+    auto score = score_written_still(options, reference, *bytes);
     if (!score.ok()) return std::move(score).error();
     return Encoded{std::move(*bytes), *score};
   };
@@ -150,7 +150,7 @@ StopOr<Candidate> heic_top_quality(ImageEncodeOptions& options, const RgbaImage&
   auto bytes = encode_heic(image, icc, 100, orientation, carry, true);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
   const uint16_t o = heic_orientation(orientation);
-  auto score = score_imageio_output(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
+  auto score = score_written_still(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
   if (!score.ok()) return std::move(score).error();
   return Candidate{std::move(*bytes), *score, 100};
 }
