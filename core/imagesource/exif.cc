@@ -1,24 +1,20 @@
 #include "imagesource/exif.h"
 
 #include "imagesource/byte_reader.h"
+#include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
-namespace {
-
-constexpr std::string_view kLittle("II*\0", 4);
-constexpr std::string_view kBig("MM\0*", 4);
-
-}  // namespace
-
 std::optional<TiffHeader> tiff_header(std::string_view block) {
-  if (block.size() < 8) return std::nullopt;
-  const bool big = block.starts_with(kBig);
-  if (!big && !block.starts_with(kLittle)) return std::nullopt;
+  if (block.size() < 8 || !has_magic(block, ImageType::tiff)) return std::nullopt;
+  const bool big = block.starts_with(tiff_byte_order_mark(true));
   return TiffHeader{big, *ByteReader(block).u32(4, big)};
 }
 
-std::string_view tiff_byte_order_mark(bool big) { return big ? kBig : kLittle; }
+std::string_view tiff_byte_order_mark(bool big) {
+  // The signature table's classic TIFF row: little-endian first, then big-endian.
+  return format_signature(ImageType::tiff).magic[big ? 1 : 0].lead;
+}
 
 std::vector<IfdEntry> read_ifd_entries(std::string_view block, bool big, uint64_t offset) {
   std::vector<IfdEntry> out;
