@@ -27,15 +27,7 @@ uint32_t size_limit(const SourceLimits& limits) {
 
 // Any brand "avif" or "avis" in the ftyp box.
 bool sniff_avif(std::string_view b) {
-  ByteReader r(b);
-  if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
-  const uint64_t box_end = std::clamp<uint64_t>(*r.be32(0), 16, r.size());
-  const auto brands = format_signature(ImageType::avif).any_brands;
-  auto brand_is_avif = [&](std::string_view x) { return brand_in(x, brands); };
-  if (brand_is_avif(*r.bytes(8, 4))) return true;
-  for (uint64_t off = 16; off + 4 <= box_end; off += 4)
-    if (brand_is_avif(*r.bytes(off, 4))) return true;
-  return false;
+  return ftyp_has_any_brand(b, format_signature(ImageType::avif).any_brands);
 }
 
 Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limits) {

@@ -46,9 +46,8 @@ CoreError heif_failure(const heif_error& e) {
 
 // ISO base-media file whose brands name a HEIF still image or sequence (AVIF has its own row).
 bool sniff_heic(std::string_view b) {
-  ByteReader r(b);
-  if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
-  return brand_in(*r.bytes(8, 4), format_signature(ImageType::heic).major_brands);
+  const auto major = ftyp_major_brand(b);
+  return major && brand_in(*major, format_signature(ImageType::heic).major_brands);
 }
 
 namespace {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "imagesource/byte_reader.h"
+
 namespace qm::imgsrc {
 
 namespace {
@@ -96,6 +98,22 @@ bool has_reader_only_magic(std::string_view bytes, ImageType type) {
 
 bool brand_in(std::string_view brand, std::span<const std::string_view> brands) {
   return std::find(brands.begin(), brands.end(), brand) != brands.end();
+}
+
+std::optional<std::string_view> ftyp_major_brand(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return std::nullopt;
+  return bytes.substr(8, 4);
+}
+
+bool ftyp_has_any_brand(std::string_view bytes, std::span<const std::string_view> brands) {
+  const auto major = ftyp_major_brand(bytes);
+  if (!major) return false;
+  if (brand_in(*major, brands)) return true;
+  const ByteReader r(bytes);
+  const uint64_t box_end = std::clamp<uint64_t>(*r.be32(0), 16, r.size());
+  for (uint64_t off = 16; off + 4 <= box_end; off += 4)
+    if (brand_in(*r.bytes(off, 4), brands)) return true;
+  return false;
 }
 
 }  // namespace qm::imgsrc
