@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <jpeglib.h>
@@ -53,5 +54,24 @@ struct GrowingDest {
   size_t size;
 };
 void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest);
+
+// A marker segment for a compressor, as plain data for the setjmp functions; the payload stays
+// the caller's.
+struct MarkerRef {
+  int code;
+  const JOCTET* data;
+  unsigned length;
+};
+// One per marker of `markers` (each with a `code` and a string `payload`), in order.
+template <class Markers>
+std::vector<MarkerRef> marker_refs(const Markers& markers) {
+  std::vector<MarkerRef> out;
+  for (const auto& m : markers)
+    out.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
+                   static_cast<unsigned>(m.payload.size())});
+  return out;
+}
+// Writes them in order; call after jpeg_start_compress or jpeg_write_coefficients.
+void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count);
 
 }  // namespace qm::imgsrc

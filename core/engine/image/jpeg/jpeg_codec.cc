@@ -15,18 +15,12 @@ namespace {
 
 using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
+using imgsrc::MarkerRef;
 
 CoreError failed(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
 }
-
-// Plain data shared by the setjmp functions below and their C++ callers.
-struct MarkerRef {
-  int code;
-  const JOCTET* data;
-  unsigned length;
-};
 
 struct EncodeJob {
   LibjpegTrap trap;
@@ -67,8 +61,7 @@ bool run_encode(EncodeJob* job) {
     for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
   }
   jpeg_start_compress(c, TRUE);
-  for (size_t i = 0; i < job->marker_count; ++i)
-    jpeg_write_marker(c, job->markers[i].code, job->markers[i].data, job->markers[i].length);
+  imgsrc::write_markers(c, job->markers, job->marker_count);
   const size_t stride = size_t{job->width} * job->components;
   while (c->next_scanline < c->image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(job->samples + c->next_scanline * stride);
@@ -199,10 +192,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
     for (size_t i = 0; i < pixels; ++i) grey[i] = (*rgba)[i * 4];
   }
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
-  std::vector<MarkerRef> refs;
-  for (const auto& m : markers)
-    refs.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
-                    static_cast<unsigned>(m.payload.size())});
+  const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
   auto job = std::make_unique<EncodeJob>();
   std::memset(job.get(), 0, sizeof(EncodeJob));

@@ -16,12 +16,7 @@ namespace {
 
 using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
-
-struct MarkerRef {
-  int code;
-  const JOCTET* data;
-  unsigned length;
-};
+using imgsrc::MarkerRef;
 
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
@@ -82,8 +77,7 @@ bool run_rewrite(TranscodeJob* job) {
   jpeg_simple_progression(d);
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
-  for (size_t i = 0; i < job->marker_count; ++i)
-    jpeg_write_marker(d, job->markers[i].code, job->markers[i].data, job->markers[i].length);
+  imgsrc::write_markers(d, job->markers, job->marker_count);
   if (job->save_markers)
     for (jpeg_saved_marker_ptr m = s->marker_list; m; m = m->next) {
       const std::string_view payload(reinterpret_cast<const char*>(m->data), m->data_length);
@@ -135,10 +129,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
                                               const KeptMetadata& kept, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
-  std::vector<MarkerRef> refs;
-  for (const auto& m : markers)
-    refs.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
-                    static_cast<unsigned>(m.payload.size())});
+  const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
   auto job = std::make_unique<TranscodeJob>();
   std::memset(job.get(), 0, sizeof(TranscodeJob));
