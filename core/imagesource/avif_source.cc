@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "imagesource/avif_glue.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
@@ -13,10 +14,6 @@
 namespace qm::imgsrc {
 
 namespace {
-
-struct DecoderDeleter {
-  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
-};
 
 // libavif refuses (as "not implemented") any size limit above its own default of 16384².
 uint32_t size_limit(const SourceLimits& limits) {
@@ -31,7 +28,7 @@ bool sniff_avif(std::string_view b) {
 }
 
 Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limits) {
-  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+  AvifDecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
   decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
@@ -69,7 +66,7 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
 
 Expected<DecodedFrame> decode_avif_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
-  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+  AvifDecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
   decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
@@ -91,13 +88,8 @@ Expected<DecodedFrame> decode_avif_frame(std::string_view b, size_t index, const
   if (image->width != frame.width || image->height != frame.height)
     return decode_error("avif", "the frame size differs from the header");
 
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image);
-  rgb.format = AVIF_RGB_FORMAT_RGBA;
-  rgb.depth = sixteen ? 16 : 8;  // samples are rescaled to the full 8- or 16-bit range
-  rgb.pixels = sixteen ? reinterpret_cast<uint8_t*>(frame.pixels16.data()) : frame.pixels8.data();
-  rgb.rowBytes = frame.width * 4 * (sixteen ? 2 : 1);
-  res = avifImageYUVToRGB(image, &rgb);
+  res = avif_to_rgba(image, sixteen,
+                     sixteen ? static_cast<void*>(frame.pixels16.data()) : frame.pixels8.data());
   if (res != AVIF_RESULT_OK) return decode_error("avif", avifResultToString(res));
   frame.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
   if (image->icc.size) frame.icc = std::string(reinterpret_cast<const char*>(image->icc.data), image->icc.size);
