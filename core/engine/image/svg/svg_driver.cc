@@ -6,11 +6,11 @@
 #include <cmath>
 
 #include "base/work_clock.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_xml.h"
 #include "fs/zip/zip_name.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 
 namespace qm {
 
