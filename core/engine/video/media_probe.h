@@ -114,8 +114,6 @@ struct MediaProbe {
   bool operator==(const MediaProbe&) const = default;
 };
 
-inline MediaStream clone_media_stream(const MediaStream& s) { return s; }
-
 // Runs ffprobe "-v error -print_format json <extra...> <path>" with the path checked against the
 // allowed folders, and parses its whole standard output as one JSON value. Errors: run_tool's
 // ("engine_missing", "engine_run", "engine_failed", "cancelled", the path check's), or
