@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/lossy_utf8.h"
 #include "engine/image/embedded.h"
 #include "engine/office/media_sniff.h"
 #include "engine/office/package_xml.h"
@@ -142,7 +143,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                              e.encrypted() ||
                              (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap) ||
                              inflates_like_a_bomb(e);
-    if (undecodable || !zip::is_valid_utf8(e.name) || e.is_directory()) {
+    if (undecodable || !is_valid_utf8(e.name) || e.is_directory()) {
       if (undecodable) unread.insert(j);
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
       entry_done();
