@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "fs/zip/deflate.h"
+#include "platform/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_reader.h"
 #include "office_fixture.h"
@@ -75,7 +75,7 @@ TEST(OfficeRepack, DocxPicturesReplacedOthersKept) {
   const std::string new_png = *out.read(2);
   EXPECT_EQ(new_png, test::flat_png(48, 32));
   EXPECT_EQ(out.entry(2).method,
-            zip::deflate_raw(new_png).size() < new_png.size() ? zip::kMethodDeflated : zip::kMethodStored);
+            deflate_best(new_png, DeflateWrapper::raw).size() < new_png.size() ? zip::kMethodDeflated : zip::kMethodStored);
   EXPECT_EQ(*out.read(5), test::make_jpeg(40, 24));
   // GIF and EMF untouched, byte for byte.
   EXPECT_EQ(span(out, 3), span(in, 3));

@@ -8,11 +8,11 @@
 #include "engine/office/media_sniff.h"
 #include "engine/office/package_xml.h"
 #include "engine/office/verify_package.h"
-#include "fs/zip/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_name.h"
 #include "fs/zip/zip_writer.h"
 #include "probe/document_probe.h"
+#include "platform/deflate.h"
 
 namespace qm::office {
 
@@ -193,20 +193,20 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
       zip::ZipStatus s = e.method == zip::kMethodStored
                              ? writer.copy_raw(reader, j)
                              : writer.add(new_entry_from(e, zip::kMethodStored), data,
-                                          zip::crc32(data), data.size());
+                                          crc32_of(data), data.size());
       if (!s.ok()) return failed(s.error().message);
       entry_done();
       continue;
     }
 
-    std::string stream = zip::deflate_raw(data);
+    std::string stream = deflate_best(data, DeflateWrapper::raw);
     if (stream.size() >= e.compressed_size && !changed) {
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
       entry_done();
       continue;
     }
     const bool deflate = stream.size() < data.size();
-    const uint32_t crc = zip::crc32(data);
+    const uint32_t crc = crc32_of(data);
     auto s = writer.add(new_entry_from(e, deflate ? zip::kMethodDeflated : zip::kMethodStored),
                         deflate ? std::string_view(stream) : std::string_view(data), crc, data.size());
     if (!s.ok()) return failed(name + ": " + s.error().message);

@@ -12,7 +12,7 @@
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/pdf/image_encoding.h"
 #include "imagesource/raster/resize.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 #include "quality/search.h"
 
 namespace qm::pdf {
