@@ -59,9 +59,13 @@ void ProgressPulse::tick() {
   progress_.report(phase_, at_);
 }
 
-void MappedProgress::report(Phase, double fraction) {
+double span_progress(double start, double span, double fraction) {
   const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-  outer_.report(phase_, start_ + span_ * f);
+  return start + span * f;
+}
+
+void MappedProgress::report(Phase, double fraction) {
+  outer_.report(phase_, span_progress(start_, span_, fraction));
 }
 
 void ProgressReporter::report(Phase phase, double fraction) {

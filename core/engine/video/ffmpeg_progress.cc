@@ -117,7 +117,7 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
 
 ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {
   return [report = std::move(report), stage, a, b](double f) {
-    report(stage, clamp01(a + clamp01(f) * (b - a)));
+    report(stage, clamp01(span_progress(a, b - a, f)));
   };
 }
 
@@ -146,7 +146,7 @@ ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, s
 }
 
 ProgressSink slot_progress(double a, double b, ProgressSink target) {
-  return [a, b, target = std::move(target)](double f) { target(a + clamp01(f) * (b - a)); };
+  return [a, b, target = std::move(target)](double f) { target(span_progress(a, b - a, f)); };
 }
 
 ProgressSink sample_encode_progress(double a, std::uint64_t n, ProgressSink target,
