@@ -20,8 +20,8 @@ namespace {
 
 constexpr std::string_view kOleSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
-RepackFailed failed(std::string message) {
-  return RepackFailed{core_error(ErrorCode::engine_failed, std::move(message))};
+Stop failed(std::string message) {
+  return Stop::fail(core_error(ErrorCode::engine_failed, std::move(message)));
 }
 
 zip::NewEntry new_entry_from(const zip::ZipEntry& e, uint16_t method) {
@@ -75,7 +75,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                             const NestedJobContext& nested, const RepackSettings& settings) {
   // An encrypted Office document is an OLE compound file, not a ZIP archive.
   if (bytes.substr(0, kOleSignature.size()) == kOleSignature)
-    return RepackSkipped{"officeEncrypted", "password-protected"};
+    return Stop::skip("officeEncrypted", "password-protected");
   progress.report(Phase::analyze, 0.02);
 
   auto opened = zip::ZipReader::open(bytes);
@@ -85,8 +85,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (const auto& e : reader.entries()) {
     const std::string name = zip::decode_entry_name(e.name);
     if (is_signature_part(name))
-      return RepackSkipped{"officeSigned", "signed (" + name +
-                                               "): changing the media would invalidate the signature"};
+      return Stop::skip("officeSigned", "signed (" + name +
+                                               "): changing the media would invalidate the signature");
   }
 
   const auto folders = media_folders(format);
@@ -122,10 +122,10 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
 
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
-    if (cancel.is_cancelled()) return RepackCancelled{};
+    if (cancel.is_cancelled()) return Stop::cancel();
     // The new archive is kept only when smaller: it never grows past the original in memory.
     if (writer.size() >= bytes.size())
-      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
+      return Stop::skip("alreadyMinimal", "nothing smaller came out");
     const uint64_t before = sum;
     sum += e.compressed_size;
     // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
@@ -169,7 +169,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                                                 : FileFormat::webp;
         auto made = compress_embedded_image(data, hint, image_settings, cancel_test, codecs);
         if (!made.ok()) {
-          if (made.error().is_cancelled()) return RepackCancelled{};
+          if (made.error().is_cancelled()) return Stop::cancel();
         } else if (auto* r = std::get_if<EmbeddedImageResult>(&*made)) {
           data = std::move(r->bytes);
           changed = true;
@@ -179,8 +179,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
         auto made = recompress_embedded_media(nested, j, name, data, quality.mode,
                                               ProgressWeight{before, e.compressed_size, total});
         if (!made.ok()) {
-          if (made.error().code == ErrorCode::cancelled) return RepackCancelled{};
-          return RepackFailed{std::move(made).error()};
+          if (made.error().code == ErrorCode::cancelled) return Stop::cancel();
+          return Stop::fail(std::move(made).error());
         }
         if (*made) {
           data = std::move(**made);
@@ -217,13 +217,13 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   auto finished = writer.finish();
   if (!finished.ok()) return failed(finished.error().message);
   std::string out = std::move(*finished);
-  if (cancel.is_cancelled()) return RepackCancelled{};
+  if (cancel.is_cancelled()) return Stop::cancel();
   progress.report(Phase::verify, 0.9);
 
   const VerifySets sets{replaced, media, unread, leading_mimetype, settings.inflate_cap};
   if (auto finding = verify_office_package(bytes, out, sets))
-    return RepackSkipped{"alreadyMinimal", "safety net: " + *finding};
-  if (out.size() >= bytes.size()) return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
+    return Stop::skip("alreadyMinimal", "safety net: " + *finding);
+  if (out.size() >= bytes.size()) return Stop::skip("alreadyMinimal", "nothing smaller came out");
   return RepackDone{std::move(out), lowest};
 }
 

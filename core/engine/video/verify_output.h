@@ -54,6 +54,7 @@ EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double
 
 // "cancelled", "{code}: {message}", or "kept original: {message}"; empty for done.
 std::string stop_text(const Stop& stop);
+std::string stop_text(const EngineOutcome& outcome);
 
 // None, or Some("text") with quotes, backslashes and control characters escaped.
 std::string debug_text(const std::optional<std::string>& text);

@@ -17,6 +17,7 @@
 #include "model/item.h"
 #include "base/error.h"
 #include "model/plan.h"
+#include "model/stop.h"
 #include "tools/engine_locator.h"
 
 namespace qm {
@@ -49,6 +50,9 @@ struct EngineSkipped {
 };
 
 using EngineOutcome = std::variant<EngineDone, EngineCancelled, EngineFailed, EngineSkipped>;
+
+// A stop as the engine's outcome.
+EngineOutcome outcome_of(Stop stop);
 
 class Engine {
  public:
