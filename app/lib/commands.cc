@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <utility>
-#include <vector>
 
 #include "quillmark/core.h"
 
@@ -19,79 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-// Every command with its mode; the core's operations are forwarded by the camelCase form of
-// their name, which the table below takes from the core's own list.
-constexpr std::pair<std::string_view, CommandMode> kCommandModes[] = {
-    {"items_add", CommandMode::kAsync},
-    {"items_remove", CommandMode::kAsync},
-    {"items_clear", CommandMode::kAsync},
-    {"items_list", CommandMode::kAsync},
-    {"recipe_get", CommandMode::kAsync},
-    {"recipe_set", CommandMode::kAsync},
-    {"override_set", CommandMode::kAsync},
-    {"plans", CommandMode::kAsync},
-    {"start", CommandMode::kAsync},
-    {"stop", CommandMode::kAsync},
-    {"redo", CommandMode::kAsync},
-    {"restore", CommandMode::kAsync},
-    {"queue_state", CommandMode::kAsync},
-    {"housekeeping", CommandMode::kAsync},
-    {"preview_encode", CommandMode::kAsync},
-    {"backups_info", CommandMode::kAsync},
-    {"backups_clear", CommandMode::kAsync},
-    {"light_limit_set", CommandMode::kAsync},
-    {"app_info", CommandMode::kInline},
-    {"app_quit", CommandMode::kInline},
-    {"dev_flags", CommandMode::kInline},
-    {"dev_log", CommandMode::kInline},
-    {"reveal_path", CommandMode::kInline},
-    {"reveal_backups", CommandMode::kInline},
-    {"reveal_notices", CommandMode::kInline},
-    {"settings_path", CommandMode::kInline},
-    {"system_prefs", CommandMode::kInline},
-    {"take_pending_open", CommandMode::kInline},
-    {"titlebar_double_click", CommandMode::kInline},
-    {"notify_permission", CommandMode::kAsync},
-    {"engines_info", CommandMode::kAsync},
-    {"update_status", CommandMode::kAsync},
-    {"update_check", CommandMode::kAsync},
-    {"update_install", CommandMode::kAsync},
-    {"app_relaunch", CommandMode::kAsync},
-    {"support_status", CommandMode::kAsync},
-    {"support_dismiss", CommandMode::kAsync},
-    {"support_open", CommandMode::kAsync},
-};
-
-std::string camel_case(std::string_view snake) {
-  std::string out;
-  bool upper = false;
-  for (char c : snake) {
-    if (c == '_') {
-      upper = true;
-      continue;
-    }
-    out += upper ? static_cast<char>(c - 'a' + 'A') : c;
-    upper = false;
-  }
-  return out;
-}
-
-const std::vector<CommandInfo>& commands() {
-  static const std::vector<CommandInfo> table = [] {
-    std::vector<CommandInfo> out;
-    const auto ops = operation_names();
-    for (const auto& [name, mode] : kCommandModes) {
-      const std::string camel = camel_case(name);
-      std::string_view op;
-      for (std::string_view o : ops)
-        if (o == camel) op = o;  // the core's names live as long as the program
-      out.push_back({name, mode, op});
-    }
-    return out;
-  }();
-  return table;
-}
-
 // Escapes a text as a JSON string literal's content, for the panic message.
 std::string quoted(std::string_view s) { return json(std::string(s)).dump(); }
 
@@ -99,41 +25,32 @@ std::string missing_core_text(std::string_view name) {
   return "command " + std::string(name) + " needs the managed state `core`, which is not available yet";
 }
 
-void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const CommandInfo& cmd) {
+void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const OperationName& cmd) {
   // The core is looked up before `args` is read.
   auto core = state.core();
-  if (!core && state.core_pending()) {
-    // Made while the page loads: the command waits for it on the pool.
-    if (!call->payload) {
-      call->reply->reject(ipc_error("command " + std::string(cmd.name) +
-                                    " expected a JSON value for the key `args`"));
-      return;
-    }
-    json args = take_args(*call->payload);
-    std::string_view op = cmd.core_op, name = cmd.name;
-    answer_on_pool(state, std::move(call),
-                   [&state, op, name, args = std::move(args)](uint64_t id) mutable
-                   -> Expected<json> {
-                     auto made = state.wait_core();
-                     if (!made) return ipc_error(missing_core_text(name));
-                     return run_core_method(*made, op, std::move(args), id);
-                   });
-    return;
-  }
-  if (!core) {
-    call->reply->reject(ipc_error(missing_core_text(cmd.name)));
+  if (!core && !state.core_pending()) {
+    call->reply->reject(ipc_error(missing_core_text(cmd.command)));
     return;
   }
   if (!call->payload) {
-    call->reply->reject(ipc_error("command " + std::string(cmd.name) +
+    call->reply->reject(ipc_error("command " + std::string(cmd.command) +
                                   " expected a JSON value for the key `args`"));
     return;
   }
   json args = take_args(*call->payload);
-  std::string_view op = cmd.core_op;
+  if (!core) {
+    // Made while the page loads: the command waits for it on the pool.
+    answer_on_pool(state, std::move(call),
+                   [&state, &cmd, args = std::move(args)](uint64_t id) mutable -> Expected<json> {
+                     auto made = state.wait_core();
+                     if (!made) return ipc_error(missing_core_text(cmd.command));
+                     return run_core_method(*made, cmd.name, std::move(args), id);
+                   });
+    return;
+  }
   answer_on_pool(state, std::move(call),
-                 [core, op, args = std::move(args)](uint64_t id) mutable {
-                   auto outcome = run_core_method(*core, op, std::move(args), id);
+                 [core, &cmd, args = std::move(args)](uint64_t id) mutable {
+                   auto outcome = run_core_method(*core, cmd.name, std::move(args), id);
                    core.reset();  // the task's reference ends with the operation
                    return outcome;
                  });
@@ -239,11 +156,9 @@ void AppState::set_platform(ShellPlatform* platform, OpenTarget* open_target) {
   open_target_ = open_target;
 }
 
-std::span<const CommandInfo> command_table() { return commands(); }
-
-const CommandInfo* find_command(std::string_view name) {
-  for (const auto& c : commands())
-    if (c.name == name) return &c;
+const OperationName* find_core_command(std::string_view name) {
+  for (const OperationName& op : operation_names())
+    if (op.command == name) return &op;
   return nullptr;
 }
 
@@ -300,18 +215,20 @@ Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json
 }
 
 bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
-  const CommandInfo* cmd = find_command(call->name);
-  if (!cmd) return false;
-  if (!cmd->core_op.empty()) {
-    run_core_command(state, std::move(call), *cmd);
+  if (const ShellCommand* cmd = find_shell_command(call->name)) {
+    cmd->run(state, std::move(call));
     return true;
   }
-  if (is_shell_command(cmd->name)) {
-    run_shell_command(state, *cmd, std::move(call));
+  if (const UpdateCommand* cmd = find_update_command(call->name)) {
+    answer_on_pool(state, std::move(call),
+                   [&state, cmd](uint64_t) { return cmd->answer(state, cmd->name); });
     return true;
   }
-  run_update_command(state, *cmd, std::move(call));
-  return true;
+  if (const OperationName* op = find_core_command(call->name)) {
+    run_core_command(state, std::move(call), *op);
+    return true;
+  }
+  return false;
 }
 
 }  // namespace qm::app

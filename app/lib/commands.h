@@ -1,5 +1,5 @@
-// The IPC command dispatcher: the table of command names and the wire rules they share.
-// GTK-free; the platform layer hands it calls and carries the replies back.
+// The IPC command dispatcher: finds the host of a command by its name and owns the wire rules
+// the commands share. GTK-free; the platform layer hands it calls and carries the replies back.
 #pragma once
 
 #include <atomic>
@@ -22,6 +22,10 @@
 #include "quillmark/error.h"
 #include "system/system.h"
 #include "updater/relaunch.h"
+
+namespace qm {
+struct OperationName;
+}  // namespace qm
 
 namespace qm::app {
 
@@ -126,22 +130,14 @@ class AppState {
   NameLossSignal name_loss_;
 };
 
-enum class CommandMode { kInline, kAsync };
+// The core operation a command forwards to, from the core's own table (exact, case-sensitive
+// match of the command name); null for any other name.
+const OperationName* find_core_command(std::string_view name);
 
-struct CommandInfo {
-  std::string_view name;       // snake_case wire name
-  CommandMode mode;
-  std::string_view core_op;    // camelCase operation for the 18 core commands, else empty
-};
-
-// All 38 commands, in the order of the command table.
-std::span<const CommandInfo> command_table();
-
-// Exact, case-sensitive match; null for a name that is not a command.
-const CommandInfo* find_command(std::string_view name);
-
-// Answers false, without touching the call, for a name that is not a command; the caller then
-// rejects it with `unknown_command_text`. True when the call was or will be answered.
+// Looks the name up in the shell's, the updater's and the core's tables, in that order, and hands
+// the call to the one that holds it. Answers false, without touching the call, for a name none
+// holds; the caller then rejects it with `unknown_command_text`. True when the call was or will
+// be answered.
 bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call);
 
 std::string unknown_command_text(std::string_view name);

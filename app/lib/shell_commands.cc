@@ -19,32 +19,27 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kShellCommands[] = {
-    "app_info",       "app_quit",       "dev_flags",     "dev_log",
-    "reveal_path",    "reveal_backups", "reveal_notices", "settings_path",
-    "system_prefs",   "take_pending_open", "titlebar_double_click", "notify_permission",
-    "engines_info"};
+using Call = std::unique_ptr<CommandCall>;
 
 // A required keyed argument, or the shell's plain-text rejection naming the key and command.
-const json* required_arg(CommandCall& call, std::string_view cmd, const char* key) {
+const json* required_arg(CommandCall& call, const char* key) {
   if (!call.payload) {
-    call.reply->reject(ipc_error("command " + std::string(cmd) +
-                                 " expected a JSON value for the key `" + key + "`"));
+    call.reply->reject(ipc_error("command " + call.name + " expected a JSON value for the key `" +
+                                 key + "`"));
     return nullptr;
   }
   const json& p = *call.payload;
   auto it = p.is_object() ? p.find(key) : p.end();
   if (!p.is_object() || it == p.end()) {
-    call.reply->reject(ipc_error("command " + std::string(cmd) + " missing required key " + key));
+    call.reply->reject(ipc_error("command " + call.name + " missing required key " + key));
     return nullptr;
   }
   return &*it;
 }
 
-void reject_arg(CommandCall& call, std::string_view cmd, const char* key,
-                const std::string& message) {
+void reject_arg(CommandCall& call, const char* key, const std::string& message) {
   call.reply->reject(ipc_error("invalid args `" + std::string(key) + "` for command `" +
-                               std::string(cmd) + "`: " + message));
+                               call.name + "`: " + message));
 }
 
 // Shows the path and answers the call when the file manager has it.
@@ -59,69 +54,75 @@ void reveal_and_answer(AppState& state, CommandCall& call, const std::string& pa
 }
 
 // A command needs a platform object that the desktop registers before any call.
-bool has_platform(AppState& state, CommandCall& call, std::string_view cmd) {
+bool has_platform(AppState& state, CommandCall& call) {
   if (state.platform()) return true;
   call.reply->reject(
-      ipc_error("command " + std::string(cmd) + " needs the desktop shell, which is not available"));
+      ipc_error("command " + call.name + " needs the desktop shell, which is not available"));
   return false;
 }
 
-std::shared_ptr<CoreHandle> core_or_reject(AppState& state, CommandCall& call,
-                                           std::string_view cmd) {
+std::shared_ptr<CoreHandle> core_or_reject(AppState& state, CommandCall& call) {
   auto core = state.core();
   if (!core)
-    call.reply->reject(ipc_error("command " + std::string(cmd) +
+    call.reply->reject(ipc_error("command " + call.name +
                                  " needs the managed state `core`, which is not available yet"));
   return core;
 }
 
-void reveal_path(AppState& state, CommandCall& call, std::string_view cmd) {
-  const json* path = required_arg(call, cmd, "path");
+void dev_log(AppState&, Call call) {
+  const json* msg = required_arg(*call, "msg");
+  if (!msg) return;
+  if (!msg->is_string()) return reject_arg(*call, "msg", "invalid type, expected a string");
+  call->reply->resolve("null");  // the back end keeps no log
+}
+
+void reveal_path(AppState& state, Call call) {
+  const json* path = required_arg(*call, "path");
   if (!path) return;
-  if (!path->is_string()) return reject_arg(call, cmd, "path", "invalid type, expected a string");
-  auto core = core_or_reject(state, call, cmd);
-  if (!core || !has_platform(state, call, cmd)) return;
+  if (!path->is_string()) return reject_arg(*call, "path", "invalid type, expected a string");
+  auto core = core_or_reject(state, *call);
+  if (!core || !has_platform(state, *call)) return;
   const std::string text = path->get<std::string>();
   if (!core->is_item_path || !core->is_item_path(text))
-    return call.reply->reject(
+    return call->reply->reject(
         {ErrorCode::not_allowed, text + " is not an item or output of this session"});
-  reveal_and_answer(state, call, text);
+  reveal_and_answer(state, *call, text);
 }
 
-void reveal_backups(AppState& state, CommandCall& call, std::string_view cmd) {
-  auto core = core_or_reject(state, call, cmd);
-  if (!core || !has_platform(state, call, cmd)) return;
+void reveal_backups(AppState& state, Call call) {
+  auto core = core_or_reject(state, *call);
+  if (!core || !has_platform(state, *call)) return;
   auto folder = core->ensure_backups_folder();
-  if (!folder.ok()) return call.reply->reject(folder.error());
-  reveal_and_answer(state, call, *folder);
+  if (!folder.ok()) return call->reply->reject(folder.error());
+  reveal_and_answer(state, *call, *folder);
 }
 
-void reveal_notices(AppState& state, CommandCall& call, std::string_view cmd) {
-  if (!has_platform(state, call, cmd)) return;
+void reveal_notices(AppState& state, Call call) {
+  if (!has_platform(state, *call)) return;
   if (auto folder = state.platform()->resource_folder()) {
     std::string path = *folder + "/third_party/THIRD_PARTY_NOTICES.md";
     struct stat st;
     if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-      return reveal_and_answer(state, call, path);
+      return reveal_and_answer(state, *call, path);
   }
-  call.reply->reject({ErrorCode::not_found, "the third-party notices are not in this build"});
+  call->reply->reject({ErrorCode::not_found, "the third-party notices are not in this build"});
 }
 
-void system_prefs(AppState& state, CommandCall& call, std::string_view cmd) {
-  const json* prefs = required_arg(call, cmd, "prefs");
+void system_prefs(AppState& state, Call call) {
+  const json* prefs = required_arg(*call, "prefs");
   if (!prefs) return;
   auto read = read_system_prefs(*prefs);
-  if (!read.ok()) return reject_arg(call, cmd, "prefs", read.error());
+  if (!read.ok()) return reject_arg(*call, "prefs", read.error());
   if (auto system = state.system()) system->set_prefs(std::move(read).value());
-  call.reply->resolve("null");
+  call->reply->resolve("null");
 }
 
-void titlebar_double_click(AppState& state, CommandCall& call, std::string_view cmd) {
-  if (!has_platform(state, call, cmd)) return;
+void titlebar_double_click(AppState& state, Call call) {
+  if (!has_platform(state, *call)) return;
   ShellPlatform& p = *state.platform();
   if (auto failure = p.window_action(title_bar_action(p.titlebar_preference())))
-    return call.reply->reject(ipc_error(*failure));
-  call.reply->resolve("null");
+    return call->reply->reject(ipc_error(*failure));
+  call->reply->resolve("null");
 }
 
 // The tool report with each program run bounded, so a hung tool cannot hold the report.
@@ -136,7 +137,7 @@ nlohmann::ordered_json bounded_tool_report(std::chrono::milliseconds bound) {
   return report;
 }
 
-void engines_info_command(AppState& state, std::unique_ptr<CommandCall> call) {
+void engines_info(AppState& state, Call call) {
   std::shared_ptr<CommandCall> shared(std::move(call));
   const auto bound = state.tool_run_bound;
   bool queued = state.pool().submit([shared, bound](uint64_t) {
@@ -154,7 +155,7 @@ void engines_info_command(AppState& state, std::unique_ptr<CommandCall> call) {
     shared->reply->reject({ErrorCode::internal, "the blocking pool could not take the task"});
 }
 
-void notify_permission(AppState& state, std::unique_ptr<CommandCall> call) {
+void notify_permission(AppState& state, Call call) {
   std::shared_ptr<CommandCall> shared(std::move(call));
   ShellPlatform* platform = state.platform();
   // Whatever happens in the check, the answer is a boolean.
@@ -170,12 +171,47 @@ void notify_permission(AppState& state, std::unique_ptr<CommandCall> call) {
   if (!queued) shared->reply->resolve("false");
 }
 
+constexpr ShellCommand kShellCommands[] = {
+    {"app_info", CommandMode::kInline,
+     [](AppState&, Call call) {
+       call->reply->resolve("{\"name\":" + json(std::string(kProductName)).dump() +
+                            ",\"version\":" + json(std::string(kVersion)).dump() + "}");
+     }},
+    {"app_quit", CommandMode::kInline,
+     [](AppState& state, Call call) {
+       if (state.platform()) state.platform()->request_exit(0);
+       call->reply->resolve("null");
+     }},
+    {"dev_flags", CommandMode::kInline,
+     [](AppState&, Call call) {
+       call->reply->resolve(R"({"diag":false,"autostart":false,"autoquit":false,"autocompare":false})");
+     }},
+    {"dev_log", CommandMode::kInline, dev_log},
+    {"reveal_path", CommandMode::kInline, reveal_path},
+    {"reveal_backups", CommandMode::kInline, reveal_backups},
+    {"reveal_notices", CommandMode::kInline, reveal_notices},
+    {"settings_path", CommandMode::kInline,
+     [](AppState&, Call call) {
+       call->reply->resolve(json(lossy_utf8(settings_file_path())).dump());
+     }},
+    {"system_prefs", CommandMode::kInline, system_prefs},
+    {"take_pending_open", CommandMode::kInline,
+     [](AppState& state, Call call) {
+       call->reply->resolve(to_json_text(json(take_pending_open(state.open_queue()))));
+     }},
+    {"titlebar_double_click", CommandMode::kInline, titlebar_double_click},
+    {"notify_permission", CommandMode::kAsync, notify_permission},
+    {"engines_info", CommandMode::kAsync, engines_info},
+};
+
 }  // namespace
 
-bool is_shell_command(std::string_view name) {
-  for (auto n : kShellCommands)
-    if (n == name) return true;
-  return false;
+std::span<const ShellCommand> shell_commands() { return kShellCommands; }
+
+const ShellCommand* find_shell_command(std::string_view name) {
+  for (const ShellCommand& c : kShellCommands)
+    if (c.name == name) return &c;
+  return nullptr;
 }
 
 std::string settings_file_path() {
@@ -184,41 +220,6 @@ std::string settings_file_path() {
   std::string path = dir;
   if (path.back() != '/') path += '/';
   return path + "settings.json";
-}
-
-void run_shell_command(AppState& state, const CommandInfo& info,
-                       std::unique_ptr<CommandCall> call) {
-  const std::string_view cmd = info.name;
-  if (cmd == "engines_info") return engines_info_command(state, std::move(call));
-  if (cmd == "notify_permission") return notify_permission(state, std::move(call));
-
-  CommandCall& c = *call;
-  if (cmd == "app_info") {
-    return c.reply->resolve("{\"name\":" + json(std::string(kProductName)).dump() +
-                            ",\"version\":" + json(std::string(kVersion)).dump() + "}");
-  }
-  if (cmd == "app_quit") {
-    if (state.platform()) state.platform()->request_exit(0);
-    return c.reply->resolve("null");
-  }
-  if (cmd == "dev_flags")
-    return c.reply->resolve(
-        R"({"diag":false,"autostart":false,"autoquit":false,"autocompare":false})");
-  if (cmd == "dev_log") {
-    const json* msg = required_arg(c, cmd, "msg");
-    if (!msg) return;
-    if (!msg->is_string()) return reject_arg(c, cmd, "msg", "invalid type, expected a string");
-    return c.reply->resolve("null");  // the back end keeps no log
-  }
-  if (cmd == "reveal_path") return reveal_path(state, c, cmd);
-  if (cmd == "reveal_backups") return reveal_backups(state, c, cmd);
-  if (cmd == "reveal_notices") return reveal_notices(state, c, cmd);
-  if (cmd == "settings_path") return c.reply->resolve(json(lossy_utf8(settings_file_path())).dump());
-  if (cmd == "system_prefs") return system_prefs(state, c, cmd);
-  if (cmd == "take_pending_open")
-    return c.reply->resolve(to_json_text(json(take_pending_open(state.open_queue()))));
-  if (cmd == "titlebar_double_click") return titlebar_double_click(state, c, cmd);
-  c.reply->reject(ipc_error("command " + std::string(cmd) + " is not available yet"));
 }
 
 TitleBarAction title_bar_action(const std::optional<std::string>& preference) {

@@ -3,17 +3,29 @@
 #pragma once
 
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 #include "lib/commands.h"
 
 namespace qm::app {
 
-// Answers one call of a shell command (`cmd` is one of the thirteen); always answers.
-void run_shell_command(AppState& state, const CommandInfo& cmd,
-                       std::unique_ptr<CommandCall> call);
+enum class CommandMode { kInline, kAsync };
 
-// True for the thirteen commands above.
-bool is_shell_command(std::string_view name);
+// One row of the shell's table: the command's wire name, where it is answered, and its handler,
+// which always answers the call.
+struct ShellCommand {
+  std::string_view name;
+  CommandMode mode;
+  void (*run)(AppState& state, std::unique_ptr<CommandCall> call);
+};
+
+// The thirteen commands, in a fixed order.
+std::span<const ShellCommand> shell_commands();
+
+// Exact, case-sensitive match; null for any other name.
+const ShellCommand* find_shell_command(std::string_view name);
 
 // "settings.json" joined to QUILLMARK_DATA_DIR when that is set and not empty, else the bare
 // name, which the key-value store places in the data folder.

@@ -2,19 +2,26 @@
 // pool.
 #pragma once
 
-#include <memory>
+#include <span>
 #include <string_view>
+
+#include <nlohmann/json.hpp>
 
 #include "lib/commands.h"
 
 namespace qm::app {
 
-// True for update_status, update_check, update_install, app_relaunch, support_status,
-// support_dismiss and support_open.
-bool is_update_command(std::string_view name);
+// One row of the updater's table: the command's wire name and its answer, which the dispatcher
+// runs on the blocking pool.
+struct UpdateCommand {
+  std::string_view name;
+  Expected<nlohmann::json> (*answer)(AppState& state, std::string_view name);
+};
 
-// Answers one call of those commands; always answers.
-void run_update_command(AppState& state, const CommandInfo& cmd,
-                        std::unique_ptr<CommandCall> call);
+// The seven commands, in a fixed order.
+std::span<const UpdateCommand> update_commands();
+
+// Exact, case-sensitive match; null for any other name.
+const UpdateCommand* find_update_command(std::string_view name);
 
 }  // namespace qm::app

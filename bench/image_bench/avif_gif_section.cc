@@ -24,11 +24,11 @@
 #include "engine/image/avif/avif_driver.h"
 #include "engine/image/gif/gif_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/quality_search.h"
+#include "engine_image/gif_bytes.h"
 #include "fs/allowed_roots.h"
 #include "jobs/job_context.h"
-#include "quality/search.h"
 #include "search_precision.h"
-#include "engine_image/gif_bytes.h"
 #include "sections.h"
 
 namespace qm::bench {

@@ -16,10 +16,10 @@
 
 #include "engine/image/imageio.h"
 #include "engine/image/imageio_write.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/tiff/tiff_driver.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
-#include "quality/search.h"
 #include "search_precision.h"
 #include "sections.h"
 

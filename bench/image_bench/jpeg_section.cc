@@ -26,7 +26,7 @@ extern "C" {
 #include "engine/image/jpeg/jpeg_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 #include "search_precision.h"
 #include "sections.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 
 namespace qm::bench {
 

@@ -15,11 +15,11 @@
 #include "../bench_common.h"
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/avif/avif_driver.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
 #include "engine_image/png_images.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 #include "search_precision.h"
 #include "sections.h"
 

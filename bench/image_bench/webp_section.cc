@@ -14,9 +14,9 @@
 
 #include "../bench_common.h"
 #include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
-#include "quality/search.h"
 #include "search_precision.h"
 #include "sections.h"
 

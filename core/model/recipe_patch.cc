@@ -1,7 +1,5 @@
 #include "model/recipe_patch.h"
 
-#include <algorithm>
-
 #include "base/merge_patch.h"
 
 namespace qm {
@@ -44,21 +42,6 @@ Expected<Recipe> apply_recipe_patch(const Recipe& base, const nlohmann::json& pa
   if (!read.ok()) return core_error(ErrorCode::invalid_args, "recipe: " + read.error().message);
   QM_TRY(validate_recipe(*read));
   return std::move(read).value();
-}
-
-double quality_target_score(const Quality& q, double smart_score, double smaller_score) {
-  switch (q.mode) {
-    case QualityMode::smart:
-      return smart_score;
-    case QualityMode::smaller:
-      return smaller_score;
-    case QualityMode::lossless:
-      return 100.0;
-    case QualityMode::custom:
-      if (q.value && !q.target_bytes) return std::clamp(*q.value, 30.0, 100.0);
-      return smart_score;
-  }
-  return smart_score;
 }
 
 }  // namespace qm

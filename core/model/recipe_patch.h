@@ -1,4 +1,4 @@
-// Applying a patch to a recipe, the recipe's validation, and the score a quality setting aims at.
+// Applying a patch to a recipe and the recipe's validation.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -15,9 +15,5 @@ Status validate_recipe(const Recipe& recipe);
 // Errors: "invalid_args" "a recipe patch must be an object"; "invalid_args" "recipe: {reader
 // message}"; "invalid_recipe" with the first failing check's message.
 Expected<Recipe> apply_recipe_patch(const Recipe& base, const nlohmann::json& patch);
-
-// smart -> smart_score, smaller -> smaller_score, lossless -> 100; custom with a value and no
-// target size -> the value clamped to 30..100; otherwise smart_score.
-double quality_target_score(const Quality& quality, double smart_score, double smaller_score);
 
 }  // namespace qm

@@ -1,5 +1,3 @@
-#include "service/dispatch.h"
-
 #include <array>
 #include <utility>
 
@@ -22,162 +20,142 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::array<std::pair<std::string_view, Operation>, 18> kOperations{{
-    {"stop", Operation::stop},
-    {"redo", Operation::redo},
-    {"plans", Operation::plans},
-    {"start", Operation::start},
-    {"restore", Operation::restore},
-    {"itemsAdd", Operation::itemsAdd},
-    {"itemsList", Operation::itemsList},
-    {"recipeGet", Operation::recipeGet},
-    {"recipeSet", Operation::recipeSet},
-    {"itemsClear", Operation::itemsClear},
-    {"queueState", Operation::queueState},
-    {"itemsRemove", Operation::itemsRemove},
-    {"overrideSet", Operation::overrideSet},
-    {"backupsInfo", Operation::backupsInfo},
-    {"housekeeping", Operation::housekeeping},
-    {"backupsClear", Operation::backupsClear},
-    {"previewEncode", Operation::previewEncode},
-    {"lightLimitSet", Operation::lightLimitSet},
-}};
+// One row per operation: its names, and the handler that reads the argument record (a failure
+// ends the call there) and runs the operation.
+struct OperationRow {
+  OperationName names;
+  Expected<json> (*run)(Core& core, json args);
+};
 
-// Operations whose handler this build does not have answer this error.
-CoreError not_available(Operation op) {
-  return core_error(ErrorCode::not_implemented,
-                    "operation " + std::string(operation_name(op)) + " is not available");
-}
+constexpr OperationRow kOperations[] = {
+    {{"itemsAdd", "items_add"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(PathsArgs a, read_paths_args(args));
+       return items_add(core, a.paths);
+     }},
+    {{"itemsRemove", "items_remove"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+       items_remove(core, a.ids);
+       return json(nullptr);
+     }},
+    {{"itemsClear", "items_clear"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       items_clear(core);
+       return json(nullptr);
+     }},
+    {{"itemsList", "items_list"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       return items_list(core);
+     }},
+    {{"recipeGet", "recipe_get"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       return get_recipe(core);
+     }},
+    {{"recipeSet", "recipe_set"},
+     [](Core& core, json args) -> Expected<json> { return set_recipe(core, args); }},
+    {{"overrideSet", "override_set"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(OverrideArgs a, read_override_args(args));
+       QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, set_override(core, a.ids, a.patch));
+       return serialize_plan(plans);
+     }},
+    {{"plans", "plans"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+       QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, plans_for(core, a.ids));
+       return serialize_plan(plans);
+     }},
+    {{"start", "start"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+       QM_ASSIGN_OR_RETURN(QueueState s, start_items(core, a.ids, false));
+       return serialize_queue_state(s);
+     }},
+    {{"stop", "stop"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+       return serialize_queue_state(stop_items(core, a.ids));
+     }},
+    {{"redo", "redo"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+       QM_ASSIGN_OR_RETURN(QueueState s, redo_items(core, a.ids));
+       return serialize_queue_state(s);
+     }},
+    {{"restore", "restore"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
+       QM_ASSIGN_OR_RETURN(std::vector<Result> results, restore_items(core, a.ids));
+       json reply = json::array();
+       for (const Result& r : results) reply.push_back(serialize_result(r));
+       return reply;
+     }},
+    {{"queueState", "queue_state"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       return serialize_queue_state(queue_state_snapshot(*core.queue));
+     }},
+    {{"housekeeping", "housekeeping"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(HousekeepingArgs a, read_housekeeping_args(args));
+       QM_ASSIGN_OR_RETURN(std::uint32_t removed, run_housekeeping(core, a.days));
+       return json{{"removed", removed}};
+     }},
+    {{"previewEncode", "preview_encode"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(PreviewArgs a, read_preview_args(args));
+       return preview_encode(core, a);
+     }},
+    {{"backupsInfo", "backups_info"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       const BackupsSize size = backups_size(core.backups);
+       return json{{"bytes", size.bytes}, {"batches", size.batches}};
+     }},
+    {{"backupsClear", "backups_clear"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_TRY(read_no_args(args));
+       QM_ASSIGN_OR_RETURN(std::uint32_t removed, clear_backups(core));
+       return json{{"removed", removed}};
+     }},
+    {{"lightLimitSet", "light_limit_set"},
+     [](Core& core, json args) -> Expected<json> {
+       QM_ASSIGN_OR_RETURN(LightLimitArgs a, read_light_limit_args(args));
+       QM_ASSIGN_OR_RETURN(std::uint32_t limit, set_light_limit(core, a.limit));
+       return json{{"limit", limit}};
+     }},
+};
 
-// Reads the record (a failure ends the call before the handler) and answers not_available.
-template <class Record>
-Expected<json> unavailable_after_reading(Expected<Record> record, Operation op) {
-  if (!record.ok()) return std::move(record).error();
-  return not_available(op);
-}
-
-Expected<json> run(Core& core, Operation op, json args) {
-  switch (op) {
-    case Operation::itemsAdd: {
-      QM_ASSIGN_OR_RETURN(PathsArgs a, read_paths_args(args));
-      return items_add(core, a.paths);
-    }
-    case Operation::itemsList: {
-      QM_TRY(read_no_args(args));
-      return items_list(core);
-    }
-    case Operation::itemsClear: {
-      QM_TRY(read_no_args(args));
-      items_clear(core);
-      return json(nullptr);
-    }
-    case Operation::itemsRemove: {
-      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
-      items_remove(core, a.ids);
-      return json(nullptr);
-    }
-    case Operation::queueState: {
-      QM_TRY(read_no_args(args));
-      return serialize_queue_state(queue_state_snapshot(*core.queue));
-    }
-    case Operation::backupsInfo: {
-      QM_TRY(read_no_args(args));
-      const BackupsSize size = backups_size(core.backups);
-      return json{{"bytes", size.bytes}, {"batches", size.batches}};
-    }
-    case Operation::backupsClear: {
-      QM_TRY(read_no_args(args));
-      QM_ASSIGN_OR_RETURN(std::uint32_t removed, clear_backups(core));
-      return json{{"removed", removed}};
-    }
-    case Operation::redo: {
-      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
-      QM_ASSIGN_OR_RETURN(QueueState s, redo_items(core, a.ids));
-      return serialize_queue_state(s);
-    }
-    case Operation::restore: {
-      QM_ASSIGN_OR_RETURN(IdsArgs a, read_ids_args(args));
-      QM_ASSIGN_OR_RETURN(std::vector<Result> results, restore_items(core, a.ids));
-      json reply = json::array();
-      for (const Result& r : results) reply.push_back(serialize_result(r));
-      return reply;
-    }
-    case Operation::recipeGet: {
-      QM_TRY(read_no_args(args));
-      return get_recipe(core);
-    }
-    case Operation::recipeSet:
-      return set_recipe(core, args);
-    case Operation::overrideSet: {
-      QM_ASSIGN_OR_RETURN(OverrideArgs a, read_override_args(args));
-      QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, set_override(core, a.ids, a.patch));
-      return serialize_plan(plans);
-    }
-    case Operation::plans: {
-      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
-      QM_ASSIGN_OR_RETURN(std::vector<Plan> plans, plans_for(core, a.ids));
-      return serialize_plan(plans);
-    }
-    case Operation::start: {
-      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
-      QM_ASSIGN_OR_RETURN(QueueState s, start_items(core, a.ids, false));
-      return serialize_queue_state(s);
-    }
-    case Operation::stop: {
-      QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
-      return serialize_queue_state(stop_items(core, a.ids));
-    }
-    case Operation::housekeeping: {
-      QM_ASSIGN_OR_RETURN(HousekeepingArgs a, read_housekeeping_args(args));
-      QM_ASSIGN_OR_RETURN(std::uint32_t removed, run_housekeeping(core, a.days));
-      return json{{"removed", removed}};
-    }
-    case Operation::previewEncode: {
-      QM_ASSIGN_OR_RETURN(PreviewArgs a, read_preview_args(args));
-      return preview_encode(core, a);
-    }
-    case Operation::lightLimitSet: {
-      QM_ASSIGN_OR_RETURN(LightLimitArgs a, read_light_limit_args(args));
-      QM_ASSIGN_OR_RETURN(std::uint32_t limit, set_light_limit(core, a.limit));
-      return json{{"limit", limit}};
-    }
-  }
-  return not_available(op);
+// Exact, case-sensitive match of the operation name; null for any other name.
+const OperationRow* find_operation(std::string_view name) {
+  for (const OperationRow& row : kOperations)
+    if (row.names.name == name) return &row;
+  return nullptr;
 }
 
 }  // namespace
 
-std::span<const std::string_view> operation_names() {
+std::span<const OperationName> operation_names() {
   static const auto names = [] {
-    std::array<std::string_view, kOperations.size()> out{};
-    for (std::size_t i = 0; i < kOperations.size(); ++i) out[i] = kOperations[i].first;
+    std::array<OperationName, std::size(kOperations)> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = kOperations[i].names;
     return out;
   }();
   return names;
 }
 
-std::optional<Operation> find_operation(std::string_view name) {
-  for (const auto& [n, op] : kOperations) {
-    if (n.size() == name.size() && n == name) return op;
-  }
-  return std::nullopt;
-}
-
-std::string_view operation_name(Operation op) {
-  for (const auto& [n, o] : kOperations) {
-    if (o == op) return n;
-  }
-  return {};
-}
-
 Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) {
   if (args.is_null()) args = json::object();
-  auto found = find_operation(op);
-  if (!found) return core_error(ErrorCode::unknown_method, "unknown method " + quote_text(op));
+  const OperationRow* row = find_operation(op);
+  if (!row) return core_error(ErrorCode::unknown_method, "unknown method " + quote_text(op));
   // Before anything copies or walks the value: those recurse.
   if (!json_depth_within(args, kMaxJsonDepth)) return nested_too_deep_error();
   try {
-    return run(*core, *found, std::move(args));
+    return row->run(*core, std::move(args));
   } catch (const std::exception& e) {
     return core_error(ErrorCode::internal, e.what());
   }

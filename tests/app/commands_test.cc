@@ -10,6 +10,7 @@
 
 #include "lib/blocking_pool.h"
 #include "lib/shell_commands.h"
+#include "updater/update_commands.h"
 #include "support/support_state.h"
 #include "support/temp_dir.h"
 #include "updater/updater_state.h"
@@ -72,45 +73,79 @@ class Dispatcher : public ::testing::Test {
   Seen seen;
 };
 
-TEST(CommandTable, ThirtyEightDistinctNamesAndEighteenCoreForwards) {
-  auto table = command_table();
-  ASSERT_EQ(table.size(), 38u);
-  std::set<std::string_view> names;
-  int core = 0;
-  for (const auto& c : table) {
-    names.insert(c.name);
-    if (!c.core_op.empty()) {
-      ++core;
-      EXPECT_EQ(c.mode, CommandMode::kAsync) << c.name;
-      // The operation is the camelCase form of the wire name.
-      std::string snake;
-      for (char ch : c.core_op) {
-        if (ch >= 'A' && ch <= 'Z') snake += '_', ch = static_cast<char>(ch - 'A' + 'a');
-        snake += ch;
-      }
-      EXPECT_EQ(snake, c.name);
-    }
-  }
-  EXPECT_EQ(names.size(), 38u);
-  EXPECT_EQ(core, 18);
-  EXPECT_EQ(find_command("app_info")->mode, CommandMode::kInline);
-  EXPECT_EQ(find_command("engines_info")->mode, CommandMode::kAsync);
-  for (const char* miss : {"Items_add", "items_add ", "itemsAdd", "", "store.get"})
-    EXPECT_EQ(find_command(miss), nullptr) << miss;
+enum class Host { core, shell, updater };
+
+// Every command the front end sends, with the host that answers it.
+constexpr std::pair<std::string_view, Host> kFrontEndCommands[] = {
+    {"items_add", Host::core}, {"items_remove", Host::core}, {"items_clear", Host::core},
+    {"items_list", Host::core}, {"recipe_get", Host::core}, {"recipe_set", Host::core},
+    {"override_set", Host::core}, {"plans", Host::core}, {"start", Host::core},
+    {"stop", Host::core}, {"redo", Host::core}, {"restore", Host::core},
+    {"queue_state", Host::core}, {"housekeeping", Host::core}, {"preview_encode", Host::core},
+    {"backups_info", Host::core}, {"backups_clear", Host::core}, {"light_limit_set", Host::core},
+    {"app_info", Host::shell}, {"app_quit", Host::shell}, {"dev_flags", Host::shell},
+    {"dev_log", Host::shell}, {"reveal_path", Host::shell}, {"reveal_backups", Host::shell},
+    {"reveal_notices", Host::shell}, {"settings_path", Host::shell}, {"system_prefs", Host::shell},
+    {"take_pending_open", Host::shell}, {"titlebar_double_click", Host::shell},
+    {"notify_permission", Host::shell}, {"engines_info", Host::shell},
+    {"update_status", Host::updater}, {"update_check", Host::updater},
+    {"update_install", Host::updater}, {"app_relaunch", Host::updater},
+    {"support_status", Host::updater}, {"support_dismiss", Host::updater},
+    {"support_open", Host::updater},
+};
+
+std::vector<Host> hosts_of(std::string_view name) {
+  std::vector<Host> hosts;
+  if (find_core_command(name)) hosts.push_back(Host::core);
+  if (find_shell_command(name)) hosts.push_back(Host::shell);
+  if (find_update_command(name)) hosts.push_back(Host::updater);
+  return hosts;
 }
 
-TEST(CommandTable, ForwardsExactlyTheCoreOperations) {
-  std::multiset<std::string_view> forwarded;
-  for (const auto& c : command_table())
-    if (!c.core_op.empty()) forwarded.insert(c.core_op);
-  const auto ops = operation_names();
-  EXPECT_EQ(forwarded, std::multiset<std::string_view>(ops.begin(), ops.end()));
+TEST(CommandTables, EveryFrontEndCommandReachesExactlyOneHost) {
+  for (const auto& [name, host] : kFrontEndCommands)
+    EXPECT_EQ(hosts_of(name), std::vector<Host>{host}) << name;
+  // The tables hold nothing the front end does not send.
+  EXPECT_EQ(operation_names().size() + shell_commands().size() + update_commands().size(),
+            std::size(kFrontEndCommands));
+  for (std::string_view miss : {"Items_add", "items_add ", "itemsAdd", "recipeSet", "appInfo", "",
+                                "store.get", "menu.set"})
+    EXPECT_TRUE(hosts_of(miss).empty()) << miss;
+}
+
+TEST(CommandTables, CoreCommandsNameTheirOperationInCamelCase) {
+  std::set<std::string_view> names, commands;
+  for (const OperationName& op : operation_names()) {
+    names.insert(op.name);
+    commands.insert(op.command);
+    EXPECT_EQ(find_core_command(op.command), &op) << op.command;
+    std::string snake;
+    for (char ch : op.name) {
+      if (ch >= 'A' && ch <= 'Z') snake += '_', ch = static_cast<char>(ch - 'A' + 'a');
+      snake += ch;
+    }
+    EXPECT_EQ(snake, op.command);
+  }
+  EXPECT_EQ(names.size(), 18u);
+  EXPECT_EQ(commands.size(), 18u);
+}
+
+TEST(CommandTables, ShellModes) {
+  int inline_count = 0;
+  for (const ShellCommand& c : shell_commands())
+    inline_count += c.mode == CommandMode::kInline;
+  EXPECT_EQ(inline_count, 11);
+  EXPECT_EQ(find_shell_command("app_info")->mode, CommandMode::kInline);
+  EXPECT_EQ(find_shell_command("engines_info")->mode, CommandMode::kAsync);
+  EXPECT_EQ(find_shell_command("notify_permission")->mode, CommandMode::kAsync);
 }
 
 TEST_F(Dispatcher, UnknownNameIsNotHandled) {
   use_core([](std::string_view, json) -> Expected<json> { return json(nullptr); });
-  auto [handled, ok, value] = call("Recipe_get", json::object());
-  EXPECT_FALSE(handled);
+  for (const char* name : {"Recipe_get", "recipeGet", "appInfo", "updateStatus"}) {
+    auto [handled, ok, value] = call(name, json::object());
+    EXPECT_FALSE(handled) << name;
+  }
   EXPECT_TRUE(seen.calls.empty());
   EXPECT_EQ(unknown_command_text("Recipe_get"), "command Recipe_get not found");
 }
@@ -141,10 +176,9 @@ TEST_F(Dispatcher, CoreCommandsForwardArgsUnchanged) {
     EXPECT_EQ(value, (json{{"op", c.op}, {"args", c.args}})) << c.name;
   }
   // Every core command reaches dispatch with its own operation name.
-  for (const auto& cmd : command_table()) {
-    if (cmd.core_op.empty()) continue;
-    auto [handled, ok, value] = call(std::string(cmd.name), json::object());
-    EXPECT_EQ(value["op"], std::string(cmd.core_op));
+  for (const OperationName& op : operation_names()) {
+    auto [handled, ok, value] = call(std::string(op.command), json::object());
+    EXPECT_EQ(value["op"], std::string(op.name));
   }
 }
 
@@ -227,8 +261,7 @@ TEST_F(Dispatcher, CoreCommandsWaitForACoreBeingMade) {
 
 TEST_F(Dispatcher, UpdaterAndSupportCommandsNeedTheirStates) {
   int later = 0;
-  for (const auto& cmd : command_table()) {
-    if (!cmd.core_op.empty() || is_shell_command(cmd.name)) continue;
+  for (const UpdateCommand& cmd : update_commands()) {
     ++later;
     auto [handled, ok, value] = call(std::string(cmd.name), json::object());
     EXPECT_TRUE(handled);

@@ -9,12 +9,12 @@
 #include "engine/image/heic/heif_item_editor.h"
 #include "engine/image/imageio.h"
 #include "engine/image/imageio_write.h"
+#include "engine/image/quality_search.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_images.h"
 #include "imagesource/image_source.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/raster/orientation.h"
-#include "quality/search.h"
 
 namespace qm {
 namespace {

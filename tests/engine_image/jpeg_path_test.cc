@@ -10,9 +10,9 @@
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/quality_search.h"
 #include "engine_image/jpeg_bytes.h"
 #include "engine_image/png_images.h"
-#include "quality/search.h"
 
 namespace qm {
 namespace {

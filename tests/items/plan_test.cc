@@ -1,10 +1,13 @@
 #include "model/plan.h"
 
-#include <functional>
+#include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "items/item_fixtures.h"
+#include "model/recipe_patch.h"
 
 namespace qm {
 namespace {
@@ -12,202 +15,59 @@ namespace {
 using test::make_item;
 using F = FileFormat;
 
-struct PlanCase {
-  const char* name;
-  const char* path;
-  F format;
-  std::function<void(Item&, Recipe&)> setup;
-  bool forced;
-  PlanAction action;
-  const char* engine;
-  F target;
-  const char* ext;
-  std::optional<std::string> codec;
-  std::vector<Note> notes;
-  std::optional<SkipReason> skip;
-};
-
-const std::function<void(Item&, Recipe&)> kPlain = [](Item&, Recipe&) {};
 const Marker kMarker{"smart", 90.0, "0.1.0", "2026-01-01T00:00:00Z"};
 
-using A = PlanAction;
-using N = Note;
 using S = SkipReason;
 
-std::vector<PlanCase> plan_cases() {
-  auto lossless = [](Recipe& r) { r.quality.mode = QualityMode::lossless; };
-  return {
-      {"unsupported with marker", "/p/x.bin", F::unknown,
-       [](Item& i, Recipe&) { i.refuse(UnsupportedReason::unknownFormat); i.marker = kMarker; },
-       false, A::skip, "none", F::unknown, "bin", {}, {}, S::unsupported},
-      {"unsupported jpeg keeps its extension case", "/p/X.JPG", F::jpeg,
-       [](Item& i, Recipe&) { i.refuse(UnsupportedReason::readFailed); },
-       false, A::skip, "none", F::jpeg, "JPG", {}, {}, S::unsupported},
-      {"finished jpeg", "/p/a.jpg", F::jpeg, [](Item& i, Recipe&) { i.marker = kMarker; },
-       false, A::skip, "image", F::jpeg, "jpg", {}, {}, S::alreadyCompressed},
-      {"finished jpeg forced", "/p/a.jpg", F::jpeg, [](Item& i, Recipe&) { i.marker = kMarker; },
-       true, A::compress, "image", F::jpeg, "jpg", {}, {}, {}},
-      {"marker drops notes", "/p/a.png", F::png,
-       [](Item& i, Recipe& r) { i.marker = kMarker; i.info.has_alpha = true;
-                                r.image.format = ImageFormatChoice::jpeg; },
-       false, A::skip, "image", F::png, "png", {}, {}, S::alreadyCompressed},
-      {"signed and encrypted pdf", "/p/d.pdf", F::pdf,
-       [](Item& i, Recipe&) { i.info.encrypted = true; i.info.is_signed = true; },
-       false, A::skip, "pdf", F::pdf, "pdf", {}, {}, S::pdfEncrypted},
-      {"signed pdf", "/p/d.pdf", F::pdf, [](Item& i, Recipe&) { i.info.is_signed = true; },
-       false, A::skip, "pdf", F::pdf, "pdf", {}, {}, S::pdfSigned},
-      {"signed docx", "/p/d.docx", F::docx, [](Item& i, Recipe&) { i.info.is_signed = true; },
-       false, A::skip, "office", F::docx, "docx", {}, {}, S::officeSigned},
-      {"plain epub", "/p/b.epub", F::epub, kPlain,
-       false, A::compress, "office", F::epub, "epub", {}, {}, {}},
-      {"heic gain map", "/p/h.heic", F::heic,
-       [](Item& i, Recipe& r) { i.info.hdr = HdrKind::gainmap; r.image.format = ImageFormatChoice::webp; },
-       false, A::skip, "image", F::heic, "heic", {}, {}, S::hdrGainMap},
-      {"avif gain map goes on", "/p/h.avif", F::avif,
-       [](Item& i, Recipe&) { i.info.hdr = HdrKind::gainmap; },
-       false, A::compress, "image", F::avif, "avif", {}, {}, {}},
-      {"png alpha into jpeg", "/p/a.png", F::png,
-       [](Item& i, Recipe& r) { i.info.has_alpha = true; r.image.format = ImageFormatChoice::jpeg; },
-       false, A::compress, "image", F::png, "png", {}, {N::alphaNoJpeg}, {}},
-      {"webp alpha into jpeg", "/p/a.webp", F::webp,
-       [](Item& i, Recipe& r) { i.info.has_alpha = true; r.image.format = ImageFormatChoice::jpeg; },
-       false, A::compress, "image", F::webp, "webp", {}, {N::alphaNoJpeg}, {}},
-      {"tiff alpha into jpeg", "/p/a.tif", F::tiff,
-       [](Item& i, Recipe& r) { i.info.has_alpha = true; r.image.format = ImageFormatChoice::jpeg; },
-       false, A::convert, "image", F::png, "png", {}, {N::alphaNoJpeg}, {}},
-      {"svg into jpeg", "/p/v.svg", F::svg,
-       [](Item&, Recipe& r) { r.image.format = ImageFormatChoice::jpeg; },
-       false, A::convert, "image", F::png, "png", {}, {N::alphaNoJpeg}, {}},
-      {"animated gif to mp4", "/p/g.gif", F::gif,
-       [](Item& i, Recipe& r) { i.info.animated = true; i.info.has_alpha = true;
-                                r.image.animated = AnimatedChoice::mp4; },
-       false, A::convert, "video", F::mp4, "mp4", "h264", {N::alphaFlattened}, {}},
-      {"animated gif to mp4 under lossless", "/p/g.gif", F::gif,
-       [=](Item& i, Recipe& r) { i.info.animated = true; r.image.animated = AnimatedChoice::mp4;
-                                 lossless(r); },
-       false, A::compress, "image", F::gif, "gif", {}, {}, {}},
-      {"animated gif keeps format over avif", "/p/g.gif", F::gif,
-       [](Item& i, Recipe& r) { i.info.animated = true; r.image.format = ImageFormatChoice::avif; },
-       false, A::compress, "image", F::gif, "gif", {}, {N::animatedKeepsFormat}, {}},
-      {"animated gif to webp", "/p/g.gif", F::gif,
-       [](Item& i, Recipe& r) { i.info.animated = true; r.image.format = ImageFormatChoice::webp; },
-       false, A::convert, "image", F::webp, "webp", {}, {}, {}},
-      {"animated png with alpha into jpeg", "/p/a.png", F::png,
-       [](Item& i, Recipe& r) { i.info.animated = true; i.info.has_alpha = true;
-                                r.image.format = ImageFormatChoice::jpeg; },
-       false, A::compress, "image", F::png, "png", {}, {N::animatedKeepsFormat}, {}},
-      {"raw kept is read-only", "/p/c.CR2", F::raw, kPlain,
-       false, A::skip, "image", F::raw, "CR2", {}, {}, S::readOnlyFormat},
-      {"raw into jpeg", "/p/c.cr2", F::raw,
-       [](Item&, Recipe& r) { r.image.format = ImageFormatChoice::jpeg; },
-       false, A::convert, "image", F::jpeg, "jpg", {}, {}, {}},
-      {"avi mpeg4 legacy", "/p/v.avi", F::avi, [](Item& i, Recipe&) { i.info.codec = "mpeg4"; },
-       false, A::convert, "video", F::mp4, "mp4", "h264", {N::legacyToMp4}, {}},
-      {"avi mpeg4 legacy lossless", "/p/v.avi", F::avi,
-       [=](Item& i, Recipe& r) { i.info.codec = "mpeg4"; lossless(r); },
-       false, A::convert, "video", F::mp4, "mp4", "h264", {N::legacyToMp4}, {}},
-      {"wmv3 lossless", "/p/v.wmv", F::wmv,
-       [=](Item& i, Recipe& r) { i.info.codec = "wmv3"; lossless(r); },
-       false, A::skip, "video", F::wmv, "wmv", {}, {}, S::needsReencode},
-      {"mp4 pq to hevc", "/p/v.mp4", F::mp4,
-       [](Item& i, Recipe&) { i.info.codec = "h264"; i.info.hdr = HdrKind::pq; },
-       false, A::convert, "video", F::mp4, "mp4", "hevc", {N::hevcForHdr}, {}},
-      {"webm vp8 kept", "/p/v.webm", F::webm, [](Item& i, Recipe&) { i.info.codec = "vp8"; },
-       false, A::compress, "video", F::webm, "webm", "vp9", {}, {}},
-      {"mov hevc to av1", "/p/v.mov", F::mov,
-       [](Item& i, Recipe& r) { i.info.codec = "hevc"; r.video.codec = VideoCodecChoice::av1; },
-       false, A::convert, "video", F::mp4, "mp4", "av1", {N::av1Playback}, {}},
-      {"mov codec requested under lossless is ignored", "/p/v.mov", F::mov,
-       [=](Item& i, Recipe& r) { i.info.codec = "hevc"; r.video.codec = VideoCodecChoice::av1;
-                                 lossless(r); },
-       false, A::compress, "video", F::mov, "mov", "hevc", {}, {}},
-      {"webm ignores requested h264", "/p/v.mkv", F::mkv,
-       [](Item& i, Recipe& r) { i.info.codec = "hevc"; r.video.codec = VideoCodecChoice::h264;
-                                r.video.format = VideoFormatChoice::webm; },
-       false, A::convert, "video", F::webm, "webm", "vp9", {}, {}},
-      {"mp4 vp9 lossless", "/p/v.mkv", F::mkv,
-       [=](Item& i, Recipe& r) { i.info.codec = "vp9"; r.video.format = VideoFormatChoice::mp4;
-                                 lossless(r); },
-       false, A::skip, "video", F::mkv, "mkv", {}, {}, S::needsReencode},
-      {"dolby vision to gif", "/p/v.mp4", F::mp4,
-       [=](Item& i, Recipe& r) { i.info.codec = "hevc"; i.info.hdr = HdrKind::dolbyVision;
-                                 r.video.format = VideoFormatChoice::gif; lossless(r); },
-       false, A::convert, "video", F::gif, "gif", "gif", {N::dolbyVisionLost}, {}},
-      {"dolby vision lossless keep", "/p/v.mp4", F::mp4,
-       [=](Item& i, Recipe& r) { i.info.codec = "hevc"; i.info.hdr = HdrKind::dolbyVision;
-                                 lossless(r); },
-       false, A::compress, "video", F::mp4, "mp4", "hevc", {}, {}},
-      {"dolby vision h264 legacy", "/p/v.avi", F::avi,
-       [](Item& i, Recipe&) { i.info.codec = "h264"; i.info.hdr = HdrKind::dolbyVision; },
-       false, A::convert, "video", F::mp4, "mp4", "hevc",
-       {N::legacyToMp4, N::hevcForHdr, N::dolbyVisionLost}, {}},
-      {"audio from silent video", "/p/v.mp4", F::mp4,
-       [](Item& i, Recipe& r) { i.info.has_audio = false; r.video.format = VideoFormatChoice::audio; },
-       false, A::skip, "audio", F::mp4, "mp4", {}, {}, S::noAudio},
-      {"audio from video without facts", "/p/v.mp4", F::mp4,
-       [](Item&, Recipe& r) { r.video.format = VideoFormatChoice::audio; },
-       false, A::convert, "audio", F::m4a, "m4a", "aac", {}, {}},
-      {"audio from video with truehd", "/p/v.mkv", F::mkv,
-       [](Item& i, Recipe& r) { i.info.audio_codec = "truehd"; r.video.format = VideoFormatChoice::audio; },
-       false, A::convert, "audio", F::flac, "flac", "flac", {N::legacyToFlac}, {}},
-      {"ogg to opus", "/p/s.ogg", F::ogg, [](Item& i, Recipe&) { i.info.codec = "vorbis"; },
-       false, A::convert, "audio", F::opus, "opus", "opus", {N::legacyToOpus}, {}},
-      {"caf pcm to flac", "/p/s.caf", F::caf, [](Item& i, Recipe&) { i.info.codec = "pcm_s16le"; },
-       false, A::convert, "audio", F::flac, "flac", "flac", {N::legacyToFlac}, {}},
-      {"aac to m4a", "/p/s.aac", F::aac, [](Item& i, Recipe&) { i.info.codec = "aac"; },
-       false, A::convert, "audio", F::m4a, "m4a", "aac", {N::legacyToM4a}, {}},
-      {"m4a alac kept", "/p/s.m4a", F::m4a, [](Item& i, Recipe&) { i.info.codec = "alac"; },
-       false, A::compress, "audio", F::m4a, "m4a", "alac", {}, {}},
-      {"mp3 from flac lossless", "/p/s.flac", F::flac,
-       [=](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::mp3;
-                                 lossless(r); },
-       false, A::skip, "audio", F::flac, "flac", {}, {}, S::needsReencode},
-      {"m4a from flac lossless is alac", "/p/s.flac", F::flac,
-       [=](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::m4a;
-                                 lossless(r); },
-       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
-      {"m4a from wav lossless is alac", "/p/s.wav", F::wav,
-       [=](Item& i, Recipe& r) { i.info.codec = "pcm_s16le"; r.audio.format = AudioFormatChoice::m4a;
-                                 lossless(r); },
-       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
-      {"m4a from mp3 lossless", "/p/s.mp3", F::mp3,
-       [=](Item& i, Recipe& r) { i.info.codec = "mp3"; r.audio.format = AudioFormatChoice::m4a;
-                                 lossless(r); },
-       false, A::skip, "audio", F::mp3, "mp3", {}, {}, S::needsReencode},
-      {"m4a from flac not lossless is aac", "/p/s.flac", F::flac,
-       [](Item& i, Recipe& r) { i.info.codec = "flac"; r.audio.format = AudioFormatChoice::m4a; },
-       false, A::convert, "audio", F::m4a, "m4a", "aac", {}, {}},
-      {"audio from video with flac into m4a lossless is alac", "/p/v.mkv", F::mkv,
-       [=](Item& i, Recipe& r) { i.info.audio_codec = "flac"; r.video.format = VideoFormatChoice::audio;
-                                 r.audio.format = AudioFormatChoice::m4a; lossless(r); },
-       false, A::convert, "audio", F::m4a, "m4a", "alac", {}, {}},
-      {"mp3 without codec facts lossless", "/p/s.flac", F::flac,
-       [=](Item&, Recipe& r) { r.audio.format = AudioFormatChoice::mp3; lossless(r); },
-       false, A::convert, "audio", F::mp3, "mp3", "mp3", {}, {}},
-      {"mp3 kept as mp3float", "/p/s.mp3", F::mp3, [](Item& i, Recipe&) { i.info.codec = "mp3float"; },
-       false, A::compress, "audio", F::mp3, "mp3", "mp3", {}, {}},
-      {"wav holding mp3", "/p/s.wav", F::wav, [](Item& i, Recipe&) { i.info.codec = "mp3"; },
-       false, A::convert, "audio", F::wav, "wav", "pcm", {}, {}},
-  };
+// The item a case of tests/fixtures/plan_cases.json describes: a path, its format, the probed
+// facts under "info", "unsupported" with a reason, "marker" when a done-marker is set.
+Item case_item(const nlohmann::json& c) {
+  const auto format = format_from_name(c.at("format").get<std::string>());
+  EXPECT_TRUE(format.has_value()) << c.at("format");
+  Item item = make_item(c.at("path").get<std::string>(), format.value_or(F::unknown));
+  if (c.contains("unsupported")) {
+    const auto reason = unsupported_reason_from_name(c.at("unsupported").get<std::string>());
+    EXPECT_TRUE(reason.has_value()) << c.at("unsupported");
+    item.refuse(reason.value_or(UnsupportedReason::unknownFormat));
+  }
+  if (c.value("marker", false)) item.marker = kMarker;
+  MediaInfo& info = item.info;
+  const nlohmann::json facts = c.value("info", nlohmann::json::object());
+  for (const auto& [key, value] : facts.items()) {
+    if (key == "animated") info.animated = value.get<bool>();
+    else if (key == "hasAlpha") info.has_alpha = value.get<bool>();
+    else if (key == "hasAudio") info.has_audio = value.get<bool>();
+    else if (key == "encrypted") info.encrypted = value.get<bool>();
+    else if (key == "signed") info.is_signed = value.get<bool>();
+    else if (key == "codec") info.codec = value.get<std::string>();
+    else if (key == "audioCodec") info.audio_codec = value.get<std::string>();
+    else if (key == "hdr") {
+      for (auto kind : {HdrKind::gainmap, HdrKind::hlg, HdrKind::pq, HdrKind::dolbyVision})
+        if (hdr_name(kind) == value.get<std::string>()) info.hdr = kind;
+      EXPECT_TRUE(info.hdr.has_value()) << value;
+    } else {
+      ADD_FAILURE() << "unknown info field " << key;
+    }
+  }
+  return item;
 }
 
+// The table the front end's fake planner runs too: each case's item and recipe patch, planned
+// with nothing else taken, gives exactly the case's plan.
 TEST(PlanItem, DecisionTable) {
-  for (const PlanCase& c : plan_cases()) {
-    SCOPED_TRACE(c.name);
-    Item item = make_item(c.path, c.format);
-    Recipe recipe;
-    c.setup(item, recipe);
-    const Plan plan = plan_item(item, recipe, nullptr, c.forced);
-    EXPECT_EQ(plan.id, "i0");
-    EXPECT_EQ(plan_action_name(plan.action), plan_action_name(c.action));
-    EXPECT_EQ(plan.engine, c.engine);
-    EXPECT_EQ(format_name(plan.target_format), format_name(c.target));
-    EXPECT_EQ(plan.target_ext, c.ext);
-    EXPECT_EQ(plan.target_codec, c.codec);
-    EXPECT_EQ(plan.notes, c.notes);
-    EXPECT_EQ(plan.skip_reason, c.skip);
-    // Skips carry no output path; everything else here has a free name.
-    EXPECT_EQ(plan.output_path.has_value(), !c.skip.has_value());
+  std::ifstream in(std::filesystem::path(QM_SOURCE_DIR) / "tests/fixtures/plan_cases.json");
+  ASSERT_TRUE(in) << "tests/fixtures/plan_cases.json";
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_TRUE(cases.is_array());
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.at("name").get<std::string>());
+    const Item item = case_item(c);
+    const auto recipe = apply_recipe_patch(Recipe{}, c.value("recipe", nlohmann::json::object()));
+    ASSERT_TRUE(recipe.ok()) << c.value("recipe", nlohmann::json::object());
+    nlohmann::json expected = c.at("plan");
+    expected["id"] = "i0";
+    EXPECT_EQ(plan_to_json(plan_item(item, *recipe, nullptr, c.value("forced", false))), expected);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/merge_patch.h"
+#include "model/quality_goal.h"
 #include "model/recipe.h"
 #include "model/recipe_patch.h"
 

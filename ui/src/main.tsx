@@ -6,9 +6,10 @@ import { createRoot } from "react-dom/client";
 import { Frame } from "./frame/Frame";
 import { loadBackend, shell } from "./backend";
 import { localeController } from "./i18n/locale";
-import { pageAppearanceEnv, startAppearance } from "./settings/appearance";
+import { pageAppearanceEnv, startAppearance } from "./stores/appearance";
 import { pageSettings } from "./settings/page";
 import { createApp, setApp } from "./stores/app";
+import { startTasks } from "./startup";
 
 document.documentElement.lang = localeController.store.getState().locale;
 startAppearance(pageSettings, pageAppearanceEnv(shell, localeController));
@@ -16,5 +17,5 @@ startAppearance(pageSettings, pageAppearanceEnv(shell, localeController));
 loadBackend().then((backend) => {
   setApp(createApp({ backend, shell, settings: pageSettings, locale: localeController }));
   const root = document.getElementById("root");
-  if (root) createRoot(root).render(<Frame />);
+  if (root) createRoot(root).render(<Frame start={startTasks} />);
 });

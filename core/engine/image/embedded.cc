@@ -6,6 +6,7 @@
 #include "engine/image/goal.h"
 #include "engine/image/imageio.h"
 #include "imagesource/header_size.h"
+#include "model/quality_goal.h"
 #include "probe/magic.h"
 
 namespace qm {
@@ -70,7 +71,7 @@ StopOr<EmbeddedOutcome> compress_embedded_image(std::string_view bytes, FileForm
     expected.height = std::max<uint64_t>(1, static_cast<uint64_t>(std::round(old_size->height * s)));
   }
   if (!(*new_size == expected)) return EmbeddedOutcome{EmbeddedDeclined{}};
-  if (options.goal.mode == QualityGoal::Mode::score && made->score < options.goal.score - 0.5)
+  if (options.goal.mode == QualityGoal::Mode::score && !options.goal.passes(made->score))
     return EmbeddedOutcome{EmbeddedDeclined{}};
 
   return EmbeddedOutcome{EmbeddedImageResult{std::move(made->bytes), made->score,

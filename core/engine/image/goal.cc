@@ -2,7 +2,6 @@
 
 #include <webp/decode.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace qm {
@@ -23,25 +22,6 @@ bool is_lossy_source(FileFormat format, std::string_view bytes) {
     default:
       return false;
   }
-}
-
-QualityGoal quality_goal(const Quality& q, double bonus, double smart, double smaller,
-                         bool bytes_goal) {
-  auto score = [&](double base) { return QualityGoal::target_score(std::fmin(bonus + base, 100.0)); };
-  switch (q.mode) {
-    case QualityMode::smart: return score(smart);
-    case QualityMode::smaller: return score(smaller);
-    case QualityMode::lossless: return QualityGoal::lossless();
-    case QualityMode::custom:
-      if (q.target_bytes) return bytes_goal ? QualityGoal::max_bytes(*q.target_bytes) : score(smart);
-      if (q.value) {
-        const double v = std::clamp(*q.value, 30.0, 100.0);
-        if (v >= 100.0) return QualityGoal::lossless();
-        return score(v);
-      }
-      return score(smart);
-  }
-  return score(smart);
 }
 
 double round_score(double score) { return std::round(score * 10.0) / 10.0; }

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "imagesource/raster/rgba_image.h"
 #include "model/item.h"
 #include "model/plan.h"
-#include "quality/encode_options.h"
 
 namespace qm {
 

@@ -1,17 +1,19 @@
 #include "engine/image/image_engine.h"
 
+#include <cmath>
 #include <string>
 
 #include "engine/image/goal.h"
 #include "engine/image/metadata/file_facts.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/routes.h"
 #include "engine/image/still_conversion.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
 #include "jobs/job_context.h"
+#include "model/quality_goal.h"
 #include "platform/unique_fd.h"
-#include "quality/search.h"
 
 namespace qm {
 
@@ -85,15 +87,9 @@ bool metadata_removed(MetadataPolicy policy, FileFormat in_format, std::string_v
   return false;
 }
 
-// The kept output scores under the goal: under target − 0.5 for a Score goal, under 100 for
-// Lossless.
+// The kept output scores under the goal (a NaN score is not counted as under it).
 bool below_goal(const QualityGoal& goal, double score) {
-  switch (goal.mode) {
-    case QualityGoal::Mode::score: return score < goal.score - 0.5;
-    case QualityGoal::Mode::lossless: return score < 100.0;
-    case QualityGoal::Mode::bytes: return false;
-  }
-  return false;
+  return !std::isnan(score) && !goal.passes(score);
 }
 
 }  // namespace

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engine/image/metadata/tiff_metadata.h"
+#include "engine/image/quality_search.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/raster/orientation.h"
-#include "quality/search.h"
 
 namespace qm {
 

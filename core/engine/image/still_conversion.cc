@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "engine/image/quality_search.h"
 #include "imagesource/image_source.h"
 #include "imagesource/raster/orientation.h"
-#include "quality/search.h"
 
 namespace qm {
 

@@ -10,10 +10,11 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/quality_search.h"
 #include "engine/pdf/image_encoding.h"
 #include "imagesource/raster/resize.h"
+#include "model/quality_goal.h"
 #include "platform/deflate.h"
-#include "quality/search.h"
 
 namespace qm::pdf {
 
@@ -126,7 +127,7 @@ StopOr<std::optional<Jpeg>> try_jpeg_for_pixels(const RgbaImage& image, const Qu
   if (!found.ok()) return std::move(found).error();
   if (found->empty()) return std::optional<Jpeg>();
   auto chosen = pick_candidate(options, std::move(*found));
-  if (!chosen.ok() || chosen->score < goal.score - 0.5) return std::optional<Jpeg>();
+  if (!chosen.ok() || !goal.passes(chosen->score)) return std::optional<Jpeg>();
   return std::optional<Jpeg>(Jpeg{std::move(chosen->bytes), chosen->score});
 }
 
@@ -395,19 +396,7 @@ bool has_dct_filter(const std::vector<std::string>& filters) {
 }
 
 QualityGoal embedded_quality_goal(const PdfQualitySettings& s) {
-  const double smart = std::min(s.smart_score, 100.0);
-  switch (s.quality.mode) {
-    case QualityMode::smart: return QualityGoal::target_score(smart);
-    case QualityMode::smaller: return QualityGoal::target_score(std::min(s.smaller_score, 100.0));
-    case QualityMode::lossless: return QualityGoal::lossless();
-    case QualityMode::custom:
-      if (s.quality.target_bytes || !s.quality.value) return QualityGoal::target_score(smart);
-      {
-        const double v = std::clamp(double(*s.quality.value), 30.0, 100.0);
-        return v >= 100.0 ? QualityGoal::lossless() : QualityGoal::target_score(v);
-      }
-  }
-  return QualityGoal::target_score(smart);
+  return quality_goal(s.quality, 0.0, s.smart_score, s.smaller_score, /*bytes_goal=*/false);
 }
 
 std::optional<uint32_t> downscale_target(uint32_t width, uint32_t height, PlacedSize placed,

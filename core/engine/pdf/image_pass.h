@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "base/cancel_token.h"
+#include "engine/image/encode_options.h"
 #include "engine/pdf/pass_stats.h"
 #include "engine/pdf/qpdf_glue.h"
 #include "engine/pdf/resource_walk.h"
 #include "model/events.h"
 #include "model/recipe.h"
-#include "quality/encode_options.h"
 
 namespace qm::pdf {
 

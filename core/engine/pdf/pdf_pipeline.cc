@@ -11,7 +11,7 @@
 #include "engine/pdf/render_check.h"
 #include "engine/pdf/rewrite_passes.h"
 #include "engine/pdf/structure_summary.h"
-#include "model/recipe_patch.h"
+#include "model/quality_goal.h"
 #include "probe/document_probe.h"
 
 namespace qm::pdf {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "model/quality_goal.h"
+
 namespace qm::media {
 namespace {
 
@@ -115,7 +117,9 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
   if (!same_q(q2, q0) && !(has_q1 && same_q(q2, q1)))
     if (auto stop = run(q2)) return std::move(*stop);
 
-  auto close = [target](const VmafProbe& p) { return std::abs(p.score - target) <= 0.5; };
+  auto close = [target](const VmafProbe& p) {
+    return std::abs(p.score - target) <= kScoreTolerance;
+  };
   for (int i = 0; i < 3 && static_cast<int>(probes.size()) < kMaxProbes; ++i) {
     if (std::any_of(probes.begin(), probes.end(), close)) break;
     const auto q = next_search_value(g, probes, target);
@@ -129,7 +133,7 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
 const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target) {
   const VmafProbe* best = nullptr;
   for (const VmafProbe& p : probes) {
-    if (p.score < target - 0.5) continue;
+    if (p.score < target - kScoreTolerance) continue;
     if (!best || p.bytes < best->bytes || (p.bytes == best->bytes && p.score > best->score))
       best = &p;
   }

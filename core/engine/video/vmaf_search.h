@@ -51,9 +51,9 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe);
 
-// The probe with the fewest bytes among those within 0.5 below the target or above (equal bytes:
-// the higher score); without one, the highest score (a tie: the later probe). `probes` is not
-// empty.
+// The probe with the fewest bytes among those at most kScoreTolerance below the target or above
+// (equal bytes: the higher score); without one, the highest score (a tie: the later probe).
+// `probes` is not empty.
 const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target);
 
 // The stretches cut from a d-second video: none (use the whole clip) up to 60 s; else 3 to 6

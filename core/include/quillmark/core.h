@@ -41,8 +41,15 @@ struct CoreSetup {
 // cannot be created, or the error of resolving it or adding it as an allowed folder.
 Expected<SharedCore> core_new(CoreSetup setup);
 
-// Every operation name `dispatch` answers (camelCase), in a fixed order.
-std::span<const std::string_view> operation_names();
+// One operation of `dispatch`: its camelCase name and the snake_case name of the shell command
+// that forwards it ("itemsAdd", "items_add").
+struct OperationName {
+  std::string_view name;
+  std::string_view command;
+};
+
+// Every operation `dispatch` answers, in a fixed order.
+std::span<const OperationName> operation_names();
 
 // Runs one operation: the camelCase name and the raw JSON argument value. Never throws.
 Expected<nlohmann::json> dispatch(const SharedCore& core, std::string_view op,

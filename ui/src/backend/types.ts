@@ -21,6 +21,9 @@ import type {
   UpdateStatus,
 } from "../ipc/records";
 
+/** The page's own version, shown when the back end cannot tell its own. */
+export const APP_VERSION = "0.6.0";
+
 /** The one error of every back-end operation: a back-end code, or "ipc", "invalid_response", "internal". */
 export class BackendError extends Error {
   readonly code: string;

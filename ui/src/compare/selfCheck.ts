@@ -2,7 +2,7 @@
 // waited for, a preview or a frame step timed, and the viewer's probe run, all through dev_log.
 
 import { devLog } from "../backend/commands";
-import { actions } from "../frame/registry";
+import { actions } from "../controls/registry";
 import { comparePage, openComparePage } from "../list/controller";
 import { canCompare } from "../list/rows";
 import type { App } from "../stores/app";

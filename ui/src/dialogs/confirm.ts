@@ -1,7 +1,7 @@
 // The one confirmation request: a second ask while one is open shares its answer.
 
 import { createStore } from "zustand/vanilla";
-import type { ConfirmRequest } from "../settings/choices";
+import type { ConfirmRequest } from "../stores/settingChoices";
 
 export interface OpenRequest extends ConfirmRequest {
   id: number;

@@ -1,7 +1,7 @@
 // Keys while a dialog is active: taken on the window before any other handler and kept from the
 // page. Tab cycles inside the dialog, Enter presses the focused or primary button, Escape leaves.
 
-import { isTextField } from "../frame/shortcuts";
+import { isTextField } from "../controls/shortcuts";
 
 const FOCUSABLE = "button, input, textarea, select, a[href], [tabindex]";
 

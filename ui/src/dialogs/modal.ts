@@ -2,7 +2,7 @@
 // shortcuts are suppressed. Each opening raises both once; its release lowers both once.
 
 import { createStore } from "zustand/vanilla";
-import { suppressShortcuts } from "../frame/keyboard";
+import { suppressShortcuts } from "../controls/keyboard";
 
 export const inertStore = createStore<{ count: number }>()(() => ({ count: 0 }));
 

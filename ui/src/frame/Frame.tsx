@@ -1,89 +1,31 @@
-// The application root: regions in document order, view attributes, and the start-up tasks.
+// The application root: regions in document order and view attributes. The entry hands it the
+// start-up tasks, run once it is mounted.
 
 import { useEffect } from "react";
-import { DialogLayer, Toasts } from "../dialogs/Dialogs";
-import { ask } from "../dialogs/confirm";
-import { inertStore } from "../dialogs/modal";
-import { startOnboardingTrigger } from "../dialogs/onboarding";
-import { createLeaveGuard, startLeaveGuard } from "../menus/leave";
-import { startNativeMenu } from "../menus/nativeMenu";
-import { SettingsPage } from "../settings/SettingsPage";
-import { SupportNotice, UpdateBanner } from "../update/Notices";
-import { startFlows } from "../update/page";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
-import { runStartSequence } from "../backend/startup";
-import type { Item } from "../ipc/records";
+import { DialogLayer, Toasts } from "../dialogs/Dialogs";
+import { inertStore } from "../dialogs/modal";
+import { SettingsPage } from "./SettingsPage";
+import { SupportNotice, UpdateBanner } from "../update/Notices";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { startBackendSync } from "../settings/sync";
 import { app, useList, useView } from "../stores/app";
-import { dropStore, startBrowserDrops, startDesktopDrops } from "../list/adding";
+import { dropStore } from "../list/adding";
 import { FileList } from "../list/FileList";
 import { ComparePage } from "../compare/ComparePage";
-import { runCompareSelfCheck } from "../compare/selfCheck";
 import { OptionsPanel } from "../options/OptionsPanel";
 import { setThumbUrl } from "../list/Row";
-import { TypeFilter, startFilterGuard } from "../list/TypeFilter";
+import { TypeFilter } from "../list/TypeFilter";
 import { Announcer } from "../run/Announcer";
-import { followRunFigures } from "../run/figures";
 import { Bar } from "../run/Bar";
 import { Header } from "../run/Header";
 import { ProgressRule } from "../run/ProgressRule";
 import { StatusBar } from "../run/StatusBar";
-import { startKeyboard } from "./keyboard";
-import { MenuLayer } from "./menu";
-import { mac } from "./platform";
-import { actions } from "./registry";
-import { formatHint, HINTS } from "./shortcuts";
-import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
-
-/** Starts the frame's long-lived tasks in their order; returns the function that stops them all. */
-export function startTasks(): () => void {
-  const current = app();
-  const stops: Array<() => void> = [];
-  stops.push(followRunFigures(current.list));
-  stops.push(current.shell ? startDesktopDrops(current, current.shell) : startBrowserDrops(current));
-  stops.push(registerViewActions(current));
-  stops.push(registerListActions(current));
-  void current.engines.fetch();
-  void runStartSequence(current, { runCompareDiagnostics: runCompareSelfCheck });
-  stops.push(() => current.list.dispose());
-  current.setConfirmStep(ask);
-  const guard = createLeaveGuard(current);
-  stops.push(registerAppActions(current, guard));
-  stops.push(startBackendSync({ backend: current.backend, shell: current.shell, settings: current.settings, locale: current.locale }));
-  stops.push(startOnboardingTrigger(current));
-  stops.push(startFlows(current, guard));
-  if (current.shell) stops.push(startNativeMenu(current, current.shell));
-  stops.push(startLeaveGuard(guard, current.shell));
-  stops.push(startKeyboard(actions, mac));
-  stops.push(startFilterGuard());
-  stops.push(routeDebugAdds(current));
-  return () => {
-    for (const stop of stops.reverse()) stop();
-  };
-}
-
-/** Browser mode: the debugging global's adds go through the page's actions, so the list follows. */
-function routeDebugAdds(current: ReturnType<typeof app>): () => void {
-  const debug = (globalThis as { __quillmark?: Record<string, unknown> }).__quillmark;
-  const backend = current.backend as { simulateDrop?: (count?: number) => Promise<Item[]> };
-  if (current.shell || !debug || !backend.simulateDrop) return () => undefined;
-  const plain = { simulateDrop: debug.simulateDrop, itemsAddFiles: debug.itemsAddFiles };
-  const drop = backend.simulateDrop.bind(backend);
-  debug.simulateDrop = (count?: number) => current.actions.addItemsWith(() => drop(count));
-  debug.itemsAddFiles = (files: File[]) => current.actions.addFiles(files);
-  // Menu commands have no page control in browser mode; tests run them by name, and put
-  // recorders in place of handlers to see which action a key reaches.
-  debug.runAction = (name: string) => actions.run(name, "menu");
-  debug.registerAction = (name: string, handler: () => void) => actions.register(name, handler);
-  return () => {
-    Object.assign(debug, plain);
-    delete debug.runAction;
-    delete debug.registerAction;
-  };
-}
+import { MenuLayer } from "../controls/menu";
+import { mac } from "../controls/platform";
+import { actions } from "../controls/registry";
+import { formatHint, HINTS } from "../controls/shortcuts";
 
 function Corner() {
   const locale = useLocale();
@@ -111,7 +53,12 @@ function EmptyState() {
   );
 }
 
-export function Frame() {
+export interface FrameProps {
+  /** Starts the page's long-lived tasks; returns the function that stops them. */
+  start: () => () => void;
+}
+
+export function Frame({ start }: FrameProps) {
   const view = useView((state) => state.view);
   const empty = useList((state) => state.items.length === 0);
   const dragging = useStore(dropStore, (state) => state.dragging);
@@ -120,8 +67,8 @@ export function Frame() {
 
   useEffect(() => {
     setThumbUrl((item) => app().backend.thumbnailUrl(item));
-    return startTasks();
-  }, []);
+    return start();
+  }, [start]);
 
   return (
     <div className="qm-app" data-view={view} inert={inert}>

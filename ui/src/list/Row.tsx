@@ -8,8 +8,8 @@ import { itemFacts, progressPercent, savedPercent, savedPercentText, targetLabel
 import { useLocale } from "../i18n/locale";
 import { useList, useSelection } from "../stores/app";
 import type { ItemStatus } from "../stores/list";
-import { formatHint, HINTS } from "../frame/shortcuts";
-import { mac } from "../frame/platform";
+import { formatHint, HINTS } from "../controls/shortcuts";
+import { mac } from "../controls/platform";
 import { Thumb } from "./Thumb";
 import { sizesView } from "./sizes";
 import {

@@ -30,7 +30,7 @@ export function createLeaveGuard(app: App, reload: () => void = () => location.r
     if (!isBusy(app.list.get())) return true;
     const yes = await app.confirm({ title: text("quit.title"), cancel: text("common.cancel"), confirm: text("quit.confirm") });
     if (!yes) return false;
-    await app.actions.stopRun().catch(() => undefined);
+    await app.actions.stopRun().catch((error: unknown) => reportLeaveFailure("stopping the run", error));
     return true;
   }
 
@@ -38,14 +38,14 @@ export function createLeaveGuard(app: App, reload: () => void = () => location.r
     confirmLeave,
     async quit() {
       if (!(await confirmLeave())) return;
-      if (app.shell) await appQuit(app.shell).catch(() => undefined);
+      if (app.shell) await quitApp(app.shell);
     },
     async closeRequested() {
       if (exiting || !isBusy(app.list.get())) return true;
       if (!(await confirmLeave())) return false;
       exiting = true;
-      if (app.shell) await appQuit(app.shell).catch(() => undefined);
-      return false;
+      // The quit takes the window along; when it fails, the window closes the usual way.
+      return app.shell ? !(await quitApp(app.shell)) : false;
     },
     async relaunch() {
       if (!app.shell) {
@@ -70,29 +70,77 @@ export function createLeaveGuard(app: App, reload: () => void = () => location.r
   };
 }
 
-/** Desktop mode: the close guard and the relaunch listener, for the page's life. */
+/**
+ * A step of leaving that failed, on the page's error path (the development log takes
+ * console.error while diagnostics are on). Leaving goes on: the user asked to go.
+ */
+function reportLeaveFailure(step: string, error: unknown): void {
+  console.error(`[leave] ${step} failed:`, error);
+}
+
+/** Quits the application; false, after reporting it, when the shell refused. */
+async function quitApp(shell: Shell): Promise<boolean> {
+  try {
+    await appQuit(shell);
+    return true;
+  } catch (error) {
+    reportLeaveFailure("app_quit", error);
+    return false;
+  }
+}
+
+/** Closes the window; when the shell refuses, quits instead, as the window is the application. */
+async function closeWindow(shell: Shell): Promise<void> {
+  try {
+    await shell.invoke(CLOSE_COMMAND, {});
+  } catch (error) {
+    reportLeaveFailure(CLOSE_COMMAND, error);
+    await quitApp(shell);
+  }
+}
+
+/**
+ * Desktop mode: the close guard and the relaunch listener, for the page's life. The shell holds
+ * close requests for the page only once the page listens to them.
+ */
 export function startLeaveGuard(guard: LeaveGuard, shell: Shell | null): () => void {
   if (!shell) return () => undefined;
   let stopped = false;
+  let guarding = false;
   const unlisten: Array<() => void> = [];
-  const track = (promise: Promise<() => void>) =>
-    promise.then((stop) => (stopped ? stop() : unlisten.push(stop)), () => undefined);
-  track(
+  const setGuard = (on: boolean) =>
+    shell.invoke(CLOSE_GUARD_COMMAND, { on }).catch((error: unknown) => reportLeaveFailure(`${CLOSE_GUARD_COMMAND} ${on}`, error));
+  const track = (promise: Promise<() => void>, event: string) =>
+    promise.then(
+      (stop) => {
+        if (stopped) stop();
+        else unlisten.push(stop);
+        return !stopped;
+      },
+      (error: unknown) => {
+        reportLeaveFailure(`listening to ${event}`, error);
+        return false;
+      },
+    );
+  void track(
     shell.listen(CLOSE_REQUESTED, () => {
-      void guard.closeRequested().then((close) => {
-        if (close) shell.invoke(CLOSE_COMMAND, {}).catch(() => undefined);
-      });
+      void guard.closeRequested().then((close) => (close ? closeWindow(shell) : undefined));
     }),
-  );
-  track(
+    CLOSE_REQUESTED,
+  ).then((listening) => {
+    if (!listening || stopped) return;
+    guarding = true;
+    void setGuard(true);
+  });
+  void track(
     shell.listen(RELAUNCH_REQUESTED, () => {
       guard.relaunch().catch((error: unknown) => console.warn("[updater] relaunch failed", error));
     }),
+    RELAUNCH_REQUESTED,
   );
-  shell.invoke(CLOSE_GUARD_COMMAND, { on: true }).catch(() => undefined);
   return () => {
     stopped = true;
     for (const stop of unlisten) stop();
-    shell.invoke(CLOSE_GUARD_COMMAND, { on: false }).catch(() => undefined);
+    if (guarding) void setGuard(false);
   };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createActionRegistry } from "../frame/registry";
+import { createActionRegistry } from "../controls/registry";
 import { defaultRecipe } from "../ipc/tables";
 import { initialListState, type ListState } from "../stores/list";
 import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";

@@ -1,15 +1,15 @@
 // The window's menu bar in desktop mode: built from the template in the current locale, its
 // action items enabled by the rules below, refreshed 60 ms after any change that can matter.
 
+import { APP_VERSION } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import { onboardingStore } from "../dialogs/onboarding";
-import { actions as registry, type ActionRegistry } from "../frame/registry";
-import { isTextField, SHORTCUTS } from "../frame/shortcuts";
+import { actions as registry, type ActionRegistry } from "../controls/registry";
+import { isTextField, SHORTCUTS } from "../controls/shortcuts";
 import { translate, type Locale } from "../i18n/translate";
 import { listController } from "../list/controller";
 import { availableActions, canCompare } from "../list/rows";
 import { anyFieldApplies, availableEncoders, buildOptionsModel } from "../options/model";
-import { APP_VERSION } from "../settings/SettingsPage";
 import type { App } from "../stores/app";
 import { isBusy, startableIds } from "../stores/list";
 

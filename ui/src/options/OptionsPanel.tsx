@@ -6,8 +6,8 @@ import { homeShort, middleEllipsis } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate, type Locale } from "../i18n/translate";
 import type { PatchObject, Recipe } from "../ipc/records";
-import { useReducedMotion } from "../settings/appearance";
-import { actions } from "../frame/registry";
+import { useReducedMotion } from "../stores/appearance";
+import { actions } from "../controls/registry";
 import { app, useEngines, useList, useSelection, useSettings, useView } from "../stores/app";
 import { chooseOutputFolder } from "./folder";
 import {

@@ -2,7 +2,7 @@
 
 import { useEffect, useRef, useState } from "react";
 import { useLocale } from "../i18n/locale";
-import { notifyTexts } from "../settings/sync";
+import { notifyTexts } from "../stores/settingsSync";
 import { app } from "../stores/app";
 import { runSummary } from "./figures";
 

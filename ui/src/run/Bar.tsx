@@ -8,10 +8,10 @@ import { translate } from "../i18n/translate";
 import { useView, app } from "../stores/app";
 import { figuresStore } from "./figures";
 import { useStore } from "zustand";
-import { actions } from "../frame/registry";
-import { openMenu } from "../frame/menu";
-import { formatHint, HINTS } from "../frame/shortcuts";
-import { mac } from "../frame/platform";
+import { actions } from "../controls/registry";
+import { openMenu } from "../controls/menu";
+import { formatHint, HINTS } from "../controls/shortcuts";
+import { mac } from "../controls/platform";
 
 const hint = (name: keyof typeof HINTS) => formatHint(HINTS[name], mac);
 

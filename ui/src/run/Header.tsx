@@ -7,7 +7,7 @@ import { useShallow } from "zustand/react/shallow";
 import { etaText, sizeParts, sizeUnit } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { useReducedMotion } from "../settings/appearance";
+import { useReducedMotion } from "../stores/appearance";
 import { figuresStore, type Phase } from "./figures";
 import { useStore } from "zustand";
 import { savedPercent, sizeText } from "../i18n/format";

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { notifyTexts } from "../settings/sync";
+import { notifyTexts } from "../stores/settingsSync";
 import { defaultRecipe } from "../ipc/tables";
 import { initialListState } from "../stores/list";
 import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";

@@ -6,7 +6,7 @@ import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { createSettingChoices, fallbackConfirm, type ConfirmRequest, type ConfirmStep, type SettingChoices } from "../settings/choices";
+import { createSettingChoices, fallbackConfirm, type ConfirmRequest, type ConfirmStep, type SettingChoices } from "./settingChoices";
 import type { SettingsController, SettingsState } from "../settings/store";
 import { createActions, type Actions } from "./actions";
 import { createEnginesStore, type EnginesState, type EnginesStore } from "./engines";

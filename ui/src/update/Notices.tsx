@@ -5,7 +5,7 @@ import { AnimatePresence, motion } from "motion/react";
 import { X } from "lucide-react";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import { useReducedMotion } from "../settings/appearance";
+import { useReducedMotion } from "../stores/appearance";
 import { bannerVisible, downloadFraction, supportVisible } from "./flows";
 import { usePageFlows, useSupport, useUpdate } from "./page";
 

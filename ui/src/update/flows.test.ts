@@ -1,5 +1,4 @@
 import { describe, expect, it, vi } from "vitest";
-import { enginesLine } from "../settings/SettingsPage";
 import { checkDue, createFlows, DAY_MS, downloadFraction, supportVisible, type SupportState } from "./flows";
 
 const HOUR = 3_600_000;
@@ -90,14 +89,5 @@ describe("support prompt", () => {
     const dismissing = quiet.dismissSupport();
     expect(supportVisible(quiet.support.getState())).toBe(false);
     await dismissing;
-  });
-});
-
-describe("engines line", () => {
-  const entry = (name: string, ok: boolean, version: string | null) => ({ name, ok, path: null, version, encoders: [], filters: [], error: null });
-  it("lists ffmpeg, pngquant and gifsicle in order, missing ones named", () => {
-    const missing = (name: string) => `${name} missing`;
-    expect(enginesLine(null, missing)).toBe("");
-    expect(enginesLine([entry("pngquant", true, null), entry("ffmpeg", true, "5.1.6")], missing)).toBe("ffmpeg 5.1.6 · pngquant missing");
   });
 });

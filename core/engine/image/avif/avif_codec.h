@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "imagesource/raster/rgba_image.h"
-#include "quality/encode_options.h"
 
 struct avifImage;
 

@@ -121,15 +121,11 @@ StopOr<ImageDriverResult> compress_avif_with(ImageEncodeOptions& options, std::s
   for (auto& c : *found) candidates.push_back(std::move(c));
 
   if (!resized && candidates.empty()) candidates.push_back(source_copy);
-  if (resized) {
-    bool passing = false;
-    for (const auto& c : candidates) passing = passing || c.score >= options.goal.score - 0.5;
-    if (candidates.empty() || (options.goal.mode == QualityGoal::Mode::score && !passing)) {
-      if (options.cancelled()) return Stop::cancel();
-      auto lossless = avif_lossless_candidate(options, image, kept, boxes);
-      if (!lossless.ok()) return std::move(lossless).error();
-      candidates.push_back(std::move(*lossless));
-    }
+  if (resized && needs_top_quality_fallback(options, candidates)) {
+    if (options.cancelled()) return Stop::cancel();
+    auto lossless = avif_lossless_candidate(options, image, kept, boxes);
+    if (!lossless.ok()) return std::move(lossless).error();
+    candidates.push_back(std::move(*lossless));
   }
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/image/image_codecs.h"
+#include "engine/image/quality_search.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 
 namespace qm {
 

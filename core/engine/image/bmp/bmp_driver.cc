@@ -1,8 +1,8 @@
 #include "engine/image/bmp/bmp_driver.h"
 
 #include "engine/image/imageio.h"
+#include "engine/image/quality_search.h"
 #include "imagesource/bmp_writer.h"
-#include "quality/search.h"
 
 namespace qm {
 

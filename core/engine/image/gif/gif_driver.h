@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/image/image_codecs.h"
+#include "engine/image/quality_search.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 #include "tools/tool_context.h"
 
 namespace qm {

@@ -3,9 +3,9 @@
 #include "engine/image/heic/heif_item_editor.h"
 #include "engine/image/imageio.h"
 #include "engine/image/imageio_write.h"
+#include "engine/image/quality_search.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
-#include "quality/search.h"
 
 namespace qm {
 

@@ -132,7 +132,7 @@ bool goal_met(const QualityGoal& goal, const std::vector<Candidate>& candidates)
       case QualityGoal::Mode::lossless:
         return true;
       case QualityGoal::Mode::score:
-        if (c.score >= goal.score - 0.5) return true;
+        if (goal.passes(c.score)) return true;
         break;
       case QualityGoal::Mode::bytes:
         if (c.bytes.size() <= goal.bytes) return true;

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
-#include "quality/encode_options.h"
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 
 namespace qm {
 
@@ -35,7 +35,7 @@ StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaIma
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
                                    const KeptMetadata& kept);
 
-// Lossless: some candidate; Score T: one scores at least T − 0.5; Bytes W: one is at most W.
+// Lossless: some candidate; Score: one passes the goal; Bytes W: one is at most W.
 bool goal_met(const QualityGoal& goal, const std::vector<Candidate>& candidates);
 
 }  // namespace qm

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
-#include "quality/encode_options.h"
 
 namespace qm {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
-#include "quality/encode_options.h"
 
 namespace qm {
 

@@ -224,8 +224,7 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
     remove_input();
     if (!found.ok()) return std::move(found).error();
     if (*found) {
-      const bool enough = options.goal.mode != QualityGoal::Mode::score ||
-                          (*found)->score >= options.goal.score - 0.5;
+      const bool enough = options.goal.passes((*found)->score);
       out.push_back(std::move(**found));
       if (enough) return out;
     }

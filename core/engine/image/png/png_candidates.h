@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
-#include "quality/encode_options.h"
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 
 namespace qm {
 

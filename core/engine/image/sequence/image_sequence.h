@@ -5,8 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "engine/image/encode_options.h"
 #include "imagesource/raster/rgba_image.h"
-#include "quality/encode_options.h"
 
 namespace qm {
 

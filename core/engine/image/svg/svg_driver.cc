@@ -7,10 +7,10 @@
 
 #include "base/lossy_utf8.h"
 #include "base/work_clock.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_xml.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 
 namespace qm {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/image/encode_options.h"
 #include "imagesource/raster/rgba_image.h"
-#include "quality/encode_options.h"
 
 struct _RsvgHandle;
 

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
+#include "engine/image/encode_options.h"
 #include "engine/image/metadata/image_metadata.h"
-#include "quality/encode_options.h"
+#include "engine/image/quality_search.h"
 #include "quality/metric.h"
-#include "quality/search.h"
 
 namespace qm {
 

@@ -3,10 +3,10 @@
 #include <webp/decode.h>
 
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
-#include "quality/search.h"
 
 namespace qm {
 
@@ -47,13 +47,6 @@ StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::st
   return result;
 }
 
-bool passes(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates) {
-  if (options.goal.mode != QualityGoal::Mode::score) return true;
-  for (const Candidate& c : candidates)
-    if (c.score >= options.goal.score - 0.5) return true;
-  return false;
-}
-
 }  // namespace
 
 StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string_view source) {
@@ -85,7 +78,7 @@ StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string
     auto found = search_webp_still(options, image, kept);
     if (!found.ok()) return std::move(found).error();
     if (*found) candidates.push_back(std::move(**found));
-    if (resized && (candidates.empty() || !passes(options, candidates))) {
+    if (resized && needs_top_quality_fallback(options, candidates)) {
       if (options.cancelled()) return Stop::cancel();
       auto extra = webp_lossless_candidate(options, image, kept);
       if (!extra.ok()) return std::move(extra).error();

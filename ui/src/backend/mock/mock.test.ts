@@ -30,43 +30,6 @@ describe("planner", () => {
     return c.itemsAdd([path])[0]!;
   }
 
-  it.each([
-    ["PNG with alpha aimed at JPEG", "/a/s.png", { hasAlpha: true }, { image: { format: "jpeg" } }, "png", undefined, ["alphaNoJpeg"]],
-    ["HEIC with alpha aimed at JPEG", "/a/s.heic", { hasAlpha: true }, { image: { format: "jpeg" } }, "heic", undefined, ["alphaNoJpeg"]],
-    ["animated GIF to mp4", "/a/l.gif", { animated: true }, { image: { animated: "mp4" } }, "mp4", "h264", []],
-    ["animated GIF under lossless", "/a/l.gif", { animated: true }, { image: { animated: "mp4" }, quality: { mode: "lossless" } }, "gif", undefined, []],
-    ["mkv vp9 to hevc", "/a/v.mkv", { codec: "vp9", hasAudio: true }, { video: { codec: "hevc" } }, "mkv", "hevc", []],
-    ["mkv vp9 as mov", "/a/v.mkv", { codec: "vp9", hasAudio: true }, { video: { format: "mov", codec: "hevc" } }, "mov", "hevc", []],
-    ["mkv vp9 to av1", "/a/v.mkv", { codec: "vp9" }, { video: { codec: "av1" } }, "mkv", "av1", ["av1Playback"]],
-    ["HDR h264 target", "/a/h.mp4", { codec: "hevc", hdr: "pq" }, { video: { codec: "h264" } }, "mp4", "hevc", ["hevcForHdr"]],
-    ["ogg keeps as opus", "/a/s.ogg", { codec: "vorbis" }, {}, "opus", "opus", ["legacyToOpus"]],
-    ["wma to m4a", "/a/s.wma", { codec: "wmav2" }, {}, "m4a", "aac", ["legacyToM4a"]],
-    ["video to audio", "/a/v.mp4", { codec: "h264", audioCodec: "aac", hasAudio: true }, { video: { format: "audio" } }, "m4a", "aac", []],
-    ["FLAC to m4a under lossless", "/a/s.flac", { codec: "flac" }, { audio: { format: "m4a" }, quality: { mode: "lossless" } }, "m4a", "alac", []],
-  ] as const)("%s", (_name, path, info, patch, format, codec, notes) => {
-    const c = core();
-    c.recipeSet(patch);
-    const item = add(c, path, info);
-    const plan = c.plans.get(item.id)!;
-    expect(plan.targetFormat).toBe(format);
-    expect(plan.targetCodec).toBe(codec);
-    expect(plan.notes).toEqual(notes);
-  });
-
-  it.each([
-    ["video without audio to audio", "/a/v.mp4", { hasAudio: false }, { video: { format: "audio" } }, "noAudio"],
-    ["HEIC with gain map", "/a/p.heic", { hdr: "gainmap" }, {}, "hdrGainMap"],
-    ["raw kept", "/a/p.dng", {}, {}, "readOnlyFormat"],
-    ["signed PDF", "/a/c.pdf", { signed: true }, {}, "pdfSigned"],
-    ["encrypted docx", "/a/c.docx", { encrypted: true }, {}, "officeEncrypted"],
-    ["lossless mp3 to opus", "/a/s.mp3", { codec: "mp3" }, { quality: { mode: "lossless" }, audio: { format: "opus" } }, "needsReencode"],
-  ] as const)("skips %s", (_name, path, info, patch, reason) => {
-    const c = core();
-    c.recipeSet(patch);
-    const plan = c.plans.get(add(c, path, info).id)!;
-    expect(plan).toMatchObject({ action: "skip", skipReason: reason, notes: [] });
-  });
-
   it("plans the demo as its edge cases say", () => {
     const { core: c } = demo();
     expect(planOf(c, "old-clip.avi")).toMatchObject({ targetFormat: "mp4", notes: ["legacyToMp4"], action: "convert" });

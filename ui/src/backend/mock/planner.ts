@@ -89,8 +89,10 @@ const EXPLICIT_AUDIO: Record<string, [FileFormat, string]> = {
 };
 const LOSSY = new Set(["aac", "mp3", "opus"]);
 
-function losslessAudioCheck(recipe: Recipe, codec: string, family: string | null): SkipReason | undefined {
-  return recipe.quality.mode === "lossless" && LOSSY.has(codec) && codec !== family ? "needsReencode" : undefined;
+/** Lossless runs cannot turn one lossy codec into another; a source of unknown codec goes on. */
+function losslessAudioCheck(recipe: Recipe, codec: string, source: string | undefined): SkipReason | undefined {
+  if (recipe.quality.mode !== "lossless" || source === undefined || !LOSSY.has(codec)) return undefined;
+  return (audioFamily(source) ?? source) !== codec ? "needsReencode" : undefined;
 }
 
 /** In lossless mode a lossless source bound for m4a is written as ALAC. */
@@ -101,7 +103,7 @@ function losslessM4aCodec(recipe: Recipe, target: FileFormat, codec: string, sou
 
 function videoToAudioRule(item: Item, recipe: Recipe): Rule {
   const base = { engine: "audio", notes: [] as Note[], converted: true };
-  if (!item.info.hasAudio) return { ...base, target: item.format, skip: "noAudio" };
+  if (item.info.hasAudio === false) return { ...base, target: item.format, skip: "noAudio" };
   const source = item.info.audioCodec;
   const family = audioFamily(source);
   let target: FileFormat;
@@ -122,7 +124,7 @@ function videoToAudioRule(item: Item, recipe: Recipe): Rule {
     [target, codec] = EXPLICIT_AUDIO[recipe.audio.format]!;
   }
   codec = losslessM4aCodec(recipe, target, codec, source);
-  const skip = losslessAudioCheck(recipe, codec, family);
+  const skip = losslessAudioCheck(recipe, codec, source);
   return { ...base, target, codec, notes, ...(skip ? { skip } : {}) };
 }
 
@@ -141,7 +143,10 @@ function audioRule(item: Item, recipe: Recipe): Rule {
     else if (format === "ogg") {
       [target, codec] = ["opus", "opus"];
       notes.push("legacyToOpus");
-    } else if (source !== undefined && source !== "alac" && isLosslessAudio(source)) {
+    } else if (family === "alac") {
+      [target, codec] = ["m4a", "alac"];
+      notes.push("legacyToM4a");
+    } else if (source !== undefined && isLosslessAudio(source)) {
       [target, codec] = ["flac", "flac"];
       notes.push("legacyToFlac");
     } else {
@@ -152,8 +157,9 @@ function audioRule(item: Item, recipe: Recipe): Rule {
     [target, codec] = EXPLICIT_AUDIO[recipe.audio.format]!;
   }
   codec = losslessM4aCodec(recipe, target, codec, source);
-  const converted = target !== format || codec !== family;
-  const skip = losslessAudioCheck(recipe, codec, family);
+  // A stream of unknown codec kept in its own format counts as compressed.
+  const converted = target !== format || (family !== null && codec !== family);
+  const skip = losslessAudioCheck(recipe, codec, source);
   return { engine: "audio", target, codec, notes, converted, ...(skip ? { skip } : {}) };
 }
 
@@ -204,9 +210,9 @@ function documentRule(item: Item): Rule {
   return base;
 }
 
-/** The extension of an item's output. */
+/** The extension of an item's output: its own, in its own letter case, when the format is kept. */
 export function targetExtension(item: Item, target: FileFormat): string {
-  if (target === item.format && item.ext !== "" && isOwnExtension(target, item.ext)) return item.ext;
+  if (target === item.format && item.ext !== "" && isOwnExtension(target, item.ext)) return item.name.slice(-item.ext.length);
   return usualExtension(target);
 }
 

@@ -6,16 +6,16 @@ import { showOnboarding } from "../dialogs/onboarding";
 import { sizeText } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { translate } from "../i18n/translate";
+import { APP_VERSION } from "../backend/types";
 import type { BackupsInfo, EngineInfo } from "../ipc/records";
 import { RadioGroup, type Choice } from "../options/RadioGroup";
 import { app, useEngines, useList, useSettings } from "../stores/app";
 import { isBusy } from "../stores/list";
 import { useNoticeShown } from "../update/Notices";
 import { usePageFlows, useSupport, useUpdate } from "../update/page";
-import { useReducedMotion } from "./appearance";
-import { BACKUP_DAYS, PARALLEL_CHOICES, type BackupDays, type ParallelSetting } from "./model";
+import { useReducedMotion } from "../stores/appearance";
+import { BACKUP_DAYS, PARALLEL_CHOICES, type BackupDays, type ParallelSetting } from "../settings/model";
 
-export const APP_VERSION = "0.6.0";
 const ENGINE_ORDER = ["ffmpeg", "pngquant", "gifsicle"];
 
 /** "ffmpeg 5.1 · pngquant missing"; empty before the list is fetched or when it is empty. */

@@ -1,4 +1,4 @@
-#include "quality/encode_options.h"
+#include "engine/image/encode_options.h"
 
 #include <algorithm>
 

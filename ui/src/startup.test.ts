@@ -1,12 +1,12 @@
 import { describe, expect, it, vi } from "vitest";
-import { createFakeShell } from "../bridge/fakeShell";
-import { STORE_SAVE_FAILED_EVENT } from "../bridge/shell";
-import { createLocaleController } from "../i18n/locale";
-import { defaultRecipe } from "../ipc/tables";
-import { createSettingsController } from "../settings/store";
-import { wholeRecipePatch } from "../settings/sync";
-import { createApp } from "../stores/app";
-import { createFakeBackend, listReply, makeItem, makeQueue } from "../testing/fakeBackend";
+import { createFakeShell } from "./bridge/fakeShell";
+import { STORE_SAVE_FAILED_EVENT } from "./bridge/shell";
+import { createLocaleController } from "./i18n/locale";
+import { defaultRecipe } from "./ipc/tables";
+import { createSettingsController } from "./settings/store";
+import { wholeRecipePatch } from "./stores/settingsSync";
+import { createApp } from "./stores/app";
+import { createFakeBackend, listReply, makeItem, makeQueue } from "./testing/fakeBackend";
 import { runStartSequence } from "./startup";
 
 const flush = () => new Promise((resolve) => setTimeout(resolve, 0));

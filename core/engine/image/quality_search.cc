@@ -1,4 +1,4 @@
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 
 #include <algorithm>
 #include <cmath>
@@ -38,8 +38,8 @@ StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint3
                                               uint32_t hi, uint32_t start,
                                               const CandidateFunction& candidate,
                                               const Finish& finish) {
-  const double target = options.goal.score;
-  const double lo_ok = target - 0.5, hi_ok = target + 1.5, aim = target + 0.25;
+  const QualityGoal& goal = options.goal;
+  const double hi_ok = goal.score + 1.5, aim = goal.score + 0.25;
   int64_t q = start < lo ? lo : std::min(start, hi);
   std::vector<ProbeRecord> probes;
   std::map<int64_t, Encoded> kept;  // every probe's bytes until the winner is taken
@@ -52,12 +52,12 @@ StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint3
     const double s = made->score;
     probes.push_back({made->bytes.size(), s, q});
     kept[q] = std::move(*made);
-    if (s >= lo_ok && s <= hi_ok) break;
+    if (goal.passes(s) && s <= hi_ok) break;
 
     const ProbeRecord* pass = nullptr;  // lowest passing quality
     const ProbeRecord* fail = nullptr;  // highest failing quality
     for (const auto& p : probes) {
-      if (p.score >= lo_ok) {
+      if (goal.passes(p.score)) {
         if (!pass || p.quality < pass->quality) pass = &p;
       } else if (!fail || p.quality > fail->quality) {
         fail = &p;
@@ -98,7 +98,7 @@ StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint3
 
   const ProbeRecord* best = nullptr;
   for (const auto& p : probes)
-    if (p.score >= lo_ok && (!best || p.size < best->size)) best = &p;
+    if (goal.passes(p.score) && (!best || p.size < best->size)) best = &p;
   if (!best) return std::optional<Candidate>{};
   const auto win_quality = static_cast<uint32_t>(best->quality);
   Encoded winner = std::move(kept[best->quality]);
@@ -113,7 +113,7 @@ StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint3
       auto final_encode = candidate(win_quality, true);
       if (!final_encode.ok()) return std::move(final_encode).error();
       report_progress_clamped(options, Phase::verify, 0.9);
-      if (final_encode->score < lo_ok || final_encode->bytes.size() > winner.bytes.size())
+      if (!goal.passes(final_encode->score) || final_encode->bytes.size() > winner.bytes.size())
         return std::optional<Candidate>{
             Candidate{std::move(winner.bytes), winner.score, win_quality}};
       return std::optional<Candidate>{
@@ -229,7 +229,7 @@ bool needs_top_quality_fallback(const ImageEncodeOptions& options, const std::ve
   if (candidates.empty()) return true;
   if (options.goal.mode != QualityGoal::Mode::score) return false;
   for (const Candidate& c : candidates)
-    if (c.score >= options.goal.score - 0.5) return false;
+    if (options.goal.passes(c.score)) return false;
   return true;
 }
 
@@ -241,15 +241,16 @@ Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
   switch (options.goal.mode) {
     case QualityGoal::Mode::lossless:
       for (const auto& c : candidates)
-        if (c.score >= 100.0 && (!chosen || c.bytes.size() < chosen->bytes.size())) chosen = &c;
+        if (options.goal.passes(c.score) && (!chosen || c.bytes.size() < chosen->bytes.size()))
+          chosen = &c;
       if (!chosen)
         for (const auto& c : candidates)
           if (!chosen || c.score >= chosen->score) chosen = &c;  // later on equal scores
       break;
     case QualityGoal::Mode::score: {
-      const double lo_ok = options.goal.score - 0.5;
       for (const auto& c : candidates)
-        if (c.score >= lo_ok && (!chosen || c.bytes.size() < chosen->bytes.size())) chosen = &c;
+        if (options.goal.passes(c.score) && (!chosen || c.bytes.size() < chosen->bytes.size()))
+          chosen = &c;
       if (!chosen) {
         double top = NAN;
         for (const auto& c : candidates) top = std::fmax(top, c.score);  // NaN ignored

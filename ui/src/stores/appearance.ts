@@ -5,8 +5,8 @@ import { createStore } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
-import type { Settings } from "./model";
-import type { SettingsController } from "./store";
+import type { Settings } from "../settings/model";
+import type { SettingsController } from "../settings/store";
 
 export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
 

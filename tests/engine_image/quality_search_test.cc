@@ -4,7 +4,7 @@
 #include <map>
 #include <set>
 
-#include "quality/search.h"
+#include "engine/image/quality_search.h"
 
 namespace qm {
 namespace {

@@ -1,13 +1,13 @@
-// The action handlers the frame registers at start: view, list and application actions.
+// The action handlers start-up registers: view, list and application actions.
 
-import type { LeaveGuard } from "../menus/leave";
-import { translate } from "../i18n/translate";
-import type { App } from "../stores/app";
-import { isBusy, startableIds } from "../stores/list";
-import { chooseFiles } from "../list/adding";
-import { comparePage, listController, openComparePage } from "../list/controller";
-import { availableActions, canCompare } from "../list/rows";
-import { actions, registerAll } from "./registry";
+import type { LeaveGuard } from "./menus/leave";
+import { translate } from "./i18n/translate";
+import type { App } from "./stores/app";
+import { isBusy, startableIds } from "./stores/list";
+import { chooseFiles } from "./list/adding";
+import { comparePage, listController, openComparePage } from "./list/controller";
+import { availableActions, canCompare } from "./list/rows";
+import { actions, registerAll } from "./controls/registry";
 
 const inCompress = (app: App) => app.view.get().view === "compress";
 const hasItems = (app: App) => app.list.get().items.length > 0;

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/image/encode_options.h"
 #include "imagesource/raster/rgba_image.h"
-#include "quality/encode_options.h"
 
 namespace qm {
 
@@ -55,8 +55,8 @@ void count_probe(ImageEncodeOptions& options);
 Expected<Candidate> pick_candidate(const ImageEncodeOptions& options,
                                    std::vector<Candidate> candidates);
 
-// True when nothing was made, or the goal is a Score target T and no candidate scores at least
-// T − 0.5: the highest-quality encode is then added.
+// True when nothing was made, or the goal is a Score target and no candidate passes it: the
+// highest-quality encode is then added.
 bool needs_top_quality_fallback(const ImageEncodeOptions& options, const std::vector<Candidate>& candidates);
 
 // The image fitted within `max_edge` (resized = true), or unchanged.

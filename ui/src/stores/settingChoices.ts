@@ -6,8 +6,8 @@ import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
 import { translate } from "../i18n/translate";
-import type { BackupDays, LocaleSetting, NotifySetting } from "./model";
-import type { SettingsController } from "./store";
+import type { BackupDays, LocaleSetting, NotifySetting } from "../settings/model";
+import type { SettingsController } from "../settings/store";
 
 export interface ConfirmRequest {
   title: string;

@@ -1,5 +1,6 @@
-// What every image driver, search and candidate function receives (`ImageEncodeOptions`), the
-// goal it aims at and one encoded attempt (`Candidate`); how such work stops early is model/stop.h.
+// What every image driver, search and candidate function receives (`ImageEncodeOptions`, with
+// the `QualityGoal` it aims at) and one encoded attempt (`Candidate`); how such work stops early
+// is model/stop.h.
 #pragma once
 
 #include <cstdint>
@@ -8,22 +9,12 @@
 
 #include "base/error.h"
 #include "jobs/job_context.h"
+#include "model/quality_goal.h"
 #include "model/recipe.h"
 #include "model/stop.h"
 #include "quality/metric.h"
 
 namespace qm {
-
-struct QualityGoal {
-  enum class Mode : uint8_t { lossless, score, bytes };
-  Mode mode = Mode::score;
-  double score = 0.0;  // Score: the SSIMULACRA2 target, at most 100
-  uint64_t bytes = 0;  // Bytes: the size ceiling
-
-  static QualityGoal lossless() { return {Mode::lossless, 0.0, 0}; }
-  static QualityGoal target_score(double t) { return {Mode::score, t, 0}; }
-  static QualityGoal max_bytes(uint64_t b) { return {Mode::bytes, 0.0, b}; }
-};
 
 using MetadataPolicy = MetadataChoice;
 

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { createFakeShell } from "../bridge/fakeShell";
 import { createLocaleController } from "../i18n/locale";
 import { motionStore, startAppearance, type MediaQueryLike } from "./appearance";
-import { createSettingsController } from "./store";
+import { createSettingsController } from "../settings/store";
 
 function fakeRoot() {
   const attributes = new Map<string, string>();

@@ -4,12 +4,12 @@ import { createFakeShell } from "../bridge/fakeShell";
 import { STORE_SAVE_FAILED_EVENT } from "../bridge/shell";
 import { createLocaleController } from "../i18n/locale";
 import { defaultRecipe } from "../ipc/tables";
-import { createListStore } from "../stores/list";
+import { createListStore } from "./list";
 import { createFakeBackend } from "../testing/fakeBackend";
-import { createSettingChoices } from "./choices";
-import { defaultSettings, MIRROR_KEY, normalizeSettings, sanitizeRecipe, type MirrorStorage } from "./model";
-import { createSettingsController } from "./store";
-import { notifyTexts, sendStoredRecipe, startBackendSync, wholeRecipePatch } from "./sync";
+import { createSettingChoices } from "./settingChoices";
+import { defaultSettings, MIRROR_KEY, normalizeSettings, sanitizeRecipe, type MirrorStorage } from "../settings/model";
+import { createSettingsController } from "../settings/store";
+import { notifyTexts, sendStoredRecipe, startBackendSync, wholeRecipePatch } from "./settingsSync";
 
 function memoryStorage(initial?: unknown): MirrorStorage & { data: Map<string, string> } {
   const data = new Map<string, string>();

@@ -7,9 +7,9 @@ import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
 import { translate, type Locale } from "../i18n/translate";
 import type { PatchObject, Recipe, RecipeSectionName } from "../ipc/records";
-import type { ListStore } from "../stores/list";
-import type { ParallelSetting, Settings } from "./model";
-import type { SettingsController } from "./store";
+import type { ListStore } from "./list";
+import type { ParallelSetting, Settings } from "../settings/model";
+import type { SettingsController } from "../settings/store";
 
 /** The texts the back end builds the end-of-run notification from, placeholders left in. */
 export function notifyTexts(locale: Locale): NotifyTexts {
