@@ -130,9 +130,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
     sum += e.compressed_size;
     // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
     // it is written, where it ends.
-    const auto share = [total](uint64_t bytes) {
-      return std::min(1.0, 0.05 + 0.8 * static_cast<double>(bytes) / static_cast<double>(total));
-    };
+    const auto share = [total](uint64_t bytes) { return package_progress(bytes, total); };
     progress.report(Phase::search, share(before));
     pulse.begin(Phase::search, share(before), share(sum));
     const auto entry_done = [&] { progress.report(Phase::search, share(sum)); };

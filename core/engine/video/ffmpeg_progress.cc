@@ -141,7 +141,7 @@ ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, s
                                      std::uint64_t total) {
   return [report = std::move(report), w = static_cast<double>(weight),
           d = static_cast<double>(done), t = static_cast<double>(total)](double f) {
-    report(Phase::encode, 0.05 + 0.8 * (clamp01(f) * w + d) / t);
+    report(Phase::encode, span_progress(0.05 + 0.8 * d / t, 0.8 * w / t, f));
   };
 }
 
