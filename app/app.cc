@@ -214,8 +214,6 @@ int run(int argc, char** argv) {
     if (ctx.shell) ctx.shell->emit("update-progress", payload);
   };
   ctx.state.set_updater(updater_state);
-  // QUILL_FAMILY_DIR is read and not used: the family folder is always the XDG one.
-  (void)process_env()("QUILL_FAMILY_DIR");
   ctx.support = std::make_shared<SupportState>();
   ctx.support->family = accept_family_config(plugins, process_env());
   ctx.support->open_link = [](std::string_view address) { return open_web_link(address); };

@@ -25,12 +25,6 @@ std::string_view error_code_name(ErrorCode code) {
   return i < kCodeNames.size() ? kCodeNames[i] : "internal";
 }
 
-std::optional<ErrorCode> error_code_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kCodeNames.size(); ++i)
-    if (kCodeNames[i] == name) return static_cast<ErrorCode>(i);
-  return std::nullopt;
-}
-
 void to_json(nlohmann::json& j, ErrorCode code) { j = error_code_name(code); }
 
 std::ostream& operator<<(std::ostream& os, ErrorCode code) { return os << error_code_name(code); }

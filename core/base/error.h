@@ -44,9 +44,6 @@ enum class ErrorCode {
 // The wire name, e.g. "access_denied".
 std::string_view error_code_name(ErrorCode code);
 
-// The code of a wire name; nullopt for a name not in the list.
-std::optional<ErrorCode> error_code_from_name(std::string_view name);
-
 // JSON holds the wire name, never the number.
 void to_json(nlohmann::json& j, ErrorCode code);
 

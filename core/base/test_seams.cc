@@ -10,7 +10,20 @@
 
 namespace qm {
 
+namespace {
+
+// Set once the point named by QUILLMARK_FAIL_RENAMES_AFTER is reached.
+std::atomic<bool> renames_failing{false};
+
+}  // namespace
+
 void crash_point(std::string_view point) {
+  static const std::string fail_renames_after = [] {
+    const char* v = std::getenv("QUILLMARK_FAIL_RENAMES_AFTER");
+    return std::string(v ? v : "");
+  }();
+  if (!fail_renames_after.empty() && fail_renames_after == point) renames_failing = true;
+
   // "<point>" or "<point>:<n>", the n-th time the point is reached (from 1).
   struct Chosen {
     std::string point;
@@ -40,6 +53,8 @@ bool write_should_fail() {
   if (from <= 0) return false;
   return ++count >= from;
 }
+
+bool rename_should_fail() { return renames_failing.load(); }
 
 }  // namespace qm
 

@@ -4,6 +4,8 @@
 //                                     (the n-th time it is reached)
 //   QUILLMARK_FAIL_WRITES_FROM=<n>    the n-th file write of the process and every later one
 //                                     fail with ENOSPC
+//   QUILLMARK_FAIL_RENAMES_AFTER=<point>  once the crash point <point> is reached, every
+//                                     no-replace rename of the process fails with EIO
 #pragma once
 
 #include <string_view>
@@ -16,10 +18,12 @@ inline constexpr int kCrashExitCode = 77;
 inline constexpr bool kTestSeams = true;
 void crash_point(std::string_view point);
 bool write_should_fail();
+bool rename_should_fail();
 #else
 inline constexpr bool kTestSeams = false;
 inline void crash_point(std::string_view) {}
 inline bool write_should_fail() { return false; }
+inline bool rename_should_fail() { return false; }
 #endif
 
 }  // namespace qm

@@ -38,13 +38,7 @@ std::optional<FileFormat> format_from_name(std::string_view name) {
   return lookup<FileFormat>(kFormatNames, name);
 }
 std::string_view kind_name(FileKind k) { return kKindNames[static_cast<std::size_t>(k)]; }
-std::optional<FileKind> kind_from_name(std::string_view name) {
-  return lookup<FileKind>(kKindNames, name);
-}
 std::string_view hdr_name(HdrKind h) { return kHdrNames[static_cast<std::size_t>(h)]; }
-std::optional<HdrKind> hdr_from_name(std::string_view name) {
-  return lookup<HdrKind>(kHdrNames, name);
-}
 std::string_view unsupported_reason_name(UnsupportedReason r) {
   return kReasonNames[static_cast<std::size_t>(r)];
 }
@@ -122,7 +116,5 @@ nlohmann::json serialize_item(const std::vector<Item>& items) {
 void serialize_format(nlohmann::json& obj, std::string_view member, FileFormat f) {
   obj[std::string(member)] = format_name(f);
 }
-
-nlohmann::json reply_items(std::vector<Item> items) { return serialize_item(items); }
 
 }  // namespace qm

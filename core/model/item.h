@@ -46,9 +46,7 @@ enum class UnsupportedReason : std::uint8_t {
 std::string_view format_name(FileFormat f);
 std::optional<FileFormat> format_from_name(std::string_view name);
 std::string_view kind_name(FileKind k);
-std::optional<FileKind> kind_from_name(std::string_view name);
 std::string_view hdr_name(HdrKind h);
-std::optional<HdrKind> hdr_from_name(std::string_view name);
 std::string_view unsupported_reason_name(UnsupportedReason r);
 std::optional<UnsupportedReason> unsupported_reason_from_name(std::string_view name);
 
@@ -118,7 +116,5 @@ nlohmann::json item_to_json(const Item& item);
 nlohmann::json serialize_item(const std::vector<Item>& items);
 // obj[member] = the format's JSON name.
 void serialize_format(nlohmann::json& obj, std::string_view member, FileFormat f);
-// Reply of itemsAdd: the array of serialize_item over the new items.
-nlohmann::json reply_items(std::vector<Item> items);
 
 }  // namespace qm

@@ -81,11 +81,6 @@ bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools)
   return pictures.tonemap_available;
 }
 
-bool is_current_frame_request(PictureState& pictures, const std::string& request_key,
-                              std::uint64_t sequence) {
-  return pictures.frame_tokens.is_current(request_key, sequence);
-}
-
 bool is_hdr_video(const std::optional<HdrKind>& hdr) {
   return hdr && (*hdr == HdrKind::hlg || *hdr == HdrKind::pq || *hdr == HdrKind::dolbyVision);
 }

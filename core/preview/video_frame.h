@@ -38,10 +38,6 @@ std::vector<std::string> grab_video_frame(const std::string& input, const std::s
 // Whether ffmpeg lists both "zscale" and "tonemap"; asked once per picture state.
 bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools);
 
-// Whether the frame request table's entry for `request_key` carries `sequence`.
-bool is_current_frame_request(PictureState& pictures, const std::string& request_key,
-                              std::uint64_t sequence);
-
 // HLG, PQ and Dolby Vision count; a gain map does not.
 bool is_hdr_video(const std::optional<HdrKind>& hdr);
 

@@ -1,6 +1,8 @@
 #include "service/preview_encode.h"
 
 #include <cctype>
+#include <cstdio>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -142,11 +144,12 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   auto silent_queue = std::make_shared<JobQueue>(JobEnvironment{}, 1);
   ProgressReporter progress(silent_queue, item.id, std::chrono::steady_clock::now());
   std::optional<EngineOutcome> outcome;
+  std::string panic;  // what an engine that threw said
   try {
     JobContext ctx{item, plan, copied.recipe, out, scratch, *flag, progress, roots, core.tools};
     outcome = engine->compress(ctx);
-  } catch (...) {
-    outcome.reset();
+  } catch (const std::exception& e) {
+    panic = e.what();
   }
 
   token.release();
@@ -160,7 +163,10 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   }
   if (!outcome) {
     remove_if_present(roots, out);
-    return core_error(ErrorCode::engine_panic, "the image engine panicked");
+    std::string message = "the image engine panicked";
+    if (!panic.empty()) message += ": " + panic;
+    std::fprintf(stderr, "[quillmark] preview: %s\n", message.c_str());
+    return core_error(ErrorCode::engine_panic, std::move(message));
   }
 
   PreviewEntry entry = PreviewOriginal{*original, item.format};

@@ -47,13 +47,6 @@ class NameClaims {
   std::unordered_set<std::string> claimed_;
 };
 
-inline void claim_output_path(NameClaims& claims, const std::optional<std::string>& path) {
-  claims.claim(path);
-}
-inline bool name_taken_in_folder(NameClaims& claims, const std::filesystem::path& candidate) {
-  return claims.taken(candidate);
-}
-
 // The item's effective recipe: the list recipe with its override applied; an override that no
 // longer validates is ignored (and kept).
 Recipe apply_override(const CoreState& state, const std::string& id);
@@ -101,16 +94,10 @@ Expected<std::vector<Plan>> plans_for_ids_strict(const CoreState& state,
 // The listed item with this id, through the id index; null when there is none.
 const Item* find_item(const CoreState& state, const std::string& id);
 
-inline Result clone_result(const Result& result) { return result; }
-
 // {"id", "patch"} objects, in item order.
 nlohmann::json serialize_overrides(
     const std::vector<std::pair<std::string, nlohmann::json>>& overrides);
 
-// Small constructors.
-inline CoreError backup_missing_error(std::string message) {
-  return core_error(ErrorCode::backup_missing, std::move(message));
-}
 // The path's last component when it is a normal name, else the empty text.
 std::string file_name_text(const std::filesystem::path& path);
 

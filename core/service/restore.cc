@@ -98,6 +98,8 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
   // settlement can finish it after a kill.
   std::optional<JournalTemps> temps;
   if (store.journal) temps.emplace(store.journal);
+  // An earlier restore that could not move the output back left it under this name.
+  const std::optional<std::string> left_aside = entry->restore_tmp;
   std::string tmp;
   if (same_place) {
     const fs::path out_path(*entry->output_path);
@@ -136,9 +138,15 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
     crash_point("restore-output-aside");
     if (MoveResult r = move_file(roots, entry->backup_path, original, temps ? &*temps : nullptr);
         !r.ok()) {
-      (void)rename_exclusive(roots, tmp, out);
+      CoreError error = r.to_core_error(original);
+      if (MoveResult back = rename_exclusive(roots, tmp, out); !back.ok()) {
+        // The output stays aside: the entry's step and the journal keep its name, so the next
+        // start's settlement finishes the restore.
+        error.message += "; the output is left at " + tmp + ": " + back.to_core_error(out).message;
+        return error;
+      }
       step_back();
-      return r.to_core_error(original);
+      return error;
     }
     crash_point("restore-original-back");
     if (Status s = guarded_remove_file(roots, tmp); !s.ok()) {
@@ -160,6 +168,18 @@ Expected<RestoredEntry> restore_backup_entry(const BackupStore& store,
   }
 
   // The original is back: from here on nothing fails the restore.
+  if (left_aside && *left_aside != tmp) {
+    Expected<bool> there = guarded_lstat(roots, *left_aside);
+    Status removed = !there.ok() ? Status(there.error())
+                     : *there    ? guarded_remove_file(roots, *left_aside)
+                                 : Status();
+    if (!removed.ok()) {
+      add_note(done.note, "the replaced output is left at " + *left_aside + ": " +
+                              removed.error().message);
+    } else if (temps) {
+      temps->forget(*left_aside);
+    }
+  }
   (void)guarded_remove_dir_all(roots, backup_entry_dir(store, id.batch_id, id.index).native());
   entry->restored_at = format_utc(std::chrono::system_clock::now());
   entry->step.reset();

@@ -25,7 +25,10 @@ struct RestoredEntry {
 };
 
 // Restores the entry named by `backup_id` ("<batch id>/<index>"). The caller holds the store
-// lock. Errors leave files and manifest as they were (the same-path case steps back).
+// lock. Errors leave files and manifest as they were (the same-path case steps back), except
+// when the output moved aside cannot go back: the error names where it is, and the entry keeps
+// the step for the next start's settlement. A later restore removes that file once the original
+// is back.
 Expected<RestoredEntry> restore_backup_entry(const BackupStore& store, std::string_view backup_id);
 
 // One Result per id in the given order: "skipped"/"restored" (stored on the item, which is

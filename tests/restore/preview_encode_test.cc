@@ -205,7 +205,8 @@ TEST_F(PreviewTest, EngineOutcomesAndRefusals) {
   });
   auto panic = preview(id);
   ASSERT_FALSE(panic.ok());
-  EXPECT_EQ(panic.error(), core_error(ErrorCode::engine_panic, "the image engine panicked"));
+  // The failure's own text goes with the fixed message.
+  EXPECT_EQ(panic.error(), core_error(ErrorCode::engine_panic, "the image engine panicked: boom"));
   EXPECT_TRUE(preview_files().empty());  // trial output and scratch folder gone
   EXPECT_EQ(preview(id).error(), core_error(ErrorCode::engine_failed, "codec said no"));
   auto skipped = preview(id);

@@ -222,6 +222,25 @@ TEST_F(RestoreTest, ALinkOrFifoInTheOutputsPlaceIsAConflict) {
   }
 }
 
+TEST_F(RestoreTest, AnOutputAnEarlierRestoreLeftAsideGoesWhenTheOriginalComesBack) {
+  // An earlier restore moved the output aside and could not move it back: the entry keeps the
+  // step and the name.
+  const std::string id = list("r.jpg");
+  replace(id, "r.jpg", "r.jpg");
+  const fs::path aside = work / ".r.jpg.quillmark-restore-1a2b";
+  fs::rename(work / "r.jpg", aside);
+  Manifest m = manifest();
+  m.entries[0].step = kStepRestore;
+  m.entries[0].restore_tmp = aside.string();
+  ASSERT_TRUE(write_manifest(f.core->backups, m).ok());
+
+  EXPECT_EQ(restore({id})[0].reason, "restored");
+  EXPECT_EQ(read_file(work / "r.jpg"), "ORIGINAL r.jpg");
+  EXPECT_EQ(names(), (std::set<std::string>{"r.jpg", "sub"}));
+  EXPECT_FALSE(manifest().entries[0].step.has_value());
+  EXPECT_FALSE(manifest().entries[0].restore_tmp.has_value());
+}
+
 TEST_F(RestoreTest, UnknownIdTouchesNothing) {
   const std::string id = list("u.jpg");
   replace(id, "u.jpg", "u.jpg");

@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,50 @@ INSTANTIATE_TEST_SUITE_P(
         if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return name;
     });
+
+TEST(RestoreRollback, AnOutputLeftAsideIsNamedKeptAndSettledAtTheNextStart) {
+  if (!kTestSeams) GTEST_SKIP() << "built without the test seams";
+  // Once the first output is moved aside no rename succeeds: its original cannot come back,
+  // nor can the output go back to its place.
+  Scene scene(/*cross_device=*/false);
+  {
+    Harness h(scene.data(), scene.dir / "out1.txt",
+              {{"QUILLMARK_FAIL_RENAMES_AFTER", "restore-output-aside"}});
+    scene.run(h, /*restore=*/true);
+    EXPECT_EQ(h.finish(), 0);
+  }
+  json restored;
+  std::istringstream lines(test::read_file(scene.dir / "out1.txt"));
+  for (std::string line; std::getline(lines, line);) {
+    const json reply = json::parse(line, nullptr, false);
+    if (reply.is_object() && reply.value("op", "") == "restore") restored = reply["ok"];
+  }
+  ASSERT_TRUE(restored.is_array() && !restored.empty()) << restored.dump();
+  const json& first = restored[0];
+  EXPECT_EQ(first["state"], "failed") << first.dump();
+  const auto aside = test::hidden_temps(scene.files);
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_FALSE(fs::exists(scene.paths[0]));
+  EXPECT_NE(first["message"].get<std::string>().find("the output is left at " + aside[0].string()),
+            std::string::npos)
+      << first.dump();
+  // The backup entry keeps the step and the name; the journal keeps the name.
+  bool in_entry = false;
+  for (const auto& l : test::listed_entries(scene.data() / "backups"))
+    in_entry = in_entry || (l.entry["originalPath"] == scene.paths[0].string() &&
+                            l.entry.value("step", "") == "restore" &&
+                            l.entry.value("restoreTmp", "") == aside[0].string());
+  EXPECT_TRUE(in_entry);
+  bool in_journal = false;
+  for (const auto& j : fs::directory_iterator(scene.data() / "journal"))
+    in_journal = in_journal || test::read_file(j.path()).find(json(aside[0].string()).dump()) !=
+                                   std::string::npos;
+  EXPECT_TRUE(in_journal);
+
+  scene.restart();
+  EXPECT_TRUE(fs::exists(scene.paths[0]) && test::read_file(scene.paths[0]) == scene.bytes[0]);
+  scene.expect_safe_and_clean();
+}
 
 TEST(FullDisk, WritesFailingFromTheNthStrandNoOriginal) {
   if (!kTestSeams) GTEST_SKIP() << "built without the test seams";

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "base/test_seams.h"
+
 namespace qm {
 
 int rename_noreplace_by_link(const char* from, const char* to) {
@@ -20,6 +22,7 @@ int rename_noreplace_by_link(const char* from, const char* to) {
 }
 
 int rename_noreplace(const char* from, const char* to) {
+  if (rename_should_fail()) return EIO;
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
   const int err = errno;
   // EINVAL: the file system does not support the flag (ENOSYS: the kernel lacks the call).
