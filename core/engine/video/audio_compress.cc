@@ -14,10 +14,6 @@
 namespace qm::media {
 namespace {
 
-Stop verify_failed(std::string message) {
-  return Stop::fail(core_error(ErrorCode::verify_failed, std::move(message)));
-}
-
 // What the command does with the chosen stream.
 struct AudioJob {
   bool copy = false;

@@ -7,13 +7,10 @@
 #include "engine/video/vmaf_search.h"
 
 namespace qm::media {
-namespace {
 
 Stop verify_failed(std::string message) {
   return Stop::fail(core_error(ErrorCode::verify_failed, std::move(message)));
 }
-
-}  // namespace
 
 std::string fixed3(double v) {
   char buf[64];

@@ -52,6 +52,9 @@ bool geometry_changed(const MediaRoute& route);
 EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double> vmaf,
                                    std::vector<Note> notes);
 
+// The failed stop "verify_failed" with `message`.
+Stop verify_failed(std::string message);
+
 // "cancelled", "{code}: {message}", or "kept original: {message}"; empty for done.
 std::string stop_text(const Stop& stop);
 std::string stop_text(const EngineOutcome& outcome);
