@@ -15,7 +15,7 @@
 #include <sstream>
 #include <string>
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "imagesource/raster/png_decode.h"
 #include "quality/metric.h"
 
@@ -38,7 +38,7 @@ std::string read_all(const fs::path& p) {
 qm::Expected<qm::RgbaImage> load(const std::string& path) {
   const std::string bytes = read_all(path);
   if (bytes.starts_with("\x89PNG")) return qm::decode_png(bytes);
-  auto d = qm::decode_with_imageio(bytes, false);
+  auto d = qm::decode_still(bytes, false);
   if (!d.ok()) return std::move(d).error();
   return std::move(d->image);
 }

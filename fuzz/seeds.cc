@@ -260,6 +260,7 @@ int main(int argc, char** argv) {
       {"tiff_rewrite", {tiff_seed()}},
       {"bmp_decode", {rle_bmp_seed(8), rle_bmp_seed(4)}},
       {"heif_item_editor", {heif}},
+      {"container_readers", {heif, avif_still, tiff_seed(), "Exif\0\0"s + tiff_seed()}},
       {"opf_cover",
        {R"(<package xmlns="http://www.idpf.org/2007/opf"><manifest><item id="c" href="c.jpg" )"
         R"(properties="cover-image"/></manifest></package>)",

@@ -12,12 +12,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  bool big = false;
-  std::uint32_t first = 0;
-  if (qm::imgsrc::classic_tiff_header(bytes, &big, &first))
+  if (const auto header = qm::imgsrc::tiff_header(bytes))
     for (bool strict : {false, true})
-      if (auto dir = qm::imgsrc::read_tiff_directory(bytes, big, first, strict); dir.ok())
-        (void)qm::imgsrc::write_tiff(*dir, big);
+      if (auto dir = qm::imgsrc::read_tiff_directory(bytes, header->big, header->first_ifd, strict); dir.ok())
+        (void)qm::imgsrc::write_tiff(*dir, header->big);
   (void)qm::read_tiff_metadata(bytes);
   (void)qm::imgsrc::read_tiff_chunks(bytes, std::uint64_t{64} << 20);
   for (auto policy : {qm::MetadataPolicy::keep, qm::MetadataPolicy::noLocation, qm::MetadataPolicy::strip})

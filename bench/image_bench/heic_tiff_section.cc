@@ -14,8 +14,8 @@
 #include <map>
 #include <optional>
 
-#include "engine/image/imageio.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_decode.h"
+#include "engine/image/still_write.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/tiff/tiff_driver.h"
 #include "imagesource/image_writer.h"
@@ -55,7 +55,7 @@ void heic_precision(const std::vector<BenchImage>& images) {
     Sweep sweep;
     for (uint32_t q = kLow; q <= kHigh; ++q) {
       auto bytes = encode_heic(image, std::nullopt, int(q), 1, std::nullopt);
-      auto decoded = bytes.ok() ? decode_with_imageio(*bytes, false) : Expected<ImageIoImage>(bytes.error());
+      auto decoded = bytes.ok() ? decode_still(*bytes, false) : Expected<DecodedStill>(bytes.error());
       if (!decoded.ok()) continue;
       sweep[q] = {bytes->size(), *compare_images(reference, decoded->image, never_cancelled)};
     }
@@ -134,7 +134,7 @@ void heic_tiff_section(const std::vector<std::string>& files) {
   for (const auto& path : files) {
     if (has_extension(path, {"tif", "tiff"})) tiffs.emplace_back(path, read_all(path));
     if (!has_extension(path, {"heic", "heif"})) continue;
-    auto decoded = decode_with_imageio(read_all(path), false);
+    auto decoded = decode_still(read_all(path), false);
     if (decoded.ok()) images.push_back({path, std::move(decoded->image), false});
   }
   if (heic_encoder_available())

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <unistd.h>
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"

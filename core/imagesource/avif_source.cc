@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "imagesource/avif_glue.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
@@ -13,10 +14,6 @@
 namespace qm::imgsrc {
 
 namespace {
-
-struct DecoderDeleter {
-  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
-};
 
 // libavif refuses (as "not implemented") any size limit above its own default of 16384².
 uint32_t size_limit(const SourceLimits& limits) {
@@ -27,19 +24,11 @@ uint32_t size_limit(const SourceLimits& limits) {
 
 // Any brand "avif" or "avis" in the ftyp box.
 bool sniff_avif(std::string_view b) {
-  ByteReader r(b);
-  if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
-  const uint64_t box_end = std::clamp<uint64_t>(*r.be32(0), 16, r.size());
-  const auto brands = format_signature(ImageType::avif).any_brands;
-  auto brand_is_avif = [&](std::string_view x) { return brand_in(x, brands); };
-  if (brand_is_avif(*r.bytes(8, 4))) return true;
-  for (uint64_t off = 16; off + 4 <= box_end; off += 4)
-    if (brand_is_avif(*r.bytes(off, 4))) return true;
-  return false;
+  return ftyp_has_any_brand(b, format_signature(ImageType::avif).any_brands);
 }
 
 Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limits) {
-  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+  AvifDecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
   decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
@@ -75,9 +64,9 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_avif_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
-  std::unique_ptr<avifDecoder, DecoderDeleter> decoder(avifDecoderCreate());
+  AvifDecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return reader_error("avif", "out of memory");
   decoder->imageSizeLimit = size_limit(limits);
   decoder->imageCountLimit = limits.max_frames;
@@ -99,13 +88,8 @@ Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const Frame
   if (image->width != frame.width || image->height != frame.height)
     return decode_error("avif", "the frame size differs from the header");
 
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image);
-  rgb.format = AVIF_RGB_FORMAT_RGBA;
-  rgb.depth = sixteen ? 16 : 8;  // samples are rescaled to the full 8- or 16-bit range
-  rgb.pixels = sixteen ? reinterpret_cast<uint8_t*>(frame.pixels16.data()) : frame.pixels8.data();
-  rgb.rowBytes = frame.width * 4 * (sixteen ? 2 : 1);
-  res = avifImageYUVToRGB(image, &rgb);
+  res = avif_to_rgba(image, sixteen,
+                     sixteen ? static_cast<void*>(frame.pixels16.data()) : frame.pixels8.data());
   if (res != AVIF_RESULT_OK) return decode_error("avif", avifResultToString(res));
   frame.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
   if (image->icc.size) frame.icc = std::string(reinterpret_cast<const char*>(image->icc.data), image->icc.size);

@@ -56,7 +56,7 @@ Expected<SourceInfo> read_bmp_info(std::string_view b, const SourceLimits& limit
   return single_frame(ImageType::bmp, std::move(p));
 }
 
-Expected<DecodedFrame> decode_bmp(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_bmp_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   if (index != 0) return reader_error("bmp", "no such frame");
   auto offset = ByteReader(b).le32(10);

@@ -83,19 +83,19 @@ Expected<SourceInfo> read_icns_info(std::string_view b, const SourceLimits& limi
 Expected<SourceInfo> read_tga_info(std::string_view b, const SourceLimits& limits);
 Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& limits);
 
-Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_bmp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_psd(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_icns(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_avif(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
-Expected<DecodedFrame> decode_jxl(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_png_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_bmp_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_ico_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_tga_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_psd_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_raw_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_icns_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_gif_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_jpeg_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_webp_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_avif_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_heic_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_tiff_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
+Expected<DecodedFrame> decode_jxl_frame(std::string_view b, size_t index, const FrameProperties& props, const SourceLimits& limits);
 
 }  // namespace qm::imgsrc

@@ -75,7 +75,7 @@ Expected<SourceInfo> read_gif_info(std::string_view b, const SourceLimits& limit
   return info;
 }
 
-Expected<DecodedFrame> decode_gif(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_gif_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   std::string error;
   auto reader = GifReader::open(b, &error);

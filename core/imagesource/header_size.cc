@@ -1,6 +1,7 @@
 #include "imagesource/header_size.h"
 
 #include "imagesource/byte_reader.h"
+#include "imagesource/exif.h"
 #include "imagesource/jpeg_segments.h"
 #include "imagesource/signature.h"
 
@@ -67,20 +68,19 @@ HeaderSize webp_size(const ByteReader& r) {
 }
 
 HeaderSize tiff_size(const ByteReader& r) {
-  const bool big = r.starts_with_at(0, "MM");
-  auto ifd = r.u32(4, big);
-  if (!ifd) return need_more();
-  auto count = r.u16(*ifd, big);
+  const auto header = imgsrc::tiff_header(r.data());
+  if (!header) return need_more();
+  const bool big = header->big;
+  const auto ifd = header->first_ifd;
+  auto count = r.u16(ifd, big);
   if (!count) return need_more();
   std::optional<uint64_t> width, height;
   for (uint64_t i = 0; i < *count; ++i) {
-    const uint64_t entry = uint64_t{*ifd} + 2 + 12 * i;
+    const uint64_t entry = uint64_t{ifd} + 2 + 12 * i;
     auto tag = r.u16(entry, big), type = r.u16(entry + 2, big);
     if (!tag || !type) return need_more();
     if (*tag != 256 && *tag != 257) continue;
-    std::optional<uint64_t> value;
-    if (*type == 3) value = r.u16(entry + 8, big);       // SHORT
-    else if (*type == 4) value = r.u32(entry + 8, big);  // LONG
+    const auto value = imgsrc::ifd_integer(r.data(), big, imgsrc::IfdEntry{entry, *tag, *type, 0});
     if (!value) return unknown();
     (*tag == 256 ? width : height) = *value;
   }

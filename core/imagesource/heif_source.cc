@@ -46,9 +46,8 @@ CoreError heif_failure(const heif_error& e) {
 
 // ISO base-media file whose brands name a HEIF still image or sequence (AVIF has its own row).
 bool sniff_heic(std::string_view b) {
-  ByteReader r(b);
-  if (!r.starts_with_at(4, "ftyp") || r.size() < 12) return false;
-  return brand_in(*r.bytes(8, 4), format_signature(ImageType::heic).major_brands);
+  const auto major = ftyp_major_brand(b);
+  return major && brand_in(*major, format_signature(ImageType::heic).major_brands);
 }
 
 namespace {
@@ -117,7 +116,7 @@ Expected<SourceInfo> read_heic_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_heic(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_heic_frame(std::string_view b, size_t index, const FrameProperties& props,
                                    const SourceLimits& limits) {
   QM_ASSIGN_OR_RETURN(HeifContext ctx, open_heif(b));
   const int count = heif_context_get_number_of_top_level_images(ctx.get());

@@ -112,7 +112,7 @@ Expected<SourceInfo> read_icns_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_icns(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_icns_frame(std::string_view b, size_t index, const FrameProperties& props,
                                    const SourceLimits& limits) {
   const ByteReader r(b);
   std::string_view tag, payload;
@@ -127,7 +127,7 @@ Expected<DecodedFrame> decode_icns(std::string_view b, size_t index, const Frame
     return true;
   });
   if (tag.empty()) return reader_error("icns", "no such image");
-  if (sniff_png(payload)) return decode_png(payload, 0, props, limits);
+  if (sniff_png(payload)) return decode_png_frame(payload, 0, props, limits);
 
   DecodedFrame frame;
   QM_TRY(prepare_frame("icns", props.width, props.height, false, limits, frame));

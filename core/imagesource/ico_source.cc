@@ -67,7 +67,7 @@ Expected<SourceInfo> read_ico_info(std::string_view b, const SourceLimits& limit
   return info;
 }
 
-Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_ico_frame(std::string_view b, size_t index, const FrameProperties& props,
                                   const SourceLimits& limits) {
   ByteReader r(b);
   const char* op = r.le16(2).value_or(0) == 2 ? "cur" : "ico";
@@ -76,7 +76,7 @@ Expected<DecodedFrame> decode_ico(std::string_view b, size_t index, const FrameP
   if (index >= r.le16(4).value_or(0) || !bytes || !offset || !r.has(*offset, *bytes))
     return reader_error(op, "no such image");
   const std::string_view data = *r.bytes(*offset, *bytes);
-  if (sniff_png(data)) return decode_png(data, 0, props, limits);
+  if (sniff_png(data)) return decode_png_frame(data, 0, props, limits);
   return decode_dib(data, DibLayout{0, ByteReader(data).le32(0).value_or(0) + palette_bytes(data), true}, limits);
 }
 

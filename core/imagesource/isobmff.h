@@ -29,17 +29,49 @@ HeifMeta read_heif_meta(std::string_view file);
 // (`mirror`: none, 0 = top and bottom exchanged, 1 = left and right exchanged).
 uint16_t orientation_from_transforms(unsigned quarters, std::optional<unsigned> mirror);
 
-// One box of a walk: where its payload starts, its type and where it ends.
+// One box of a walk, with the offsets and sizes of its fields.
 struct BoxSpan {
-  uint64_t payload = 0;
+  uint64_t start = 0;    // the size field
+  uint64_t header = 8;   // 8, or 16 with a 64-bit size ("largesize")
+  uint64_t payload = 0;  // start + header
   std::string_view type;
-  uint64_t end = 0;
+  uint64_t end = 0;      // one past the last byte
+  bool to_end = false;   // size 0: the box runs to the end of its container
 };
 
-// The boxes laid end to end in [start, end): 32-bit sizes of at least 8, size 1 with a 64-bit
-// size of at least 16, size 0 running to `end`. Stops at the first box that breaks these rules or
-// passes `end`.
+// The one walker of ISO base-media boxes (HEIF, AVIF, JPEG 2000, MP4): the boxes laid end to end
+// in [start, end). A 32-bit size of at least 8; size 1 with a 64-bit size of at least 16; size 0
+// running to `end`. Stops at the first box that breaks these rules (a size under 8 among them)
+// or passes `end` (or the bytes).
 std::vector<BoxSpan> read_boxes(std::string_view bytes, uint64_t start, uint64_t end);
+
+// The "iloc" table with the byte sizes of its fields, so that an editor writes it back alike.
+struct IlocExtent {
+  uint64_t index = 0, offset = 0, length = 0;
+};
+struct IlocItem {
+  uint32_t id = 0;
+  uint16_t method = 0;  // construction method: 0 file offsets, 1 "idat" offsets
+  uint16_t dref = 0;    // data reference index
+  uint64_t base = 0;
+  std::vector<IlocExtent> extents;
+};
+struct IlocTable {
+  uint8_t version = 0;
+  unsigned offset_size = 0, length_size = 0, base_size = 0, index_size = 0;  // 0, 4 or 8 bytes
+  std::vector<IlocItem> items;  // in order, up to the first that could not be read
+  bool complete = false;        // every announced item was read inside the box
+};
+// none for a version above 2, a field size other than 0, 4 or 8, or a header past the box.
+std::optional<IlocTable> read_iloc(std::string_view file, const BoxSpan& iloc);
+
+// An "ipma" entry: an item and the indexes (from 1) of its properties in "ipco".
+struct ItemProperties {
+  uint32_t item = 0;
+  std::vector<uint32_t> properties;
+};
+// The entries up to the first that runs past the box (that one with the indexes read).
+std::vector<ItemProperties> read_ipma(std::string_view file, const BoxSpan& ipma);
 
 // An "infe" entry of version 2 or higher.
 struct ItemInfo {

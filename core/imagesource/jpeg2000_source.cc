@@ -2,35 +2,12 @@
 // whose SIZ marker segment gives the size.
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/isobmff.h"
 #include "imagesource/signature.h"
 
 namespace qm::imgsrc {
 
 namespace {
-
-
-struct Box {
-  std::string_view type;
-  uint64_t body;    // offset of the content
-  uint64_t length;  // length of the content
-};
-
-// The box at `off` inside [0, end); none when its header or its length does not fit.
-std::optional<Box> box_at(const ByteReader& r, uint64_t off, uint64_t end) {
-  if (off > end || end - off < 8) return std::nullopt;
-  uint64_t size = *r.be32(off);
-  uint64_t header = 8;
-  if (size == 1) {
-    auto large = r.be64(off + 8);
-    if (!large || end - off < 16) return std::nullopt;
-    size = *large;
-    header = 16;
-  } else if (size == 0) {
-    size = end - off;  // the last box runs to the end
-  }
-  if (size < header || size > end - off) return std::nullopt;
-  return Box{*r.bytes(off + 4, 4), off + header, size - header};
-}
 
 Expected<SourceInfo> codestream_info(std::string_view b, const SourceLimits& limits) {
   ByteReader r(b);
@@ -63,23 +40,19 @@ Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& 
   ByteReader r(b);
   std::optional<FrameProperties> props;
   bool alpha = false;
-  uint64_t off = 0;
-  while (auto box = box_at(r, off, r.size())) {
-    off = box->body + box->length;
-    if (box->type == "jp2c") {
-      if (!props) return codestream_info(*r.bytes(box->body, box->length), limits);
+  for (const BoxSpan& box : read_boxes(b, 0, r.size())) {
+    if (box.type == "jp2c") {
+      if (!props) return codestream_info(*r.bytes(box.payload, box.end - box.payload), limits);
       break;
     }
-    if (box->type != "jp2h") continue;
-    const uint64_t end = box->body + box->length;
-    uint64_t in = box->body;
-    while (auto sub = box_at(r, in, end)) {
-      in = sub->body + sub->length;
-      if (sub->type == "ihdr") {
-        auto height = r.be32(sub->body), width = r.be32(sub->body + 4);
-        auto nc = r.be16(sub->body + 8);
-        auto bpc = r.u8(sub->body + 10);
-        if (!height || !width || !nc || !bpc || sub->length < 14)
+    if (box.type != "jp2h") continue;
+    for (const BoxSpan& sub : read_boxes(b, box.payload, box.end)) {
+      const uint64_t length = sub.end - sub.payload;
+      if (sub.type == "ihdr") {
+        auto height = r.be32(sub.payload), width = r.be32(sub.payload + 4);
+        auto nc = r.be16(sub.payload + 8);
+        auto bpc = r.u8(sub.payload + 10);
+        if (!height || !width || !nc || !bpc || length < 14)
           return reader_error("jpeg2000", "bad image header box");
         QM_TRY(check_frame_size("jpeg2000", *width, *height, limits));
         FrameProperties p;
@@ -89,18 +62,18 @@ Expected<SourceInfo> read_jpeg2000_info(std::string_view b, const SourceLimits& 
         p.has_alpha = *nc == 2 || *nc == 4;
         p.color_model = *nc <= 2 ? "Gray" : "RGB";
         props = std::move(p);
-      } else if (sub->type == "colr") {
-        auto method = r.u8(sub->body);
-        auto space = r.be32(sub->body + 3);
+      } else if (sub.type == "colr") {
+        auto method = r.u8(sub.payload);
+        auto space = r.be32(sub.payload + 3);
         if (props && method && *method == 1 && space) {
           if (*space == 12) props->color_model = "CMYK";
           if (*space == 17) props->color_model = "Gray";
         }
-      } else if (sub->type == "cdef") {
+      } else if (sub.type == "cdef") {
         // Channel definitions: type 1 (opacity) or 2 (premultiplied opacity) is alpha.
-        const uint16_t n = r.be16(sub->body).value_or(0);
-        for (uint64_t i = 0; i < n && 2 + 6 * (i + 1) <= sub->length; ++i) {
-          auto typ = r.be16(sub->body + 2 + 6 * i + 2);
+        const uint16_t n = r.be16(sub.payload).value_or(0);
+        for (uint64_t i = 0; i < n && 2 + 6 * (i + 1) <= length; ++i) {
+          auto typ = r.be16(sub.payload + 2 + 6 * i + 2);
           if (typ && (*typ == 1 || *typ == 2)) alpha = true;
         }
       }

@@ -1,5 +1,7 @@
 #include "imagesource/jpeg_segments.h"
 
+#include "imagesource/exif.h"
+
 namespace qm::imgsrc {
 
 namespace {
@@ -8,21 +10,14 @@ namespace {
 // attributes, size, offset (from the block's TIFF header; 0 for the first image), two links.
 void read_mpf(const ByteReader& r, uint64_t base, uint64_t length, JpegAppSegments& out) {
   const ByteReader mpf(*r.bytes(base, length));
-  bool big;
-  if (mpf.starts_with_at(0, std::string_view("MM\0*", 4))) big = true;
-  else if (mpf.starts_with_at(0, std::string_view("II*\0", 4))) big = false;
-  else return;
-  auto ifd = mpf.u32(4, big);
-  if (!ifd) return;
-  auto count = mpf.u16(*ifd, big);
-  if (!count) return;
-  for (uint64_t i = 0; i < *count; ++i) {
-    const uint64_t entry = uint64_t{*ifd} + 2 + 12 * i;
-    auto tag = mpf.u16(entry, big);
-    auto n = mpf.u32(entry + 4, big), at = mpf.u32(entry + 8, big);
-    if (!tag || !n || !at) return;
-    if (*tag != 0xB002) continue;
-    for (uint64_t k = 1; k < *n / 16; ++k) {
+  const auto header = tiff_header(mpf.data());
+  if (!header) return;
+  const bool big = header->big;
+  for (const IfdEntry& e : read_ifd_entries(mpf.data(), big, header->first_ifd)) {
+    auto at = mpf.u32(e.position + 8, big);
+    if (!at) return;
+    if (e.tag != 0xB002) continue;
+    for (uint64_t k = 1; k < e.count / 16; ++k) {
       auto offset = mpf.u32(uint64_t{*at} + 16 * k + 8, big);
       if (!offset) return;
       if (*offset != 0 && r.has(base + *offset, 2)) out.mpf_images.push_back(base + *offset);

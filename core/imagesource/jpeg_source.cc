@@ -1,15 +1,9 @@
 // JPEG through libjpeg-turbo (frame header, validated by the library) plus our own walk of the
 // marker segments for the EXIF orientation and the gain map behind an MPF index.
 #include <algorithm>
-#include <cstdio>
-#include <csetjmp>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-
-extern "C" {
-#include <jpeglib.h>
-}
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/colour_convert.h"
@@ -17,37 +11,26 @@ extern "C" {
 #include "imagesource/signature.h"
 #include "imagesource/exif.h"
 #include "imagesource/jpeg_segments.h"
+#include "imagesource/libjpeg_glue.h"
 
 namespace qm::imgsrc {
 
 namespace {
 
-// Plain data only: libjpeg reports errors through error_exit, which longjmps back into
-// read_header, so no C++ destructor may be skipped on the way.
+// Plain data only: libjpeg reports errors through the trap, which longjmps back into the function
+// that drives the object, so no C++ destructor may be skipped on the way.
 struct JpegRead {
-  jpeg_error_mgr err;  // first member: the error manager is cast back to JpegRead
-  jmp_buf jump;
-  char error[JMSG_LENGTH_MAX];
+  LibjpegTrap trap;
   unsigned width, height;
   int components;
   int precision;
   J_COLOR_SPACE space;
 };
 
-void on_error_exit(j_common_ptr cinfo) {
-  auto* st = reinterpret_cast<JpegRead*>(cinfo->err);
-  (*cinfo->err->format_message)(cinfo, st->error);
-  std::longjmp(st->jump, 1);
-}
-
-void on_message(j_common_ptr) {}
-
 bool read_header(JpegRead* st, const unsigned char* data, size_t size, long max_memory) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&st->err);
-  st->err.error_exit = on_error_exit;
-  st->err.output_message = on_message;
-  if (setjmp(st->jump)) {
+  cinfo.err = install_trap(&st->trap);
+  if (setjmp(st->trap.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
@@ -69,9 +52,8 @@ struct JpegDecode {
   JpegRead in;
   uint64_t max_pixels;
   uint64_t max_memory;
-  const SourceLimits* limits;  // for the cancel test between rows
+  const SourceLimits* limits;  // the cancel test, asked from libjpeg's progress monitor
   bool over_limit;
-  bool cancelled;
   bool cmyk;          // samples are CMYK (4 per pixel), converted by the caller
   bool adobe;         // an Adobe marker: CMYK samples are stored inverted
   unsigned char* pixels;
@@ -81,15 +63,14 @@ struct JpegDecode {
 
 bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
   jpeg_decompress_struct cinfo;
-  cinfo.err = jpeg_std_error(&st->in.err);
-  st->in.err.error_exit = on_error_exit;
-  st->in.err.output_message = on_message;
-  if (setjmp(st->in.jump)) {
+  cinfo.err = install_trap(&st->in.trap);
+  if (setjmp(st->in.trap.jump)) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
   jpeg_create_decompress(&cinfo);
   cinfo.mem->max_memory_to_use = static_cast<long>(std::min<uint64_t>(st->max_memory, LONG_MAX));
+  watch_cancel(reinterpret_cast<j_common_ptr>(&cinfo), &st->in.trap, &st->limits->cancelled);
   jpeg_mem_src(&cinfo, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&cinfo, JPEG_APP0 + 2, 0xFFFF);  // ICC profile chunks
   jpeg_read_header(&cinfo, TRUE);
@@ -122,14 +103,10 @@ bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
   const size_t row_bytes = size_t{cinfo.output_width} * 4;
   st->pixels = static_cast<unsigned char*>(std::malloc(row_bytes * cinfo.output_height));
   if (!st->pixels) {
-    std::snprintf(st->in.error, sizeof st->in.error, "out of memory");
-    std::longjmp(st->in.jump, 1);
+    std::strcpy(st->in.trap.text, "out of memory");
+    std::longjmp(st->in.trap.jump, 1);
   }
   while (cinfo.output_scanline < cinfo.output_height) {
-    if (is_cancelled(*st->limits)) {
-      st->cancelled = true;
-      std::longjmp(st->in.jump, 1);
-    }
     JSAMPROW row = st->pixels + row_bytes * cinfo.output_scanline;
     jpeg_read_scanlines(&cinfo, &row, 1);
   }
@@ -166,7 +143,7 @@ Expected<SourceInfo> read_jpeg_info(std::string_view b, const SourceLimits& limi
   const long max_memory =
       static_cast<long>(std::min<uint64_t>(limits.max_memory, uint64_t{1} << 40));
   if (!read_header(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size(), max_memory))
-    return reader_error("jpeg", st.error);
+    return reader_error("jpeg", st.trap.text);
   QM_TRY(check_frame_size("jpeg", st.width, st.height, limits));
 
   FrameProperties p;
@@ -190,7 +167,7 @@ Expected<SourceInfo> read_jpeg_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_jpeg_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
   if (index != 0) return reader_error("jpeg", "no such frame");
   JpegDecode st{};
@@ -206,8 +183,8 @@ Expected<DecodedFrame> decode_jpeg(std::string_view b, size_t index, const Frame
     }
   } free_buffers{st};
   if (st.over_limit) return reader_error("jpeg", "the picture is larger than the limits");
-  if (st.cancelled) return cancelled_error();
-  if (!ok) return decode_error("jpeg", st.in.error);
+  if (st.in.trap.was_cancelled) return cancelled_error();
+  if (!ok) return decode_error("jpeg", st.in.trap.text);
 
   DecodedFrame frame;
   QM_TRY(prepare_frame("jpeg", st.in.width, st.in.height, false, limits, frame));

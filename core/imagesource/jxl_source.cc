@@ -68,7 +68,7 @@ Expected<SourceInfo> read_jxl_info(std::string_view b, const SourceLimits& limit
   return info;
 }
 
-Expected<DecodedFrame> decode_jxl(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_jxl_frame(std::string_view b, size_t index, const FrameProperties& props,
                                   const SourceLimits& limits) {
   std::unique_ptr<JxlDecoder, DecoderDeleter> dec(JxlDecoderCreate(nullptr));
   if (!dec) return reader_error("jxl", "out of memory");

@@ -221,7 +221,7 @@ Expected<SourceInfo> read_png_info(std::string_view b, const SourceLimits& limit
   return info;
 }
 
-Expected<DecodedFrame> decode_png(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_png_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   // Animation frames past the default image are not decoded here (the picture is its frame 0).
   if (index != 0) return reader_error("png", "only the first frame can be decoded");

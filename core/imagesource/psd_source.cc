@@ -82,7 +82,7 @@ bool unpack_bits(const ByteReader& r, uint64_t at, uint64_t length, std::vector<
 }  // namespace
 
 // The merged (composite) picture at the end of the file: planar channels, raw or PackBits.
-Expected<DecodedFrame> decode_psd(std::string_view b, size_t index, const FrameProperties& props,
+Expected<DecodedFrame> decode_psd_frame(std::string_view b, size_t index, const FrameProperties& props,
                                   const SourceLimits& limits) {
   if (index != 0) return reader_error("psd", "no such frame");
   ByteReader r(b);

@@ -35,12 +35,9 @@ uint16_t orientation_of_flip(int flip) {
 // Raw layouts with a signature of their own; TIFF-shaped raws are found by the probe's extension
 // rule and reach this reader through the type hint.
 bool sniff_raw(std::string_view b) {
-  ByteReader r(b);
   if (has_magic(b, ImageType::raw)) return true;
-  const auto major = r.bytes(8, 4);
-  if (r.starts_with_at(4, "ftyp") && major &&
-      brand_in(*major, format_signature(ImageType::raw).major_brands))
-    return true;
+  const auto major = ftyp_major_brand(b);
+  if (major && brand_in(*major, format_signature(ImageType::raw).major_brands)) return true;
   return has_reader_only_magic(b, ImageType::raw);
 }
 
@@ -63,7 +60,7 @@ Expected<SourceInfo> read_raw_info(std::string_view b, const SourceLimits& limit
 
 // Develops the sensor data with the camera's white balance into 16-bit RGB. The picture is left
 // as stored (no flip): its orientation travels in the frame's properties.
-Expected<DecodedFrame> decode_raw(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_raw_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   if (index != 0) return reader_error("raw", "no such frame");
   std::unique_ptr<libraw_data_t, RawDeleter> raw(libraw_init(0));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "imagesource/byte_reader.h"
+
 namespace qm::imgsrc {
 
 namespace {
@@ -14,7 +16,7 @@ constexpr Magic kJpeg[] = {{"\xFF\xD8\xFF"sv}};
 constexpr Magic kPng[] = {{"\x89PNG\r\n\x1A\n"sv}};
 constexpr Magic kGif[] = {{"GIF87a"sv}, {"GIF89a"sv}};
 constexpr Magic kWebp[] = {{"RIFF"sv, 8, "WEBP"sv}};
-constexpr Magic kTiff[] = {{"II*\0"sv}, {"MM\0*"sv}};
+constexpr Magic kTiff[] = {{"II*\0"sv}, {"MM\0*"sv}};  // little-, then big-endian (exif.cc)
 constexpr Magic kBigTiff[] = {{"II+\0"sv}, {"MM\0+"sv}};  // 64-bit offsets
 constexpr Magic kBmp[] = {{"BM"sv}};
 constexpr Magic kJxl[] = {{"\xFF\x0A"sv}, {"\x00\x00\x00\x0CJXL \r\n\x87\n"sv}};  // codestream, box
@@ -82,12 +84,36 @@ bool has_magic(std::string_view bytes, ImageType type) {
   return any_matches(format_signature(type).magic, bytes);
 }
 
+bool has_magic_lead(std::string_view bytes, ImageType type, std::size_t lead_bytes) {
+  const auto& magic = format_signature(type).magic;
+  return std::any_of(magic.begin(), magic.end(), [&](Magic m) {
+    m.lead = m.lead.substr(0, lead_bytes);
+    return m.matches(bytes);
+  });
+}
+
 bool has_reader_only_magic(std::string_view bytes, ImageType type) {
   return any_matches(format_signature(type).reader_only, bytes);
 }
 
 bool brand_in(std::string_view brand, std::span<const std::string_view> brands) {
   return std::find(brands.begin(), brands.end(), brand) != brands.end();
+}
+
+std::optional<std::string_view> ftyp_major_brand(std::string_view bytes) {
+  if (bytes.size() < 12 || bytes.substr(4, 4) != "ftyp") return std::nullopt;
+  return bytes.substr(8, 4);
+}
+
+bool ftyp_has_any_brand(std::string_view bytes, std::span<const std::string_view> brands) {
+  const auto major = ftyp_major_brand(bytes);
+  if (!major) return false;
+  if (brand_in(*major, brands)) return true;
+  const ByteReader r(bytes);
+  const uint64_t box_end = std::clamp<uint64_t>(*r.be32(0), 16, r.size());
+  for (uint64_t off = 16; off + 4 <= box_end; off += 4)
+    if (brand_in(*r.bytes(off, 4), brands)) return true;
+  return false;
 }
 
 }  // namespace qm::imgsrc

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -39,9 +40,18 @@ const FormatSignature& format_signature(ImageType type);
 
 // Any of the type's `magic` (not its reader-only layouts) matches the start of `bytes`.
 bool has_magic(std::string_view bytes, ImageType type);
+// Any of the type's `magic` with its lead cut to its first `lead_bytes` matches: a looser test
+// for bytes whose container already names them a picture (an office package's media parts).
+bool has_magic_lead(std::string_view bytes, ImageType type, std::size_t lead_bytes);
 // Any of the type's reader-only layouts matches.
 bool has_reader_only_magic(std::string_view bytes, ImageType type);
 // `brand` is one of `brands`.
 bool brand_in(std::string_view brand, std::span<const std::string_view> brands);
+
+// The major brand of the ISO base-media "ftyp" box the bytes start with; none without one.
+std::optional<std::string_view> ftyp_major_brand(std::string_view bytes);
+// One of `brands` is that box's major brand or one of its compatible brands (read up to the box's
+// size, at least 16 bytes, within the bytes).
+bool ftyp_has_any_brand(std::string_view bytes, std::span<const std::string_view> brands);
 
 }  // namespace qm::imgsrc

@@ -42,7 +42,7 @@ Expected<SourceInfo> read_tga_info(std::string_view b, const SourceLimits& limit
   return single_frame(ImageType::tga, std::move(p));
 }
 
-Expected<DecodedFrame> decode_tga(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_tga_frame(std::string_view b, size_t index, const FrameProperties&,
                                   const SourceLimits& limits) {
   if (index != 0) return reader_error("tga", "no such frame");
   ByteReader r(b);

@@ -186,16 +186,6 @@ uint64_t tiff_type_size(uint16_t type) {
   }
 }
 
-bool classic_tiff_header(std::string_view file, bool* big, uint32_t* first_ifd) {
-  if (file.size() < 8) return false;
-  const bool le = file.starts_with(std::string_view("II*\0", 4));
-  const bool be = file.starts_with(std::string_view("MM\0*", 4));
-  if (!le && !be) return false;
-  if (big) *big = be;
-  if (first_ifd) *first_ifd = *ByteReader(file).u32(4, be);
-  return true;
-}
-
 Expected<TiffDirectory> read_tiff_directory(std::string_view file, bool big, uint64_t offset,
                                             bool strict) {
   ReadState s{file, big, strict};
@@ -203,7 +193,7 @@ Expected<TiffDirectory> read_tiff_directory(std::string_view file, bool big, uin
 }
 
 Expected<std::string> write_tiff(const TiffDirectory& ifd0, bool big) {
-  Writer w{std::string(big ? std::string_view("MM\0*", 4) : std::string_view("II*\0", 4)), big};
+  Writer w{std::string(tiff_byte_order_mark(big)), big};
   w.out.append(4, '\0');
   QM_ASSIGN_OR_RETURN(uint32_t first, w.dir(ifd0));
   put_uint(w.out, 4, first, 4, big);

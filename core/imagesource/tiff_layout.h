@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "imagesource/exif.h"
 
 namespace qm::imgsrc {
 
@@ -49,9 +50,6 @@ struct TiffSubDirectory {
 
 // Bytes per value of a classic TIFF field type (1 to 13); 0 for any other type.
 uint64_t tiff_type_size(uint16_t type);
-
-// True for "II*\0" or "MM\0*" with room for the first directory's offset; `big` set for MM.
-bool classic_tiff_header(std::string_view file, bool* big, uint32_t* first_ifd);
 
 // The directory at `offset`, without its image-data offsets and counts (273, 279, 324, 325).
 // EXIF (34665), GPS (34853) and interoperability (40965) pointers become sub-directories.

@@ -214,7 +214,7 @@ Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_tiff(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_tiff_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
   auto reader = open_tiff(b, limits);
   if (!reader) return reader_error("tiff", "out of memory");

@@ -45,12 +45,10 @@ Expected<std::string> encode_tiff_samples(const DecodedFrame& frame, uint16_t or
   // The EXIF block's byte order becomes the file's, so its values are copied unchanged.
   TiffDirectory from_exif;
   bool big = false;
-  uint32_t exif_ifd0 = 0;
-  if (metadata.exif && classic_tiff_header(*metadata.exif, &big, &exif_ifd0)) {
-    auto read = read_tiff_directory(*metadata.exif, big, exif_ifd0, false);
+  if (const auto header = metadata.exif ? tiff_header(*metadata.exif) : std::nullopt) {
+    big = header->big;
+    auto read = read_tiff_directory(*metadata.exif, big, header->first_ifd, false);
     if (read.ok()) from_exif = std::move(*read);
-  } else {
-    big = false;
   }
 
   TiffChunks chunks;

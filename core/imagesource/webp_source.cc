@@ -61,7 +61,7 @@ Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limi
   return info;
 }
 
-Expected<DecodedFrame> decode_webp(std::string_view b, size_t index, const FrameProperties&,
+Expected<DecodedFrame> decode_webp_frame(std::string_view b, size_t index, const FrameProperties&,
                                    const SourceLimits& limits) {
   WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> dmux(WebPDemux(&data));

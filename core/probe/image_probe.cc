@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "imagesource/header_size.h"
-#include "imagesource/byte_reader.h"
+#include "imagesource/exif.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
 #include "probe/image_head.h"
@@ -47,17 +47,17 @@ std::optional<std::string> reread(const CheckedFile* file, std::size_t limit) {
 // files puts it after the image data), handed to the header reader as a small file of its own.
 HeaderSize tiff_directory_size(const CheckedFile* file, std::string_view head) {
   HeaderSize none;
-  if (!file || file->fd() < 0 || head.size() < 8) return none;
-  const bool big = head.starts_with("MM");
-  const imgsrc::ByteReader r(head);
-  const uint64_t at = *r.u32(4, big);
+  const auto header = imgsrc::tiff_header(head);
+  if (!file || file->fd() < 0 || !header) return none;
+  const bool big = header->big;
+  const uint64_t at = header->first_ifd;
   unsigned char count_bytes[2];
   if (::pread(file->fd(), count_bytes, 2, static_cast<off_t>(at)) != 2) return none;
   const uint64_t count = big ? (count_bytes[0] << 8 | count_bytes[1]) : (count_bytes[1] << 8 | count_bytes[0]);
   std::string dir(2 + 12 * count, '\0');
   if (::pread(file->fd(), dir.data(), dir.size(), static_cast<off_t>(at)) != static_cast<ssize_t>(dir.size()))
     return none;
-  std::string small(head.substr(0, 4));
+  std::string small(imgsrc::tiff_byte_order_mark(big));
   small += big ? std::string("\0\0\0\x08", 4) : std::string("\x08\0\0\0", 4);
   return read_header_size(small + dir);
 }
@@ -67,7 +67,7 @@ std::optional<PixelSize> header_size(const CheckedFile* file, std::string_view h
   if (hs.status == HeaderSizeStatus::need_more && head.size() >= kProbeHeadLimit) {
     if (auto more = reread(file, kSourceReadLimit)) hs = read_header_size(*more);
   }
-  if (hs.status == HeaderSizeStatus::need_more && (head.starts_with("II*") || head.starts_with("MM\0*")))
+  if (hs.status == HeaderSizeStatus::need_more && imgsrc::tiff_header(head))
     hs = tiff_directory_size(file, head);
   if (hs.status != HeaderSizeStatus::found || hs.size.width > UINT32_MAX ||
       hs.size.height > UINT32_MAX)

@@ -31,10 +31,6 @@ bool at(std::string_view h, std::size_t off, std::string_view lit) {
 
 bool starts(std::string_view h, std::string_view lit) { return at(h, 0, lit); }
 
-std::uint32_t be32(std::string_view h, std::size_t off) {
-  return std::uint32_t{byte_at(h, off)} << 24 | std::uint32_t{byte_at(h, off + 1)} << 16 |
-         std::uint32_t{byte_at(h, off + 2)} << 8 | std::uint32_t{byte_at(h, off + 3)};
-}
 std::uint16_t le16(std::string_view h, std::size_t off) {
   return static_cast<std::uint16_t>(byte_at(h, off) | byte_at(h, off + 1) << 8);
 }
@@ -120,16 +116,8 @@ bool is_other_media_extension(std::string_view ext) {
 std::optional<FileFormat> classify_ftyp(std::string_view h, std::string_view ext) {
   const std::size_t n = h.size();
   if (n < 16 || !at(h, 4, "ftyp")) return std::nullopt;
-  const std::size_t end = std::min<std::size_t>(std::max<std::uint32_t>(be32(h, 0), 16), n);
   const std::string_view major = h.substr(8, 4);
-  auto any_brand = [&](std::string_view b) {
-    if (major == b) return true;
-    for (std::size_t off = 16; off + 4 <= end; off += 4)
-      if (h.substr(off, 4) == b) return true;
-    return false;
-  };
-  for (std::string_view b : format_signature(ImageType::avif).any_brands)
-    if (any_brand(b)) return F::avif;
+  if (imgsrc::ftyp_has_any_brand(h, format_signature(ImageType::avif).any_brands)) return F::avif;
   if (major == std::string_view("qt  ", 4)) return F::mov;
   if (major == "M4A " || major == "M4B " || major == "M4P ") return F::m4a;
   if (brand_in(major, format_signature(ImageType::jxl).major_brands)) return F::jxl;

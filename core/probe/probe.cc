@@ -63,9 +63,9 @@ std::optional<MediaProbe> run_media_probe(Item& item, const ToolContext& ctx,
 
 }  // namespace
 
-bool is_imageio_extension(std::string_view ext) { return image_only_row(ext) != nullptr; }
+bool is_image_only_extension(std::string_view ext) { return image_only_row(ext) != nullptr; }
 
-bool imageio_magic_matches(std::string_view h, std::string_view ext) {
+bool image_only_magic_matches(std::string_view h, std::string_view ext) {
   const ImageOnlyRow* row = image_only_row(ext);
   if (!row) return false;
   // TGA has no signature: its header must at least be there.
@@ -73,13 +73,13 @@ bool imageio_magic_matches(std::string_view h, std::string_view ext) {
   return imgsrc::has_magic(h, row->type);
 }
 
-bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext) {
+bool probe_image_only(const AllowedRoots& roots, std::string_view path, std::string_view ext) {
   if (!image_only_row(ext)) return false;
   const auto file = CheckedFile::open(roots, path);
-  return file.ok() && probe_imageio_image(*file, ext);
+  return file.ok() && probe_image_only(*file, ext);
 }
 
-bool probe_imageio_image(const CheckedFile& file, std::string_view ext) {
+bool probe_image_only(const CheckedFile& file, std::string_view ext) {
   const ImageOnlyRow* row = image_only_row(ext);
   if (!row) return false;
   auto bytes = file.read_head(kImageOnlyReadLimit);
@@ -164,8 +164,8 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
       encrypted_ole = true;
     }
   }
-  if (f == FileFormat::unknown && is_imageio_extension(item.ext) &&
-      imageio_magic_matches(head, item.ext) && probe_imageio_image(*file, item.ext))
+  if (f == FileFormat::unknown && is_image_only_extension(item.ext) &&
+      image_only_magic_matches(head, item.ext) && probe_image_only(*file, item.ext))
     f = FileFormat::otherImage;
   item.format = f;
   item.kind = format_kind(f);

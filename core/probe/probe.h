@@ -37,12 +37,12 @@ Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path
                         std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
 
 // Picture types only the image-source layer's own readers take (ICNS, ICO, TGA, JPEG 2000).
-bool is_imageio_extension(std::string_view ext);
-bool imageio_magic_matches(std::string_view head, std::string_view ext);
+bool is_image_only_extension(std::string_view ext);
+bool image_only_magic_matches(std::string_view head, std::string_view ext);
 // Reads up to 16 MiB, opens an image source whose type identifier matches the extension's row
 // and whose primary frame has a non-zero size.
-bool probe_imageio_image(const CheckedFile& file, std::string_view ext);
-bool probe_imageio_image(const AllowedRoots& roots, std::string_view path, std::string_view ext);
+bool probe_image_only(const CheckedFile& file, std::string_view ext);
+bool probe_image_only(const AllowedRoots& roots, std::string_view path, std::string_view ext);
 
 // One file for the probe threads of itemsAdd.
 struct ProbeTask {

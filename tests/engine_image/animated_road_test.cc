@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "engine/image/image_engine.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/sequence/apng_composer.h"
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_codec.h"

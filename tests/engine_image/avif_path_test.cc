@@ -392,7 +392,7 @@ TEST(AvifStill, ConversionWritesAvif) {
     EXPECT_EQ(back->width, 40u);
     if (goal.mode == QualityGoal::Mode::lossless) {
       EXPECT_EQ(r->score, 100.0);
-      EXPECT_TRUE(pixels_identical(*back, decode_with_imageio(png, false)->image));
+      EXPECT_TRUE(pixels_identical(*back, decode_still(png, false)->image));
     } else {
       EXPECT_GE(r->score, 84.5);
     }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/image/bmp/bmp_driver.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "imagesource/bmp_writer.h"
 
 namespace qm {
@@ -54,7 +54,7 @@ TEST(CompressBmp, DownscalesWithAlpha) {
   EXPECT_EQ(r->score, 100.0);
   EXPECT_EQ(r->format, FileFormat::bmp);
   EXPECT_TRUE(r->notes.empty() && !r->extension);
-  auto back = decode_with_imageio(r->bytes, false);
+  auto back = decode_still(r->bytes, false);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->image.width, 20u);
   EXPECT_EQ(back->image.height, 10u);
@@ -96,7 +96,7 @@ TEST(CompressBmp, RunLengthSourcesDownscale) {
     options.max_edge = 32;
     auto r = compress_bmp(options, run_length_bitmap(bpp));
     ASSERT_TRUE(r.ok()) << bpp << ": " << r.error().error.message;
-    auto back = decode_with_imageio(r->bytes, false);
+    auto back = decode_still(r->bytes, false);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->image.width, 32u);
     const Bits8& px = *back->image.bits8();

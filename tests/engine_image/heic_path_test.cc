@@ -7,8 +7,8 @@
 
 #include "engine/image/heic/heic_driver.h"
 #include "engine/image/heic/heif_item_editor.h"
-#include "engine/image/imageio.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_decode.h"
+#include "engine/image/still_write.h"
 #include "engine/image/quality_search.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_images.h"
@@ -69,7 +69,7 @@ TEST(HeicPath, WriterOrientationQualityAndMetadata) {
   for (const Case& c : cases) {
     auto bytes = encode_heic(image, std::nullopt, 100, c.given, std::nullopt);
     ASSERT_TRUE(bytes.ok());
-    auto decoded = decode_with_imageio(*bytes, false);
+    auto decoded = decode_still(*bytes, false);
     ASSERT_TRUE(decoded.ok()) << decoded.error().message;
     EXPECT_EQ(decoded->orientation, 1) << c.given;
     const RgbaImage expected = orient_upright(image, c.applied);
@@ -100,7 +100,7 @@ TEST(HeicPath, SixteenBitAndAlphaRoundTrip) {
   image.pixels = to_rgba16(image);
   auto bytes = encode_heic(image, std::nullopt, 90, 1, std::nullopt);
   ASSERT_TRUE(bytes.ok());
-  auto decoded = decode_with_imageio(*bytes, false);
+  auto decoded = decode_still(*bytes, false);
   ASSERT_TRUE(decoded.ok());
   auto source = image_source_from_bytes(*bytes);
   ASSERT_TRUE(source);
@@ -170,7 +170,7 @@ TEST(HeicPath, SourceCopyByPolicy) {
   const RgbaImage image = photo(40, 24);
   const std::string plain = heic_file(image, 1, exif_with_gps(1), kXmpWithGps);
   const std::string turned = heic_file(image, 1, exif_with_gps(6), kXmpWithGps);
-  const auto pixels_of = [](const std::string& b) { return decode_with_imageio(b, false)->image; };
+  const auto pixels_of = [](const std::string& b) { return decode_still(b, false)->image; };
 
   // keep: the source itself.
   EXPECT_EQ(heic_source_copy(plain, MetadataPolicy::keep, 1), plain);
@@ -197,7 +197,7 @@ TEST(HeicPath, SourceCopyByPolicy) {
   EXPECT_FALSE(m.xmp);
   ASSERT_TRUE(m.exif);
   EXPECT_TRUE(exif_orientation_only(*m.exif));
-  EXPECT_EQ(read_exif_orientation(*m.exif), 6);
+  EXPECT_EQ(exif_orientation(*m.exif), 6);
   EXPECT_LT(stripped->size(), turned.size());
   EXPECT_TRUE(pixels_identical(pixels_of(*stripped), pixels_of(turned)));
   EXPECT_EQ(stripped->find("exif:GPS"), std::string::npos);
@@ -237,7 +237,7 @@ TEST(HeicPath, DriverKeepsOffersAndDownscales) {
   auto fitted = compress_heic(small, source);
   ASSERT_TRUE(fitted.ok());
   EXPECT_NE(fitted->bytes, source);
-  auto decoded = decode_with_imageio(fitted->bytes, false);
+  auto decoded = decode_still(fitted->bytes, false);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->image.width, 32u);
   EXPECT_EQ(decoded->image.height, 24u);

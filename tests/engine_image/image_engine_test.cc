@@ -5,7 +5,7 @@
 #include "engine/image/embedded.h"
 #include "engine/image/goal.h"
 #include "engine/image/image_engine.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/routes.h"
 #include "support/engine_job.h"
 #include "support/temp_dir.h"
@@ -272,7 +272,7 @@ TEST(DecodeWithImageio, TruncatedFilesFailInLinuxWords) {
                         {"png", png_of(64, 64).substr(0, 60)}};
   for (const Case& c : cases) {
     if (c.bytes.empty()) continue;  // no HEVC encoder here
-    auto r = decode_with_imageio(c.bytes, false);
+    auto r = decode_still(c.bytes, false);
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().code, ErrorCode::engine_failed) << c.name;
     for (const char* mac : {"ImageIO", "CoreGraphics", "LaunchServices", "macOS"})
@@ -293,16 +293,16 @@ TEST(ImageEngine, AvailabilityAndWeight) {
 }
 
 TEST(DecodeWithImageio, PixelsOrientationAndFailures) {
-  auto ok = decode_with_imageio(png_of(5, 3), false);
+  auto ok = decode_still(png_of(5, 3), false);
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->image.width, 5u);
   EXPECT_EQ(ok->orientation, 1);
   EXPECT_FALSE(ok->converted);
   EXPECT_FALSE(ok->icc);
-  auto bad = decode_with_imageio("not a picture", false);
+  auto bad = decode_still("not a picture", false);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "the image decoder cannot read this file"));
-  auto cancelled = decode_with_imageio(png_of(5, 3), false, [] { return true; });
+  auto cancelled = decode_still(png_of(5, 3), false, [] { return true; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);
   ASSERT_TRUE(srgb_icc_profile());

@@ -192,7 +192,7 @@ TEST(MetadataPolicy, StripKeepsOnlyOrientation) {
   ASSERT_TRUE(kept.exif);
   EXPECT_EQ(kept.exif->size(), 26u);
   EXPECT_EQ(*kept.exif, build_orientation_exif(6));
-  EXPECT_EQ(read_exif_orientation(*kept.exif), 6);
+  EXPECT_EQ(exif_orientation(*kept.exif), 6);
   EXPECT_FALSE(apply_metadata_policy(m, MetadataPolicy::strip, true).exif);
   m.orientation = 1;
   EXPECT_FALSE(apply_metadata_policy(m, MetadataPolicy::strip, false).exif);
@@ -230,7 +230,7 @@ TEST(MetadataPolicy, NoLocationCutsGpsDirectory) {
   EXPECT_EQ(b.substr(8 + 2 + 48 + 4, 12), std::string(12, '\0'));
   EXPECT_EQ(b.substr(74), std::string(b.size() - 74, '\0'));  // directory and values zeroed
   EXPECT_FALSE(exif_has_gps(b));
-  EXPECT_EQ(read_exif_orientation(b), 3);
+  EXPECT_EQ(exif_orientation(b), 3);
 }
 
 // A block that ends inside its GPS pointer entry cannot be cut: it is dropped, leaving an
@@ -279,7 +279,7 @@ TEST(MetadataPolicy, UprightResetsOrientation) {
   m.orientation = 6;
   m.xmp = "<d tiff:Orientation=\"6\"/><e tiff:Orientation=\"6\"/><tiff:Orientation>8</tiff:Orientation>";
   const auto kept = apply_metadata_policy(m, MetadataPolicy::keep, true);
-  EXPECT_EQ(read_exif_orientation(*kept.exif), 1);
+  EXPECT_EQ(exif_orientation(*kept.exif), 1);
   EXPECT_EQ(kept.xmp, "<d tiff:Orientation=\"1\"/><e tiff:Orientation=\"6\"/><tiff:Orientation>1</tiff:Orientation>");
   const auto not_upright = apply_metadata_policy(m, MetadataPolicy::keep, false);
   EXPECT_EQ(not_upright.exif, m.exif);

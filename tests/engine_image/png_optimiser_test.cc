@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_layout.h"

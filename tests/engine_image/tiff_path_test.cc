@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/metadata/tiff_metadata.h"
 #include "engine/image/still_conversion.h"
 #include "engine/image/tiff/tiff_driver.h"
@@ -76,10 +76,10 @@ std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits,
 }
 
 TiffDirectory ifd0_of(const std::string& file) {
-  bool big = false;
-  uint32_t first = 0;
-  EXPECT_TRUE(classic_tiff_header(file, &big, &first));
-  auto dir = read_tiff_directory(file, big, first, false);
+  const auto header = imgsrc::tiff_header(file);
+  EXPECT_TRUE(header);
+  if (!header) return TiffDirectory{};
+  auto dir = read_tiff_directory(file, header->big, header->first_ifd, false);
   EXPECT_TRUE(dir.ok());
   return dir.ok() ? *dir : TiffDirectory{};
 }
@@ -92,7 +92,7 @@ bool has_sub(const TiffDirectory& d, uint16_t tag) {
 
 TEST(TiffPath, RewriteCarriesTagsAndAppliesThePolicy) {
   const std::string source = tiff_source(64, 40, 3, 8, true);
-  const RgbaImage pixels = decode_with_imageio(source, true)->image;
+  const RgbaImage pixels = decode_still(source, true)->image;
   struct Case {
     MetadataPolicy policy;
     bool exif, gps, xmp, xmp_gps, iptc;
@@ -122,7 +122,7 @@ TEST(TiffPath, RewriteCarriesTagsAndAppliesThePolicy) {
       EXPECT_NE(d.find(kTiffTagXmp)->value.find("tiff:Make"), std::string::npos);
     }
     EXPECT_EQ(d.find(kTiffTagIptc) != nullptr, c.iptc);
-    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image, pixels));
+    EXPECT_TRUE(pixels_identical(decode_still(result->bytes, true)->image, pixels));
   }
 }
 
@@ -149,8 +149,8 @@ TEST(TiffPath, SingleStripSourcesAreRewritten) {
     uint32_t rows = 0;
     std::memcpy(&rows, d.find(278)->value.data(), 4);
     EXPECT_LT(rows, 96u);
-    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image,
-                                 decode_with_imageio(source, true)->image));
+    EXPECT_TRUE(pixels_identical(decode_still(result->bytes, true)->image,
+                                 decode_still(source, true)->image));
   }
 }
 
@@ -166,8 +166,8 @@ TEST(TiffPath, MetadataRemovalIsNeverSkipped) {
     const TiffDirectory d = ifd0_of(result->bytes);
     EXPECT_FALSE(has_sub(d, kTiffTagGpsIfd));
     EXPECT_EQ(has_sub(d, kTiffTagExifIfd), policy == MetadataPolicy::noLocation);
-    EXPECT_TRUE(pixels_identical(decode_with_imageio(result->bytes, true)->image,
-                                 decode_with_imageio(source, true)->image));
+    EXPECT_TRUE(pixels_identical(decode_still(result->bytes, true)->image,
+                                 decode_still(source, true)->image));
   }
   // Two pages (the directory repeated) holding GPS: never returned with it.
   std::string pages = tiff_source(32, 16, 3, 8, true);
@@ -299,7 +299,7 @@ TEST(TiffPath, DownscaleWritesLzwWithTheSourceMetadata) {
   auto options = options_for(MetadataPolicy::noLocation, 32);
   auto result = compress_tiff(options, source);
   ASSERT_TRUE(result.ok());
-  auto decoded = decode_with_imageio(result->bytes, true);
+  auto decoded = decode_still(result->bytes, true);
   ASSERT_TRUE(decoded.ok());
   EXPECT_EQ(decoded->image.width, 32u);
   EXPECT_EQ(decoded->image.height, 20u);
@@ -340,7 +340,7 @@ TEST(TiffPath, WriterDepthsAndProfiles) {
   EXPECT_EQ(d.find(258)->value, std::string("\x10\x00", 2));
   EXPECT_EQ(d.find(274)->value, std::string("\x06\x00", 2));
   EXPECT_TRUE(d.find(kTiffTagIcc));
-  auto back = decode_with_imageio(*bytes, true);
+  auto back = decode_still(*bytes, true);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back->orientation, 6);
   EXPECT_TRUE(back->image.grey);
@@ -355,7 +355,7 @@ TEST(TiffPath, WriterDepthsAndProfiles) {
 
 TEST(TiffPath, SixteenBitSamplesDecodeAtSixteenBits) {
   // Grey from a file, and RGBA through the writer: every sample comes back exactly.
-  const auto grey = decode_with_imageio(tiff_source(16, 8, 1, 16, false), true);
+  const auto grey = decode_still(tiff_source(16, 8, 1, 16, false), true);
   ASSERT_TRUE(grey.ok());
   ASSERT_TRUE(grey->image.sixteen_bit());
   EXPECT_TRUE(grey->image.grey);
@@ -370,7 +370,7 @@ TEST(TiffPath, SixteenBitSamplesDecodeAtSixteenBits) {
   for (uint16_t i = 0; i < 5 * 3 * 4; ++i) rgba.pixels16.push_back(static_cast<uint16_t>(i * 1021 + 7));
   auto bytes = encode_tiff_samples(rgba, 1, {});
   ASSERT_TRUE(bytes.ok());
-  auto back = decode_with_imageio(*bytes, true);
+  auto back = decode_still(*bytes, true);
   ASSERT_TRUE(back.ok());
   ASSERT_TRUE(back->image.sixteen_bit());
   EXPECT_EQ(*back->image.bits16(), rgba.pixels16);

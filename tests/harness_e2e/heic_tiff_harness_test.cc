@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/image/imageio.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_decode.h"
+#include "engine/image/still_write.h"
 #include "engine_image/png_images.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
@@ -47,7 +47,7 @@ TEST(HarnessHeicTiff, HeicToHeicAndJpeg) {
     const std::string out = r.contains("outputPath") ? r["outputPath"].get<std::string>() : file.string();
     const std::string bytes = test::read_file(out);
     EXPECT_NE(bytes.find(c.magic), std::string::npos) << c.name;
-    auto decoded = decode_with_imageio(bytes, false);
+    auto decoded = decode_still(bytes, false);
     ASSERT_TRUE(decoded.ok()) << c.name;
     EXPECT_EQ(decoded->image.width, 160u);
     EXPECT_EQ(test::read_file(file), heic) << "the source stays: " << c.name;
@@ -76,7 +76,7 @@ TEST(HarnessHeicTiff, TiffToTiff) {
   EXPECT_EQ(r["kept"], "output") << r.dump();
   const std::string out = test::read_file(r["outputPath"].get<std::string>());
   EXPECT_LT(out.size(), tiff.size());
-  EXPECT_TRUE(pixels_identical(decode_with_imageio(out, true)->image, decode_with_imageio(tiff, true)->image));
+  EXPECT_TRUE(pixels_identical(decode_still(out, true)->image, decode_still(tiff, true)->image));
 }
 
 }  // namespace

@@ -154,25 +154,30 @@ TEST_F(ImageProbe, CutHeicTakesItsFactsFromTheItemMetadata) {
 }
 
 TEST_F(ImageProbe, TiffDirectoryPastTheFirst16MiB) {
-  // A sparse file: the header, then the only directory 17 MiB in.
+  // A sparse file: the header, then the only directory 17 MiB in; in both byte orders.
   const uint32_t at = 17u << 20;
-  std::string head("II*\0", 4);
-  test::put_le32(head, at);
-  std::string dir;
-  auto le16 = [&](uint16_t v) { dir += char(v & 0xFF), dir += char(v >> 8); };
-  le16(2);
-  le16(256), le16(3), test::put_le32(dir, 1), le16(300), le16(0);
-  le16(257), le16(4), test::put_le32(dir, 1), test::put_le32(dir, 200);
-  test::put_le32(dir, 0);
-  const auto path = dir_ / "big.tif";
-  {
-    std::ofstream out(path, std::ios::binary);
-    out << head;
-    out.seekp(at);
-    out << dir;
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "MM" : "II");
+    auto put = [&](std::string& s, uint32_t v, int n) {
+      for (int i = 0; i < n; ++i) s += char((v >> (8 * (big ? n - 1 - i : i))) & 0xFF);
+    };
+    std::string head = big ? std::string("MM\0*", 4) : std::string("II*\0", 4);
+    put(head, at, 4);
+    std::string dir;
+    put(dir, 2, 2);
+    put(dir, 256, 2), put(dir, 3, 2), put(dir, 1, 4), put(dir, 300, 2), put(dir, 0, 2);
+    put(dir, 257, 2), put(dir, 4, 2), put(dir, 1, 4), put(dir, 200, 4);
+    put(dir, 0, 4);
+    const auto path = dir_ / (big ? "big-endian.tif" : "little-endian.tif");
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << head;
+      out.seekp(at);
+      out << dir;
+    }
+    EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::tiff, head),
+              facts(300, 200, std::nullopt, std::nullopt, std::nullopt));
   }
-  EXPECT_EQ(probe_image(roots_, path.string(), FileFormat::tiff, head),
-            facts(300, 200, std::nullopt, std::nullopt, std::nullopt));
 }
 
 TEST_F(ImageProbe, UnreadableFilesLeaveFactsAbsent) {

@@ -275,14 +275,14 @@ TEST_F(ProbeFileTest, IconFileIsAnImageOnlyPicture) {
 
 TEST(ImageOnlyMagicTest, Table) {
   using namespace std::string_literals;
-  EXPECT_TRUE(imageio_magic_matches("icns\0\0"s, "icns"));
-  EXPECT_FALSE(imageio_magic_matches("icn", "icns"));
-  EXPECT_TRUE(imageio_magic_matches("\0\0\1\0"s, "ico"));
-  EXPECT_TRUE(imageio_magic_matches(std::string(18, 'x'), "tga"));
-  EXPECT_FALSE(imageio_magic_matches(std::string(17, 'x'), "tga"));
-  EXPECT_TRUE(imageio_magic_matches("\0\0\0\x0CjP  \r\n\x87\n"s, "jpx"));
-  EXPECT_TRUE(imageio_magic_matches("\xFF\x4F\xFF\x51", "j2k"));
-  EXPECT_FALSE(imageio_magic_matches("\0\0\1\0"s, "cur"));
+  EXPECT_TRUE(image_only_magic_matches("icns\0\0"s, "icns"));
+  EXPECT_FALSE(image_only_magic_matches("icn", "icns"));
+  EXPECT_TRUE(image_only_magic_matches("\0\0\1\0"s, "ico"));
+  EXPECT_TRUE(image_only_magic_matches(std::string(18, 'x'), "tga"));
+  EXPECT_FALSE(image_only_magic_matches(std::string(17, 'x'), "tga"));
+  EXPECT_TRUE(image_only_magic_matches("\0\0\0\x0CjP  \r\n\x87\n"s, "jpx"));
+  EXPECT_TRUE(image_only_magic_matches("\xFF\x4F\xFF\x51", "j2k"));
+  EXPECT_FALSE(image_only_magic_matches("\0\0\1\0"s, "cur"));
 }
 
 TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {

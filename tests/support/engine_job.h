@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "runs/runs_fixture.h"
 
 namespace qm::test {

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "engine/image/goal.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "imagesource/header_size.h"
 #include "model/quality_goal.h"
 #include "probe/magic.h"

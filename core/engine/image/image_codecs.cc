@@ -9,7 +9,7 @@
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_driver.h"
 #include "engine/image/heic/heic_driver.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_write.h"
 #include "engine/image/tiff/tiff_driver.h"
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/gif/gif_driver.h"

@@ -26,7 +26,7 @@ bool holds_pages(std::string_view bytes) {
 StopOr<ImageDriverResult> still_conversion(const ImageCodecs& codecs, ImageEncodeOptions& options,
                                            std::string_view bytes, FileFormat source_format,
                                            FileFormat target) {
-  auto decoded = decode_with_imageio(bytes, false, options.cancel);
+  auto decoded = decode_still(bytes, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   StillSource source;
   source.metadata = read_image_metadata(source_format, bytes);

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/image/image_codecs.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 
 namespace qm {
 

@@ -1,6 +1,9 @@
 #include "engine/office/media_sniff.h"
 
 #include <cstdint>
+#include <utility>
+
+#include "imagesource/signature.h"
 
 namespace qm::office {
 
@@ -17,16 +20,15 @@ bool mpeg_sync(std::string_view b) { return b.size() >= 2 && at(b, 0) == 0xFF &&
 
 std::optional<std::string_view> sniff_image_kind(std::string_view b) {
   using namespace std::string_view_literals;
-  if (b.size() < 3) return std::nullopt;
-  if (starts(b, "\xFF\xD8\xFF"sv)) return "jpeg";
-  if (b.size() == 3) return std::nullopt;
-  if (starts(b, "\x89PNG"sv)) return "png";
-  if (starts(b, "GIF8"sv)) return "gif";
-  if (b.size() > 11 && starts(b, "RIFF"sv) && b.substr(8, 4) == "WEBP"sv) return "webp";
+  // The picture formats of the image-source layer by their signatures' first four bytes.
+  static constexpr std::pair<ImageType, std::string_view> kPictures[] = {
+      {ImageType::jpeg, "jpeg"}, {ImageType::png, "png"}, {ImageType::gif, "gif"},
+      {ImageType::webp, "webp"}, {ImageType::tiff, "tiff"}};
+  for (const auto& [type, kind] : kPictures)
+    if (imgsrc::has_magic_lead(b, type, 4)) return kind;
   if (b.size() >= 45 && starts(b, "\x01\x00\x00\x00"sv) && b.substr(40, 4) == " EMF"sv)
     return "emf";
   if (starts(b, "\xD7\xCD\xC6\x9A"sv) || starts(b, "\x01\x00\x09\x00"sv)) return "wmf";
-  if (starts(b, "II*\x00"sv) || starts(b, "MM\x00*"sv)) return "tiff";
   if (starts(b, "<?xml"sv) || starts(b, "<svg"sv)) return "svg";
   return std::nullopt;
 }

@@ -31,7 +31,7 @@ Expected<RgbaImage> decode_png(std::string_view bytes) {
   SourceLimits limits;
   limits.max_pixels = kMaxImagePixels;
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap
-  auto frame = imgsrc::decode_png(bytes, 0, props, limits);
+  auto frame = imgsrc::decode_png_frame(bytes, 0, props, limits);
   if (!frame.ok()) return as_png_failure(std::move(frame).error());
 
   RgbaImage out;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/work_clock.h"
+#include "imagesource/avif_glue.h"
 
 namespace qm {
 
@@ -16,16 +17,13 @@ namespace {
 
 constexpr int kThreads = 2;
 
-struct DecoderDeleter {
-  void operator()(avifDecoder* d) const { avifDecoderDestroy(d); }
-};
 struct EncoderDeleter {
   void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
 };
 struct ImageDeleter {
   void operator()(avifImage* i) const { avifImageDestroy(i); }
 };
-using DecoderPtr = std::unique_ptr<avifDecoder, DecoderDeleter>;
+using DecoderPtr = imgsrc::AvifDecoderPtr;
 
 CoreError failure(std::string_view prefix, avifResult result) {
   return core_error(ErrorCode::engine_failed, std::string(prefix) + avif_result_text(result));
@@ -65,24 +63,19 @@ Expected<DecoderPtr> parsed_decoder(std::string_view bytes, bool strict = true) 
 Expected<RgbaImage> to_rgba(const avifImage* image) {
   QM_TRY(check_dimensions(image->width, image->height));
   const bool sixteen = image->depth > 8;
-  avifRGBImage rgb;
-  avifRGBImageSetDefaults(&rgb, image);
-  rgb.format = AVIF_RGB_FORMAT_RGBA;
-  rgb.depth = sixteen ? 16 : 8;
   RgbaImage out;
   out.width = image->width;
   out.height = image->height;
   const size_t samples = size_t{image->width} * image->height * 4;
+  void* pixels = nullptr;
   if (sixteen) {
     out.pixels = Bits16(samples, 0);
-    rgb.pixels = reinterpret_cast<uint8_t*>(std::get<Bits16>(out.pixels).data());
-    rgb.rowBytes = image->width * 8;
+    pixels = std::get<Bits16>(out.pixels).data();
   } else {
     out.pixels = Bits8(samples, 0);
-    rgb.pixels = std::get<Bits8>(out.pixels).data();
-    rgb.rowBytes = image->width * 4;
+    pixels = std::get<Bits8>(out.pixels).data();
   }
-  const avifResult res = avifImageYUVToRGB(image, &rgb);
+  const avifResult res = imgsrc::avif_to_rgba(image, sixteen, pixels);
   if (res != AVIF_RESULT_OK) return failure("libavif YUV→RGB: ", res);
   out.grey = image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400;
   return out;

@@ -1,6 +1,6 @@
 #include "engine/image/bmp/bmp_driver.h"
 
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/quality_search.h"
 #include "imagesource/bmp_writer.h"
 
@@ -21,7 +21,7 @@ bool rgb_profile(const std::optional<std::string>& icc) {
 
 StopOr<ImageDriverResult> compress_bmp(ImageEncodeOptions& options, std::string_view source) {
   if (!options.max_edge) return unchanged(source);
-  auto decoded = decode_with_imageio(source, false, options.cancel);
+  auto decoded = decode_still(source, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   auto fitted = fit_within_max_edge(options.max_edge, std::move(decoded->image));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());

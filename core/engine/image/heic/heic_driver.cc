@@ -1,8 +1,8 @@
 #include "engine/image/heic/heic_driver.h"
 
 #include "engine/image/heic/heif_item_editor.h"
-#include "engine/image/imageio.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_decode.h"
+#include "engine/image/still_write.h"
 #include "engine/image/quality_search.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
@@ -36,7 +36,7 @@ bool accept_copy(std::string_view copy, MetadataPolicy policy, uint16_t decoded_
   if (m.xmp) return false;
   if (!m.exif) return true;
   if (!exif_orientation_only(*m.exif)) return false;
-  const auto o = read_exif_orientation(*m.exif);
+  const auto o = exif_orientation(*m.exif);
   return decoded_orientation != 1 || !o || *o == 1;
 }
 
@@ -60,7 +60,7 @@ std::optional<std::string> heic_source_copy(std::string_view source, MetadataPol
 
 StopOr<ImageDriverResult> compress_heic(ImageEncodeOptions& options, std::string_view source) {
   if (holds_several_images(source)) return unchanged(source);
-  auto decoded = decode_with_imageio(source, false, options.cancel);
+  auto decoded = decode_still(source, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   auto fitted = fit_within_max_edge(options.max_edge, std::move(decoded->image));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());

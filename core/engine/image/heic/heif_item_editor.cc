@@ -17,29 +17,9 @@ namespace {
 using imgsrc::BoxSpan;
 using imgsrc::ByteReader;
 
-struct Extent {
-  uint64_t index = 0, offset = 0, length = 0;
-};
-struct IlocItem {
-  uint32_t id = 0;
-  uint16_t method = 0;
-  uint16_t dref = 0;
-  uint64_t base = 0;
-  std::vector<Extent> extents;
-};
-struct Iloc {
-  uint8_t version = 0;
-  unsigned offset_size = 0, length_size = 0, base_size = 0, index_size = 0;
-  std::vector<IlocItem> items;
-};
-
-bool valid_size(unsigned s) { return s == 0 || s == 4 || s == 8; }
-
-std::optional<uint64_t> sized(const ByteReader& r, uint64_t at, unsigned size) {
-  if (size == 0) return uint64_t{0};
-  if (size == 4) return r.be32(at);
-  return r.be64(at);
-}
+using imgsrc::IlocExtent;
+using imgsrc::IlocItem;
+using imgsrc::IlocTable;
 
 void put_be(std::string& out, uint64_t v, unsigned n) {
   for (unsigned i = 0; i < n; ++i) out.push_back(static_cast<char>((v >> (8 * (n - 1 - i))) & 0xFF));
@@ -47,65 +27,7 @@ void put_be(std::string& out, uint64_t v, unsigned n) {
 
 bool fits(uint64_t v, unsigned n) { return n >= 8 || v < (uint64_t{1} << (8 * n)); }
 
-std::optional<Iloc> parse_iloc(const ByteReader& r, const BoxSpan& box) {
-  Iloc out;
-  uint64_t p = box.payload;
-  const auto v = r.u8(p), s1 = r.u8(p + 4), s2 = r.u8(p + 5);
-  if (!v || *v > 2 || !s1 || !s2) return std::nullopt;
-  out.version = *v;
-  out.offset_size = *s1 >> 4;
-  out.length_size = *s1 & 15;
-  out.base_size = *s2 >> 4;
-  out.index_size = out.version >= 1 ? (*s2 & 15) : 0;
-  if (!valid_size(out.offset_size) || !valid_size(out.length_size) || !valid_size(out.base_size) ||
-      !valid_size(out.index_size))
-    return std::nullopt;
-  p += 6;
-  const unsigned id_size = out.version < 2 ? 2 : 4;
-  auto count = id_size == 2 ? std::optional<uint64_t>(r.be16(p)) : std::optional<uint64_t>(r.be32(p));
-  if (!count) return std::nullopt;
-  p += id_size;
-  for (uint64_t i = 0; i < *count; ++i) {
-    if (p >= box.end) return std::nullopt;
-    IlocItem item;
-    auto id = id_size == 2 ? std::optional<uint64_t>(r.be16(p)) : std::optional<uint64_t>(r.be32(p));
-    p += id_size;
-    if (out.version >= 1) {
-      auto m = r.be16(p);
-      if (!m) return std::nullopt;
-      item.method = *m & 15;
-      p += 2;
-    }
-    auto dref = r.be16(p);
-    p += 2;
-    auto base = sized(r, p, out.base_size);
-    p += out.base_size;
-    auto n = r.be16(p);
-    p += 2;
-    if (!id || !dref || !base || !n) return std::nullopt;
-    item.id = static_cast<uint32_t>(*id);
-    item.dref = *dref;
-    item.base = *base;
-    for (uint16_t k = 0; k < *n; ++k) {
-      Extent e;
-      auto index = sized(r, p, out.index_size);
-      p += out.index_size;
-      auto off = sized(r, p, out.offset_size);
-      p += out.offset_size;
-      auto len = sized(r, p, out.length_size);
-      p += out.length_size;
-      if (!index || !off || !len || p > box.end) return std::nullopt;
-      e.index = *index;
-      e.offset = *off;
-      e.length = *len;
-      item.extents.push_back(e);
-    }
-    out.items.push_back(std::move(item));
-  }
-  return out;
-}
-
-std::optional<std::string> encode_iloc_payload(const Iloc& l) {
+std::optional<std::string> encode_iloc_payload(const IlocTable& l) {
   std::string out;
   put_be(out, l.version, 1);
   put_be(out, 0, 3);
@@ -121,7 +43,7 @@ std::optional<std::string> encode_iloc_payload(const Iloc& l) {
     put_be(out, item.dref, 2);
     put_be(out, item.base, l.base_size);
     put_be(out, item.extents.size(), 2);
-    for (const Extent& e : item.extents) {
+    for (const IlocExtent& e : item.extents) {
       if (!fits(e.offset, l.offset_size) || !fits(e.length, l.length_size)) return std::nullopt;
       put_be(out, e.index, l.index_size);
       put_be(out, e.offset, l.offset_size);
@@ -152,7 +74,7 @@ std::optional<std::vector<std::pair<uint64_t, uint64_t>>> item_ranges(const Iloc
     return std::nullopt;
   }
   std::vector<std::pair<uint64_t, uint64_t>> out;
-  for (const Extent& e : item.extents) {
+  for (const IlocExtent& e : item.extents) {
     if (e.length == 0 || item.base > limit || e.offset > limit - item.base || origin > limit - item.base - e.offset)
       return std::nullopt;
     const uint64_t start = origin + item.base + e.offset;
@@ -223,7 +145,6 @@ std::optional<std::string> orientation_only_payload(size_t length, uint16_t orie
 
 struct MetaParts {
   BoxSpan meta;
-  uint64_t meta_start = 0;
   std::vector<BoxSpan> children;
   std::optional<BoxSpan> iinf, iloc, iref, idat, iprp;
 };
@@ -231,16 +152,13 @@ struct MetaParts {
 std::optional<MetaParts> find_meta(std::string_view file) {
   MetaParts out;
   bool found = false;
-  uint64_t start = 0;
   for (const BoxSpan& b : imgsrc::read_boxes(file, 0, file.size())) {
     if (b.type == "moov") return std::nullopt;  // a sequence: its track offsets are not ours to move
     if (b.type == "meta") {
       if (found) return std::nullopt;
       found = true;
       out.meta = b;
-      out.meta_start = start;
     }
-    start = b.end;
   }
   if (!found || out.meta.end - out.meta.payload < 4) return std::nullopt;
   out.children = imgsrc::read_boxes(file, out.meta.payload + 4, out.meta.end);
@@ -264,21 +182,9 @@ std::optional<MetaParts> find_meta(std::string_view file) {
 // The item ids an "ipma" associates with properties.
 std::set<uint32_t> items_with_properties(const ByteReader& r, const BoxSpan& iprp) {
   std::set<uint32_t> out;
-  for (const BoxSpan& c : imgsrc::read_boxes(r.data(), iprp.payload, iprp.end)) {
-    if (c.type != "ipma") continue;
-    const uint8_t v = r.u8(c.payload).value_or(0);
-    const bool wide = (r.u8(c.payload + 3).value_or(0) & 1) != 0;
-    auto count = r.be32(c.payload + 4);
-    uint64_t off = c.payload + 8;
-    for (uint64_t i = 0; count && i < *count && off < c.end; ++i) {
-      auto id = v < 1 ? std::optional<uint32_t>(r.be16(off)) : r.be32(off);
-      off += v < 1 ? 2 : 4;
-      auto n = r.u8(off);
-      if (!id || !n) break;
-      out.insert(*id);
-      off += 1 + uint64_t{*n} * (wide ? 2 : 1);
-    }
-  }
+  for (const BoxSpan& c : imgsrc::read_boxes(r.data(), iprp.payload, iprp.end))
+    if (c.type == "ipma")
+      for (const imgsrc::ItemProperties& entry : imgsrc::read_ipma(r.data(), c)) out.insert(entry.item);
   return out;
 }
 
@@ -289,8 +195,8 @@ std::optional<std::string> rebuild_iinf(const ByteReader& r, const BoxSpan& iinf
   std::string children;
   uint64_t kept = 0;
   for (const BoxSpan& e : imgsrc::read_boxes(r.data(), first, iinf.end)) {
-    const uint64_t start = e.payload - 8;  // infe boxes use the short header
-    if (e.type != "infe" || start + 8 != e.payload || *r.be32(start) != e.end - start) return std::nullopt;
+    const uint64_t start = e.start;
+    if (e.type != "infe" || e.header != 8 || e.to_end) return std::nullopt;  // copied as they are
     const uint8_t ev = r.u8(e.payload).value_or(0);
     if (ev < 2) return std::nullopt;
     auto id = ev == 2 ? std::optional<uint32_t>(r.be16(e.payload + 4)) : r.be32(e.payload + 4);
@@ -339,8 +245,8 @@ std::optional<std::string> edit_heif_metadata_items(std::string_view file, HeifI
   const ByteReader r(file);
   auto parts = find_meta(file);
   if (!parts) return std::nullopt;
-  auto iloc = parse_iloc(r, *parts->iloc);
-  if (!iloc) return std::nullopt;
+  auto iloc = imgsrc::read_iloc(file, *parts->iloc);
+  if (!iloc || !iloc->complete) return std::nullopt;
   const imgsrc::HeifItems items = imgsrc::read_heif_items(file);
 
   std::set<uint32_t> exif_ids, xmp_ids;
@@ -380,8 +286,8 @@ std::optional<std::string> edit_heif_metadata_items(std::string_view file, HeifI
   size_t iloc_piece = 0;
   uint64_t other_size = 0;
   for (const BoxSpan& c : parts->children) {
-    const uint64_t start = c.payload - 8;
-    if (start < parts->meta.payload || *r.be32(start) != c.end - start) return std::nullopt;  // short headers only
+    const uint64_t start = c.start;
+    if (c.header != 8 || c.to_end) return std::nullopt;  // 32-bit sizes of their own only
     std::optional<std::string> rebuilt;
     if (c.type == "iinf") {
       rebuilt = rebuild_iinf(edited_reader, c, drop);
@@ -398,20 +304,20 @@ std::optional<std::string> edit_heif_metadata_items(std::string_view file, HeifI
     pieces.push_back(std::move(*rebuilt));
   }
   // The iloc box shrinks by the dropped entries; its size is fixed before offsets shift.
-  Iloc kept = *iloc;
+  IlocTable kept = *iloc;
   std::erase_if(kept.items, [&](const IlocItem& i) { return drop.count(i.id) > 0; });
   auto probe = encode_iloc_payload(kept);
   if (!probe) return std::nullopt;
-  const uint64_t old_meta = parts->meta.end - parts->meta_start;
+  const uint64_t old_meta = parts->meta.end - parts->meta.start;
   const uint64_t new_meta = 12 + other_size + 8 + probe->size();
   if (new_meta > old_meta) return std::nullopt;
   const uint64_t delta = old_meta - new_meta;
-  const uint64_t meta_begin = parts->meta_start, meta_end = parts->meta.end;
+  const uint64_t meta_begin = parts->meta.start, meta_end = parts->meta.end;
   for (IlocItem& item : kept.items) {
     if (item.method != 0) continue;
     if (item.dref != 0) return std::nullopt;
     bool after = false, before = false;
-    for (const Extent& e : item.extents) {
+    for (const IlocExtent& e : item.extents) {
       const uint64_t at = item.base + e.offset;
       if (at >= meta_end) after = true;
       else if (at + e.length <= meta_begin) before = true;
@@ -423,7 +329,7 @@ std::optional<std::string> edit_heif_metadata_items(std::string_view file, HeifI
       item.base -= delta;
     } else {
       if (kept.offset_size == 0) return std::nullopt;
-      for (Extent& e : item.extents) {
+      for (IlocExtent& e : item.extents) {
         if (item.base + e.offset < delta || e.offset < delta) return std::nullopt;
         e.offset -= delta;
       }

@@ -6,27 +6,21 @@
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_markers.h"
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 #include "base/work_clock.h"
 
 namespace qm {
 
 namespace {
 
-using jpeg_detail::GrowingDest;
-using jpeg_detail::LibjpegTrap;
+using imgsrc::GrowingDest;
+using imgsrc::LibjpegTrap;
+using imgsrc::MarkerRef;
 
 CoreError failed(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
-  return core_error(ErrorCode::engine_failed, jpeg_detail::trap_message(trap));
+  return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
 }
-
-// Plain data shared by the setjmp functions below and their C++ callers.
-struct MarkerRef {
-  int code;
-  const JOCTET* data;
-  unsigned length;
-};
 
 struct EncodeJob {
   LibjpegTrap trap;
@@ -45,12 +39,12 @@ struct EncodeJob {
 
 bool run_encode(EncodeJob* job) {
   j_compress_ptr c = &job->cinfo;
-  c->err = jpeg_detail::install_trap(&job->trap);
+  c->err = imgsrc::install_trap(&job->trap);
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_compress(c);
-  c->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
-  jpeg_detail::use_growing_dest(c, &job->dest);
+  c->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(c), &job->trap, job->cancelled);
+  imgsrc::use_growing_dest(c, &job->dest);
   c->image_width = job->width;
   c->image_height = job->height;
   c->input_components = job->components;
@@ -67,8 +61,7 @@ bool run_encode(EncodeJob* job) {
     for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
   }
   jpeg_start_compress(c, TRUE);
-  for (size_t i = 0; i < job->marker_count; ++i)
-    jpeg_write_marker(c, job->markers[i].code, job->markers[i].data, job->markers[i].length);
+  imgsrc::write_markers(c, job->markers, job->marker_count);
   const size_t stride = size_t{job->width} * job->components;
   while (c->next_scanline < c->image_height) {
     JSAMPROW row = const_cast<JSAMPROW>(job->samples + c->next_scanline * stride);
@@ -91,11 +84,11 @@ struct DecodeJob {
 
 bool run_read_header(DecodeJob* job) {
   j_decompress_ptr d = &job->dinfo;
-  d->err = jpeg_detail::install_trap(&job->trap);
+  d->err = imgsrc::install_trap(&job->trap);
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(d);
-  d->mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
+  d->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(d), &job->trap, job->cancelled);
   jpeg_mem_src(d, job->data, static_cast<unsigned long>(job->size));
   job->header_status = jpeg_read_header(d, job->require_image);
   return true;
@@ -199,10 +192,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
     for (size_t i = 0; i < pixels; ++i) grey[i] = (*rgba)[i * 4];
   }
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
-  std::vector<MarkerRef> refs;
-  for (const auto& m : markers)
-    refs.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
-                    static_cast<unsigned>(m.payload.size())});
+  const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
   auto job = std::make_unique<EncodeJob>();
   std::memset(job.get(), 0, sizeof(EncodeJob));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_markers.h"
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 #include "imagesource/raster/rgba_image.h"
 #include "base/work_clock.h"
 
@@ -14,14 +14,9 @@ namespace qm {
 
 namespace {
 
-using jpeg_detail::GrowingDest;
-using jpeg_detail::LibjpegTrap;
-
-struct MarkerRef {
-  int code;
-  const JOCTET* data;
-  unsigned length;
-};
+using imgsrc::GrowingDest;
+using imgsrc::LibjpegTrap;
+using imgsrc::MarkerRef;
 
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
@@ -44,17 +39,17 @@ bool starts_with(std::string_view s, std::string_view prefix) {
 }
 
 bool run_read_header(TranscodeJob* job) {
-  job->src.err = jpeg_detail::install_trap(&job->trap);
+  job->src.err = imgsrc::install_trap(&job->trap);
   job->dst.err = &job->trap.mgr;
   if (setjmp(job->trap.jump)) return false;
   jpeg_create_decompress(&job->src);
   job->src_created = true;
-  job->src.mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
+  job->src.mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
   jpeg_create_compress(&job->dst);
   job->dst_created = true;
-  job->dst.mem->max_memory_to_use = jpeg_detail::libjpeg_memory_limit();
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->src), &job->trap, job->cancelled);
-  jpeg_detail::watch_cancel(reinterpret_cast<j_common_ptr>(&job->dst), &job->trap, job->cancelled);
+  job->dst.mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(&job->src), &job->trap, job->cancelled);
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(&job->dst), &job->trap, job->cancelled);
   jpeg_mem_src(&job->src, job->data, static_cast<unsigned long>(job->size));
   if (job->save_markers) {
     jpeg_save_markers(&job->src, JPEG_COM, 0xFFFF);
@@ -80,10 +75,9 @@ bool run_rewrite(TranscodeJob* job) {
     d->write_Adobe_marker = s->saw_Adobe_marker;
   d->optimize_coding = TRUE;
   jpeg_simple_progression(d);
-  jpeg_detail::use_growing_dest(d, &job->dest);
+  imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
-  for (size_t i = 0; i < job->marker_count; ++i)
-    jpeg_write_marker(d, job->markers[i].code, job->markers[i].data, job->markers[i].length);
+  imgsrc::write_markers(d, job->markers, job->marker_count);
   if (job->save_markers)
     for (jpeg_saved_marker_ptr m = s->marker_list; m; m = m->next) {
       const std::string_view payload(reinterpret_cast<const char*>(m->data), m->data_length);
@@ -135,10 +129,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
                                               const KeptMetadata& kept, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
-  std::vector<MarkerRef> refs;
-  for (const auto& m : markers)
-    refs.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
-                    static_cast<unsigned>(m.payload.size())});
+  const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
   auto job = std::make_unique<TranscodeJob>();
   std::memset(job.get(), 0, sizeof(TranscodeJob));

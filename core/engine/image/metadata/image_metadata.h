@@ -9,12 +9,20 @@
 #include <string_view>
 #include <vector>
 
+#include "imagesource/exif.h"
 #include "model/item.h"
 #include "model/recipe.h"
 
 namespace qm {
 
 using MetadataPolicy = MetadataChoice;
+
+// TIFF-structured blocks are read by the image-source layer's one reader.
+using imgsrc::exif_orientation;
+using imgsrc::IfdEntry;
+using imgsrc::read_ifd0_entries;
+using imgsrc::read_ifd_entries;
+using imgsrc::tiff_header;
 
 struct ImageMetadata {
   std::optional<std::string> icc;
@@ -32,15 +40,7 @@ struct KeptMetadata {
   bool operator==(const KeptMetadata&) const = default;
 };
 
-// One TIFF directory entry; the value or its offset sits 8 bytes after `position`.
-struct IfdEntry {
-  uint64_t position = 0;
-  uint16_t tag = 0;
-  uint16_t type = 0;
-  uint32_t count = 0;
-};
-
-inline constexpr uint16_t kTagOrientation = 0x0112;
+inline constexpr uint16_t kTagOrientation = imgsrc::kTiffTagOrientation;
 inline constexpr uint16_t kTagGpsIfd = 0x8825;
 
 // By format: JPEG segments, PNG chunks, WebP (RIFF) chunks, AVIF/HEIC items, TIFF's first
@@ -48,15 +48,6 @@ inline constexpr uint16_t kTagGpsIfd = 0x8825;
 // any unparsable container give no blocks and orientation 1.
 ImageMetadata read_image_metadata(FileFormat format, std::string_view bytes);
 
-// True for "II*\0" or "MM\0*" at the start of a block of at least 8 bytes; `big` is set for MM.
-bool tiff_header(std::string_view block, bool* big = nullptr);
-
-// Entries of the directory at `offset`; only those whose first 8 bytes lie within the block.
-std::vector<IfdEntry> read_ifd_entries(std::string_view block, bool big_endian, uint64_t offset);
-// IFD0's entries of a block with a TIFF header (none without one).
-std::vector<IfdEntry> read_ifd0_entries(std::string_view block);
-
-std::optional<uint16_t> read_exif_orientation(std::string_view block);
 // The 26-byte little-endian block holding only an Orientation entry.
 std::string build_orientation_exif(uint16_t orientation);
 

@@ -37,10 +37,11 @@ enum class GpsCut { unchanged, removed, unreadable };
 
 // Zeroes the GPS directory and its values and takes the pointer out of IFD0.
 GpsCut cut_gps(std::string& block) {
-  bool big = false;
-  if (!tiff_header(block, &big)) return GpsCut::unchanged;
+  const auto header = tiff_header(block);
+  if (!header) return GpsCut::unchanged;
+  const bool big = header->big;
   const ByteReader r(block);
-  const uint64_t ifd0 = *r.u32(4, big);
+  const uint64_t ifd0 = header->first_ifd;
   const auto entries = read_ifd_entries(block, big, ifd0);
   auto ptr = std::find_if(entries.begin(), entries.end(),
                           [](const IfdEntry& e) { return e.tag == kTagGpsIfd; });
@@ -127,16 +128,7 @@ std::string upright_xmp(std::string s) {
   return s;
 }
 
-void upright_exif(std::string& block) {
-  bool big = false;
-  if (!tiff_header(block, &big)) return;
-  const ByteReader r(block);
-  for (const IfdEntry& e : read_ifd0_entries(block))
-    if (e.tag == kTagOrientation) {
-      if (r.has(e.position, 10)) put16(block, e.position + 8, 1, big);
-      return;
-    }
-}
+void upright_exif(std::string& block) { imgsrc::set_exif_orientation(block, 1); }
 
 
 }  // namespace

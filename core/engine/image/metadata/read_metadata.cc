@@ -101,12 +101,9 @@ void read_webp(std::string_view bytes, ImageMetadata& out) {
     const std::string_view d = *r.bytes(off + 8, size);
     if (type == "ICCP" && !out.icc) out.icc = std::string(d);
     if (type == "EXIF" && !out.exif) {
-      auto starts_tiff = [](std::string_view b) {
-        return b.starts_with(std::string_view("II*\0", 4)) || b.starts_with(std::string_view("MM\0*", 4));
-      };
-      if (starts_tiff(d))
+      if (tiff_header(d))
         out.exif = std::string(d);
-      else if (d.starts_with(kExifPrefix) && starts_tiff(d.substr(6)))
+      else if (d.starts_with(kExifPrefix) && tiff_header(d.substr(6)))
         out.exif = std::string(d.substr(6));
     }
     if (type == "XMP " && !out.xmp) out.xmp = std::string(d);
@@ -157,8 +154,7 @@ ImageMetadata read_image_metadata(FileFormat format, std::string_view bytes) {
   }
   if (out.exif && !tiff_header(*out.exif)) out.exif.reset();
   if (out.exif) {
-    const auto o = read_exif_orientation(*out.exif);
-    if (o && *o >= 1 && *o <= 8) out.orientation = *o;
+    if (const auto o = exif_orientation(*out.exif)) out.orientation = *o;
   }
   return out;
 }

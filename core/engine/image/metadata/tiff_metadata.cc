@@ -19,9 +19,10 @@ bool is_layout_tag(uint16_t tag) {
 
 TiffMetadata read_tiff_metadata(std::string_view file) {
   TiffMetadata out;
-  bool big = false;
-  uint32_t first = 0;
-  if (!classic_tiff_header(file, &big, &first)) return out;
+  const auto header = imgsrc::tiff_header(file);
+  if (!header) return out;
+  const bool big = header->big;
+  const uint32_t first = header->first_ifd;
   auto dir = read_tiff_directory(file, big, first, false);
   if (!dir.ok()) return out;
   if (const TiffEntry* e = dir->find(kTiffTagXmp)) out.xmp = e->value;

@@ -1,7 +1,7 @@
 #include "engine/image/tiff/tiff_driver.h"
 
-#include "engine/image/imageio.h"
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_decode.h"
+#include "engine/image/still_write.h"
 #include "engine/image/metadata/file_facts.h"
 #include "engine/image/quality_search.h"
 #include "imagesource/image_source.h"
@@ -16,9 +16,10 @@ bool removal_pending(MetadataPolicy policy, std::string_view bytes) {
   if (policy == MetadataPolicy::keep) return false;
   if (has_location(FileFormat::tiff, bytes)) return true;
   if (policy != MetadataPolicy::strip) return false;
-  bool big = false;
-  uint32_t first = 0;
-  if (!imgsrc::classic_tiff_header(bytes, &big, &first)) return false;
+  const auto header = imgsrc::tiff_header(bytes);
+  if (!header) return false;
+  const bool big = header->big;
+  const uint32_t first = header->first_ifd;
   auto dir = imgsrc::read_tiff_directory(bytes, big, first, false);
   if (!dir.ok()) return false;
   for (const imgsrc::TiffSubDirectory& sub : dir->subs)
@@ -50,14 +51,14 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     count_probe(options);
     return tiff_result(std::string(source));
   }
-  auto decoded = decode_with_imageio(source, false, options.cancel);
+  auto decoded = decode_still(source, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   const uint16_t orientation = decoded->orientation;
   const std::optional<std::string> icc = decoded->icc;
   auto fitted = fit_within_max_edge(options.max_edge, std::move(decoded->image));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
   if (fitted->second) {
-    auto bytes = encode_with_imageio(options, fitted->first, icc, orientation, source, FileFormat::tiff,
+    auto bytes = write_still(options, fitted->first, icc, orientation, source, FileFormat::tiff,
                                      FileFormat::tiff);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
     return tiff_result(std::move(*bytes));
@@ -67,7 +68,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     count_probe(options);
     return tiff_result(std::string(source));
   }
-  auto reference = decode_with_imageio(source, true, options.cancel);
+  auto reference = decode_still(source, true, options.cancel);
   if (!reference.ok()) return Stop::fail(std::move(reference).error());
 
   std::optional<std::string> best;
@@ -75,7 +76,7 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
     if (options.cancelled()) return Stop::cancel();
     auto written = rewrite_tiff(source, compression, options.metadata, hook);
     if (!written) continue;
-    auto check = decode_with_imageio(*written, true, options.cancel);
+    auto check = decode_still(*written, true, options.cancel);
     if (!check.ok()) {
       if (check.error().code == ErrorCode::cancelled) return Stop::cancel();
       continue;
@@ -89,10 +90,10 @@ StopOr<ImageDriverResult> compress_tiff_with_hook(ImageEncodeOptions& options, s
   if (!removal_pending(options.metadata, source)) return tiff_result(std::string(source));
   // The rewrite cannot carry this file, but the metadata the user asked to remove must go: the
   // pixels are written anew, and only when they decode the same.
-  auto bytes = encode_with_imageio(options, fitted->first, icc, orientation, source, FileFormat::tiff,
+  auto bytes = write_still(options, fitted->first, icc, orientation, source, FileFormat::tiff,
                                    FileFormat::tiff);
   if (bytes.ok()) {
-    auto check = decode_with_imageio(*bytes, true, options.cancel);
+    auto check = decode_still(*bytes, true, options.cancel);
     if (check.ok() && pixels_identical(check->image, reference->image) &&
         check->orientation == reference->orientation && !removal_pending(options.metadata, *bytes))
       return tiff_result(std::move(*bytes));

@@ -27,9 +27,10 @@ uint16_t predictor_for(const TiffChunkLayout& l) {
 
 std::optional<std::string> rewrite_tiff(std::string_view source, uint16_t compression,
                                         MetadataPolicy policy, const TiffChunkHook& hook) {
-  bool big = false;
-  uint32_t first = 0;
-  if (!classic_tiff_header(source, &big, &first)) return std::nullopt;
+  const auto header = imgsrc::tiff_header(source);
+  if (!header) return std::nullopt;
+  const bool big = header->big;
+  const uint32_t first = header->first_ifd;
   auto chunks = read_tiff_chunks(source, kMaxChunkMemory);
   if (!chunks.ok() || !lossless_compression(chunks->layout.compression)) return std::nullopt;
   auto dir = read_tiff_directory(source, big, first, true);

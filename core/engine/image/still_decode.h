@@ -1,6 +1,5 @@
-// The system-codec bridge of the image engine over our image-source layer: decoding any file the
-// readers open into pixels with their profile and orientation, the sRGB profile, and the output
-// extension of each written format.
+// Still pictures into pixels: any file the image-source layer opens, decoded (one frame) with its
+// profile and orientation; the sRGB profile, and the output extension of each written format.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,7 @@
 
 namespace qm {
 
-struct ImageIoImage {
+struct DecodedStill {
   RgbaImage image;
   std::optional<std::string> icc;  // absent when the source has none or the pixels were converted
   uint16_t orientation = 1;        // 1 to 8; 0 when the frame has no properties at all
@@ -25,7 +24,7 @@ struct ImageIoImage {
 // Frame 0 when `first_frame`, else the primary frame. Never rotates. Errors ("engine_failed"):
 // "the image decoder cannot read this file", "the image decoder could not decode the image", check_dimensions'
 // messages; "cancelled" when `cancel` answered true during the decode.
-Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_frame,
+Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
                                            const CancelTest& cancel = {});
 
 // The sRGB ICC profile (lcms2), made once; none when the library cannot make it.

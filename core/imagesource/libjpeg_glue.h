@@ -1,6 +1,8 @@
-// The error manager every libjpeg object of this folder uses: `error_exit` keeps the message
-// and longjmps back to the setjmp of the function that drives the object; messages (warnings,
-// a truncated file for instance) are ignored. A function that calls setjmp holds only plain
+// The one glue to libjpeg: the error trap every libjpeg object uses (the image-source reader and
+// the engine's encoder, decoders and transcoder), the cancel hook on libjpeg's progress monitor,
+// the memory cap and a growing memory destination. `error_exit` keeps the message and longjmps
+// back to the setjmp of the function that drives the object; messages (warnings, a truncated
+// file for instance) are ignored. A function that calls setjmp holds only plain
 // data, so the jump skips no destructor and no C++ exception ever crosses a libjpeg frame.
 #pragma once
 
@@ -9,13 +11,14 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <jpeglib.h>
 #include <jerror.h>
 }
 
-namespace qm::jpeg_detail {
+namespace qm::imgsrc {
 
 struct LibjpegTrap {
   jpeg_error_mgr mgr;  // first member: libjpeg's error pointer is cast back to the trap
@@ -52,4 +55,23 @@ struct GrowingDest {
 };
 void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest);
 
-}  // namespace qm::jpeg_detail
+// A marker segment for a compressor, as plain data for the setjmp functions; the payload stays
+// the caller's.
+struct MarkerRef {
+  int code;
+  const JOCTET* data;
+  unsigned length;
+};
+// One per marker of `markers` (each with a `code` and a string `payload`), in order.
+template <class Markers>
+std::vector<MarkerRef> marker_refs(const Markers& markers) {
+  std::vector<MarkerRef> out;
+  for (const auto& m : markers)
+    out.push_back({m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
+                   static_cast<unsigned>(m.payload.size())});
+  return out;
+}
+// Writes them in order; call after jpeg_start_compress or jpeg_write_coefficients.
+void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count);
+
+}  // namespace qm::imgsrc

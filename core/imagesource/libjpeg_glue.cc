@@ -1,11 +1,11 @@
-#include "engine/image/jpeg/libjpeg_trap.h"
+#include "imagesource/libjpeg_glue.h"
 
 #include <cstdlib>
 #include <cstring>
 
 #include "imagesource/raster/rgba_image.h"
 
-namespace qm::jpeg_detail {
+namespace qm::imgsrc {
 
 namespace {
 
@@ -84,6 +84,11 @@ std::string trap_message(const LibjpegTrap& trap) {
   return std::string("libjpeg: ") + (trap.text[0] ? trap.text : "unknown error");
 }
 
+void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    jpeg_write_marker(cinfo, markers[i].code, markers[i].data, markers[i].length);
+}
+
 void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
   dest->pub.init_destination = dest_init;
   dest->pub.empty_output_buffer = dest_grow;
@@ -91,4 +96,4 @@ void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
   cinfo->dest = &dest->pub;
 }
 
-}  // namespace qm::jpeg_detail
+}  // namespace qm::imgsrc

@@ -1,4 +1,4 @@
-#include "engine/image/imageio_write.h"
+#include "engine/image/still_write.h"
 
 #include <algorithm>
 
@@ -25,17 +25,6 @@ DecodedFrame frame_of(const RgbaImage& image) {
   return f;
 }
 
-void set_exif_orientation(std::string& block, uint16_t orientation) {
-  bool big = false;
-  if (!tiff_header(block, &big)) return;
-  for (const IfdEntry& e : read_ifd0_entries(block))
-    if (e.tag == kTagOrientation && e.position + 10 <= block.size()) {
-      block[e.position + 8] = static_cast<char>(big ? orientation >> 8 : orientation & 0xFF);
-      block[e.position + 9] = static_cast<char>(big ? orientation & 0xFF : orientation >> 8);
-      return;
-    }
-}
-
 // The blocks exactly as they are written.
 // `upright`: the pixels were turned upright, so the blocks' orientations become 1.
 WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std::optional<MetadataCarry>& carry,
@@ -52,7 +41,7 @@ WriterMetadata writer_metadata(const std::optional<std::string>& icc, const std:
     blocks.exif = std::move(cut.exif);
     blocks.xmp = std::move(cut.xmp);
   }
-  if (blocks.exif && carry->orientation) set_exif_orientation(*blocks.exif, *carry->orientation);
+  if (blocks.exif && carry->orientation) imgsrc::set_exif_orientation(*blocks.exif, *carry->orientation);
   m.exif = std::move(blocks.exif);
   m.xmp = std::move(blocks.xmp);
   m.iptc = carry->iptc;
@@ -95,7 +84,7 @@ Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<st
   return bytes;
 }
 
-Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, const RgbaImage& image,
+Expected<std::string> write_still(const ImageEncodeOptions& options, const RgbaImage& image,
                                           const std::optional<std::string>& icc, uint16_t orientation,
                                           std::string_view source, FileFormat source_format,
                                           FileFormat format) {
@@ -108,10 +97,10 @@ Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, con
   return bytes;
 }
 
-StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const MetricReference& reference,
+StopOr<double> score_written_still(const ImageEncodeOptions& options, const MetricReference& reference,
                                     std::string_view bytes) {
   if (options.cancelled()) return Stop::cancel();
-  auto decoded = decode_with_imageio(bytes, false, options.cancel);
+  auto decoded = decode_still(bytes, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   auto score = compare_images(reference, decoded->image, options.cancel);
   if (!score) return Stop::cancel();
@@ -126,7 +115,7 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
   auto encode_scored = [&](uint32_t quality, bool full_chroma) -> StopOr<Encoded> {
     auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry, full_chroma);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
-    auto score = score_imageio_output(options, reference, *bytes);
+    auto score = score_written_still(options, reference, *bytes);
     if (!score.ok()) return std::move(score).error();
     return Encoded{std::move(*bytes), *score};
   };
@@ -161,7 +150,7 @@ StopOr<Candidate> heic_top_quality(ImageEncodeOptions& options, const RgbaImage&
   auto bytes = encode_heic(image, icc, 100, orientation, carry, true);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
   const uint16_t o = heic_orientation(orientation);
-  auto score = score_imageio_output(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
+  auto score = score_written_still(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
   if (!score.ok()) return std::move(score).error();
   return Candidate{std::move(*bytes), *score, 100};
 }

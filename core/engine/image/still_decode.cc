@@ -1,4 +1,4 @@
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 
 #include <lcms2.h>
 
@@ -10,7 +10,7 @@
 
 namespace qm {
 
-Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_frame,
+Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
                                            const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   SourceLimits limits;
@@ -22,7 +22,7 @@ Expected<ImageIoImage> decode_with_imageio(std::string_view bytes, bool first_fr
   const size_t index = first_frame ? 0 : pick_primary_frame(*source);
   const auto props = image_source_pixel_size(*source, index);
 
-  ImageIoImage out;
+  DecodedStill out;
   out.orientation = props ? props->orientation : 0;
   if (props) QM_TRY(check_dimensions(props->width, props->height));
   auto frame = decode_frame(*source, index, limits);

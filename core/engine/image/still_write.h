@@ -1,5 +1,5 @@
-// The writing half of the system-codec bridge: pixels back to HEIC and TIFF with carried
-// metadata, the HEIC candidate search, and scoring of written files.
+// Still pictures written through the image-source layer's writers: pixels back to HEIC and TIFF
+// with carried metadata, the HEIC candidate search, and scoring of written files.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/image/image_codecs.h"
-#include "engine/image/imageio.h"
+#include "engine/image/still_decode.h"
 
 namespace qm {
 
@@ -38,7 +38,7 @@ Expected<std::string> encode_heic(const RgbaImage& image, const std::optional<st
 
 // Pixels written as `format` (TIFF: LZW) with the orientation and the source's metadata under
 // the options' policy. Errors: "engine_failed" "cannot write {} images" for other formats.
-Expected<std::string> encode_with_imageio(const ImageEncodeOptions& options, const RgbaImage& image,
+Expected<std::string> write_still(const ImageEncodeOptions& options, const RgbaImage& image,
                                           const std::optional<std::string>& icc, uint16_t orientation,
                                           std::string_view source, FileFormat source_format,
                                           FileFormat format);
@@ -51,7 +51,7 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
                                                const std::optional<MetadataCarry>& carry);
 
 // Decodes the written bytes and scores them against the reference.
-StopOr<double> score_imageio_output(const ImageEncodeOptions& options, const MetricReference& reference,
+StopOr<double> score_written_still(const ImageEncodeOptions& options, const MetricReference& reference,
                                     std::string_view bytes);
 
 // The top-quality fallback: 4:4:4 at 100, scored (counted by the caller).
