@@ -59,11 +59,6 @@ void ProgressPulse::tick() {
   progress_.report(phase_, at_);
 }
 
-double span_progress(double start, double span, double fraction) {
-  const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-  return start + span * f;
-}
-
 void MappedProgress::report(Phase, double fraction) {
   outer_.report(phase_, span_progress(start_, span_, fraction));
 }
