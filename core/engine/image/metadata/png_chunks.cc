@@ -56,8 +56,6 @@ std::optional<std::string> inflate_icc(std::string_view stream) {
   return std::move(r.bytes);
 }
 
-std::string deflate_best(std::string_view bytes) { return zlib_compress_best(bytes); }
-
 std::optional<std::string> png_icc(const std::vector<PngChunk>& chunks) {
   for (const PngChunk& c : chunks) {
     if (c.type != "iCCP") continue;
