@@ -30,7 +30,7 @@
 #include "engine/pdf/pdf_pipeline.h"
 #include "engine/pdf/render_check.h"
 #include "probe/document_probe.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

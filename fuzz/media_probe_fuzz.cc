@@ -1,5 +1,5 @@
-// The media engine's reading of ffprobe's JSON over untrusted bytes: the stream records, the
-// packet-count answer, HDR side data and packet listings.
+// The one reading of ffprobe's JSON over untrusted bytes: the stream records and item summary,
+// the packet-count answer, HDR side data and packet listings.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return 0;
-  qm::media::MediaProbe p = qm::media::media_probe_from_json(j);
+  qm::MediaProbe p = qm::media_probe_from_json(j);
   (void)qm::media::needs_packet_count(p);
   (void)qm::media::needs_first_frame(p);
   qm::media::apply_packet_count(p, j);
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (const auto it = j.find("side_data_list"); it != j.end() && p.video)
-      qm::media::read_hdr_side_data(*it, *p.video);
+      qm::read_hdr_side_data(*it, *p.video);
   }
-  (void)qm::media::parse_tag_duration(bytes);
+  (void)qm::parse_tag_duration(bytes);
   return 0;
 }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "quillmark/text.h"  // is_valid_utf8
+
 namespace qm::app {
 
 // Retention in days from the settings store's content: "settings"."backupDays" when it is the
@@ -25,7 +27,5 @@ std::vector<std::string> absolute_path_args(int argc, char** argv);
 
 // One command-line path as absolute_path_args takes it.
 bool is_command_line_path(const std::string& path);
-
-bool is_valid_utf8(const std::string& s);
 
 }  // namespace qm::app

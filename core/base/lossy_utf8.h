@@ -1,4 +1,5 @@
-// Text from bytes that may not be UTF-8: lossy_utf8 is declared in the public surface.
+// Text from bytes that may not be UTF-8: lossy_utf8 and is_valid_utf8 are declared in the public
+// surface.
 #pragma once
 
 #include "quillmark/text.h"

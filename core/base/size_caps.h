@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/error.h"
+
 namespace qm {
 
 // Pixels any decoder may produce: 20000 × 20000, the RGBA8 buffer 1.6 GB.
@@ -46,6 +48,12 @@ inline bool animation_fits(uint64_t width, uint64_t height, uint64_t frames,
                            uint64_t max_bytes = kMaxAnimationBytes) {
   const uint64_t canvas = width * height * 4;
   return canvas == 0 || (canvas <= max_bytes && frames <= max_bytes / canvas);
+}
+
+// The error of an animation whose canvases do not fit: "engine_failed", "this animation is too
+// large to process".
+inline CoreError animation_too_large() {
+  return core_error(ErrorCode::engine_failed, "this animation is too large to process");
 }
 
 }  // namespace qm

@@ -2,6 +2,15 @@
 
 namespace qm {
 
+EngineOutcome outcome_of(Stop stop) {
+  switch (stop.kind) {
+    case Stop::Kind::cancelled: return EngineCancelled{};
+    case Stop::Kind::failed: return EngineFailed{std::move(stop.error)};
+    case Stop::Kind::skipped: return EngineSkipped{std::move(stop.reason), std::move(stop.message)};
+  }
+  return EngineCancelled{};
+}
+
 bool Engine::is_heavy(const Item&, const Plan&) const { return false; }
 
 EngineOutcome Engine::compress(const JobContext&) const {

@@ -17,6 +17,7 @@
 #include "model/item.h"
 #include "model/job_result.h"
 #include "model/plan.h"
+#include "model/stop.h"
 #include "quillmark/engines.h"
 #include "tools/engine_locator.h"
 
@@ -50,6 +51,9 @@ struct EngineSkipped {
 };
 
 using EngineOutcome = std::variant<EngineDone, EngineCancelled, EngineFailed, EngineSkipped>;
+
+// A stop as the engine's outcome.
+EngineOutcome outcome_of(Stop stop);
 
 class Engine {
  public:

@@ -60,8 +60,7 @@ void ProgressPulse::tick() {
 }
 
 void MappedProgress::report(Phase, double fraction) {
-  const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-  outer_.report(phase_, start_ + span_ * f);
+  outer_.report(phase_, span_progress(start_, span_, fraction));
 }
 
 void ProgressReporter::report(Phase phase, double fraction) {

@@ -1,7 +1,9 @@
 // What an engine receives for one compress call, and the job's progress reporter.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -53,8 +55,15 @@ class ProgressReporter : public JobProgress {
   std::optional<std::chrono::steady_clock::time_point> last_sent_;
 };
 
+// The whole's fraction when a step that fills `span` of it from `start` is `fraction` of the way
+// through: start + span × fraction, fraction clamped to 0 to 1 (NaN as 0).
+inline double span_progress(double start, double span, double fraction) {
+  const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
+  return start + span * f;
+}
+
 // Folds a nested job's reports into its outer job's: whatever the nested phase, each report
-// becomes `phase` with fraction start + span × f, f clamped to 0 to 1.
+// becomes `phase` with fraction span_progress(start, span, f).
 class MappedProgress : public JobProgress {
  public:
   MappedProgress(JobProgress& outer, Phase phase, double start, double span)

@@ -12,6 +12,7 @@
 #include "imagesource/raster/resize.h"
 #include "preview/file_key.h"
 #include "preview/picture_encode.h"
+#include "preview/preview_store.h"
 
 namespace qm {
 
@@ -62,16 +63,8 @@ uint16_t recorded_orientation(const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> served_unchanged_mime(FileFormat format) {
-  switch (format) {
-    case FileFormat::jpeg: return "image/jpeg";
-    case FileFormat::png: return "image/png";
-    case FileFormat::gif: return "image/gif";
-    case FileFormat::webp: return "image/webp";
-    case FileFormat::avif: return "image/avif";
-    case FileFormat::bmp: return "image/bmp";
-    case FileFormat::svg: return "image/svg+xml";
-    default: return std::nullopt;
-  }
+  if (format == FileFormat::heic || format == FileFormat::tiff) return std::nullopt;
+  return preview_mime_type(format);
 }
 
 Expected<DisplayPixels> display_pixels(std::string bytes, std::uint32_t max_edge, bool reduce) {
@@ -98,18 +91,23 @@ Expected<DisplayPixels> display_pixels(std::string bytes, std::uint32_t max_edge
   return out;
 }
 
-Picture display_picture_from_bytes(std::string bytes, const DisplayLimits& limits) {
-  auto pixels = display_pixels(std::move(bytes), limits.max_side, false);
-  if (!pixels.ok()) return Picture{nullptr, "image/png"};
-  const RgbaImage& image = pixels->image;
-  if (pixels->opaque && uint64_t{image.width} * image.height > limits.jpeg_pixels) {
-    auto jpeg = encode_jpeg_picture(image, kDisplayJpegQuality);
+Picture encode_pixels_picture(const DisplayPixels& pixels, int jpeg_quality,
+                              std::uint64_t jpeg_above) {
+  const RgbaImage& image = pixels.image;
+  if (pixels.opaque && uint64_t{image.width} * image.height > jpeg_above) {
+    auto jpeg = encode_jpeg_picture(image, jpeg_quality);
     if (!jpeg.ok() || jpeg->empty()) return Picture{nullptr, "image/jpeg"};
     return make_picture(std::move(*jpeg), "image/jpeg");
   }
-  auto png = encode_png_picture(image, !pixels->opaque);
+  auto png = encode_png_picture(image, !pixels.opaque);
   if (!png.ok() || png->empty()) return Picture{nullptr, "image/png"};
   return make_picture(std::move(*png), "image/png");
+}
+
+Picture display_picture_from_bytes(std::string bytes, const DisplayLimits& limits) {
+  auto pixels = display_pixels(std::move(bytes), limits.max_side, false);
+  if (!pixels.ok()) return Picture{nullptr, "image/png"};
+  return encode_pixels_picture(*pixels, kDisplayJpegQuality, limits.jpeg_pixels);
 }
 
 Picture encode_display_picture(const AllowedRoots& roots, const std::filesystem::path& path) {

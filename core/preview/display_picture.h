@@ -28,8 +28,8 @@ struct DisplayLimits {
   std::uint64_t jpeg_pixels = kDisplayJpegPixels;    // opaque and larger than this: JPEG
 };
 
-// The MIME type of a format the web view decodes itself (jpeg, png, gif, webp, avif, bmp, svg);
-// none for every other format, HEIC and TIFF included.
+// The MIME type (preview_mime_type) of a format the web view decodes itself (jpeg, png, gif,
+// webp, avif, bmp, svg); none for every other format, HEIC and TIFF included.
 std::optional<std::string> served_unchanged_mime(FileFormat format);
 
 // Decoded, upright sRGB pixels of a picture file's primary frame, fitted within `max_edge`.
@@ -39,6 +39,11 @@ struct DisplayPixels {
   bool opaque = true;  // the frame has no alpha channel
 };
 Expected<DisplayPixels> display_pixels(std::string bytes, std::uint32_t max_edge, bool reduce);
+
+// Opaque pixels of more than `jpeg_above` pixels as JPEG at `jpeg_quality`, all others as PNG
+// (with alpha when not opaque); a Picture without bytes when the encode fails.
+Picture encode_pixels_picture(const DisplayPixels& pixels, int jpeg_quality,
+                              std::uint64_t jpeg_above = 0);
 
 // The conversion of a picture file's bytes; a Picture without bytes when it cannot be made.
 Picture display_picture_from_bytes(std::string bytes, const DisplayLimits& limits = {});

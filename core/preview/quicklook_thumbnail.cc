@@ -17,17 +17,6 @@ namespace {
 
 Picture no_picture() { return Picture{nullptr, "image/png"}; }
 
-Picture encode_pixels(const DisplayPixels& pixels) {
-  if (pixels.opaque) {
-    auto jpeg = encode_jpeg_picture(pixels.image, kThumbnailJpegQuality);
-    if (!jpeg.ok() || jpeg->empty()) return Picture{nullptr, "image/jpeg"};
-    return make_picture(std::move(*jpeg), "image/jpeg");
-  }
-  auto png = encode_png_picture(pixels.image, true);
-  if (!png.ok() || png->empty()) return no_picture();
-  return make_picture(std::move(*png), "image/png");
-}
-
 // The thumbnailer's subcommand for a format, or none.
 std::optional<std::string> thumbnailer_kind(FileFormat f) {
   switch (f) {
@@ -114,7 +103,7 @@ MadeThumbnail thumbnailer_thumbnail(const ThumbnailTools& with, const std::strin
 Picture encode_thumbnail_bytes(const std::string& picture_file_bytes) {
   auto pixels = display_pixels(picture_file_bytes, kThumbnailSize, true);
   if (!pixels.ok()) return no_picture();
-  return encode_pixels(*pixels);
+  return encode_pixels_picture(*pixels, kThumbnailJpegQuality);
 }
 
 MadeThumbnail make_thumbnail(const ThumbnailTools& with, const Item& item,
@@ -124,7 +113,7 @@ MadeThumbnail make_thumbnail(const ThumbnailTools& with, const Item& item,
     if (bytes.ok()) {
       auto pixels = display_pixels(std::move(*bytes), kThumbnailSize, true);
       if (pixels.ok()) {
-        Picture p = encode_pixels(*pixels);
+        Picture p = encode_pixels_picture(*pixels, kThumbnailJpegQuality);
         if (p.has_bytes()) return {std::move(p)};
       }
     }

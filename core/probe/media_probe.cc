@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/trim.h"
-#include "tools/run_tool.h"
 #include "tools/media_input.h"
+#include "tools/run_tool.h"
 
 namespace qm {
 namespace {
@@ -52,14 +52,8 @@ std::optional<std::uint32_t> json_u32(const json& v) {
   return std::nullopt;
 }
 
-const json* member(const json& obj, const char* name) {
-  if (!obj.is_object()) return nullptr;
-  const auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> string_member(const json& obj, const char* name) {
-  const json* v = member(obj, name);
+  const json* v = json_member(obj, name);
   if (v && v->is_string()) return v->get<std::string>();
   return std::nullopt;
 }
@@ -70,7 +64,7 @@ bool usable_codec(const json& stream) {
 }
 
 bool positive_int_member(const json& obj, const char* name) {
-  const json* v = member(obj, name);
+  const json* v = json_member(obj, name);
   if (!v) return false;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>() > 0;
   if (v->is_number_integer()) return v->get<std::int64_t>() > 0;
@@ -78,9 +72,9 @@ bool positive_int_member(const json& obj, const char* name) {
 }
 
 bool is_cover_art(const json& stream) {
-  const json* d = member(stream, "disposition");
+  const json* d = json_member(stream, "disposition");
   if (!d || !d->is_object()) return false;
-  const json* pic = member(*d, "attached_pic");
+  const json* pic = json_member(*d, "attached_pic");
   if (!pic) return false;
   if (pic->is_number_unsigned()) return pic->get<std::uint64_t>() != 0;
   if (pic->is_number_integer()) return pic->get<std::int64_t>() != 0;
@@ -138,7 +132,7 @@ std::optional<double> parse_rational(const json& v) {
 }
 
 std::optional<std::uint32_t> stream_bit_depth(const json& stream) {
-  if (const json* raw = member(stream, "bits_per_raw_sample")) {
+  if (const json* raw = json_member(stream, "bits_per_raw_sample")) {
     const auto bits = json_int_field32(*raw);
     if (bits && *bits != 0) return bits;
   }
@@ -152,9 +146,10 @@ std::optional<std::uint32_t> stream_bit_depth(const json& stream) {
 
 MediaProbe media_probe_from_json(const json& report) {
   MediaProbe p;
+  read_media_streams(report, p);
   const json* video = nullptr;
   const json* audio = nullptr;
-  if (const json* streams = member(report, "streams"); streams && streams->is_array()) {
+  if (const json* streams = json_member(report, "streams"); streams && streams->is_array()) {
     for (const json& s : *streams) {
       if (!s.is_object()) continue;
       const auto type = string_member(s, "codec_type");
@@ -165,13 +160,13 @@ MediaProbe media_probe_from_json(const json& report) {
   }
   MediaInfo& info = p.info;
   bool listed_format = true;
-  const json* format = member(report, "format");
+  const json* format = json_member(report, "format");
   if (format && format->is_object()) {
-    if (const json* d = member(*format, "duration"))
+    if (const json* d = json_member(*format, "duration"))
       if (const auto secs = json_float_field(*d); secs && *secs >= 0)
         info.duration_ms = round_to_u64(*secs * 1000.0);
-    if (const json* b = member(*format, "bit_rate")) info.bitrate = json_int_field(*b);
-    if (const json* s = member(*format, "probe_score")) p.probe_score = json_u32(*s);
+    if (const json* b = json_member(*format, "bit_rate")) info.bitrate = json_int_field(*b);
+    if (const json* s = json_member(*format, "probe_score")) p.probe_score = json_u32(*s);
     // A playlist or manifest names other files: never a usable item.
     if (const auto name = string_member(*format, "format_name"))
       listed_format = media_format_allowed(*name);
@@ -181,19 +176,19 @@ MediaProbe media_probe_from_json(const json& report) {
   if (video) {
     const json& v = *video;
     info.codec = string_member(v, "codec_name");
-    if (const json* w = member(v, "width")) info.width = json_u32(*w);
-    if (const json* h = member(v, "height")) info.height = json_u32(*h);
+    if (const json* w = json_member(v, "width")) info.width = json_u32(*w);
+    if (const json* h = json_member(v, "height")) info.height = json_u32(*h);
     std::optional<double> fps;
-    if (const json* r = member(v, "avg_frame_rate")) fps = parse_rational(*r);
+    if (const json* r = json_member(v, "avg_frame_rate")) fps = parse_rational(*r);
     if (!fps)
-      if (const json* r = member(v, "r_frame_rate")) fps = parse_rational(*r);
+      if (const json* r = json_member(v, "r_frame_rate")) fps = parse_rational(*r);
     info.fps = fps;
     info.bit_depth = stream_bit_depth(v);
     if (const auto transfer = string_member(v, "color_transfer")) {
       if (*transfer == "arib-std-b67") info.hdr = HdrKind::hlg;
       if (*transfer == "smpte2084") info.hdr = HdrKind::pq;
     }
-    if (const json* side = member(v, "side_data_list"); side && side->is_array()) {
+    if (const json* side = json_member(v, "side_data_list"); side && side->is_array()) {
       for (const json& e : *side) {
         const auto t = string_member(e, "side_data_type");
         if (t && t->find("DOVI") != std::string::npos) {
@@ -209,16 +204,38 @@ MediaProbe media_probe_from_json(const json& report) {
   } else if (audio) {
     const json& a = *audio;
     info.codec = string_member(a, "codec_name");
-    if (const json* bits = member(a, "bits_per_raw_sample"))
+    if (const json* bits = json_member(a, "bits_per_raw_sample"))
       if (const auto b = json_int_field32(*bits); b && *b != 0) info.bit_depth = b;
     if (!info.bitrate)
-      if (const json* b = member(a, "bit_rate")) info.bitrate = json_int_field(*b);
+      if (const json* b = json_member(a, "bit_rate")) info.bitrate = json_int_field(*b);
     std::optional<std::uint32_t> rate;
-    if (const json* r = member(a, "sample_rate")) rate = json_int_field32(*r);
+    if (const json* r = json_member(a, "sample_rate")) rate = json_int_field32(*r);
     p.usable = usable_codec(a) && rate && *rate > 0 && positive_int_member(a, "channels");
   }
   if (!listed_format) p.usable = false;
   return p;
+}
+
+Expected<json> run_ffprobe_json(const ToolContext& tools, std::string_view path,
+                                const std::vector<std::string>& extra,
+                                const CancelToken& cancel, ToolDeadline* deadline) {
+  std::vector<std::string> args = media_input_options();
+  args.insert(args.end(), {"-v", "error", "-print_format", "json"});
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.emplace_back(path);
+  std::string out;
+  auto ran = run_tool(tools, "ffprobe", args, {std::string(path)}, cancel,
+                      [&out](std::string_view line) {
+                        out.append(line);
+                        out += '\n';
+                      },
+                      deadline);
+  if (!ran) return std::move(ran).error();
+  try {
+    return json::parse(out);
+  } catch (const json::exception& e) {
+    return core_error(ErrorCode::engine_failed, std::string("ffprobe json: ") + e.what());
+  }
 }
 
 Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
@@ -232,26 +249,17 @@ Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
                                       std::chrono::milliseconds timeout, bool* timed_out) {
   if (timed_out) *timed_out = false;
-  std::vector<std::string> args = media_input_options();
-  args.insert(args.end(), {"-v", "error", "-print_format", "json", "-show_format",
-                           "-show_streams", std::string(path)});
   const CancelToken never;
   ToolDeadline deadline{timeout};
-  std::string text;
-  auto ran = run_tool(ctx, "ffprobe", args, {std::string(path)}, never,
-                      [&](std::string_view line) {
-                        text.append(line);
-                        text += '\n';
-                      },
-                      &deadline);
-  if (!ran && deadline.expired) {
+  auto report = run_ffprobe_json(ctx, path, {"-show_format", "-show_streams"}, never, &deadline);
+  if (!report && deadline.expired) {
     if (timed_out) *timed_out = true;
     return core_error(ErrorCode::engine_failed,
                       "ffprobe " + std::string(path) + ": no answer within " +
                           std::to_string(timeout.count() / 1000) + " s");
   }
-  if (!ran) return std::move(ran).error();
-  return parse_ffprobe_report(text);
+  if (!report) return std::move(report).error();
+  return media_probe_from_json(*report);
 }
 
 }  // namespace qm

@@ -1,42 +1,158 @@
-// ffprobe over one video or sound file, turned into MediaInfo and the facts the probe uses to
-// accept the file. The JSON value readers are shared with the media engine.
+// ffprobe over one video or sound file: the one runner, the one reading of its report
+// (`MediaProbe`: the container, the primary video stream with its colour and HDR side data, the
+// audio and subtitle streams, the cover art, and the item's MediaInfo and acceptance facts) and
+// the JSON value readers the media engine shares.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "model/item.h"
+#include "base/cancel_token.h"
 #include "base/error.h"
+#include "model/item.h"
 #include "tools/tool_context.h"
 
 namespace qm {
 
+struct ToolDeadline;
+
+struct MasteringDisplay {
+  // Chromaticity coordinates as fractions (x, y).
+  std::pair<double, double> red, green, blue, white_point;
+  double max_luminance = 0;  // cd/m²
+  double min_luminance = 0;  // cd/m²
+
+  bool operator==(const MasteringDisplay&) const = default;
+};
+
+struct ContentLight {
+  std::uint32_t max_content = 0;  // cd/m²
+  std::uint32_t max_average = 0;  // cd/m²
+
+  bool operator==(const ContentLight&) const = default;
+};
+
+struct DolbyVisionConfig {
+  std::uint32_t profile = 0;
+  std::uint32_t level = 0;
+  std::uint32_t bl_signal_compatibility_id = 0;
+
+  bool operator==(const DolbyVisionConfig&) const = default;
+};
+
+// The primary video stream.
+struct MediaStream {
+  std::uint64_t index = 0;
+  std::string codec_name;
+  std::optional<std::string> profile;
+  std::optional<std::string> codec_tag;  // codec_tag_string, absent for "[..]" byte forms
+  std::optional<std::string> pix_fmt;
+  std::optional<std::string> color_primaries, color_transfer, color_space, color_range;
+  std::uint32_t width = 0, height = 0;  // coded size
+  std::uint32_t bit_depth = 8;
+  std::optional<double> avg_frame_rate, r_frame_rate;
+  bool vfr = false;  // both rates known and |avg − r| / r > 0.01
+  std::optional<std::uint64_t> nb_frames;  // never 0
+  std::optional<std::uint64_t> bit_rate;
+  std::optional<double> duration;  // seconds, above 0
+  std::optional<MasteringDisplay> mastering_display;
+  std::optional<ContentLight> content_light;
+  std::optional<DolbyVisionConfig> dolby_vision;
+  std::uint32_t rotation = 0;  // degrees 0..359 from the display matrix
+
+  bool operator==(const MediaStream&) const = default;
+};
+
+struct AudioStream {
+  std::uint64_t index = 0;
+  std::string codec_name;
+  std::optional<std::string> profile;
+  std::uint32_t channels = 2;
+  std::optional<std::string> channel_layout;
+  std::uint32_t sample_rate = 48000;
+  std::optional<std::string> sample_fmt;
+  std::optional<std::uint32_t> bit_depth;
+  std::optional<std::uint64_t> bit_rate;
+  std::optional<std::string> language;  // never "und"
+  std::optional<std::string> title;
+  std::optional<double> duration;  // seconds, above 0
+  bool is_default = false;
+
+  bool operator==(const AudioStream&) const = default;
+};
+
+struct SubtitleStream {
+  std::string codec_name;
+  std::uint64_t index = 0;
+
+  bool operator==(const SubtitleStream&) const = default;
+};
+
+// An attached picture.
+struct CoverArt {
+  std::string codec_name;
+  std::uint64_t index = 0;
+
+  bool operator==(const CoverArt&) const = default;
+};
+
+// One ffprobe "-show_format -show_streams" report as the item probe and the media engines read it.
 struct MediaProbe {
+  std::optional<std::uint64_t> size;
+  std::optional<std::uint64_t> bit_rate;  // bits per second
+  std::optional<MediaStream> video;
+  std::string format_name;  // as ffprobe writes it, a comma-separated list
+  std::vector<AudioStream> audio;
+  std::vector<SubtitleStream> subtitles;
+  std::optional<CoverArt> cover;
+  std::optional<std::string> creation_time;
+  double duration = 0;  // container duration in seconds; 0 when unknown
+  std::uint64_t stream_count = 0;
+
+  // The item's summary: MediaInfo and the facts that decide whether the file is accepted.
   MediaInfo info;
   std::optional<std::uint32_t> probe_score;  // the format section's "probe_score"
   bool has_video = false;  // a video stream other than cover art
   bool has_audio = false;
   bool usable = false;  // the main stream has a codec and its basic parameters
+
+  bool operator==(const MediaProbe&) const = default;
 };
 
 // A stalled ffprobe must not block adding files: the run is cancelled after this long.
 inline constexpr std::chrono::milliseconds kMediaProbeTimeout{60000};
 
+// Runs ffprobe "-v error -print_format json <extra...> <path>" with the path checked against the
+// allowed folders, and parses its whole standard output as one JSON value. Errors: run_tool's
+// ("engine_missing", "engine_run", "engine_failed", "cancelled", the path check's), or
+// "engine_failed" "ffprobe json: {parser text}". `deadline`, when given, ends a run that takes
+// longer (its `expired` is then set).
+Expected<nlohmann::json> run_ffprobe_json(const ToolContext& tools, std::string_view path,
+                                          const std::vector<std::string>& extra,
+                                          const CancelToken& cancel,
+                                          ToolDeadline* deadline = nullptr);
+
 // Runs "ffprobe -v error -print_format json -show_format -show_streams <path>". Errors: those of
-// run_tool unchanged ("engine_missing", "engine_run", "engine_failed", the path check's), or
-// "engine_failed" "ffprobe json: {parser text}". After `timeout` the run is cancelled and the
-// answer is "engine_failed" "ffprobe {path}: no answer within {n} s", with *timed_out set.
+// run_ffprobe_json. After `timeout` the run is cancelled and the answer is "engine_failed"
+// "ffprobe {path}: no answer within {n} s", with *timed_out set.
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
                                       std::chrono::milliseconds timeout = kMediaProbeTimeout,
                                       bool* timed_out = nullptr);
 
 // The pure half: ffprobe's JSON text to a MediaProbe, or "engine_failed" "ffprobe json: {}".
 Expected<MediaProbe> parse_ffprobe_report(std::string_view text);
+// One "-show_format -show_streams" report: the streams (read_media_streams) and the item's
+// summary.
 MediaProbe media_probe_from_json(const nlohmann::json& report);
+// The container and stream records of a report, into `probe`.
+void read_media_streams(const nlohmann::json& report, MediaProbe& probe);
 
 // A JSON string (trimmed) or number read as a decimal float; only finite values.
 std::optional<double> json_float_field(const nlohmann::json& v);
@@ -48,5 +164,23 @@ std::optional<std::uint32_t> json_int_field32(const nlohmann::json& v);
 std::optional<double> parse_rational(const nlohmann::json& v);
 // "bits_per_raw_sample" when present and not 0, else 12/10/8 from "pix_fmt".
 std::optional<std::uint32_t> stream_bit_depth(const nlohmann::json& stream);
+
+// Fills the stream's HDR side data from a "side_data_list" value; anything but a list is ignored.
+void read_hdr_side_data(const nlohmann::json& list, MediaStream& stream);
+
+// Dolby Vision, or a transfer of exactly "smpte2084" (PQ) or "arib-std-b67" (HLG).
+bool is_hdr_video(const MediaStream& stream);
+
+// The member `name` of a JSON object; null when absent or `obj` is no object.
+const nlohmann::json* json_member(const nlohmann::json& obj, std::string_view name);
+
+// A JSON string, trimmed; none when empty or "N/A", "unknown" or "unspecified".
+std::optional<std::string> json_text_field(const nlohmann::json& v);
+
+// The stream's tag `key` through json_text_field, else the same key in ASCII upper case.
+std::optional<std::string> stream_tag(const nlohmann::json& stream, std::string_view key);
+
+// A Matroska "DURATION" tag, "H:MM:SS.fffffffff", in seconds; none unless it reads and is above 0.
+std::optional<double> parse_tag_duration(std::string_view text);
 
 }  // namespace qm

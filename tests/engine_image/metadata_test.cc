@@ -8,6 +8,7 @@
 #include "engine/image/metadata/png_metadata.h"
 #include "engine_image/metadata_bytes.h"
 #include "engine_image/png_bytes.h"
+#include "platform/deflate.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -75,7 +76,7 @@ std::string png_with_chunks(const std::vector<std::pair<std::string, std::string
 }
 
 std::string iccp_data(std::string_view profile) {
-  return std::string("icc\0\0", 5) + deflate_best(profile);
+  return std::string("icc\0\0", 5) + zlib_compress_best(profile);
 }
 
 TEST(ReadMetadata, PngChunks) {

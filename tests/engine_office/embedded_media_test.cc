@@ -64,12 +64,12 @@ TEST(OfficeMedia, FilmShrinksThroughNestedJob) {
   const size_t cut = std::max<size_t>(2048, p.clip.size() / 19);
   const FakeMediaEngine video = cutting_engine(cut, &seen);
   const auto o = p.d.repack(p.pkg, FileFormat::pptx, RepackSettings{}, Quality{}, &video);
-  ASSERT_TRUE(std::holds_alternative<RepackDone>(o));
+  ASSERT_TRUE(o.ok());
   EXPECT_EQ(seen, (std::vector<std::string>{"av5.mp4", "av5-out.tmp", "av5"}));
-  const auto out = zip::ZipReader::open(std::get<RepackDone>(o).bytes);
+  const auto out = zip::ZipReader::open(o.value().bytes);
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(*out->read(5), p.clip.substr(0, p.clip.size() - cut));
-  EXPECT_TRUE(p.d.unzip_ok(std::get<RepackDone>(o).bytes));
+  EXPECT_TRUE(p.d.unzip_ok(o.value().bytes));
   // The nested report (search, 0.5) lands in encode, weighted by the entry's share.
   const auto in = zip::ZipReader::open(p.pkg);
   uint64_t total = 0, before = 0;
@@ -93,7 +93,7 @@ TEST(OfficeMedia, PackageProgressNeverGoesBackwards) {
   if (p.clip.empty()) GTEST_SKIP() << "ffmpeg is not installed";
   const FakeMediaEngine video = cutting_engine(std::max<size_t>(2048, p.clip.size() / 19));
   const auto o = p.d.repack(p.pkg, FileFormat::pptx, RepackSettings{}, Quality{}, &video);
-  ASSERT_TRUE(std::holds_alternative<RepackDone>(o));
+  ASSERT_TRUE(o.ok());
   const auto& r = p.d.progress.reports;
   ASSERT_FALSE(r.empty());
   for (std::size_t i = 1; i < r.size(); ++i) EXPECT_GE(r[i].second, r[i - 1].second) << i;
@@ -123,8 +123,8 @@ TEST(OfficeMedia, EntryKeptWhenNotWorthIt) {
     q.mode = c.mode;
     const auto o = p.d.repack(p.pkg, FileFormat::pptx, RepackSettings{}, q, &c.engine);
     EXPECT_EQ(c.engine.calls, c.calls);
-    ASSERT_TRUE(std::holds_alternative<RepackDone>(o));
-    const auto out = zip::ZipReader::open(std::get<RepackDone>(o).bytes);
+    ASSERT_TRUE(o.ok());
+    const auto out = zip::ZipReader::open(o.value().bytes);
     EXPECT_EQ(*out->read(5), p.clip);
   }
 }
@@ -137,7 +137,7 @@ TEST(OfficeMedia, CancelDuringNestedJob) {
     return EngineFailed{core_error(ErrorCode::engine_failed, "stopped")};
   });
   const auto o = p.d.repack(p.pkg, FileFormat::pptx, RepackSettings{}, Quality{}, &video);
-  EXPECT_TRUE(std::holds_alternative<RepackCancelled>(o));
+  EXPECT_TRUE(!o.ok() && o.error().is_cancelled());
   EXPECT_FALSE(std::filesystem::exists(p.d.scratch / "av5.mp4"));
 }
 
@@ -151,8 +151,8 @@ TEST(OfficeMedia, RealAudioEngineShrinksSound) {
                                      {"ppt/media/audio1.mp3", mp3, "-0"}});
   const media::AudioEngine audio;
   const auto o = d.repack(pkg, FileFormat::pptx, RepackSettings{}, Quality{}, nullptr, &audio);
-  ASSERT_TRUE(std::holds_alternative<RepackDone>(o));
-  const auto out = zip::ZipReader::open(std::get<RepackDone>(o).bytes);
+  ASSERT_TRUE(o.ok());
+  const auto out = zip::ZipReader::open(o.value().bytes);
   const std::string got = *out->read(1);
   if (got == mp3) GTEST_SKIP() << "the audio engine kept this sound";
   EXPECT_LT(got.size(), mp3.size());

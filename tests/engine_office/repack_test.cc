@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "fs/zip/deflate.h"
+#include "platform/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_reader.h"
 #include "office_fixture.h"
@@ -38,9 +38,9 @@ zip::ZipReader open_ok(const std::string& bytes) {
 }
 
 const RepackDone& done_of(const RepackOutcome& o) {
-  if (auto* s = std::get_if<RepackSkipped>(&o)) ADD_FAILURE() << "skipped: " << s->message;
-  if (auto* f = std::get_if<RepackFailed>(&o)) ADD_FAILURE() << "failed: " << f->error.message;
-  return std::get<RepackDone>(o);
+  if (!o.ok() && o.error().kind == Stop::Kind::skipped) ADD_FAILURE() << "skipped: " << o.error().message;
+  if (!o.ok() && o.error().kind == Stop::Kind::failed) ADD_FAILURE() << "failed: " << o.error().error.message;
+  return o.value();
 }
 
 // A docx: its PNG and JPEG are re-encoded, its GIF and EMF never; text entries are re-deflated
@@ -75,7 +75,7 @@ TEST(OfficeRepack, DocxPicturesReplacedOthersKept) {
   const std::string new_png = *out.read(2);
   EXPECT_EQ(new_png, test::flat_png(48, 32));
   EXPECT_EQ(out.entry(2).method,
-            zip::deflate_raw(new_png).size() < new_png.size() ? zip::kMethodDeflated : zip::kMethodStored);
+            deflate_best(new_png, DeflateWrapper::raw).size() < new_png.size() ? zip::kMethodDeflated : zip::kMethodStored);
   EXPECT_EQ(*out.read(5), test::make_jpeg(40, 24));
   // GIF and EMF untouched, byte for byte.
   EXPECT_EQ(span(out, 3), span(in, 3));
@@ -197,15 +197,13 @@ TEST(OfficeRepack, RefusalsAndFailures) {
     d.progress.reports.clear();
     const auto o = d.repack(c.bytes, FileFormat::docx, RepackSettings{.codecs = &codecs});
     if (c.reason == "failed") {
-      const auto* f = std::get_if<RepackFailed>(&o);
-      ASSERT_TRUE(f);
-      EXPECT_EQ(f->error.code, ErrorCode::engine_failed);
-      EXPECT_EQ(f->error.message, c.message);
+      ASSERT_TRUE(!o.ok() && o.error().kind == Stop::Kind::failed);
+      EXPECT_EQ(o.error().error.code, ErrorCode::engine_failed);
+      EXPECT_EQ(o.error().error.message, c.message);
     } else {
-      const auto* s = std::get_if<RepackSkipped>(&o);
-      ASSERT_TRUE(s);
-      EXPECT_EQ(s->reason, c.reason);
-      EXPECT_EQ(s->message, c.message);
+      ASSERT_TRUE(!o.ok() && o.error().kind == Stop::Kind::skipped);
+      EXPECT_EQ(o.error().reason, c.reason);
+      EXPECT_EQ(o.error().message, c.message);
     }
     if (c.what == "ole") {
       EXPECT_TRUE(d.progress.reports.empty());
@@ -252,7 +250,7 @@ TEST(OfficeRepack, CancelBetweenEntries) {
     if (p == Phase::search) d.cancel.cancel();
   };
   const auto o = d.repack(pkg, FileFormat::docx, RepackSettings{.codecs = &codecs});
-  EXPECT_TRUE(std::holds_alternative<RepackCancelled>(o));
+  EXPECT_TRUE(!o.ok() && o.error().is_cancelled());
   EXPECT_EQ(calls, 0);
 }
 

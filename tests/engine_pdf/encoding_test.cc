@@ -7,7 +7,7 @@
 #include "engine/pdf/image_encoding.h"
 #include "engine/pdf/siphash.h"
 #include "pdf_fixture.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 namespace {

@@ -10,7 +10,7 @@
 #include "engine_image/jpeg_bytes.h"
 #include "imagesource/raster/resize.h"
 #include "pdf_fixture.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "engine/pdf/pdf_engine.h"
 #include "engine_image/jpeg_bytes.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 #include "pdf_fixture.h"
 #include "runs/runs_fixture.h"
 #include "support/engine_job.h"

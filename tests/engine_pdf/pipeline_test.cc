@@ -11,7 +11,7 @@
 
 #include "engine/pdf/pdf_engine.h"
 #include "pdf_fixture.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 #include "runs/runs_fixture.h"
 #include "support/engine_job.h"
 #include "support/harness_run.h"

@@ -11,7 +11,7 @@
 #include "engine/pdf/siphash.h"
 #include "engine/pdf/structure_summary.h"
 #include "pdf_fixture.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 namespace {

@@ -6,7 +6,7 @@
 #include "base/size_caps.h"
 #include "engine/pdf/rewrite_passes.h"
 #include "pdf_fixture.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 namespace {

@@ -109,14 +109,14 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
 
   auto failed = run_ffmpeg(m.fake, cancel, {"fail"}, {in.string()}, {}, 1.0);
   ASSERT_FALSE(failed.ok());
-  const auto* f = std::get_if<EngineFailed>(&failed.error());
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->error.code, ErrorCode::engine_failed);
-  EXPECT_NE(f->error.message.find("Invalid argument"), std::string::npos);
+  ASSERT_EQ(failed.error().kind, Stop::Kind::failed);
+  EXPECT_EQ(failed.error().error.code, ErrorCode::engine_failed);
+  EXPECT_NE(failed.error().error.message.find("Invalid argument"), std::string::npos);
 
   auto outside = run_ffmpeg(m.fake, cancel, {"ok"}, {"/etc/hostname"}, {}, 1.0);
   ASSERT_FALSE(outside.ok());
-  EXPECT_EQ(std::get<EngineFailed>(outside.error()).error.code, ErrorCode::access_denied);
+  EXPECT_EQ(outside.error().kind, Stop::Kind::failed);
+  EXPECT_EQ(outside.error().error.code, ErrorCode::access_denied);
 
   std::thread stopper([&cancel] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -125,12 +125,12 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
   auto slow = run_ffmpeg(m.fake, cancel, {"slow"}, {in.string()}, {}, 1.0);
   stopper.join();
   ASSERT_FALSE(slow.ok());
-  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(slow.error()));
+  EXPECT_TRUE(slow.error().is_cancelled());
 
   fs::remove(m.engines / "log");
   auto before = run_ffmpeg(m.fake, cancel, {"ok"}, {in.string()}, {}, 1.0);
   ASSERT_FALSE(before.ok());
-  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(before.error()));
+  EXPECT_TRUE(before.error().is_cancelled());
   EXPECT_FALSE(fs::exists(m.engines / "log"));  // never started
 }
 

@@ -77,10 +77,9 @@ TEST(VerifyOutputTest, Checks) {
       continue;
     }
     ASSERT_FALSE(got.ok());
-    const auto* f = std::get_if<EngineFailed>(&got.error());
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->error.code, ErrorCode::verify_failed);
-    EXPECT_EQ(f->error.message.substr(0, c.want.size()), c.want);
+    ASSERT_EQ(got.error().kind, Stop::Kind::failed);
+    EXPECT_EQ(got.error().error.code, ErrorCode::verify_failed);
+    EXPECT_EQ(got.error().error.message.substr(0, c.want.size()), c.want);
   }
 }
 
@@ -94,7 +93,7 @@ TEST(VerifyOutputTest, CancelledProbeIsCancelled) {
   job.cancel.cancel();
   auto got = verify_output(job.context(), VerifyExpectations{});
   ASSERT_FALSE(got.ok());
-  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(got.error()));
+  EXPECT_TRUE(got.error().is_cancelled());
 }
 
 TEST(VerifyOutputTest, TextsGeometryAndOutcome) {

@@ -176,10 +176,9 @@ TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
     m.tool("ffmpeg", c.script);
     auto r = measure_vmaf(m.fake, never, in, in, o, m / "v.json", ignore_progress(), 1);
     ASSERT_FALSE(r.ok());
-    const auto* f = std::get_if<EngineFailed>(&r.error());
-    ASSERT_NE(f, nullptr) << stop_text(r.error());
-    EXPECT_EQ(f->error.code, ErrorCode::engine_failed);
-    EXPECT_EQ(f->error.message, c.message);
+    ASSERT_EQ(r.error().kind, Stop::Kind::failed) << stop_text(r.error());
+    EXPECT_EQ(r.error().error.code, ErrorCode::engine_failed);
+    EXPECT_EQ(r.error().error.message, c.message);
   }
   const auto big = m.make("in/big.mp4",
                           "-f lavfi -i testsrc2=s=320x240:d=30:r=30 -c:v libx264 -preset ultrafast");
@@ -189,7 +188,7 @@ TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
   const ProgressSink stop_at_first = [&cancel](double) { cancel.cancel(); };
   auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 30);
   ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(r.error())) << stop_text(r.error());
+  EXPECT_TRUE(r.error().is_cancelled()) << stop_text(r.error());
 }
 
 TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {

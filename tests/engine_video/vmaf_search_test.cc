@@ -58,10 +58,10 @@ TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
   int calls = 0;
   auto stopped = run_quality_search(search_grid(E::libx264), 95, [&calls](double) {
     ++calls;
-    return StopOr<VmafProbe>(Stop{EngineCancelled{}});
+    return StopOr<VmafProbe>(Stop::cancel());
   });
   ASSERT_FALSE(stopped.ok());
-  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(stopped.error()));
+  EXPECT_TRUE(stopped.error().is_cancelled());
   EXPECT_EQ(calls, 1);
   // Equal bytes go to the higher score; without candidates a tie goes to the later probe.
   EXPECT_EQ(pick_probe({{23, 95, 95, 10}, {25, 96, 96, 10}}, 95).q, 25);

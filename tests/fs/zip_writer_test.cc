@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "fs/zip/deflate.h"
+#include "platform/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "probe/zip_fixture.h"
 #include "support/temp_dir.h"
@@ -53,7 +53,7 @@ TEST(ZipWriter, RawCopiesAreByteIdentical) {
     w.set_comment(std::string(r->comment()));
     // A new entry first, so every copy moves.
     const std::string data = "moved everything";
-    ASSERT_TRUE(w.add(NewEntry{.name = "first"}, data, crc32(data), data.size()).ok());
+    ASSERT_TRUE(w.add(NewEntry{.name = "first"}, data, crc32_of(data), data.size()).ok());
     for (size_t i = 0; i < r->size(); ++i) ASSERT_TRUE(w.copy_raw(*r, i).ok());
     auto out = w.finish();
     ASSERT_TRUE(out.ok());
@@ -93,18 +93,18 @@ TEST(ZipWriter, RawCopiesAreByteIdentical) {
 TEST(ZipWriter, NewEntriesReadBack) {
   test::TempDir dir;
   const std::string data = text_of(10000);
-  const std::string stream = deflate_raw(data);
+  const std::string stream = deflate_best(data, DeflateWrapper::raw);
   ASSERT_LT(stream.size(), data.size());
   ZipWriter w;
   const ExtraField ut{0x5455, std::string("\x01\x00\x00\x00\x00", 5)};
   const ExtraField stale64{kZip64ExtraId, std::string(16, '\0')};
   ASSERT_TRUE(w.add(NewEntry{.name = "mimetype"}, "application/epub+zip",
-                    crc32("application/epub+zip"), 20).ok());
+                    crc32_of("application/epub+zip"), 20).ok());
   ASSERT_TRUE(w.add(NewEntry{.name = "deflated.txt", .method = kMethodDeflated,
                              .dos_time = 0x7d1c, .dos_date = 0x5a8f, .external_attrs = 0644u << 16,
                              .local_extra = {ut, stale64}, .central_extra = {ut}},
-                    stream, crc32(data), data.size()).ok());
-  ASSERT_TRUE(w.add(NewEntry{.name = "wide.txt", .zip64 = true}, data, crc32(data), data.size())
+                    stream, crc32_of(data), data.size()).ok());
+  ASSERT_TRUE(w.add(NewEntry{.name = "wide.txt", .zip64 = true}, data, crc32_of(data), data.size())
                   .ok());
   const ExtraField huge{0x9999, std::string(70000, 'x')};
   EXPECT_FALSE(w.add(NewEntry{.name = "bad", .local_extra = {huge}}, "", 0, 0).ok());
@@ -136,7 +136,7 @@ TEST(ZipWriter, OffsetPastFourGibGoesIntoZip64Field) {
   const uint64_t base = 5ull << 30;
   w.set_offset_base_for_test(base);
   ASSERT_TRUE(w.copy_raw(*r, 0).ok());
-  ASSERT_TRUE(w.add(NewEntry{.name = "b"}, "new", crc32("new"), 3).ok());
+  ASSERT_TRUE(w.add(NewEntry{.name = "b"}, "new", crc32_of("new"), 3).ok());
   auto out = w.finish();
   ASSERT_TRUE(out.ok());
   // Two central records, then the ZIP64 end record (the directory lies past 4 GiB).

@@ -23,7 +23,10 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSubsequence) {
       {"\x80\x80", R + R},                // lone continuation bytes
       {std::string("a\0b", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.in), c.want) << c.in;
+    EXPECT_EQ(is_valid_utf8(c.in), c.in == c.want) << c.in;  // valid exactly when kept whole
+  }
 }
 
 }  // namespace

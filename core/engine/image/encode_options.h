@@ -1,6 +1,6 @@
 // What every image driver, search and candidate function receives (`ImageEncodeOptions`, with
-// the `QualityGoal` it aims at), one encoded attempt (`Candidate`) and the three ways such work
-// stops early.
+// the `QualityGoal` it aims at) and one encoded attempt (`Candidate`); how such work stops early
+// is model/stop.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include "jobs/job_context.h"
 #include "model/quality_goal.h"
 #include "model/recipe.h"
+#include "model/stop.h"
 #include "quality/metric.h"
 
 namespace qm {
@@ -31,29 +32,6 @@ struct ImageEncodeOptions {
 
 // Reports (phase, fraction clamped to 0..1) to the job when there is one.
 void report_progress_clamped(const ImageEncodeOptions& options, Phase phase, double fraction);
-
-// How work ended early: cancelled, failed with an error, or skipped with a reason.
-struct Stop {
-  enum class Kind : uint8_t { cancelled, failed, skipped };
-  Kind kind = Kind::cancelled;
-  CoreError error;      // failed
-  std::string reason;   // skipped: camelCase reason
-  std::string message;  // skipped
-
-  static Stop cancel() { return Stop{}; }
-  // An error whose code is "cancelled" is the cancelled stop, never a failure.
-  static Stop fail(CoreError e) {
-    if (e.code == ErrorCode::cancelled) return cancel();
-    return Stop{Kind::failed, std::move(e), {}, {}};
-  }
-  static Stop skip(std::string reason, std::string message) {
-    return Stop{Kind::skipped, {}, std::move(reason), std::move(message)};
-  }
-  bool is_cancelled() const { return kind == Kind::cancelled; }
-};
-
-template <class T>
-using StopOr = Expected<T, Stop>;
 
 // Quality of a candidate that no quality setting made (a lossless encode, a copy of the source).
 inline constexpr uint32_t kNoQuality = 4'294'967'295u;

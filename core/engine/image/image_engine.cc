@@ -108,15 +108,6 @@ Status check_work_size(FileFormat format, std::string_view bytes) {
                         std::to_string(kMaxWorkPixels / 1'000'000) + " megapixels)");
 }
 
-EngineOutcome outcome_of(Stop stop) {
-  switch (stop.kind) {
-    case Stop::Kind::cancelled: return EngineCancelled{};
-    case Stop::Kind::failed: return EngineFailed{std::move(stop.error)};
-    case Stop::Kind::skipped: return EngineSkipped{std::move(stop.reason), std::move(stop.message)};
-  }
-  return EngineCancelled{};
-}
-
 ImageEngine::ImageEngine(const ImageCodecs& codecs) : codecs_(codecs) {}
 
 std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngine>(); }

@@ -35,7 +35,4 @@ std::shared_ptr<Engine> make_image_engine();
 // megapixels)". SVG and bytes no reader opens pass (their decoders check on their own).
 Status check_work_size(FileFormat format, std::string_view bytes);
 
-// A driver's, road's or search's stop as the job's outcome.
-EngineOutcome outcome_of(Stop stop);
-
 }  // namespace qm

@@ -11,6 +11,11 @@
 
 namespace qm::office {
 
+double package_progress(uint64_t bytes, uint64_t total) {
+  return std::min(1.0, 0.05 + 0.8 * static_cast<double>(bytes) /
+                                  static_cast<double>(std::max<uint64_t>(total, 1)));
+}
+
 namespace {
 
 // Removes the nested job's files and folder whatever happened; errors are ignored.
@@ -83,8 +88,7 @@ Expected<std::optional<std::string>> recompress_embedded_media(
     return Result(std::nullopt);
 
   const double total = static_cast<double>(std::max<uint64_t>(weight.total, 1));
-  MappedProgress progress(ctx.progress, Phase::encode,
-                          0.05 + 0.8 * static_cast<double>(weight.before) / total,
+  MappedProgress progress(ctx.progress, Phase::encode, package_progress(weight.before, weight.total),
                           0.8 * static_cast<double>(weight.weight) / total);
   const JobContext nested{item,          plan,       recipe,    files.output, files.folder,
                           ctx.cancel,    progress,   ctx.roots, ctx.tools};

@@ -37,6 +37,10 @@ struct ProgressWeight {
   uint64_t total = 1;   // all entries
 };
 
+// The job's fraction once `bytes` of the package's `total` compressed bytes are done: the
+// entries fill 0.05 to 0.85, at most 1.
+double package_progress(uint64_t bytes, uint64_t total);
+
 // New bytes; none when the entry stays as it is. Errors: the preparation's and the read-back's
 // `CoreError`, "cancelled" when the job was stopped.
 Expected<std::optional<std::string>> recompress_embedded_media(

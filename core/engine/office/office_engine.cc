@@ -19,11 +19,8 @@ EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {
                                 video_.get(), audio_.get(), ctx.progress};
   RepackOutcome outcome = repack_office(*input, ctx.item.format, ctx.recipe.quality, ctx.cancel,
                                         ctx.progress, nested, settings_);
-  if (std::holds_alternative<RepackCancelled>(outcome)) return EngineCancelled{};
-  if (auto* f = std::get_if<RepackFailed>(&outcome)) return EngineFailed{std::move(f->error)};
-  if (auto* s = std::get_if<RepackSkipped>(&outcome))
-    return EngineSkipped{std::move(s->reason), std::move(s->message)};
-  auto& done = std::get<RepackDone>(outcome);
+  if (!outcome.ok()) return outcome_of(std::move(outcome).error());
+  auto& done = *outcome;
 
   if (ctx.cancel.is_cancelled()) return EngineCancelled{};
   ctx.progress.report(Phase::write, 0.97);

@@ -47,7 +47,7 @@ void walk(const xmlNode* n, F&& f) {
 void XmlDocFree::operator()(_xmlDoc* doc) const { xmlFreeDoc(doc); }
 
 XmlDoc parse_package_xml(std::string_view bytes) {
-  if (!zip::is_valid_utf8(bytes) || bytes.size() > 0x7FFFFFFF) return nullptr;
+  if (!is_valid_utf8(bytes) || bytes.size() > 0x7FFFFFFF) return nullptr;
   // No network, no entity substitution, no external DTD; errors stay out of standard error.
   const int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
   return XmlDoc(xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",

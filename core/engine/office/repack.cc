@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <set>
 
+#include "base/lossy_utf8.h"
 #include "engine/image/embedded.h"
 #include "engine/office/media_sniff.h"
 #include "engine/office/package_xml.h"
 #include "engine/office/verify_package.h"
-#include "fs/zip/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_name.h"
 #include "fs/zip/zip_writer.h"
 #include "probe/document_probe.h"
+#include "platform/deflate.h"
 
 namespace qm::office {
 
@@ -19,8 +20,8 @@ namespace {
 
 constexpr std::string_view kOleSignature("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
 
-RepackFailed failed(std::string message) {
-  return RepackFailed{core_error(ErrorCode::engine_failed, std::move(message))};
+Stop failed(std::string message) {
+  return Stop::fail(core_error(ErrorCode::engine_failed, std::move(message)));
 }
 
 zip::NewEntry new_entry_from(const zip::ZipEntry& e, uint16_t method) {
@@ -74,7 +75,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                             const NestedJobContext& nested, const RepackSettings& settings) {
   // An encrypted Office document is an OLE compound file, not a ZIP archive.
   if (bytes.substr(0, kOleSignature.size()) == kOleSignature)
-    return RepackSkipped{"officeEncrypted", "password-protected"};
+    return Stop::skip("officeEncrypted", "password-protected");
   progress.report(Phase::analyze, 0.02);
 
   auto opened = zip::ZipReader::open(bytes);
@@ -84,8 +85,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   for (const auto& e : reader.entries()) {
     const std::string name = zip::decode_entry_name(e.name);
     if (is_signature_part(name))
-      return RepackSkipped{"officeSigned", "signed (" + name +
-                                               "): changing the media would invalidate the signature"};
+      return Stop::skip("officeSigned", "signed (" + name +
+                                               "): changing the media would invalidate the signature");
   }
 
   const auto folders = media_folders(format);
@@ -121,17 +122,15 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
 
   for (size_t j = 0; j < reader.size(); ++j) {
     const zip::ZipEntry& e = reader.entry(j);
-    if (cancel.is_cancelled()) return RepackCancelled{};
+    if (cancel.is_cancelled()) return Stop::cancel();
     // The new archive is kept only when smaller: it never grows past the original in memory.
     if (writer.size() >= bytes.size())
-      return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
+      return Stop::skip("alreadyMinimal", "nothing smaller came out");
     const uint64_t before = sum;
     sum += e.compressed_size;
     // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
     // it is written, where it ends.
-    const auto share = [total](uint64_t bytes) {
-      return std::min(1.0, 0.05 + 0.8 * static_cast<double>(bytes) / static_cast<double>(total));
-    };
+    const auto share = [total](uint64_t bytes) { return package_progress(bytes, total); };
     progress.report(Phase::search, share(before));
     pulse.begin(Phase::search, share(before), share(sum));
     const auto entry_done = [&] { progress.report(Phase::search, share(sum)); };
@@ -142,7 +141,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                              e.encrypted() ||
                              (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap) ||
                              inflates_like_a_bomb(e);
-    if (undecodable || !zip::is_valid_utf8(e.name) || e.is_directory()) {
+    if (undecodable || !is_valid_utf8(e.name) || e.is_directory()) {
       if (undecodable) unread.insert(j);
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
       entry_done();
@@ -168,7 +167,7 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
                                                 : FileFormat::webp;
         auto made = compress_embedded_image(data, hint, image_settings, cancel_test, codecs);
         if (!made.ok()) {
-          if (made.error().is_cancelled()) return RepackCancelled{};
+          if (made.error().is_cancelled()) return Stop::cancel();
         } else if (auto* r = std::get_if<EmbeddedImageResult>(&*made)) {
           data = std::move(r->bytes);
           changed = true;
@@ -178,8 +177,8 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
         auto made = recompress_embedded_media(nested, j, name, data, quality.mode,
                                               ProgressWeight{before, e.compressed_size, total});
         if (!made.ok()) {
-          if (made.error().code == ErrorCode::cancelled) return RepackCancelled{};
-          return RepackFailed{std::move(made).error()};
+          if (made.error().code == ErrorCode::cancelled) return Stop::cancel();
+          return Stop::fail(std::move(made).error());
         }
         if (*made) {
           data = std::move(**made);
@@ -192,20 +191,20 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
       zip::ZipStatus s = e.method == zip::kMethodStored
                              ? writer.copy_raw(reader, j)
                              : writer.add(new_entry_from(e, zip::kMethodStored), data,
-                                          zip::crc32(data), data.size());
+                                          crc32_of(data), data.size());
       if (!s.ok()) return failed(s.error().message);
       entry_done();
       continue;
     }
 
-    std::string stream = zip::deflate_raw(data);
+    std::string stream = deflate_best(data, DeflateWrapper::raw);
     if (stream.size() >= e.compressed_size && !changed) {
       if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
       entry_done();
       continue;
     }
     const bool deflate = stream.size() < data.size();
-    const uint32_t crc = zip::crc32(data);
+    const uint32_t crc = crc32_of(data);
     auto s = writer.add(new_entry_from(e, deflate ? zip::kMethodDeflated : zip::kMethodStored),
                         deflate ? std::string_view(stream) : std::string_view(data), crc, data.size());
     if (!s.ok()) return failed(name + ": " + s.error().message);
@@ -216,13 +215,13 @@ RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Qua
   auto finished = writer.finish();
   if (!finished.ok()) return failed(finished.error().message);
   std::string out = std::move(*finished);
-  if (cancel.is_cancelled()) return RepackCancelled{};
+  if (cancel.is_cancelled()) return Stop::cancel();
   progress.report(Phase::verify, 0.9);
 
   const VerifySets sets{replaced, media, unread, leading_mimetype, settings.inflate_cap};
   if (auto finding = verify_office_package(bytes, out, sets))
-    return RepackSkipped{"alreadyMinimal", "safety net: " + *finding};
-  if (out.size() >= bytes.size()) return RepackSkipped{"alreadyMinimal", "nothing smaller came out"};
+    return Stop::skip("alreadyMinimal", "safety net: " + *finding);
+  if (out.size() >= bytes.size()) return Stop::skip("alreadyMinimal", "nothing smaller came out");
   return RepackDone{std::move(out), lowest};
 }
 

@@ -16,6 +16,7 @@
 #include "jobs/job_context.h"
 #include "model/item.h"
 #include "model/recipe.h"
+#include "model/stop.h"
 
 namespace qm::office {
 
@@ -23,15 +24,7 @@ struct RepackDone {
   std::string bytes;
   std::optional<double> lowest_score;  // among the replaced pictures; none when none was
 };
-struct RepackSkipped {
-  std::string reason;
-  std::string message;
-};
-struct RepackCancelled {};
-struct RepackFailed {
-  CoreError error;
-};
-using RepackOutcome = std::variant<RepackDone, RepackSkipped, RepackCancelled, RepackFailed>;
+using RepackOutcome = StopOr<RepackDone>;
 
 struct RepackSettings {
   double smart_target = 85.0;

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdlib>
 
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 

@@ -14,7 +14,7 @@
 #include "engine/pdf/image_encoding.h"
 #include "imagesource/raster/resize.h"
 #include "model/quality_goal.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 

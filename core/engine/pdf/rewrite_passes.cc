@@ -10,7 +10,7 @@
 #include "base/size_caps.h"
 #include "engine/pdf/image_encoding.h"
 #include "engine/pdf/object_graph.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm::pdf {
 

@@ -68,7 +68,7 @@ StopOr<bool> build_animation_filter(const ToolContext& tools, const CancelToken&
                                   {"-select_streams", std::to_string(stream.index),
                                    "-show_entries", "packet=pts_time,duration_time"},
                                   cancel);
-  if (!listing.ok()) return stop_from_error(std::move(listing).error());
+  if (!listing.ok()) return Stop::fail(std::move(listing).error());
   std::vector<PacketTiming> packets;
   PacketCursor cursor{listing->is_object() && listing->contains("packets")
                           ? &(*listing)["packets"]

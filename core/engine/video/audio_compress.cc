@@ -14,10 +14,6 @@
 namespace qm::media {
 namespace {
 
-Stop verify_failed(std::string message) {
-  return EngineFailed{core_error(ErrorCode::verify_failed, std::move(message))};
-}
-
 // What the command does with the chosen stream.
 struct AudioJob {
   bool copy = false;
@@ -108,9 +104,9 @@ Expected<std::optional<double>> stream_end_from_packets(const ToolContext& tools
 EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
   job.progress.report(Phase::analyze, 0.0);
   auto caps = ffmpeg_caps(cache, job.tools.locator);
-  if (!caps.ok()) return stop_from_error(std::move(caps).error());
+  if (!caps.ok()) return outcome_of(Stop::fail(std::move(caps).error()));
   auto probed = probe_media(job.tools, job.item.path, job.cancel);
-  if (!probed.ok()) return stop_from_error(std::move(probed).error());
+  if (!probed.ok()) return outcome_of(Stop::fail(std::move(probed).error()));
   const MediaProbe& probe = *probed;
   const bool video_item = job.item.kind == FileKind::video;
 
@@ -161,7 +157,7 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
     auto decoded = decoded_duration(job.tools, job.cancel, job.item.path, stream->index,
                                     own.value_or(probe.duration),
                                     analyze_progress(job_report(job.progress)));
-    if (!decoded.ok()) return std::move(decoded).error();
+    if (!decoded.ok()) return outcome_of(std::move(decoded).error());
     if (*decoded) own = *decoded;
   }
   const double d = std::max(own.value_or(probe.duration), 0.001);
@@ -193,34 +189,34 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
 
   auto ran = run_ffmpeg(job.tools, job.cancel, args, {job.item.path, tmp},
                         audio_encode_progress(job_report(job.progress)), d);
-  if (!ran.ok()) return std::move(ran).error();
+  if (!ran.ok()) return outcome_of(std::move(ran).error());
 
   job.progress.report(Phase::verify, 0.92);
   auto out_probe = probe_media(job.tools, tmp, job.cancel);
   if (!out_probe.ok()) {
     const CoreError& e = out_probe.error();
     if (e.code == ErrorCode::cancelled) return EngineCancelled{};
-    return verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message);
+    return outcome_of(verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message));
   }
   const MediaProbe& out = *out_probe;
-  if (out.audio.empty()) return verify_failed("the output has no audio stream");
+  if (out.audio.empty()) return outcome_of(verify_failed("the output has no audio stream"));
   const AudioStream& got = out.audio.front();
   if (copy) {
     if (normalise_audio_codec(got.codec_name) != normalise_audio_codec(stream->codec_name))
-      return verify_failed("expected a copy of " + stream->codec_name + ", got " + got.codec_name);
+      return outcome_of(verify_failed("expected a copy of " + stream->codec_name + ", got " + got.codec_name));
   } else if (!audio_codec_matches(target.codec, got.codec_name)) {
-    return verify_failed("expected " + target.codec + ", got " + got.codec_name);
+    return outcome_of(verify_failed("expected " + target.codec + ", got " + got.codec_name));
   }
   const double actual = got.duration.value_or(out.duration);
   const double tolerance = std::max(d * 0.001, 0.06);
   const bool too_long = actual - d > tolerance;
   const bool too_short = d - actual > tolerance && (!video_item || own.has_value());
   if (too_long || too_short)
-    return verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) + " s (\u00B1 " +
-                         fixed3(tolerance) + ")");
+    return outcome_of(verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) + " s (\u00B1 " +
+                         fixed3(tolerance) + ")"));
   if (video_item && (out.video || out.cover))
-    return verify_failed("the extracted audio still has a picture");
-  if (cover && !out.cover) return verify_failed("the cover art was lost");
+    return outcome_of(verify_failed("the extracted audio still has a picture"));
+  if (cover && !out.cover) return outcome_of(verify_failed("the cover art was lost"));
 
   EngineDone done;
   done.output = job.tmp;

@@ -117,7 +117,7 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
 
 ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {
   return [report = std::move(report), stage, a, b](double f) {
-    report(stage, clamp01(a + clamp01(f) * (b - a)));
+    report(stage, clamp01(span_progress(a, b - a, f)));
   };
 }
 
@@ -141,12 +141,12 @@ ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, s
                                      std::uint64_t total) {
   return [report = std::move(report), w = static_cast<double>(weight),
           d = static_cast<double>(done), t = static_cast<double>(total)](double f) {
-    report(Phase::encode, 0.05 + 0.8 * (clamp01(f) * w + d) / t);
+    report(Phase::encode, span_progress(0.05 + 0.8 * d / t, 0.8 * w / t, f));
   };
 }
 
 ProgressSink slot_progress(double a, double b, ProgressSink target) {
-  return [a, b, target = std::move(target)](double f) { target(a + clamp01(f) * (b - a)); };
+  return [a, b, target = std::move(target)](double f) { target(span_progress(a, b - a, f)); };
 }
 
 ProgressSink sample_encode_progress(double a, std::uint64_t n, ProgressSink target,

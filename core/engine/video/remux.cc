@@ -90,7 +90,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
   const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
   auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), job.tmp.string()},
                         progress_span(job_report(job.progress), Phase::encode, 0.05, 0.9), d);
-  if (!ran.ok()) return std::move(ran).error();
+  if (!ran.ok()) return outcome_of(std::move(ran).error());
 
   job.progress.report(Phase::verify, 0.92);
   VerifyExpectations x;
@@ -104,7 +104,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
   x.subtitle_tracks = sub_count;
   x.displayed = displayed_size(v);
   auto verified = verify_output(job, x);
-  if (!verified.ok()) return std::move(verified).error();
+  if (!verified.ok()) return outcome_of(std::move(verified).error());
   return finish_media_outcome(route, std::nullopt, {});
 }
 

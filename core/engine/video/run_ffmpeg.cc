@@ -6,16 +6,11 @@
 
 namespace qm::media {
 
-Stop stop_from_error(CoreError error) {
-  if (error.code == ErrorCode::cancelled) return EngineCancelled{};
-  return EngineFailed{std::move(error)};
-}
-
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
                                   const ToolBytesHandler& on_data) {
-  if (cancel.is_cancelled()) return Stop{EngineCancelled{}};
+  if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
   const double ms = duration_s * 1000.0;
@@ -28,7 +23,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
       tools, "ffmpeg", args, paths, cancel,
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
       {"SVT_LOG=1"}, on_data);
-  if (!ran.ok()) return stop_from_error(std::move(ran).error());
+  if (!ran.ok()) return Stop::fail(std::move(ran).error());
   FfmpegRunStats stats;
   stats.last = std::move(reader.last);
   const auto now = std::chrono::steady_clock::now();

@@ -1,5 +1,5 @@
 // The one way the media engine runs ffmpeg: progress read from "-progress pipe:1", the job's
-// cancel token, and stops as engine outcomes.
+// cancel token, and stops (model/stop.h).
 #pragma once
 
 #include <chrono>
@@ -11,19 +11,11 @@
 #include "base/error.h"
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/ffmpeg_progress.h"
-#include "jobs/engine.h"
+#include "model/stop.h"
 #include "tools/run_tool.h"
 #include "tools/tool_context.h"
 
 namespace qm::media {
-
-// A route's stop: EngineCancelled or EngineFailed (EngineSkipped where a Part says so).
-using Stop = EngineOutcome;
-template <class T>
-using StopOr = Expected<T, Stop>;
-
-// "cancelled" becomes the cancelled stop; every other code a failure with that error.
-Stop stop_from_error(CoreError error);
 
 struct FfmpegRunStats {
   FfmpegProgress last;  // the last complete progress block

@@ -224,7 +224,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
       extend_strings(a, {"-an", "-sn", "-dn", "-f", "null", "-"});
       auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), passlog.string()},
                             progress_span(report, Phase::encode, slot_a, mid), d);
-      if (!ran.ok()) return std::move(ran).error();
+      if (!ran.ok()) return outcome_of(std::move(ran).error());
     }
     Args a;
     push_common_args(a);
@@ -243,10 +243,10 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
     auto ran = run_ffmpeg(job.tools, job.cancel, a,
                           {route.input.string(), at.file.string(), passlog.string()},
                           progress_span(report, Phase::encode, mid, slot_b), d);
-    if (!ran.ok()) return std::move(ran).error();
+    if (!ran.ok()) return outcome_of(std::move(ran).error());
     attempted = true;
     auto meta = guarded_metadata(job.roots, at.file.string());
-    if (!meta.ok()) return stop_from_error(std::move(meta).error());
+    if (!meta.ok()) return outcome_of(Stop::fail(std::move(meta).error()));
     at.size = meta->size;
     smallest = smallest ? std::min(*smallest, at.size) : at.size;
     const AttemptStep step = attempt_step(
@@ -259,7 +259,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
   if (!best) return unreachable(attempted, smallest.value_or(0));
 
   if (auto copied = copy_file_guarded(job.roots, best->file, job.tmp); !copied.ok())
-    return stop_from_error(std::move(copied).error());
+    return outcome_of(Stop::fail(std::move(copied).error()));
   if (job.cancel.is_cancelled()) return EngineCancelled{};
 
   job.progress.report(Phase::verify, 0.9);
@@ -275,7 +275,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
   x.subtitle_tracks = sub_count;
   x.size = std::pair{best->filters.width, best->filters.height};
   auto verified = verify_output(job, x);
-  if (!verified.ok()) return std::move(verified).error();
+  if (!verified.ok()) return outcome_of(std::move(verified).error());
 
   // The score: the output against the input at the input's displayed size.
   std::optional<double> score;
@@ -301,7 +301,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
                             route.scratch.path() / ("vmaf-size-" + std::to_string(i) + ".json"),
                             progress_span(report, Phase::verify, a, b),
                             windows[i] ? windows[i]->length : d);
-      if (!m.ok()) return std::move(m).error();
+      if (!m.ok()) return outcome_of(std::move(m).error());
       sum += m->mean;
     }
     score = sum / windows.size();

@@ -7,13 +7,10 @@
 #include "engine/video/vmaf_search.h"
 
 namespace qm::media {
-namespace {
 
 Stop verify_failed(std::string message) {
-  return EngineFailed{core_error(ErrorCode::verify_failed, std::move(message))};
+  return Stop::fail(core_error(ErrorCode::verify_failed, std::move(message)));
 }
-
-}  // namespace
 
 std::string fixed3(double v) {
   char buf[64];
@@ -47,11 +44,21 @@ std::string debug_text(const std::optional<std::string>& text) {
 }
 
 std::string stop_text(const Stop& stop) {
-  if (std::holds_alternative<EngineCancelled>(stop)) return "cancelled";
-  if (const auto* f = std::get_if<EngineFailed>(&stop))
-    return std::string(error_code_name(f->error.code)) + ": " + f->error.message;
-  if (const auto* s = std::get_if<EngineSkipped>(&stop))
-    return "kept original: " + s->message.value_or("");
+  switch (stop.kind) {
+    case Stop::Kind::cancelled: return "cancelled";
+    case Stop::Kind::failed:
+      return std::string(error_code_name(stop.error.code)) + ": " + stop.error.message;
+    case Stop::Kind::skipped: return "kept original: " + stop.message;
+  }
+  return "";
+}
+
+std::string stop_text(const EngineOutcome& outcome) {
+  if (const auto* f = std::get_if<EngineFailed>(&outcome))
+    return stop_text(Stop{Stop::Kind::failed, f->error, {}, {}});
+  if (const auto* s = std::get_if<EngineSkipped>(&outcome))
+    return stop_text(Stop::skip(s->reason, s->message.value_or("")));
+  if (std::holds_alternative<EngineCancelled>(outcome)) return stop_text(Stop::cancel());
   return "";
 }
 
@@ -77,7 +84,7 @@ StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations
   auto probed = probe_media(job.tools, job.tmp.string(), job.cancel);
   if (!probed.ok()) {
     const CoreError& e = probed.error();
-    if (e.code == ErrorCode::cancelled) return Stop{EngineCancelled{}};
+    if (e.code == ErrorCode::cancelled) return Stop::cancel();
     return verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message);
   }
   MediaProbe p = std::move(probed).value();

@@ -52,8 +52,12 @@ bool geometry_changed(const MediaRoute& route);
 EngineOutcome finish_media_outcome(const MediaRoute& route, std::optional<double> vmaf,
                                    std::vector<Note> notes);
 
+// The failed stop "verify_failed" with `message`.
+Stop verify_failed(std::string message);
+
 // "cancelled", "{code}: {message}", or "kept original: {message}"; empty for done.
 std::string stop_text(const Stop& stop);
+std::string stop_text(const EngineOutcome& outcome);
 
 // None, or Some("text") with quotes, backslashes and control characters escaped.
 std::string debug_text(const std::optional<std::string>& text);

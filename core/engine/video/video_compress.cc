@@ -45,7 +45,7 @@ EngineOutcome gif_route(const MediaRoute& route) {
     push_arg(a, palette.string());
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), palette.string()},
                           progress_span(report, Phase::encode, 0.05, 0.4), d);
-    if (!ran.ok()) return std::move(ran).error();
+    if (!ran.ok()) return outcome_of(std::move(ran).error());
   }
   {
     Args a;
@@ -60,7 +60,7 @@ EngineOutcome gif_route(const MediaRoute& route) {
     auto ran = run_ffmpeg(job.tools, job.cancel, a,
                           {route.input.string(), palette.string(), job.tmp.string()},
                           progress_span(report, Phase::encode, 0.4, 0.93), d);
-    if (!ran.ok()) return std::move(ran).error();
+    if (!ran.ok()) return outcome_of(std::move(ran).error());
   }
   job.progress.report(Phase::verify, 0.93);
   VerifyExpectations x;
@@ -70,7 +70,7 @@ EngineOutcome gif_route(const MediaRoute& route) {
   x.frame_tolerance = 2.0 / std::max(g.rate, 1.0);
   x.size = std::pair{g.width, g.height};
   auto verified = verify_output(job, x);
-  if (!verified.ok()) return std::move(verified).error();
+  if (!verified.ok()) return outcome_of(std::move(verified).error());
   return finish_media_outcome(route, std::nullopt, {});
 }
 
@@ -152,13 +152,13 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
   auto caps = ffmpeg_caps(engine.caps_cache(), job.tools.locator);
   if (!caps.ok()) return EngineFailed{std::move(caps).error()};
   auto probed = probe_media(job.tools, job.item.path, job.cancel);
-  if (!probed.ok()) return stop_from_error(std::move(probed).error());
+  if (!probed.ok()) return outcome_of(Stop::fail(std::move(probed).error()));
   if (!probed->video)
     return EngineFailed{
         core_error(ErrorCode::unsupported, job.item.name + " has no video stream")};
   MediaStream video = *probed->video;
   if (auto made = guarded_create_dir_all(job.roots, job.scratch.string()); !made.ok())
-    return stop_from_error(std::move(made).error());
+    return outcome_of(Stop::fail(std::move(made).error()));
   ScratchGuard guard(job.scratch, job.roots);
 
   const bool animated = job.item.format == FileFormat::gif;
@@ -175,10 +175,10 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
     auto built = build_animation_filter(job.tools, job.cancel, input, video,
                                         job.recipe.image.max_edge, source, d,
                                         analyze_progress(job_report(job.progress)));
-    if (!built.ok()) return std::move(built).error();
+    if (!built.ok()) return outcome_of(std::move(built).error());
     irregular = *built;
     auto again = probe_media(job.tools, source.string(), job.cancel);
-    if (!again.ok()) return stop_from_error(std::move(again).error());
+    if (!again.ok()) return outcome_of(Stop::fail(std::move(again).error()));
     if (!again->video)
       return EngineFailed{core_error(ErrorCode::engine_failed,
                                      job.item.name + ": the intermediate has no video")};

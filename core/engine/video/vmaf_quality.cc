@@ -44,10 +44,10 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
                         ignore_progress(), w.length);
   if (!ran.ok()) return std::move(ran).error();
   auto probed = probe_media(job.tools, path.string(), job.cancel);
-  if (!probed.ok()) return stop_from_error(std::move(probed).error());
+  if (!probed.ok()) return Stop::fail(std::move(probed).error());
   if (!probed->video)
-    return Stop{EngineFailed{
-        core_error(ErrorCode::engine_failed, "sample " + std::to_string(i) + " has no video")}};
+    return Stop::fail(
+        core_error(ErrorCode::engine_failed, "sample " + std::to_string(i) + " has no video"));
   VmafSample s;
   s.path = path;
   s.label = "s" + std::to_string(i);
@@ -99,7 +99,7 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   so.n_subsample = std::max(o.n_subsample, 1u);
   so.threads = threads;
   auto created = vmaf::Scorer::create(so);
-  if (!created.ok()) return stop_from_error(std::move(created).error());
+  if (!created.ok()) return Stop::fail(std::move(created).error());
   vmaf::Scorer& scorer = **created;
 
   Args a;
@@ -138,10 +138,10 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
                         std::move(progress), duration, on_data);
   if (!ran.ok()) return std::move(ran).error();
   if (filled != 0 && !refused)
-    return Stop{EngineFailed{core_error(ErrorCode::engine_failed,
-                                        "vmaf: the frame stream ended inside a frame")}};
+    return Stop::fail(core_error(ErrorCode::engine_failed,
+                                        "vmaf: the frame stream ended inside a frame"));
   auto scored = scorer.finish(cancel);
-  if (!scored.ok()) return stop_from_error(std::move(scored).error());
+  if (!scored.ok()) return Stop::fail(std::move(scored).error());
   return std::move(scored).value();
 }
 
@@ -304,7 +304,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   } else {
     for (std::size_t i = 0; i < windows.size(); ++i) {
       auto cut = cut_sample(route, i, windows[i]);
-      if (!cut.ok()) return std::move(cut).error();
+      if (!cut.ok()) return outcome_of(std::move(cut).error());
       samples.push_back(std::move(cut).value());
     }
   }
@@ -319,7 +319,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
 
   auto searched = run_quality_search(search_grid(enc), target,
                                      [&st](double q) { return probe_quality(st, q); });
-  if (!searched.ok()) return std::move(searched).error();
+  if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   const VmafProbe picked = pick_probe(probes, target);
 
@@ -370,7 +370,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   }
   push_arg(a, job.tmp.string());
   auto ran = run_ffmpeg(job.tools, job.cancel, a, paths, std::move(progress), d);
-  if (!ran.ok()) return std::move(ran).error();
+  if (!ran.ok()) return outcome_of(std::move(ran).error());
 
   job.progress.report(Phase::verify, 0.93);
   VerifyExpectations x;
@@ -383,7 +383,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   x.subtitle_tracks = sub_count;
   x.size = std::pair{filters.width, filters.height};
   auto verified = verify_output(job, x);
-  if (!verified.ok()) return std::move(verified).error();
+  if (!verified.ok()) return outcome_of(std::move(verified).error());
   job.progress.report(Phase::verify, 0.96);
   return finish_media_outcome(route, picked.score, std::move(notes));
 }

@@ -38,7 +38,6 @@ void append_utf8(std::string& out, char16_t cp) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return lossy_utf8(bytes) == bytes; }
 
 std::string cp437_to_utf8(std::string_view bytes) {
   std::string out;

@@ -7,8 +7,6 @@
 
 namespace qm::zip {
 
-bool is_valid_utf8(std::string_view bytes);
-
 // The stored name as UTF-8 text.
 std::string decode_entry_name(std::string_view stored);
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "fs/zip/deflate.h"
+#include "platform/deflate.h"
 #include "fs/zip/zip_format.h"
 #include "fs/zip/zip_name.h"
 
@@ -261,16 +261,19 @@ ZipResult<std::string> ZipReader::read(size_t index, uint64_t inflate_cap) const
     if (e.uncompressed_size / kMaxDeflateRatio > e.compressed_size)
       return fail("declares " + std::to_string(e.uncompressed_size) +
                   " bytes, more than Deflate data of its size can hold");
-    switch (inflate_raw(raw, e.uncompressed_size, out)) {
-      case InflateStatus::ok: break;
-      case InflateStatus::bad_data: return fail("invalid Deflate data");
-      case InflateStatus::wrong_size: return fail("data does not inflate to its declared size");
-      case InflateStatus::no_memory: return fail("out of memory");
+    Inflated inflated = inflate_exact(raw, DeflateWrapper::raw, e.uncompressed_size);
+    switch (inflated.status) {
+      case Inflated::Status::ok: out = std::move(inflated.bytes); break;
+      case Inflated::Status::wrong_size:
+      case Inflated::Status::over_cap:
+        return fail("data does not inflate to its declared size");
+      case Inflated::Status::no_memory: return fail("out of memory");
+      case Inflated::Status::corrupt: return fail("invalid Deflate data");
     }
   } else {
     return fail("compression method " + std::to_string(e.method) + " is not supported");
   }
-  if (crc32(out) != e.crc32) return fail("CRC-32 mismatch");
+  if (crc32_of(out) != e.crc32) return fail("CRC-32 mismatch");
   return out;
 }
 

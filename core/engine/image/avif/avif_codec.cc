@@ -239,7 +239,7 @@ StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view by
   avifDecoder* d = decoder->get();
   // Every frame becomes a canvas: the whole count is checked before the first is decoded.
   if (!animation_fits(d->image->width, d->image->height, uint64_t(d->imageCount), max_canvas_bytes))
-    return Stop::fail(core_error(ErrorCode::engine_failed, "this animation is too large to process"));
+    return Stop::fail(animation_too_large());
   Animation animation;
   for (int i = 0; i < d->imageCount; ++i) {
     if (cancel && cancel()) return Stop::cancel();
@@ -254,9 +254,8 @@ StopOr<std::optional<Animation>> decode_avif_sequence_within(std::string_view by
     } else if (image->width != animation.width || image->height != animation.height) {
       return Stop::fail(core_error(ErrorCode::engine_failed, "frames of different sizes"));
     }
-    const uint64_t canvas = uint64_t{animation.width} * animation.height * 4;
-    if (canvas * uint64_t(i + 1) > max_canvas_bytes)
-      return Stop::fail(core_error(ErrorCode::engine_failed, "this animation is too large to process"));
+    if (!animation_fits(animation.width, animation.height, uint64_t(i) + 1, max_canvas_bytes))
+      return Stop::fail(animation_too_large());
     auto rgba = to_rgba(image);
     if (!rgba.ok()) return Stop::fail(std::move(rgba).error());
     std::vector<uint8_t> pixels =

@@ -15,10 +15,6 @@ CoreError gif_failure(std::string_view text) {
   return core_error(ErrorCode::engine_failed, "gif: " + std::string(text));
 }
 
-CoreError too_large() {
-  return core_error(ErrorCode::engine_failed, "this animation is too large to process");
-}
-
 }  // namespace
 
 uint32_t gif_delay_ms(int delay_cs) { return delay_cs <= 1 ? 100 : static_cast<uint32_t>(delay_cs) * 10; }
@@ -40,12 +36,14 @@ Expected<Animation> decode_gif(std::string_view bytes, const GifDecodeLimits& li
   const auto listed = image_source_from_bytes(std::string(bytes), ImageType::gif, walk);
   const uint64_t frames = listed ? listed->frame_count() : 1;
   if (!animation_fits(animation.width, animation.height, frames, limits.max_canvas_bytes))
-    return too_large();
+    return animation_too_large();
   std::vector<uint8_t> canvas(canvas_bytes, 0);  // transparent black
   for (;;) {
     switch (reader->draw_next(canvas, limits.max_frame_bytes)) {
       case GifReader::Next::image:
-        if ((animation.frames.size() + 1) * canvas_bytes > limits.max_canvas_bytes) return too_large();
+        if (!animation_fits(animation.width, animation.height, animation.frames.size() + 1,
+                            limits.max_canvas_bytes))
+          return animation_too_large();
         animation.frames.push_back(AnimationFrame{canvas, gif_delay_ms(reader->image().delay_cs)});
         continue;
       case GifReader::Next::end:

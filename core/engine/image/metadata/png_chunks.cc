@@ -1,9 +1,7 @@
 #include "engine/image/metadata/png_chunks.h"
 
-#include <zlib.h>
-
 #include "imagesource/byte_reader.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 namespace qm {
 
@@ -47,8 +45,7 @@ std::string write_png_chunks(const std::vector<PngChunk>& chunks) {
     put_be32(out, static_cast<uint32_t>(c.data.size()));
     const std::string body = c.type + c.data;
     out += body;
-    put_be32(out, static_cast<uint32_t>(
-                      crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()))));
+    put_be32(out, crc32_of(body));
   }
   return out;
 }
@@ -58,8 +55,6 @@ std::optional<std::string> inflate_icc(std::string_view stream) {
   if (!r.ok()) return std::nullopt;
   return std::move(r.bytes);
 }
-
-std::string deflate_best(std::string_view bytes) { return zlib_compress_best(bytes); }
 
 std::optional<std::string> png_icc(const std::vector<PngChunk>& chunks) {
   for (const PngChunk& c : chunks) {

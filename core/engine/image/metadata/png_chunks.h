@@ -24,8 +24,6 @@ std::string write_png_chunks(const std::vector<PngChunk>& chunks);
 // Profiles inflate up to 64 MiB; a larger (or broken) stream reads as no profile.
 inline constexpr uint64_t kMaxIccBytes = 64ull << 20;
 std::optional<std::string> inflate_icc(std::string_view zlib_stream);
-// A zlib stream at the strongest setting.
-std::string deflate_best(std::string_view bytes);
 
 // The profile of a PNG's first iCCP chunk, decompressed.
 std::optional<std::string> png_icc(const std::vector<PngChunk>& chunks);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/deflate.h"
+
 namespace qm {
 
 namespace {
@@ -50,7 +52,7 @@ std::string rewrite_png_chunks(std::string_view png, const KeptMetadata& kept, b
   } else {
     remove_types(chunks, {"iCCP", "sRGB"});
     std::string data("icc\0\0", 5);  // name, terminator, method 0 (zlib)
-    data += deflate_best(*kept.icc);
+    data += zlib_compress_best(*kept.icc);
     chunks.insert(chunks.begin() + std::min<size_t>(1, chunks.size()), new_chunk("iCCP", std::move(data)));
   }
 

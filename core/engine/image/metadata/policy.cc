@@ -130,7 +130,6 @@ std::string upright_xmp(std::string s) {
 
 void upright_exif(std::string& block) { imgsrc::set_exif_orientation(block, 1); }
 
-bool valid_utf8(const std::string& s) { return lossy_utf8(s) == s; }
 
 }  // namespace
 
@@ -150,11 +149,11 @@ KeptMetadata apply_metadata_policy(const ImageMetadata& m, MetadataPolicy policy
   out.xmp = m.xmp;
   if (policy == MetadataPolicy::noLocation) {
     if (out.exif && cut_gps(*out.exif) == GpsCut::unreadable) out.exif = orientation_only();
-    if (out.xmp && valid_utf8(*out.xmp)) out.xmp = cut_xmp_gps(std::move(*out.xmp));
+    if (out.xmp && is_valid_utf8(*out.xmp)) out.xmp = cut_xmp_gps(std::move(*out.xmp));
   }
   if (pixels_upright) {
     if (out.exif) upright_exif(*out.exif);
-    if (out.xmp && valid_utf8(*out.xmp)) out.xmp = upright_xmp(std::move(*out.xmp));
+    if (out.xmp && is_valid_utf8(*out.xmp)) out.xmp = upright_xmp(std::move(*out.xmp));
   }
   return out;
 }

@@ -140,12 +140,11 @@ Expected<std::optional<Animation>> compose_apng(std::string_view bytes, uint64_t
   animation.height = height;
   const size_t row = size_t{width} * 4;
   const uint64_t canvas_bytes = uint64_t{width} * height * 4;
-  if (!animation_fits(width, height, *declared, max_bytes)) return core_error(ErrorCode::engine_failed, "this animation is too large to process");
+  if (!animation_fits(width, height, *declared, max_bytes)) return animation_too_large();
   std::vector<uint8_t> canvas(canvas_bytes, 0);
   for (size_t i = 0; i < *declared; ++i) {
     if (cancel && cancel()) return core_error(ErrorCode::cancelled, "cancelled");
-    if (canvas_bytes * (i + 1) > max_bytes)
-      return core_error(ErrorCode::engine_failed, "this animation is too large to process");
+    if (!animation_fits(width, height, i + 1, max_bytes)) return animation_too_large();
     const PendingFrame& f = frames[i];
     if (f.data.empty()) return frame_failed();
     QM_ASSIGN_OR_RETURN(std::vector<uint8_t> region, decode_region(ihdr, header, f));

@@ -24,7 +24,7 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
   // Every frame becomes a canvas: the whole count is checked before the first is decoded.
   if (const auto first = image_source_pixel_size(source, 0);
       first && !animation_fits(first->width, first->height, source.frame_count(), max_bytes))
-    return Stop::fail(failure("this animation is too large to process"));
+    return Stop::fail(animation_too_large());
   SourceLimits limits;
   limits.cancelled = cancel;
   for (size_t i = 0; i < source.frame_count(); ++i) {
@@ -40,8 +40,8 @@ StopOr<std::optional<Animation>> layer_frames(const ImageSource& source, uint64_
     } else if (frame->width != animation.width || frame->height != animation.height) {
       return Stop::fail(failure("frames of different sizes"));
     }
-    if (uint64_t{frame->width} * frame->height * 4 * (i + 1) > max_bytes)
-      return Stop::fail(failure("this animation is too large to process"));
+    if (!animation_fits(frame->width, frame->height, i + 1, max_bytes))
+      return Stop::fail(animation_too_large());
     RgbaImage image;
     image.width = frame->width;
     image.height = frame->height;

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/lossy_utf8.h"
 #include "base/work_clock.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_xml.h"
-#include "fs/zip/zip_name.h"
 #include "quality/metric.h"
 
 namespace qm {
@@ -26,7 +26,7 @@ ImageDriverResult unchanged(std::string_view source) {
 // The minified text, or none when the source is kept as it is.
 std::optional<std::string> minify_document(std::string_view source, bool strip) {
   const WorkClock clock(TimedWork::encode);
-  if (!zip::is_valid_utf8(source)) return std::nullopt;
+  if (!is_valid_utf8(source)) return std::nullopt;
   // Entity declarations could change what the text means once written again.
   if (source.find("<!ENTITY") != std::string_view::npos) return std::nullopt;
   const SvgXmlDoc doc = read_svg_xml(source);

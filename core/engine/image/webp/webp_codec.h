@@ -24,8 +24,6 @@ struct WebPEncodeSettings {
   static WebPEncodeSettings lossless_level(int level) { return {true, float(level), 0}; }
 };
 
-inline constexpr std::string_view kAnimationTooLarge = "this animation is too large to process";
-
 Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings);
 
 // A picture holding the pixels (width × 4 bytes a row); the caller frees it with WebPPictureFree.

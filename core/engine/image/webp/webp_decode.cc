@@ -59,7 +59,7 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
     // Every frame becomes a canvas: the whole count is checked before any is made.
     const uint32_t frames = WebPDemuxGetI(demux.get(), WEBP_FF_FRAME_COUNT);
     if (!animation_fits(width, height, std::max<uint32_t>(frames, 1), max_bytes))
-      return failure(std::string(kAnimationTooLarge));
+      return animation_too_large();
   }
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
   if (!decoder) return failure("could not decode the animated WebP");
@@ -75,7 +75,7 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
   int previous = 0;
   while (WebPAnimDecoderHasMoreFrames(decoder.get())) {
     // Counted frame by frame, this frame included, before its canvas is copied.
-    if (canvas * (animation.frames.size() + 1) > max_bytes) return failure(std::string(kAnimationTooLarge));
+    if (!animation_fits(info.canvas_width, info.canvas_height, animation.frames.size() + 1, max_bytes)) return animation_too_large();
     uint8_t* pixels = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp) || !pixels)

@@ -1,9 +1,9 @@
 #include "engine/image/png/optimiser/png_layout.h"
 
-#include <libdeflate.h>
-
 #include <memory>
 #include <unordered_map>
+
+#include "platform/deflate.h"
 
 namespace qm::pngopt {
 
@@ -188,16 +188,9 @@ Expected<PngLayout> read_png_layout(std::string_view png) {
   // Deflate expands at most about 1032 times: larger claims cannot be met by these bytes.
   if (raw_size > uint64_t{idat.size()} * 1100 + 1024) return layout_error("too little image data");
 
-  std::vector<uint8_t> raw(raw_size);
-  {
-    std::unique_ptr<libdeflate_decompressor, decltype(&libdeflate_free_decompressor)> d(
-        libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-    if (!d) return layout_error("out of memory");
-    size_t got = 0;
-    const auto rc = libdeflate_zlib_decompress(d.get(), idat.data(), idat.size(), raw.data(),
-                                               raw.size(), &got);
-    if (rc != LIBDEFLATE_SUCCESS || got != raw_size) return layout_error("image data does not inflate");
-  }
+  Inflated raw = inflate_exact(idat, DeflateWrapper::zlib, raw_size);
+  if (raw.status == Inflated::Status::no_memory) return layout_error("out of memory");
+  if (!raw.ok()) return layout_error("image data does not inflate");
 
   const int bpp = filter_distance(f);
   const int n = f.channels();
@@ -207,7 +200,7 @@ Expected<PngLayout> read_png_layout(std::string_view png) {
   const uint64_t samples = uint64_t{out.width} * out.height * 4;
   if (sixteen) px16.assign(samples, 0); else px8.assign(samples, 0);
   const int maxv = (1 << f.depth) - 1;
-  uint8_t* at = raw.data();
+  uint8_t* at = reinterpret_cast<uint8_t*>(raw.bytes.data());
   for (const Pass& p : passes) {
     if (!p.width || !p.height) continue;
     const uint64_t stride = row_bytes(f, p.width);

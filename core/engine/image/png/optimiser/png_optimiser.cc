@@ -5,12 +5,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/image/png/optimiser/deflate_coders.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
 #include "imagesource/raster/png_decode.h"
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 #include "base/work_clock.h"
 
 namespace qm {

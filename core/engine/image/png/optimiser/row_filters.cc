@@ -1,11 +1,12 @@
 #include "engine/image/png/optimiser/row_filters.h"
 
-#include <libdeflate.h>
-
 #include <array>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+
+#include "platform/deflate.h"
 
 namespace qm::pngopt {
 
@@ -90,10 +91,8 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
   std::string out;
   std::string trial, best;
   PairCounter pairs;
-  std::unique_ptr<libdeflate_compressor, decltype(&libdeflate_free_compressor)> fast(
-      strategy == FilterStrategy::brute_force ? libdeflate_alloc_compressor(1) : nullptr,
-      libdeflate_free_compressor);
-  std::vector<char> scratch;
+  std::optional<DeflateSizer> fast;
+  if (strategy == FilterStrategy::brute_force) fast.emplace(1);
   for (const auto& rows : passes) {
     std::vector<size_t> starts;  // where each filtered row of this pass begins in `out`
     for (size_t y = 0; y < rows.size(); ++y) {
@@ -129,9 +128,7 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
                                     ? starts[starts.size() - kBruteForceLines]
                                     : (starts.empty() ? out.size() : starts.front());
             std::string block = out.substr(from) + trial;
-            scratch.resize(libdeflate_deflate_compress_bound(fast.get(), block.size()));
-            cost = double(libdeflate_deflate_compress(fast.get(), block.data(), block.size(),
-                                                      scratch.data(), scratch.size()));
+            cost = double(fast->raw_size(block));
             break;
           }
         }

@@ -1,11 +1,12 @@
-#include "platform/zlib_format.h"
+#include "platform/deflate.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <memory>
+#include <new>
+#include <stdexcept>
 
 namespace qm {
 
@@ -13,6 +14,10 @@ namespace {
 
 struct CompressorFree {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
 
 }  // namespace
@@ -34,10 +39,23 @@ std::optional<std::string> deflate_compress(std::string_view bytes, int level,
   return out;
 }
 
-std::string zlib_compress_best(std::string_view bytes) {
-  auto out = deflate_compress(bytes, 9, DeflateWrapper::zlib);
-  if (!out) std::abort();  // out of memory
+std::string deflate_best(std::string_view bytes, DeflateWrapper wrapper) {
+  auto out = deflate_compress(bytes, 9, wrapper);
+  if (!out) throw std::bad_alloc();
   return std::move(*out);
+}
+
+DeflateSizer::DeflateSizer(int level) : compressor_(libdeflate_alloc_compressor(level)) {}
+
+DeflateSizer::~DeflateSizer() {
+  if (compressor_) libdeflate_free_compressor(compressor_);
+}
+
+std::size_t DeflateSizer::raw_size(std::string_view bytes) {
+  if (!compressor_) return 0;
+  scratch_.resize(libdeflate_deflate_compress_bound(compressor_, bytes.size()));
+  return libdeflate_deflate_compress(compressor_, bytes.data(), bytes.size(), scratch_.data(),
+                                     scratch_.size());
 }
 
 Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {
@@ -74,6 +92,48 @@ Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {
   result.status = Inflated::Status::ok;
   result.bytes = std::move(out);
   return result;
+}
+
+Inflated inflate_exact(std::string_view stream, DeflateWrapper wrapper, uint64_t size) {
+  Inflated result;
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> d(libdeflate_alloc_decompressor());
+  if (!d) {
+    result.status = Inflated::Status::no_memory;
+    return result;
+  }
+  std::string out;
+  try {
+    out.assign(static_cast<size_t>(size), '\0');
+  } catch (const std::bad_alloc&) {
+    result.status = Inflated::Status::no_memory;
+    return result;
+  } catch (const std::length_error&) {
+    result.status = Inflated::Status::no_memory;
+    return result;
+  }
+  size_t actual = 0;
+  const auto r =
+      wrapper == DeflateWrapper::zlib
+          ? libdeflate_zlib_decompress(d.get(), stream.data(), stream.size(), out.data(),
+                                       out.size(), &actual)
+          : libdeflate_deflate_decompress(d.get(), stream.data(), stream.size(), out.data(),
+                                          out.size(), &actual);
+  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
+    result.status = Inflated::Status::wrong_size;
+    return result;
+  }
+  if (r != LIBDEFLATE_SUCCESS) return result;  // corrupt
+  if (actual != size) {
+    result.status = Inflated::Status::wrong_size;
+    return result;
+  }
+  result.status = Inflated::Status::ok;
+  result.bytes = std::move(out);
+  return result;
+}
+
+uint32_t crc32_of(std::string_view bytes) {
+  return libdeflate_crc32(0, bytes.data(), bytes.size());
 }
 
 }  // namespace qm

@@ -1,11 +1,10 @@
-#include "engine/image/png/optimiser/deflate_coders.h"
+#include "platform/deflate.h"
 
 #include <zopfli/zopfli.h>
 
 #include <cstdlib>
-#include <memory>
 
-namespace qm::pngopt {
+namespace qm {
 
 std::string zopfli_zlib(std::string_view data, int iterations, int max_splits) {
   ZopfliOptions options;
@@ -21,4 +20,4 @@ std::string zopfli_zlib(std::string_view data, int iterations, int max_splits) {
   return result;
 }
 
-}  // namespace qm::pngopt
+}  // namespace qm
