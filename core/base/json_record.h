@@ -19,7 +19,12 @@
 
 namespace qm {
 
-// parse_json_record, the whole-text reader, is in the public surface (quillmark/text.h).
+// Parses the whole of `text` as one JSON value. Refused, besides malformed JSON: a member given
+// twice in any object at any depth, a NUL byte anywhere (the JSON library would stop there and
+// ignore what follows), a leading byte-order mark, anything but white space after the value, a
+// number that does not fit a finite double, and arrays and objects nested deeper than
+// `max_depth` (copying or printing a value recurses). Failures are "invalid_args".
+Expected<nlohmann::json> parse_json_record(std::string_view text, int max_depth = kMaxJsonDepth);
 
 // "invalid type: <value>, expected <expected>" and "invalid value: ..." as the readers word them.
 CoreError json_type_error(const nlohmann::json& v, std::string_view expected);

@@ -1,12 +1,12 @@
 // Signed Unix milliseconds and UTC text (YYYY-MM-DDTHH:MM:SSZ), with calendar arithmetic of our
-// own (quillmark/dates.h) so that file dates far outside the system clock's range still work.
+// own (base/civil_date.h) so that file dates far outside the system clock's range still work.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-#include "quillmark/dates.h"
+#include "base/civil_date.h"
 
 namespace qm {
 

@@ -9,11 +9,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "quillmark/files.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
+
+// Canonical form of an absolute path: the deepest existing ancestor made canonical, the missing
+// names appended verbatim. Any ".." needs the whole path to exist. Consults no roots.
+Expected<std::filesystem::path> resolve_path(std::string_view path);
 
 // Shared by the core, the queue and the tool runner. Roots are canonical, none inside another,
 // and are only ever added.

@@ -14,6 +14,7 @@
 
 #include "base/cancel_token.h"
 #include "tools/engine_locator.h"
+#include "tools/tool_report.h"
 #include "tools/run_error.h"
 #include "tools/tool_context.h"
 

@@ -1,7 +1,8 @@
 // The core's folders form layers: a file includes only headers of its own folder, of folders of
-// its rank (never in a circle) and of lower ranks. The public surface (include/quillmark) is the
-// lowest: its headers include only each other, and anything may include them. The application
-// includes only its own headers and the public surface. This reads every #include "..." line.
+// its rank (never in a circle) and of lower ranks. The public surface (include/quillmark) ranks
+// with the shared value types: it re-exports leaf headers of the layers below, and the layers
+// below never include it. The application includes only its own headers and the public surface.
+// This reads every #include "..." line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,11 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Folder under core/ -> rank; include/quillmark ranks lowest.
+// Folder under core/ -> rank.
 const std::map<std::string, int>& ranks() {
   static const std::map<std::string, int> table = {
-      {"quillmark", -1}, {"base", 0},    {"platform", 1}, {"fs", 2},      {"tools", 2},
-      {"model", 3},      {"probe", 5},   {"imagesource", 5}, {"jobs", 6}, {"quality", 7},
+      {"base", 0},      {"platform", 1}, {"fs", 2},       {"tools", 2},   {"model", 3},
+      {"quillmark", 3},  {"probe", 5},   {"imagesource", 5}, {"jobs", 6}, {"quality", 7},
       {"engine", 7},     {"preview", 7}, {"service", 8},
   };
   return table;
@@ -148,7 +149,8 @@ TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
   write(core / "base/a.h", "#include <vector>\n#include \"base/b.h\"\n");
   write(core / "fs/ok.cc", "#include \"platform/x.h\"\n#include \"base/a.h\"\n");
   write(core / "model/up.h", "  #  include \"jobs/queue.h\"\n");
-  write(core / "include/quillmark/api.h", "#include \"model/item.h\"\n");
+  write(core / "include/quillmark/api.h", "#include \"model/item.h\"\n#include \"jobs/queue.h\"\n");
+  write(core / "base/low.h", "#include \"quillmark/api.h\"\n");
   write(core / "fs/side.h", "#include \"tools/run.h\"\n");
   write(core / "tools/back.h", "#include \"fs/side.h\"\n");
   write(core / "probe/odd.h", "#include \"extra/thing.h\"\n");
@@ -163,10 +165,13 @@ TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
   EXPECT_TRUE(text.find("fs/side.h -> tools/run.h") != std::string::npos ||
               text.find("tools/back.h -> fs/side.h") != std::string::npos)
       << text;
-  // The public surface includes only itself; any folder may include it.
-  EXPECT_NE(text.find("include/quillmark/api.h -> model/item.h"), std::string::npos) << text;
+  // The public surface may include the value types and the layers below, never above; the
+  // layers below it never include it.
+  EXPECT_EQ(text.find("include/quillmark/api.h -> model/item.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("include/quillmark/api.h -> jobs/queue.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("base/low.h -> quillmark/api.h"), std::string::npos) << text;
   EXPECT_EQ(text.find("fs/ok.cc"), std::string::npos) << text;
-  EXPECT_EQ(v.size(), 5u) << text;
+  EXPECT_EQ(v.size(), 6u) << text;
 }
 
 TEST(IncludeLayers, AppCheckAllowsOwnAndPublicHeadersOnly) {
