@@ -153,20 +153,52 @@ interface PageProps {
   onPreset(preset: Preset): void;
 }
 
-function useLoadedPicture(load: () => Promise<string | null>, key: string): string | null {
-  const [url, setUrl] = useState<string | null>(null);
+/** A side's picture: on its way, shown, failed to load or decode, or without any address. */
+interface SidePicture {
+  url: string | null;
+  state: "loading" | "shown" | "failed" | "none";
+}
+
+function useLoadedPicture(load: () => Promise<string | null>, key: string): SidePicture {
+  const [picture, setPicture] = useState<SidePicture>({ url: null, state: "loading" });
   useEffect(() => {
     let live = true;
-    load().then((address) => preloadPicture(address)).then(
-      (decoded) => live && decoded && setUrl(decoded),
-      () => undefined,
-    );
+    setPicture((shown) => (shown.state === "shown" ? shown : { url: null, state: "loading" }));
+    load().then(async (address) => {
+      if (!address) return live && setPicture({ url: null, state: "none" });
+      const decoded = await preloadPicture(address);
+      if (live) setPicture(decoded ? { url: decoded, state: "shown" } : { url: null, state: "failed" });
+    }).catch(() => live && setPicture({ url: null, state: "failed" }));
     return () => {
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [key]);
-  return url;
+  return picture;
+}
+
+/** What the stage says over its pictures: that one is on its way, or why a side shows nothing. */
+function StageStatus({ loading, notes, locale }: { loading: boolean; notes: Array<[string, string]>; locale: Locale }) {
+  if (!loading && notes.length === 0) return null;
+  return (
+    <div className="qm-cmp__status" role="status">
+      {loading ? (
+        <span className="qm-cmp__note qm-cmp__loading">
+          <span className="qm-cmp__spinner" aria-hidden="true" />
+          {translate(locale, "compare.loading")}
+        </span>
+      ) : null}
+      {notes.map(([side, text]) => (
+        <span key={side} className="qm-cmp__note" data-side={side}>{`${translate(locale, `compare.${side}`)}: ${text}`}</span>
+      ))}
+    </div>
+  );
+}
+
+/** Why a row that failed has nothing to compare: the failure's text and the back end's words. */
+export function failureText(locale: Locale, result: Result): string {
+  const reason = codeText(locale, result.reason ?? "internal");
+  return result.message ? `${reason}: ${result.message}` : reason;
 }
 
 function ImagePage({ item, result, control, locale, preset, onPreset }: PageProps & { result: Result | undefined }) {
@@ -182,6 +214,7 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
   const [applied, setApplied] = useState(false);
   const [preview, setPreview] = useState<PreviewPicture | null>(null);
   const [pending, setPending] = useState(false);
+  const [previewFailure, setPreviewFailure] = useState<string | null>(null);
 
   const requester = useMemo(
     () =>
@@ -189,8 +222,15 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
         backend,
         preload: preloadPicture,
         onResult: setPreview,
-        onPending: setPending,
-        onError: (error) => app().actions.showToast(codeText(app().locale.store.getState().locale, error.code)),
+        onPending: (now) => {
+          setPending(now);
+          if (now) setPreviewFailure(null);
+        },
+        onError: (error) => {
+          const message = codeText(app().locale.store.getState().locale, error.code);
+          setPreviewFailure(message);
+          app().actions.showToast(message);
+        },
       }),
     [backend],
   );
@@ -203,7 +243,15 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
   const left = useLoadedPicture(() => backend.pictureUrl(item, "original", originalVersion(item)), originalVersion(item));
   const outputKey = output ? outputVersion(result!) : "";
   const stored = useLoadedPicture(async () => (output ? backend.pictureUrl(item, "output", outputKey) : null), outputKey);
-  const right = preview?.url ?? (output ? stored : null);
+  const right = preview?.url ?? (output ? stored.url : null);
+  const rightLoading = pending || (!preview && output && stored.state === "loading");
+  const notes: Array<[string, string]> = [];
+  if (left.state === "failed") notes.push(["original", translate(locale, "compare.pictureFailed")]);
+  if (!right && !rightLoading) {
+    const why = result?.state === "failed" ? failureText(locale, result)
+      : previewFailure ?? ((preview && !preview.url) || (output && stored.state === "failed") ? translate(locale, "compare.pictureFailed") : null);
+    if (why) notes.push(["compressed", why]);
+  }
 
   useEffect(() => {
     if (preview) setCompareStats({ size: preview.size, format: preview.format, score: preview.score ?? null, preview: true });
@@ -251,7 +299,7 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
         <QualityBar draft={shown} onDraft={edit} busy={pending} locale={locale}>{button}</QualityBar>
       </Band>
       <CompareViewer
-        left={left}
+        left={left.url}
         right={right}
         leftLabel={text("compare.original")}
         rightLabel={text("compare.compressed")}
@@ -259,7 +307,10 @@ function ImagePage({ item, result, control, locale, preset, onPreset }: PageProp
         onPreset={onPreset}
         control={control}
         resetKey={item.id}
-      />
+        busy={left.state === "loading" || rightLoading}
+      >
+        <StageStatus loading={left.state === "loading" || rightLoading} notes={notes} locale={locale} />
+      </CompareViewer>
     </>
   );
 }
@@ -333,6 +384,7 @@ function VideoPage({ item, result, control, locale, preset, onPreset }: PageProp
   const last = lastTime(duration, frame);
   const [t, setT] = useState(() => startTime(duration));
   const [pair, setPair] = useState<FramePair | null>(null);
+  const [loading, setLoading] = useState(true);
   const loader = useMemo(
     () =>
       new FramePairLoader({
@@ -340,6 +392,7 @@ function VideoPage({ item, result, control, locale, preset, onPreset }: PageProp
         item,
         versions: { original: originalVersion(item), output: outputVersion(result) },
         onPair: (next) => setPair((shown) => mergeFramePair(shown, next)),
+        onBusy: setLoading,
         preload: preloadPicture,
       }),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -376,7 +429,15 @@ function VideoPage({ item, result, control, locale, preset, onPreset }: PageProp
         onPreset={onPreset}
         control={control}
         resetKey={item.id}
-      />
+        busy={loading}
+      >
+        <StageStatus
+          loading={loading}
+          notes={pair && !loading ? ([["original", pair.left], ["compressed", pair.right]] as const)
+            .filter(([, url]) => !url).map(([side]): [string, string] => [side, text("compare.pictureFailed")]) : []}
+          locale={locale}
+        />
+      </CompareViewer>
       <div className="qm-cmp__scrub">
         <input
           type="range"

@@ -15,6 +15,8 @@ export interface FramePairOptions {
   item: Pick<Item, "id">;
   versions: { original: string; output: string };
   onPair(pair: FramePair): void;
+  /** Told true when a pair starts loading and false when the loader has caught up. */
+  onBusy?(busy: boolean): void;
   preload: Preloader;
 }
 
@@ -37,6 +39,7 @@ export class FramePairLoader {
 
   private async load(): Promise<void> {
     this.busy = true;
+    this.options.onBusy?.(true);
     try {
       while (!this.disposed && this.wanted !== null && this.wanted !== this.last) {
         const t = this.wanted;
@@ -54,6 +57,7 @@ export class FramePairLoader {
       }
     } finally {
       this.busy = false;
+      if (!this.disposed) this.options.onBusy?.(false);
     }
   }
 }

@@ -298,6 +298,8 @@ export const en = {
   "compare.apply": "Apply",
   "compare.redo": "Compress again",
   "compare.time": "Time",
+  "compare.loading": "Loading…",
+  "compare.pictureFailed": "Couldn’t show this picture",
 
   "estimate.tip": "Estimate: {value}",
 

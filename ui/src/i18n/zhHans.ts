@@ -300,6 +300,8 @@ export const zhHans: TextTable = {
   "compare.apply": "应用",
   "compare.redo": "重新压缩",
   "compare.time": "时间",
+  "compare.loading": "正在载入…",
+  "compare.pictureFailed": "无法显示此图片",
 
   "estimate.tip": "预计：{value}",
 

@@ -1,7 +1,7 @@
 // The compare stage: the original left of a divider, the compressed picture right of it, with
 // zoom and pan. Drawing goes through the engine, never through React state.
 
-import { useEffect, useLayoutEffect, useRef, type MutableRefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type MutableRefObject, type ReactNode } from "react";
 import { browserEnv, ViewerEngine, type ViewerControl, type ViewerEnv } from "./engine";
 import type { Preset } from "./geometry";
 
@@ -15,6 +15,10 @@ export interface CompareViewerProps {
   control: MutableRefObject<ViewerControl | null>;
   resetKey: string;
   env?: ViewerEnv;
+  /** A picture is on its way. */
+  busy?: boolean;
+  /** Drawn over the pictures: the page's loading state and notes. */
+  children?: ReactNode;
 }
 
 interface GestureLike extends Event {
@@ -23,7 +27,7 @@ interface GestureLike extends Event {
   clientY: number;
 }
 
-export function CompareViewer({ left, right, leftLabel, rightLabel, label, onPreset, control, resetKey, env }: CompareViewerProps) {
+export function CompareViewer({ left, right, leftLabel, rightLabel, label, onPreset, control, resetKey, env, busy, children }: CompareViewerProps) {
   const stage = useRef<HTMLDivElement>(null);
   const clip = useRef<HTMLDivElement>(null);
   const unclip = useRef<HTMLDivElement>(null);
@@ -105,6 +109,7 @@ export function CompareViewer({ left, right, leftLabel, rightLabel, label, onPre
       className="qm-cmp__stage qm-dots"
       role="group"
       aria-label={label}
+      aria-busy={busy ? true : undefined}
       tabIndex={-1}
       onPointerDown={(event) => engine.current?.pointerDown(event.nativeEvent)}
       onPointerMove={(event) => engine.current?.pointerMove(event.nativeEvent)}
@@ -127,6 +132,7 @@ export function CompareViewer({ left, right, leftLabel, rightLabel, label, onPre
       ) : null}
       {left ? <span className="qf-tag qf-tag--ink qm-cmp__tag qm-cmp__tag--left">{leftLabel}</span> : null}
       {right ? <span className="qf-tag qf-tag--ink qm-cmp__tag qm-cmp__tag--right">{rightLabel}</span> : null}
+      {children}
     </div>
   );
 }
