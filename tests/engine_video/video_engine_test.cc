@@ -129,7 +129,7 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
   ASSERT_TRUE(d.score.has_value());
   EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
   const auto log = m.log();
-  const auto measured = lines_with(log, "vstack,extractplanes=y", "-fps_mode passthrough -f rawvideo pipe:3");
+  const auto measured = lines_with(log, "extractplanes=y[ref];[dis][ref]vstack", "-fps_mode passthrough -f rawvideo pipe:3");
   const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
   ASSERT_GE(measured.size(), 2u);
   EXPECT_EQ(measured.size(), encoded.size());  // every probe scored, by one ffmpeg each
@@ -152,7 +152,7 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   const auto log = m.log();
   EXPECT_EQ(lines_with(log, "-avoid_negative_ts make_zero").size(), 3u);
   EXPECT_EQ(lines_with(log, "-ss 6.167 -t 8.000").size(), 1u);
-  const auto measured = lines_with(log, "vstack,extractplanes=y");
+  const auto measured = lines_with(log, "extractplanes=y[ref];[dis][ref]vstack");
   EXPECT_EQ(measured.size(), lines_with(log, "enc-s", "-an -sn -dn").size());
   EXPECT_EQ(measured.size() % 3, 0u);  // each probe on the 3 samples
   EXPECT_EQ(lines_with(log, "enc-s2-", "vstack").size(), measured.size() / 3);
@@ -189,6 +189,27 @@ TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
   auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 30);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is_cancelled()) << stop_text(r.error());
+}
+
+// Scoring reports the share of the frames scored as they arrive: ffmpeg's clock runs on the
+// renumbered frames and would stay near 0.
+TEST_F(VideoEngineTest, MeasureVmafReportsProgressByFrames) {
+  const auto in = m.make("in/p.mp4", "-f lavfi -i testsrc2=s=96x64:d=4:r=10 -c:v libx264");
+  VmafOptions o;
+  o.width = 96;
+  o.height = 64;
+  o.pix_fmt = "yuv420p";
+  o.rate = 10;
+  o.n_subsample = 3;
+  std::vector<double> seen;
+  const ProgressSink sink = [&seen](double f) { seen.push_back(f); };
+  CancelToken never;
+  auto r = measure_vmaf(m.real, never, in, in, o, m / "v.json", sink, 4);
+  ASSERT_TRUE(r.ok()) << stop_text(r.error());
+  ASSERT_EQ(seen.size(), 40u);  // one report a frame
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_DOUBLE_EQ(seen.front(), 1.0 / 40);
+  EXPECT_DOUBLE_EQ(seen.back(), 1.0);
 }
 
 TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {

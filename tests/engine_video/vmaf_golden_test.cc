@@ -10,6 +10,7 @@
 #include "engine/video/verify_output.h"
 #include "engine/video/vmaf_quality.h"
 #include "media_fixture.h"
+#include "support/temp_dir.h"
 
 namespace qm::media {
 namespace {
@@ -78,6 +79,71 @@ TEST(VmafGoldenTest, EveryFrameAndFeatureMatchesTheReferenceTool) {
       EXPECT_NEAR(ours[6], g[6], 0.1) << "frame " << f.index;
     }
     EXPECT_NEAR(r->pooled.mean, rows.back()[6], 0.05);
+  }
+}
+
+// The luma planes of every frame of a yuv420p raw file of w × h pictures.
+std::vector<std::string> luma_frames(const std::string& raw, std::uint32_t w, std::uint32_t h) {
+  const std::size_t luma = std::size_t{w} * h;
+  const std::size_t frame = luma + 2 * std::size_t{(w + 1) / 2} * ((h + 1) / 2);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at + frame <= raw.size(); at += frame) out.push_back(raw.substr(at, luma));
+  return out;
+}
+
+// Odd and small sizes through the whole comparison (both pictures decoded, reduced to luma and
+// stacked by ffmpeg) score exactly what the scorer gives for each stream's own luma planes, read
+// from a plain decode of each file. Stacking 4:2:0 pictures of an odd height before taking the
+// luma crashed ffmpeg (854x481) or mixed chroma rows into the luma (33x33).
+TEST(VmafGoldenTest, OddAndSmallSizesScoreEachPicturesOwnLuma) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  test::MediaDir m;
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
+      {33, 33}, {35, 35}, {65, 33}, {34, 34}, {48, 48}, {853, 481}, {854, 481}};
+  for (const auto& [w, h] : sizes) {
+    const std::string name = std::to_string(w) + "x" + std::to_string(h);
+    SCOPED_TRACE(name);
+    const std::string frames = name == "853x481" || name == "854x481" ? "3" : "6";
+    const fs::path ref = m.make(name + ".ref.mkv",
+                                "-f lavfi -i testsrc2=s=96x64:r=25 -frames:v " + frames +
+                                    " -vf scale=" + std::to_string(w) + ":" + std::to_string(h) +
+                                    ",format=yuv420p -c:v ffv1");
+    const fs::path dist = m.make(name + ".dist.mkv", "-i " + test::sh_quote(ref.string()) +
+                                                         " -vf noise=alls=14:allf=t -c:v ffv1");
+    VmafOptions o;
+    o.width = w;
+    o.height = h;
+    o.pix_fmt = "yuv420p";
+    CancelToken never;
+    auto r = score_vmaf(m.real, never, dist, ref, o, ignore_progress(), 1, 2);
+    ASSERT_TRUE(r.ok()) << stop_text(r.error());
+
+    auto raw = [&](const fs::path& in) {
+      const fs::path out = m.make(in.filename().string() + ".yuv",
+                                  "-i " + test::sh_quote(in.string()) +
+                                      " -f rawvideo -pix_fmt yuv420p");
+      return luma_frames(test::read_file(out), w, h);
+    };
+    const auto dis_luma = raw(dist), ref_luma = raw(ref);
+    ASSERT_EQ(dis_luma.size(), ref_luma.size());
+    vmaf::ScorerOptions so;
+    so.width = w;
+    so.height = h;
+    so.threads = 2;
+    auto s = vmaf::Scorer::create(so);
+    ASSERT_TRUE(s.ok());
+    for (std::size_t i = 0; i < dis_luma.size(); ++i) {
+      std::vector<std::uint8_t> f = (*s)->buffer();
+      std::copy(dis_luma[i].begin(), dis_luma[i].end(), f.begin());
+      std::copy(ref_luma[i].begin(), ref_luma[i].end(), f.begin() + dis_luma[i].size());
+      ASSERT_TRUE((*s)->push(std::move(f), never));
+    }
+    auto direct = (*s)->finish(never);
+    ASSERT_TRUE(direct.ok());
+    ASSERT_EQ(r->frames.size(), direct->frames.size());
+    for (std::size_t i = 0; i < direct->frames.size(); ++i)
+      EXPECT_EQ(r->frames[i].vmaf, direct->frames[i].vmaf) << "frame " << i;
+    EXPECT_GT(r->pooled.mean, 60.0);
   }
 }
 

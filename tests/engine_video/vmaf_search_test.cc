@@ -75,6 +75,35 @@ TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
   EXPECT_EQ(qs(*vt).at(2), 64);
 }
 
+// A search told to give up ends after the probe that made it give up; the floor is the most
+// bytes of a probe more than the tolerance below the target.
+TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
+  const auto curve = [](double q) {
+    return StopOr<VmafProbe>(VmafProbe{q, 120 - q, 120 - q, static_cast<std::uint64_t>((50 - q) * 1000)});
+  };
+  struct Case {
+    double target;
+    std::uint64_t keep_below;  // gives up once the floor reaches this many bytes
+    std::vector<double> order;
+  };
+  for (const Case& c : std::vector<Case>{{99, 20000, {23}},           // 23 scores 97: floor 27,000
+                                         {95, 20000, {23, 27}},       // 27 scores 93: floor 23,000
+                                         {95, 30000, {23, 27, 19, 25}},  // never: the whole search
+                                         {80, 1000, {23, 27, 19, 38}}}) {  // nothing scores below
+    int asked = 0;
+    auto probes = run_quality_search(search_grid(E::libx264), c.target, curve,
+                                     [&](const std::vector<VmafProbe>& ps) {
+                                       ++asked;
+                                       return pick_floor_bytes(ps, c.target) >= c.keep_below;
+                                     });
+    ASSERT_TRUE(probes.ok());
+    EXPECT_EQ(qs(*probes), c.order) << c.target;
+    EXPECT_EQ(asked, static_cast<int>(probes->size()));
+  }
+  EXPECT_EQ(pick_floor_bytes({{23, 94.6, 0, 10}, {27, 90, 0, 7}, {19, 99, 0, 30}}, 95), 7u);
+  EXPECT_EQ(pick_floor_bytes({{23, 94.5, 0, 10}, {19, 99, 0, 30}}, 95), 0u);
+}
+
 TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   struct Windows {
     double d;
@@ -118,9 +147,9 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   o.n_subsample = 5;
   EXPECT_EQ(vmaf_upscale(o), 1u);
   EXPECT_EQ(vmaf_filter_graph(o),
-            "[0:0]settb=1/1000,setpts=N,scale=320:240:flags=bicubic,format=yuv420p[dis];"
-            "[1:2]fps=24,settb=1/1000,setpts=N,format=yuv420p[ref];"
-            "[dis][ref]vstack,extractplanes=y");
+            "[0:0]settb=1/1000,setpts=N,scale=320:240:flags=bicubic,format=yuv420p,"
+            "extractplanes=y[dis];[1:2]fps=24,settb=1/1000,setpts=N,format=yuv420p,"
+            "extractplanes=y[ref];[dis][ref]vstack");
   // Too small to score: both enlarged by a whole factor, samples repeated.
   o.width = 48;
   o.height = 16;
@@ -129,9 +158,9 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   EXPECT_EQ(vmaf_upscale(o), 3u);
   EXPECT_EQ(vmaf_filter_graph(o),
             "[0:0]settb=1/1000,setpts=N,scale=48:16:flags=bicubic,"
-            "scale=144:48:flags=neighbor,format=yuv420p10le[dis];[1:2]settb=1/1000,setpts=N,"
-            "scale=144:48:flags=neighbor,format=yuv420p10le[ref];"
-            "[dis][ref]vstack,extractplanes=y");
+            "scale=144:48:flags=neighbor,format=yuv420p10le,extractplanes=y[dis];"
+            "[1:2]settb=1/1000,setpts=N,scale=144:48:flags=neighbor,format=yuv420p10le,"
+            "extractplanes=y[ref];[dis][ref]vstack");
 }
 
 TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {

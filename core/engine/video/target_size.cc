@@ -295,6 +295,7 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
       o.pix_fmt = vmaf_pix_fmt(v, enc);
       if (best->filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best->filters.fps);
       o.n_subsample = vmaf_subsample(r, 10.0);
+      o.rate = best->filters.fps_capped ? best->filters.fps : r;
       const double a = 0.9 + 0.06 * i / windows.size();
       const double b = 0.9 + 0.06 * (i + 1) / windows.size();
       auto m = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o,

@@ -81,11 +81,13 @@ std::string vmaf_filter_graph(const VmafOptions& o) {
   // containers' differing timestamp rounding, a stream's start offset or a frame without a
   // timestamp cannot shift the pairing (the distorted side is an encode of the reference,
   // frame for frame).
+  // Each picture is reduced to its luma before the two are stacked: stacking 4:2:0 pictures of
+  // an odd height breaks ffmpeg's chroma rows.
   return "[0:" + std::to_string(o.distorted_index) + "]settb=1/1000,setpts=N,scale=" +
          std::to_string(o.width) + ":" + std::to_string(o.height) + ":flags=bicubic," + grow +
-         "format=" + o.pix_fmt + "[dis];[1:" + std::to_string(o.reference_index) + "]" + prefix +
-         "settb=1/1000,setpts=N," + grow + "format=" + o.pix_fmt +
-         "[ref];[dis][ref]vstack,extractplanes=y";
+         "format=" + o.pix_fmt + ",extractplanes=y[dis];[1:" +
+         std::to_string(o.reference_index) + "]" + prefix + "settb=1/1000,setpts=N," + grow +
+         "format=" + o.pix_fmt + ",extractplanes=y[ref];[dis][ref]vstack";
 }
 
 StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken& cancel,
@@ -122,6 +124,9 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   std::vector<uint8_t> frame = scorer.buffer();
   size_t filled = 0;
   bool refused = false;
+  // ffmpeg's own clock counts the renumbered frames in milliseconds, so progress counts frames.
+  const double expected = std::max(duration * (o.rate > 0 ? o.rate : 30.0), 1.0);
+  uint64_t pushed = 0;
   const ToolBytesHandler on_data = [&](std::string_view bytes) {
     while (!bytes.empty() && !refused) {
       const size_t n = std::min(bytes.size(), frame.size() - filled);
@@ -132,10 +137,11 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
       refused = !scorer.push(std::move(frame), cancel);
       frame = scorer.buffer();
       filled = 0;
+      if (progress) progress(std::min(static_cast<double>(++pushed) / expected, 1.0));
     }
   };
   auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string()},
-                        std::move(progress), duration, on_data);
+                        ignore_progress(), duration, on_data);
   if (!ran.ok()) return std::move(ran).error();
   if (filled != 0 && !refused)
     return Stop::fail(core_error(ErrorCode::engine_failed,
@@ -221,6 +227,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     o.pix_fmt = vmaf_pix_fmt(route.video, st.enc);
     if (filters.fps_capped) o.reference_prefix = "fps=" + quality_text(filters.fps);
     o.n_subsample = vmaf_subsample(s.rate, s.whole ? 6.0 : 10.0);
+    o.rate = filters.fps_capped ? filters.fps : s.rate;
     const fs::path log =
         route.scratch.path() / ("vmaf-" + s.label + "-" + quality_text(q) + ".json");
     auto scores = measure_vmaf(job.tools, job.cancel, out, s.path, o, log,
@@ -317,20 +324,29 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       plan_audio_tracks(route.probe, plan, recipe, *route.caps, std::nullopt);
   const std::uint64_t audio_bytes = estimated_audio_bytes(tracks, route.probe, d);
 
-  auto searched = run_quality_search(search_grid(enc), target,
-                                     [&st](double q) { return probe_quality(st, q); });
+  // The predicted output over the original for the samples' encoded bytes.
+  double sample_seconds = 0;
+  for (const VmafSample& s : samples) sample_seconds += s.duration;
+  const double original = static_cast<double>(std::max<std::uint64_t>(job.item.size, 1));
+  auto predicted_ratio = [&](std::uint64_t bytes) {
+    const double video_bytes =
+        whole ? static_cast<double>(bytes)
+              : std::trunc(d * static_cast<double>(bytes) / std::max(sample_seconds, 0.001));
+    return (video_bytes + static_cast<double>(audio_bytes)) / original;
+  };
+  // Once a probe below the target shows that every pick keeps more than the threshold, the
+  // rest of the search cannot change the outcome.
+  auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
+    return same_codec && predicted_ratio(pick_floor_bytes(ps, target)) > 0.8;
+  };
+  auto searched = run_quality_search(
+      search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   const VmafProbe picked = pick_probe(probes, target);
 
-  double video_bytes = static_cast<double>(picked.bytes);
-  if (!whole) {
-    double sum = 0;
-    for (const VmafSample& s : samples) sum += s.duration;
-    video_bytes = std::trunc(d * picked.bytes / std::max(sum, 0.001));
-  }
-  const double original = static_cast<double>(std::max<std::uint64_t>(job.item.size, 1));
-  const double ratio = (video_bytes + static_cast<double>(audio_bytes)) / original;
+  const double ratio = std::max(predicted_ratio(picked.bytes),
+                                predicted_ratio(pick_floor_bytes(probes, target)));
   if (ratio > 0.8 && same_codec) {
     return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) +
                                     " % of the source at VMAF " + fixed(picked.score, 1));

@@ -45,11 +45,12 @@ struct VmafOptions {
   std::string pix_fmt;
   std::optional<std::string> reference_prefix;  // e.g. "fps=24"; the "," is added
   unsigned n_subsample = 1;
+  double rate = 0;  // frames a second of the compared streams, for progress; 0: 30
 };
 
 // The comparison graph of one run: both inputs decoded, the distorted one scaled to the
-// comparison size, both in the comparison's pixel format, stacked (distorted on top) and reduced
-// to luma for the scorer. A picture too small to score (under 33 samples a side) is compared
+// comparison size, both in the comparison's pixel format, each reduced to its luma, and the two
+// luma planes stacked (distorted on top) for the scorer. A picture too small to score (under 33 samples a side) is compared
 // enlarged by the smallest whole factor that makes it large enough (each sample repeated).
 std::string vmaf_filter_graph(const VmafOptions& o);
 
@@ -60,7 +61,8 @@ unsigned vmaf_upscale(const VmafOptions& o);
 unsigned vmaf_threads();
 
 // Runs one ffmpeg over the two files, writing the stacked frames to its descriptor 3, and
-// scores them on `threads` threads as they come. Stops: ffmpeg's; "engine_failed" "vmaf: the
+// scores them on `threads` threads as they come. `progress` hears the share of the expected
+// frames (duration × rate) handed to the scorer, as they arrive. Stops: ffmpeg's; "engine_failed" "vmaf: the
 // frame stream ended inside a frame" or "vmaf: no frames to compare"; cancelled.
 StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken& cancel,
                                      const std::filesystem::path& distorted,

@@ -99,23 +99,29 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
 }
 
 StopOr<std::vector<VmafProbe>> run_quality_search(
-    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe) {
+    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
+    const std::function<bool(const std::vector<VmafProbe>&)>& give_up) {
   std::vector<VmafProbe> probes;
+  bool gave_up = false;
   auto run = [&](double q) -> std::optional<Stop> {
     auto p = probe(q);
     if (!p.ok()) return std::move(p).error();
     probes.push_back(*p);
+    gave_up = give_up && give_up(probes);
     return std::nullopt;
   };
   const double q0 = snap_quality(g, g.start);
   if (auto stop = run(q0)) return std::move(*stop);
+  if (gave_up) return probes;
   const double q1 = snap_quality(g, towards_lower(g, g.start, g.step));
   const bool has_q1 = !same_q(q1, q0);
   if (has_q1)
     if (auto stop = run(q1)) return std::move(*stop);
+  if (gave_up) return probes;
   const double q2 = snap_quality(g, towards_lower(g, g.start, -g.step));
   if (!same_q(q2, q0) && !(has_q1 && same_q(q2, q1)))
     if (auto stop = run(q2)) return std::move(*stop);
+  if (gave_up) return probes;
 
   auto close = [target](const VmafProbe& p) {
     return std::abs(p.score - target) <= kScoreTolerance;
@@ -125,9 +131,16 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
     const auto q = next_search_value(g, probes, target);
     if (!q) break;
     if (auto stop = run(*q)) return std::move(*stop);
-    if (close(probes.back())) break;
+    if (gave_up || close(probes.back())) break;
   }
   return probes;
+}
+
+std::uint64_t pick_floor_bytes(const std::vector<VmafProbe>& probes, double target) {
+  std::uint64_t floor = 0;
+  for (const VmafProbe& p : probes)
+    if (p.score < target - kScoreTolerance) floor = std::max(floor, p.bytes);
+  return floor;
 }
 
 const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target) {

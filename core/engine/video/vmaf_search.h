@@ -46,10 +46,17 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
                                         double target);
 
 // Runs the whole search through `probe` (one call per value): the start value, one step each
-// way, then up to three values aimed at the target. Returns the probes in the order made, or the
-// first stop.
+// way, then up to three values aimed at the target. `give_up`, when set, is asked after every
+// probe and ends the search early when it answers true. Returns the probes in the order made,
+// or the first stop.
 StopOr<std::vector<VmafProbe>> run_quality_search(
-    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe);
+    const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
+    const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});
+
+// The fewest bytes any pick can have, taking bytes to grow with quality: every pick lies on the
+// higher-quality side of a probe scoring more than kScoreTolerance below the target, so it has
+// at least the most bytes of such a probe. 0 without one.
+std::uint64_t pick_floor_bytes(const std::vector<VmafProbe>& probes, double target);
 
 // The probe with the fewest bytes among those at most kScoreTolerance below the target or above
 // (equal bytes: the higher score); without one, the highest score (a tie: the later probe).

@@ -84,90 +84,96 @@ Box outer_box(int w, int h) {
   return {left, top, right, bottom};
 }
 
+// The horizontal pass of one band row: for each output column j the four taps at 2j − 1 to
+// 2j + 2, mirrored at the ends (`dwt_mirror`); `put` gets the four sums. Columns away from the
+// ends take their taps directly.
+template <class Acc, class Put>
+[[gnu::always_inline]] inline void dwt_rows(const int32_t* __restrict lo,
+                                            const int32_t* __restrict hi, int w, Put put) {
+  const int bw = (w + 1) / 2;
+  auto sums = [&](int j, int c0, int c1, int c2, int c3) {
+    const Acc l0 = lo[c0], l1 = lo[c1], l2 = lo[c2], l3 = lo[c3];
+    const Acc h0 = hi[c0], h1 = hi[c1], h2 = hi[c2], h3 = hi[c3];
+    put(j, kLo[0] * l0 + kLo[1] * l1 + kLo[2] * l2 + kLo[3] * l3,
+        kHi[0] * l0 + kHi[1] * l1 + kHi[2] * l2 + kHi[3] * l3,
+        kLo[0] * h0 + kLo[1] * h1 + kLo[2] * h2 + kLo[3] * h3,
+        kHi[0] * h0 + kHi[1] * h1 + kHi[2] * h2 + kHi[3] * h3);
+  };
+  auto edge = [&](int j) {
+    sums(j, dwt_mirror(2 * j - 1, w), dwt_mirror(2 * j, w), dwt_mirror(2 * j + 1, w),
+         dwt_mirror(2 * j + 2, w));
+  };
+  const int inner_end = std::max(1, std::min(bw, (w - 1) / 2));  // 2j + 2 ≤ w − 1
+  if (bw > 0) edge(0);
+  for (int j = 1; j < inner_end; ++j) sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
+  for (int j = std::max(inner_end, 1); j < bw; ++j) edge(j);
+}
+
 // First level from the picture: 16-bit intermediate rows and bands (values kept in int32).
 template <class T>
 [[gnu::always_inline]] inline void dwt_level0(const T* src, std::ptrdiff_t stride, int w, int h,
                                               int bpc, const Bands& out, int ostride,
-                                              int32_t* lo, int32_t* hi) {
-  const int bw = (w + 1) / 2, bh = (h + 1) / 2;
+                                              int32_t* __restrict lo, int32_t* __restrict hi) {
+  const int bh = (h + 1) / 2;
   const int32_t add_v = 1 << (bpc - 1);
   for (int i = 0; i < bh; ++i) {
-    const T* r[4];
-    for (int k = 0; k < 4; ++k) r[k] = src + dwt_mirror(2 * i - 1 + k, h) * stride;
+    const T* __restrict r0 = src + dwt_mirror(2 * i - 1, h) * stride;
+    const T* __restrict r1 = src + dwt_mirror(2 * i, h) * stride;
+    const T* __restrict r2 = src + dwt_mirror(2 * i + 1, h) * stride;
+    const T* __restrict r3 = src + dwt_mirror(2 * i + 2, h) * stride;
     for (int j = 0; j < w; ++j) {
-      int32_t l = 0, m = 0;
-      for (int k = 0; k < 4; ++k) {
-        l += kLo[k] * static_cast<int32_t>(r[k][j]);
-        m += kHi[k] * static_cast<int32_t>(r[k][j]);
-      }
-      l -= kLoSum * add_v;
+      const int32_t a = r0[j], b = r1[j], c = r2[j], d = r3[j];
+      const int32_t l = kLo[0] * a + kLo[1] * b + kLo[2] * c + kLo[3] * d - kLoSum * add_v;
+      const int32_t m = kHi[0] * a + kHi[1] * b + kHi[2] * c + kHi[3] * d;
       lo[j] = static_cast<int16_t>((l + add_v) >> bpc);
       hi[j] = static_cast<int16_t>((m + add_v) >> bpc);
     }
-    int32_t* oa = out.a + i * ostride;
-    int32_t* ov = out.v + i * ostride;
-    int32_t* oh = out.h + i * ostride;
-    int32_t* od = out.d + i * ostride;
-    for (int j = 0; j < bw; ++j) {
-      int c[4];
-      for (int k = 0; k < 4; ++k) c[k] = dwt_mirror(2 * j - 1 + k, w);
-      int32_t sa = 0, sv = 0, sh = 0, sd = 0;
-      for (int k = 0; k < 4; ++k) {
-        sa += kLo[k] * lo[c[k]];
-        sv += kHi[k] * lo[c[k]];
-        sh += kLo[k] * hi[c[k]];
-        sd += kHi[k] * hi[c[k]];
-      }
+    int32_t* __restrict oa = out.a + i * ostride;
+    int32_t* __restrict ov = out.v + i * ostride;
+    int32_t* __restrict oh = out.h + i * ostride;
+    int32_t* __restrict od = out.d + i * ostride;
+    dwt_rows<int32_t>(lo, hi, w, [&](int j, int32_t sa, int32_t sv, int32_t sh, int32_t sd) {
       oa[j] = static_cast<int16_t>((sa + 32768) >> 16);
       ov[j] = static_cast<int16_t>((sv + 32768) >> 16);
       oh[j] = static_cast<int16_t>((sh + 32768) >> 16);
       od[j] = static_cast<int16_t>((sd + 32768) >> 16);
-    }
+    });
   }
 }
 
 // Levels 1 to 3 from the previous level's approximation band (32-bit).
 [[gnu::always_inline]] inline void dwt_level(const int32_t* src, int stride, int w, int h,
                                              int scale, const Bands& out, int ostride,
-                                             int32_t* lo, int32_t* hi) {
+                                             int32_t* __restrict lo, int32_t* __restrict hi) {
   static constexpr int32_t add_v[3] = {0, 32768, 32768};
   static constexpr int sh_v[3] = {0, 16, 16};
   static constexpr int32_t add_h[3] = {16384, 32768, 16384};
   static constexpr int sh_h[3] = {15, 16, 15};
-  const int bw = (w + 1) / 2, bh = (h + 1) / 2;
+  const int bh = (h + 1) / 2;
   const int64_t av = add_v[scale - 1], ah = add_h[scale - 1];
   const int sv_ = sh_v[scale - 1], shh = sh_h[scale - 1];
   for (int i = 0; i < bh; ++i) {
-    const int32_t* r[4];
-    for (int k = 0; k < 4; ++k) r[k] = src + dwt_mirror(2 * i - 1 + k, h) * stride;
+    const int32_t* __restrict r0 = src + dwt_mirror(2 * i - 1, h) * stride;
+    const int32_t* __restrict r1 = src + dwt_mirror(2 * i, h) * stride;
+    const int32_t* __restrict r2 = src + dwt_mirror(2 * i + 1, h) * stride;
+    const int32_t* __restrict r3 = src + dwt_mirror(2 * i + 2, h) * stride;
     for (int j = 0; j < w; ++j) {
-      int64_t l = 0, m = 0;
-      for (int k = 0; k < 4; ++k) {
-        l += static_cast<int64_t>(kLo[k]) * r[k][j];
-        m += static_cast<int64_t>(kHi[k]) * r[k][j];
-      }
+      const int64_t a = r0[j], b = r1[j], c = r2[j], d = r3[j];
+      const int64_t l = kLo[0] * a + kLo[1] * b + kLo[2] * c + kLo[3] * d;
+      const int64_t m = kHi[0] * a + kHi[1] * b + kHi[2] * c + kHi[3] * d;
       lo[j] = static_cast<int32_t>((l + av) >> sv_);
       hi[j] = static_cast<int32_t>((m + av) >> sv_);
     }
-    int32_t* oa = out.a + i * ostride;
-    int32_t* ov = out.v + i * ostride;
-    int32_t* oh = out.h + i * ostride;
-    int32_t* od = out.d + i * ostride;
-    for (int j = 0; j < bw; ++j) {
-      int c[4];
-      for (int k = 0; k < 4; ++k) c[k] = dwt_mirror(2 * j - 1 + k, w);
-      int64_t sa = 0, sv = 0, sh = 0, sd = 0;
-      for (int k = 0; k < 4; ++k) {
-        sa += static_cast<int64_t>(kLo[k]) * lo[c[k]];
-        sv += static_cast<int64_t>(kHi[k]) * lo[c[k]];
-        sh += static_cast<int64_t>(kLo[k]) * hi[c[k]];
-        sd += static_cast<int64_t>(kHi[k]) * hi[c[k]];
-      }
+    int32_t* __restrict oa = out.a + i * ostride;
+    int32_t* __restrict ov = out.v + i * ostride;
+    int32_t* __restrict oh = out.h + i * ostride;
+    int32_t* __restrict od = out.d + i * ostride;
+    dwt_rows<int64_t>(lo, hi, w, [&](int j, int64_t sa, int64_t sv, int64_t sh, int64_t sd) {
       oa[j] = static_cast<int32_t>((sa + ah) >> shh);
       ov[j] = static_cast<int32_t>((sv + ah) >> shh);
       oh[j] = static_cast<int32_t>((sh + ah) >> shh);
       od[j] = static_cast<int32_t>((sd + ah) >> shh);
-    }
+    });
   }
 }
 
@@ -212,70 +218,70 @@ inline int32_t restored(int32_t o, int32_t t, bool angle, const int32_t* div) {
 
 struct Level {
   Bands ref, dis;
-  int32_t *rh, *rv, *rd;   // restored part
-  int32_t *ah, *av, *ad;   // additive impairment
-  int32_t *ch, *cv, *cd;   // impairment weighted by the CSF
-  int32_t *fh, *fv, *fd;   // its masking contribution (a thirtieth of its magnitude)
+  int32_t *rh, *rv, *rd;  // restored part
+  int32_t* mask;          // per coefficient: the masking contributions of the three orientations
+  int32_t* centre;        // per coefficient: the three orientations' centre terms
 };
 
-void decouple(const Level& L, int w, int h, int stride, bool first) {
+// The CSF weights of one level in fixed point and the masking steps derived from them.
+struct CsfSteps {
+  int64_t mul[3];
+  int64_t add[3];
+  int shift[3];
+};
+
+CsfSteps csf_steps(int scale) {
+  if (scale == 0)  // 1/threshold × 2^21, 2^21, 2^23
+    return {{36453, 36453, 49417}, {16384, 16384, 65535}, {15, 15, 17}};
+  const auto r = rfactors(scale);
+  CsfSteps c{};
+  for (int t = 0; t < 3; ++t) {
+    c.mul[t] = static_cast<uint32_t>(r[t] * std::pow(2.0, 32));
+    c.add[t] = int64_t{1} << 27;
+    c.shift[t] = 28;
+  }
+  return c;
+}
+
+// Per coefficient of the level (over the box the later steps read): the split of the distorted
+// coefficient into the restored part and the additive impairment; the impairment weighted by
+// the CSF; its masking contribution (a thirtieth of its magnitude) and the centre term of the
+// masking threshold (a fifteenth), each summed over the three orientations, which is all the
+// masking step reads of them.
+template <bool First>
+[[gnu::always_inline]] inline void decouple_csf(const Level& L, int w, int h, int stride,
+                                                int scale) {
   const int32_t* div = div_lookup();
   const Box b = outer_box(w, h);
+  const CsfSteps c = csf_steps(scale);
   for (int i = b.top; i < b.bottom; ++i) {
     for (int j = b.left; j < b.right; ++j) {
       const int p = i * stride + j;
-      const int32_t oh = L.ref.h[p], ov = L.ref.v[p], od = L.ref.d[p];
-      const int32_t th = L.dis.h[p], tv = L.dis.v[p], td = L.dis.d[p];
-      const bool angle = within_one_degree(oh, ov, th, tv);
-      const int32_t rh = restored(oh, th, angle, div);
-      const int32_t rv = restored(ov, tv, angle, div);
-      const int32_t rd = restored(od, td, angle, div);
-      L.rh[p] = rh;
-      L.rv[p] = rv;
-      L.rd[p] = rd;
-      if (first) {
-        L.ah[p] = static_cast<int16_t>(th - rh);
-        L.av[p] = static_cast<int16_t>(tv - rv);
-        L.ad[p] = static_cast<int16_t>(td - rd);
-      } else {
-        L.ah[p] = th - rh;
-        L.av[p] = tv - rv;
-        L.ad[p] = td - rd;
-      }
-    }
-  }
-}
-
-void csf(const Level& L, int w, int h, int stride, int scale) {
-  const Box b = outer_box(w, h);
-  const int32_t* src[3] = {L.ah, L.av, L.ad};
-  int32_t* dst[3] = {L.ch, L.cv, L.cd};
-  int32_t* flt[3] = {L.fh, L.fv, L.fd};
-  if (scale == 0) {
-    static constexpr int32_t rf[3] = {36453, 36453, 49417};  // 1/threshold × 2^21, 2^21, 2^23
-    static constexpr int sh[3] = {15, 15, 17};
-    static constexpr int32_t add[3] = {16384, 16384, 65535};
-    for (int t = 0; t < 3; ++t)
-      for (int i = b.top; i < b.bottom; ++i)
-        for (int j = b.left; j < b.right; ++j) {
-          const int p = i * stride + j;
-          const int16_t v = static_cast<int16_t>((rf[t] * src[t][p] + add[t]) >> sh[t]);
-          dst[t][p] = v;
-          flt[t][p] = static_cast<int16_t>((4369 * std::abs(static_cast<int32_t>(v)) + 2048) >> 12);
+      const int32_t o[3] = {L.ref.h[p], L.ref.v[p], L.ref.d[p]};
+      const int32_t t[3] = {L.dis.h[p], L.dis.v[p], L.dis.d[p]};
+      const bool angle = within_one_degree(o[0], o[1], t[0], t[1]);
+      int32_t* rs[3] = {L.rh, L.rv, L.rd};
+      int32_t mask = 0, centre = 0;
+      for (int k = 0; k < 3; ++k) {
+        const int32_t r = restored(o[k], t[k], angle, div);
+        rs[k][p] = r;
+        if constexpr (First) {
+          const int32_t a = static_cast<int16_t>(t[k] - r);
+          const int16_t v = static_cast<int16_t>((c.mul[k] * a + c.add[k]) >> c.shift[k]);
+          const int32_t m = std::abs(static_cast<int32_t>(v));
+          mask += static_cast<int16_t>((4369 * m + 2048) >> 12);
+          centre += static_cast<int16_t>((8738 * m + 2048) >> 12);
+        } else {
+          const int64_t a = t[k] - r;
+          const int32_t v = static_cast<int32_t>((c.mul[k] * a + c.add[k]) >> c.shift[k]);
+          const int64_t m = std::abs(static_cast<int64_t>(v));
+          mask += static_cast<int32_t>((int64_t{143165577} * m + (int64_t{1} << 31)) >> 32);
+          centre += static_cast<int32_t>((int64_t{286331153} * m + (int64_t{1} << 31)) >> 32);
         }
-    return;
-  }
-  const auto r = rfactors(scale);
-  for (int t = 0; t < 3; ++t) {
-    const uint32_t rf = static_cast<uint32_t>(r[t] * std::pow(2.0, 32));
-    for (int i = b.top; i < b.bottom; ++i)
-      for (int j = b.left; j < b.right; ++j) {
-        const int p = i * stride + j;
-        const int32_t v = static_cast<int32_t>((rf * static_cast<int64_t>(src[t][p]) +
-                                                (int64_t{1} << 27)) >> 28);
-        dst[t][p] = v;
-        flt[t][p] = static_cast<int32_t>((int64_t{143165577} * std::abs(v) + (int64_t{1} << 31)) >> 32);
       }
+      L.mask[p] = mask;
+      L.centre[p] = centre;
+    }
   }
 }
 
@@ -333,20 +339,18 @@ float csf_den(const Level& L, int w, int h, int stride, int scale) {
 
 // Contrast masking: each restored coefficient less the masking threshold (the 3×3 sum of the
 // masking maps of all three orientations, the centre counted at a fifteenth), cubed and pooled.
-float cm(const Level& L, int w, int h, int stride, int scale) {
+// Outside the picture the neighbourhood is mirrored at the first row and column (−1 → 1) and
+// repeats the last one.
+float cm(const Level& L, int w, int h, int stride, int scale, std::vector<int32_t>& rows) {
   const Box b = inner_box(w, h);
   const int start_col = std::max(b.left, 1), end_col = std::min(b.right, w - 1);
   const int start_row = std::max(b.top, 1), end_row = std::min(b.bottom, h - 1);
-  const int32_t* csf_a[3] = {L.ch, L.cv, L.cd};
-  const int32_t* flt[3] = {L.fh, L.fv, L.fd};
   const int32_t* rs[3] = {L.rh, L.rv, L.rd};
 
   int64_t mul[3], add_x = 0;
   int shift_x = 0;
   int64_t add_sq[3], add_cub[3];
   int shift_sq[3], shift_sub[3], shift_cub[3];
-  int32_t center_add_shift = 12;
-  int64_t center_mul, center_add;
   const uint32_t shift_inner = static_cast<uint32_t>(std::ceil(std::log2(h)));
   const int64_t add_inner = static_cast<uint32_t>(std::pow(2, shift_inner - 1.0));
   if (scale == 0) {
@@ -359,7 +363,6 @@ float cm(const Level& L, int w, int h, int stride, int scale) {
     shift_cub[0] = shift_cub[1] = static_cast<int>(c_hv), shift_cub[2] = static_cast<int>(c_d);
     add_cub[0] = add_cub[1] = static_cast<uint32_t>(std::pow(2, c_hv - 1.0));
     add_cub[2] = static_cast<uint32_t>(std::pow(2, c_d - 1.0));
-    center_mul = 8738, center_add = 2048, center_add_shift = 12;
   } else {
     const auto r = rfactors(scale);
     for (int t = 0; t < 3; ++t) mul[t] = static_cast<uint32_t>(r[t] * std::pow(2.0, 32));
@@ -370,46 +373,43 @@ float cm(const Level& L, int w, int h, int stride, int scale) {
       shift_cub[t] = static_cast<int>(c);
       add_cub[t] = static_cast<uint32_t>(std::pow(2, c - 1.0));
     }
-    center_mul = 286331153, center_add = int64_t{1} << 31, center_add_shift = 32;
   }
 
+  // Columns scored: the first and last only when the box reaches them.
+  const bool first_col = b.left <= 0, last_col = b.right > w - 1;
+  const int lo = first_col ? 0 : start_col - 1, hi = last_col ? w - 1 : end_col;
+  rows.resize(static_cast<size_t>(w));
+  int32_t* col = rows.data();  // per column: the masking sums of the three rows
+
   int64_t acc[3] = {0, 0, 0};
-  auto point = [&](int i, int j, int64_t* inner) {
-    const int up = i == 0 ? 1 : i - 1, down = i == h - 1 ? h - 1 : i + 1;
-    const int left = j == 0 ? 1 : j - 1, right = j == w - 1 ? w - 1 : j + 1;
-    int32_t thr = 0;
-    for (int t = 0; t < 3; ++t) {
-      const int32_t* f = flt[t];
-      int32_t s = 0;
-      s += f[up * stride + left] + f[up * stride + j] + f[up * stride + right];
-      s += f[i * stride + left];
-      const int64_t centre =
-          (center_mul * std::abs(static_cast<int64_t>(csf_a[t][i * stride + j])) + center_add) >>
-          center_add_shift;
-      s += scale == 0 ? static_cast<int16_t>(centre) : static_cast<int32_t>(centre);
-      s += f[i * stride + right];
-      s += f[down * stride + left] + f[down * stride + j] + f[down * stride + right];
-      thr += s;
-    }
-    for (int t = 0; t < 3; ++t) {
-      int32_t x;
-      if (scale == 0)
-        x = static_cast<int32_t>(rs[t][i * stride + j] * mul[t]);
-      else
-        x = static_cast<int32_t>((rs[t][i * stride + j] * mul[t] + add_x) >> shift_x);
-      x = std::abs(x) - (thr << shift_sub[t]);
-      x = std::max(x, 0);
-      const int32_t x_sq =
-          static_cast<int32_t>((static_cast<int64_t>(x) * x + add_sq[t]) >> shift_sq[t]);
-      inner[t] += (static_cast<int64_t>(x_sq) * x + add_cub[t]) >> shift_cub[t];
-    }
-  };
   auto row = [&](int i) {
-    int64_t inner[3] = {0, 0, 0};
-    if (b.left <= 0) point(i, 0, inner);
-    for (int j = start_col; j < end_col; ++j) point(i, j, inner);
-    if (b.right > w - 1) point(i, w - 1, inner);
-    return std::array<int64_t, 3>{inner[0], inner[1], inner[2]};
+    std::array<int64_t, 3> inner{0, 0, 0};
+    const int up = i == 0 ? 1 : i - 1, down = i == h - 1 ? h - 1 : i + 1;
+    const int32_t* mu = L.mask + up * stride;
+    const int32_t* mi = L.mask + i * stride;
+    const int32_t* md = L.mask + down * stride;
+    for (int j = lo; j <= hi; ++j) col[j] = mu[j] + mi[j] + md[j];
+    auto point = [&](int j) {
+      const int left = j == 0 ? 1 : j - 1, right = j == w - 1 ? w - 1 : j + 1;
+      const int p = i * stride + j;
+      const int32_t thr = col[left] + col[j] + col[right] - mi[j] + L.centre[p];
+      for (int t = 0; t < 3; ++t) {
+        int32_t x;
+        if (scale == 0)
+          x = static_cast<int32_t>(rs[t][p] * mul[t]);
+        else
+          x = static_cast<int32_t>((rs[t][p] * mul[t] + add_x) >> shift_x);
+        x = std::abs(x) - (thr << shift_sub[t]);
+        x = std::max(x, 0);
+        const int32_t x_sq =
+            static_cast<int32_t>((static_cast<int64_t>(x) * x + add_sq[t]) >> shift_sq[t]);
+        inner[t] += (static_cast<int64_t>(x_sq) * x + add_cub[t]) >> shift_cub[t];
+      }
+    };
+    if (first_col) point(0);
+    for (int j = start_col; j < end_col; ++j) point(j);
+    if (last_col) point(w - 1);
+    return inner;
   };
   // The first row's terms and the last row's are summed apart from the rows between.
   std::array<int64_t, 3> first{0, 0, 0}, last{0, 0, 0};
@@ -446,8 +446,8 @@ template <class T>
   int w = static_cast<int>(ref.width), h = static_cast<int>(ref.height);
   const int stride = (w + 1) / 2;
   const size_t plane = static_cast<size_t>(stride) * ((h + 1) / 2);
-  // ref a h v d, dis a h v d, next-level inputs for ref and dis, 12 derived maps.
-  s.bands.resize(plane * 22);
+  // ref a h v d, dis a h v d, next-level inputs for ref and dis, 5 derived maps.
+  s.bands.resize(plane * 15);
   s.rows.resize(static_cast<size_t>(w) * 2);
   int32_t* p = s.bands.data();
   auto take = [&] {
@@ -461,9 +461,7 @@ template <class T>
   int32_t* prev_ref = take();
   int32_t* prev_dis = take();
   L.rh = take(), L.rv = take(), L.rd = take();
-  L.ah = take(), L.av = take(), L.ad = take();
-  L.ch = take(), L.cv = take(), L.cd = take();
-  L.fh = take(), L.fv = take(), L.fd = take();
+  L.mask = take(), L.centre = take();
   int32_t* lo = s.rows.data();
   int32_t* hi = lo + w;
 
@@ -481,10 +479,12 @@ template <class T>
     }
     w = (w + 1) / 2;
     h = (h + 1) / 2;
-    decouple(L, w, h, stride, scale == 0);
+    if (scale == 0)
+      decouple_csf<true>(L, w, h, stride, scale);
+    else
+      decouple_csf<false>(L, w, h, stride, scale);
     den += csf_den(L, w, h, stride, scale);
-    csf(L, w, h, stride, scale);
-    num += cm(L, w, h, stride, scale);
+    num += cm(L, w, h, stride, scale, s.cm_rows);
   }
   num = num < limit ? 0 : num;
   den = den < limit ? 0 : den;

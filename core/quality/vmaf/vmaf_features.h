@@ -37,6 +37,7 @@ std::array<double, 4> vif_scales(const Luma& ref, const Luma& dis, VifScratch& s
 struct AdmScratch {
   std::vector<int32_t> bands;  // DWT bands of both planes and the derived maps
   std::vector<int32_t> rows;
+  std::vector<int32_t> cm_rows;
 };
 
 // The ADM score (the "adm2" feature): the sum over four scales of the masked, CSF-weighted

@@ -26,15 +26,18 @@ template <class T>
   const uint32_t add = 1u << (ref.bpc - 1);
   const int shift = ref.bpc;
   for (int i = 0; i < h; ++i) {
-    const T* r[5];
-    for (int k = 0; k < 5; ++k) r[k] = src + mirror(i - 2 + k, h) * ref.stride;
-    uint16_t* t = tmp + static_cast<size_t>(i) * w;
+    const T* __restrict r0 = src + mirror(i - 2, h) * ref.stride;
+    const T* __restrict r1 = src + mirror(i - 1, h) * ref.stride;
+    const T* __restrict r2 = src + static_cast<std::ptrdiff_t>(i) * ref.stride;
+    const T* __restrict r3 = src + mirror(i + 1, h) * ref.stride;
+    const T* __restrict r4 = src + mirror(i + 2, h) * ref.stride;
+    uint16_t* __restrict t = tmp + static_cast<size_t>(i) * w;
     for (int j = 0; j < w; ++j) {
-      uint32_t a = 0;
-      for (int k = 0; k < 5; ++k) a += kF[k] * r[k][j];
+      const uint32_t a = kF[0] * r0[j] + kF[1] * r1[j] + kF[2] * r2[j] + kF[3] * r3[j] +
+                         kF[4] * r4[j];
       t[j] = static_cast<uint16_t>((a + add) >> shift);
     }
-    uint16_t* o = out + static_cast<size_t>(i) * w;
+    uint16_t* __restrict o = out + static_cast<size_t>(i) * w;
     auto edge = [&](int j) {
       uint32_t a = 0;
       for (int k = 0; k < 5; ++k) a += kF[k] * t[mirror(j - 2 + k, w)];
@@ -43,8 +46,8 @@ template <class T>
     edge(0);
     edge(1);
     for (int j = 2; j < w - 2; ++j) {
-      uint32_t a = 0;
-      for (int k = 0; k < 5; ++k) a += kF[k] * t[j - 2 + k];
+      const uint32_t a = kF[0] * t[j - 2] + kF[1] * t[j - 1] + kF[2] * t[j] + kF[3] * t[j + 1] +
+                         kF[4] * t[j + 2];
       o[j] = static_cast<uint16_t>((a + 32768) >> 16);
     }
     edge(w - 2);
