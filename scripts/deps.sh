@@ -40,8 +40,9 @@ APT_PACKAGES=(
   nodejs chromium fonts-noto-cjk
   # window tests: a real drag source driven from outside
   xdotool libx11-dev
-  # image benchmark: jpegtran to compare the lossless JPEG transcode with
-  libjpeg-turbo-progs
+  # image benchmark: jpegtran to compare the lossless JPEG transcode with; cjpeg, cwebp and
+  # avifenc, the stock encoders our lossy outputs are measured against
+  libjpeg-turbo-progs webp libavif-bin
   # a file system without user attributes for the job tests (FUSE)
   bindfs
   # updater: HTTPS, minisign verification, archive unpacking; minisign and openssl for its tests
