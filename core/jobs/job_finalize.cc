@@ -85,16 +85,18 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
 
   auto orig_meta = original_metadata(r);
   if (!orig_meta.ok()) return failed(r, orig_meta.error());
-  if (Status st = sync_output(*r.roots, r.output, orig_meta->permissions); !st.ok()) {
-    return failed(r, st.error());
-  }
 
   FinalizeOutcome o;
   o.output_size = out;
   crash_point("before-marker");
+  // The marker goes on while the output is still writable: a read-only original's bits would
+  // refuse the attribute to its own owner.
   auto marked = r.write_marker(*r.roots, r.output.string(), r.marker);
   if (!marked.ok()) return failed(r, marked.error());
   if (!*marked) add_notice(o.notice, "no done-marker: the file system keeps no extended attributes");
+  if (Status st = sync_output(*r.roots, r.output, orig_meta->permissions); !st.ok()) {
+    return failed(r, st.error());
+  }
 
   const bool replace = r.output_recipe.mode == OutputMode::replace;
   if (replace) {
