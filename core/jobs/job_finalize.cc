@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "base/disk_error.h"
 #include "base/test_seams.h"
 #include "fs/checked_file.h"
 #include "fs/file_moves.h"
@@ -29,7 +30,7 @@ Status sync_output(const AllowedRoots& roots, const fs::path& output, std::uint3
   const std::string shown = output.string();
   QM_ASSIGN_OR_RETURN(UniqueFd fd, guarded_open(roots, shown));
   if (::fchmod(fd.get(), permissions & 07777) != 0) return io_core_error(shown, errno);
-  if (int rc = full_sync(fd.get()); rc != 0) return io_core_error(shown, rc);
+  if (int rc = full_sync(fd.get()); rc != 0) return write_core_error(shown, rc);
   return {};
 }
 

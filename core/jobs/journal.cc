@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/disk_error.h"
 #include "base/json_record.h"
 #include "fs/atomic_write.h"
 #include "fs/guarded_calls.h"
@@ -196,7 +197,7 @@ Status Journal::write_locked() {
       QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, lock_path.native()));
       QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(canonical, lock_path.native()));
       LockedFile locked = open_locked(c.c_str(), /*create=*/true);
-      if (!locked.fd) return io_core_error(lock_path.native(), locked.error);
+      if (!locked.fd) return write_core_error(lock_path.native(), locked.error);
       lock_fd_ = std::move(locked.fd);
     }
   }
@@ -210,7 +211,7 @@ Status Journal::write_locked() {
     return canonical.stem().string() + "." + unique_suffix() + ".json.new";
   };
   if (const int err = replace_file_atomic(canonical, text, options))
-    return io_core_error(file_path_.native(), err);
+    return write_core_error(file_path_.native(), err);
   return {};
 }
 
