@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   Recipe recipe;
   CancelToken cancel;
   auto probe = media::probe_media(tools, source.string(), cancel);
-  auto caps = media::ffmpeg_caps(engine.caps_cache(), locator);
+  auto caps = media::ffmpeg_caps(engine.caps_cache(), tools, cancel);
   if (!probe.ok() || !caps.ok() || probe->audio.empty()) {
     std::fprintf(stderr, "audio_bench: ffprobe or ffmpeg failed\n");
     return 1;

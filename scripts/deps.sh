@@ -32,16 +32,17 @@ APT_PACKAGES=(
   libfontconfig-dev
   # tests
   libgtest-dev libgmock-dev
-  # benchmarks: the reference PNG optimiser
-  zopfli
+  # benchmarks: the reference PNG optimiser, and real photographs for the PNG section
+  zopfli libjxl-testdata
   # window tests: virtual display, D-Bus session, WebKit's WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages
   nodejs chromium fonts-noto-cjk
   # window tests: a real drag source driven from outside
   xdotool libx11-dev
-  # image benchmark: jpegtran to compare the lossless JPEG transcode with
-  libjpeg-turbo-progs
+  # image benchmark: jpegtran to compare the lossless JPEG transcode with; cjpeg, cwebp and
+  # avifenc, the stock encoders our lossy outputs are measured against
+  libjpeg-turbo-progs webp libavif-bin
   # a file system without user attributes for the job tests (FUSE)
   bindfs
   # updater: HTTPS, minisign verification, archive unpacking; minisign and openssl for its tests

@@ -1,5 +1,5 @@
 // The image benchmark: each format path's section prints its ratios, measured side by side.
-// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings] [file ...]  (extra sources; each section takes the files of
+// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers] [file ...]  (extra sources; each section takes the files of
 // its format)
 #include <cstdio>
 #include <string>
@@ -22,5 +22,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "heic_tiff") qm::bench::heic_tiff_section(files);
   if (only.empty() || only == "avif-gif") qm::bench::avif_gif_section(files);
   if (only.empty() || only == "settings") qm::bench::settings_section(files);
+  if (only.empty() || only == "peers") qm::bench::peers_section(files);
   return 0;
 }

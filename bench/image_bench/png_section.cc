@@ -1,7 +1,8 @@
 // PNG: our lossless optimiser against zopflipng on the same source files, written by libpng at
 // its defaults as most PNGs are. zopflipng keeps the ancillary chunks each source has
-// (--keepchunks), as ours keeps every chunk. Goals: whole-file bytes ≤ 1.01× zopflipng's on each
-// file in mode 0, and zopflipng taking at least 5× our mode-0 time.
+// (--keepchunks), as ours keeps every chunk. Goals: whole-file bytes ≤ 1.00× zopflipng's as a
+// geometric mean and ≤ 1.01× on each file in mode 0, zopflipng taking at least 3× our mode-0 time
+// on each file.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -36,6 +37,13 @@ std::string read_all(const fs::path& p) {
 }
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Real photographs stored as PNG (Debian's libjxl-testdata), when installed.
+constexpr const char* kPhotoFiles[] = {
+    "/usr/share/libjxl-testdata/external/wesaturate/500px/tmshre_riaphotographs_srgb8.png",
+    "/usr/share/libjxl-testdata/external/wesaturate/500px/u76c0g_bliznaca_srgb8.png",
+    "/usr/share/libjxl-testdata/external/wide-gamut-tests/P3-sRGB-color-bars.png",
+};
 
 struct Source {
   std::string name;
@@ -167,6 +175,8 @@ void png_section(const std::vector<std::string>& files) {
     return;
   }
   std::vector<Source> sources = generated_sources();
+  for (const char* f : kPhotoFiles)
+    if (fs::exists(f)) sources.push_back({fs::path(f).filename().string(), read_all(f)});
   for (const std::string& f : files)
     if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f)});
 
@@ -174,7 +184,7 @@ void png_section(const std::vector<std::string>& files) {
   fs::create_directories(dir);
   double log0 = 0, log1 = 0, log_time = 0;
   int n = 0;
-  double worst0 = 0, worst1 = 0;
+  double worst0 = 0, worst1 = 0, slowest = INFINITY;
   std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng", "mode0",
               "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1");
   for (const Source& s : sources) {
@@ -206,14 +216,16 @@ void png_section(const std::vector<std::string>& files) {
     log_time += std::log(t_zop / std::max(t0, 1e-6));
     worst0 = std::max(worst0, r0);
     worst1 = std::max(worst1, r1);
+    slowest = std::min(slowest, t_zop / std::max(t0, 1e-6));
     ++n;
   }
   fs::remove_all(dir);
   if (!n) return;
-  std::printf("%d files. mode 0 bytes / zopflipng: geometric mean %.3f, worst %.3f (goal <= 1.01 each)\n", n,
-              std::exp(log0 / n), worst0);
+  std::printf("%d files. mode 0 bytes / zopflipng: geometric mean %.3f (goal <= 1.00), worst %.3f (goal <= 1.01 each)\n",
+              n, std::exp(log0 / n), worst0);
   std::printf("mode 1 bytes / zopflipng: geometric mean %.3f, worst %.3f\n", std::exp(log1 / n), worst1);
-  std::printf("zopflipng time / our mode 0 time: geometric mean %.1f (goal >= 5)\n", std::exp(log_time / n));
+  std::printf("zopflipng time / our mode 0 time: geometric mean %.1f, lowest %.1f (goal >= 3 each)\n",
+              std::exp(log_time / n), slowest);
 }
 
 }  // namespace qm::bench

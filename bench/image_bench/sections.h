@@ -27,6 +27,7 @@ void svg_section(const std::vector<std::string>& files);
 void heic_tiff_section(const std::vector<std::string>& files);
 void avif_gif_section(const std::vector<std::string>& files);
 void settings_section(const std::vector<std::string>& files);
+void peers_section(const std::vector<std::string>& files);
 // The whole run's AVIF and GIF files, written into `folder`; answers how many.
 int write_avif_gif_run_inputs(const std::string& folder);
 

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "base/disk_error.h"
 #include "fs/guarded_calls.h"
 #include "platform/xattr.h"
 
@@ -14,7 +15,9 @@ Expected<bool> write_done_marker_attr(const AllowedRoots& roots, std::string_vie
   const int err = set_xattr(c_path.c_str(), kDoneMarkerAttr, value);
   if (err == 0) return true;
   if (err == ENOTSUP) return false;
-  return io_core_error(path, err);
+  // The attribute's own refusal (EACCES) is the file's, not its folder's.
+  if (err == EACCES) return io_core_error(path, err);
+  return write_core_error(path, err);
 }
 
 Expected<std::optional<std::string>> xattr_result(XattrValue v, std::string_view shown) {

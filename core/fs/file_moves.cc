@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "base/disk_error.h"
 #include "fs/atomic_write.h"
 #include "base/test_seams.h"
 #include "platform/exclusive_rename.h"
@@ -86,7 +87,7 @@ MoveResult copy_then_rename(const std::string& s, const std::string& d, const Fi
 Status write_file_atomic(const AllowedRoots& roots, std::string_view path, std::string_view bytes) {
   QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, path));
   QM_TRY(path_to_cstring(canonical, path));  // a NUL byte is the path's "io" error
-  if (const int err = replace_file_atomic(canonical, bytes)) return io_core_error(path, err);
+  if (const int err = replace_file_atomic(canonical, bytes)) return write_core_error(path, err);
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "base/disk_error.h"
 #include "platform/exclusive_rename.h"
 
 namespace qm {
@@ -74,7 +75,7 @@ Expected<FileMetadata> guarded_lstat_entry(const AllowedRoots& roots, std::strin
 
 Status guarded_create_dir_all(const AllowedRoots& roots, std::string_view path) {
   QM_ASSIGN_OR_RETURN(std::string c, checked_cstring(roots, path));
-  if (const int err = make_dirs(c)) return io_core_error(path, err);
+  if (const int err = make_dirs(c)) return make_folder_error(path, err);
   return {};
 }
 
@@ -143,6 +144,10 @@ MoveResult MoveResult::check_failed(CoreError error) {
 
 CoreError MoveResult::to_core_error(std::string_view path) const {
   if (kind == Kind::kCheckFailed) return check_error;
+  if (kind == Kind::kSystemError) {
+    if (auto e = disk_error(fs::path(std::string(path)).parent_path().native(), errnum))
+      return std::move(*e);
+  }
   return core_error(ErrorCode::io, std::string(path) + ": " + text);
 }
 

@@ -71,7 +71,8 @@ struct MoveResult {
 
   bool ok() const { return kind == Kind::kDone; }
   bool is_errno(int e) const { return kind == Kind::kSystemError && errnum == e; }
-  // The check's error unchanged, or "io", "{path}: {text}" for a system error.
+  // The check's error unchanged; for a full disk or a folder that cannot be written, the
+  // disk_error naming the folder holding `path`; else "io", "{path}: {text}".
   CoreError to_core_error(std::string_view path) const;
 };
 

@@ -1,9 +1,11 @@
 #include "jobs/backup_store.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
+#include "base/disk_error.h"
 #include "base/test_seams.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
@@ -133,6 +135,8 @@ Expected<std::string> backup_original(const BackupStore& store, std::string_view
     // Nothing moved; when the entry cannot be dropped now, start-up settlement drops it.
     manifest.entries.pop_back();
     (void)write_manifest(store, manifest);
+    // Only the store's side of the move takes room.
+    if (moved.is_errno(ENOSPC) || moved.is_errno(EDQUOT)) return disk_full_error(store.root.native());
     return moved.to_core_error(original.native());
   }
   crash_point("original-moved");

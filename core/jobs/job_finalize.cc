@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "base/disk_error.h"
 #include "base/test_seams.h"
 #include "fs/checked_file.h"
 #include "fs/file_moves.h"
@@ -29,7 +30,7 @@ Status sync_output(const AllowedRoots& roots, const fs::path& output, std::uint3
   const std::string shown = output.string();
   QM_ASSIGN_OR_RETURN(UniqueFd fd, guarded_open(roots, shown));
   if (::fchmod(fd.get(), permissions & 07777) != 0) return io_core_error(shown, errno);
-  if (int rc = full_sync(fd.get()); rc != 0) return io_core_error(shown, rc);
+  if (int rc = full_sync(fd.get()); rc != 0) return write_core_error(shown, rc);
   return {};
 }
 
@@ -85,16 +86,18 @@ FinalizeOutcome finalize_output(const FinalizeRequest& r) {
 
   auto orig_meta = original_metadata(r);
   if (!orig_meta.ok()) return failed(r, orig_meta.error());
-  if (Status st = sync_output(*r.roots, r.output, orig_meta->permissions); !st.ok()) {
-    return failed(r, st.error());
-  }
 
   FinalizeOutcome o;
   o.output_size = out;
   crash_point("before-marker");
+  // The marker goes on while the output is still writable: a read-only original's bits would
+  // refuse the attribute to its own owner.
   auto marked = r.write_marker(*r.roots, r.output.string(), r.marker);
   if (!marked.ok()) return failed(r, marked.error());
   if (!*marked) add_notice(o.notice, "no done-marker: the file system keeps no extended attributes");
+  if (Status st = sync_output(*r.roots, r.output, orig_meta->permissions); !st.ok()) {
+    return failed(r, st.error());
+  }
 
   const bool replace = r.output_recipe.mode == OutputMode::replace;
   if (replace) {

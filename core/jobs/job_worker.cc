@@ -8,7 +8,9 @@
 #include <chrono>
 #include <exception>
 
+#include "base/disk_error.h"
 #include "fs/checked_file.h"
+#include "fs/disk_space.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
 #include "base/file_name_fit.h"
@@ -38,6 +40,28 @@ Result failed_result(const Job& job, const CoreError& error) {
 
 Result cancelled_result(const Job& job) {
   return job_result_new(job.item.id, JobState::cancelled, job.item.size, "cancelled");
+}
+
+// Room a job needs beyond the original's size before its failure is put down to a full disk.
+constexpr std::uint64_t kDiskSlack = 1 << 20;
+
+// An engine failure as the disk explains it: a tool that ran out of room reports whatever it
+// tripped over ("Error writing trailer", "moov atom not found"), so a failure in a folder whose
+// disk has less room left than the original (plus kDiskSlack) says that disk is full instead.
+CoreError told_with_the_disk(const CoreError& error, const std::vector<fs::path>& folders,
+                             std::uint64_t original_size) {
+  switch (error.code) {
+    case ErrorCode::io:
+    case ErrorCode::engine_failed:
+    case ErrorCode::engine_panic:
+    case ErrorCode::verify_failed:
+    case ErrorCode::internal:
+      break;
+    default:
+      return error;
+  }
+  if (auto full = full_disk_behind(error, folders, original_size + kDiskSlack)) return *full;
+  return error;
 }
 
 // Creates the hidden temporary output empty, never following a link and never opening a file
@@ -87,7 +111,9 @@ Result work(const LaneEntry& entry, const SharedJobQueue& queue, Clock::time_poi
 
   Result result;
   if (auto* f = std::get_if<EngineFailed>(&outcome)) {
-    result = failed_result(job, f->error);
+    // Checked before the cleanup frees what the engine wrote.
+    result = failed_result(job, told_with_the_disk(f->error, {output_folder, q.env.scratch_root},
+                                                   job.item.size));
   } else if (std::holds_alternative<EngineCancelled>(outcome)) {
     result = cancelled_result(job);
   } else if (auto* s = std::get_if<EngineSkipped>(&outcome)) {
@@ -185,6 +211,7 @@ Expected<JobTempNames> prepare_job_temps(Journal& journal, const AllowedRoots& r
     JobTempNames names = job_temp_names(item, output_folder, scratch_root, next_suffix());
     Status recorded = journal.record(names.journal_key, {names.tmp, names.scratch});
     if (!recorded.ok()) {
+      if (is_disk_error(recorded.error())) return recorded.error();
       return core_error(recorded.error().code,
                         "could not record the temp file: " + recorded.error().message);
     }
@@ -192,7 +219,7 @@ Expected<JobTempNames> prepare_job_temps(Journal& journal, const AllowedRoots& r
     if (created.ok() && *created == 0) return names;
     journal.remove(names.journal_key);
     if (!created.ok()) return created.error();
-    if (*created != EEXIST) return io_core_error(names.tmp.string(), *created);
+    if (*created != EEXIST) return write_core_error(names.tmp.string(), *created);
   }
   return core_error(ErrorCode::io, "no free temporary name beside " + item.path);
 }

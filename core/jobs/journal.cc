@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/disk_error.h"
 #include "base/json_record.h"
 #include "fs/atomic_write.h"
 #include "fs/guarded_calls.h"
@@ -106,15 +107,30 @@ fs::path journal_rewrite_path(const fs::path& journal_path) {
 }
 
 Status Journal::record(const std::string& key, Entry entry) {
-  std::lock_guard lock(mu_);
-  slots_[key] = Slot{std::move(entry), false, false};
-  return write_locked();
+  return put(key, Slot{std::move(entry), false, false});
 }
 
 Status Journal::record_claimed(const std::string& key, Entry entry) {
+  return put(key, Slot{std::move(entry), true, false});
+}
+
+Status Journal::put(const std::string& key, Slot slot) {
   std::lock_guard lock(mu_);
-  slots_[key] = Slot{std::move(entry), true, false};
-  return write_locked();
+  std::optional<Slot> before;
+  if (auto it = slots_.find(key); it != slots_.end()) before = it->second;
+  slots_[key] = std::move(slot);
+  Status written = write_locked();
+  if (!written.ok()) {
+    // The caller gives up on its temporary: an entry no file lists must not keep the journal,
+    // and its lock, alive.
+    if (before) {
+      slots_[key] = *before;
+    } else {
+      slots_.erase(key);
+    }
+    if (slots_.empty()) (void)write_locked();
+  }
+  return written;
 }
 
 Status JournalTemps::record(const fs::path& tmp) {
@@ -160,14 +176,16 @@ Status Journal::write_locked() {
   const fs::path lock_path = journal_lock_path(file_path_);
 
   if (body.entries.empty()) {
+    Status removed;
     auto exists = guarded_lstat(roots, file_path_.native());
-    if (exists.ok() && *exists) QM_TRY(guarded_remove_file(roots, file_path_.native()));
+    if (exists.ok() && *exists) removed = guarded_remove_file(roots, file_path_.native());
+    // The lock goes even when the file stays: nothing of this process is left to guard.
     std::lock_guard fd_lock(lock_fd_mu_);
     if (lock_fd_) {
       (void)guarded_remove_file(roots, lock_path.native());
       lock_fd_.reset();
     }
-    return {};
+    return removed;
   }
 
   const std::string text = encode_journal_body(body);
@@ -179,7 +197,7 @@ Status Journal::write_locked() {
       QM_ASSIGN_OR_RETURN(fs::path canonical, check_allowed_path(roots, lock_path.native()));
       QM_ASSIGN_OR_RETURN(std::string c, path_to_cstring(canonical, lock_path.native()));
       LockedFile locked = open_locked(c.c_str(), /*create=*/true);
-      if (!locked.fd) return io_core_error(lock_path.native(), locked.error);
+      if (!locked.fd) return write_core_error(lock_path.native(), locked.error);
       lock_fd_ = std::move(locked.fd);
     }
   }
@@ -193,7 +211,7 @@ Status Journal::write_locked() {
     return canonical.stem().string() + "." + unique_suffix() + ".json.new";
   };
   if (const int err = replace_file_atomic(canonical, text, options))
-    return io_core_error(file_path_.native(), err);
+    return write_core_error(file_path_.native(), err);
   return {};
 }
 

@@ -53,8 +53,8 @@ class Journal {
   // "<data>/journal/<stem>.json".
   const fs::path& file_path() const { return file_path_; }
 
-  // Inserts (or replaces) the entry under `key` and rewrites the file. On failure the entry
-  // stays in memory and goes out with the next successful rewrite.
+  // Inserts (or replaces) the entry under `key` and rewrites the file. On failure nothing is
+  // recorded: the journal holds what it held before (its lock file goes when that is nothing).
   Status record(const std::string& key, Entry entry);
   // The same, already claimed: the exit path leaves it alone (a file being moved or restored).
   Status record_claimed(const std::string& key, Entry entry);
@@ -81,6 +81,8 @@ class Journal {
     bool abandoned = false;
   };
 
+  // record and record_claimed.
+  Status put(const std::string& key, Slot slot);
   // write_journal: the caller holds mu_.
   Status write_locked();
 

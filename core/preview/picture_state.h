@@ -66,8 +66,8 @@ struct PictureState {
   LruCache display_cache;
   LruCache frame_cache;
   HdrFacts hdr_facts;
-  std::once_flag tonemap_once;  // tonemap_filters_available runs its check once
-  bool tonemap_available = false;  // written inside the once
+  std::mutex tonemap_mu;  // held through tonemap_filters_available's check
+  std::optional<bool> tonemap_available;  // the check's answer, once one was not cancelled
   std::atomic<std::uint64_t> frame_sequence{1};
 };
 

@@ -50,17 +50,17 @@ MadeThumbnail ffmpeg_thumbnail(const ThumbnailTools& with, const Item& item,
     return {no_picture()};
   const std::filesystem::path out = thumbnail_file(with.pictures);
   std::vector<std::string> args;
+  CancelToken cancel;
   if (item.kind == FileKind::video) {
     const std::uint64_t t = std::min<std::uint64_t>(item.info.duration_ms.value_or(0) / 10, 10'000);
     const bool tonemap = is_hdr_video(item.info.hdr) &&
-                         tonemap_filters_available(with.pictures, with.tools);
+                         tonemap_filters_available(with.pictures, with.tools, cancel);
     args = grab_video_frame(path.native(), out.native(), t, tonemap, true, kThumbnailSize);
   } else {
     // The attached picture is the file's first video stream.
     args = grab_video_frame(path.native(), out.native(), 0, false, true, kThumbnailSize);
     args.erase(args.begin() + 5, args.begin() + 7);  // no seek
   }
-  CancelToken cancel;
   ToolDeadline deadline{options.wait};
   auto ran = run_tool(with.tools, "ffmpeg", args, {path.native(), out.native()}, cancel, {},
                       &deadline);

@@ -69,16 +69,20 @@ std::vector<std::string> grab_video_frame(const std::string& input, const std::s
   return args;
 }
 
-bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools) {
-  std::call_once(pictures.tonemap_once, [&] {
-    CancelToken never;
-    auto info = engine_version(tools, "ffmpeg", never);
-    if (!info.ok()) return;
-    const auto& f = info->filters;
-    pictures.tonemap_available = std::find(f.begin(), f.end(), "zscale") != f.end() &&
-                                 std::find(f.begin(), f.end(), "tonemap") != f.end();
-  });
-  return pictures.tonemap_available;
+bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools,
+                               const CancelToken& cancel) {
+  std::lock_guard lock(pictures.tonemap_mu);
+  if (pictures.tonemap_available) return *pictures.tonemap_available;
+  auto info = engine_version(tools, "ffmpeg", cancel);
+  if (!info.ok()) {
+    if (info.error().kind == EngineRunError::Kind::cancelled) return false;
+    pictures.tonemap_available = false;
+    return false;
+  }
+  const auto& f = info->filters;
+  pictures.tonemap_available = std::find(f.begin(), f.end(), "zscale") != f.end() &&
+                               std::find(f.begin(), f.end(), "tonemap") != f.end();
+  return *pictures.tonemap_available;
 }
 
 bool is_hdr_video(const std::optional<HdrKind>& hdr) {
@@ -121,7 +125,7 @@ PictureOutcome extract_video_frame(PictureState& pictures, const ToolContext& to
   const bool png = pixels <= kFramePngPixels;
   const std::filesystem::path out = pictures.frames_folder /
       ("f" + std::to_string(sequence) + "x" + unique_suffix() + (png ? ".png" : ".jpg"));
-  const bool tonemap = hdr && tonemap_filters_available(pictures, tools);
+  const bool tonemap = hdr && tonemap_filters_available(pictures, tools, *flag);
 
   auto ran = run_tool(tools, "ffmpeg",
                       grab_video_frame(source.path.native(), out.native(), t, tonemap, png),

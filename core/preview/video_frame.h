@@ -35,8 +35,10 @@ std::vector<std::string> grab_video_frame(const std::string& input, const std::s
                                           std::uint64_t t_ms, bool tonemap, bool png,
                                           std::uint32_t max_side = kFrameMaxSide);
 
-// Whether ffmpeg lists both "zscale" and "tonemap"; asked once per picture state.
-bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools);
+// Whether ffmpeg lists both "zscale" and "tonemap"; asked once per picture state (a check that
+// `cancel` ended answers false and is asked again next time).
+bool tonemap_filters_available(PictureState& pictures, const ToolContext& tools,
+                               const CancelToken& cancel);
 
 // HLG, PQ and Dolby Vision count; a gain map does not.
 bool is_hdr_video(const std::optional<HdrKind>& hdr);

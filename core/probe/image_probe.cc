@@ -15,6 +15,7 @@ namespace {
 
 constexpr size_t kGifReadLimit = 4194304;      // 4 MiB
 constexpr size_t kSourceReadLimit = 16777216;  // 16 MiB, also the header-size re-read
+constexpr uint64_t kAlphaScanMaxPixels = 16777216;
 
 std::optional<ImageType> source_hint(FileFormat format) {
   switch (format) {
@@ -73,6 +74,28 @@ std::optional<PixelSize> header_size(const CheckedFile* file, std::string_view h
       hs.size.height > UINT32_MAX)
     return std::nullopt;
   return hs.size;
+}
+
+// Whether a still PNG that can hold alpha (an alpha channel or tRNS) has a pixel below full
+// opacity: screenshot tools and plotting libraries write RGBA files that are opaque throughout.
+// None when the file lies beyond the re-read limit or does not decode within the limits.
+std::optional<bool> png_translucent(const CheckedFile* file) {
+  auto bytes = reread(file, kSourceReadLimit);
+  if (!bytes || bytes->size() >= kSourceReadLimit) return std::nullopt;
+  auto source = image_source_from_bytes(std::move(*bytes), ImageType::png);
+  if (!source) return std::nullopt;
+  SourceLimits limits;
+  limits.max_pixels = kAlphaScanMaxPixels;
+  auto frame = decode_frame(*source, pick_primary_frame(*source), limits);
+  if (!frame.ok()) return std::nullopt;
+  if (frame->sixteen_bit) {
+    for (size_t i = 3; i < frame->pixels16.size(); i += 4)
+      if (frame->pixels16[i] != 65535) return true;
+    return false;
+  }
+  for (size_t i = 3; i < frame->pixels8.size(); i += 4)
+    if (frame->pixels8[i] != 255) return true;
+  return false;
 }
 
 void apply(const ImageHeadFacts& facts, MediaInfo& info) {
@@ -145,6 +168,8 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
       break;
     case FileFormat::png:
       apply(png_head_facts(head), info);
+      if (info.has_alpha == true && info.animated == false)
+        if (auto translucent = png_translucent(file)) info.has_alpha = *translucent;
       break;
     case FileFormat::gif: {
       auto data = reread(file, kGifReadLimit);

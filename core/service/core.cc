@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/disk_error.h"
 #include "fs/guarded_calls.h"
 #include "service/runs.h"
 #include "service/worker_count.h"
@@ -18,7 +19,7 @@ Status prepare_folder(AllowedRoots& roots, const std::string& folder) {
   std::error_code ec;
   if (folder.empty()) return io_core_error(folder, ENOENT);
   std::filesystem::create_directories(folder, ec);
-  if (ec) return io_core_error(folder, ec.value());
+  if (ec) return make_folder_error(folder, ec.value());
   return add_allowed_root(roots, folder);
 }
 

@@ -172,11 +172,6 @@ RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool
   return info;
 }
 
-RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool) {
-  const CancelToken never;
-  return engine_version(tool_context_new(locator, std::make_shared<AllowedRoots>()), tool, never);
-}
-
 std::vector<std::string> parse_ffmpeg_listing(std::string_view text) {
   std::vector<std::string> names;
   bool in_header = true;

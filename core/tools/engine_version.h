@@ -51,9 +51,6 @@ RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool
                                    const CancelToken& cancel,
                                    std::chrono::milliseconds timeout = kToolOutputTimeout);
 
-// The same with a context of its own (a fresh child registry, no allowed folders) and no cancel.
-RunResult<ToolInfo> engine_version(const EngineLocator& locator, std::string_view tool);
-
 // Names of an ffmpeg "-encoders" or "-filters" listing, in order.
 std::vector<std::string> parse_ffmpeg_listing(std::string_view text);
 

@@ -78,6 +78,9 @@ TEST(AvifEncode, PixelFormatsDepthsAndRange) {
       {"grey lossless", grey, {100, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, true, true},
       {"photo lossy is full chroma", photo, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
       {"graphics lossy", photo, {60, 8, true, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
+      {"photo lossy subsampled", photo, {60, 8, false, false, true}, AVIF_PIXEL_FORMAT_YUV420, 8, false, false},
+      {"grey lossy subsampled", grey, {60, 8, false, false, true}, AVIF_PIXEL_FORMAT_YUV400, 8, false, true},
+      {"lossless subsampled", photo, {100, 8, false, false, true}, AVIF_PIXEL_FORMAT_YUV444, 8, true, false},
       {"quality 99 is lossy", photo, {99, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, false},
       {"translucent photo", see_through, {60, 8, false, false}, AVIF_PIXEL_FORMAT_YUV444, 8, false, true},
       {"16-bit", deep, {60, 8, false, true}, AVIF_PIXEL_FORMAT_YUV444, 10, false, false},
@@ -321,13 +324,19 @@ TEST(AvifDriver, SearchesTowardsTheGoal) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
   {
+    // The search's winner at 4:4:4, then the best 4:2:0 from its quality.
     auto o = options_for(QualityGoal::target_score(80));
     auto found = avif_candidates(o, photo, {});
     ASSERT_TRUE(found.ok());
-    ASSERT_EQ(found->size(), 1u);
-    EXPECT_GE((*found)[0].score, 79.5);
-    EXPECT_LE((*found)[0].quality, 95u);
-    EXPECT_GE(o.probes, 1u);
+    ASSERT_GE(found->size(), 1u);
+    ASSERT_LE(found->size(), 2u);
+    for (const Candidate& c : *found) {
+      EXPECT_GE(c.score, 79.5);
+      EXPECT_LE(c.quality, 95u);
+    }
+    EXPECT_EQ(facts((*found)[0].bytes).format, AVIF_PIXEL_FORMAT_YUV444);
+    if (found->size() == 2) EXPECT_EQ(facts((*found)[1].bytes).format, AVIF_PIXEL_FORMAT_YUV420);
+    EXPECT_GE(o.probes, 3u);
   }
   {
     auto o = options_for(QualityGoal::lossless());

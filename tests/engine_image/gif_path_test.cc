@@ -165,7 +165,7 @@ TEST(GifPath, GifsicleCommandLines) {
     ASSERT_TRUE(r.ok()) << r.error().error.message;
     EXPECT_EQ(r->format, FileFormat::gif);
     EXPECT_EQ(r->score, 0.0);  // the fake did not resize: its canvas is the wrong size
-    EXPECT_EQ(job.lines(), std::vector<std::string>{"-O3 --no-warnings --resize 320x240 "
+    EXPECT_EQ(job.lines(), std::vector<std::string>{"-O3 --no-warnings --crop 0,0+640x480 --resize 320x240 "
                                                     "--resize-method=lanczos3 -o " + job.tmp.string() +
                                                     " " + job.item.path});
     EXPECT_EQ(o.probes, 1u);
@@ -186,7 +186,7 @@ TEST(GifPath, GifsicleCommandLines) {
     GifFileJob job(small);
     job.fake_gifsicle();
     auto o = job.options(QualityGoal::target_score(85), MetadataPolicy::strip);
-    GifJob gj{o, job.item.path, job.tmp.string(), false, 8, 8, job.cancel, *job.fx.roots, job.tools};
+    GifJob gj{o, job.item.path, job.tmp.string(), false, 8, 8, job.cancel, *job.fx.roots, job.tools, 8, 8};
     const AnimationReference reference = sample_gif_frames(*decode_gif(small));
     for (uint32_t q : {79u, 0u, 35u}) {
       auto c = gifsicle_candidate(gj, reference, q);
@@ -250,7 +250,7 @@ TEST(GifPath, Failures) {
     r = compress_gif(o, gif);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().error.message.starts_with("gif: ")) << r.error().error.message;
-    GifJob gj{o, job.item.path, job.tmp.string(), false, 8, 8, job.cancel, *job.fx.roots, job.tools};
+    GifJob gj{o, job.item.path, job.tmp.string(), false, 8, 8, job.cancel, *job.fx.roots, job.tools, 8, 8};
     EXPECT_EQ(gifsicle_arguments(gj, 5000)[2], "--lossy=1000");
   }
 }
@@ -291,6 +291,31 @@ TEST(GifPath, RealGifsicle) {
     EXPECT_EQ(out->width, s.out_w) << s.w << "x" << s.h;
     EXPECT_EQ(out->height, s.out_h) << s.w << "x" << s.h;
     EXPECT_GT(r->score, 50.0) << s.w << "x" << s.h;
+  }
+  {  // Frames that reach past the 60 × 40 screen (66 × 50, 74 × 61) are clipped to it before the
+     // downscale: every output frame fills the 30 × 20 screen and scores a real value.
+    test::GifImageSpec second = test::gif_rect(0, 0, 66, 50), third = test::gif_rect(0, 0, 74, 61);
+    for (test::GifImageSpec* s : {&second, &third}) {
+      s->indices.resize(size_t(s->width) * s->height);
+      for (int y = 0; y < s->height; ++y)
+        for (int x = 0; x < s->width; ++x)
+          s->indices[size_t(y) * s->width + x] = uint8_t((x / 6 + y / 6 + s->width) % 3 + 1);
+    }
+    const std::string past = test::make_test_gif(60, 40, {test::gif_rect(0, 0, 60, 40), second, third});
+    GifFileJob job(past);
+    job.real_gifsicle();
+    auto o = job.options(QualityGoal::target_score(75));
+    o.max_edge = 30;
+    auto r = compress_gif(o, past);
+    ASSERT_TRUE(r.ok()) << r.error().error.message;
+    auto out = decode_gif(r->bytes);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->width, 30u);
+    EXPECT_EQ(out->height, 20u);
+    ASSERT_EQ(out->frames.size(), 3u);
+    for (size_t i = 0; i < 3; ++i)  // no transparent black margin where a shrunk frame would stop
+      EXPECT_EQ(out->frames[i].pixels[(20 * 30 - 1) * 4 + 3], 255) << i;
+    EXPECT_GT(r->score, 50.0);
   }
   {  // Lossless: every pixel and delay kept.
     GifFileJob job(gif);

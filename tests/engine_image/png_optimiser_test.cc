@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "engine/image/still_decode.h"
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
+#include "engine/image/png/optimiser/row_filters.h"
 #include "engine_image/png_images.h"
 #include "imagesource/fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -157,6 +160,34 @@ TEST(PngOptimiser, KeepsChunksAndNeverGrows) {
   auto same = optimise_png(apng, PngOptimiserMode::standard);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, apng);
+}
+
+// Every filter trial and every final compression reports, each share in (0, 1], the last 1.
+TEST(PngOptimiser, ReportsEachTrial) {
+  const std::string png = test::rgba_png(16, 16, test::photo_like(16, 16));
+  const std::string palette = rgb_png(n_colours(40), 64, 64);
+  struct Case {
+    const std::string* png;
+    PngOptimiserMode mode;
+    size_t at_least;
+  } cases[] = {
+      {&png, PngOptimiserMode::standard, std::size(pngopt::kAllStrategies) + 1},
+      {&png, PngOptimiserMode::thorough, std::size(pngopt::kAllStrategies) + 2},
+      // Both palette orders are tried.
+      {&palette, PngOptimiserMode::standard, 2 * std::size(pngopt::kAllStrategies) + 1},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::vector<double> seen;
+    auto out = optimise_png(*c.png, c.mode, nullptr, [&](double f) {
+      std::lock_guard lock(mu);
+      seen.push_back(f);
+    });
+    ASSERT_TRUE(out.ok());
+    EXPECT_GE(seen.size(), c.at_least);
+    EXPECT_DOUBLE_EQ(*std::max_element(seen.begin(), seen.end()), 1.0);
+    for (double f : seen) EXPECT_TRUE(f > 0 && f <= 1.0) << f;
+  }
 }
 
 TEST(PngOptimiser, StopsAndFails) {

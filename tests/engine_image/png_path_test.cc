@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <filesystem>
 #include <latch>
 
@@ -267,6 +270,24 @@ TEST(PngOptimiserThread, AnswersCancelsAndPanics) {
   auto cancelled = run_png_optimiser("x", PngOptimiserMode::standard, [] { return true; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is_cancelled());
+}
+
+TEST(PngOptimiserThread, ReportsProgressOnTheCallingThread) {
+  const std::string png = test::rgba_png(16, 16, test::photo_like(16, 16));
+  for (PngOptimiserMode mode : {PngOptimiserMode::standard, PngOptimiserMode::thorough}) {
+    std::vector<double> seen;
+    bool elsewhere = false;
+    const auto caller = std::this_thread::get_id();
+    auto r = run_png_optimiser(png, mode, never_cancelled, [&](double f) {
+      elsewhere = elsewhere || std::this_thread::get_id() != caller;
+      seen.push_back(f);
+    });
+    ASSERT_TRUE(r.ok());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_FALSE(elsewhere);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+  }
 }
 
 }  // namespace

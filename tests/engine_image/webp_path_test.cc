@@ -5,6 +5,7 @@
 
 #include "engine/image/embedded.h"
 #include "engine/image/image_codecs.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
@@ -368,6 +369,38 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
     EXPECT_EQ(made->front().quality == kNoQuality, is_graphic);
     if (is_graphic) {
       EXPECT_EQ(bitstream_format(made->front().bytes), 2);
+    }
+  }
+  // Antialiased text of 600 near-grey colours does not look like graphics; from a lossless source
+  // it still gets the lossless candidate, from a JPEG it does not.
+  std::vector<uint8_t> text(128 * 128 * 4);
+  for (uint32_t y = 0; y < 128; ++y)
+    for (uint32_t x = 0; x < 128; ++x) {
+      const uint32_t k = ((x / 3) * 31 + (y / 5) * 17) % 600;
+      uint8_t* p = &text[(y * 128 + x) * 4];
+      p[0] = uint8_t(20 + k % 200), p[1] = uint8_t(p[0] + k / 200), p[2] = uint8_t(p[0] + 2 * (k / 200));
+      p[3] = 255;
+    }
+  const RgbaImage drawn = test::rgba8_image(128, 128, text);
+  ASSERT_FALSE(looks_like_graphics(drawn));
+  struct Case {
+    const RgbaImage* image;
+    FileFormat source;
+    bool lossless_first;
+  } cases[] = {{&drawn, FileFormat::png, true},
+               {&drawn, FileFormat::gif, true},
+               {&drawn, FileFormat::jpeg, false},
+               {&photo, FileFormat::png, false}};
+  for (const Case& c : cases) {
+    ImageEncodeOptions o = options_for(QualityGoal::target_score(70.0));
+    auto made = webp_still_candidates(o, StillInput{*c.image, kept, "", c.source});
+    ASSERT_TRUE(made.ok());
+    ASSERT_FALSE(made->empty());
+    EXPECT_EQ(made->front().quality == kNoQuality, c.lossless_first) << int(c.source);
+    if (c.lossless_first) {
+      auto back = decode_webp(made->front().bytes);
+      ASSERT_TRUE(back.ok());
+      EXPECT_TRUE(pixels_identical(*back, drawn));
     }
   }
   // The fallback: lossless level 6, quality 100, scored against 16-bit pixels.

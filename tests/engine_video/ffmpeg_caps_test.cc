@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
+#include "engine/video/media_engines.h"
 #include "media_fixture.h"
+#include "preview/picture_state.h"
+#include "preview/video_frame.h"
 
 namespace qm::media {
 namespace {
@@ -24,14 +28,15 @@ void fake_ffmpeg(const test::MediaDir& m) {
 TEST(FfmpegCapsTest, ListingsCachedPerEngineAndFailuresNot) {
   test::MediaDir m;
   CapsCache cache;
-  auto missing = ffmpeg_caps(cache, m.fake.locator);
+  const CancelToken never;
+  auto missing = ffmpeg_caps(cache, m.fake, never);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ErrorCode::engine_missing);
 
   fake_ffmpeg(m);
   SharedCaps seen[2];
-  std::thread other([&] { seen[1] = *ffmpeg_caps(cache, m.fake.locator); });
-  seen[0] = *ffmpeg_caps(cache, m.fake.locator);
+  std::thread other([&] { seen[1] = *ffmpeg_caps(cache, m.fake, never); });
+  seen[0] = *ffmpeg_caps(cache, m.fake, never);
   other.join();
   EXPECT_EQ(seen[0], seen[1]);
   EXPECT_EQ(m.log().size(), 1u);  // one query; the second caller waited for it
@@ -44,6 +49,64 @@ TEST(FfmpegCapsTest, ListingsCachedPerEngineAndFailuresNot) {
   EXPECT_TRUE(caps.filters.count("zscale"));
   EXPECT_TRUE(caps.filters.count("tonemap"));
   EXPECT_FALSE(caps.filters.count("libvmaf"));
+}
+
+// Waits (bounded) until the fake tools logged a line.
+bool logged(const test::MediaDir& m) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (m.log().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return !m.log().empty();
+}
+
+// An ffmpeg that never answers its version query; a stop ends the job at once, as cancelled
+// (a check that stop cannot reach would end on its time bound, as a failure).
+TEST(FfmpegCapsTest, AStopDuringTheCheckEndsTheJobCancelledAndCachesNothing) {
+  test::MediaDir m;
+  m.tool("ffmpeg", "echo \"$*\" >> \"$(dirname \"$0\")/log\"; exec sleep 600");
+  test::write_file(m / "in/a.mp4", std::string(4096, 'v'));
+  const VideoEngine video(m / "cache" / "scratch");
+  const AudioEngine audio;
+  for (const Engine* engine : {static_cast<const Engine*>(&video),
+                               static_cast<const Engine*>(&audio)}) {
+    SCOPED_TRACE(engine->name());
+    fs::remove(m.engines / "log");
+    test::JobFixture job(m);
+    job.use_fake = true;
+    job.set_item(m / "in/a.mp4", engine == &video ? FileKind::video : FileKind::audio,
+                 FileFormat::mp4);
+    job.set_plan(PlanAction::compress, FileFormat::mp4, "mp4", std::nullopt);
+    EngineOutcome out;
+    std::thread run([&] { out = engine->compress(job.context()); });
+    const bool asked = logged(m);
+    job.cancel.cancel();
+    run.join();
+    ASSERT_TRUE(asked);
+    EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out));
+    EXPECT_EQ(m.fake.children->size(), 0u);
+  }
+  EXPECT_FALSE(video.caps_cache().caps);
+  EXPECT_FALSE(audio.caps_cache().caps);
+}
+
+// The preview's tone-map check: a stopped check answers false and is asked again.
+TEST(FfmpegCapsTest, AStoppedToneMapCheckIsNotKept) {
+  test::MediaDir m;
+  m.tool("ffmpeg", "echo \"$*\" >> \"$(dirname \"$0\")/log\"; exec sleep 600");
+  PictureState pictures(m / "cache", "p1");
+  CancelToken stop;
+  bool answer = true;
+  std::thread ask([&] { answer = tonemap_filters_available(pictures, m.fake, stop); });
+  const bool asked = logged(m);
+  stop.cancel();
+  ask.join();
+  ASSERT_TRUE(asked);
+  EXPECT_FALSE(answer);
+  EXPECT_FALSE(pictures.tonemap_available);
+
+  fake_ffmpeg(m);
+  const CancelToken never;
+  EXPECT_TRUE(tonemap_filters_available(pictures, m.fake, never));
 }
 
 TEST(FfmpegCapsTest, PickVideoEncoder) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
+#include <vector>
 
 #include "imagesource/fixtures.h"
 #include "probe/image_head.h"
@@ -85,6 +87,45 @@ TEST_F(ImageProbe, FactsByFormat) {
       {"picture.bmp", std::string("BM\0\0\0\0\0\0\0\0\x36\0\0\0\x28\0\0\0\x0A\0\0\0\x05\0\0\0\x01\0\x18\0", 30),
        FileFormat::bmp, facts(10, 5, false, std::nullopt, std::nullopt)},
       {"drawing.svg", svg, FileFormat::svg, MediaInfo{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe(c.name, c.bytes, c.format), c.expected);
+  }
+}
+
+// An 8-bit RGBA PNG of w × h whose pixel `clear` (when given) has alpha `alpha`, the rest opaque.
+std::string rgba_png(uint32_t w, uint32_t h, std::optional<size_t> clear, uint8_t alpha) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = w;
+  image.height = h;
+  image.format = PNG_FORMAT_RGBA;
+  std::vector<uint8_t> pixels(size_t{w} * h * 4);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = i % 4 == 3 ? 255 : uint8_t(i * 13);
+  if (clear) pixels[*clear * 4 + 3] = alpha;
+  png_alloc_size_t size = 0;
+  EXPECT_TRUE(png_image_write_get_memory_size(image, size, 0, pixels.data(), 0, nullptr));
+  std::string out(size, '\0');
+  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), 0, nullptr));
+  out.resize(size);
+  return out;
+}
+
+// Alpha for planning means a pixel below full opacity, not a format that could hold one.
+TEST_F(ImageProbe, PngAlphaMeansATranslucentPixel) {
+  const std::vector<ProbeCase> cases = {
+      {"opaque_rgba.png", rgba_png(40, 30, std::nullopt, 255), FileFormat::png,
+       facts(40, 30, false, false, 8)},
+      {"last_pixel_254.png", rgba_png(40, 30, 40 * 30 - 1, 254), FileFormat::png,
+       facts(40, 30, false, true, 8)},
+      {"first_pixel_clear.png", rgba_png(40, 30, 0, 0), FileFormat::png, facts(40, 30, false, true, 8)},
+      // An animation keeps the header's answer: its other frames are not read.
+      {"opaque_apng.png", test::png_insert_before(rgba_png(8, 8, std::nullopt, 255), "IDAT", actl(2)),
+       FileFormat::png, facts(8, 8, true, true, 8)},
+      // A file that does not decode keeps it too.
+      {"cut_rgba.png", rgba_png(40, 30, std::nullopt, 255).substr(0, 60), FileFormat::png,
+       facts(40, 30, false, true, 8)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -96,15 +96,29 @@ TEST_F(JournalTest, LockReleasedWhenTheOwnerEnds) {
   EXPECT_TRUE(taken.fd.valid());
 }
 
-TEST_F(JournalTest, FailedWriteKeepsEntryForNextWrite) {
+// A record whose write fails records nothing: the caller gives up on its temporary, and no
+// entry that no file lists keeps the journal file or its lock alive.
+TEST_F(JournalTest, FailedWriteRecordsNothingAndLeavesNoLock) {
   write_file(dir / "journal", "a file where the folder should be");
   EXPECT_EQ(journal->record("i1-aaaa", {"/x/.a.quillmark-aaaa.tmp", "/s/i1-aaaa"}).error().code,
             ErrorCode::io);
+  EXPECT_TRUE(journal->entries().empty());
   fs::remove(dir / "journal");
+
+  // The lock is taken, then the body cannot replace the folder standing at its name.
+  fs::create_directories(journal->file_path());
+  EXPECT_FALSE(journal->record("i1-aaaa", {"/x/.a.quillmark-aaaa.tmp", "/s/i1-aaaa"}).ok());
+  EXPECT_TRUE(journal->entries().empty());
+  EXPECT_FALSE(fs::exists(lock_path()));
+  fs::remove(journal->file_path());
+
   ASSERT_TRUE(journal->record("i2-bbbb", {"/x/.b.quillmark-bbbb.tmp", "/s/i2-bbbb"}).ok());
   auto body = decode_journal_body(test::read_file(journal->file_path()));
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->entries.size(), 2u);
+  EXPECT_EQ(body->entries.size(), 1u);
+  journal->remove("i2-bbbb");
+  EXPECT_FALSE(fs::exists(journal->file_path()));
+  EXPECT_FALSE(fs::exists(lock_path()));
 }
 
 // The rewrite is created exclusively: a link planted at "<stem>.json.new" is never followed, and

@@ -27,23 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::Harness;
-
-// A folder on /dev/shm, another file system than the build tree's.
-class ShmDir {
- public:
-  ShmDir() {
-    std::string tmpl = "/dev/shm/qm-crash-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~ShmDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test::ShmDir;
 
 // Two originals in `files`, run in replace mode.
 struct Scene {
@@ -211,6 +195,11 @@ TEST(FullDisk, WritesFailingFromTheNthStrandNoOriginal) {
                 {{"QUILLMARK_FAIL_WRITES_FROM", std::to_string(n)}});
       scene.run(h, /*restore=*/false);
       EXPECT_EQ(h.finish(), 0);
+    }
+    // The exit was clean: no journal lock stays behind, whichever journal write failed.
+    if (fs::exists(scene.data() / "journal")) {
+      for (const auto& e : fs::directory_iterator(scene.data() / "journal"))
+        EXPECT_NE(e.path().extension(), ".lock") << e.path();
     }
     // Before any recovery: at its path or listed in a manifest.
     const auto entries = test::listed_entries(scene.data() / "backups");

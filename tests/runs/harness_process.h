@@ -1,16 +1,20 @@
-// The dispatch harness as a child process for crash tests: fake engines, stdin from a pipe the
-// test keeps open, stdout to a file, and extra environment variables (delays, test seams).
+// The dispatch harness as a child process for crash tests: fake engines (or this build's own),
+// stdin from a pipe the test keeps open, stdout to a file, extra environment variables (delays,
+// test seams), and optionally another, unprivileged user.
 #pragma once
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <signal.h>
-#include <spawn.h>
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <system_error>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,26 +38,97 @@ inline std::string tiny_jpeg(std::size_t padding) {
   return b;
 }
 
+// A folder on /dev/shm, another file system than the build tree's; removed with its content.
+class ShmDir {
+ public:
+  ShmDir() {
+    std::string tmpl = "/dev/shm/qm-runs-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
+  }
+  ~ShmDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Who the harness runs as: this process's own user, or (when this process is root) another
+// user it switches to before the harness starts.
+struct RunAs {
+  bool switch_user = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The user "nobody" (65534) when this process is root and may switch to it, this process's own
+// user when it is not root (it is unprivileged already), or nullopt with `why` set.
+inline std::optional<RunAs> unprivileged_user(std::string& why) {
+  if (::geteuid() != 0) return RunAs{};
+  constexpr uid_t kNobody = 65534;
+  const pid_t child = ::fork();
+  if (child < 0) {
+    why = "fork failed";
+    return std::nullopt;
+  }
+  if (child == 0) {
+    const bool ok = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                    ::setuid(kNobody) == 0 && ::geteuid() == kNobody;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "this process may not switch to the user nobody (65534)";
+    return std::nullopt;
+  }
+  return RunAs{true, kNobody, kNobody};
+}
+
+// Gives `path` and everything below it to the user (nothing to do for this process's own user).
+inline void give_to(const RunAs& user, const std::filesystem::path& path) {
+  if (!user.switch_user) return;
+  EXPECT_EQ(::lchown(path.c_str(), user.uid, user.gid), 0) << path;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(path))) return;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(path))
+    EXPECT_EQ(::lchown(e.path().c_str(), user.uid, user.gid), 0) << e.path();
+}
+
+// How the harness runs beyond its data folder and environment.
+struct HarnessOptions {
+  RunAs user;
+  bool fake_engines = true;
+  std::string cache;  // the cache folder; empty for the harness's own choice (data/cache)
+};
+
 struct Harness {
   pid_t pid = -1;
   int stdin_fd = -1;
 
   Harness(const std::filesystem::path& data, const std::filesystem::path& out,
-          const std::map<std::string, std::string>& env = {}) {
+          const std::map<std::string, std::string>& env = {},
+          const HarnessOptions& options = {}) {
+    const RunAs& user = options.user;
     ::signal(SIGPIPE, SIG_IGN);  // the harness may end at a crash point while we write
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const std::string err = out.string() + ".err";
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    EXPECT_GE(out_fd, 0);
+    EXPECT_GE(err_fd, 0);
     const std::string bin = QM_HARNESS_BIN;
     const std::string data_arg = data.string();
-    char* argv[] = {const_cast<char*>(bin.c_str()), const_cast<char*>("--data"),
-                    const_cast<char*>(data_arg.c_str()), const_cast<char*>("--fake-engines"),
-                    nullptr};
+    std::vector<char*> argv = {const_cast<char*>(bin.c_str()), const_cast<char*>("--data"),
+                               const_cast<char*>(data_arg.c_str())};
+    if (options.fake_engines) argv.push_back(const_cast<char*>("--fake-engines"));
+    if (!options.cache.empty()) {
+      argv.push_back(const_cast<char*>("--cache"));
+      argv.push_back(const_cast<char*>(options.cache.c_str()));
+    }
+    argv.push_back(nullptr);
     std::vector<std::string> env_text;
     for (char** e = environ; *e; ++e) {
       const std::string entry(*e);
@@ -63,9 +138,20 @@ struct Harness {
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
-    EXPECT_EQ(::posix_spawn(&pid, bin.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    // Only system calls between fork and exec.
+    pid = ::fork();
+    if (pid == 0) {
+      if (::dup2(fds[0], 0) < 0 || ::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0) ::_exit(126);
+      if (user.switch_user && (::setgroups(0, nullptr) != 0 || ::setgid(user.gid) != 0 ||
+                               ::setuid(user.uid) != 0))
+        ::_exit(126);
+      ::execve(bin.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    EXPECT_GT(pid, 0);
     ::close(fds[0]);
+    ::close(out_fd);
+    ::close(err_fd);
     stdin_fd = fds[1];
   }
 

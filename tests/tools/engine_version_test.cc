@@ -27,6 +27,12 @@ ToolContext context_in(const TempDir& dir) {
   return tool_context_new(locator_in(dir), std::make_shared<AllowedRoots>());
 }
 
+// engine_version with a context of its own and a token nobody cancels.
+RunResult<ToolInfo> version_of(const EngineLocator& locator, std::string_view tool) {
+  const CancelToken never;
+  return engine_version(tool_context_new(locator, std::make_shared<AllowedRoots>()), tool, never);
+}
+
 // Gone, or a zombie nobody reaps (in a container the init may not).
 bool process_gone(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -122,24 +128,24 @@ TEST(EngineVersion, FakeTools) {
   write_tool(dir.path(), "ffmpeg", "exit 0");  // prints nothing
   const auto loc = locator_in(dir);
 
-  auto gif = engine_version(loc, "gifsicle");
+  auto gif = version_of(loc, "gifsicle");
   ASSERT_TRUE(gif.ok()) << fmt_run_error(gif.error());
   EXPECT_EQ(gif.value().version, "1.95");
   EXPECT_EQ(gif.value().path, dir.path() / "gifsicle");
   EXPECT_TRUE(gif.value().encoders.empty());
-  EXPECT_EQ(engine_version(loc, "pngquant").value().version, "2.17.0");
+  EXPECT_EQ(version_of(loc, "pngquant").value().version, "2.17.0");
 
-  auto probe = engine_version(loc, "ffprobe");
+  auto probe = version_of(loc, "ffprobe");
   ASSERT_FALSE(probe.ok());
   EXPECT_EQ(run_error_to_core_error(probe.error()),
             core_error(ErrorCode::engine_failed, dir.str() + "/ffprobe -version: usage"));
 
-  auto empty = engine_version(loc, "ffmpeg");
+  auto empty = version_of(loc, "ffmpeg");
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(fmt_run_error(empty.error()), dir.str() + "/ffmpeg -version: no version line");
 
   write_tool(dir.path(), "ffprobe", "exit 1");
-  EXPECT_EQ(fmt_run_error(engine_version(loc, "ffprobe").error()),
+  EXPECT_EQ(fmt_run_error(version_of(loc, "ffprobe").error()),
             dir.str() + "/ffprobe -version: non-zero exit");
 }
 
@@ -151,7 +157,7 @@ TEST(EngineVersion, FfmpegReadsItsListings) {
              "  -filters) cat '" + (kFixtures / "ffmpeg51_filters.txt").string() + "';;\n"
              "  *) echo 'ffmpeg version 5.1.9-0+deb12u1 Copyright';;\n"
              "esac");
-  auto info = engine_version(locator_in(dir), "ffmpeg");
+  auto info = version_of(locator_in(dir), "ffmpeg");
   ASSERT_TRUE(info.ok()) << fmt_run_error(info.error());
   EXPECT_EQ(info.value().version, "5.1.9-0+deb12u1");
   EXPECT_EQ(info.value().encoders.size(), 217u);
@@ -160,7 +166,7 @@ TEST(EngineVersion, FfmpegReadsItsListings) {
   // A failing listing fails the whole probe.
   write_tool(dir.path(), "ffmpeg",
              "[ \"$2\" = -filters ] && { echo 'no filters' >&2; exit 1; }; echo 'ffmpeg version 5'");
-  auto broken = engine_version(locator_in(dir), "ffmpeg");
+  auto broken = version_of(locator_in(dir), "ffmpeg");
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(fmt_run_error(broken.error()),
             dir.str() + "/ffmpeg -hide_banner -filters: no filters");
@@ -275,7 +281,7 @@ TEST(EngineVersion, SystemTools) {
   const EngineLocator loc{host_target_triple(), std::nullopt, std::nullopt, {"/usr/bin"}};
   for (const char* tool : {"ffmpeg", "ffprobe", "gifsicle", "pngquant"}) {
     if (!fs::exists(fs::path("/usr/bin") / tool)) continue;
-    auto info = engine_version(loc, tool);
+    auto info = version_of(loc, tool);
     ASSERT_TRUE(info.ok()) << fmt_run_error(info.error());
     EXPECT_FALSE(info.value().version.empty()) << tool;
     EXPECT_TRUE(info.value().version[0] >= '0' && info.value().version[0] <= '9') << tool;

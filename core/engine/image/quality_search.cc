@@ -190,7 +190,11 @@ StopOr<std::optional<Candidate>> search_bytes(ImageEncodeOptions& options, uint3
 
 void count_probe(ImageEncodeOptions& options) {
   options.probes += 1;
-  const double n = double(options.probes);
+  report_probe_share(options, 0.0);
+}
+
+void report_probe_share(const ImageEncodeOptions& options, double share) {
+  const double n = double(options.probes) + std::clamp(share, 0.0, 1.0);
   report_progress_clamped(options, Phase::search,
                           std::min(0.1 + 0.7 * std::min(n / 10.0, 1.0), 1.0));
 }

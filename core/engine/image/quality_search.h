@@ -49,6 +49,8 @@ StopOr<uint64_t> probe_size_at(ImageEncodeOptions& options, const CandidateFunct
 
 // One more encode for this job; search progress min(0.1 + 0.7 × min(n / 10, 1), 1).
 void count_probe(ImageEncodeOptions& options);
+// Search progress while the next encode is `share` (0 to 1) done: the same curve at n + share.
+void report_probe_share(const ImageEncodeOptions& options, double share);
 
 // The final output among a path's candidates, by the goal. Errors: "engine_failed" "no candidate
 // could be produced"; "target_unreachable" "the smallest this image gets is {} bytes".

@@ -103,7 +103,7 @@ Expected<std::optional<double>> stream_end_from_packets(const ToolContext& tools
 
 EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
   job.progress.report(Phase::analyze, 0.0);
-  auto caps = ffmpeg_caps(cache, job.tools.locator);
+  auto caps = ffmpeg_caps(cache, job.tools, job.cancel);
   if (!caps.ok()) return outcome_of(Stop::fail(std::move(caps).error()));
   auto probed = probe_media(job.tools, job.item.path, job.cancel);
   if (!probed.ok()) return outcome_of(Stop::fail(std::move(probed).error()));

@@ -6,10 +6,11 @@
 
 namespace qm::media {
 
-Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const EngineLocator& locator) {
+Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
+                                 const CancelToken& cancel) {
   std::lock_guard lock(cache.mu);  // released on every way out, exceptions too
   if (cache.caps) return cache.caps;
-  auto info = engine_version(locator, "ffmpeg");
+  auto info = engine_version(tools, "ffmpeg", cancel);
   if (!info.ok()) return run_error_to_core_error(info.error());
   auto caps = std::make_shared<FfmpegCaps>();
   caps->encoders = name_set(info->encoders);

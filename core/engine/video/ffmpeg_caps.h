@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "tools/engine_locator.h"
+#include "base/cancel_token.h"
+#include "tools/tool_context.h"
 
 namespace qm::media {
 
@@ -28,9 +29,11 @@ struct CapsCache {
   SharedCaps caps;
 };
 
-// The cached record, or runs engine_version for "ffmpeg" and caches its names. Errors: the
-// runner's ("engine_missing", "engine_run", "engine_failed").
-Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const EngineLocator& locator);
+// The cached record, or runs engine_version for "ffmpeg" (its runs registered in tools.children,
+// ended by `cancel`) and caches its names. Errors: the runner's ("engine_missing", "engine_run",
+// "engine_failed", "cancelled"); a cancelled query caches nothing.
+Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
+                                 const CancelToken& cancel);
 
 enum class VideoEncoder {
   libx264,

@@ -149,8 +149,8 @@ EngineOutcome route_media(const MediaRoute& route) {
 EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
   job.progress.report(Phase::analyze, 0.0);
   engine.sweep_once(job.roots);
-  auto caps = ffmpeg_caps(engine.caps_cache(), job.tools.locator);
-  if (!caps.ok()) return EngineFailed{std::move(caps).error()};
+  auto caps = ffmpeg_caps(engine.caps_cache(), job.tools, job.cancel);
+  if (!caps.ok()) return outcome_of(Stop::fail(std::move(caps).error()));
   auto probed = probe_media(job.tools, job.item.path, job.cancel);
   if (!probed.ok()) return outcome_of(Stop::fail(std::move(probed).error()));
   if (!probed->video)

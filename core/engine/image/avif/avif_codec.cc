@@ -29,18 +29,6 @@ CoreError failure(std::string_view prefix, avifResult result) {
   return core_error(ErrorCode::engine_failed, std::string(prefix) + avif_result_text(result));
 }
 
-// libavif 0.11 has no quality field: the quantizer range that a quality stands for.
-int quantizer_for(int quality) { return int(std::lround((100 - quality) * 63 / 100.0)); }
-
-bool all_grey(const RgbaImage& image) {
-  auto grey = [](const auto& px) {
-    for (size_t i = 0; i + 3 < px.size(); i += 4)
-      if (px[i] != px[i + 1] || px[i] != px[i + 2]) return false;
-    return true;
-  };
-  if (const Bits8* px = image.bits8()) return grey(*px);
-  return grey(*image.bits16());
-}
 
 // A decoder over the bytes, parsed; the error names the failing step. Not `strict`: files that
 // libavif's strict checks refuse but the image-source layer reads are accepted too.
@@ -90,6 +78,21 @@ uint32_t frame_delay_ms(double seconds) {
 
 }  // namespace
 
+// libavif 0.11 has no quality field: the quantizer range that a quality stands for.
+uint32_t avif_quantizer(uint32_t quality) {
+  return uint32_t(std::lround((100 - std::min<uint32_t>(quality, 100)) * 63 / 100.0));
+}
+
+bool every_pixel_grey(const RgbaImage& image) {
+  auto grey = [](const auto& px) {
+    for (size_t i = 0; i + 3 < px.size(); i += 4)
+      if (px[i] != px[i + 1] || px[i] != px[i + 2]) return false;
+    return true;
+  };
+  if (const Bits8* px = image.bits8()) return grey(*px);
+  return grey(*image.bits16());
+}
+
 AvifTuning& avif_tuning() {
   static AvifTuning tuning;
   return tuning;
@@ -114,8 +117,8 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
     encoder->minQuantizer = encoder->maxQuantizer = AVIF_QUANTIZER_LOSSLESS;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
   } else {
-    encoder->minQuantizer = encoder->maxQuantizer = quantizer_for(q);
-    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = quantizer_for(alpha_q);
+    encoder->minQuantizer = encoder->maxQuantizer = int(avif_quantizer(uint32_t(q)));
+    encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = int(avif_quantizer(uint32_t(alpha_q)));
     const std::string value(tune.substr(0, tune.find('\0')));
     avifEncoderSetCodecSpecificOption(encoder.get(), "tune", value.c_str());
   }
@@ -135,12 +138,15 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
                                   const AvifTransform* transform) {
   const WorkClock clock(TimedWork::encode);
   const bool lossy = settings.quality < 100;
-  const bool grey = all_grey(image);
+  const bool grey = every_pixel_grey(image);
   const uint32_t depth = settings.high_depth ? 10 : 8;
-  // Colour is full chroma, photos included: at the same SSIMULACRA 2 score 4:4:4 takes 5 to 12 %
-  // fewer bytes than 4:2:0 (bench/image_bench settings section), the metric punishing
-  // subsampled chroma more than the bytes it saves.
-  const avifPixelFormat format = grey && lossy ? AVIF_PIXEL_FORMAT_YUV400 : AVIF_PIXEL_FORMAT_YUV444;
+  // Colour is full chroma unless asked otherwise, photos included: at the same SSIMULACRA 2 score
+  // 4:4:4 mostly takes fewer bytes than 4:2:0 (bench/image_bench settings section), the metric
+  // punishing subsampled chroma more than the bytes it saves.
+  const avifPixelFormat format = !lossy               ? AVIF_PIXEL_FORMAT_YUV444
+                                 : grey               ? AVIF_PIXEL_FORMAT_YUV400
+                                 : settings.subsampled ? AVIF_PIXEL_FORMAT_YUV420
+                                                      : AVIF_PIXEL_FORMAT_YUV444;
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(image.width, image.height, depth, format));
   if (!avif) return core_error(ErrorCode::engine_failed, "libavif: out of memory");
   avif->yuvRange = AVIF_RANGE_FULL;

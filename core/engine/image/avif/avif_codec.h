@@ -20,8 +20,9 @@ namespace qm {
 struct AvifSettings {
   uint32_t quality = 0;  // 0 to 100; 100 (or more) is lossless
   uint32_t speed = 6;    // libaom speed
-  bool graphics = false;    // judged graphics (every lossy colour encode is full chroma)
+  bool graphics = false;    // judged graphics
   bool high_depth = false;  // 16-bit samples: a 10-bit AVIF from 16-bit RGB
+  bool subsampled = false;  // lossy colour at 4:2:0 instead of 4:4:4
 };
 
 // Whether lossy encodes still ask libaom for the tune "iq". Starts set; the first lossy encode
@@ -42,6 +43,13 @@ struct AvifTransform {
 };
 // None when libavif cannot parse the bytes or they hold neither box.
 std::optional<AvifTransform> avif_transform(std::string_view bytes);
+
+// libaom's quantiser (0 to 63, 0 lossless) for a lossy quality; neighbouring qualities can share
+// one, and then make the same file.
+uint32_t avif_quantizer(uint32_t quality);
+
+// Every pixel has R = G = B (alpha aside): lossy encodes are then YUV 4:0:0.
+bool every_pixel_grey(const RgbaImage& image);
 
 // libavif's text for a result code, else "avif error {code}".
 std::string avif_result_text(int result);

@@ -1,5 +1,8 @@
 #include "engine/image/avif/avif_driver.h"
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <string>
 
 #include "engine/image/avif/avif_codec.h"
@@ -12,6 +15,8 @@ namespace {
 
 constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 95, kStart = 60;
 constexpr uint32_t kFinalSpeed = 6, kProbeSpeed = 8;
+// Final encodes scoring more than this over the target try a coarser quantiser.
+constexpr double kSettleBand = 0.75;
 
 StopOr<Encoded> encode_and_score(const RgbaImage& image, const AvifSettings& settings,
                                  const KeptMetadata& kept, const CancelTest& cancel,
@@ -44,9 +49,79 @@ ImageDriverResult unchanged(std::string_view bytes) {
 }  // namespace
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const AvifSettings settings{quality, final ? kFinalSpeed : kProbeSpeed, c.graphics, c.high_depth};
+  const AvifSettings settings{quality, final ? kFinalSpeed : kProbeSpeed, c.graphics, c.high_depth, c.subsampled};
   return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
+
+namespace {
+
+// The lowest quality in lo..hi that libaom quantises at `quantizer`.
+uint32_t quality_at(uint32_t quantizer, uint32_t lo, uint32_t hi) {
+  for (uint32_t q = lo; q < hi; ++q)
+    if (avif_quantizer(q) <= quantizer) return q;
+  return hi;
+}
+
+// The search probes at speed 8, which scores 1 to 2 points under speed 6 at the same quantiser on
+// colour photos and makes twice the bytes on grey ones; the output is made at speed 6. From
+// `start`, encodes at the final speed search the quantiser grid for the coarsest one that passes
+// the goal within the target's band: outward by the score a quantiser step gained so far until
+// one side of the target is seen, then between the finest failing and the coarsest passing
+// quantiser. The answer is the smallest passing encode, `best` included; none when nothing passes.
+StopOr<std::optional<Candidate>> settle_at_final_speed(ImageEncodeOptions& options,
+                                                       const AvifSearchClosure& closure, uint32_t start,
+                                                       std::optional<Candidate> best, uint32_t lo,
+                                                       uint32_t hi) {
+  constexpr int kEncodes = 4;
+  struct Point {
+    uint32_t quantizer;
+    double score;
+  };
+  const QualityGoal& goal = options.goal;
+  const double aim = goal.score + 0.25;
+  const uint32_t finest = avif_quantizer(hi), coarsest = avif_quantizer(lo);
+  std::optional<Point> pass, fail, last;  // coarsest passing, finest failing, previous encode
+  uint32_t quantizer = avif_quantizer(start);
+  for (int made = 0; made < kEncodes; ++made) {
+    if (options.cancelled()) return Stop::cancel();
+    const uint32_t q = quality_at(quantizer, lo, hi);
+    auto final_encode = avif_candidate(closure, q, true);
+    if (!final_encode.ok()) return std::move(final_encode).error();
+    count_probe(options);
+    const double score = final_encode->score;
+    if (goal.passes(score)) {
+      if (!best || final_encode->bytes.size() <= best->bytes.size())
+        best = Candidate{std::move(final_encode->bytes), score, q};
+      if (!pass || quantizer > pass->quantizer) pass = Point{quantizer, score};
+    } else if (!fail || quantizer < fail->quantizer) {
+      fail = Point{quantizer, score};
+    }
+    double per_step = 1.0;  // score points per quantiser step, until two encodes tell
+    if (last && last->quantizer != quantizer) {
+      const double slope = (score - last->score) / (double(last->quantizer) - double(quantizer));
+      if (slope > 0.05) per_step = slope;
+    }
+    last = Point{quantizer, score};
+    if (pass && pass->score <= goal.score + kSettleBand) break;
+    if (pass && fail) {
+      if (fail->quantizer <= pass->quantizer + 1) break;  // neighbours, or scores out of order
+      const double t = (pass->score - aim) / std::max(pass->score - fail->score, 1e-6);
+      const double between = double(pass->quantizer) + t * double(fail->quantizer - pass->quantizer);
+      quantizer = std::clamp(uint32_t(std::lround(between)), pass->quantizer + 1, fail->quantizer - 1);
+    } else if (pass) {
+      if (pass->quantizer >= coarsest) break;
+      const double steps = std::clamp(std::floor((pass->score - aim) / per_step), 1.0, 8.0);
+      quantizer = std::min(pass->quantizer + uint32_t(steps), coarsest);
+    } else {
+      if (fail->quantizer <= finest) break;
+      const double steps = std::clamp(std::ceil((aim - fail->score) / per_step), 1.0, 8.0);
+      quantizer = fail->quantizer - std::min(uint32_t(steps), fail->quantizer - finest);
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept, const AvifTransform* transform) {
@@ -59,11 +134,29 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
     return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
   }
   const CandidateFunction probe = [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); };
-  const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
-  auto winner = search_quality(options, low, kHigh, kStart, probe, Finish{SearchFinish::reencode, {}});
+  if (options.goal.mode == QualityGoal::Mode::bytes) {
+    auto winner = search_quality(options, kLowBytes, kHigh, kStart, probe, Finish{SearchFinish::reencode, {}});
+    if (!winner.ok()) return std::move(winner).error();
+    std::vector<Candidate> out;
+    if (*winner) out.push_back(std::move(**winner));
+    return out;
+  }
+  auto winner = search_quality(options, kLow, kHigh, kStart, probe, Finish{});
   if (!winner.ok()) return std::move(winner).error();
+  if (!*winner) return std::vector<Candidate>{};
+  const uint32_t quality = (*winner)->quality;
+  auto settled = settle_at_final_speed(options, closure, quality, std::move(**winner), kLow, kHigh);
+  if (!settled.ok()) return std::move(settled).error();
   std::vector<Candidate> out;
-  if (*winner) out.push_back(std::move(**winner));
+  out.push_back(std::move(**settled));
+  if (every_pixel_grey(image)) return out;
+  // The chroma not searched, from the chosen quality: at the same score 4:2:0 is the smaller on
+  // some photos at lower targets, 4:4:4 elsewhere.
+  AvifSearchClosure other = closure;
+  other.subsampled = !closure.subsampled;
+  auto made = settle_at_final_speed(options, other, out.front().quality, std::nullopt, kLow, kHigh);
+  if (!made.ok()) return std::move(made).error();
+  if (*made) out.push_back(std::move(**made));
   return out;
 }
 

@@ -26,13 +26,16 @@ struct AvifSearchClosure {
   const MetricReference& reference;
   AvifTuning& tuning;
   const AvifTransform* transform;  // the source's boxes (the driver), or none
+  bool subsampled = false;         // colour at 4:2:0
 };
 
 // One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
 // score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
 
-// Score and Bytes goals: the search's winner, if any. Lossless: one scored quality-100 encode.
+// Score: the search's winner settled at the final speed, and the other chroma at its quality
+// (none for grey pictures). Bytes: the search's winner, if any. Lossless: one scored quality-100
+// encode.
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept,
                                                const AvifTransform* transform = nullptr);

@@ -37,6 +37,11 @@ int32_t lossy_level(uint32_t q) {
 std::vector<std::string> gifsicle_arguments(const GifJob& job, int32_t level) {
   std::vector<std::string> args = {"-O3", "--no-warnings"};
   if (job.resize) {
+    if (job.screen_width && job.screen_height) {
+      args.push_back("--crop");
+      args.push_back("0,0+" + std::to_string(job.screen_width) + "x" +
+                     std::to_string(job.screen_height));
+    }
     // The exact size the frames are scored at (--resize-fit may come out a pixel narrower).
     args.push_back("--resize");
     args.push_back(std::to_string(job.width) + "x" + std::to_string(job.height));
@@ -79,6 +84,7 @@ StopOr<ImageDriverResult> compress_gif(ImageEncodeOptions& options, std::string_
   if (!ctx) return Stop::fail(core_error(ErrorCode::engine_failed, "this path needs a file job"));
   auto animation = decode_gif(bytes);
   if (!animation.ok()) return Stop::fail(std::move(animation).error());
+  const uint32_t screen_width = animation->width, screen_height = animation->height;
   const FittedSize fit = fit_size(animation->width, animation->height, options.max_edge);
   const uint32_t width = fit.width, height = fit.height;
   const bool resize = fit.changed;
@@ -86,8 +92,8 @@ StopOr<ImageDriverResult> compress_gif(ImageEncodeOptions& options, std::string_
   if (!fitted.ok()) return std::move(fitted).error();
   const Animation& frames = fitted->first;
 
-  GifJob job{options, ctx->item.path, ctx->tmp.string(), resize, width, height,
-             ctx->cancel, ctx->roots, ctx->tools};
+  GifJob job{options,     ctx->item.path, ctx->tmp.string(), resize,       width,        height,
+             ctx->cancel, ctx->roots,     ctx->tools,        screen_width, screen_height};
   auto lossless = run_gifsicle(job, 0);
   if (!lossless.ok()) return std::move(lossless).error();
   std::optional<AnimationReference> reference;

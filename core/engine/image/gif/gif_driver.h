@@ -25,6 +25,9 @@ struct GifJob {
   const CancelToken& cancel;
   const AllowedRoots& roots;  // for reading gifsicle's output
   const ToolContext& tools;   // finds and runs gifsicle
+  // The source's logical screen: a resize crops every frame to it first, so frames that reach
+  // past it neither shift nor shrink the picture.
+  uint32_t screen_width = 0, screen_height = 0;
 };
 
 // gifsicle's lossy level for a search quality q (0 to 79): round((80 − q)² × 1000 / 6400), q

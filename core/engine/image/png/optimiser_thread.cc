@@ -74,7 +74,8 @@ std::string optimiser_thread_name() {
   return name;
 }
 
-StopOr<std::string> run_on_optimiser_thread(OptimiserWork work, const CancelTest& cancel) {
+StopOr<std::string> run_on_optimiser_thread(OptimiserWork work, const CancelTest& cancel,
+                                            const std::function<void()>& each_slice) {
   if (cancel && cancel()) return Stop::cancel();
   auto channel = std::make_shared<Channel>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -94,6 +95,8 @@ StopOr<std::string> run_on_optimiser_thread(OptimiserWork work, const CancelTest
                          [&] { return channel->answer.has_value() || channel->closed; });
     if (channel->answer) {
       Expected<std::string> answer = std::move(*channel->answer);
+      lock.unlock();
+      if (each_slice) each_slice();
       if (answer.ok()) return std::move(*answer);
       CoreError e = std::move(answer).error();
       if (e.code == ErrorCode::cancelled) return Stop::cancel();
@@ -108,16 +111,37 @@ StopOr<std::string> run_on_optimiser_thread(OptimiserWork work, const CancelTest
       stop->store(true, std::memory_order_release);
       return Stop::cancel();
     }
+    if (each_slice) {
+      lock.unlock();
+      each_slice();
+      lock.lock();
+    }
   }
 }
 
 StopOr<std::string> run_png_optimiser(std::string_view png, PngOptimiserMode mode,
-                                      const CancelTest& cancel) {
-  // The thread owns its copy: the caller may stop waiting and drop its own.
-  auto work = [bytes = std::string(png), mode](const std::atomic<bool>& stop) {
-    return optimise_png(bytes, mode, &stop);
+                                      const CancelTest& cancel,
+                                      const OptimiserProgress& progress) {
+  // The thread owns its copy of the bytes and shares the progress cell: the caller may stop
+  // waiting and drop its own.
+  auto share = std::make_shared<std::atomic<double>>(0.0);
+  auto work = [bytes = std::string(png), mode, share](const std::atomic<bool>& stop) {
+    return optimise_png(bytes, mode, &stop, [share](double f) {
+      double seen = share->load(std::memory_order_relaxed);
+      while (f > seen && !share->compare_exchange_weak(seen, f, std::memory_order_relaxed)) {
+      }
+    });
   };
-  return run_on_optimiser_thread(std::move(work), cancel);
+  double reported = 0.0;
+  auto each_slice = [&] {
+    const double now = share->load(std::memory_order_relaxed);
+    if (now > reported) {
+      reported = now;
+      progress(now);
+    }
+  };
+  return run_on_optimiser_thread(std::move(work), cancel,
+                                 progress ? std::function<void()>(each_slice) : nullptr);
 }
 
 }  // namespace qm

@@ -153,7 +153,7 @@ StopOr<std::optional<Candidate>> source_palette_candidate(ImageEncodeOptions& op
   auto made = scored(prepare_reference(image), expanded, options.cancel, std::move(*png));
   if (!made.ok()) return std::move(made).error();
   count_probe(options);
-  auto finished = finish_png_candidate(kept, keep, source, options.cancel, std::move(made->bytes));
+  auto finished = finish_png_candidate(options, kept, keep, source, std::move(made->bytes));
   if (!finished.ok()) return std::move(finished).error();
   return std::optional<Candidate>{Candidate{std::move(*finished), made->score, kNoQuality}};
 }
@@ -168,12 +168,18 @@ void append_candidates(std::vector<Candidate>& to, std::vector<Candidate> from) 
   for (auto& c : from) to.push_back(std::move(c));
 }
 
-StopOr<std::string> finish_png_candidate(const KeptMetadata& kept, bool keep,
-                                         std::optional<std::string_view> source,
-                                         const CancelTest& cancel, std::string bytes) {
+OptimiserProgress optimiser_progress(const ImageEncodeOptions& options) {
+  if (!options.context) return {};
+  return [&options](double share) { report_probe_share(options, share); };
+}
+
+StopOr<std::string> finish_png_candidate(const ImageEncodeOptions& options, const KeptMetadata& kept,
+                                         bool keep, std::optional<std::string_view> source,
+                                         std::string bytes) {
   std::string rewritten = rewrite_png_chunks(bytes, kept, true);
   if (keep && source) rewritten = carry_png_metadata(*source, rewritten);
-  return run_png_optimiser(rewritten, PngOptimiserMode::standard, cancel);
+  return run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel,
+                           optimiser_progress(options));
 }
 
 StopOr<Candidate> encode_png_pixels(ImageEncodeOptions& options, const RgbaImage& image,
@@ -184,7 +190,7 @@ StopOr<Candidate> encode_png_pixels(ImageEncodeOptions& options, const RgbaImage
   if (!png.ok()) return Stop::fail(std::move(png).error());
   std::string rewritten = rewrite_png_chunks(*png, kept, true);
   if (keep && source) rewritten = carry_png_metadata(*source, rewritten);
-  auto optimised = run_png_optimiser(rewritten, mode, options.cancel);
+  auto optimised = run_png_optimiser(rewritten, mode, options.cancel, optimiser_progress(options));
   if (!optimised.ok()) return std::move(optimised).error();
   return Candidate{std::move(*optimised), 100.0, kNoQuality};
 }
@@ -199,7 +205,7 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
   const MetricReference reference = prepare_reference(image);
   const CancelTest cancel = options.cancel;
   const Finish finish{SearchFinish::post_process, [&](std::string bytes) {
-                        return finish_png_candidate(kept, keep, source, cancel, std::move(bytes));
+                        return finish_png_candidate(options, kept, keep, source, std::move(bytes));
                       }};
 
   const JobContext* ctx = options.context;

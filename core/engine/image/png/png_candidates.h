@@ -19,11 +19,14 @@ namespace qm {
 // 75 → 91, 100 → 256.
 int palette_colours(double quality);
 
+// Reports an optimiser run's share as search progress of the job (none without a job).
+OptimiserProgress optimiser_progress(const ImageEncodeOptions& options);
+
 // The chosen palette bytes with the kept metadata, the source's text chunks (keep and a source)
 // and the standard optimisation.
-StopOr<std::string> finish_png_candidate(const KeptMetadata& kept, bool keep,
-                                         std::optional<std::string_view> source,
-                                         const CancelTest& cancel, std::string bytes);
+StopOr<std::string> finish_png_candidate(const ImageEncodeOptions& options, const KeptMetadata& kept,
+                                         bool keep, std::optional<std::string_view> source,
+                                         std::string bytes);
 
 // encode_png, the kept metadata, the source's text chunks (keep and a source), the optimiser in
 // `mode`; score 100, no quality.

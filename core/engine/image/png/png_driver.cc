@@ -78,13 +78,15 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
     }
   } else {
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
-    auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel);
+    auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel,
+                                      optimiser_progress(options));
     if (!standard.ok()) return std::move(standard).error();
     candidates.push_back(Candidate{std::move(*standard), 100.0, kNoQuality});
     count_probe(options);
     if (thorough) {
       if (options.cancelled()) return Stop::cancel();
-      auto deep = run_png_optimiser(rewritten, PngOptimiserMode::thorough, options.cancel);
+      auto deep = run_png_optimiser(rewritten, PngOptimiserMode::thorough, options.cancel,
+                                    optimiser_progress(options));
       if (!deep.ok()) return std::move(deep).error();
       candidates.push_back(Candidate{std::move(*deep), 100.0, kNoQuality});
       count_probe(options);

@@ -12,8 +12,9 @@ namespace qm {
 // search, by bitstream, resize and goal.
 StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string_view source);
 
-// Still conversion to WebP: a lossless encode for the Lossless goal or a picture that looks like
-// graphics, then the quality search.
+// Still conversion to WebP: a lossless encode for the Lossless goal, a picture that looks like
+// graphics, or a PNG, GIF or BMP source of at most 4,096 colours (and one per 8 pixels); then the
+// quality search (the smaller passing candidate is kept).
 StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options, const StillInput& input);
 // Still conversion's fallback: lossless level 6 (the caller counts it).
 StopOr<Candidate> webp_still_fallback(ImageEncodeOptions& options, const StillInput& input);

@@ -10,6 +10,7 @@
 #include "engine/image/png/optimiser/row_filters.h"
 #include "imagesource/raster/png_decode.h"
 #include "platform/deflate.h"
+#include "platform/processors.h"
 #include "base/work_clock.h"
 
 namespace qm {
@@ -19,8 +20,10 @@ namespace {
 using namespace pngopt;
 
 constexpr size_t kIdatChunkBytes = 1 << 20;
-// Thorough mode: how many of the best filter trials get libzopfli.
+// Thorough mode: how many of the best filter trials of each palette order get libzopfli.
 constexpr size_t kThoroughTrials = 2;
+// Threads the trials share at most.
+constexpr size_t kMaxTrialThreads = 4;
 
 bool is_animation(const std::vector<PngChunk>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const PngChunk& c) {
@@ -72,7 +75,8 @@ std::string assemble(const PngLayout& layout, const PixelFormat& format, const s
 }  // namespace
 
 Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
-                                   const std::atomic<bool>* stop) {
+                                   const std::atomic<bool>* stop,
+                                   const OptimiserProgress& progress) {
   const WorkClock clock(TimedWork::encode);
   auto should_stop = [stop] { return stop && stop->load(std::memory_order_acquire); };
   auto layout = read_png_layout(png);
@@ -84,49 +88,61 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   }
   if (is_animation(layout->chunks)) return std::string(png);
 
-  // A palette's order changes how well its indices compress; thorough mode tries both orders.
+  // A palette's order changes how well its indices compress: both orders are tried.
   std::vector<PixelFormat> formats{reduced_format(*layout, PaletteOrder::first_seen)};
-  if (mode == PngOptimiserMode::thorough && formats[0].colour == kPalette) {
+  if (formats[0].colour == kPalette) {
     PixelFormat other = reduced_format(*layout, PaletteOrder::most_used);
     if (other != formats[0]) formats.push_back(std::move(other));
   }
 
   struct Trial {
     size_t format = 0;
+    FilterStrategy strategy = FilterStrategy::none;
     std::string filtered;
     std::string zlib;
   };
-  // Every (format, strategy) trial on a thread of its own: they share only the read-only rows.
   std::vector<std::vector<std::vector<std::string>>> rows(formats.size());
   std::vector<Trial> trials;
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
     rows[f] = pack_rows(layout->pixels, formats[f], false);
-    for (FilterStrategy strategy : kAllStrategies) {
-      (void)strategy;
-      trials.push_back(Trial{f, {}, {}});
-    }
+    for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, {}});
   }
-  constexpr size_t kStrategies = std::size(kAllStrategies);
-  std::vector<char> failed(trials.size(), 0);
-  auto run_trial = [&](size_t i) {
-    if (should_stop()) return;
-    Trial& t = trials[i];
-    t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]),
-                              kAllStrategies[i % kStrategies]);
-    auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
-    if (z) t.zlib = std::move(*z);
-    else failed[i] = 1;
+  const size_t finals = mode == PngOptimiserMode::thorough
+                            ? formats.size() * kThoroughTrials
+                            : 1;
+  const double steps = double(trials.size() + finals);
+  std::atomic<size_t> done{0};
+  auto step_done = [&] {
+    const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (progress) progress(std::min(1.0, double(n) / steps));
   };
+
+  // The trials share only the read-only rows; each worker takes the next one not yet taken.
+  std::vector<char> failed(trials.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < trials.size();) {
+      if (should_stop()) return;
+      Trial& t = trials[i];
+      t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]), t.strategy);
+      auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
+      if (z) t.zlib = std::move(*z);
+      else failed[i] = 1;
+      step_done();
+    }
+  };
+  const long cpus = online_processors();
+  const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kMaxTrialThreads);
   std::vector<std::thread> workers;
-  for (size_t i = 1; i < trials.size(); ++i) {
+  for (size_t i = 1; i < std::min(threads, trials.size()); ++i) {
     try {
-      workers.emplace_back(run_trial, i);
+      workers.emplace_back(work);
     } catch (const std::system_error&) {
-      run_trial(i);  // no thread to be had: this one runs here
+      break;  // no more threads to be had: the others share the trials
     }
   }
-  run_trial(0);
+  work();
   for (std::thread& w : workers) w.join();
   if (should_stop()) return stopped();
   if (std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }))
@@ -135,25 +151,49 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
                    [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
   std::string best = std::move(trials.front().zlib);
   size_t best_format = trials.front().format;
+  auto keep_smaller = [&](std::string z, size_t format) {
+    if (z.size() < best.size()) {
+      best = std::move(z);
+      best_format = format;
+    }
+  };
   if (mode == PngOptimiserMode::standard) {
     // The winning filtering once more at libdeflate's strongest level: 0.5 to 1 % on graphics.
-    auto z = deflate_compress(trials.front().filtered, kFinalLevel, DeflateWrapper::zlib);
+    const Trial& t = trials.front();
+    auto z = deflate_compress(t.filtered, kFinalLevel, DeflateWrapper::zlib);
     if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
-    if (z->size() < best.size()) best = std::move(*z);
+    keep_smaller(std::move(*z), t.format);
+    step_done();
   }
   if (mode == PngOptimiserMode::thorough) {
-    // The best trials of each palette order get the exhaustive encoder.
-    std::vector<size_t> runs(formats.size(), 0);
-    for (const Trial& t : trials) {
-      if (runs[t.format] >= kThoroughTrials) continue;
-      ++runs[t.format];
-      if (should_stop()) return stopped();
-      std::string z = zopfli_zlib(t.filtered, kZopfliIterations, kZopfliBlockSplits);
-      if (z.size() < best.size()) {
-        best = std::move(z);
-        best_format = t.format;
+    // The best trials of each palette order get the exhaustive encoder, side by side.
+    std::vector<size_t> picked, runs(formats.size(), 0);
+    for (size_t i = 0; i < trials.size(); ++i) {
+      if (runs[trials[i].format] >= kThoroughTrials) continue;
+      ++runs[trials[i].format];
+      picked.push_back(i);
+    }
+    std::vector<std::string> deep(picked.size());
+    std::atomic<size_t> next_deep{0};
+    auto deep_work = [&] {
+      for (size_t k; (k = next_deep.fetch_add(1, std::memory_order_relaxed)) < picked.size();) {
+        if (should_stop()) return;
+        deep[k] = zopfli_zlib(trials[picked[k]].filtered, kZopfliIterations, kZopfliBlockSplits);
+        step_done();
+      }
+    };
+    std::vector<std::thread> deep_workers;
+    for (size_t i = 1; i < std::min(threads, picked.size()); ++i) {
+      try {
+        deep_workers.emplace_back(deep_work);
+      } catch (const std::system_error&) {
+        break;
       }
     }
+    deep_work();
+    for (std::thread& w : deep_workers) w.join();
+    for (size_t k = 0; k < picked.size(); ++k)
+      if (!deep[k].empty()) keep_smaller(std::move(deep[k]), trials[picked[k]].format);
   }
   if (should_stop()) return stopped();
 

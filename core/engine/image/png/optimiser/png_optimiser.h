@@ -1,11 +1,13 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
-// format (reductions), not interlaced, tries six row-filter strategies (each trial on a thread of
-// its own), each compressed with libdeflate at level 11, then the best one again at level 12 (mode 0) or the best ones with
-// libzopfli (mode 1), and keeps every other chunk. Its answer decodes to the input's pixels and
-// is never larger than the input.
+// format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
+// few threads), each compressed with libdeflate at level 11, then the best filtering again at
+// level 12 (mode 0) or the best two filterings of each palette order with libzopfli, side by
+// side (mode 1), and keeps every other chunk. Its answer
+// decodes to the input's pixels and is never larger than the input.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -26,9 +28,12 @@ inline constexpr int kFinalLevel = 12;
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
 // animation (APNG) or when the pixels of a trial do not match. `stop`, when set, is polled
-// between trials and ends the run with "cancelled". Errors ("engine_failed"): the PNG cannot be
-// read.
+// between trials and ends the run with "cancelled". `progress`, when set, gets the share of the
+// run done (0 to 1) after each filter trial and each final compression, from any of the run's
+// threads. Errors ("engine_failed"): the PNG cannot be read.
+using OptimiserProgress = std::function<void(double)>;
 Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
-                                   const std::atomic<bool>* stop = nullptr);
+                                   const std::atomic<bool>* stop = nullptr,
+                                   const OptimiserProgress& progress = {});
 
 }  // namespace qm

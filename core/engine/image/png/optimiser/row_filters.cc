@@ -58,6 +58,16 @@ double byte_entropy(const std::string& f) {
   return entropy_of(counts.data(), 256, double(f.size()));
 }
 
+// The filtered bytes after the type byte as distances from zero (0x01 and 0xFF both count 1).
+double signed_sum(const std::string& f) {
+  uint64_t sum = 0;
+  for (size_t i = 1; i < f.size(); ++i) {
+    const int v = uint8_t(f[i]);
+    sum += uint64_t(v < 128 ? v : 256 - v);
+  }
+  return double(sum);
+}
+
 // Byte pairs of the row after its type byte.
 struct PairCounter {
   std::vector<uint32_t> counts = std::vector<uint32_t>(65536);
@@ -100,6 +110,9 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
       int fixed = -1;
       if (strategy == FilterStrategy::none) fixed = 0;
       if (strategy == FilterStrategy::sub) fixed = 1;
+      if (strategy == FilterStrategy::up) fixed = 2;
+      if (strategy == FilterStrategy::average) fixed = 3;
+      if (strategy == FilterStrategy::paeth) fixed = 4;
       if (fixed >= 0) {
         filter_row(rows[y], prev, bpp, fixed, trial);
         starts.push_back(out.size());
@@ -112,6 +125,7 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
         double cost = 0;
         switch (strategy) {
           case FilterStrategy::entropy: cost = byte_entropy(trial); break;
+          case FilterStrategy::min_sum: cost = signed_sum(trial); break;
           case FilterStrategy::bigrams:
             pairs.count(trial);
             cost = pairs.distinct();

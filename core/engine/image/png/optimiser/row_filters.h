@@ -11,6 +11,10 @@ namespace qm::pngopt {
 enum class FilterStrategy : uint8_t {
   none,            // type 0 everywhere
   sub,             // type 1 everywhere
+  up,              // type 2 everywhere
+  average,         // type 3 everywhere
+  paeth,           // type 4 everywhere
+  min_sum,         // per row: the smallest sum of the filtered bytes as signed values
   entropy,         // per row: the lowest Shannon entropy of the filtered bytes
   bigrams,         // per row: the fewest distinct byte pairs
   bigram_entropy,  // per row: the lowest entropy of the byte pairs
@@ -18,8 +22,10 @@ enum class FilterStrategy : uint8_t {
 };
 
 inline constexpr FilterStrategy kAllStrategies[] = {
-    FilterStrategy::none,    FilterStrategy::sub,            FilterStrategy::entropy,
-    FilterStrategy::bigrams, FilterStrategy::bigram_entropy, FilterStrategy::brute_force};
+    FilterStrategy::none,    FilterStrategy::sub,         FilterStrategy::up,
+    FilterStrategy::average, FilterStrategy::paeth,       FilterStrategy::min_sum,
+    FilterStrategy::entropy, FilterStrategy::bigrams,     FilterStrategy::bigram_entropy,
+    FilterStrategy::brute_force};
 
 // Lines of context the brute-force strategy compresses with each trial row.
 inline constexpr int kBruteForceLines = 3;
