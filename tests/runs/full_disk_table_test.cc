@@ -1,8 +1,8 @@
 // Full disks and folders that cannot be written, made for real: small tmpfs mounts filled to the
-// brim and read-only bind mounts in a mount namespace of the test's own (a user namespace too
-// when the test is not root), or a folder of mode 0555 for a user who is not root. Each job
-// fails with one message naming the folder, whatever wrote there (our own writes or a child
-// tool), the original stays whole at its path and no temporary file is left.
+// brim and read-only bind mounts in a mount namespace of the test's own (in a user namespace
+// of its own where it may not mount otherwise), or a folder of mode 0555 for a user who is not
+// root. Each job fails with one message naming the folder, whatever wrote there (our own writes
+// or a child tool), the original stays whole at its path and no temporary file is left.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -105,11 +105,9 @@ bool write_text(const fs::path& path, const std::string& text) {
 }
 
 // A mount namespace of this process's own (with a user namespace in which it is root, when it
-// is not root outside), its mounts private.
+// may not make one otherwise: not root, or root without the right to mount), its mounts private.
 bool own_mount_namespace() {
-  if (::geteuid() == 0) {
-    if (::unshare(CLONE_NEWNS) != 0) return false;
-  } else {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0) {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
