@@ -97,11 +97,18 @@ Expected<std::vector<MenuSpec>> parse_menus(const json& menus) {
 }
 
 std::optional<Accelerator> parse_accelerator(std::string_view text) {
-  static const std::map<std::string_view, std::string_view> kKeys = {
-      {"Comma", "comma"}, {"Period", "period"}, {"Enter", "Return"}, {"NumpadEnter", "KP_Enter"},
-      {"Backspace", "BackSpace"}, {"Delete", "Delete"}, {"Escape", "Escape"}, {"Space", "space"},
-      {"ArrowUp", "Up"}, {"ArrowDown", "Down"}, {"ArrowLeft", "Left"}, {"ArrowRight", "Right"}};
+  struct Key {
+    std::string_view gdk, label;
+  };
+  static const std::map<std::string_view, Key> kKeys = {
+      {"Comma", {"comma", ","}},         {"Period", {"period", "."}},
+      {"Enter", {"Return", "Enter"}},    {"NumpadEnter", {"KP_Enter", "Enter"}},
+      {"Backspace", {"BackSpace", "Backspace"}}, {"Delete", {"Delete", "Delete"}},
+      {"Escape", {"Escape", "Esc"}},     {"Space", {"space", "Space"}},
+      {"ArrowUp", {"Up", "Up"}},         {"ArrowDown", {"Down", "Down"}},
+      {"ArrowLeft", {"Left", "Left"}},   {"ArrowRight", {"Right", "Right"}}};
   Accelerator acc;
+  std::string key_label;
   while (!text.empty()) {
     const auto plus = text.find('+');
     const std::string_view part = text.substr(0, plus);
@@ -114,16 +121,24 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
       else return std::nullopt;
       continue;
     }
-    if (part.size() == 4 && part.substr(0, 3) == "Key" && part[3] >= 'A' && part[3] <= 'Z')
+    if (part.size() == 4 && part.substr(0, 3) == "Key" && part[3] >= 'A' && part[3] <= 'Z') {
       acc.key = std::string(1, static_cast<char>(part[3] - 'A' + 'a'));
-    else if (part.size() == 6 && part.substr(0, 5) == "Digit" && part[5] >= '0' && part[5] <= '9')
-      acc.key = std::string(1, part[5]);
-    else if (auto it = kKeys.find(part); it != kKeys.end())
-      acc.key = std::string(it->second);
-    else
+      key_label = std::string(1, part[3]);
+    } else if (part.size() == 6 && part.substr(0, 5) == "Digit" && part[5] >= '0' && part[5] <= '9') {
+      acc.key = key_label = std::string(1, part[5]);
+    } else if (auto it = kKeys.find(part); it != kKeys.end()) {
+      acc.key = std::string(it->second.gdk);
+      key_label = std::string(it->second.label);
+    } else {
       return std::nullopt;
+    }
   }
   if (acc.key.empty()) return std::nullopt;
+  // The modifiers in the order the page's hints write them.
+  const std::pair<bool, const char*> modifiers[] = {{acc.control, "Ctrl+"}, {acc.shift, "Shift+"}, {acc.alt, "Alt+"}};
+  for (const auto& [held, name] : modifiers)
+    if (held) acc.label += name;
+  acc.label += key_label;
   return acc;
 }
 

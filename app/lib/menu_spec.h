@@ -42,9 +42,11 @@ struct Accelerator {
   bool control = false;
   bool shift = false;
   bool alt = false;
+  std::string label;  // as a Linux user reads it: "Ctrl+Shift+K", "Ctrl+Enter", "Ctrl+,"
 };
 
-// "CmdOrCtrl+Shift+KeyO" → Control+Shift+o; Control stands for CmdOrCtrl. Null when unknown.
+// "CmdOrCtrl+Shift+KeyO" → Control+Shift+o, labelled "Ctrl+Shift+O"; Control stands for
+// CmdOrCtrl. Null when unknown.
 std::optional<Accelerator> parse_accelerator(std::string_view text);
 
 }  // namespace qm::app

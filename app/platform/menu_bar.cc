@@ -43,7 +43,24 @@ void MenuBar::set(const std::vector<MenuSpec>& menus) {
         gtk_menu_shell_append(GTK_MENU_SHELL(sub), gtk_separator_menu_item_new());
         continue;
       }
-      GtkWidget* item = gtk_menu_item_new_with_label(spec.text.c_str());
+      // GTK's own accelerator label writes "Shift+Ctrl+K" and "Ctrl+Return": the item draws its
+      // text and the shortcut as the page's hints write them instead.
+      const std::optional<Accelerator> acc = spec.kind == MenuItemSpec::Kind::action && !spec.accelerator.empty()
+                                                 ? parse_accelerator(spec.accelerator)
+                                                 : std::nullopt;
+      GtkWidget* item = acc ? gtk_menu_item_new() : gtk_menu_item_new_with_label(spec.text.c_str());
+      if (acc) {
+        GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 24);
+        GtkWidget* text = gtk_label_new(spec.text.c_str());
+        gtk_label_set_xalign(GTK_LABEL(text), 0);
+        gtk_widget_set_hexpand(text, TRUE);
+        GtkWidget* keys = gtk_label_new(acc->label.c_str());
+        gtk_style_context_add_class(gtk_widget_get_style_context(keys), "dim-label");
+        gtk_widget_set_name(keys, "accelerator");
+        gtk_box_pack_start(GTK_BOX(row), text, TRUE, TRUE, 0);
+        gtk_box_pack_end(GTK_BOX(row), keys, FALSE, FALSE, 0);
+        gtk_container_add(GTK_CONTAINER(item), row);
+      }
       auto* entry = new Entry{this, spec};
       entries_.push_back(entry);
       g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
@@ -58,12 +75,12 @@ void MenuBar::set(const std::vector<MenuSpec>& menus) {
                        }),
                        entry);
       if (spec.kind == MenuItemSpec::Kind::action) {
-        if (auto acc = parse_accelerator(spec.accelerator); acc && !spec.accelerator.empty()) {
+        if (acc) {
           const guint key = gdk_keyval_from_name(acc->key.c_str());
           GdkModifierType mods = static_cast<GdkModifierType>(
               (acc->control ? GDK_CONTROL_MASK : 0) | (acc->shift ? GDK_SHIFT_MASK : 0) | (acc->alt ? GDK_MOD1_MASK : 0));
           if (key != GDK_KEY_VoidSymbol)
-            gtk_widget_add_accelerator(item, "activate", accel_, key, mods, GTK_ACCEL_VISIBLE);
+            gtk_widget_add_accelerator(item, "activate", accel_, key, mods, static_cast<GtkAccelFlags>(0));
         }
         gtk_widget_set_sensitive(item, spec.enabled);
         items_[spec.id] = item;

@@ -6,6 +6,7 @@
 #include "imagesource/exif.h"
 #include "imagesource/image_source.h"
 #include "imagesource/isobmff.h"
+#include "imagesource/jpeg_segments.h"
 #include "probe/image_head.h"
 #include "probe/magic.h"
 
@@ -142,6 +143,17 @@ void source_step(const CheckedFile* file, FileFormat format, bool have_header_si
     info.animated = false;
 }
 
+// Orientations 5 to 8 turn the picture by a quarter: it shows with width and height exchanged.
+bool turns_quarter(std::optional<uint16_t> orientation) {
+  return orientation && *orientation >= 5 && *orientation <= 8;
+}
+
+// A JPEG's EXIF orientation from the head, where its APP1 segment lies.
+std::optional<uint16_t> jpeg_head_orientation(std::string_view head) {
+  const auto exif = imgsrc::jpeg_app_segments(imgsrc::ByteReader(head)).exif;
+  return exif ? imgsrc::exif_payload_orientation(*exif) : std::nullopt;
+}
+
 MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_view head) {
   MediaInfo info;
   if (format == FileFormat::svg) return info;
@@ -152,8 +164,10 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
   if (format != FileFormat::raw && format != FileFormat::otherImage)
     size = header_size(file, head);
   if (size) {
-    info.width = static_cast<uint32_t>(size->width);
-    info.height = static_cast<uint32_t>(size->height);
+    // The size as the picture shows, as the thumbnail, the compare page and the output have it.
+    const bool turned = format == FileFormat::jpeg && turns_quarter(jpeg_head_orientation(head));
+    info.width = static_cast<uint32_t>(turned ? size->height : size->width);
+    info.height = static_cast<uint32_t>(turned ? size->width : size->height);
   }
 
   switch (format) {

@@ -50,20 +50,23 @@ TEST(MenuSpec, ReadsAccelerators) {
     const char* text;
     const char* key;
     bool control, shift, alt;
+    const char* label;  // as the page's hints write it, not GTK's "Shift+Ctrl+K"
   };
   const Case cases[] = {
-      {"CmdOrCtrl+KeyO", "o", true, false, false},
-      {"CmdOrCtrl+Shift+KeyK", "k", true, true, false},
-      {"CmdOrCtrl+Alt+KeyO", "o", true, false, true},
-      {"CmdOrCtrl+Enter", "Return", true, false, false},
-      {"CmdOrCtrl+Backspace", "BackSpace", true, false, false},
-      {"CmdOrCtrl+Period", "period", true, false, false},
-      {"Digit0", "0", false, false, false},
+      {"CmdOrCtrl+KeyO", "o", true, false, false, "Ctrl+O"},
+      {"CmdOrCtrl+Shift+KeyK", "k", true, true, false, "Ctrl+Shift+K"},
+      {"CmdOrCtrl+Alt+KeyO", "o", true, false, true, "Ctrl+Alt+O"},
+      {"CmdOrCtrl+Enter", "Return", true, false, false, "Ctrl+Enter"},
+      {"CmdOrCtrl+Backspace", "BackSpace", true, false, false, "Ctrl+Backspace"},
+      {"CmdOrCtrl+Period", "period", true, false, false, "Ctrl+."},
+      {"CmdOrCtrl+Comma", "comma", true, false, false, "Ctrl+,"},
+      {"Digit0", "0", false, false, false, "0"},
   };
   for (const Case& c : cases) {
     auto acc = parse_accelerator(c.text);
     ASSERT_TRUE(acc) << c.text;
     EXPECT_EQ(acc->key, c.key) << c.text;
+    EXPECT_EQ(acc->label, c.label) << c.text;
     EXPECT_EQ(std::tie(acc->control, acc->shift, acc->alt), std::tie(c.control, c.shift, c.alt)) << c.text;
   }
   for (const char* bad : {"", "CmdOrCtrl+", "Ctrl+KeyO", "KeyOO", "CmdOrCtrl+Keyo"}) EXPECT_FALSE(parse_accelerator(bad)) << bad;

@@ -133,6 +133,28 @@ TEST_F(ImageProbe, PngAlphaMeansATranslucentPixel) {
   }
 }
 
+// The size as the picture shows: an EXIF orientation that turns it by a quarter exchanges width
+// and height; the others keep them.
+TEST_F(ImageProbe, JpegSizeFollowsTheExifOrientation) {
+  const auto exif = [](uint16_t orientation) {
+    std::string block("Exif\0\0MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 24);
+    block += static_cast<char>(orientation >> 8);
+    block += static_cast<char>(orientation & 0xFF);
+    block += std::string(6, '\0');  // the value's padding, then no next directory
+    return block;
+  };
+  const std::vector<std::pair<uint16_t, MediaInfo>> cases = {
+      {1, facts(30, 20, false, false, std::nullopt)}, {3, facts(30, 20, false, false, std::nullopt)},
+      {5, facts(20, 30, false, false, std::nullopt)}, {6, facts(20, 30, false, false, std::nullopt)},
+      {8, facts(20, 30, false, false, std::nullopt)}, {9, facts(30, 20, false, false, std::nullopt)},
+  };
+  for (const auto& [orientation, expected] : cases) {
+    SCOPED_TRACE(orientation);
+    EXPECT_EQ(probe("turned.jpg", test::make_jpeg(30, 20, {{JPEG_APP0 + 1, exif(orientation)}}), FileFormat::jpeg),
+              expected);
+  }
+}
+
 TEST_F(ImageProbe, JpegGainMapBehindMpfBeyondTheHead) {
   const std::string gain =
       test::make_jpeg(8, 8, {{JPEG_APP0 + 1, test::xmp_segment("<x hdrgm:Version=\"1.0\"/>")}});
