@@ -1,5 +1,6 @@
-// The PNG path in the harness: a graphic shrinks under "smart", and a picture with alpha planned
-// to JPEG is written as PNG with the note "alphaNoJpeg".
+// The PNG path in the harness: a graphic shrinks under "smart", a picture with alpha planned to
+// JPEG is written as PNG with the note "alphaNoJpeg", and an RGBA picture that is opaque
+// throughout becomes a JPEG.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -44,6 +45,21 @@ TEST(HarnessPng, AlphaPlannedToJpegStaysPng) {
   EXPECT_TRUE(out.ends_with(".png")) << out;
   EXPECT_EQ(list["plans"][0]["notes"], json::array({"alphaNoJpeg"})) << list.dump();
   EXPECT_TRUE(test::read_file(out).starts_with("\x89PNG"));
+}
+
+TEST(HarnessPng, OpaqueRgbaPlannedToJpegBecomesJpeg) {
+  test::TempDir dir;
+  const auto file = dir / "in/opaque.png";
+  test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, false)));
+  const json list = test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
+  ASSERT_TRUE(list.contains("results")) << list.dump();
+  const json& r = list["results"][0];
+  ASSERT_EQ(r.value("state", ""), "done") << r.dump();
+  ASSERT_TRUE(r.contains("outputPath")) << r.dump();
+  const std::string out = r["outputPath"].get<std::string>();
+  EXPECT_TRUE(out.ends_with(".jpg") || out.ends_with(".jpeg")) << out;
+  EXPECT_FALSE(list["plans"][0].contains("notes") && !list["plans"][0]["notes"].empty()) << list.dump();
+  EXPECT_TRUE(test::read_file(out).starts_with("\xFF\xD8"));
 }
 
 }  // namespace
