@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -26,8 +25,8 @@ struct PdfRenderFailure {
 
 class PdfRenderDocument {
  public:
-  // None when the bytes do not open or need a password. The bytes must outlive the document.
-  static std::unique_ptr<PdfRenderDocument> open(std::string_view bytes);
+  // None when the bytes do not open or need a password. The document keeps the bytes.
+  static std::unique_ptr<PdfRenderDocument> open(std::string bytes);
   ~PdfRenderDocument();
   PdfRenderDocument(const PdfRenderDocument&) = delete;
   PdfRenderDocument& operator=(const PdfRenderDocument&) = delete;

@@ -2,6 +2,7 @@
 // and the pipeline's score threshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -86,6 +87,20 @@ TEST(PdfRenderCheck, RenderSizes) {
   auto flat = PdfRenderDocument::open(shapes_pdf(1, "", "[0 0 0.4 100]"));
   ASSERT_TRUE(flat);
   EXPECT_EQ(render_pdf_page(*flat, 0).error().message, "page 1 has an empty box");
+}
+
+// The document renders after the caller's bytes are overwritten: it keeps its own.
+TEST(PdfRenderCheck, DocumentKeepsItsBytes) {
+  std::string pdf = shapes_pdf(2);
+  auto doc = PdfRenderDocument::open(pdf);
+  ASSERT_TRUE(doc);
+  std::fill(pdf.begin(), pdf.end(), '\0');
+  pdf.clear();
+  pdf.shrink_to_fit();
+  EXPECT_EQ(doc->page_count(), 2u);
+  auto image = render_pdf_page(*doc, 1);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_EQ(image->width, 816u);
 }
 
 TEST(PdfRenderCheck, Scores) {

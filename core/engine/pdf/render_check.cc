@@ -60,9 +60,9 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
                                 uint32_t expected_pages, const CancelToken& cancel,
                                 const ProgressForwarder& progress,
                                 const std::set<uint32_t>& left_out) {
-  auto before = PdfRenderDocument::open(original);
+  auto before = PdfRenderDocument::open(std::string(original));
   if (!before) return failure("poppler cannot open the original");
-  auto after = PdfRenderDocument::open(output);
+  auto after = PdfRenderDocument::open(std::string(output));
   if (!after) return failure("poppler cannot open the output");
   const uint32_t n_before = before->page_count();
   const uint32_t n_after = after->page_count();

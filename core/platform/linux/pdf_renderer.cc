@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <mutex>
+#include <string>
 
 namespace qm {
 
@@ -39,8 +40,11 @@ struct PdfRenderDocument::Impl {
 PdfRenderDocument::PdfRenderDocument(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 PdfRenderDocument::~PdfRenderDocument() = default;
 
-std::unique_ptr<PdfRenderDocument> PdfRenderDocument::open(std::string_view bytes) {
-  GBytes* data = g_bytes_new_static(bytes.data(), bytes.size());
+std::unique_ptr<PdfRenderDocument> PdfRenderDocument::open(std::string bytes) {
+  // The bytes move into the GBytes, which poppler holds for as long as the document lives.
+  auto* owned = new std::string(std::move(bytes));
+  GBytes* data = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
   GError* error = nullptr;
   PopplerDocument* doc = nullptr;
   {
