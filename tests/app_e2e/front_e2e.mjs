@@ -102,7 +102,8 @@ try {
   await waitFor("the restored original", () => {
     try { return Buffer.compare(fs.readFileSync(path.join(photos, "a.png")), originals["a.png"]) === 0; } catch { return false; }
   });
-  check(true, "restore brings the original's bytes back");
+  check(Buffer.compare(fs.readFileSync(path.join(photos, "a.png")), originals["a.png"]) === 0,
+    "restore brings the original's bytes back");
   const label = await waitFor("the restored label", () => exec(`
     const row = Array.from(document.querySelectorAll(".qm-row[data-id]")).find((r) => r.querySelector(".qm-row__name").textContent === "a.png");
     return row && row.dataset.status === "skipped" ? row.querySelector(".qm-row__label")?.textContent : null;`));
@@ -143,8 +144,17 @@ try {
   }
   await session.close();
 
-  // The same window in Chinese.
-  await sleep(1000);
+  // The same window in Chinese, once the closed window is gone: it writes its settings as it exits.
+  const appExe = fs.realpathSync(appPath);
+  const dataMark = `QUILLMARK_DATA_DIR=${env.QUILLMARK_DATA_DIR}`;
+  const running = () => fs.readdirSync("/proc").some((p) => {
+    if (!/^\d+$/.test(p)) return false;
+    try {
+      return fs.readlinkSync(`/proc/${p}/exe`) === appExe &&
+        fs.readFileSync(`/proc/${p}/environ`, "latin1").split("\0").includes(dataMark);
+    } catch { return false; }
+  });
+  await waitFor("the first window's exit", () => !running());
   fs.writeFileSync(path.join(env.QUILLMARK_DATA_DIR, "settings.json"), JSON.stringify({ settings: { locale: "zh-Hans", onboarded: true } }));
   const zh = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   await waitFor("the Chinese page", () => zh.exec(`return document.documentElement.lang === "zh-Hans" && !!document.querySelector(".qm-empty");`));

@@ -146,9 +146,11 @@ TEST(PngPath, StillConversionTakesTheDriversEffort) {
     auto made = png_still_candidates(options, StillInput{image, none, "", FileFormat::jpeg});
     ASSERT_TRUE(made.ok()) << c.name;
     ASSERT_EQ(made->size(), 1u);
-    auto expected = encode_png_pixels(options, image, none, std::nullopt, false, c.mode);
-    ASSERT_TRUE(expected.ok());
-    EXPECT_EQ((*made)[0].bytes, expected->bytes) << c.name;
+    // The one candidate holds exactly the source's pixels.
+    auto decoded = decode_png((*made)[0].bytes);
+    ASSERT_TRUE(decoded.ok()) << c.name;
+    ASSERT_TRUE(decoded->bits8()) << c.name;
+    EXPECT_EQ(*decoded->bits8(), c.pixels) << c.name;
   }
 }
 

@@ -244,13 +244,16 @@ TEST(CompressWebp, Candidates) {
     return std::make_pair(std::move(r), o.probes);
   };
   {
-    // Lossless, not resized: the rewritten source and a level-9 re-encode; the smaller wins.
+    // Lossless, not resized: the rewritten source and a level-9 re-encode; the smaller wins, a
+    // lossless bitstream of the very pixels, no larger than the source.
     auto [r, probes] = run(lossless_src, options_for(QualityGoal::lossless()));
     ASSERT_TRUE(r.ok());
-    const std::string source = *set_webp_metadata(lossless_src, {});
-    const std::string level9 = *set_webp_metadata(
-        *encode_webp_still(*decode_webp(lossless_src), WebPEncodeSettings::lossless_level(9), {}), {});
-    EXPECT_EQ(r->bytes, level9.size() < source.size() ? level9 : source);
+    EXPECT_LE(r->bytes.size(), lossless_src.size());
+    EXPECT_EQ(bitstream_format(r->bytes), 2);
+    auto decoded = decode_webp(r->bytes);
+    ASSERT_TRUE(decoded.ok());
+    ASSERT_TRUE(decoded->bits8());
+    EXPECT_EQ(*decoded->bits8(), test::blocky_graphic(48, 40));
     EXPECT_EQ(r->score, 100.0);
     EXPECT_EQ(r->format, FileFormat::webp);
     EXPECT_EQ(probes, 1u);

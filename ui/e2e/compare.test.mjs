@@ -60,8 +60,9 @@ describe("compare page", () => {
         input.dispatchEvent(new Event("input", { bubbles: true }));
       }
     });
-    await page.waitForFunction(() => globalThis.previewCalls.length >= 2);
-    await page.waitForTimeout(400);
+    // Settled: the delayed request went out and no edit waits for its delay any more.
+    await page.waitForFunction(() => globalThis.previewCalls.length >= 2 &&
+      document.querySelector(".qm-cmp__quality")?.getAttribute("aria-busy") === "false");
     const calls = await page.evaluate(() => globalThis.previewCalls);
     assert.deepEqual(calls.at(-1), { quality: { mode: "custom", targetBytes: 700000, value: null } });
     assert.equal(calls.filter((c) => typeof c.quality?.targetBytes === "number").length, 1, JSON.stringify(calls));
