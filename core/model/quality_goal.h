@@ -19,6 +19,34 @@ inline constexpr double kScoreTolerance = 0.5;
 // A custom quality value held within kLowestQualityValue..kLosslessQualityValue.
 double clamp_quality_value(double value);
 
+// The kinds of output whose smart and smaller aim at scores of their own.
+enum class QualityKind : uint8_t {
+  image,           // a picture file, on the image metric (0..100)
+  embedded_image,  // a picture inside a PDF or an office package, on the same metric
+  pdf_net,         // a PDF page rendered after the rewrite against the original's render
+  video,           // a video, on VMAF (0..100)
+};
+
+// The scores smart and smaller aim at.
+struct ModeTargets {
+  double smart = 0.0;
+  double smaller = 0.0;
+};
+
+// What smart and smaller mean for each kind: the one table every engine reads.
+constexpr ModeTargets mode_targets(QualityKind kind) {
+  switch (kind) {
+    case QualityKind::image: return {85.0, 75.0};
+    case QualityKind::embedded_image: return {85.0, 75.0};
+    case QualityKind::pdf_net: return {85.0, 75.0};
+    case QualityKind::video: return {95.0, 91.0};
+  }
+  return {};
+}
+
+// The PDF safety net passes a page whose render scores at most this far under its target.
+inline constexpr double kPdfNetAllowance = 5.0;
+
 struct QualityGoal {
   enum class Mode : uint8_t { lossless, score, bytes };
   Mode mode = Mode::score;

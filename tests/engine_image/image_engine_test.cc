@@ -3,10 +3,10 @@
 #include <filesystem>
 
 #include "engine/image/embedded.h"
-#include "engine/image/goal.h"
 #include "engine/image/image_engine.h"
 #include "engine/image/still_decode.h"
 #include "engine/image/routes.h"
+#include "engine/image/score_rules.h"
 #include "support/engine_job.h"
 #include "support/temp_dir.h"
 #include "engine_image/metadata_bytes.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/image/goal.h"
+#include "engine/image/score_rules.h"
 #include "engine/image/still_decode.h"
 #include "imagesource/header_size.h"
 #include "model/quality_goal.h"

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "engine/image/image_codecs.h"
+#include "model/quality_goal.h"
 #include "model/recipe.h"
 
 namespace qm {
@@ -19,8 +20,8 @@ struct EmbeddedImageSettings {
   std::optional<double> value;
   QualityMode mode = QualityMode::smart;
   std::optional<uint32_t> max_edge;
-  double smart_target = 85.0;
-  double smaller_target = 75.0;
+  double smart_target = mode_targets(QualityKind::embedded_image).smart;
+  double smaller_target = mode_targets(QualityKind::embedded_image).smaller;
   bool keep_icc = true;
   bool strip = false;  // true: policy strip; false: keep
 };

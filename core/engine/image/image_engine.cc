@@ -3,10 +3,10 @@
 #include <cmath>
 #include <string>
 
-#include "engine/image/goal.h"
 #include "engine/image/metadata/file_facts.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/routes.h"
+#include "engine/image/score_rules.h"
 #include "engine/image/still_conversion.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
@@ -129,7 +129,8 @@ EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
 
   ImageEncodeOptions options;
   const double bonus = is_lossy_source(source, bytes) ? kLossyBonus : 0.0;
-  options.goal = quality_goal(ctx.recipe.quality, bonus, kSmartTarget, kSmallerTarget);
+  constexpr ModeTargets targets = mode_targets(QualityKind::image);
+  options.goal = quality_goal(ctx.recipe.quality, bonus, targets.smart, targets.smaller);
   options.max_edge = ctx.recipe.image.max_edge;
   const CancelToken* token = &ctx.cancel;
   options.cancel = [token] { return token->is_cancelled(); };

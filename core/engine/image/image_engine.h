@@ -21,8 +21,6 @@ class ImageEngine : public Engine {
   std::optional<std::string> unavailable_reason(const Item& item, const Plan& plan,
                                                 const EngineLocator&) const override;
 
-  static constexpr double kSmartTarget = 85.0;
-  static constexpr double kSmallerTarget = 75.0;
 
  private:
   const ImageCodecs& codecs_;

@@ -15,6 +15,7 @@
 #include "fs/zip/zip_reader.h"
 #include "jobs/job_context.h"
 #include "model/item.h"
+#include "model/quality_goal.h"
 #include "model/recipe.h"
 #include "model/stop.h"
 
@@ -27,8 +28,8 @@ struct RepackDone {
 using RepackOutcome = StopOr<RepackDone>;
 
 struct RepackSettings {
-  double smart_target = 85.0;
-  double smaller_target = 75.0;
+  double smart_target = mode_targets(QualityKind::embedded_image).smart;
+  double smaller_target = mode_targets(QualityKind::embedded_image).smaller;
   // A compressed entry declaring more uncompressed bytes is never inflated: it is copied raw.
   uint64_t inflate_cap = zip::kDefaultInflateCap;
   const ImageCodecs* codecs = nullptr;  // null: the built-in drivers

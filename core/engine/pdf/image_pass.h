@@ -16,6 +16,7 @@
 #include "engine/pdf/qpdf_glue.h"
 #include "engine/pdf/resource_walk.h"
 #include "model/events.h"
+#include "model/quality_goal.h"
 #include "model/recipe.h"
 
 namespace qm::pdf {
@@ -23,8 +24,8 @@ namespace qm::pdf {
 struct PdfQualitySettings {
   Quality quality;
   std::optional<uint32_t> max_dpi;
-  double smart_score = 85.0;
-  double smaller_score = 75.0;
+  double smart_score = mode_targets(QualityKind::embedded_image).smart;
+  double smaller_score = mode_targets(QualityKind::embedded_image).smaller;
 };
 
 // (phase, fraction): the fraction is clamped to 0..1 and handed to the job's reporter.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "engine/image/goal.h"
 #include "engine/image/image_engine.h"
+#include "engine/image/score_rules.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
 #include "platform/unique_fd.h"

@@ -8,12 +8,14 @@
 #include "engine/pdf/pdf_pipeline.h"
 #include "jobs/job_context.h"
 #include "jobs/engine.h"
+#include "model/quality_goal.h"
 
 namespace qm::pdf {
 
 class PdfEngine : public Engine {
  public:
-  PdfEngine(double smart_score = 85.0, double smaller_score = 75.0)
+  PdfEngine(double smart_score = mode_targets(QualityKind::embedded_image).smart,
+            double smaller_score = mode_targets(QualityKind::embedded_image).smaller)
       : smart_(smart_score), smaller_(smaller_score) {}
 
   std::string name() const override { return "pdf"; }

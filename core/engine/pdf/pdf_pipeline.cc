@@ -88,8 +88,9 @@ Expected<std::string> write_pdf(QPDF& doc, bool pdfa1) {
 }
 
 std::optional<Stop> low_score_skip(double lowest, const PdfQualitySettings& settings) {
+  constexpr ModeTargets net = mode_targets(QualityKind::pdf_net);
   const double threshold =
-      quality_target_score(settings.quality, settings.smart_score, settings.smaller_score) - 5.0;
+      quality_target_score(settings.quality, net.smart, net.smaller) - kPdfNetAllowance;
   if (!(lowest < threshold)) return std::nullopt;
   char text[96];
   std::snprintf(text, sizeof text, "safety net: a page scores %.1f < %.1f", lowest, threshold);

@@ -298,15 +298,16 @@ std::uint64_t estimated_audio_bytes(const std::vector<AudioTrackPlan>& tracks,
 }
 
 double vmaf_target(const Quality& q) {
+  constexpr ModeTargets targets = mode_targets(QualityKind::video);
   switch (q.mode) {
-    case QualityMode::smart: return 95;
-    case QualityMode::smaller: return 91;
+    case QualityMode::smart: return targets.smart;
+    case QualityMode::smaller: return targets.smaller;
     case QualityMode::lossless: return 100;
     case QualityMode::custom:
       if (q.value && !q.target_bytes) return std::clamp(*q.value, 70.0, 99.0);
-      return 95;
+      return targets.smart;
   }
-  return 95;
+  return targets.smart;
 }
 
 }  // namespace qm::media

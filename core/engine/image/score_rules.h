@@ -1,5 +1,5 @@
-// The bonus that lossy sources get on their quality goal (their artefacts already cost score
-// points), and the rounding of the score an image job reports.
+// The rules an image job's score follows: the bonus that lossy sources get on their quality
+// goal (their artefacts already cost score points), and the rounding of the score a job reports.
 #pragma once
 
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "engine/image/goal.h"
+#include "engine/image/score_rules.h"
 
 #include <webp/decode.h>
 
