@@ -156,13 +156,6 @@ CoreError JsonObjectReader::unknown_member(Keys keys, std::string_view key) {
                  name_list({keys.begin(), keys.end()}));
 }
 
-Status JsonObjectReader::known_only(Keys keys) const {
-  for (auto it = obj_->begin(); it != obj_->end(); ++it) {
-    if (!is_known(keys, it.key())) return unknown_member(keys, it.key());
-  }
-  return {};
-}
-
 Expected<const json*> JsonObjectReader::required(std::string_view key) const {
   const auto it = obj_->find(key);
   if (it == obj_->end()) return invalid("missing field `" + std::string(key) + "`");
@@ -211,13 +204,6 @@ Expected<std::optional<std::int64_t>> JsonObjectReader::optional_i64(std::string
   if (!v) return std::optional<std::int64_t>();
   QM_ASSIGN_OR_RETURN(std::int64_t n, read_json_i64(*v));
   return std::optional<std::int64_t>(n);
-}
-
-Expected<std::optional<double>> JsonObjectReader::optional_f64(std::string_view key) const {
-  const json* v = optional(key);
-  if (!v) return std::optional<double>();
-  QM_ASSIGN_OR_RETURN(double d, read_json_f64(*v));
-  return std::optional<double>(d);
 }
 
 }  // namespace qm

@@ -54,9 +54,6 @@ class JsonObjectReader {
   // "invalid type: <value>, expected <expected>" unless `v` is an object.
   static Expected<JsonObjectReader> open(const nlohmann::json& v, std::string_view expected);
 
-  // For strict records: the first member (in key order) whose name is not in `keys` is refused.
-  Status known_only(Keys keys) const;
-
   // Visits the members in key order, calling fn(key, value) -> Status; an unknown member is
   // refused when reached, so the first problem in key order is the one reported.
   template <class F>
@@ -83,7 +80,6 @@ class JsonObjectReader {
                                                                   std::string_view expected) const;
   Expected<std::int64_t> i64(std::string_view key) const;
   Expected<std::optional<std::int64_t>> optional_i64(std::string_view key) const;
-  Expected<std::optional<double>> optional_f64(std::string_view key) const;
 
   static bool is_known(Keys keys, std::string_view key);
   // "unknown field `k`, expected ..." (or ", there are no fields").

@@ -33,11 +33,4 @@ Expected<std::optional<std::string>> xattr_result(XattrValue v, std::string_view
   return io_core_error(shown, v.error);
 }
 
-Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& roots,
-                                                           std::string_view path) {
-  QM_ASSIGN_OR_RETURN(const fs::path canonical, check_allowed_path(roots, path));
-  QM_ASSIGN_OR_RETURN(const std::string c_path, path_to_cstring(canonical, path));
-  return xattr_result(get_xattr(c_path.c_str(), kDoneMarkerAttr), path);
-}
-
 }  // namespace qm

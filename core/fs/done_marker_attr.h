@@ -1,4 +1,5 @@
-// The done-marker's extended attribute on a file: raw bytes in and out, after the path check.
+// The done-marker's extended attribute on a file: its name, and its bytes written after the path
+// check.
 #pragma once
 
 #include <optional>
@@ -23,10 +24,5 @@ Expected<bool> write_done_marker_attr(const AllowedRoots& roots, std::string_vie
 // An attribute read's outcome: its bytes, nullopt when absent or not kept by the file system, or
 // "io" naming `shown`.
 Expected<std::optional<std::string>> xattr_result(XattrValue v, std::string_view shown);
-
-// The attribute's bytes, nullopt when it is absent or the file system keeps no user attributes.
-// Errors: the check's "access_denied", "io" when reading fails.
-Expected<std::optional<std::string>> read_done_marker_attr(const AllowedRoots& roots,
-                                                           std::string_view path);
 
 }  // namespace qm

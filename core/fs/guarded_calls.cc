@@ -113,16 +113,6 @@ Expected<UniqueFd> guarded_create_file(const AllowedRoots& roots, std::string_vi
   return fd;
 }
 
-Status guarded_rename(const AllowedRoots& roots, std::string_view from, std::string_view to) {
-  // The source entry moves as it is: a link is moved, never its target.
-  QM_ASSIGN_OR_RETURN(fs::path src, check_allowed_entry(roots, from));
-  QM_ASSIGN_OR_RETURN(fs::path dst, check_allowed_path(roots, to));
-  QM_ASSIGN_OR_RETURN(std::string s, path_to_cstring(src, from));
-  QM_ASSIGN_OR_RETURN(std::string d, path_to_cstring(dst, to));
-  if (::rename(s.c_str(), d.c_str()) != 0) return io_core_error(to, errno);
-  return {};
-}
-
 MoveResult MoveResult::system_error(int errnum) {
   return system_error(errnum, std::strerror(errnum));
 }

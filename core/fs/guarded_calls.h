@@ -51,9 +51,6 @@ Expected<UniqueFd> guarded_open(const AllowedRoots& roots, std::string_view path
 // Open for writing, created or truncated, mode 0666 before the umask.
 Expected<UniqueFd> guarded_create_file(const AllowedRoots& roots, std::string_view path);
 
-// rename(2): an existing destination is replaced. The "io" message names the destination.
-Status guarded_rename(const AllowedRoots& roots, std::string_view from, std::string_view to);
-
 // Outcome of a move that may fail with a system error the caller needs to tell apart (EEXIST:
 // the destination is taken; EXDEV: another file system).
 struct MoveResult {

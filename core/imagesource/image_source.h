@@ -36,7 +36,6 @@ struct FrameProperties {
   bool has_alpha = false;
   bool is_float = false;
   std::optional<std::string> color_model;   // "RGB", "Gray", "CMYK" or "Lab"
-  std::optional<std::string> profile_name;  // description of the embedded ICC profile
 
   bool operator==(const FrameProperties&) const = default;
 };

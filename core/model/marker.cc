@@ -106,11 +106,12 @@ Expected<bool> write_done_marker(const AllowedRoots& roots, std::string_view pat
   return write_done_marker_attr(roots, path, encode_done_marker(marker));
 }
 
-Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
-                                                 std::string_view path) {
-  QM_ASSIGN_OR_RETURN(const std::optional<std::string> bytes, read_done_marker_attr(roots, path));
-  if (!bytes) return std::optional<Marker>();
-  return decode_done_marker(*bytes);
+DoneMarkerRead read_done_marker(const CheckedFile& file) {
+  const XattrValue v = file.xattr_value(kDoneMarkerAttr);
+  DoneMarkerRead read;
+  read.kept = v.state != XattrValue::State::kUnsupported;
+  if (v.state == XattrValue::State::kPresent) read.marker = decode_done_marker(v.value);
+  return read;
 }
 
 nlohmann::json marker_to_json(const Marker& m) {

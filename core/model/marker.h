@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/allowed_roots.h"
+#include "fs/checked_file.h"
 #include "fs/done_marker_attr.h"
 #include "base/error.h"
 #include "model/recipe.h"
@@ -45,11 +46,12 @@ Marker build_done_marker(QualityMode mode, std::optional<double> score);
 Expected<bool> write_done_marker(const AllowedRoots& roots, std::string_view path,
                                  const Marker& marker);
 
-// The marker on the file, nullopt when there is none, it is unreadable, or the file system keeps
-// no user attributes. Errors: the check's "access_denied", "io" when reading the attribute
-// fails. Probing treats an error like no marker.
-Expected<std::optional<Marker>> read_done_marker(const AllowedRoots& roots,
-                                                 std::string_view path);
+// The done-marker on an opened file: the one reader, for the probe and the backup housekeeping.
+struct DoneMarkerRead {
+  std::optional<Marker> marker;  // none when absent, unreadable or not a marker
+  bool kept = true;              // false: the file system keeps no user attributes
+};
+DoneMarkerRead read_done_marker(const CheckedFile& file);
 
 // Item JSON form: {"mode", "score" (only when present; null when not finite), "appVersion", "at"}.
 nlohmann::json marker_to_json(const Marker& marker);

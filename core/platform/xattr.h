@@ -22,9 +22,6 @@ struct XattrValue {
   int error = 0;
 };
 
-// Reads the attribute; a final symbolic link is followed.
-XattrValue get_xattr(const char* path, const char* name);
-
 // Reads the attribute of an open file.
 XattrValue get_xattr_fd(int fd, const char* name);
 

@@ -170,9 +170,7 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
   item.format = f;
   item.kind = format_kind(f);
 
-  // An unreadable or invalid marker is no marker.
-  if (auto bytes = file->xattr(kDoneMarkerAttr); bytes.ok() && *bytes)
-    item.marker = decode_done_marker(**bytes);
+  item.marker = read_done_marker(*file).marker;
 
   if (f == FileFormat::unknown) {
     if (const auto row = media_extension_row(item.ext))

@@ -48,12 +48,6 @@ void linear_planes_into(const RgbaImage& image, bool composite, float background
     fill(*image.bits16(), unit_from16(1.0f), srgb_table16().data());
 }
 
-LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
-  LinearRgb out;
-  linear_planes_into(image, composite, background, out);
-  return out;
-}
-
 bool measurable(const RgbaImage& image) { return image.width >= 8 && image.height >= 8; }
 
 // Sample scaled to 0..1 in single precision.
@@ -119,12 +113,9 @@ void MetricScratch::give_back(std::unique_ptr<Ssimulacra2Workspace> work) const 
   if (!kept_) kept_ = std::move(work);
 }
 
-std::vector<std::array<float, 3>> to_linear_rgb(const RgbaImage& image, bool composite,
-                                                float background) {
-  const LinearRgb p = linear_planes(image, composite, background);
-  std::vector<std::array<float, 3>> out(size_t{image.width} * image.height);
-  for (size_t i = 0; i < out.size(); ++i)
-    out[i] = {p.c[0].data[i], p.c[1].data[i], p.c[2].data[i]};
+LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
+  LinearRgb out;
+  linear_planes_into(image, composite, background, out);
   return out;
 }
 

@@ -91,10 +91,9 @@ std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaIm
                                         bool composite, float background,
                                         const CancelTest& cancel);
 
-// Linear-light (R, G, B) per pixel, row by row; composited in encoded sRGB over `background`
+// The linear-light R, G and B planes of `image`; composited in encoded sRGB over `background`
 // (0 or 1) when `composite`, else alpha is ignored.
-std::vector<std::array<float, 3>> to_linear_rgb(const RgbaImage& image, bool composite,
-                                                float background);
+LinearRgb linear_planes(const RgbaImage& image, bool composite, float background);
 
 // Most detailed first; stable; insertion sort up to 20 tiles.
 void sort_tiles_by_detail(std::vector<TileDetail>& tiles);

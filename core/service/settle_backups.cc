@@ -10,7 +10,6 @@
 #include "base/same_path.h"
 #include "base/time_format.h"
 #include "fs/checked_file.h"
-#include "fs/done_marker_attr.h"
 #include "fs/file_moves.h"
 #include "fs/guarded_calls.h"
 #include "jobs/backup_store.h"
@@ -77,9 +76,8 @@ MoveResult move_back(const Core& core, const AllowedRoots& roots, const BackupEn
 // system keeps no user attributes there is nothing better to tell by, and it is taken.
 bool placed_by_job(const CheckedFile& placed) {
   if (placed.identity().is_link || placed.metadata().type != FileType::kRegular) return false;
-  const XattrValue mark = placed.xattr_value(kDoneMarkerAttr);
-  if (mark.state == XattrValue::State::kUnsupported) return true;
-  return mark.state == XattrValue::State::kPresent && decode_done_marker(mark.value).has_value();
+  const DoneMarkerRead mark = read_done_marker(placed);
+  return !mark.kept || mark.marker.has_value();
 }
 
 // A backup or place step: the original was on its way into the store, or there while the

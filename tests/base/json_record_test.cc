@@ -137,7 +137,6 @@ TEST(JsonObjectReader, MembersRequiredOptionalAndUnknown) {
   EXPECT_FALSE(r->optional_text("gone").value().has_value());
   EXPECT_FALSE(r->optional_i64("absent").value().has_value());
   EXPECT_EQ(r->optional_text("note").value(), std::optional<std::string>("n"));
-  EXPECT_EQ(r->optional_f64("size").value(), std::optional<double>(5.0));
   EXPECT_EQ(r->text("missing").error().message, "missing field `missing`");
   EXPECT_EQ(r->text("size").error().message, "invalid type: integer `5`, expected a string");
   EXPECT_EQ(r->optional_unsigned_number("when", 9, "u64").error().message,
@@ -145,9 +144,11 @@ TEST(JsonObjectReader, MembersRequiredOptionalAndUnknown) {
 
   constexpr std::string_view all[] = {"gone", "name", "nested", "note", "size", "when"};
   constexpr std::string_view two[] = {"name", "size"};
-  EXPECT_TRUE(r->known_only(all).ok());
-  EXPECT_EQ(r->known_only(two).error().message, "unknown field `gone`, expected `name` or `size`");
-  EXPECT_EQ(r->known_only({}).error().message, "unknown field `gone`, there are no fields");
+  auto accept = [](const std::string&, const json&) { return Status{}; };
+  EXPECT_TRUE(r->each(all, accept).ok());
+  EXPECT_EQ(r->each(two, accept).error().message,
+            "unknown field `gone`, expected `name` or `size`");
+  EXPECT_EQ(r->each({}, accept).error().message, "unknown field `gone`, there are no fields");
 
   // Members are visited in key order; the first problem in that order is reported.
   std::vector<std::string> seen;
@@ -158,9 +159,6 @@ TEST(JsonObjectReader, MembersRequiredOptionalAndUnknown) {
   });
   EXPECT_EQ(walked.error().message, "invalid type: integer `5`, expected a string");
   EXPECT_EQ(seen, (std::vector<std::string>{"gone", "name", "nested", "note", "size"}));
-  constexpr std::string_view some[] = {"name", "size"};
-  EXPECT_EQ(r->each(some, [](const std::string&, const json&) { return Status{}; }).error().message,
-            "unknown field `gone`, expected `name` or `size`");
 
   EXPECT_EQ(JsonObjectReader::open(json::array(), "struct Thing").error().message,
             "invalid type: sequence, expected struct Thing");

@@ -41,7 +41,6 @@ std::vector<CallCase> all_calls(const std::string& spare) {
       {"remove_dir_all", [](auto& r, auto& p) { return outcome(guarded_remove_dir_all(r, p)); }, false},
       {"open", [](auto& r, auto& p) { return outcome(guarded_open(r, p)); }, false},
       {"create_file", [](auto& r, auto& p) { return outcome(guarded_create_file(r, p)); }, true},
-      {"rename_from", [spare](auto& r, auto& p) { return outcome(guarded_rename(r, p, spare)); }, false},
       {"rename_exclusive_from",
        [spare](auto& r, auto& p) -> std::optional<CoreError> {
          MoveResult m = rename_exclusive(r, p, spare);
@@ -96,18 +95,14 @@ TEST(GuardedCalls, ExclusiveRenameKeepsBothWhilePlainRenameReplaces) {
   EXPECT_EQ(test::read_file(a), "A");
   EXPECT_EQ(test::read_file(b), "B");
 
-  ASSERT_TRUE(guarded_rename(f.roots, a, b).ok());
+  EXPECT_TRUE(rename_exclusive(f.roots, a, f.in + "/c").ok());
   EXPECT_FALSE(fs::exists(a));
-  EXPECT_EQ(test::read_file(b), "A");
-
-  EXPECT_TRUE(rename_exclusive(f.roots, b, f.in + "/c").ok());
   EXPECT_EQ(test::read_file(f.in + "/c"), "A");
 
   // Allowed source, destination outside: refused before anything moves.
   MoveResult out = rename_exclusive(f.roots, f.in + "/c", f.out + "/c");
   EXPECT_EQ(out.kind, MoveResult::Kind::kCheckFailed);
   EXPECT_EQ(out.check_error.code, ErrorCode::access_denied);
-  EXPECT_EQ(guarded_rename(f.roots, f.in + "/c", f.out + "/c").error().code, ErrorCode::access_denied);
   EXPECT_TRUE(fs::exists(f.in + "/c"));
 }
 

@@ -86,9 +86,9 @@ TEST(NoUserAttributes, ReplaceRunPlacesTheOutputWithoutAMarkerAndSaysSo) {
   EXPECT_NE(r.message.value_or("").find("no done-marker"), std::string::npos);
   EXPECT_EQ(test::read_file(path), original.substr(0, 50'000));
   EXPECT_EQ(test::read_file(f.dir / "src" / "a.jpg"), original.substr(0, 50'000));
-  auto marker = read_done_marker(*f.roots, path.string());
-  ASSERT_TRUE(marker.ok()) << marker.error().message;
-  EXPECT_FALSE(marker->has_value());
+  auto placed = CheckedFile::open(*f.roots, path.string());
+  ASSERT_TRUE(placed.ok()) << placed.error().message;
+  EXPECT_FALSE(read_done_marker(*placed).marker);
   // The output probes as a plain file again: no marker, nothing refused.
   const Item again = probe_file(*f.roots, f.queue->env.tools, "i2", path.string());
   EXPECT_FALSE(again.marker);

@@ -22,21 +22,28 @@ TEST(Xattr, RoundTripsAndTellsAbsentFromUnsupported) {
   test::write_file(f, "x");
   constexpr const char* kName = "user.app.quillmark.desktop.test";
 
-  EXPECT_EQ(get_xattr(f.c_str(), kName).state, State::kAbsent);
+  const UniqueFd fd(::open(f.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd);
+  EXPECT_EQ(get_xattr_fd(fd.get(), kName).state, State::kAbsent);
   const std::string value("{\"v\":1}\0tail", 12);  // binary-safe
   ASSERT_EQ(set_xattr(f.c_str(), kName, value), 0);
-  XattrValue got = get_xattr(f.c_str(), kName);
+  XattrValue got = get_xattr_fd(fd.get(), kName);
   EXPECT_EQ(got.state, State::kPresent);
   EXPECT_EQ(got.value, value);
   ASSERT_EQ(set_xattr(f.c_str(), kName, "shorter"), 0);  // replaced
-  EXPECT_EQ(get_xattr(f.c_str(), kName).value, "shorter");
+  EXPECT_EQ(get_xattr_fd(fd.get(), kName).value, "shorter");
+  const std::string longer(3000, 'v');  // past the first read's buffer
+  ASSERT_EQ(set_xattr(f.c_str(), kName, longer), 0);
+  EXPECT_EQ(get_xattr_fd(fd.get(), kName).value, longer);
 
   // procfs keeps no user attributes.
-  EXPECT_EQ(get_xattr("/proc/self/comm", kName).state, State::kUnsupported);
+  const UniqueFd proc(::open("/proc/self/comm", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(proc);
+  EXPECT_EQ(get_xattr_fd(proc.get(), kName).state, State::kUnsupported);
   EXPECT_EQ(set_xattr("/proc/self/comm", kName, "x"), ENOTSUP);
-  XattrValue missing = get_xattr((dir / "missing").c_str(), kName);
-  EXPECT_EQ(missing.state, State::kFailed);
-  EXPECT_EQ(missing.error, ENOENT);
+  XattrValue closed = get_xattr_fd(-1, kName);
+  EXPECT_EQ(closed.state, State::kFailed);
+  EXPECT_EQ(closed.error, EBADF);
 }
 
 TEST(FileDates, SetsModificationTimeOnlyAndReadsBirthTime) {

@@ -79,6 +79,13 @@ TEST(MarkerTest, EncodeIsCompactOrderedAndRoundTrips) {
   EXPECT_NE(encode_done_marker(m).find("\"score\":null"), std::string::npos);
 }
 
+// The marker on the file at `path`, read the way the probe and the housekeeping read it.
+DoneMarkerRead marker_on(const AllowedRoots& roots, const std::filesystem::path& path) {
+  auto file = CheckedFile::open(roots, path.string());
+  EXPECT_TRUE(file.ok()) << file.error().message;
+  return file.ok() ? read_done_marker(*file) : DoneMarkerRead{};
+}
+
 TEST(MarkerTest, AttributeRoundTrip) {
   test::TempDir dir;
   AllowedRoots roots;
@@ -86,25 +93,26 @@ TEST(MarkerTest, AttributeRoundTrip) {
   const auto file = dir / "out.jpg";
   test::write_file(file, "x");
 
-  EXPECT_EQ(read_done_marker(roots, file.string()).value(), std::nullopt);
+  EXPECT_EQ(marker_on(roots, file).marker, std::nullopt);
+  EXPECT_TRUE(marker_on(roots, file).kept);
   const Marker m = build_done_marker(QualityMode::lossless, std::nullopt);
   EXPECT_EQ(m.mode, "lossless");
   EXPECT_EQ(m.app_version, QM_APP_VERSION);
   EXPECT_EQ(m.at.size(), 20u);
   ASSERT_EQ(write_done_marker(roots, file.string(), m).value(), true);
-  EXPECT_EQ(read_done_marker(roots, file.string()).value(), m);
+  EXPECT_EQ(marker_on(roots, file).marker, m);
 
   // Values written by hand: an array is read; text that is not a marker is none.
   auto set = [&](const std::string& v) {
     ASSERT_EQ(::setxattr(file.c_str(), kDoneMarkerAttr, v.data(), v.size(), 0), 0);
   };
   set(R"(["custom",42,"0.6.0","2025-01-31T09:05:00Z"])");
-  EXPECT_EQ(read_done_marker(roots, file.string()).value(),
+  EXPECT_EQ(marker_on(roots, file).marker,
             (Marker{"custom", 42.0, "0.6.0", "2025-01-31T09:05:00Z"}));
   set("not json");
-  EXPECT_EQ(read_done_marker(roots, file.string()).value(), std::nullopt);
+  EXPECT_EQ(marker_on(roots, file).marker, std::nullopt);
+  EXPECT_TRUE(marker_on(roots, file).kept);
 
-  EXPECT_EQ(read_done_marker(roots, "/etc/passwd").error().code, ErrorCode::access_denied);
   EXPECT_EQ(write_done_marker(roots, "/etc/passwd", m).error().code, ErrorCode::access_denied);
   EXPECT_EQ(write_done_marker(roots, (dir / "missing").string(), m).error().code, ErrorCode::io);
 }
@@ -122,9 +130,9 @@ TEST(MarkerTest, FileSystemWithoutUserAttributes) {
                                          build_done_marker(QualityMode::smart, 1.0));
   ASSERT_TRUE(written.ok());
   EXPECT_EQ(*written, supported);
-  if (!supported) {
-    EXPECT_EQ(read_done_marker(roots, (dir / "a").string()).value(), std::nullopt);
-  }
+  const DoneMarkerRead read = marker_on(roots, dir / "a");
+  EXPECT_EQ(read.kept, supported);
+  EXPECT_EQ(read.marker.has_value(), supported);
   std::filesystem::remove_all(dir);
 }
 

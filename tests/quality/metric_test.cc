@@ -162,16 +162,14 @@ TEST(CompareImages, HiddenColourUnderZeroAlpha) {
   }
 }
 
-TEST(ToLinearRgb, TablesAndCompositing) {
+TEST(LinearPlanes, TablesAndCompositing) {
   const auto img = flat8(1, 1, {255, 0, 128, 0});
-  const auto plain = to_linear_rgb(img, false, 0.0f);
-  EXPECT_FLOAT_EQ(plain[0][0], 1.0f);
-  EXPECT_FLOAT_EQ(plain[0][1], 0.0f);
-  EXPECT_NEAR(plain[0][2], 0.2158605f, 1e-6);
-  const auto white = to_linear_rgb(img, true, 1.0f);
-  for (float v : white[0]) EXPECT_FLOAT_EQ(v, 1.0f);
-  const auto black = to_linear_rgb(img, true, 0.0f);
-  for (float v : black[0]) EXPECT_FLOAT_EQ(v, 0.0f);
+  const LinearRgb plain = linear_planes(img, false, 0.0f);
+  EXPECT_FLOAT_EQ(plain.c[0].data[0], 1.0f);
+  EXPECT_FLOAT_EQ(plain.c[1].data[0], 0.0f);
+  EXPECT_NEAR(plain.c[2].data[0], 0.2158605f, 1e-6);
+  for (const auto& plane : linear_planes(img, true, 1.0f).c) EXPECT_FLOAT_EQ(plane.data[0], 1.0f);
+  for (const auto& plane : linear_planes(img, true, 0.0f).c) EXPECT_FLOAT_EQ(plane.data[0], 0.0f);
 }
 
 TEST(SampleGifFrames, SixAtMost) {

@@ -165,11 +165,12 @@ TEST(JobWorker, ReplaceModeEndToEnd) {
   EXPECT_EQ(fs::last_write_time(path), mtime);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  auto marker = read_done_marker(*f.roots, path.string());
-  ASSERT_TRUE(marker.ok());
-  ASSERT_TRUE(marker->has_value());
-  EXPECT_EQ((*marker)->mode, "smart");
-  EXPECT_EQ((*marker)->score, 87.5);
+  auto placed = CheckedFile::open(*f.roots, path.string());
+  ASSERT_TRUE(placed.ok()) << placed.error().message;
+  const std::optional<Marker> marker = read_done_marker(*placed).marker;
+  ASSERT_TRUE(marker);
+  EXPECT_EQ(marker->mode, "smart");
+  EXPECT_EQ(marker->score, 87.5);
 
   // The original sits in the batch, and the manifest entry is complete.
   const fs::path batch = f.dir / "data" / "backups" / "20260101-000000-abcd";

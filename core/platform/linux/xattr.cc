@@ -27,25 +27,6 @@ int set_xattr(const char* path, const char* name, std::string_view value) {
   return ::setxattr(path, name, value.data(), value.size(), 0) == 0 ? 0 : errno;
 }
 
-XattrValue get_xattr(const char* path, const char* name) {
-  // Ask for the size, then read; ERANGE means the value grew in between, so ask again.
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const ssize_t size = ::getxattr(path, name, nullptr, 0);
-    if (size < 0) return failure(errno);
-    XattrValue out;
-    out.value.resize(static_cast<size_t>(size));
-    const ssize_t got = ::getxattr(path, name, out.value.data(), out.value.size());
-    if (got < 0) {
-      if (errno == ERANGE) continue;
-      return failure(errno);
-    }
-    out.value.resize(static_cast<size_t>(got));
-    out.state = XattrValue::State::kPresent;
-    return out;
-  }
-  return failure(ERANGE);
-}
-
 XattrValue get_xattr_fd(int fd, const char* name) {
   // Markers are small: one call with a buffer usually answers; ERANGE falls back to asking for
   // the size first.
