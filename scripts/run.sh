@@ -8,10 +8,7 @@ build=build/release
 if [[ -f ui/package.json ]]; then
   (cd ui && npm run --silent build)
 fi
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF \
+  -DQM_BUILD_BENCHES=OFF >/dev/null
 cmake --build "$build" -j "$(nproc)"
-
-if [[ -x $build/app/quillmark ]]; then
-  exec "$build/app/quillmark" "$@"
-fi
-echo "Built the Quillmark core library in $build; the desktop application is not part of this tree yet."
+exec "$build/app/quillmark" "$@"
