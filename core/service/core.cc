@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "fs/guarded_calls.h"
+#include "platform/free_memory.h"
 #include "service/runs.h"
 #include "service/worker_count.h"
 #include "tools/child_registry.h"
@@ -56,6 +57,9 @@ Expected<SharedCore> core_new(CoreSetup setup) {
 
   JobEnvironment env{tools, backups, scratch, roots, setup.sink, journal};
   auto queue = std::make_shared<JobQueue>(std::move(env), std::max(workers, 1u));
+  // A run's decoders and encoders leave their peak in the job threads' arenas: handed back once
+  // the queue has nothing left to do.
+  queue->idle_hook = release_free_memory;
 
   auto pictures =
       std::make_shared<PictureState>(fs::path(C), journal->file_path().stem().string());
