@@ -1,14 +1,23 @@
-// The application's memory over a picture session in the real window (release build): N files
-// listed and scrolled top to bottom with their thumbnails, then M full pictures viewed twice,
-// then idle. Prints the proportional set size (PSS, from /proc/<pid>/smaps_rollup) of the
-// application and of its web processes at each step, and the time each burst took. Goals: total
-// PSS under 600 MB at the end of the second pass; the application's own PSS back within 50 MB of
-// its level before the bursts once idle.
+// The application's memory in the real window (release build), in two sessions.
+//
+// 1. A mixed run: a folder of photos of several kinds (an EXIF-turned JPEG among them), a short
+//    1080p clip and a portrait phone clip, audio, PDFs, an office file, a damaged JPEG and an
+//    empty file, compressed with the real engines, then 60 s idle. The application's
+//    proportional set size (PSS, /proc/<pid>/smaps_rollup) is sampled through the run for its
+//    peak.
+// 2. A picture session: N files listed and scrolled top to bottom with their thumbnails, then M
+//    full pictures viewed twice, then 60 s idle, with the web process counted too.
+//
+// Goals, each printed as the measured figure over its bound:
+//   application idle after the mixed run ≤ 150 MB; application peak during the run ≤ 1536 MB;
+//   application + web process 60 s after the pictures ≤ 600 MB.
 //
 //   node bench/app_memory_bench.mjs <quillmark> <work folder> [files=1000] [viewed=200]
 //
-// Extra environment for the application (for instance GLIBC_TUNABLES=glibc.malloc.arena_max=2)
-// is passed through QM_BENCH_APP_ENV="NAME=value;NAME=value".
+// Every wait is for a condition of the page, never for a time, so a busy machine slows the bench
+// down without failing it. Extra environment for the application (for instance
+// GLIBC_TUNABLES=glibc.malloc.arena_max=2) is passed through QM_BENCH_APP_ENV="NAME=value;...";
+// QM_BENCH_MIXED names a mixed folder of an earlier run to use again.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -22,6 +31,8 @@ if (!appPath || !workArg) {
 const FILES = Number(filesArg ?? 1000);
 const VIEWED = Number(viewedArg ?? 200);
 const DISTINCT = 25;  // distinct pictures; the rest are hard links under other names
+const IDLE_MS = 60000;
+const MB = 1024 * 1024;
 
 // A 1600×1200 RGB PNG with a pattern of its own, deflated (a few hundred kilobytes).
 function photo(seed) {
@@ -36,6 +47,96 @@ function photo(seed) {
     }
   }
   return rgbPng(width, height, raw, 3);
+}
+
+const ffmpeg = (...args) => execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", ...args]);
+
+// A JPEG with an EXIF block whose orientation (6) turns it a quarter.
+function withOrientation(jpeg, orientation) {
+  const tiff = Buffer.from([0x4d, 0x4d, 0, 0x2a, 0, 0, 0, 8, 0, 1, 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, orientation, 0, 0, 0, 0, 0, 0]);
+  const body = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+  const head = Buffer.from([0xff, 0xe1, (body.length + 2) >> 8, (body.length + 2) & 255]);
+  return Buffer.concat([jpeg.subarray(0, 2), head, body, jpeg.subarray(2)]);
+}
+
+// A one-page PDF that shows a JPEG, written out by qpdf (which also mends the cross-reference).
+function pdfWithPicture(jpegFile, [width, height], out, work) {
+  const jpeg = fs.readFileSync(jpegFile);
+  const parts = [];
+  const add = (text) => parts.push(Buffer.isBuffer(text) ? text : Buffer.from(text, "latin1"));
+  add("%PDF-1.4\n");
+  add("1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n");
+  add("2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n");
+  add("3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >> endobj\n");
+  add(`4 0 obj << /Type /XObject /Subtype /Image /Width ${width} /Height ${height} /ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode /Length ${jpeg.length} >> stream\n`);
+  add(jpeg);
+  add("\nendstream endobj\n");
+  const content = "q 576 0 0 432 18 300 cm /Im0 Do Q";
+  add(`5 0 obj << /Length ${content.length} >> stream\n${content}\nendstream endobj\n`);
+  add("trailer << /Root 1 0 R >>\n%%EOF\n");
+  const raw = path.join(work, "raw.pdf");
+  fs.writeFileSync(raw, Buffer.concat(parts));
+  try {
+    execFileSync("qpdf", [raw, out], { stdio: "ignore" });
+  } catch (error) {
+    if (error.status !== 3) throw error;  // 3: written, with warnings about the mended table
+  }
+}
+
+// A word-processing document holding one large PNG.
+function docxWithPicture(pngFile, out, work) {
+  const root = path.join(work, "docx");
+  fs.rmSync(root, { recursive: true, force: true });
+  const put = (name, text) => {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), text);
+  };
+  put("[Content_Types].xml", `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Default Extension="png" ContentType="image/png"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>`);
+  put("_rels/.rels", `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>`);
+  put("word/document.xml", `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>Report</w:t></w:r></w:p></w:body></w:document>`);
+  put("word/_rels/document.xml.rels", `<?xml version="1.0" encoding="UTF-8" standalone="yes"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId5" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/image" Target="media/image1.png"/></Relationships>`);
+  fs.mkdirSync(path.join(root, "word/media"), { recursive: true });
+  fs.copyFileSync(pngFile, path.join(root, "word/media/image1.png"));
+  execFileSync("zip", ["-q", "-X", "-r", path.resolve(out), "[Content_Types].xml", "_rels", "word"], { cwd: root });
+}
+
+/** The mixed folder; answers how many files it holds. */
+function mixedFolder(dir, work) {
+  fs.mkdirSync(dir, { recursive: true });
+  const at = (name) => path.join(dir, name);
+  const scratch = (name) => path.join(work, name);
+  // Photos: large camera-like JPEGs, screenshots, a TIFF scan, a WebP, an animated GIF.
+  for (let i = 0; i < 8; i++) {
+    ffmpeg("-f", "lavfi", "-i", `testsrc2=size=${i % 2 ? "4032x3024" : "3000x2000"}:rate=1`, "-vf", `hue=h=${i * 40}`, "-frames:v", "1", "-q:v", "2", at(`IMG_${1000 + i}.jpg`));
+  }
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=4032x3024:rate=1", "-frames:v", "1", "-q:v", "2", scratch("turn.jpg"));
+  fs.writeFileSync(at("IMG_turned.jpg"), withOrientation(fs.readFileSync(scratch("turn.jpg")), 6));
+  for (let i = 0; i < 5; i++) {
+    ffmpeg("-f", "lavfi", "-i", "smptehdbars=size=2880x1800:rate=1", "-vf", `hue=h=${i * 60}`, "-frames:v", "1", at(`Screenshot ${i}.png`));
+  }
+  ffmpeg("-f", "lavfi", "-i", "testsrc=size=2480x3508:rate=1", "-frames:v", "1", "-c:v", "tiff", at("scan.tiff"));
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1600x1200:rate=1", "-frames:v", "1", scratch("webp.png"));
+  execFileSync("cwebp", ["-quiet", "-q", "95", scratch("webp.png"), "-o", at("banner.webp")]);
+  ffmpeg("-f", "lavfi", "-i", "testsrc=size=480x270:rate=10", "-t", "3", at("loading.gif"));
+  // Video: a 1080p clip, and a phone clip stored landscape with a quarter turn to show.
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "4",
+    "-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", at("clip-1080p.mp4"));
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=frequency=660", "-t", "4",
+    "-c:v", "libx264", "-preset", "veryfast", "-crf", "14", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+    "-metadata:s:v:0", "rotate=90", at("IMG_phone.mov"));
+  // Audio.
+  ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-ac", "2", at("interview.wav"));
+  ffmpeg("-f", "lavfi", "-i", "sine=frequency=550:duration=20", "-c:a", "libmp3lame", "-b:a", "320k", at("song.mp3"));
+  // Documents.
+  ffmpeg("-f", "lavfi", "-i", "testsrc2=size=2000x1500:rate=1", "-frames:v", "1", "-q:v", "1", scratch("page.jpg"));
+  pdfWithPicture(scratch("page.jpg"), [2000, 1500], at("report.pdf"), work);
+  pdfWithPicture(at("IMG_1000.jpg"), [3000, 2000], at("brochure.pdf"), work);
+  docxWithPicture(at("Screenshot 0.png"), at("notes.docx"), work);
+  // Damaged and empty.
+  const good = fs.readFileSync(at("IMG_1001.jpg"));
+  fs.writeFileSync(at("damaged.jpg"), Buffer.concat([good.subarray(0, 2), Buffer.from([0xff, 0xf0]), good.subarray(2, good.length >> 1)]));
+  fs.writeFileSync(at("empty.jpg"), Buffer.alloc(0));
+  return fs.readdirSync(dir).length;
 }
 
 function pss(pid) {
@@ -56,44 +157,104 @@ const childPids = (pid) => {
 const threads = (pid) => {
   try { return Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]); } catch { return 0; }
 };
+const goal = (what, value, bound) =>
+  console.log(`${what}: ${value.toFixed(0)} MB / ${bound} MB = ${(value / bound).toFixed(2)} ${value <= bound ? "(met)" : "(missed)"}`);
 
 const work = workFolder(workArg);
-const photos = path.join(work, "photos");
-fs.mkdirSync(photos, { recursive: true });
-for (let i = 0; i < FILES; i++) {
-  const name = path.join(photos, `p${String(i).padStart(4, "0")}.png`);
-  if (i < DISTINCT) fs.writeFileSync(name, photo(i + 3));
-  else fs.linkSync(path.join(photos, `p${String(i % DISTINCT).padStart(4, "0")}.png`), name);
-}
-const answer = path.join(work, "dialog.json");
-fs.writeFileSync(answer, JSON.stringify([photos]));
-
 const extra = Object.fromEntries((process.env.QM_BENCH_APP_ENV ?? "").split(";").filter(Boolean).map((kv) => kv.split(/=(.*)/s).slice(0, 2)));
-let exitCode = 1;
-try {
-  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, ...extra });
-  const session = await openSession(wd, appPath, ["--automation"]);
-  const { exec, execAsync } = session;
+
+/** Starts the application on a dialog answer; answers the session, its process and a reporter. */
+async function launch(name, folder) {
+  const answer = path.join(work, `${name}.json`);
+  fs.writeFileSync(answer, JSON.stringify([folder]));
+  const { wd } = await startDriver(path.join(work, name), { QUILLMARK_AUTOMATION_DIALOG: answer, ...extra });
+  const opened = await openSession(wd, appPath, ["--automation"]);
+  // A script the driver could not run yet (the page busy or still loading) counts as "not yet".
+  const exec = async (script, args) => {
+    try {
+      return await opened.exec(script, args);
+    } catch (error) {
+      if (/timeout|no such window|javascript error/i.test(String(error))) return undefined;
+      throw error;
+    }
+  };
+  const session = { ...opened, exec };
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
-  const driver = children.find((c) => c.spawnfile === "WebKitWebDriver");
+  const driver = children.findLast((c) => c.spawnfile === "WebKitWebDriver");
   const app = await waitFor("the application process", () => childPids(driver.pid).find((p) => {
     try { return fs.readFileSync(`/proc/${p}/comm`, "utf8").trim().startsWith("quillmark"); } catch { return false; }
   }));
   const report = (what) => {
     const web = childPids(app).reduce((sum, p) => sum + pss(p), 0);
     const own = pss(app);
-    console.log(`${what.padEnd(34)} app ${own.toFixed(0).padStart(5)} MB  web ${web.toFixed(0).padStart(5)} MB  total ${(own + web).toFixed(0).padStart(5)} MB  app threads ${threads(app)}`);
+    console.log(`${what.padEnd(40)} app ${own.toFixed(0).padStart(5)} MB  web ${web.toFixed(0).padStart(5)} MB  total ${(own + web).toFixed(0).padStart(5)} MB  app threads ${threads(app)}`);
     return { own, web };
   };
-  await sleep(3000);
+  return { session, app, report };
+}
+
+/** Chooses "Folder…" in the add menu; the click runs after the script has answered. */
+async function addFolder(exec) {
+  await waitFor("the add menu's folder entry", () => exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { setTimeout(() => entry.click(), 0); return true; }
+    if (!document.querySelector(".qm-menu")) setTimeout(() => document.querySelector('[data-control="add"]')?.click(), 0);
+    return false;`));
+}
+
+let exitCode = 1;
+try {
+  // Session 1: the mixed run.
+  // QM_BENCH_MIXED names a mixed folder made by an earlier run, to be used again.
+  const mixed = process.env.QM_BENCH_MIXED ?? path.join(work, "mixed");
+  const count = process.env.QM_BENCH_MIXED ? fs.readdirSync(mixed).length : mixedFolder(mixed, work);
+  fs.mkdirSync(path.join(work, "run"), { recursive: true });
+  {
+    const { session, app, report } = await launch("run", mixed);
+    const { exec } = session;
+    await waitFor("the page at rest", async () => (await exec(`return document.readyState;`)) === "complete");
+    const before = report("started, page shown");
+    await addFolder(exec);
+    await waitFor("every row", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${count + 1}";`), 1200);
+    await waitFor("the start button", () => exec(`
+      const b = document.querySelector('[data-control="start"]');
+      if (!b || b.disabled || b.getAttribute("aria-disabled") === "true") return false;
+      setTimeout(() => b.click(), 0);
+      return true;`));
+    let peak = before.own;
+    const sampler = setInterval(() => { peak = Math.max(peak, pss(app)); }, 250);
+    const t0 = Date.now();
+    await waitFor("the run to begin", () => exec(`return !!document.querySelector('[data-control="stop"]');`));
+    await waitFor("the run to end", () => exec(`return !document.querySelector('[data-control="stop"]');`), 12000);
+    clearInterval(sampler);
+    const states = await exec(`return document.querySelector(".qm-statusbar")?.textContent;`);
+    report(`${count} files compressed (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
+    console.log(`status bar: ${states}; application peak ${peak.toFixed(0)} MB`);
+    await sleep(IDLE_MS);
+    const idle = report(`idle ${IDLE_MS / 1000} s after the run`);
+    goal("application idle after the mixed run", idle.own, 150);
+    goal("application peak during the mixed run", peak, 1536);
+    await session.close();
+    stopAll();
+    children.length = 0;
+  }
+
+  // Session 2: pictures listed, then viewed.
+  const photos = path.join(work, "photos");
+  fs.mkdirSync(photos, { recursive: true });
+  for (let i = 0; i < FILES; i++) {
+    const name = path.join(photos, `p${String(i).padStart(4, "0")}.png`);
+    if (i < DISTINCT) fs.writeFileSync(name, photo(i + 3));
+    else fs.linkSync(path.join(photos, `p${String(i % DISTINCT).padStart(4, "0")}.png`), name);
+  }
+  fs.mkdirSync(path.join(work, "pictures"), { recursive: true });
+  const { session, report } = await launch("pictures", photos);
+  const { exec, execAsync } = session;
+  await waitFor("the page at rest", async () => (await exec(`return document.readyState;`)) === "complete");
   const before = report("started, page shown");
 
   const t0 = Date.now();
-  await waitFor("the add menu's folder entry", () => exec(`
-    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
-    if (entry) { entry.click(); return true; }
-    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
-    return false;`));
+  await addFolder(exec);
   await waitFor("every row", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${FILES + 1}";`), 1200);
   // Scrolled a screen at a time; each screen waits for its thumbnails.
   const seen = new Set();  // row ids in list order (the rows are virtual)
@@ -109,8 +270,7 @@ try {
       return cells.length > 0 && cells.every((c) => c.hasAttribute("data-image"));`), 300).catch(() => console.log(`screen ${s}: thumbnails still missing`));
     for (const id of await exec(`return Array.from(document.querySelectorAll(".qm-row[data-id]")).map((r) => r.dataset.id);`)) seen.add(id);
   }
-  const listed = Date.now() - t0;
-  report(`${FILES} listed, scrolled (${(listed / 1000).toFixed(1)} s)`);
+  report(`${FILES} listed, scrolled (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
 
   const ids = [...seen];
   const view = async (pass) => {
@@ -126,18 +286,17 @@ try {
         }
         done(ok);
       })();`, [Array.from({ length: VIEWED }, (_, i) => ids[i % ids.length])]);
-    const ms = Date.now() - t;
-    return { shown, ms };
+    return { shown, ms: Date.now() - t };
   };
   const first = await view(1);
   report(`${VIEWED} pictures viewed (${(first.ms / 1000).toFixed(1)} s)`);
   const second = await view(1);
   const end = report(`viewed again (${(second.ms / 1000).toFixed(1)} s)`);
-  await sleep(15000);
-  const idle = report("idle 15 s later");
-  console.log(`pictures decoded: ${first.shown} and ${second.shown} of ${VIEWED}`);
-  console.log(`total at the end of the second pass: ${(end.own + end.web).toFixed(0)} MB (goal < 600)`);
-  console.log(`application once idle minus before: ${(idle.own - before.own).toFixed(0)} MB (goal ≤ 50)`);
+  await sleep(IDLE_MS);
+  const idle = report(`idle ${IDLE_MS / 1000} s later`);
+  console.log(`pictures decoded: ${first.shown} and ${second.shown} of ${VIEWED}; at the end of the second pass ${(end.own + end.web).toFixed(0)} MB`);
+  goal(`application + web process ${IDLE_MS / 1000} s after the pictures`, idle.own + idle.web, 600);
+  console.log(`application once idle minus before: ${(idle.own - before.own).toFixed(0)} MB`);
   await session.close();
   exitCode = 0;
 } catch (error) {

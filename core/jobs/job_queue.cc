@@ -121,9 +121,15 @@ bool wait_until_idle(JobQueue& q, std::chrono::steady_clock::duration limit) {
 }
 
 void job_finished_notify(JobQueue& q) {
-  std::lock_guard lock(q.lock);
-  if (q.pending > 0) --q.pending;
-  if (queue_is_idle_locked(q)) q.idle_condvar.notify_all();
+  std::function<void()> idle;
+  {
+    std::lock_guard lock(q.lock);
+    if (q.pending > 0) --q.pending;
+    if (!queue_is_idle_locked(q)) return;
+    q.idle_condvar.notify_all();
+    idle = q.idle_hook;
+  }
+  if (idle) idle();
 }
 
 std::vector<LaneEntry> take_cancelled_jobs(JobQueue& q, const std::set<std::string>* ids) {

@@ -95,6 +95,9 @@ struct JobQueue : std::enable_shared_from_this<JobQueue> {
 
   ResultHook result_hook;        // set once by the core; read under `lock`, called outside it
   ThreadStarter thread_starter;  // empty: a pthread with a 2 MiB stack
+  // Called with no lock held each time an event batch ends with the queue idle (a run's end, a
+  // cancellation, a start that only skipped). Set once by the core; read under `lock`.
+  std::function<void()> idle_hook;
 };
 
 using SharedJobQueue = std::shared_ptr<JobQueue>;
@@ -110,8 +113,8 @@ bool queue_is_idle(JobQueue& queue);
 bool wait_until_idle(JobQueue& queue,
                      std::chrono::steady_clock::duration limit = std::chrono::seconds(5));
 
-// Ends one event batch: pending - 1, and wakes the idle waiters when the queue is now idle.
-// Takes the lock itself.
+// Ends one event batch: pending - 1, and when the queue is now idle wakes the idle waiters and
+// then, unlocked, calls the idle hook. Takes the lock itself.
 void job_finished_notify(JobQueue& queue);
 
 // Queue side of cancelling the jobs of `ids` (every job when null): under the lock, removes the

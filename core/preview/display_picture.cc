@@ -10,6 +10,7 @@
 #include "imagesource/image_source.h"
 #include "imagesource/raster/orientation.h"
 #include "imagesource/raster/resize.h"
+#include "platform/free_memory.h"
 #include "preview/file_key.h"
 #include "preview/picture_encode.h"
 #include "preview/preview_store.h"
@@ -143,6 +144,9 @@ Expected<Picture> render_display_picture(PictureState& pictures, const AllowedRo
   Picture made = bytes ? display_picture_from_bytes(std::move(*bytes))
                        : encode_display_picture(roots, resolved);
   lru_put(pictures.display_cache, key, made, kDisplayCacheBudget);
+  // The conversion's decoder and encoder buffers are freed by now: their pages go back rather
+  // than stay in this thread's arena.
+  release_free_memory();
   return made;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/disk_error.h"
 #include "fs/guarded_calls.h"
+#include "platform/free_memory.h"
 #include "service/runs.h"
 #include "service/worker_count.h"
 #include "tools/child_registry.h"
@@ -57,6 +58,9 @@ Expected<SharedCore> core_new(CoreSetup setup) {
 
   JobEnvironment env{tools, backups, scratch, roots, setup.sink, journal};
   auto queue = std::make_shared<JobQueue>(std::move(env), std::max(workers, 1u));
+  // A run's decoders and encoders leave their peak in the job threads' arenas: handed back once
+  // the queue has nothing left to do.
+  queue->idle_hook = release_free_memory;
 
   auto pictures =
       std::make_shared<PictureState>(fs::path(C), journal->file_path().stem().string());

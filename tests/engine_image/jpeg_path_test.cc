@@ -163,10 +163,25 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
   // A frame too large for the pixel limit fails before any coefficient is allocated.
   EXPECT_EQ(transcode_jpeg_lossless(huge_header(60000, 60000), MetadataPolicy::keep, {}).error(),
             core_error(ErrorCode::engine_failed, "image too large (60000×60000)"));
-  const auto broken = transcode_jpeg_lossless("not a jpeg at all", MetadataPolicy::keep, {});
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().code, ErrorCode::engine_failed);
-  EXPECT_EQ(broken.error().message.rfind("libjpeg error", 0), 0u) << broken.error().message;
+}
+
+// A damaged file fails with libjpeg's own words, formatted, never a bare message number.
+TEST(JpegTranscode, DamagedFilesFailWithTheLibraryText) {
+  const std::string good = test::make_test_jpeg({});
+  // An unknown marker right after SOI, as a damaged camera file has.
+  const std::string unknown_marker = good.substr(0, 2) + "\xFF\xF0" + good.substr(2);
+  // A second SOI where the frame header should come.
+  const std::string two_soi = good.substr(0, 2) + "\xFF\xD8" + good.substr(2);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a jpeg at all", "libjpeg: Not a JPEG file: starts with 0x6e 0x6f"},
+      {unknown_marker, "libjpeg: Unsupported marker type 0xf0"},
+      {two_soi, "libjpeg: Invalid JPEG file structure: two SOI markers"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    const auto broken = transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});
+    ASSERT_FALSE(broken.ok()) << message;
+    EXPECT_EQ(broken.error(), core_error(ErrorCode::engine_failed, message));
+  }
 }
 
 TEST(JpegTranscode, CmykAdobeMarkerFollowsTheSource) {

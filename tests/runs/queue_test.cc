@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <pthread.h>
 
@@ -76,6 +77,32 @@ TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
   EXPECT_EQ(s.done, 5u);
   EXPECT_EQ(s.fraction, 1.0);
   EXPECT_EQ(f.result("i3").reason, "alreadyMinimal");
+}
+
+// The idle hook runs once the last job of a run has ended, never while one still runs.
+TEST(JobQueue, IdleHookRunsWhenTheRunEnds) {
+  QueueFixture f(2);
+  Gate gate;
+  std::atomic<int> idle_calls{0};
+  std::atomic<bool> busy_at_idle{false};
+  f.queue->idle_hook = [&] {
+    if (gate.count() < 3 || !queue_is_idle(*f.queue)) busy_at_idle = true;
+    ++idle_calls;
+  };
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  std::vector<Job> jobs;
+  for (int i = 0; i < 3; ++i)
+    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
+  gate.release(2);
+  ASSERT_TRUE(eventually([&] { return gate.count() == 3; }));
+  EXPECT_EQ(idle_calls.load(), 0);
+  gate.release();
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+  ASSERT_TRUE(eventually([&] { return idle_calls.load() == 1; }));
+  EXPECT_FALSE(busy_at_idle.load());
 }
 
 TEST(JobQueue, RaisingTheLightLimitStartsWaitingJobsAtOnce) {

@@ -91,8 +91,7 @@ bool run_rewrite(TranscodeJob* job) {
 
 CoreError libjpeg_failure(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
-  if (trap.code == 0) return core_error(ErrorCode::engine_failed, "libjpeg error");
-  return core_error(ErrorCode::engine_failed, "libjpeg error " + std::to_string(trap.code));
+  return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
 }
 
 // Releases both objects and the output buffer on every path.

@@ -12,7 +12,7 @@
 
 namespace qm {
 
-// Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg error {code}" for a
+// Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg: {libjpeg's text}" for a
 // library failure, "could not read the JPEG coefficients"; all "engine_failed". "cancelled" when
 // `cancel` answers true while libjpeg works.
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
