@@ -1,15 +1,17 @@
-// video_bench [work folder] [seconds]
+// video_bench [work folder] [seconds] [WxH] [--quality-only]
 //
-// The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s by
-// default) at 1280×720 with motion, grain and AAC:
+// The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
+// 1280×720 by default) with motion, grain and AAC:
 //   quality  the smart route against one encode with its encoder arguments at the value it chose
-//            (goals: bytes ≤ 1.01×, time ≤ 1.4× without libvmaf);
+//            (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on a
+//            15 s 720p clip and ≤ 2.5× on a 10 min 1080p one);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
 //            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,6 +42,15 @@ using bench::quote;
 using bench::seconds_since;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
+
+// CPU seconds (user + system) of this process (RUSAGE_SELF) or its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+double cpu_now() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
 
 std::string which(const char* tool) {
   const std::string cmd = std::string("command -v ") + tool;
@@ -143,6 +154,8 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
+  const std::string size = argc > 3 ? argv[3] : "1280x720";
+  const bool quality_only = argc > 4 && std::string(argv[4]) == "--quality-only";
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "engines");
@@ -160,9 +173,9 @@ int main(int argc, char** argv) {
   fs::create_symlink(ffprobe, dir / "engines" / "ffprobe");
 
   const fs::path source = dir / "source.mp4";
-  std::printf("making a %d s 1280x720 clip with motion, grain and AAC...\n", seconds);
+  std::printf("making a %d s %s clip with motion, grain and AAC...\n", seconds, size.c_str());
   const std::string n = std::to_string(seconds);
-  if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=1280x720:r=30:d=" +
+  if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size + ":r=30:d=" +
           n + " -f lavfi -i sine=f=440:d=" + n +
           " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
           "-c:a aac -b:a 160k -shortest " + quote(source.string()))) {
@@ -181,9 +194,11 @@ int main(int argc, char** argv) {
   {
     fs::remove(log);
     const fs::path out = dir / ".q.mp4";
+    const double ec0 = cpu_now();
     const double es = b.run(source, FileFormat::mp4,
                             video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
                             Recipe{}, out);
+    const double ecpu = cpu_now() - ec0;
     // The value of the last probe or full encode (a short clip's final run only remuxes).
     const std::string crf = last_value(read_lines(log), "-crf", "-crf");
     if (es < 0 || crf.empty()) {
@@ -199,17 +214,27 @@ int main(int argc, char** argv) {
       for (const auto& a : enc) cmd += " " + quote(a);
       cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
       const auto t0 = Clock::now();
+      const double pc0 = cpu_now();
       const bool ok = sh(cmd);
+      const double pcpu = cpu_now() - pc0;
       const double ps = seconds_since(t0);
-      if (!ok) status = 1;
-      else
+      if (!ok) {
+        status = 1;
+      } else {
         row("quality", fs::file_size(out), fs::file_size(dir / "q-plain.mp4"),
             ("crf " + crf).c_str(), es, ps);
+        std::printf("         goal bytes <= 1.01x one encode: %.3fx\n",
+                    static_cast<double>(fs::file_size(out)) /
+                        static_cast<double>(fs::file_size(dir / "q-plain.mp4")));
+        std::printf("         goal CPU <= 4x one encode (15 s 720p), <= 2.5x (10 min 1080p): "
+                    "%.2fx (engine %.1f s, one encode %.1f s, %d s %s)\n",
+                    ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
+      }
     }
   }
 
   // Target size at 40 % of the clip.
-  {
+  if (!quality_only) {
     fs::remove(log);
     const fs::path out = dir / ".t.mp4";
     Recipe r;
@@ -254,7 +279,7 @@ int main(int argc, char** argv) {
   }
 
   // GIF to MP4.
-  {
+  if (!quality_only) {
     const fs::path gif = dir / "uneven.gif";
     if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -t 10 -i " + quote(source.string()) +
             " -vf \"fps=10,scale=480:270,setpts='(N*0.1+0.04*mod(N,2))/TB'\" -fps_mode passthrough " +

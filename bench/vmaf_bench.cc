@@ -1,9 +1,9 @@
 // vmaf_bench REF DIST [--frames]: the pooled VMAF of DIST against REF (and the per-frame rows
 // with --frames), decoded as measure_vmaf decodes them.
 // vmaf_bench (no arguments): the golden rows of the reference tool (../shared/fixtures/vmaf, or
-// QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1920x1080 over 10 s: scoring
-// and decoding through the engine ÷ the same ffmpeg decode to a null output, on one thread and
-// on all cores.
+// QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1920x1080 over 10 s in CPU
+// time: decoding and scoring through the engine on one scoring thread ÷ a plain decode of both
+// streams, and ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -139,6 +140,33 @@ int golden(Env& e, const fs::path& dir) {
   return status;
 }
 
+// CPU seconds of `cmd` run by the shell (its waited-for children).
+double child_cpu(const std::string& cmd, bool* ok = nullptr) {
+  const double before = cpu_seconds(RUSAGE_CHILDREN);
+  const int rc = sh(cmd);
+  if (ok) *ok = rc == 0;
+  return cpu_seconds(RUSAGE_CHILDREN) - before;
+}
+
+// The reference tool's CPU time on the same pair, given as y4m as it reads it: its y4m decode
+// and scoring on one thread. None when no "vmaf" program is on PATH.
+std::optional<double> reference_cpu(const fs::path& dir, const fs::path& ref, const fs::path& dist) {
+  if (sh("command -v vmaf >/dev/null 2>&1") != 0) return std::nullopt;
+  const fs::path ry = dir / "ref.y4m", dy = dir / "dist.y4m";
+  if (!fs::exists(dy) &&
+      (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + ref.string() +
+          " -pix_fmt yuv420p -f yuv4mpegpipe " + ry.string()) != 0 ||
+       sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dist.string() +
+          " -pix_fmt yuv420p -f yuv4mpegpipe " + dy.string()) != 0))
+    return std::nullopt;
+  bool ok = false;
+  const double cpu = child_cpu("vmaf -r " + ry.string() + " -d " + dy.string() +
+                                   " --threads 1 -q -o /dev/null",
+                               &ok);
+  if (!ok) return std::nullopt;
+  return cpu;
+}
+
 int speed(Env& e) {
   const fs::path dir = fs::temp_directory_path() / "qm-vmaf-bench";
   fs::create_directories(dir);
@@ -153,33 +181,39 @@ int speed(Env& e) {
   }
   auto o = options_for(e, ref);
   if (!o) return 1;
-  const std::string graph = vmaf_filter_graph(*o);
-  const double child0 = cpu_seconds(RUSAGE_CHILDREN);
-  auto t0 = std::chrono::steady_clock::now();
-  sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + dist.string() + " -i " +
-     ref.string() + " -lavfi '" + graph + "' -fps_mode passthrough -f null -");
-  const double decode = seconds_since(t0);
+  o->rate = 30;
+  // A plain decode of both streams, and the same decode through the comparison's filters.
+  const double decode = child_cpu("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                                  dist.string() + " -i " + ref.string() +
+                                  " -map 0:v -map 1:v -f null -");
+  const double graph = child_cpu("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+                                 dist.string() + " -i " + ref.string() + " -lavfi '" +
+                                 vmaf_filter_graph(*o) + "' -fps_mode passthrough -f null -");
   const double child1 = cpu_seconds(RUSAGE_CHILDREN), self1 = cpu_seconds(RUSAGE_SELF);
-  t0 = std::chrono::steady_clock::now();
+  auto t0 = std::chrono::steady_clock::now();
   auto one = score(e, ref, dist, *o, 1);
   const double single = seconds_since(t0);
-  const double child2 = cpu_seconds(RUSAGE_CHILDREN), self2 = cpu_seconds(RUSAGE_SELF);
+  const double ffmpeg_cpu = cpu_seconds(RUSAGE_CHILDREN) - child1;
+  const double scorer_cpu = cpu_seconds(RUSAGE_SELF) - self1;
   const unsigned n = vmaf_threads();
   t0 = std::chrono::steady_clock::now();
   auto all = score(e, ref, dist, *o, n);
   const double many = seconds_since(t0);
   if (!one.ok() || !all.ok()) return 1;
-  std::printf("1920x1080, %zu frames: decode to null %.2f s; decode + score on 1 thread %.2f s "
-              "(%.2fx decode), on %u threads %.2f s (%.2fx decode)\n",
-              one->frames.size(), decode, single, single / decode, n, many, many / decode);
-  const double s1 = single - decode, sn = many - decode;
-  std::printf("scoring part: 1 thread %.2f s, %u threads %.2f s, scaling %.2f of linear\n", s1,
-              n, sn, s1 / (sn * n));
-  // CPU time, less sensitive to other work on the machine than the wall clock.
-  std::printf("CPU time: decode to null %.2f s; with scoring: ffmpeg %.2f s + scorer %.2f s "
-              "(%.2fx decode)\n",
-              child1 - child0, child2 - child1, self2 - self1,
-              (child2 - child1 + self2 - self1) / (child1 - child0));
+  const double ours = ffmpeg_cpu + scorer_cpu;
+  std::printf("1920x1080, %zu frames, CPU seconds: plain decode of both streams %.2f; decode "
+              "through the comparison filters %.2f; decode + score on 1 thread %.2f (ffmpeg "
+              "%.2f + scorer %.2f)\n",
+              one->frames.size(), decode, graph, ours, ffmpeg_cpu, scorer_cpu);
+  std::printf("wall seconds: decode + score on 1 thread %.2f, on %u threads %.2f\n", single, n,
+              many);
+  std::printf("goal decode + score <= 2.0x a plain decode: %.2fx\n", ours / decode);
+  if (const auto ref_cpu = reference_cpu(dir, ref, dist))
+    std::printf("goal decode + score <= 1.2x the reference tool (y4m, 1 thread, %.2f s): %.2fx\n",
+                *ref_cpu, ours / *ref_cpu);
+  else
+    std::printf("goal decode + score <= 1.2x the reference tool: not measured (no \"vmaf\" "
+                "program on PATH)\n");
   return 0;
 }
 

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "quality/vmaf/vmaf_scorer.h"
 
@@ -14,22 +16,24 @@ namespace {
 constexpr uint32_t kW = 96, kH = 64;
 
 // Frame t of a moving pattern with grain; `distort` adds coarser noise.
-std::vector<uint16_t> picture(int t, bool distort, uint32_t seed) {
+std::vector<uint16_t> picture(int t, bool distort, uint32_t seed, uint32_t w = kW,
+                              uint32_t h = kH) {
   std::mt19937 rng(seed * 1000 + t);
-  std::vector<uint16_t> p(kW * kH);
-  for (uint32_t y = 0; y < kH; ++y)
-    for (uint32_t x = 0; x < kW; ++x) {
+  std::vector<uint16_t> p(w * h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
       double v = 128 + 60 * std::sin((x + 2.0 * t) * 0.2) * std::cos(y * 0.15) + (rng() % 9) - 4.0;
       if (distort) v += static_cast<double>(rng() % 31) - 15.0;
-      p[y * kW + x] = static_cast<uint16_t>(std::clamp(v, 0.0, 255.0));
+      p[y * w + x] = static_cast<uint16_t>(std::clamp(v, 0.0, 255.0));
     }
   return p;
 }
 
-ScoreResult score(int frames, unsigned n_subsample, unsigned threads, int bpc) {
+ScoreResult score(int frames, unsigned n_subsample, unsigned threads, int bpc, uint32_t w = kW,
+                  uint32_t h = kH) {
   ScorerOptions o;
-  o.width = kW;
-  o.height = kH;
+  o.width = w;
+  o.height = h;
   o.bpc = bpc;
   o.n_subsample = n_subsample;
   o.threads = threads;
@@ -38,7 +42,7 @@ ScoreResult score(int frames, unsigned n_subsample, unsigned threads, int bpc) {
   CancelToken never;
   for (int t = 0; t < frames; ++t) {
     std::vector<uint8_t> f = (*s)->buffer();
-    const auto dis = picture(t, true, 1), ref = picture(t, false, 2);
+    const auto dis = picture(t, true, 1, w, h), ref = picture(t, false, 2, w, h);
     for (size_t i = 0; i < dis.size(); ++i) {
       if (bpc == 8) {
         f[i] = static_cast<uint8_t>(dis[i]);
@@ -107,6 +111,40 @@ TEST(VmafScorerTest, ThreadCountsAndSampleDepthsAgree) {
     EXPECT_EQ(one.frames[i].vmaf, four.frames[i].vmaf);
     // 10-bit samples four times the 8-bit ones land on the same fixed-point scale.
     EXPECT_NEAR(one.frames[i].vmaf, deep.frames[i].vmaf, 0.5);
+  }
+}
+
+// Odd and small sizes, where the filters' mirrored borders reach furthest into the picture:
+// rows of this scorer (the same on its AVX2 and portable paths), kept so that faster forms of
+// the features stay bit for bit the same.
+TEST(VmafScorerTest, OddAndSmallSizesKeepTheirScores) {
+  struct Row {
+    uint32_t w, h;
+    int bpc;
+    std::vector<double> vmaf;
+  };
+  for (const Row& r : std::vector<Row>{{33, 33, 8, {82.449964010, 91.162222177, 93.571550688}},
+                                       {34, 34, 8, {83.115929276, 88.682383396, 98.444486375}},
+                                       {35, 35, 8, {84.271494458, 89.489303821, 98.624844031}},
+                                       {48, 48, 8, {79.088716220, 90.893519175, 96.392407334}},
+                                       {65, 33, 8, {80.904819311, 92.414838468, 91.612065453}},
+                                       {33, 65, 10, {82.539061682, 90.377637383, 90.490370440}},
+                                       {853, 481, 8, {83.541430845, 93.737746884, 93.466851068}},
+                                       {854, 481, 10, {83.733551731, 93.554001132, 93.385587766}}}) {
+    const ScoreResult got = score(3, 1, 2, r.bpc, r.w, r.h);
+    ASSERT_EQ(got.frames.size(), 3u);
+    std::string printed;
+    for (const FrameScore& f : got.frames) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %.9f", f.vmaf);
+      printed += buf;
+    }
+    if (r.vmaf.size() != 3) {
+      ADD_FAILURE() << r.w << "x" << r.h << " scores" << printed;
+      continue;
+    }
+    for (size_t i = 0; i < 3; ++i)
+      EXPECT_NEAR(got.frames[i].vmaf, r.vmaf[i], 1e-6) << r.w << "x" << r.h << " frame " << i;
   }
 }
 

@@ -31,7 +31,7 @@ constexpr int kPad = 8;  // the widest kernel's half width
 // 2048 × log2(i) for i in 2^15..2^16 − 1, rounded as the reference rounds it (through a float).
 const uint16_t* log2_table() {
   static const auto table = [] {
-    std::vector<uint16_t> t(65536, 0);
+    std::vector<uint16_t> t(65536 + 2, 0);  // the vector gather reads two bytes past the end
     for (unsigned i = 32767; i < 65536; ++i)
       t[i] = static_cast<uint16_t>(std::round(std::log2(static_cast<float>(i)) * 2048));
     return t;
@@ -292,15 +292,127 @@ QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_
 }
 #endif
 
-// The information terms of one row, summed.
+#if defined(__x86_64__)
+// 2048 × log2 of four integers held exactly in doubles, each at least 2^15, as the table steps
+// compute it: the top 16 bits of the value index the table, the dropped bits add 2048 each.
+QM_FAST_TARGET inline __m128i log2_pd(__m256d v, const uint16_t* table) {
+  const __m256i bits = _mm256_castpd_si256(v);
+  const __m256i k = _mm256_sub_epi64(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(1023 + 15));
+  const __m256i index = _mm256_or_si256(
+      _mm256_and_si256(_mm256_srli_epi64(bits, 37), _mm256_set1_epi64x(0x7FFF)),
+      _mm256_set1_epi64x(0x8000));
+  const __m128i looked = _mm_and_si128(
+      _mm256_i64gather_epi32(reinterpret_cast<const int*>(table), index, 2),
+      _mm_set1_epi32(0xFFFF));
+  // The four k as 32-bit lanes.
+  const __m128i k32 = _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(k, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+  return _mm_add_epi32(looked, _mm_slli_epi32(k32, 11));
+}
+
+// (a × b + 2^31) >> 32 of eight unsigned 32-bit lanes.
+QM_FAST_TARGET inline __m256i mul_round32(__m256i a, __m256i b) {
+  const __m256i round = _mm256_set1_epi64x(int64_t{1} << 31);
+  const __m256i even = _mm256_srli_epi64(_mm256_add_epi64(_mm256_mul_epu32(a, b), round), 32);
+  const __m256i odd = _mm256_add_epi64(
+      _mm256_mul_epu32(_mm256_srli_epi64(a, 32), _mm256_srli_epi64(b, 32)), round);
+  return _mm256_blend_epi32(even, odd, 0xAA);  // odd: the high half already holds the result
+}
+
+QM_FAST_TARGET inline __m256i load8(const uint32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+QM_FAST_TARGET inline __m128i half_of(__m256i v, int half) {
+  return half == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+}
+
+QM_FAST_TARGET inline int64_t hsum_epi32(__m256i v) {
+  const __m256i lo = _mm256_cvtepi32_epi64(_mm256_castsi256_si128(v));
+  const __m256i hi = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(v, 1));
+  const __m256i s = _mm256_add_epi64(lo, hi);
+  alignas(32) int64_t out[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), s);
+  return out[0] + out[1] + out[2] + out[3];
+}
+
+// The information terms of eight columns at a time, with the portable loop's integer and double
+// steps; returns the first column left to it.
+QM_FAST_TARGET int row_terms_avx2(int w, const uint32_t* m1, const uint32_t* m2,
+                                  const uint32_t* xx, const uint32_t* yy, const uint32_t* xy,
+                                  const uint16_t* table, Sums& s) {
+  const __m256i nsq = _mm256_set1_epi32(65536 << 1);
+  const __m256d eps = _mm256_set1_pd(65536 * 1.0e-10);
+  const __m256d limit = _mm256_set1_pd(100.0);
+  const __m256d nsq_d = _mm256_set1_pd(65536 << 1);
+  __m256i num_log = _mm256_setzero_si256(), den_log = num_log, num_lin = num_log;
+  int64_t den_lin = 0;
+  int j = 0;
+  for (; j + 8 <= w; j += 8) {
+    const __m256i mu1 = load8(m1 + j), mu2 = load8(m2 + j);
+    const __m256i sigma1 = _mm256_sub_epi32(load8(xx + j), mul_round32(mu1, mu1));
+    const __m256i sigma2 =
+        _mm256_max_epi32(_mm256_sub_epi32(load8(yy + j), mul_round32(mu2, mu2)), _mm256_setzero_si256());
+    const __m256i sigma12 = _mm256_sub_epi32(load8(xy + j), mul_round32(mu1, mu2));
+    const __m256i big = _mm256_cmpgt_epi32(sigma1, _mm256_sub_epi32(nsq, _mm256_set1_epi32(1)));
+    const int big_bits = _mm256_movemask_ps(_mm256_castsi256_ps(big));
+    // Small variance: the linear terms.
+    const __m256i small_sigma2 = _mm256_andnot_si256(big, sigma2);
+    num_lin = _mm256_add_epi64(num_lin, _mm256_add_epi64(
+        _mm256_cvtepu32_epi64(_mm256_castsi256_si128(small_sigma2)),
+        _mm256_cvtepu32_epi64(_mm256_extracti128_si256(small_sigma2, 1))));
+    den_lin += 8 - __builtin_popcount(static_cast<unsigned>(big_bits));
+    if (big_bits == 0) continue;
+    const __m256i gain = _mm256_and_si256(
+        big, _mm256_and_si256(_mm256_cmpgt_epi32(sigma12, _mm256_setzero_si256()),
+                              _mm256_cmpgt_epi32(sigma2, _mm256_setzero_si256())));
+    __m128i den_parts[2], num_parts[2];
+    for (int half = 0; half < 2; ++half) {
+      const __m128i s1 = half_of(sigma1, half);
+      const __m256d s1d = _mm256_cvtepi32_pd(s1);
+      // log2(σ1² + σn²) − 17: σ1² + σn² below 2^32 is exact as a double.
+      const __m128i sum = _mm_add_epi32(s1, _mm256_castsi256_si128(nsq));
+      const __m256d sum_d = _mm256_add_pd(
+          _mm256_cvtepi32_pd(_mm_xor_si128(sum, _mm_set1_epi32(INT32_MIN))),
+          _mm256_set1_pd(2147483648.0));
+      den_parts[half] = _mm_and_si128(half_of(big, half),
+                                      _mm_sub_epi32(log2_pd(sum_d, table), _mm_set1_epi32(2048 * 17)));
+      const __m256d s2d = _mm256_cvtepi32_pd(half_of(sigma2, half));
+      const __m256d s12d = _mm256_cvtepi32_pd(half_of(sigma12, half));
+      __m256d g = _mm256_div_pd(s12d, _mm256_add_pd(s1d, eps));
+      __m128i sv = _mm256_cvttpd_epi32(_mm256_sub_pd(s2d, _mm256_mul_pd(g, s12d)));
+      sv = _mm_max_epi32(sv, _mm_setzero_si128());
+      g = _mm256_min_pd(g, limit);
+      const __m256d numer1 = _mm256_add_pd(_mm256_cvtepi32_pd(sv), nsq_d);
+      const __m256d grown = _mm256_add_pd(
+          _mm256_round_pd(_mm256_mul_pd(_mm256_mul_pd(g, g), s1d),
+                          _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC),
+          numer1);
+      num_parts[half] = _mm_and_si128(half_of(gain, half), _mm_sub_epi32(log2_pd(grown, table),
+                                                                 log2_pd(numer1, table)));
+    }
+    den_log = _mm256_add_epi32(den_log, _mm256_set_m128i(den_parts[1], den_parts[0]));
+    num_log = _mm256_add_epi32(num_log, _mm256_set_m128i(num_parts[1], num_parts[0]));
+  }
+  s.num_log += hsum_epi32(num_log);
+  s.den_log += hsum_epi32(den_log);
+  alignas(32) int64_t lin[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lin), num_lin);
+  s.num_lin += lin[0] + lin[1] + lin[2] + lin[3];
+  s.den_lin += den_lin;
+  return j;
+}
+#endif
+
+// The information terms of one row from column `from`, summed.
 [[gnu::always_inline]] inline void row_terms(int w, const uint32_t* m1, const uint32_t* m2,
                                              const uint32_t* xx, const uint32_t* yy,
                                              const uint32_t* xy, const uint16_t* table,
-                                             Sums& s) {
+                                             Sums& s, int from = 0) {
   constexpr int32_t sigma_nsq = 65536 << 1;
   constexpr double eps = 65536 * 1.0e-10;
   constexpr double gain_limit = 100.0;
-  for (int j = 0; j < w; ++j) {
+  for (int j = from; j < w; ++j) {
     const uint64_t mu1 = m1[j], mu2 = m2[j];
     const uint32_t mu1_sq = static_cast<uint32_t>((mu1 * mu1 + 2147483648u) >> 32);
     const uint32_t mu2_sq = static_cast<uint32_t>((mu2 * mu2 + 2147483648u) >> 32);
@@ -384,7 +496,11 @@ template <bool Fast, int FW, class T, class Acc>
 #endif
     horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy,
                          from);
-    row_terms(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s);
+    from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast) from = row_terms_avx2(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s);
+#endif
+    row_terms(w, r.h1, r.h2, r.hxx, r.hyy, r.hxy, table, s, from);
   }
   num = static_cast<float>(s.num_log / 2048.0 +
                            (s.den_lin - (s.num_lin / 16384.0) / 65025.0));
