@@ -1,6 +1,6 @@
 // Peers section: our lossy stills beside the stock encoders at equal score. For each photo and
 // screenshot (the generated pictures, a camera-like photo, and PNG/JPEG files named on the command
-// line), each of JPEG, WebP and AVIF, and goals 85 and 75, our still conversion makes its output;
+// line, all fitted within 640 pixels), each of JPEG, WebP and AVIF, and goals 85 and 75, our still conversion makes its output;
 // the stock encoder is then bisected over its quality to the smallest output scoring at least as
 // well as ours (our SSIMULACRA 2 scores both):
 //   - JPEG: cjpeg -optimize -progressive, 4:2:0 and 4:4:4 (goal: ours / theirs <= 0.95 geomean on
@@ -28,6 +28,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/png/png_encode.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/still_conversion.h"
 #include "engine/image/still_decode.h"
 #include "engine/image/webp/webp_codec.h"
@@ -41,6 +42,8 @@ namespace qm::bench {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr uint32_t kMaxEdge = 640;
 
 struct Peer {
   std::string name;  // the command line shown, with Q for the bisected setting
@@ -99,11 +102,19 @@ struct Picture {
   bool screenshot = false;
 };
 
-// The generated pictures and the files named on the command line that decode as opaque stills.
+// The generated pictures and the files named on the command line that decode as opaque stills,
+// fitted within kMaxEdge pixels to keep the bisections short.
 std::vector<Picture> pictures(const std::vector<std::string>& files) {
   std::vector<Picture> out;
-  for (BenchImage& b : generated_images()) out.push_back({b.name, std::move(b.image), b.graphic});
-  out.push_back({"camera 1024x768", test::rgba8_image(1024, 768, test::natural_photo(1024, 768, 3)), false});
+  auto add = [&out](std::string name, RgbaImage image, bool screenshot) {
+    auto fitted = fit_within_max_edge(kMaxEdge, std::move(image));
+    if (!fitted.ok()) return;
+    if (fitted->second)
+      name += " @" + std::to_string(fitted->first.width) + "x" + std::to_string(fitted->first.height);
+    out.push_back({std::move(name), std::move(fitted->first), screenshot});
+  };
+  for (BenchImage& b : generated_images()) add(b.name, std::move(b.image), b.graphic);
+  add("camera 1024x768", test::rgba8_image(1024, 768, test::natural_photo(1024, 768, 3)), false);
   for (const std::string& path : files) {
     const std::string ext = fs::path(path).extension().string();
     if (ext != ".png" && ext != ".PNG" && ext != ".jpg" && ext != ".JPG" && ext != ".jpeg") continue;
@@ -115,7 +126,7 @@ std::vector<Picture> pictures(const std::vector<std::string>& files) {
     RgbaImage image = std::move(decoded->image);
     if (image.sixteen_bit()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
     const bool drawn = looks_like_graphics(image);
-    out.push_back({fs::path(path).filename().string(), std::move(image), drawn});
+    add(fs::path(path).filename().string(), std::move(image), drawn);
   }
   return out;
 }
@@ -208,7 +219,7 @@ void peers_section(const std::vector<std::string>& files) {
         options.metadata = MetadataPolicy::strip;
         auto ours = still_conversion(built_in_image_codecs(), options, png, FileFormat::png, format.format);
         if (!ours.ok()) {
-          std::printf("  %-22s %s @%d: ours failed\n", pic.name.c_str(), format.name, target);
+          std::printf("  %-30s %s @%d: ours failed\n", pic.name.c_str(), format.name, target);
           continue;
         }
         auto decoded = format.decode(ours->bytes);
@@ -221,14 +232,15 @@ void peers_section(const std::vector<std::string>& files) {
           if (t && (!theirs || t->bytes < theirs->bytes)) theirs = t;
         }
         if (!theirs) {
-          std::printf("  %-22s %-4s @%d  ours %8zu B at %.2f  theirs: none reaches it\n", pic.name.c_str(),
+          std::printf("  %-30s %-4s @%d  ours %8zu B at %.2f  theirs: none reaches it\n", pic.name.c_str(),
                       format.name, target, ours->bytes.size(), *score);
           continue;
         }
         const double ratio = double(ours->bytes.size()) / double(theirs->bytes);
-        std::printf("  %-22s %-4s @%d  ours %8zu B at %.2f  theirs %8llu B (%s)  ours/theirs %.3f\n",
+        std::printf("  %-30s %-4s @%d  ours %8zu B at %.2f  theirs %8llu B (%s)  ours/theirs %.3f\n",
                     pic.name.c_str(), format.name, target, ours->bytes.size(), *score,
                     (unsigned long long)theirs->bytes, theirs->setting.c_str(), ratio);
+        std::fflush(stdout);
         Group& g = groups[std::string(format.name) + " " + kind + " @" + std::to_string(target)];
         g.ratios.push_back(ratio);
         if (ratio > g.worst_ratio) g.worst_ratio = ratio, g.worst = pic.name;
