@@ -5,11 +5,16 @@
                        [--stop-after S] [--timeout S] [--core N] [--as-limit GiB]
 
 Each row's input is generated once in the scratch folder (default /tmp/qm-bombs), then run alone
-through the harness under "smart" (one core through taskset). Printed per row: input size, wall
-time, the child's peak resident memory (ru_maxrss from wait4), and the result (state, reason or
-error). With --stop-after S the job is stopped S seconds after it started and the time from the
-stop to the job's end is printed too. Goals: each row ends within 60 s with a peak under 1.5 GB.
-Inputs need only the Python standard library and ffmpeg (HEIC and AVIF tiles, the photo).
+through the harness under "smart" (one core through taskset): itemsAdd, recipeSet and start,
+until the job ends. The "/" row adds the root folder instead and ends with the itemsAdd reply.
+While a row runs, queueState is sent every 0.5 s and the slowest answer is kept. Each row runs a
+second time with a stop S seconds after it started (--stop-after, default 2) to measure the time
+from the stop to the end (the job's end, or the itemsAdd reply). Printed per row: input size,
+wall time, peak memory of the harness and its children together (sampled from /proc every 0.1 s,
+and at least wait4's ru_maxrss), the slowest queueState answer, the stop time and the result.
+Goals, printed after the table: each row ends within 60 s and 1.5 GB, stop to idle within 2 s,
+queueState answered within 1 s. Inputs need only the Python standard library and ffmpeg (HEIC
+and AVIF tiles, the photo).
 """
 import argparse
 import json
@@ -336,6 +341,37 @@ def write_photo(path, side):
                     "-pix_fmt", "yuvj420p", "-q:v", "1", "-f", "image2", "-c:v", "mjpeg", path], check=True)
 
 
+def write_svg_rects(path, count):
+    """`count` small rects on a 4000 × 4000 canvas, about 28 bytes each."""
+    with open(path, "wb") as f:
+        f.write(b'<svg xmlns="http://www.w3.org/2000/svg" width="4000" height="4000">\n')
+        chunk = []
+        for i in range(count):
+            chunk.append(b'<rect x="%d" y="%d" width="3" height="3"/>\n' % (i % 4000, (i // 4000) % 4000))
+            if len(chunk) == 10000:
+                f.write(b"".join(chunk))
+                chunk = []
+        f.write(b"".join(chunk) + b"</svg>\n")
+
+
+def write_pdf_pages(path, pages):
+    """`pages` empty pages under one page tree node."""
+    objs = [b"<< /Type /Catalog /Pages 2 0 R >>",
+            b"<< /Type /Pages /Kids [" + b" ".join(b"%d 0 R" % (3 + i) for i in range(pages)) +
+            b"] /Count %d >>" % pages]
+    objs += [b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] >>"] * pages
+    pdf_file(path, objs)
+
+
+def write_pdf_objects(path, count):
+    """One page and `count` small dictionaries the catalog reaches through one array."""
+    objs = page_objects(b"BT /F1 24 Tf 72 700 Td (objects) Tj ET", b"<< >>")
+    objs[0] = b"<< /Type /Catalog /Pages 2 0 R /QmData [" + b" ".join(
+        b"%d 0 R" % (5 + i) for i in range(count)) + b"] >>"
+    objs += [b"<< /Kind /Filler /N %d >>" % i for i in range(count)]
+    pdf_file(path, objs)
+
+
 # ---------------------------------------------------------------- rows
 
 def make_rows(scratch):
@@ -363,18 +399,48 @@ def make_rows(scratch):
         ("heic-ispe-lie-20000", "heic", heif("ispe", "hvc1", 0, ispe=(20000, 20000))),
         ("gif-20000-frames-512", "gif", lambda p: write_gif(p, 512, 20000)),
         ("jpeg-photo-100mp", "jpg", lambda p: write_photo(p, 10000)),
+        ("svg-4m-rects", "svg", lambda p: write_svg_rects(p, 4000000)),
+        ("svg-300k-rects", "svg", lambda p: write_svg_rects(p, 300000)),
+        ("svg-49k-rects", "svg", lambda p: write_svg_rects(p, 49000)),
+        ("pdf-100k-pages", "pdf", lambda p: write_pdf_pages(p, 100000)),
+        ("pdf-1m-objects", "pdf", lambda p: write_pdf_objects(p, 1000000)),
+        ("itemsAdd-root", None, None),  # adds "/" itself
     ]
 
 
-def run_row(args, path):
-    data = os.path.join(args.scratch, "run", os.path.basename(path))
+def tree_rss_kb(root):
+    """Resident memory of `root` and every process below it, KiB (0 once it is gone)."""
+    parents, rss = {}, {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            parents[int(name)] = int(fields[1])
+            rss[int(name)] = int(fields[21]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+        except (OSError, ValueError, IndexError):
+            continue
+    total, todo = 0, [root]
+    while todo:
+        pid = todo.pop()
+        total += rss.get(pid, 0)
+        todo += [p for p, parent in parents.items() if parent == pid]
+    return total
+
+
+def run_row(args, path, stop_after):
+    data = os.path.join(args.scratch, "run", os.path.basename(path) or "root")
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
     out_dir = os.path.join(data, "out")
     os.makedirs(out_dir)
-    requests = [{"op": "itemsAdd", "args": {"paths": [path]}},
-                {"op": "recipeSet", "args": {"output": {"mode": "folder", "folder": out_dir}}},
-                {"op": "start", "args": {}}]
+    adds_root = path == "/"
+    requests = [{"op": "itemsAdd", "args": {"paths": [path]}}]
+    if not adds_root:
+        requests += [{"op": "recipeSet", "args": {"output": {"mode": "folder", "folder": out_dir}}},
+                     {"op": "start", "args": {}}]
     limit = args.as_limit * GiB
 
     def child_setup():
@@ -388,17 +454,31 @@ def run_row(args, path):
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                             preexec_fn=child_setup, pass_fds=(report_w,))
     os.close(report_w)
+
+    def send(request):
+        proc.stdin.write((json.dumps(request) + "\n").encode())
+        proc.stdin.flush()
+
     for r in requests:
-        proc.stdin.write((json.dumps(r) + "\n").encode())
-    proc.stdin.flush()
-    result, stopped_at, ended_at, buf = None, None, None, b""
+        send(r)
+    result, stopped_at, ended_at, buf, note = None, None, None, b"", None
+    asked, slowest_queue = [], 0.0
+    next_ask, next_sample, peak_tree_kb = started + 0.5, started, 0
     deadline = started + args.timeout
     while True:
         now = time.monotonic()
-        if args.stop_after and stopped_at is None and now - started >= args.stop_after:
-            proc.stdin.write(b'{"op": "stop", "args": {}}\n')
-            proc.stdin.flush()
+        if stop_after and stopped_at is None and now - started >= stop_after:
+            send({"op": "stop", "args": {}})
             stopped_at = now
+        if now >= next_ask:
+            send({"op": "queueState", "args": {}})
+            asked.append(now)
+            next_ask = now + 0.5
+        if now >= next_sample:
+            peak_tree_kb = max(peak_tree_kb, tree_rss_kb(proc.pid))
+            next_sample = now + 0.1
+        if asked:  # an answer still missing counts as slow as its wait so far
+            slowest_queue = max(slowest_queue, now - asked[0])
         if now >= deadline:
             break
         ready, _, _ = select.select([proc.stdout], [], [], 0.05)
@@ -414,11 +494,22 @@ def run_row(args, path):
                 j = json.loads(line)
             except ValueError:
                 continue
-            if j.get("event") == "job-done":
+            if j.get("op") == "queueState" and asked:
+                slowest_queue = max(slowest_queue, time.monotonic() - asked.pop(0))
+            elif adds_root and j.get("op") == "itemsAdd":
+                result = {"state": "added", "message": "%d items" % len(j.get("ok") or [])}
+                if "error" in j:
+                    result = {"state": "failed", "error": j["error"]}
+                ended_at = time.monotonic()
+            elif adds_root and j.get("event") == "scan-progress" and "note" in j.get("payload", {}):
+                note = j["payload"]
+            elif j.get("event") == "job-done":
                 result = j.get("payload")
                 ended_at = time.monotonic()
         if result is not None:
             break
+    if adds_root and result is not None and note:
+        result["message"] += ", %s (%d found)" % (note["note"], note["found"])
     timed_out = result is None and time.monotonic() >= deadline
     try:
         proc.stdin.close()
@@ -431,7 +522,8 @@ def run_row(args, path):
     os.close(report_r)
     status, peak_kb = (int(report[0]), int(report[1])) if len(report) == 2 else (0, 0)
     elapsed = (ended_at or time.monotonic()) - started
-    return {"seconds": elapsed, "peak_mb": peak_kb / 1024.0, "result": result, "timed_out": timed_out,
+    return {"seconds": elapsed, "peak_mb": max(peak_kb, peak_tree_kb) / 1024.0, "result": result,
+            "timed_out": timed_out, "queue_s": slowest_queue,
             "stop_to_end": (ended_at - stopped_at) if (stopped_at and ended_at) else None,
             "status": status}
 
@@ -456,31 +548,53 @@ def main():
     ap.add_argument("--scratch", default="/tmp/qm-bombs")
     ap.add_argument("--rows", default="")
     ap.add_argument("--timeout", type=float, default=90.0)
-    ap.add_argument("--stop-after", type=float, default=0.0)
+    ap.add_argument("--stop-after", type=float, default=2.0, help="0: no stop runs")
     ap.add_argument("--core", type=int, default=3)
     ap.add_argument("--as-limit", type=int, default=0, help="address-space cap of each child, GiB")
     args = ap.parse_args()
     os.makedirs(args.scratch, exist_ok=True)
     wanted = set(filter(None, args.rows.split(",")))
-    print("%-26s %10s %8s %9s %8s  %s" % ("row", "input", "time s", "peak MB", "stop s", "result"))
+    print("%-26s %10s %8s %9s %8s %8s  %s" % ("row", "input", "time s", "peak MB", "queue s", "stop s", "result"))
+    worst = {"seconds": 0.0, "peak_mb": 0.0, "queue_s": 0.0, "stop": 0.0}
     for name, ext, make in make_rows(args.scratch):
         if wanted and name not in wanted:
             continue
-        path = os.path.join(args.scratch, name + "." + ext)
-        if not os.path.exists(path):
-            make(path + ".part")
-            os.replace(path + ".part", path)
-        r = run_row(args, path)
-        size = os.path.getsize(path)
-        size_text = "%.1f MB" % (size / 1e6) if size >= 100000 else "%d B" % size
+        if make is None:
+            path = "/"
+        else:
+            path = os.path.join(args.scratch, name + "." + ext)
+            if not os.path.exists(path):
+                make(path + ".part")
+                os.replace(path + ".part", path)
+        r = run_row(args, path, 0.0)
+        stop = run_row(args, path, args.stop_after) if args.stop_after else None
+        size = os.path.getsize(path) if make else 0
+        size_text = "-" if not make else "%.1f MB" % (size / 1e6) if size >= 100000 else "%d B" % size
         verdict = "TIMEOUT (killed)" if r["timed_out"] else describe(r["result"])
         if not r["result"] and not r["timed_out"]:
             verdict = "PROCESS DIED"
         if not r["result"] and os.WIFSIGNALED(r["status"]):
             verdict += " signal %d" % os.WTERMSIG(r["status"])
-        stop = "%.2f" % r["stop_to_end"] if r["stop_to_end"] is not None else "-"
-        print("%-26s %10s %8.1f %9.0f %8s  %s" % (name, size_text, r["seconds"], r["peak_mb"], stop, verdict[:150]))
+        stop_s = stop["stop_to_end"] if stop else None
+        if stop and stop["stop_to_end"] is None:
+            # Ended before the stop went out: its whole run is the bound.
+            stop_s = 0.0 if stop["result"] else float("inf")
+        queue_s = max(r["queue_s"], stop["queue_s"] if stop else 0.0)
+        worst["seconds"] = max(worst["seconds"], float("inf") if r["timed_out"] else r["seconds"])
+        worst["peak_mb"] = max(worst["peak_mb"], r["peak_mb"], stop["peak_mb"] if stop else 0.0)
+        worst["queue_s"] = max(worst["queue_s"], queue_s)
+        worst["stop"] = max(worst["stop"], stop_s or 0.0)
+        stop_text = "%.2f" % stop_s if stop_s is not None else "-"
+        print("%-26s %10s %8.1f %9.0f %8.2f %8s  %s" % (name, size_text, r["seconds"], r["peak_mb"], queue_s,
+                                                         stop_text, verdict[:150]))
         sys.stdout.flush()
+    print()
+    print("goal: every row ends within 60 s: worst %.1f s, ratio %.2f" % (worst["seconds"], worst["seconds"] / 60.0))
+    print("goal: peak under 1.5 GB (harness and children): worst %.0f MB, ratio %.2f" %
+          (worst["peak_mb"], worst["peak_mb"] / 1536.0))
+    if args.stop_after:
+        print("goal: stop to idle within 2 s: worst %.2f s, ratio %.2f" % (worst["stop"], worst["stop"] / 2.0))
+    print("goal: queueState answered within 1 s: worst %.2f s, ratio %.2f" % (worst["queue_s"], worst["queue_s"]))
 
 
 if __name__ == "__main__":

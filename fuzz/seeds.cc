@@ -275,6 +275,9 @@ int main(int argc, char** argv) {
               .data = R"(<package><manifest><item href="c.png" properties="cover-image"/></manifest></package>)"},
              {.name = "c.png", .data = png, .method = 8}})}},
       {"pdf", {pdf, "%PDF-1.7\ntrailer << /Root << /Pages << /Kids [] >> >> >>", pdf_images}},
+      {"pdf_trailer",
+       {pdf, "xref\n0 3\ntrailer\n<< /Size 3 /Root 1 0 R >>\nstartxref\n0\n%%EOF",
+        "5 0 obj << /Type /XRef /Size 1000000 /W [1 4 2] >> stream\nendstream\nstartxref\n0\n%%EOF"}},
       {"svg_minify",
        {"<?xml version=\"1.0\"?>\n<!-- c --><?pi value?><svg xmlns=\"http://www.w3.org/2000/svg\" "
         "xmlns:inkscape=\"http://www.inkscape.org/namespaces/inkscape\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "

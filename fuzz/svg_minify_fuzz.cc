@@ -1,6 +1,6 @@
-// The SVG path's XML reader and minifier over untrusted bytes: libxml2's tree (no network, no
-// entity expansion, default depth limit), then every node of the document written again, under
-// keep and under strip.
+// The SVG path's readers over untrusted bytes: the size pre-scan, then libxml2's tree (no
+// network, no entity expansion, default depth limit) and every node of the document written
+// again, under keep and under strip. The pre-scan never counts fewer elements than the tree holds.
 #include <libxml/tree.h>
 
 #include <cstddef>
@@ -9,13 +9,28 @@
 #include <string_view>
 
 #include "engine/image/svg/svg_minify.h"
+#include "engine/image/svg/svg_scan.h"
 #include "engine/image/svg/svg_xml.h"
+
+namespace {
+
+std::uint64_t elements_in(const xmlNode* node) {
+  std::uint64_t n = 0;
+  for (; node; node = node->next)
+    if (node->type == XML_ELEMENT_NODE) n += 1 + elements_in(node->children);
+  return n;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)qm::escape_xml(text, size % 2 == 0);
+  const std::uint64_t counted = qm::count_svg_elements(text);
+  (void)qm::check_svg_size(text, qm::SvgLimits{size / 2, counted / 2});
   const qm::SvgXmlDoc doc = qm::read_svg_xml(text);
   if (!doc) return 0;
+  if (counted < elements_in(doc->children)) __builtin_trap();
   for (bool strip : {false, true}) {
     std::string out;
     for (const xmlNode* child = doc->children; child; child = child->next)

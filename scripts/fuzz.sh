@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seeds=${1:-build/test/fuzz-seeds}
 seconds=${2:-7}
 build=build/fuzz
-targets=(sniff marker image_head json_record media_probe ffmpeg_progress image_metadata container_readers zip_reader jpeg_glue opf_cover pdf png_layout svg_minify update_manifest webp_apng heif_item_editor tiff_rewrite gif_decode avif_read bmp_decode)
+targets=(sniff marker image_head json_record media_probe ffmpeg_progress image_metadata container_readers zip_reader jpeg_glue opf_cover pdf png_layout svg_minify pdf_trailer update_manifest webp_apng heif_item_editor tiff_rewrite gif_decode avif_read bmp_decode)
 
 CC=clang CXX=clang++ cmake -S fuzz -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"

@@ -36,6 +36,33 @@ inline constexpr uint64_t kMaxPackageXmlBytes = uint64_t{16} << 20;
 inline constexpr uint64_t kMaxInflateRatio = 200;
 inline constexpr uint64_t kInflateRatioFloor = uint64_t{1} << 20;
 
+// Objects of one PDF, as its trailer states them or its cross-reference table lists them. qpdf
+// keeps every object it has read, about 1.2 KB each (617 MB and 10 s of processor time measured
+// for 500,000 small dictionaries), and the passes read them all.
+inline constexpr uint64_t kMaxPdfObjects = 500'000;
+
+// Bytes qpdf may read for one job: the passes read the file a few times over, and qpdf's
+// tokenizer reads ahead in 128-byte pieces, so 64 times the file and 1 GiB more stop only a
+// reader going round in circles.
+inline constexpr uint64_t kPdfReadBudgetFactor = 64;
+inline constexpr uint64_t kPdfReadBudgetBase = uint64_t{1} << 30;
+
+// Bytes a probe lets qpdf read to find a PDF's page count: the cross-reference table of
+// kMaxPdfObjects (20 bytes an entry, read in pieces of about 50) and the few objects on the way
+// to the page tree; a damaged file that needs the whole-file recovery scan gets no page count.
+inline constexpr uint64_t kPdfProbeReadBudget = uint64_t{64} << 20;
+
+// An SVG's text: 32 MiB. librsvg keeps every path and text run of the document in its tree (a
+// single path of 32 MB of drawing commands takes about 200 MB there), and the render check holds
+// the source, its minified copy and one tree at a time.
+inline constexpr uint64_t kMaxSvgBytes = uint64_t{32} << 20;
+
+// Elements of one SVG. librsvg 2.54 takes about 2.3 KB an element (2.4 GB measured for 1,000,000
+// rects) and about 22 µs of processor time to parse one (2.4 s for 100,000), and neither its parse
+// nor its render can be interrupted: 50,000 elements keep one parse near 1.1 s and 120 MB, so a
+// stop ends the job within 2 s.
+inline constexpr uint64_t kMaxSvgElements = 50'000;
+
 // giflib's working memory for one GIF frame (its RGBA buffer), when decoding or probing frames.
 inline constexpr uint64_t kMaxGifFrameBytes = 50'000'000;
 

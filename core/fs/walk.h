@@ -27,6 +27,11 @@ struct WalkEntry {
 Expected<std::vector<WalkEntry>> walk_allowed_dir(const AllowedRoots& roots,
                                                   std::string_view folder);
 
+// True when the folder lies on one of the kernel's own file systems (proc, sysfs, devpts,
+// cgroup, debugfs, tracefs, securityfs, pstore, bpf, configfs, efivarfs): they hold no
+// user files, and reading some of their entries blocks or has effects. False when unknown.
+bool on_kernel_file_system(const std::string& folder);
+
 // True when the name ends in ".{ext}" for one of the package extensions (ASCII case ignored),
 // with something before the dot: "Foo.APP" and "x.dsym" are packages, "app" and ".app" are not.
 bool is_package_name(std::string_view name);

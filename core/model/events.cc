@@ -49,7 +49,12 @@ nlohmann::json event_payload(const CoreEvent& event) {
             return j;
           },
           [](const QueueStateEvent& e) { return e.snapshot; },
-          [](const ScanProgressEvent& e) { return nlohmann::json{{"found", e.found}}; },
+          [](const ScanProgressEvent& e) {
+            nlohmann::json j{{"found", e.found}};
+            if (e.note) j["note"] = *e.note;
+            if (e.message) j["message"] = *e.message;
+            return j;
+          },
       },
       event);
 }

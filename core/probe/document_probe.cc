@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -15,8 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "base/size_caps.h"
 #include "fs/allowed_roots.h"
 #include "probe/magic.h"
+#include "probe/pdf_input.h"
+#include "probe/pdf_trailer.h"
 
 namespace qm {
 namespace {
@@ -50,22 +54,34 @@ struct PdfFacts {
 };
 
 // Trailer, catalog and page tree root through qpdf, which reads the objects it needs from the
-// file; nullopt when the document cannot be loaded.
-std::optional<PdfFacts> load_pdf_facts(int fd) {
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// file; nullopt when the document cannot be loaded, states more than kMaxPdfObjects objects or
+// needs more than kPdfProbeReadBudget bytes read.
+std::optional<PdfFacts> load_pdf_facts(const CheckedFile& checked, std::uint64_t file_size) {
+  const auto stated = pdf_stated_object_count(file_size, [&](std::uint64_t at, std::size_t length) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, file_size - at));
+    std::string bytes(n, '\0');
+    if (!checked.read_exact_at(at, bytes.data(), bytes.size())) bytes.clear();
+    return bytes;
+  });
+  if (stated && *stated > kMaxPdfObjects) return std::nullopt;
+  const int own = ::fcntl(checked.fd(), F_DUPFD_CLOEXEC, 0);
   if (own < 0) return std::nullopt;
   FILE* file = ::fdopen(own, "rb");
   if (!file) {
     ::close(own);
     return std::nullopt;
   }
+  PdfWorkFuse fuse(nullptr, kPdfProbeReadBudget);
   try {
+    auto input =
+        fused_input(std::make_shared<FileInputSource>("probe", file, /*close_file=*/true), fuse);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
-    pdf.processFile("probe", file, /*close_file=*/true);
+    pdf.processInputSource(std::move(input));
     PdfFacts facts;
     facts.encrypted = pdf.isEncrypted();
     QPDFObjectHandle count = pdf.getRoot().getKey("/Pages").getKey("/Count");
+    if (fuse.stopped()) return std::nullopt;
     if (count.isInteger()) {
       const long long n = count.getIntValue();
       if (n > 0 && n <= std::numeric_limits<std::uint32_t>::max())
@@ -148,7 +164,7 @@ MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size) {
     const auto scan = scan_pdf(file.fd());
     if (!scan) return info;
     info.is_signed = scan->is_signed;
-    if (const auto facts = load_pdf_facts(file.fd())) {
+    if (const auto facts = load_pdf_facts(file, file_size)) {
       info.pages = facts->pages;
       info.encrypted = facts->encrypted;
     } else {

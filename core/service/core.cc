@@ -27,6 +27,7 @@ Status prepare_folder(AllowedRoots& roots, const std::string& folder) {
 }  // namespace
 
 Core::~Core() {
+  scans.cancel_all();
   if (queue) cancel_all_jobs(*queue);
   if (tools.children) kill_running_children(*tools.children);
 }
@@ -92,6 +93,7 @@ Expected<SharedCore> core_new(CoreSetup setup) {
 }
 
 bool core_exit_work(Core& core, const std::function<void(Core&)>& reset_pictures) {
+  core.scans.cancel_all();
   cancel_all_jobs(*core.queue);
   kill_running_children(*core.tools.children);
   if (reset_pictures) reset_pictures(core);

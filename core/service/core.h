@@ -14,6 +14,7 @@
 #include "quillmark/core.h"
 #include "service/core_state.h"
 #include "service/engine_registry.h"
+#include "service/scan_tokens.h"
 #include "tools/engine_locator.h"
 #include "tools/tool_context.h"
 
@@ -35,11 +36,12 @@ struct Core {
   SharedEventSink events;
   SharedJournal journal;
   EngineRegistry engines;
+  ScanTokens scans;                    // the itemsAdd calls still scanning
 
   Core() = default;
   Core(const Core&) = delete;
   Core& operator=(const Core&) = delete;
-  // Cancels every job and kills the running external programs before the parts go.
+  // Cancels every job and scan and kills the running external programs before the parts go.
   ~Core();
 };
 

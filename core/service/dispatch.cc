@@ -78,6 +78,7 @@ constexpr OperationRow kOperations[] = {
     {{"stop", "stop"},
      [](Core& core, json args) -> Expected<json> {
        QM_ASSIGN_OR_RETURN(OptIdsArgs a, read_opt_ids_args(args));
+       if (!a.ids) core.scans.cancel_all();  // stopping everything stops the scans too
        return serialize_queue_state(stop_items(core, a.ids));
      }},
     {{"redo", "redo"},

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -41,15 +42,28 @@ bool skipped_name(std::string_view name) {
   return name.empty() || name.front() == '.' || name == "Icon\r" || name == "__MACOSX";
 }
 
+// The walk's stop: the token set, or the cap reached.
+bool walk_stops(const ScanLimits& limits, std::size_t found, ScanEnd& end) {
+  if (limits.cancel && limits.cancel->is_cancelled()) {
+    end = ScanEnd::stopped;
+  } else if (found >= limits.max_files) {
+    end = ScanEnd::limit;
+  }
+  return end != ScanEnd::complete;
+}
+
 // Walks one added folder with an explicit stack, so deep trees cost no call depth.
 void walk_folder(const AllowedRoots& roots, const std::filesystem::path& folder,
-                 std::size_t source, std::vector<FileEntry>& out, ScanProgress& progress) {
+                 std::size_t source, std::vector<FileEntry>& out, ScanProgress& progress,
+                 const ScanLimits& limits, ScanEnd& end) {
   std::vector<std::pair<std::filesystem::path, std::string>> stack;
   stack.emplace_back(folder, lossy_utf8(folder.filename().native()));
   std::vector<std::pair<std::filesystem::path, std::string>> set_aside;
   while (!stack.empty()) {
+    if (walk_stops(limits, out.size(), end)) return;
     auto [dir, rel] = std::move(stack.back());
     stack.pop_back();
+    if (on_kernel_file_system(dir.native())) continue;
     auto listing = walk_allowed_dir(roots, dir.native());
     if (!listing.ok()) continue;
     set_aside.clear();
@@ -59,6 +73,7 @@ void walk_folder(const AllowedRoots& roots, const std::filesystem::path& folder,
       if (e.is_dir) {
         if (!is_package_name(e.name)) set_aside.emplace_back(std::move(e.path), std::move(entry_rel));
       } else if (e.is_file) {
+        if (walk_stops(limits, out.size(), end)) return;
         out.push_back(FileEntry{std::move(e.path).native(), std::move(entry_rel), source});
         progress.entry_added(out.size());
       }
@@ -109,10 +124,22 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
   return !faulted;
 }
 
-// Stage 4: the tasks probed on up to eight threads, back in task order.
-Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks) {
+// Stage 4: the tasks probed on up to eight threads, back in task order. Once the token is set
+// no further task starts; the items of tasks never started keep an empty id.
+Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks,
+                                        const CancelToken& cancel) {
   std::vector<Item> items(tasks.size());
+  if (cancel.is_cancelled()) return items;
   std::atomic<std::size_t> next{0};
+  std::mutex mu;
+  std::condition_variable wake;
+  bool done = false;
+  // Every index taken after the store is past the end, so no task runs twice.
+  std::thread watch([&] {
+    std::unique_lock lock(mu);
+    while (!done && !cancel.is_cancelled()) wake.wait_for(lock, std::chrono::milliseconds(20));
+    if (!done) next = tasks.size();
+  });
   const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
     try {
       scan_probe_worker(tasks, next, items, *core.roots, core.tools);
@@ -121,8 +148,41 @@ Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>
       throw;
     }
   });
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  wake.notify_all();
+  watch.join();
   if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
   return items;
+}
+
+// The items and path keys of the probes that ran, in order (all of them unless stopped).
+void keep_probed(std::vector<Item>& items, std::vector<std::string>& keys) {
+  std::size_t to = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (items[i].id.empty()) continue;
+    if (to != i) {
+      items[to] = std::move(items[i]);
+      keys[to] = std::move(keys[i]);
+    }
+    ++to;
+  }
+  items.resize(to);
+  keys.resize(to);
+}
+
+// The note of a scan that ended before its walk did.
+void add_note(ScanProgressEvent& event, ScanEnd end) {
+  if (end == ScanEnd::limit) {
+    event.note = "scanLimit";
+    event.message = "only the first " + std::to_string(kMaxScanFiles) +
+                    " files were added; add the folders inside one at a time";
+  } else if (end == ScanEnd::stopped) {
+    event.note = "scanStopped";
+    event.message = "stopped: only the files probed before the stop were added";
+  }
 }
 
 // The JSON records of the items, made on as many threads as the probe used.
@@ -169,18 +229,25 @@ void ScanProgress::entry_added(std::size_t found) {
   const auto t = now_();
   if (t - last_ < kProgressInterval) return;
   last_ = t;
-  if (emit_) emit_(static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX)));
+  if (emit_)
+    emit_(ScanProgressEvent{static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX))});
 }
 
-void ScanProgress::finish(std::size_t found) {
-  if (checked_ && emit_) emit_(static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX)));
+void ScanProgress::finish(std::size_t found, ScanEnd end) {
+  if (!emit_ || (!checked_ && end == ScanEnd::complete)) return;
+  ScanProgressEvent event{static_cast<std::uint32_t>(std::min<std::size_t>(found, UINT32_MAX))};
+  add_note(event, end);
+  emit_(std::move(event));
 }
 
 std::vector<FileEntry> collect_files(const AllowedRoots& roots,
                                      const std::vector<std::filesystem::path>& resolved,
-                                     ScanProgress& progress) {
+                                     ScanProgress& progress, const ScanLimits& limits,
+                                     ScanEnd* end_out) {
   std::vector<FileEntry> out;
-  for (std::size_t k = 0; k < resolved.size(); ++k) {
+  ScanEnd end = ScanEnd::complete;
+  for (std::size_t k = 0; k < resolved.size() && end == ScanEnd::complete; ++k) {
+    if (walk_stops(limits, out.size(), end)) break;
     const std::filesystem::path& path = resolved[k];
     auto meta = guarded_metadata(roots, path.native());
     if (!meta.ok()) {
@@ -193,9 +260,10 @@ std::vector<FileEntry> collect_files(const AllowedRoots& roots,
       progress.entry_added(out.size());
       continue;
     }
-    walk_folder(roots, path, k, out, progress);
+    walk_folder(roots, path, k, out, progress, limits, end);
   }
-  progress.finish(out.size());
+  progress.finish(out.size(), end);
+  if (end_out) *end_out = end;
   return out;
 }
 
@@ -207,10 +275,13 @@ unsigned probe_thread_count(std::size_t tasks) {
 Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths) {
   QM_ASSIGN_OR_RETURN(const auto resolved, admit_paths(*core.roots, paths));
 
-  ScanProgress progress([&core](std::uint32_t found) {
-    if (core.events) core.events->emit(ScanProgressEvent{found});
+  const ScanTokenScope scan(core.scans);
+  ScanProgress progress([&core](ScanProgressEvent event) {
+    if (core.events) core.events->emit(std::move(event));
   });
-  std::vector<FileEntry> entries = collect_files(*core.roots, resolved, progress);
+  ScanEnd end = ScanEnd::complete;
+  std::vector<FileEntry> entries = collect_files(
+      *core.roots, resolved, progress, ScanLimits{&scan.token(), kMaxScanFiles}, &end);
 
   // Stage 3: new files only, with their ids.
   std::vector<ProbeTask> tasks;
@@ -240,7 +311,11 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   }
   entries.clear();
 
-  QM_ASSIGN_OR_RETURN(std::vector<Item> probed, probe_tasks(core, tasks));
+  QM_ASSIGN_OR_RETURN(std::vector<Item> probed, probe_tasks(core, tasks, scan.token()));
+  tasks.clear();
+  keep_probed(probed, keys);
+  if (end != ScanEnd::stopped && scan.token().is_cancelled())
+    progress.finish(probed.size(), ScanEnd::stopped);
 
   std::vector<Result> reconnected;
   const bool any_marker =

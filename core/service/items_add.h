@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "fs/allowed_roots.h"
+#include "base/cancel_token.h"
 #include "base/error.h"
+#include "quillmark/events.h"
 #include "service/core_state.h"
 
 namespace qm {
@@ -36,19 +38,34 @@ struct FileEntry {
   std::size_t source = 0;               // position of the added path it came from
 };
 
+// Files one itemsAdd collects. Past it the walk ends, the files found so far are probed and
+// added, and the last "scan-progress" says so: a whole disk added by mistake ends in about a
+// minute instead of hours. 50,000 items are five times a large photo library's year and keep the
+// reply's records near 25 MB.
+inline constexpr std::size_t kMaxScanFiles = 50'000;
+
+// How a collection ended.
+enum class ScanEnd : std::uint8_t { complete, limit, stopped };
+
+// What bounds a collection: the call's cancel token (none: never stopped) and the file cap.
+struct ScanLimits {
+  const CancelToken* cancel = nullptr;
+  std::size_t max_files = kMaxScanFiles;
+};
+
 // "scan-progress" throttle: the first report goes out at once, then at most one per 100 ms, and
-// a final one when any report was considered.
+// a final one when any report was considered or the scan ended early (with its note).
 class ScanProgress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  using Emit = std::function<void(std::uint32_t found)>;
+  using Emit = std::function<void(ScanProgressEvent)>;
 
   explicit ScanProgress(Emit emit, Clock now = &std::chrono::steady_clock::now);
 
   // Called after each file entry is appended, with the number collected so far.
   void entry_added(std::size_t found);
-  // Called once after the last path.
-  void finish(std::size_t found);
+  // Called once after the last path, or when the walk ended early.
+  void finish(std::size_t found, ScanEnd end = ScanEnd::complete);
 
  private:
   Emit emit_;
@@ -59,20 +76,25 @@ class ScanProgress {
 
 // Collection: each resolved path as a file, or its folder walked (files first, then the
 // subfolders, each complete before the next, all in byte order of the names). Hidden entries,
-// "Icon\r", "__MACOSX", symbolic links, packages inside folders and special files are skipped;
-// folders that cannot be listed are skipped silently.
+// "Icon\r", "__MACOSX", symbolic links, packages inside folders, special files and folders on
+// the kernel's own file systems (/proc, /sys, /dev) are skipped; folders that cannot be listed
+// are skipped silently. Ends early, with what it found, at the cap or once the token is set;
+// `end` says how it ended.
 std::vector<FileEntry> collect_files(const AllowedRoots& roots,
                                      const std::vector<std::filesystem::path>& resolved,
-                                     ScanProgress& progress);
+                                     ScanProgress& progress, const ScanLimits& limits = {},
+                                     ScanEnd* end = nullptr);
 
 // The probe thread count for `tasks` files: min(max(tasks, 1), online processors capped at 8).
 unsigned probe_thread_count(std::size_t tasks);
 
-// itemsAdd: replies the added items in walk order.
+// itemsAdd: replies the added items in walk order. Stopped (`stop` of every job, itemsClear, the
+// core's exit) while walking or probing, it adds the files probed so far.
 Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths);
 // itemsList: {"items", "plans", "results", "overrides"}, each in list order.
 nlohmann::json items_list(Core& core);
-// itemsClear: cancels every job, then empties the list; recipe and both id counters are kept.
+// itemsClear: cancels every job and scan, then empties the list; recipe and both id counters are
+// kept.
 void items_clear(Core& core);
 // itemsRemove: cancels the jobs of the ids, removes their items and re-plans the rest. Unknown
 // ids are ignored.

@@ -31,6 +31,7 @@ nlohmann::json items_list(Core& core) {
 }
 
 void items_clear(Core& core) {
+  core.scans.cancel_all();
   cancel_jobs(*core.queue, nullptr);  // before the state lock: the two are never held together
   std::lock_guard lock(core.state->lock);
   CoreState& state = core.state->state;

@@ -4,11 +4,13 @@
 
 #include <libxml/tree.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "engine/image/svg/svg_driver.h"
 #include "engine/image/svg/svg_minify.h"
+#include "engine/image/svg/svg_scan.h"
 #include "engine/image/svg/svg_xml.h"
 #include "engine_image/png_bytes.h"
 #include "support/temp_dir.h"
@@ -138,7 +140,7 @@ TEST(SvgMinify, DeepTreesStopAtTheDepthLimit) {
   std::string out;
   EXPECT_FALSE(minify_svg(out, xmlDocGetRootElement(doc), false, false));
   xmlFreeDoc(doc);
-  EXPECT_FALSE(rasterize_svg(nested_groups(100'000), std::nullopt).ok());
+  EXPECT_FALSE(rasterize_svg(nested_groups(40'000), std::nullopt).ok());
   std::string shallow;
   const SvgXmlDoc ok = read_svg_xml(nested_groups(200));
   ASSERT_TRUE(ok);
@@ -163,7 +165,7 @@ TEST(CompressSvg, PassThroughCases) {
       {"not UTF-8", drawing() + "<!-- \xFF -->"},
       {"not XML", "<svg " + kSvgNs + "><g></svg>   "},
       {"not shorter", "<svg " + kSvgNs + "/>"},
-      {"100,000 nested groups", nested_groups(100'000)},
+      {"40,000 nested groups", nested_groups(40'000)},
   };
   for (const Case& c : cases) {
     ImageEncodeOptions options;
@@ -208,6 +210,72 @@ TEST(CompressSvg, RenderCheckScores) {
   EXPECT_GE(close, 95.0);
   EXPECT_EQ(svg_render_check(red, wider), 0.0);
   EXPECT_EQ(svg_render_check(red, "<svg"), 0.0);
+}
+
+TEST(SvgSize, ElementCount) {
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t elements;
+  };
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"start, empty and end tags", "<svg><g><rect/></g></svg>", 3},
+      {"declaration, doctype with an internal subset, PI",
+       "<?xml version=\"1.0\"?><!DOCTYPE svg [<!ELEMENT svg ANY>]><?pi <a>?><svg/>", 1},
+      {"comments and CDATA hide markup", "<svg><!-- <g/> <g/> --><style><![CDATA[<g/>]]></style></svg>", 2},
+      {"an unclosed comment ends the count", "<svg><!-- <g/><g/>", 1},
+      {"an unclosed CDATA section ends the count", "<svg><![CDATA[<g/>", 1},
+      {"a lone < at the end", "<svg/><", 2},
+      {"quoted literals of declarations hide nothing",
+       "<!DOCTYPE svg [<!ENTITY a \"<!--\"><!ENTITY b '<?'>]><svg><g/><!-- x --></svg>", 2},
+  };
+  for (const Case& c : cases) EXPECT_EQ(count_svg_elements(c.text), c.elements) << c.name;
+}
+
+TEST(SvgSize, CapsRefuseBeforeParsing) {
+  const std::string three = "<svg " + kSvgNs + " width=\"4\" height=\"4\"><g/><g/></svg>";
+  EXPECT_TRUE(check_svg_size(three, SvgLimits{1000, 3}).ok());
+  auto elements = check_svg_size(three, SvgLimits{1000, 2});
+  ASSERT_FALSE(elements.ok());
+  EXPECT_EQ(elements.error().code, ErrorCode::engine_failed);
+  EXPECT_EQ(elements.error().message, "SVG too large to process (3 elements; the limit is 2)");
+  auto bytes = check_svg_size(three, SvgLimits{10, 3});
+  ASSERT_FALSE(bytes.ok());
+  EXPECT_TRUE(bytes.error().message.starts_with("SVG too large to process (0.0 MiB; the limit is 0.0 MiB")) << bytes.error().message;
+
+  // Just past the element cap of this build: both roads fail with the coded message at once.
+  std::string past = "<svg " + kSvgNs + " width=\"4\" height=\"4\">";
+  for (uint64_t i = 1; i < kMaxSvgElements + 1; ++i) past += "<g/>";
+  past += "</svg>";
+  const std::string expected = "SVG too large to process (" + std::to_string(kMaxSvgElements + 1) +
+                               " elements; the limit is " + std::to_string(kMaxSvgElements) + ")";
+  ImageEncodeOptions options;
+  auto compressed = compress_svg(options, past);
+  ASSERT_FALSE(compressed.ok());
+  EXPECT_EQ(compressed.error().kind, Stop::Kind::failed);
+  EXPECT_EQ(compressed.error().error.message, expected);
+  EXPECT_EQ(options.probes, 0u);
+  auto drawn = rasterize_svg(past, std::nullopt);
+  ASSERT_FALSE(drawn.ok());
+  EXPECT_EQ(drawn.error().error.message, expected);
+}
+
+TEST(SvgRender, ParsingStopsOnCancel) {
+  // Asked before and after librsvg's parse: a stop during the parse ends the call once it is done.
+  for (const int first_true : {0, 1}) {
+    std::atomic<int> asked{0};
+    auto tree = parse_svg_tree(drawing(), [&] { return asked.fetch_add(1) >= first_true; });
+    ASSERT_FALSE(tree.ok()) << first_true;
+    EXPECT_EQ(tree.error().code, ErrorCode::cancelled);
+    EXPECT_EQ(asked.load(), first_true + 1);
+  }
+  auto image = rasterize_svg(drawing(), std::nullopt, [] { return true; });
+  ASSERT_FALSE(image.ok());
+  EXPECT_TRUE(image.error().is_cancelled());
+  // A test that never fires changes nothing.
+  EXPECT_TRUE(parse_svg_tree(drawing(), [] { return false; }).ok());
+  EXPECT_EQ(svg_render_check(drawing(), drawing(), [] { return true; }), 0.0);
 }
 
 TEST(SvgRender, CheckScale) {

@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
+#include "base/size_caps.h"
 #include "engine/pdf/pdf_engine.h"
+#include "engine/pdf/qpdf_glue.h"
 #include "pdf_fixture.h"
 #include "platform/deflate.h"
 #include "runs/runs_fixture.h"
@@ -80,6 +83,50 @@ std::string outcome_text(const StopOr<PdfRewrite>& r) {
     case Stop::Kind::skipped: return "skipped " + s.reason + ": " + s.message;
   }
   return "";
+}
+
+// `pages` empty pages written by hand, so that large documents stay quick to make; the trailer
+// states `stated` objects when given.
+std::string many_pages_pdf(int pages, std::optional<uint64_t> stated = std::nullopt) {
+  test::HandWrittenPdf pdf;
+  pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
+  std::string kids;
+  for (int i = 0; i < pages; ++i) kids += std::to_string(3 + i) + " 0 R ";
+  pdf.object("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) + " >>");
+  for (int i = 0; i < pages; ++i) pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 10 10] >>");
+  return pdf.finish(stated);
+}
+
+TEST(PdfPipeline, ADocumentStatingTooManyObjectsIsRefusedBeforeParsing) {
+  EXPECT_EQ(outcome_text(rewrite(many_pages_pdf(2, kMaxPdfObjects + 1))),
+            "failed engine_failed: this PDF has too many objects to process (" +
+                std::to_string(kMaxPdfObjects + 1) + "; the limit is " + std::to_string(kMaxPdfObjects) + ")");
+}
+
+TEST(PdfPipeline, QpdfReadsStopOnTheTokenAndTheBudget) {
+  const std::string big = many_pages_pdf(20000);
+  {
+    CancelToken token;
+    PdfWorkFuse fuse(&token, UINT64_MAX);
+    auto doc = load_pdf(big, &fuse);
+    ASSERT_TRUE(doc.ok());
+    // Listing the objects reads none of them.
+    const auto ids = all_object_ids(**doc);
+    EXPECT_EQ(ids.size(), 20002u);
+    EXPECT_FALSE(fuse.stopped());
+    token.cancel();
+    // Whatever qpdf makes of a read that throws, the walk ends and the fuse says why.
+    (void)run_guarded([&] {
+      for (const ObjId& id : ids) (void)(*doc)->getObject(id).isDictionary();
+    });
+    EXPECT_EQ(fuse.state(), PdfWorkFuse::State::cancelled);
+  }
+  {
+    PdfWorkFuse fuse(nullptr, 100'000);  // less than the file
+    auto doc = load_pdf(big, &fuse);
+    if (doc.ok()) (void)run_guarded([&] { (void)(*doc)->getAllPages(); });
+    EXPECT_EQ(fuse.state(), PdfWorkFuse::State::over_budget);
+  }
 }
 
 TEST(PdfPipeline, Outcomes) {

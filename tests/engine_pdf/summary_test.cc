@@ -160,38 +160,23 @@ void on_small_stack(std::function<void()> fn) {
 // A PDF written as text: catalog 1, pages 2, page 3, contents 4, outlines 5, then `items`
 // outline items chained by Next and Prev, with a correct cross-reference table.
 std::string outline_chain_pdf(int items) {
-  std::string out = "%PDF-1.4\n";
-  out.reserve(size_t(items) * 90 + 4096);
-  std::vector<size_t> offsets;
-  auto object = [&](const std::string& body) {
-    offsets.push_back(out.size());
-    out += std::to_string(offsets.size()) + " 0 obj\n" + body + "\nendobj\n";
-  };
+  test::HandWrittenPdf pdf("1.4");
+  pdf.reserve(size_t(items) * 90 + 4096);
   const int first = 6;
   const int last = first + items - 1;
-  object("<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>");
-  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
-  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
-  object("<< /Length 5 >>\nstream\nBT ET\nendstream");
-  object("<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
-         std::to_string(last) + " 0 R /Count " + std::to_string(items) + " >>");
+  pdf.object("<< /Type /Catalog /Pages 2 0 R /Outlines 5 0 R >>");
+  pdf.object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  pdf.object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>");
+  pdf.object("<< /Length 5 >>\nstream\nBT ET\nendstream");
+  pdf.object("<< /Type /Outlines /First " + std::to_string(first) + " 0 R /Last " +
+             std::to_string(last) + " 0 R /Count " + std::to_string(items) + " >>");
   char body[160];
   for (int n = first; n <= last; ++n) {
-    offsets.push_back(out.size());
     std::snprintf(body, sizeof body, "%d 0 obj\n<< /Prev %d 0 R /Next %d 0 R >>\nendobj\n",
                   n, n > first ? n - 1 : 5, n < last ? n + 1 : 5);
-    out += body;
+    pdf.written_object(body);
   }
-  const size_t xref = out.size();
-  out += "xref\n0 " + std::to_string(offsets.size() + 1) + "\n0000000000 65535 f \n";
-  char line[32];
-  for (size_t o : offsets) {
-    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
-    out += line;
-  }
-  out += "trailer\n<< /Size " + std::to_string(offsets.size() + 1) +
-         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-  return out;
+  return pdf.finish();
 }
 
 // A walk that recursed along the chain would need far more than the 512 KiB stack.

@@ -5,6 +5,8 @@
 //   {"op": "<operation>", "args": ...}   -> {"op": ..., "ok": <reply>}
 //                                          or {"op": ..., "error": {"code": ..., "message": ...}}
 //   {"op": "@waitIdle"}                  -> {"op": "@waitIdle", "ok": true|false} (at most 60 s)
+// itemsAdd runs beside the reading of requests: "queueState" and "stop" are answered while it
+// works, every other request after it.
 // Every core event is written as {"event": "<name>", "payload": ...} when it is emitted. At end
 // of input it runs the exit sequence and exits 0.
 #include <cstdio>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -65,19 +69,24 @@ json error_line(const json& op, const CoreError& e) {
   return json{{"op", op}, {"error", {{"code", e.code}, {"message", e.message}}}};
 }
 
-void handle(Core& core, const SharedCore& shared, LineWriter& out, const std::string& line) {
+// The request of one line; none (its error line written) when the line is not one.
+std::optional<json> read_request(LineWriter& out, const std::string& line) {
   // The request object adds one level around the arguments.
   if (!json_text_depth_within(line, kMaxJsonDepth + 1)) {
     out.write(error_line(nullptr, nested_too_deep_error()));
-    return;
+    return std::nullopt;
   }
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
       !request["op"].is_string()) {
     out.write(error_line(nullptr, core_error(ErrorCode::invalid_args,
                                              "a request is an object with a string \"op\"")));
-    return;
+    return std::nullopt;
   }
+  return request;
+}
+
+void handle(Core& core, const SharedCore& shared, LineWriter& out, json request) {
   const json op = request["op"];
   const std::string& name = op.get_ref<const std::string&>();
   if (name == "@waitIdle") {
@@ -131,11 +140,30 @@ int run(int argc, char** argv) {
   }
   SharedCore core = std::move(made).value();
 
+  // itemsAdd runs on a thread of its own, as the shell runs every request on its blocking pool.
+  // Meanwhile "queueState" and "stop" are answered at once (their replies may come before the
+  // itemsAdd reply) and every other request waits for it, so a script's later requests still
+  // see the items it added.
+  std::thread adding;
+  const auto wait_adding = [&] {
+    if (adding.joinable()) adding.join();
+  };
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    handle(*core, core, out, line);
+    auto request = read_request(out, line);
+    if (!request) continue;
+    const std::string name = (*request)["op"].get<std::string>();
+    if (name != "queueState" && name != "stop") wait_adding();
+    if (name == "itemsAdd") {
+      adding = std::thread([&core, &out, r = std::move(*request)]() mutable {
+        handle(*core, core, out, std::move(r));
+      });
+    } else {
+      handle(*core, core, out, std::move(*request));
+    }
   }
+  wait_adding();
   core_exit_work(*core);
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "quillmark/core.h"
 #include "service/core.h"
+#include "fs/walk.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -199,11 +201,128 @@ TEST_F(ItemsAdd, ScanProgressFirstAtOnceAndFinal) {
   EXPECT_EQ(counts.back(), 40u);
 }
 
+TEST_F(ItemsAdd, WalkEndsAtTheCapOrTheStopWithWhatItFound) {
+  for (int n = 0; n < 5; ++n) write_file(dir_ / ("five/f" + std::to_string(n)), "data");
+  write_file(dir_ / "five/sub/g", "data");
+  struct Case {
+    const char* name;
+    std::size_t max_files;
+    bool cancelled;
+    std::size_t found;
+    ScanEnd end;
+    const char* note;  // of the last event; "" for none
+  };
+  const std::vector<Case> cases = {
+      {"under the cap", 10, false, 6, ScanEnd::complete, ""},
+      {"at the cap", 6, false, 6, ScanEnd::complete, ""},
+      {"past the cap", 3, false, 3, ScanEnd::limit, "scanLimit"},
+      {"stopped", 10, true, 0, ScanEnd::stopped, "scanStopped"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ScanProgressEvent> events;
+    ScanProgress progress([&](ScanProgressEvent e) { events.push_back(std::move(e)); });
+    CancelToken token;
+    if (c.cancelled) token.cancel();
+    ScanEnd end = ScanEnd::complete;
+    const auto files = collect_files(*core_->roots, {dir_ / "five"}, progress,
+                                     ScanLimits{&token, c.max_files}, &end);
+    EXPECT_EQ(files.size(), c.found) << c.name;
+    EXPECT_EQ(end, c.end) << c.name;
+    ASSERT_FALSE(events.empty()) << c.name;
+    EXPECT_EQ(events.back().found, c.found) << c.name;
+    EXPECT_EQ(events.back().note.value_or(""), c.note) << c.name;
+    EXPECT_EQ(events.back().message.has_value(), *c.note != '\0') << c.name;
+  }
+}
+
+TEST(KernelFileSystems, AreNotWalked) {
+  EXPECT_TRUE(on_kernel_file_system("/proc"));
+  EXPECT_TRUE(on_kernel_file_system("/proc/self"));
+  if (access("/sys/kernel", F_OK) == 0) {
+    EXPECT_TRUE(on_kernel_file_system("/sys/kernel"));
+  }
+  TempDir dir;
+  EXPECT_FALSE(on_kernel_file_system(dir.path().string()));
+  EXPECT_FALSE(on_kernel_file_system((dir / "missing").string()));
+}
+
+// Holds the first "scan-progress" of an itemsAdd until the test lets it go, so the call is
+// known to be inside its walk.
+class HoldingSink : public EventSink {
+ public:
+  void emit(CoreEvent event) override {
+    std::unique_lock lock(mu_);
+    if (const auto* s = std::get_if<ScanProgressEvent>(&event)) {
+      scans_.push_back(*s);
+      if (scans_.size() == 1) {
+        held_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+      }
+    }
+  }
+  void wait_held() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<ScanProgressEvent> scans() {
+    std::lock_guard lock(mu_);
+    return scans_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::vector<ScanProgressEvent> scans_;
+};
+
+TEST(ItemsAddWhileScanning, OtherRequestsAreAnsweredAndStopEndsTheScan) {
+  TempDir dir;
+  for (int n = 0; n < 30; ++n) write_file(dir / ("tree/d" + std::to_string(n % 3) + "/f" + std::to_string(n)), "data");
+  auto sink = std::make_shared<HoldingSink>();
+  auto made = core_new(CoreSetup{(dir / "data").string(), (dir / "cache").string(), {}, sink, {}});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  SharedCore core = std::move(made).value();
+
+  Expected<json> added = json();
+  std::thread adding([&] { added = dispatch(core, "itemsAdd", json{{"paths", {(dir / "tree").string()}}}); });
+  sink->wait_held();  // the walk has found its first file and waits in the event
+  auto queue = dispatch(core, "queueState", json::object());
+  ASSERT_TRUE(queue.ok());
+  EXPECT_EQ((*queue)["running"], 0);
+  auto listed = dispatch(core, "itemsList", json::object());
+  ASSERT_TRUE(listed.ok());
+  EXPECT_TRUE((*listed)["items"].empty());
+  ASSERT_TRUE(dispatch(core, "stop", json::object()).ok());
+  sink->release();
+  adding.join();
+
+  // Stopped while walking: nothing was probed, so nothing is added.
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  EXPECT_TRUE(added->empty());
+  const auto scans = sink->scans();
+  ASSERT_GE(scans.size(), 2u);
+  EXPECT_EQ(scans.back().found, 1u);
+  EXPECT_EQ(scans.back().note.value_or(""), "scanStopped");
+  EXPECT_TRUE((*dispatch(core, "itemsList", json::object()))["items"].empty());
+  // A later call walks the tree whole again.
+  auto again = dispatch(core, "itemsAdd", json{{"paths", {(dir / "tree").string()}}});
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->size(), 30u);
+}
+
 TEST(ScanProgress, ThrottledToOnePer100ms) {
   using namespace std::chrono;
   steady_clock::time_point t{seconds(100)};
   std::vector<std::uint32_t> sent;
-  ScanProgress progress([&](std::uint32_t n) { sent.push_back(n); }, [&] { return t; });
+  ScanProgress progress([&](ScanProgressEvent e) { sent.push_back(e.found); }, [&] { return t; });
   progress.entry_added(1);  // at once
   t += milliseconds(99);
   progress.entry_added(2);
@@ -216,7 +335,7 @@ TEST(ScanProgress, ThrottledToOnePer100ms) {
   EXPECT_EQ(sent, (std::vector<std::uint32_t>{1, 3, 4, 5}));
 
   std::vector<std::uint32_t> none;
-  ScanProgress idle([&](std::uint32_t n) { none.push_back(n); }, [&] { return t; });
+  ScanProgress idle([&](ScanProgressEvent e) { none.push_back(e.found); }, [&] { return t; });
   idle.finish(0);
   EXPECT_TRUE(none.empty());
 }

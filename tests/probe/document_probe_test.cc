@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/size_caps.h"
+#include "probe/pdf_trailer.h"
 #include "probe_fixtures.h"
 #include "zip_fixture.h"
 
@@ -250,6 +252,46 @@ TEST_F(DocumentProbeTest, OfficeArchives) {
   MediaInfo info;
   probe_office(roots_, not_zip.string(), info);
   EXPECT_EQ(info, MediaInfo{});
+}
+
+TEST_F(DocumentProbeTest, AFileStatingTooManyObjectsIsNotParsed) {
+  const std::string fits = pdf_source("3 0 R", 1);
+  std::string huge = fits;
+  huge.replace(huge.find("/Size 9"), 7, "/Size " + std::to_string(kMaxPdfObjects + 1));
+  for (const auto& [name, text, pages] :
+       {std::tuple{"fits.pdf", fits, std::optional<std::uint32_t>(1)},
+        std::tuple{"huge.pdf", huge, std::optional<std::uint32_t>()}}) {
+    test::write_file(dir_ / name, text);
+    EXPECT_EQ(probe((dir_ / name).string()).pages, pages) << name;
+  }
+}
+
+TEST(PdfTrailer, StatedObjectCount) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::optional<std::uint64_t> count;
+  };
+  const std::string stream_dict = "7 0 obj << /Type /XRef /Size 1000000 /W [1 4 2] >>\nstream\n";
+  const std::vector<Case> cases = {
+      {"classic trailer", "%PDF-1.7\nxref\n0 1\ntrailer\n<< /Size 12 /Root 1 0 R >>\nstartxref\n9\n%%EOF\n", 12},
+      {"the last of two trailers", "trailer << /Size 3 >> trailer\n<</Root 1 0 R/Size\n40>>\nstartxref\n0\n%%EOF", 40},
+      {"a cross-reference stream at startxref",
+       "%PDF-1.7\n" + stream_dict + std::string(5000, 'x') + "\nendstream\nendobj\nstartxref\n9\n%%EOF\n", 1000000},
+      {"/SizeX is another key", "trailer << /SizeX 5 /Size 6 >>", 6},
+      {"no trailer, startxref past the end", "startxref\n99999\n%%EOF", std::nullopt},
+      {"no number", "trailer << /Size /Nine >>", std::nullopt},
+      {"twenty digits", "trailer << /Size 99999999999999999999 >>", std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto got = pdf_stated_object_count(c.file.size(), [&](std::uint64_t at, std::size_t length) {
+      return c.file.substr(static_cast<std::size_t>(at), length);
+    });
+    EXPECT_EQ(got, c.count) << c.name;
+  }
+  EXPECT_EQ(pdf_startxref("startxref 12 startxref\r\n34"), 34u);
+  EXPECT_EQ(pdf_startxref("startxref"), std::nullopt);
 }
 
 }  // namespace

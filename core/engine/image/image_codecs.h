@@ -34,9 +34,9 @@ using AnimationDecoder = std::function<StopOr<std::optional<Animation>>(std::str
 // options, frames, lossless allowed, metadata → candidates.
 using AnimatedWebpEncoder = std::function<StopOr<std::vector<Candidate>>(
     ImageEncodeOptions&, const Animation&, bool, const KeptMetadata&)>;
-// SVG bytes and the maximum edge → the rendered, already fitted pixels.
+// SVG bytes, the maximum edge and the cancel test → the rendered, already fitted pixels.
 using SvgRasterizer =
-    std::function<StopOr<RgbaImage>(std::string_view, std::optional<uint32_t>)>;
+    std::function<StopOr<RgbaImage>(std::string_view, std::optional<uint32_t>, const CancelTest&)>;
 
 // Inputs of a still-conversion branch.
 struct StillInput {

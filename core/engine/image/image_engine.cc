@@ -65,7 +65,7 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
     case ImageRoad::animated_sequence:
       return animated_road(codecs, options, bytes, source, road);
     case ImageRoad::svg_conversion: {
-      auto pixels = codecs.rasterize_svg(bytes, options.max_edge);
+      auto pixels = codecs.rasterize_svg(bytes, options.max_edge, options.cancel);
       if (!pixels.ok()) return std::move(pixels).error();
       return encode_still(codecs, options, StillSource{std::move(*pixels), ImageMetadata{}}, bytes,
                           source, target);

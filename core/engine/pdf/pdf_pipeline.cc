@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <set>
+#include <string>
 
 #include "engine/pdf/draw_cost.h"
 #include "engine/pdf/object_graph.h"
@@ -13,6 +14,7 @@
 #include "engine/pdf/structure_summary.h"
 #include "model/quality_goal.h"
 #include "probe/document_probe.h"
+#include "probe/pdf_trailer.h"
 
 namespace qm::pdf {
 
@@ -25,6 +27,24 @@ Stop encrypted_skip() { return Stop::skip("pdfEncrypted", "password-protected");
 Stop minimal_skip(std::string message) { return Stop::skip("alreadyMinimal", std::move(message)); }
 Stop read_failure(const std::string& text) {
   return Stop::fail(core_error(ErrorCode::engine_failed, "could not read this PDF: " + text));
+}
+Stop too_many_objects(uint64_t count) {
+  return Stop::fail(core_error(
+      ErrorCode::engine_failed, "this PDF has too many objects to process (" +
+                                    std::to_string(count) + "; the limit is " +
+                                    std::to_string(kMaxPdfObjects) + ")"));
+}
+// The stop of a fuse that ended qpdf's reads: cancelled, or the read budget spent.
+Stop fuse_stop(const PdfWorkFuse& fuse) {
+  if (fuse.state() == PdfWorkFuse::State::cancelled) return Stop::cancel();
+  return Stop::fail(
+      core_error(ErrorCode::engine_failed, "this PDF takes too much work to process"));
+}
+uint64_t read_budget(std::string_view bytes) {
+  const uint64_t size = bytes.size();
+  return size > (UINT64_MAX - kPdfReadBudgetBase) / kPdfReadBudgetFactor
+             ? UINT64_MAX
+             : size * kPdfReadBudgetFactor + kPdfReadBudgetBase;
 }
 
 // Placed sizes matter only where images may be downscaled.
@@ -40,9 +60,11 @@ bool page_walk_needed(const PdfQualitySettings& s) {
   return false;
 }
 
-// A plain dictionary with ByteRange and either Contents or a Type of Sig or DocTimeStamp.
-bool has_signature_dictionary(QPDF& doc) {
+// A plain dictionary with ByteRange and either Contents or a Type of Sig or DocTimeStamp. Reads
+// every object: false as soon as the token is set (the caller then stops).
+bool has_signature_dictionary(QPDF& doc, const CancelToken& cancel) {
   for (const ObjId& id : all_object_ids(doc)) {
+    if (cancel.is_cancelled()) return false;
     QPDFObjectHandle o = doc.getObject(id);
     if (!o.isDictionary() || !o.hasKey("/ByteRange")) continue;
     if (o.hasKey("/Contents")) return true;
@@ -100,8 +122,15 @@ std::optional<Stop> low_score_skip(double lowest, const PdfQualitySettings& sett
 StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettings& settings,
                                const CancelToken& cancel, const ProgressForwarder& progress) {
   if (pdf_has_signature(original)) return signed_skip();
+  const auto stated = pdf_stated_object_count(original.size(), [&](uint64_t at, size_t length) {
+    return std::string(original.substr(std::min<uint64_t>(at, original.size()), length));
+  });
+  if (stated && *stated > kMaxPdfObjects) return too_many_objects(*stated);
 
-  auto loaded = load_pdf(original);
+  // Declared before the document, which reads through it until it goes.
+  PdfWorkFuse fuse(&cancel, read_budget(original));
+  auto loaded = load_pdf(original, &fuse);
+  if (fuse.stopped()) return fuse_stop(fuse);
   if (!loaded.ok()) {
     // qpdf refuses a file that needs a user password while reading its trailer.
     if (loaded.error().password) return encrypted_skip();
@@ -110,6 +139,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   std::unique_ptr<QPDF> doc = std::move(loaded).value();
   if (cancel.is_cancelled()) return Stop::cancel();
   if (doc->isEncrypted()) return encrypted_skip();
+  if (const size_t listed = all_object_ids(*doc).size(); listed > kMaxPdfObjects)
+    return too_many_objects(listed);
 
   std::optional<Stop> stop;
   bool pdfa1 = false;
@@ -126,7 +157,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
 
   // Steps through serialisation; a qpdf error escaping a pass ends the run as a read failure.
   auto error = run_guarded([&] {
-    if (has_signature_dictionary(*doc)) {
+    if (has_signature_dictionary(*doc, cancel)) {
       stop = signed_skip();
       return;
     }
@@ -167,6 +198,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     written = write_pdf(*doc, pdfa1);
     cancelled();
   });
+  // What qpdf read after a stop may have come back as null objects: nothing it wrote is kept.
+  if (fuse.stopped()) return fuse_stop(fuse);
   if (error) return read_failure(*error);
   if (stop) return std::move(*stop);
   if (!written.ok()) return Stop::fail(std::move(written).error());
@@ -177,13 +210,15 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   PdfRewrite result;
   result.bytes = std::move(written).value();
   {
-    auto again = load_pdf(result.bytes);
+    PdfWorkFuse again_fuse(&cancel, read_budget(result.bytes));
+    auto again = load_pdf(result.bytes, &again_fuse);
     if (cancel.is_cancelled()) return Stop::cancel();
     if (!again.ok())
       return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
     PdfStructureSummary after;
-    if (auto e = run_guarded([&] { after = pdf_structure_summary(**again, &cancel); }))
-      return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
+    auto e = run_guarded([&] { after = pdf_structure_summary(**again, &cancel); });
+    if (again_fuse.stopped()) return fuse_stop(again_fuse);
+    if (e) return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
     if (cancel.is_cancelled()) return Stop::cancel();
     if (auto changed = pdf_structure_changed(before, after))
       return minimal_skip("safety net: " + *changed);

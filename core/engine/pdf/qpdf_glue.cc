@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
+#include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/Pl_Flate.hh>
@@ -44,12 +46,18 @@ double number_of(const std::string& text) { return std::strtod(text.c_str(), nul
 
 }  // namespace
 
-Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes) {
+Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes, PdfWorkFuse* fuse) {
   auto doc = std::make_unique<QPDF>();
   doc->setSuppressWarnings(true);
-  static const char kEmpty = 0;
+  static char kEmpty = 0;
   try {
-    doc->processMemoryFile("input PDF", bytes.empty() ? &kEmpty : bytes.data(), bytes.size());
+    // The buffer only points at the bytes; the input source owns the buffer object.
+    char* start = bytes.empty() ? &kEmpty : const_cast<char*>(bytes.data());
+    auto* buffer = new Buffer(reinterpret_cast<unsigned char*>(start), bytes.size());
+    std::shared_ptr<InputSource> input =
+        std::make_shared<BufferInputSource>("input PDF", buffer, true);
+    if (fuse) input = fused_input(std::move(input), *fuse);
+    doc->processInputSource(std::move(input));
   } catch (const QPDFExc& e) {
     return LoadFailure{e.getErrorCode() == qpdf_e_password, e.what()};
   } catch (const std::exception& e) {
@@ -193,11 +201,13 @@ std::optional<std::string> run_guarded(const std::function<void()>& fn) {
 std::vector<ObjId> all_object_ids(QPDF& doc) {
   std::vector<ObjId> ids;
   try {
-    for (QPDFObjectHandle& h : doc.getAllObjects()) ids.push_back(h.getObjGen());
+    const std::map<QPDFObjGen, QPDFXRefEntry> table = doc.getXRefTable();
+    ids.reserve(table.size());
+    for (const auto& [id, entry] : table)
+      if (entry.getType() != 0) ids.push_back(id);
   } catch (const std::exception&) {
   }
-  std::sort(ids.begin(), ids.end());
-  return ids;
+  return ids;  // the table is ordered by (number, generation)
 }
 
 std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc) {

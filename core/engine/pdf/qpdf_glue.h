@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/size_caps.h"
+#include "probe/pdf_input.h"
 
 namespace qm::pdf {
 
@@ -30,8 +31,12 @@ struct LoadFailure {
   std::string text;       // qpdf's error text
 };
 
-// A document over `bytes`, which must outlive it. Warnings are suppressed.
-Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes);
+// A document over `bytes`, which must outlive it. Warnings are suppressed. With a fuse, which
+// must outlive the document too, every read of the document (while loading and ever after) goes
+// through it: once it has stopped, the load fails or the document's later answers are not to be
+// trusted (see pdf_input.h).
+Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes,
+                                                      PdfWorkFuse* fuse = nullptr);
 
 struct Decoded {
   enum class Status : uint8_t { ok, failed, over_cap, not_decodable };
@@ -90,7 +95,9 @@ Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
 // Runs `fn`; an exception that escapes it comes back as its text.
 std::optional<std::string> run_guarded(const std::function<void()>& fn);
 
-// Every object id of the document, ascending by (number, generation).
+// Every object id of the document's cross-reference table, ascending by (number, generation),
+// without reading any object (qpdf's getAllObjects reads them all first). The passes replace
+// objects in place and make none, so the table names every object there is.
 std::vector<ObjId> all_object_ids(QPDF& doc);
 
 // The page dictionaries in page-tree order; a node that is not a dictionary is left out, and a

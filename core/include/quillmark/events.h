@@ -35,9 +35,13 @@ struct QueueStateEvent {
   nlohmann::json snapshot;
 };
 
-// "scan-progress": {found}, the files an itemsAdd scan has found so far.
+// "scan-progress": {found}, the files an itemsAdd scan has found so far. The last event of a scan
+// that ended before its walk did adds {"note", "message"}: "scanLimit" when it found the most
+// files one call adds, "scanStopped" when it was stopped.
 struct ScanProgressEvent {
   std::uint32_t found = 0;
+  std::optional<std::string> note = {};
+  std::optional<std::string> message = {};
 };
 
 using CoreEvent = std::variant<JobDoneEvent, JobProgressEvent, QueueStateEvent, ScanProgressEvent>;

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include "base/lossy_utf8.h"
 #include "base/work_clock.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/svg/svg_minify.h"
+#include "engine/image/svg/svg_scan.h"
 #include "engine/image/svg/svg_xml.h"
 #include "quality/metric.h"
 
@@ -38,6 +41,25 @@ std::optional<std::string> minify_document(std::string_view source, bool strip) 
   return out;
 }
 
+struct CheckDrawing {
+  std::pair<float, float> size;  // the tree's, in user units
+  RgbaImage pixels;
+};
+
+// The text parsed and drawn at the check's scale, its tree freed on return. None on any failure,
+// or when the size differs from `expected`.
+std::optional<CheckDrawing> draw_for_check(std::string_view text,
+                                           std::optional<std::pair<float, float>> expected,
+                                           const CancelTest& cancel) {
+  auto tree = parse_svg_tree(text, cancel);
+  if (!tree.ok()) return std::nullopt;
+  const std::pair<float, float> size{tree->width, tree->height};
+  if (expected && *expected != size) return std::nullopt;
+  auto pixels = render_svg(*tree, svg_check_scale(size.first, size.second));
+  if (!pixels.ok()) return std::nullopt;
+  return CheckDrawing{size, std::move(*pixels)};
+}
+
 }  // namespace
 
 float svg_check_scale(float width, float height) {
@@ -45,29 +67,29 @@ float svg_check_scale(float width, float height) {
   return static_cast<float>(std::clamp(std::sqrt(kCheckPixels / area), 0.05, 2.0));
 }
 
-double svg_render_check(std::string_view source, std::string_view minified) {
-  auto before = parse_svg_tree(source);
-  if (!before.ok()) return 0.0;
-  auto after = parse_svg_tree(minified);
-  if (!after.ok()) return 0.0;
-  if (before->width != after->width || before->height != after->height) return 0.0;
-  const float scale = svg_check_scale(before->width, before->height);
-  auto a = render_svg(*before, scale);
-  if (!a.ok()) return 0.0;
-  auto b = render_svg(*after, scale);
-  if (!b.ok()) return 0.0;
-  if (pixels_identical(*a, *b)) return 100.0;
-  const MetricReference reference = prepare_reference(*a);
-  return compare_images(reference, *b, never_cancelled).value_or(0.0);
+double svg_render_check(std::string_view source, std::string_view minified,
+                        const CancelTest& cancel) {
+  const auto stopped = [&] { return cancel && cancel(); };
+  // The source's tree is dropped once drawn, before the minified text is parsed.
+  const auto before = draw_for_check(source, std::nullopt, cancel);
+  if (!before || stopped()) return 0.0;
+  const auto after = draw_for_check(minified, before->size, cancel);
+  if (!after || stopped()) return 0.0;
+  if (pixels_identical(before->pixels, after->pixels)) return 100.0;
+  const MetricReference reference = prepare_reference(before->pixels);
+  return compare_images(reference, after->pixels, cancel ? cancel : CancelTest(never_cancelled))
+      .value_or(0.0);
 }
 
 StopOr<ImageDriverResult> compress_svg(ImageEncodeOptions& options, std::string_view source) {
+  if (auto fits = check_svg_size(source); !fits.ok()) return Stop::fail(std::move(fits).error());
   const auto minified = minify_document(source, options.metadata == MetadataPolicy::strip);
   if (!minified || minified->size() >= source.size()) return unchanged(source);
   count_probe(options);
   if (options.cancelled()) return Stop::cancel();
   report_progress_clamped(options, Phase::verify, 0.85);
-  const double score = svg_render_check(source, *minified);
+  const double score = svg_render_check(source, *minified, options.cancel);
+  if (options.cancelled()) return Stop::cancel();
   if (score < kAcceptScore) return unchanged(source);
   return ImageDriverResult{std::move(*minified), {}, {}, score, FileFormat::svg};
 }

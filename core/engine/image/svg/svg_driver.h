@@ -1,5 +1,6 @@
 // SVG in, SVG out: the minified text when a render of it matches a render of the source (score
-// 95 or more); otherwise, and on any bad input, the source unchanged with score 100.
+// 95 or more); otherwise, and on any bad input, the source unchanged with score 100. A text over
+// the SVG caps fails with check_svg_size's error before anything parses it.
 #pragma once
 
 #include <string_view>
@@ -15,7 +16,9 @@ StopOr<ImageDriverResult> compress_svg(ImageEncodeOptions& options, std::string_
 float svg_check_scale(float width, float height);
 
 // The render check of a minified text against its source: 100 for identical renders, else the
-// metric's score; 0 on any failure or a size change.
-double svg_render_check(std::string_view source, std::string_view minified);
+// metric's score; 0 on any failure, a size change or once `cancel` answers true. The two texts
+// are parsed one after the other, never held as two trees at once.
+double svg_render_check(std::string_view source, std::string_view minified,
+                        const CancelTest& cancel = {});
 
 }  // namespace qm

@@ -11,6 +11,8 @@
 
 #include "base/trim.h"
 #include "base/work_clock.h"
+#include "engine/image/svg/svg_scan.h"
+
 namespace qm {
 
 namespace {
@@ -51,6 +53,8 @@ void load_fonts_once() {
   std::call_once(once, [] { FcInit(); });
 }
 
+CoreError cancelled_error() { return core_error(ErrorCode::cancelled, "svg: cancelled"); }
+
 struct CairoSurfaceFree {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 };
@@ -75,12 +79,20 @@ uint8_t unpremultiply(uint8_t c, uint8_t a) {
 
 void RsvgHandleFree::operator()(_RsvgHandle* handle) const { g_object_unref(handle); }
 
-Expected<SvgTree> parse_svg_tree(std::string_view bytes) {
+Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cancel) {
   load_fonts_once();
+  if (cancel && cancel()) return cancelled_error();
   GError* error = nullptr;
   // No base file: librsvg then refuses every reference outside the bytes (data: URLs aside).
   RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()),
                                                  bytes.size(), &error);
+  // librsvg 2.54 reads a stream whole before it parses, so a cancellable would change nothing:
+  // the size caps bound the parse instead, and the test is asked again once it is done.
+  if (cancel && cancel()) {
+    if (handle) g_object_unref(handle);
+    if (error) g_error_free(error);
+    return cancelled_error();
+  }
   if (!handle) return svg_error(error, "cannot read the document");
   if (error) g_error_free(error);
   SvgTree tree;
@@ -149,9 +161,12 @@ Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
   return RgbaImage{std::move(pixels), width, height, false};
 }
 
-StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> max_edge) {
-  auto tree = parse_svg_tree(bytes);
+StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> max_edge,
+                                const CancelTest& cancel) {
+  if (auto fits = check_svg_size(bytes); !fits.ok()) return Stop::fail(std::move(fits).error());
+  auto tree = parse_svg_tree(bytes, cancel);
   if (!tree.ok()) return Stop::fail(std::move(tree).error());
+  if (cancel && cancel()) return Stop::cancel();
   float scale = 1.0f;
   const float larger = std::max(tree->width, tree->height);
   if (max_edge && *max_edge != 0 && static_cast<float>(*max_edge) < larger)

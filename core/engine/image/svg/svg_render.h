@@ -27,16 +27,18 @@ struct SvgTree {
   float height = 0.0f;
 };
 
-// Errors: "engine_failed" "svg: {}" with librsvg's message. The first call loads the system's
-// fonts once for the process.
-Expected<SvgTree> parse_svg_tree(std::string_view bytes);
+// Errors: "engine_failed" "svg: {}" with librsvg's message; "cancelled" when `cancel` answers true
+// before or after librsvg's parse, which cannot be interrupted (check_svg_size bounds it). The
+// first call loads the system's fonts once for the process.
+Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cancel = {});
 
 // The tree drawn at `scale` onto a transparent canvas of ceil(side × scale) pixels (at least 1),
 // turned to straight alpha: 8-bit RGBA, not grey. Errors: check_dimensions' messages, "svg: {}".
 Expected<RgbaImage> render_svg(const SvgTree& tree, float scale);
 
 // For conversions: drawn at scale 1, or smaller so the longer side fits `max_edge` (never
-// larger). Fails with parse_svg_tree's and render_svg's errors.
-StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> max_edge);
+// larger). Fails with check_svg_size's, parse_svg_tree's and render_svg's errors.
+StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> max_edge,
+                                const CancelTest& cancel = {});
 
 }  // namespace qm

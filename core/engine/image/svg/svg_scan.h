@@ -1,0 +1,29 @@
+// The size test of an SVG before anything parses it: its length in bytes and its elements,
+// counted by one pass over the text that builds nothing.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/size_caps.h"
+
+namespace qm {
+
+// Start tags in the text: every "<" that does not open an end tag, a comment, a CDATA section,
+// a processing instruction or a declaration. Comments, CDATA sections, processing instructions
+// and the quoted literals of declarations are skipped whole; markup that never closes ends the
+// count. Never fewer than the elements libxml2 reads from the same text (without entity
+// expansion); more only for markup inside entity values and text that is not XML.
+uint64_t count_svg_elements(std::string_view text);
+
+struct SvgLimits {
+  uint64_t max_bytes = kMaxSvgBytes;
+  uint64_t max_elements = kMaxSvgElements;
+};
+
+// Errors: "engine_failed", "SVG too large to process ({} MiB; the limit is {} MiB)" or "SVG too
+// large to process ({} elements; the limit is {})".
+Status check_svg_size(std::string_view text, const SvgLimits& limits = {});
+
+}  // namespace qm

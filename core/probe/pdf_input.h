@@ -1,0 +1,48 @@
+// qpdf's reads with a stop in them: an input source that asks the job's cancel token and charges
+// a read budget before every read, so that any long qpdf work (a full parse, the recovery scan of
+// a damaged file, resolving every object, writing) ends within a read of a stop. qpdf turns some
+// read failures into warnings and null objects, so once stopped a document must not be written
+// or trusted: its owner asks the fuse after the work.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <qpdf/InputSource.hh>
+#include <stdexcept>
+#include <string>
+
+#include "base/cancel_token.h"
+
+namespace qm {
+
+// What ends a reader's work; thrown from inside qpdf's reads.
+struct PdfWorkStopped : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// The stop shared by the input sources of one piece of work. Not thread-safe: one document's
+// reads happen on one thread. Sticky: once stopped, every later charge throws again.
+class PdfWorkFuse {
+ public:
+  enum class State : uint8_t { running, cancelled, over_budget };
+
+  // `cancel` may be null; `read_budget` is in bytes.
+  PdfWorkFuse(const CancelToken* cancel, uint64_t read_budget)
+      : cancel_(cancel), budget_(read_budget) {}
+
+  // Counts `bytes`; throws PdfWorkStopped when the token is set or the budget is spent.
+  void charge(uint64_t bytes);
+  State state() const { return state_; }
+  bool stopped() const { return state_ != State::running; }
+
+ private:
+  const CancelToken* cancel_;
+  uint64_t budget_;
+  uint64_t spent_ = 0;
+  State state_ = State::running;
+};
+
+// `inner`'s bytes read through `fuse`, which must outlive this source and the QPDF reading it.
+std::shared_ptr<InputSource> fused_input(std::shared_ptr<InputSource> inner, PdfWorkFuse& fuse);
+
+}  // namespace qm
