@@ -1,7 +1,7 @@
 // The perceptual metric on its own: with two picture files (PNG or JPEG) it prints that pair's
 // score as its last line. Without arguments it measures, on one thread:
 //   - the largest difference from the reference scores of tests/fixtures/ssimulacra2;
-//   - compare_images on a generated 2268 × 1512 photo-like pair in ms/Mpx, beside libjpeg-turbo
+//   - compare_images on a generated 2268 × 1512 photo-like pair in ms/Mpx, beside libjpeg's
 //     decoding that pair from JPEG (per probe against a prepared reference, and preparing plus one
 //     probe);
 //   - compare_images at 8000 × 6000 against 2000 × 2001 (prepare_reference printed apart).
@@ -87,6 +87,7 @@ std::string encode_jpeg(const qm::RgbaImage& img, int quality) {
   c.image_height = img.height;
   c.input_components = 4;
   c.in_color_space = JCS_EXT_RGBA;
+  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, quality, TRUE);
   jpeg_start_compress(&c, TRUE);
@@ -180,7 +181,7 @@ void speed() {
     ref = qm::prepare_reference(src);
   });
   const double probe = best_ms(3, [&] { (void)qm::compare_images(ref, cand, qm::never_cancelled); });
-  std::printf("2268x1512: decode pair (libjpeg-turbo) %.1f ms (%.1f ms/Mpx)\n", decode, decode / mpx);
+  std::printf("2268x1512: decode pair (libjpeg) %.1f ms (%.1f ms/Mpx)\n", decode, decode / mpx);
   std::printf("2268x1512: prepare_reference %.1f ms, compare_images %.1f ms (%.1f ms/Mpx)\n", prepare, probe, probe / mpx);
   std::printf("  probe / decode = %.2f (limit 10), (prepare + probe) / decode = %.2f (limit 15)\n",
               probe / decode, (prepare + probe) / decode);

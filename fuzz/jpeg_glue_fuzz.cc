@@ -1,4 +1,4 @@
-// The JPEG glue over libjpeg-turbo: the header reader, the decoder and the lossless transcode
+// The JPEG glue over mozjpeg: the header reader, the decoder and the lossless transcode
 // must fail cleanly (an error, never a crash or leak) on any bytes; a transcode that succeeds
 // must itself be a readable JPEG of the same size.
 #include <cstddef>

@@ -43,6 +43,8 @@ APT_PACKAGES=(
   # image benchmark: jpegtran to compare the lossless JPEG transcode with; cjpeg, cwebp and
   # avifenc, the stock encoders our lossy outputs are measured against
   libjpeg-turbo-progs webp libavif-bin
+  # mozjpeg's SIMD (built from source, below)
+  nasm
   # a file system without user attributes for the job tests (FUSE)
   bindfs
   # updater: HTTPS, minisign verification, archive unpacking; minisign and openssl for its tests
@@ -94,4 +96,25 @@ if [[ -f ui/package-lock.json ]]; then
     (cd ui && npm ci --no-audit --no-fund)
     echo "$want" > "$stamp"
   fi
+fi
+
+# mozjpeg's source, from the npm package that carries it, pinned by version and integrity. Only
+# the package file is fetched (npm pack): its install script, which downloads binaries, never
+# runs. The build unpacks it (cmake/mozjpeg.cmake) and checks the source tarball's own SHA-256.
+mozjpeg_spec=mozjpeg@8.0.0
+mozjpeg_integrity=sha512-Ca2Yhah9hG0Iutgsn8MOrAl37P9ThnKsJatjXoWdUO+8X8GeG/6ahvHZrTyqvbs6leMww1SauWUCao/L9qBuFQ==
+mozjpeg_package=deps/mozjpeg-8.0.0.tgz
+integrity_of() { echo "sha512-$(openssl dgst -sha512 -binary "$1" | base64 -w0)"; }
+if [[ ! -f $mozjpeg_package || $(integrity_of "$mozjpeg_package") != "$mozjpeg_integrity" ]]; then
+  fetched=$(mktemp -d)
+  npm pack --silent --ignore-scripts --pack-destination "$fetched" "$mozjpeg_spec" >/dev/null
+  got=$(integrity_of "$fetched/$(basename "$mozjpeg_package")")
+  if [[ $got != "$mozjpeg_integrity" ]]; then
+    echo "deps: $mozjpeg_spec has integrity $got, expected $mozjpeg_integrity" >&2
+    rm -rf "$fetched"
+    exit 1
+  fi
+  mkdir -p deps
+  mv "$fetched/$(basename "$mozjpeg_package")" "$mozjpeg_package"
+  rm -rf "$fetched"
 fi

@@ -62,6 +62,7 @@ std::string baseline_jpeg(const RgbaImage& image) {
   c.image_height = image.height;
   c.input_components = 4;
   c.in_color_space = JCS_EXT_RGBA;
+  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, 92, TRUE);
   jpeg_start_compress(&c, TRUE);
@@ -156,7 +157,7 @@ void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources
 }  // namespace
 
 void jpeg_section(const std::vector<std::string>& files) {
-  std::printf("== JPEG (libjpeg-turbo %d)\n", LIBJPEG_TURBO_VERSION_NUMBER);
+  std::printf("== JPEG (mozjpeg %d)\n", LIBJPEG_TURBO_VERSION_NUMBER);
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<BenchImage> images = generated_images();
   std::vector<std::pair<std::string, std::string>> sources;

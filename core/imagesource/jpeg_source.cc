@@ -1,4 +1,4 @@
-// JPEG through libjpeg-turbo (frame header, validated by the library) plus our own walk of the
+// JPEG through mozjpeg (frame header, validated by the library) plus our own walk of the
 // marker segments for the EXIF orientation and the gain map behind an MPF index.
 #include <algorithm>
 #include <climits>
@@ -95,7 +95,7 @@ bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
     jpeg_destroy_decompress(&cinfo);
     return false;
   }
-  jpeg_read_icc_profile(&cinfo, &st->icc, &st->icc_length);
+  read_icc_profile(&cinfo, &st->icc, &st->icc_length);
   st->cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   st->adobe = cinfo.saw_Adobe_marker != 0;
   cinfo.out_color_space = st->cmyk ? JCS_CMYK : JCS_EXT_RGBA;

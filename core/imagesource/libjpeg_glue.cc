@@ -89,6 +89,38 @@ void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count)
     jpeg_write_marker(cinfo, markers[i].code, markers[i].data, markers[i].length);
 }
 
+bool read_icc_profile(j_decompress_ptr cinfo, JOCTET** icc, unsigned* length) {
+  constexpr unsigned kHeader = 14;  // "ICC_PROFILE\0", sequence number, chunk count
+  *icc = nullptr;
+  *length = 0;
+  const jpeg_marker_struct* chunks[256] = {};
+  unsigned count = 0;
+  size_t total = 0;
+  for (jpeg_saved_marker_ptr m = cinfo->marker_list; m; m = m->next) {
+    if (m->marker != JPEG_APP0 + 2 || m->data_length < kHeader ||
+        std::memcmp(m->data, "ICC_PROFILE", 12) != 0)
+      continue;
+    const unsigned seq = m->data[12], of = m->data[13];
+    if (count == 0) count = of;
+    if (of == 0 || of != count || seq == 0 || seq > count || chunks[seq]) return false;
+    chunks[seq] = m;
+    total += m->data_length - kHeader;
+  }
+  if (count == 0 || total == 0) return false;
+  for (unsigned seq = 1; seq <= count; ++seq)
+    if (!chunks[seq]) return false;
+  auto* out = static_cast<JOCTET*>(std::malloc(total));
+  if (!out) return false;
+  size_t at = 0;
+  for (unsigned seq = 1; seq <= count; ++seq) {
+    std::memcpy(out + at, chunks[seq]->data + kHeader, chunks[seq]->data_length - kHeader);
+    at += chunks[seq]->data_length - kHeader;
+  }
+  *icc = out;
+  *length = static_cast<unsigned>(total);
+  return true;
+}
+
 void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
   dest->pub.init_destination = dest_init;
   dest->pub.empty_output_buffer = dest_grow;

@@ -17,6 +17,9 @@ extern "C" {
 #include <jpeglib.h>
 #include <jerror.h>
 }
+#ifndef QM_MOZJPEG
+#error "jpeglib.h must be mozjpeg's (cmake/mozjpeg.cmake), not the system's"
+#endif
 
 namespace qm::imgsrc {
 
@@ -73,5 +76,11 @@ std::vector<MarkerRef> marker_refs(const Markers& markers) {
 }
 // Writes them in order; call after jpeg_start_compress or jpeg_write_coefficients.
 void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count);
+
+// The ICC profile of the saved APP2 markers (jpeg_save_markers for JPEG_APP0 + 2 before
+// jpeg_read_header): its numbered chunks joined in order into a malloc'ed block the caller frees.
+// False, with nothing allocated, when there is none or a chunk is missing, repeated or
+// inconsistent.
+bool read_icc_profile(j_decompress_ptr cinfo, JOCTET** icc, unsigned* length);
 
 }  // namespace qm::imgsrc

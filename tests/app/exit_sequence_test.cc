@@ -135,6 +135,12 @@ TEST(InstallFolder, TheBuildLaysOutTheNoticesAndTheManifest) {
   EXPECT_NE(notices.find("VMAF v0.6.1 model"), std::string::npos);
   EXPECT_NE(test::read_file(resources / "third_party/LICENSE.vmaf-model").find("BSD"),
             std::string::npos);
+  // mozjpeg, built into the core from source: its IJG, BSD-3-Clause and zlib texts.
+  EXPECT_NE(notices.find("| mozjpeg "), std::string::npos);
+  const std::string mozjpeg = test::read_file(resources / "third_party/LICENSE.mozjpeg");
+  for (const char* text : {"Independent JPEG Group", "Redistribution and use in source and binary forms",
+                           "This notice may not be removed or altered"})
+    EXPECT_NE(mozjpeg.find(text), std::string::npos) << text;
   const std::string manifest = test::read_file(resources / "install-manifest");
   EXPECT_NE(manifest.find("bin/quillmark\n"), std::string::npos);
   EXPECT_NE(manifest.find("share/applications/app.quillmark.desktop.desktop\n"), std::string::npos);

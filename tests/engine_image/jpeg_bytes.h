@@ -1,5 +1,6 @@
-// JPEG sources for the JPEG path's tests, written straight through libjpeg-turbo: RGB, grey or
-// CMYK, extra marker segments after the header, with or without an Adobe marker.
+// JPEG sources for the JPEG path's tests, written straight through libjpeg like a camera's
+// (mozjpeg's plain profile: sequential, standard tables): RGB, grey or CMYK, extra marker
+// segments after the header, with or without an Adobe marker.
 #pragma once
 
 #include <cmath>
@@ -52,6 +53,7 @@ inline std::string make_test_jpeg(const JpegSpec& spec) {
   c.in_color_space = spec.space == JpegSpace::grey ? JCS_GRAYSCALE
                      : spec.space == JpegSpace::cmyk ? JCS_CMYK
                                                      : JCS_RGB;
+  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(&c);
   jpeg_set_quality(&c, spec.quality, TRUE);
   if (spec.space == JpegSpace::cmyk) c.write_Adobe_marker = spec.adobe;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/image/jpeg/jpeg_markers.h"
 #include "imagesource/colour_convert.h"
 #include "imagesource/image_source.h"
 #include "imagesource/tiff_memory.h"
@@ -78,8 +79,11 @@ std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t 
   jpeg_set_quality(&c, 100, TRUE);
   c.write_Adobe_marker = adobe;
   jpeg_start_compress(&c, TRUE);
-  if (!icc.empty())
-    jpeg_write_icc_profile(&c, reinterpret_cast<const JOCTET*>(icc.data()), static_cast<unsigned>(icc.size()));
+  KeptMetadata kept;
+  if (!icc.empty()) kept.icc = icc;
+  for (const JpegMarker& m : write_jpeg_markers(kept))
+    jpeg_write_marker(&c, m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
+                      static_cast<unsigned>(m.payload.size()));
   while (c.next_scanline < h) {
     JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t{c.next_scanline} * w * 4);
     jpeg_write_scanlines(&c, &row, 1);

@@ -135,7 +135,8 @@ inline std::string make_gif(int w, int h, int frames, bool transparent) {
   return out;
 }
 
-// JPEG through libjpeg-turbo, with optional APPn segments written right after SOI/APP0.
+// A camera-like JPEG through libjpeg (mozjpeg's plain profile: sequential, standard tables), with
+// optional APPn segments written right after SOI/APP0.
 struct JpegSegmentSpec {
   int marker;  // JPEG_APP0 + n
   std::string data;
@@ -153,6 +154,7 @@ inline std::string make_jpeg(int w, int h, const std::vector<JpegSegmentSpec>& s
   cinfo.image_height = h;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
+  jpeg_c_set_int_param(&cinfo, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 95, TRUE);
   jpeg_start_compress(&cinfo, TRUE);

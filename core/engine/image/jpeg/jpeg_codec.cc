@@ -49,11 +49,15 @@ bool run_encode(EncodeJob* job) {
   c->image_height = job->height;
   c->input_components = job->components;
   c->in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  // mozjpeg's default profile (trellis quantisation, its quantisation tables, progressive scans
+  // it picks itself); the sequential form takes the plain libjpeg profile.
+  if (!job->progressive) jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(c);
   jpeg_set_quality(c, job->quality, FALSE);
   if (job->progressive) {
     jpeg_simple_progression(c);
     c->optimize_coding = TRUE;
+    jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
   }
   if (job->components != 1) {
     const int luma = job->full_chroma ? 1 : 2;

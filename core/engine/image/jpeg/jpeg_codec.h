@@ -1,6 +1,6 @@
-// JPEG encoding and decoding through libjpeg-turbo: a progressive, Huffman-optimised encoder of
-// RGBA or grey pixels with the kept metadata's markers, the decoder to 8-bit RGBA, and the frame
-// header reader. Failures are "engine_failed" with libjpeg's text.
+// JPEG encoding and decoding through mozjpeg: a progressive, Huffman- and scan-optimised encoder
+// with trellis quantisation of RGBA or grey pixels with the kept metadata's markers, the decoder
+// to 8-bit RGBA, and the frame header reader. Failures are "engine_failed" with libjpeg's text.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +23,11 @@ struct JpegHeader {
 };
 
 // `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
-// written with one component (its red samples); alpha is ignored. Progressive with optimised
-// Huffman tables, or (`progressive` false) sequential with the standard tables, which is quicker
-// to write and to show. `cancel`, asked every few rows, ends the work with "cancelled" (here and
-// in the decoders below).
+// written with one component (its red samples); alpha is ignored. mozjpeg's default profile:
+// progressive with optimised scans and Huffman tables, trellis quantisation and its own
+// quantisation tables; or (`progressive` false) sequential with the standard tables and no
+// trellis, which is much quicker to write and to show. `cancel`, asked every few rows, ends the
+// work with "cancelled" (here and in the decoders below).
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
                                   const KeptMetadata& kept, float quality,
                                   bool progressive = true, const CancelTest& cancel = {});
