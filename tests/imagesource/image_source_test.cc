@@ -248,7 +248,7 @@ TEST(ImageSource, TiffPagesFromLibtiff) {
   ASSERT_TRUE(source);
   EXPECT_EQ(source->type_identifier(), "public.tiff");
   EXPECT_EQ(source->frame_count(), 2u);
-  EXPECT_EQ(*source->properties(1), (FrameProperties{21, 13, 8, 1, true, false, "RGB", std::nullopt}));
+  EXPECT_EQ(*source->properties(1), (FrameProperties{21, 13, 8, 1, true, false, "RGB"}));
 }
 
 TEST(ImageSource, HeicWithAlphaFromLibheif) {
@@ -382,7 +382,7 @@ TEST(ImageSource, AvifFromLibavif) {
   auto source = open_image_source(still);
   ASSERT_TRUE(source.ok()) << source.error().message;
   EXPECT_EQ(source->type_identifier(), "public.avif");
-  EXPECT_EQ(*source->properties(0), (FrameProperties{24, 16, 8, 1, true, false, "RGB", std::nullopt}));
+  EXPECT_EQ(*source->properties(0), (FrameProperties{24, 16, 8, 1, true, false, "RGB"}));
   auto frame = decode_frame(*source, 0);
   ASSERT_TRUE(frame.ok()) << frame.error().message;
   EXPECT_EQ(frame->pixels8[3], 0);
@@ -397,7 +397,7 @@ TEST(ImageSource, JxlFromLibjxl) {
   auto source = open_image_source(test::make_jxl(9, 5, true));
   ASSERT_TRUE(source.ok()) << source.error().message;
   EXPECT_EQ(source->type_identifier(), "public.jpeg-xl");
-  EXPECT_EQ(*source->properties(0), (FrameProperties{9, 5, 8, 1, true, false, "RGB", std::nullopt}));
+  EXPECT_EQ(*source->properties(0), (FrameProperties{9, 5, 8, 1, true, false, "RGB"}));
   auto frame = decode_frame(*source, 0);
   ASSERT_TRUE(frame.ok()) << frame.error().message;
   EXPECT_EQ(frame->pixels8[4], 20);  // lossless: the second pixel's red sample, written as 4 × 5
