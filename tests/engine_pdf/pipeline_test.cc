@@ -110,7 +110,7 @@ TEST(PdfPipeline, QpdfReadsStopOnTheTokenAndTheBudget) {
     PdfWorkFuse fuse(&token, UINT64_MAX);
     auto doc = load_pdf(big, &fuse);
     ASSERT_TRUE(doc.ok());
-    // Listing the objects reads none of them.
+    // Listing the objects of a large document reads none of them.
     const auto ids = all_object_ids(**doc);
     EXPECT_EQ(ids.size(), 20002u);
     EXPECT_FALSE(fuse.stopped());

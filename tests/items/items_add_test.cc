@@ -204,6 +204,7 @@ TEST_F(ItemsAdd, ScanProgressFirstAtOnceAndFinal) {
 TEST_F(ItemsAdd, WalkEndsAtTheCapOrTheStopWithWhatItFound) {
   for (int n = 0; n < 5; ++n) write_file(dir_ / ("five/f" + std::to_string(n)), "data");
   write_file(dir_ / "five/sub/g", "data");
+  ASSERT_TRUE(add_allowed_root(*core_->roots, path("five")).ok());
   struct Case {
     const char* name;
     std::size_t max_files;

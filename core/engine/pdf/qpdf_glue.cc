@@ -202,6 +202,12 @@ std::vector<ObjId> all_object_ids(QPDF& doc) {
   std::vector<ObjId> ids;
   try {
     const std::map<QPDFObjGen, QPDFXRefEntry> table = doc.getXRefTable();
+    if (table.size() <= kSmallPdfObjects) {
+      // Objects made in memory are in no table: qpdf lists them with the file's, reading all.
+      for (QPDFObjectHandle& h : doc.getAllObjects()) ids.push_back(h.getObjGen());
+      std::sort(ids.begin(), ids.end());
+      return ids;
+    }
     ids.reserve(table.size());
     for (const auto& [id, entry] : table)
       if (entry.getType() != 0) ids.push_back(id);

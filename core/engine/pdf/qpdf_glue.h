@@ -95,9 +95,13 @@ Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
 // Runs `fn`; an exception that escapes it comes back as its text.
 std::optional<std::string> run_guarded(const std::function<void()>& fn);
 
-// Every object id of the document's cross-reference table, ascending by (number, generation),
-// without reading any object (qpdf's getAllObjects reads them all first). The passes replace
-// objects in place and make none, so the table names every object there is.
+// Documents up to this many objects are listed by qpdf, which reads them all first (about
+// 0.2 s for 10,000); larger ones from their cross-reference table alone.
+inline constexpr size_t kSmallPdfObjects = 10'000;
+
+// Every object id of the document, ascending by (number, generation). Past kSmallPdfObjects the
+// ids of the cross-reference table, without reading any object: objects made in memory are
+// then left out, which the passes never make (they replace objects in place).
 std::vector<ObjId> all_object_ids(QPDF& doc);
 
 // The page dictionaries in page-tree order; a node that is not a dictionary is left out, and a
