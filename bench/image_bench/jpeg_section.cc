@@ -4,10 +4,15 @@
 //     the same ratio for the search replayed over the sweep's own (quality, bytes, score) table
 //     (goal: ours ≤ replay + 0.01; every output ≥ target − 0.5);
 //   - JPEG in and out: the driver's output ÷ our lossless transcode (goal ≤ 1.00 on every file),
-//     and the transcode ÷ `jpegtran -optimize -progressive -copy all`.
+//     and the transcode ÷ `jpegtran -optimize -progressive -copy all`;
+//   - smart job time: a smart JPEG job (target 87) as built, whose probes use the quick profile
+//     and whose choice is encoded again with the best one, ÷ the same job with libjpeg-turbo's
+//     settings on every probe and no final encode (the time before mozjpeg; goal ≤ 1.30), beside
+//     ÷ the job with the best profile on every probe. Each the fastest of three runs, side by side.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -26,6 +31,8 @@ extern "C" {
 #include "engine/image/jpeg/jpeg_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "../bench_common.h"
 #include "engine/image/quality_search.h"
 #include "search_precision.h"
 #include "sections.h"
@@ -154,6 +161,51 @@ void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources
               all_within ? "met" : "MISSED", geomean(vs_jpegtran));
 }
 
+// The smart job's search as it was before the quick probes: every probe and the other-chroma
+// encode in `profile`, the smaller passing of the two kept.
+void search_every_probe_in(const RgbaImage& image, JpegProfile profile) {
+  ImageEncodeOptions options;
+  options.goal = QualityGoal::target_score(87.0);
+  const MetricReference reference = prepare_reference(image);
+  const bool full = looks_like_graphics(image);
+  const JpegSearchClosure closure{image, KeptMetadata{}, options, reference};
+  auto winner = search_quality(
+      options, kLow, kHigh, kStart,
+      [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), full, profile); }, Finish{});
+  if (winner.ok() && *winner) (void)jpeg_candidate(closure, int32_t((*winner)->quality), !full, profile);
+}
+
+void smart_job_time(const std::vector<std::pair<std::string, std::string>>& sources) {
+  std::printf("smart job time (target 87; fastest of 3 runs each, side by side)\n");
+  std::vector<double> vs_plain, vs_best;
+  for (const auto& [name, bytes] : sources) {
+    double ours = 1e30, plain = 1e30, best = 1e30;
+    for (int run = 0; run < 3; ++run) {
+      auto t0 = Clock::now();
+      ImageEncodeOptions options;
+      options.goal = QualityGoal::target_score(87.0);
+      (void)compress_jpeg(options, bytes);
+      ours = std::min(ours, seconds_since(t0));
+      // The job's other work (the lossless rewrite and the decode) is the same in every form.
+      for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::best}) {
+        t0 = Clock::now();
+        (void)transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});
+        if (auto decoded = decode_jpeg(bytes); decoded.ok()) search_every_probe_in(*decoded, profile);
+        double& slot = profile == JpegProfile::probe ? plain : best;
+        slot = std::min(slot, seconds_since(t0));
+      }
+    }
+    vs_plain.push_back(ours / plain);
+    vs_best.push_back(ours / best);
+    std::printf("  %-28s ours %7.0f ms  plain probes %7.0f ms  best-profile probes %7.0f ms  "
+                "ours/plain %.2f  ours/best %.2f\n",
+                name.c_str(), ours * 1e3, plain * 1e3, best * 1e3, ours / plain, ours / best);
+    std::fflush(stdout);
+  }
+  std::printf("  ours/plain geomean %.2f (worst %.2f) [goal <= 1.30]  ours/best-profile probes geomean %.2f\n",
+              geomean(vs_plain), *std::max_element(vs_plain.begin(), vs_plain.end()), geomean(vs_best));
+}
+
 }  // namespace
 
 void jpeg_section(const std::vector<std::string>& files) {
@@ -171,6 +223,7 @@ void jpeg_section(const std::vector<std::string>& files) {
   }
   search_precision(images);
   jpeg_in_out(sources);
+  smart_job_time(sources);
   std::printf("  (section time %.1f s)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }

@@ -99,8 +99,20 @@ TEST(Mozjpeg, DefaultProfileInForce) {
       EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
     }
   }
+  // The search's probe keeps mozjpeg's tables and drops trellis and the scan search: the same
+  // tables, more bytes.
+  for (const bool full : {false, true}) {
+    const std::string best = *encode_jpeg(image, full, {}, 80.0f);
+    const std::string probe = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::probe);
+    EXPECT_EQ(first_segment(probe, 0xDB), first_segment(best, 0xDB));
+    EXPECT_FALSE(first_segment(probe, 0xC2).empty());
+    EXPECT_GT(probe.size(), best.size());
+    const auto back = decode_jpeg(probe);
+    ASSERT_TRUE(back.ok());
+    EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
+  }
   // The sequential form (shown pictures) keeps the plain profile: baseline, standard tables.
-  const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, false);
+  const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, JpegProfile::sequential);
   EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
   EXPECT_EQ(first_segment(sequential, 0xDB),
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,54 @@ TEST(CompressJpeg, GoalsAndSizes) {
   }
 }
 
+// Light, a soft object and strong per-pixel grain, like a high-ISO photo.
+RgbaImage grainy_photo(uint32_t w, uint32_t h) {
+  Bits8 px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint32_t n = (x * 2654435761u) ^ (y * 2246822519u);
+      n ^= n >> 15;
+      n *= 2246822519u;
+      n ^= n >> 13;
+      const double grain = double(int(n % 17) - 8);
+      const double fx = double(x) / w, fy = double(y) / h;
+      const double d = std::hypot(fx - 0.6, fy - 0.45);
+      const double object = d < 0.22 ? 60 * (1 - d / 0.22) : 0;
+      auto clamp8 = [](double v) { return uint8_t(std::clamp(v, 0.0, 255.0)); };
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = clamp8(70 + 120 * fy + object + grain);
+      p[1] = clamp8(110 + 60 * std::sin(fx * 3) + object * 0.5 + grain);
+      p[2] = clamp8(200 - 150 * fy + 20 * std::cos(fx * 7) + grain);
+      p[3] = 255;
+    }
+  return RgbaImage{std::move(px), w, h, false};
+}
+
+// A grainy camera JPEG (baseline, standard tables, quality 92). With mozjpeg's tables its grain
+// needs qualities above 95 to reach high targets; whatever the target, the job's output reaches
+// it and is no larger than the lossless rewrite, itself smaller than the file.
+TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
+  const std::string source = *encode_jpeg(grainy_photo(256, 192), false, {}, 92.0f, JpegProfile::sequential);
+  const auto transcoded = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+  ASSERT_LT(transcoded.size(), source.size());
+  {
+    ImageEncodeOptions o = score_goal(89.0);
+    auto found = search_jpeg(o, *decode_jpeg(source), {});
+    ASSERT_TRUE(found.ok());
+    const auto passing = std::find_if(found->begin(), found->end(),
+                                      [&](const Candidate& c) { return o.goal.passes(c.score); });
+    ASSERT_NE(passing, found->end());
+    EXPECT_GT(passing->quality, 95u);
+  }
+  for (const double target : {87.0, 89.0}) {
+    ImageEncodeOptions o = score_goal(target);
+    const auto r = compress_jpeg(o, source);
+    ASSERT_TRUE(r.ok());
+    EXPECT_GE(r->score, target - 0.5);
+    EXPECT_LE(r->bytes.size(), transcoded.size()) << target;
+  }
+}
+
 // A photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
 // a target that no probe reaches gets the quality-100 full-chroma encode.
 TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
@@ -299,6 +348,27 @@ TEST(JpegSearch, FullChromaWhenSubsampledCannotReachTheGoal) {
     if (c.score >= 74.5 && (!passing || c.bytes.size() < passing->bytes.size())) passing = &c;
   ASSERT_NE(passing, nullptr);
   EXPECT_LT(passing->quality, 95u);
+}
+
+// The search probes with the quick profile, but what it hands back is the best profile's encode
+// at the chosen quality, scored again, and it reaches the target.
+TEST(JpegSearch, OutputIsTheBestProfileAndPasses) {
+  const RgbaImage photo = test::rgba8_image(160, 120, test::natural_photo(160, 120, 5));
+  const MetricReference reference = prepare_reference(photo);
+  for (const double target : {85.0, 75.0}) {
+    SCOPED_TRACE(target);
+    ImageEncodeOptions o = score_goal(target);
+    auto found = search_jpeg(o, photo, {});
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    const Candidate& c = (*found)[0];
+    EXPECT_TRUE(o.goal.passes(c.score)) << c.score;
+    const float q = float(c.quality);
+    const bool full = c.bytes == *encode_jpeg(photo, true, {}, q);
+    EXPECT_TRUE(full || c.bytes == *encode_jpeg(photo, false, {}, q)) << c.quality;
+    EXPECT_NE(c.bytes, *encode_jpeg(photo, full, {}, q, JpegProfile::probe));
+    EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
+  }
 }
 
 TEST(JpegSearch, GoalMet) {

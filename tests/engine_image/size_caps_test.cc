@@ -149,7 +149,7 @@ TEST(SizeCaps, LibjpegWorkAsksTheCancelTest) {
   int asked = 0;
   const CancelTest stop_now = [&] { ++asked; return true; };
   const CoreError cancelled = core_error(ErrorCode::cancelled, "cancelled");
-  EXPECT_EQ(encode_jpeg(source, false, KeptMetadata{}, 80.0f, true, stop_now).error(), cancelled);
+  EXPECT_EQ(encode_jpeg(source, false, KeptMetadata{}, 80.0f, JpegProfile::best, stop_now).error(), cancelled);
   EXPECT_EQ(decode_jpeg(*bytes, stop_now).error(), cancelled);
   EXPECT_EQ(decode_jpeg_regions(*bytes, {{0, 0, 8, 8}}, 64, 64, stop_now).error(), cancelled);
   EXPECT_EQ(transcode_jpeg_lossless(*bytes, MetadataPolicy::keep, KeptMetadata{}, stop_now).error(), cancelled);

@@ -33,7 +33,7 @@ struct EncodeJob {
   bool full_chroma;
   const MarkerRef* markers;
   size_t marker_count;
-  bool progressive;
+  JpegProfile profile;
   const std::function<bool()>* cancelled;
 };
 
@@ -49,15 +49,25 @@ bool run_encode(EncodeJob* job) {
   c->image_height = job->height;
   c->input_components = job->components;
   c->in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_EXT_RGBA;
-  // mozjpeg's default profile (trellis quantisation, its quantisation tables, progressive scans
-  // it picks itself); the sequential form takes the plain libjpeg profile.
-  if (!job->progressive) jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+  // mozjpeg's default profile sets trellis quantisation, its tables, deringing, progressive
+  // scans it searches itself and optimised Huffman tables; the probe keeps the tables and
+  // deringing and drops the slow parts.
+  if (job->profile == JpegProfile::sequential)
+    jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(c);
   jpeg_set_quality(c, job->quality, FALSE);
-  if (job->progressive) {
-    jpeg_simple_progression(c);
+  if (job->profile == JpegProfile::probe) {
+    jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
+    jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, FALSE);
+    jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    jpeg_simple_progression(c);  // libjpeg's standard scans once the scan search is off
+  }
+  if (job->profile != JpegProfile::sequential) {
     c->optimize_coding = TRUE;
-    jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+    if (job->profile == JpegProfile::best) {
+      jpeg_simple_progression(c);
+      jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+    }
   }
   if (job->components != 1) {
     const int luma = job->full_chroma ? 1 : 2;
@@ -177,7 +187,7 @@ Status read_pixel_header(DecodeJob* job) {
 }  // namespace
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality, bool progressive,
+                                  const KeptMetadata& kept, float quality, JpegProfile profile,
                                   const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
@@ -206,7 +216,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
   job->full_chroma = full_chroma;
-  job->progressive = progressive;
+  job->profile = profile;
   job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();

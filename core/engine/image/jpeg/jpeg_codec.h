@@ -1,5 +1,5 @@
-// JPEG encoding and decoding through mozjpeg: a progressive, Huffman- and scan-optimised encoder
-// with trellis quantisation of RGBA or grey pixels with the kept metadata's markers, the decoder
+// JPEG encoding and decoding through mozjpeg: the encoder of RGBA or grey pixels with the kept
+// metadata's markers in three profiles (mozjpeg's best, the search's quick probe, sequential), the decoder
 // to 8-bit RGBA, and the frame header reader. Failures are "engine_failed" with libjpeg's text.
 #pragma once
 
@@ -22,17 +22,28 @@ struct JpegHeader {
   bool grey = false;
 };
 
+// How an encode trades time for bytes.
+enum class JpegProfile : uint8_t {
+  // mozjpeg's default profile: progressive with searched scans and optimised Huffman tables,
+  // trellis quantisation and its own quantisation tables. Every output the user keeps.
+  best,
+  // The same tables and overshoot deringing, progressive with libjpeg's standard scans and
+  // optimised Huffman tables, no trellis and no scan search: the quality search's quick probes.
+  // Its pixels stay close to `best`'s at the same quality, a little better.
+  probe,
+  // The plain libjpeg profile: sequential, standard tables and Huffman tables, no trellis; much
+  // quicker to write and to show (shown pictures).
+  sequential,
+};
+
 // `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
-// written with one component (its red samples); alpha is ignored. mozjpeg's default profile:
-// progressive with optimised scans and Huffman tables, trellis quantisation and its own
-// quantisation tables; or (`progressive` false) sequential with the standard tables and no
-// trellis, which is much quicker to write and to show. `cancel`, asked every few rows, ends the
-// work with "cancelled" (here and in the decoders below).
+// written with one component (its red samples); alpha is ignored. `cancel`, asked every few rows,
+// ends the work with "cancelled" (here and in the decoders below).
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
                                   const KeptMetadata& kept, float quality,
-                                  bool progressive = true, const CancelTest& cancel = {});
+                                  JpegProfile profile = JpegProfile::best,
+                                  const CancelTest& cancel = {});
 
-// Bits8 RGBA; grey when the file is greyscale. Sizes are checked with check_dimensions.
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 
 // Only the pixels inside each region, decoded row by row through one row buffer, in the order of

@@ -1,5 +1,7 @@
 #include "engine/image/jpeg/jpeg_search.h"
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 
 #include "engine/image/jpeg/jpeg_codec.h"
@@ -10,6 +12,12 @@ namespace qm {
 namespace {
 
 constexpr uint32_t kLow = 40, kLowBytes = 5, kHigh = 95, kStart = 78;
+// A Score search may go up to 100: with mozjpeg's tables a grainy photo can need 96 to 99 to
+// keep its grain at the target, still smaller than its source.
+constexpr uint32_t kHighScore = 100;
+// Best-profile encodes after a missed settle, each a few qualities higher.
+constexpr int kSettleSteps = 3;
+constexpr double kSettleSlope = 1.0;  // score points per quality step assumed by a settle step
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -21,8 +29,8 @@ const RgbaImage& eight_bit(const RgbaImage& image, std::optional<RgbaImage>& cop
 // Encode, ask the cancel test, decode, compare.
 StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& kept,
                                  const CancelTest& cancel, const MetricReference& reference,
-                                 float quality, bool full_chroma) {
-  auto bytes = encode_jpeg(image8, full_chroma, kept, quality, true, cancel);
+                                 float quality, bool full_chroma, JpegProfile profile) {
+  auto bytes = encode_jpeg(image8, full_chroma, kept, quality, profile, cancel);
   if (!bytes.ok()) {
     if (bytes.error().code == ErrorCode::cancelled) return Stop::cancel();
     return Stop::fail(std::move(bytes).error());
@@ -53,11 +61,36 @@ StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& ke
   return Encoded{std::move(*bytes), *score};
 }
 
+// A passing candidate of the quick profile and its chroma.
+struct Probed {
+  Candidate candidate;
+  bool full_chroma;
+};
+
+// The chosen quality and chroma encoded with the best profile and scored. Trellis quantisation
+// costs a little score, so a miss steps the quality up, at most kSettleSteps times; the last
+// encode is returned either way.
+StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
+                         uint32_t quality, bool full_chroma) {
+  for (int step = 0;; ++step) {
+    if (options.cancelled()) return Stop::cancel();
+    auto made = jpeg_candidate(closure, static_cast<int32_t>(quality), full_chroma);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    Candidate out{std::move(made->bytes), made->score, quality};
+    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps) return out;
+    const double gap = options.goal.score + 0.25 - out.score;
+    const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / kSettleSlope), 1.0, 3.0) : 1.0;
+    quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+  }
+}
+
 }  // namespace
 
-StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma) {
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma,
+                               JpegProfile profile) {
   return encode_and_score(closure.image8, closure.kept, closure.options.cancel, closure.reference,
-                          static_cast<float>(quality), full_chroma);
+                          static_cast<float>(quality), full_chroma, profile);
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
@@ -74,40 +107,60 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
   }
 
-  const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
-  auto search = [&](bool full) {
-    const CandidateFunction probe = [&, full](uint32_t quality, bool) {
-      return jpeg_candidate(closure, static_cast<int32_t>(quality), full);
+  // A Bytes search measures every probe as written; a Score search probes with the quick
+  // profile and settles its choice with the best one.
+  const bool score_goal = options.goal.mode == QualityGoal::Mode::score;
+  const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
+  const uint32_t low = score_goal ? kLow : kLowBytes;
+  auto search = [&](bool full, JpegProfile with) {
+    const CandidateFunction probe = [&, full, with](uint32_t quality, bool) {
+      return jpeg_candidate(closure, static_cast<int32_t>(quality), full, with);
     };
-    return search_quality(options, low, kHigh, kStart, probe, Finish{});
+    return search_quality(options, low, score_goal ? kHighScore : kHigh, kStart, probe, Finish{});
   };
-  auto winner = search(full_chroma);
+  auto winner = search(full_chroma, profile);
   if (!winner.ok()) return std::move(winner).error();
-  // Saturated colour that 4:2:0 blurs can keep a photo from the target below the top quality:
-  // the search runs again at 4:4:4.
-  if (options.goal.mode == QualityGoal::Mode::score && !full_chroma &&
-      (!*winner || (*winner)->quality >= kHigh)) {
-    if (options.cancelled()) return Stop::cancel();
-    auto full = search(true);
-    if (!full.ok()) return std::move(full).error();
-    if (*full) {
-      std::vector<Candidate> out;
-      out.push_back(std::move(**full));
-      if (*winner) out.push_back(std::move(**winner));
-      return out;
-    }
+  if (!score_goal) {
+    if (!*winner) return std::vector<Candidate>{};
+    return std::vector<Candidate>{std::move(**winner)};
   }
-  if (!*winner) return std::vector<Candidate>{};
-  if (options.goal.mode == QualityGoal::Mode::bytes) return std::vector<Candidate>{std::move(**winner)};
 
-  if (options.cancelled()) return Stop::cancel();
-  const uint32_t quality = (*winner)->quality;
-  auto other = jpeg_candidate(closure, static_cast<int32_t>(quality), !full_chroma);
-  if (!other.ok()) return std::move(other).error();
-  count_probe(options);
+  std::vector<Probed> passing;
+  if (*winner) passing.push_back({std::move(**winner), full_chroma});
+  if (!full_chroma && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
+    // Saturated colour that 4:2:0 blurs can keep a photo from the target below quality 95: the
+    // search runs again at 4:4:4.
+    if (options.cancelled()) return Stop::cancel();
+    auto full = search(true, profile);
+    if (!full.ok()) return std::move(full).error();
+    if (*full) passing.push_back({std::move(**full), true});
+  } else if (!passing.empty()) {
+    // The other chroma at the winner's quality.
+    if (options.cancelled()) return Stop::cancel();
+    const uint32_t quality = passing[0].candidate.quality;
+    auto other = jpeg_candidate(closure, static_cast<int32_t>(quality), !full_chroma, profile);
+    if (!other.ok()) return std::move(other).error();
+    count_probe(options);
+    if (options.goal.passes(other->score))
+      passing.push_back({Candidate{std::move(other->bytes), other->score, quality}, !full_chroma});
+  }
   std::vector<Candidate> out;
-  out.push_back(Candidate{std::move(other->bytes), other->score, quality});
-  out.push_back(std::move(**winner));
+  if (!passing.empty()) {
+    const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
+      return a.candidate.bytes.size() < b.candidate.bytes.size();
+    });
+    auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
+    if (!settled.ok()) return std::move(settled).error();
+    const bool passes = options.goal.passes(settled->score);
+    out.push_back(std::move(*settled));
+    if (passes) return out;
+  }
+  // Where the quick probes mislead (trellis quantisation can score far from them on small
+  // saturated details), the best profile searches at 4:4:4 itself.
+  if (options.cancelled()) return Stop::cancel();
+  auto best = search(true, JpegProfile::best);
+  if (!best.ok()) return std::move(best).error();
+  if (*best) out.push_back(std::move(**best));
   return out;
 }
 
@@ -115,7 +168,8 @@ StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage&
                                    const KeptMetadata& kept) {
   const MetricReference reference = prepare_reference(image);
   std::optional<RgbaImage> copy;
-  auto made = encode_and_score(eight_bit(image, copy), kept, options.cancel, reference, 100.0f, true);
+  auto made = encode_and_score(eight_bit(image, copy), kept, options.cancel, reference, 100.0f, true,
+                               JpegProfile::best);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }

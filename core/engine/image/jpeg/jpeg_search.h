@@ -1,11 +1,12 @@
-// The lossy JPEG candidates: the quality search over libjpeg-turbo encodes scored against the
-// source, the encode at the winner's quality with the other chroma choice, and the
-// quality-100 full-chroma encode made when nothing else passes.
+// The lossy JPEG candidates: the quality search over mozjpeg encodes scored against the source,
+// the encode at the winner's quality with the other chroma choice, the best-profile encode of the
+// choice, and the quality-100 full-chroma encode made when nothing else passes.
 #pragma once
 
 #include <vector>
 
 #include "engine/image/encode_options.h"
+#include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/quality_search.h"
 
@@ -20,11 +21,16 @@ struct JpegSearchClosure {
 };
 
 // One probe: encode, ask the cancel test, decode and score.
-StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma);
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma,
+                               JpegProfile profile = JpegProfile::best);
 
-// Lossless goal: one quality-100 candidate. Score: the other-chroma encode, then the winner; a
-// 4:2:0 search without a winner below the top quality searches again at 4:4:4, and that winner
-// comes first. Bytes: the winner. No passing probe: an empty list.
+// Lossless goal: one quality-100 candidate. Score: the search (qualities 40 to 100) probes with
+// the quick profile; the other chroma is probed at the winner's quality (a 4:2:0 search without a
+// winner below 95 searches again at 4:4:4 instead); the smaller passing probe is encoded again
+// with the best profile and scored, its quality stepped up a few times while it misses the goal:
+// that candidate when it passes; otherwise the best profile searches at 4:4:4 itself, and its
+// winner follows. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing
+// candidate: an empty list or failing ones.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept);
 
