@@ -129,6 +129,12 @@ endif()
 list(REMOVE_DUPLICATES qm_mozjpeg_objects)
 
 add_library(qm_mozjpeg STATIC ${qm_mozjpeg_c_sources} ${qm_mozjpeg_objects})
+# The scan search's trial buffers (jcmaster.c, and the memory destination it writes them through)
+# are malloc'ed outside libjpeg's pools; their allocations go through the JPEG glue
+# (imagesource/libjpeg_glue), which frees the ones a failed compression leaves. Whoever links the
+# library links the glue.
+set_source_files_properties(${QM_MOZJPEG_SRC}/jcmaster.c ${QM_MOZJPEG_SRC}/jdatadst.c PROPERTIES
+  COMPILE_DEFINITIONS "malloc=qm_mozjpeg_scan_malloc;free=qm_mozjpeg_scan_free")
 set_source_files_properties(${qm_mozjpeg_objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 set_target_properties(qm_mozjpeg PROPERTIES POSITION_INDEPENDENT_CODE ON
   # The library is optimised and uninstrumented in every build (sanitizers and warnings are the

@@ -23,11 +23,7 @@ run_target() {
     cp -r "$seeds/$t/." "$corpus/"
   fi
   echo "fuzz: $t for ${seconds}s on $(ls "$corpus" | wc -l) inputs"
-  local leaks=1
-  # mozjpeg mallocs its scan-trial buffers outside libjpeg's pools and frees them only when a
-  # compression finishes, so an encode that fails part-way leaks them (16 KiB a failure).
-  [[ $t == jpeg_glue ]] && leaks=0
-  ASAN_OPTIONS="detect_leaks=$leaks" "$build/fuzz_$t" -detect_leaks="$leaks" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
+  "$build/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 \
     -artifact_prefix="$build/crashes/$t-" "$corpus" 2>"$build/$t.log" || {
     tail -n 40 "$build/$t.log"
     echo "fuzz: $t failed; the input is in $build/crashes/"

@@ -1,5 +1,6 @@
 #include "imagesource/libjpeg_glue.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +26,8 @@ void cancel_monitor(j_common_ptr cinfo) {
   std::strcpy(trap->text, "cancelled");
   std::longjmp(trap->jump, 1);
 }
+
+thread_local ScanBuffers* t_scan_buffers = nullptr;
 
 constexpr size_t kFirstBlock = 64 * 1024;
 
@@ -58,6 +61,37 @@ void dest_term(j_compress_ptr cinfo) {
 }
 
 }  // namespace
+
+ScanBuffers::ScanBuffers() : outer_(t_scan_buffers) { t_scan_buffers = this; }
+
+ScanBuffers::~ScanBuffers() {
+  for (void* block : held_) std::free(block);
+  t_scan_buffers = outer_;
+}
+
+void* scan_malloc(size_t size) {
+  void* block = std::malloc(size);
+  if (block && t_scan_buffers) {
+    try {
+      t_scan_buffers->held_.push_back(block);
+    } catch (...) {  // mozjpeg takes a null answer for a failed allocation
+      std::free(block);
+      return nullptr;
+    }
+  }
+  return block;
+}
+
+void scan_free(void* block) {
+  if (block && t_scan_buffers) {
+    auto& held = t_scan_buffers->held_;
+    if (auto it = std::find(held.begin(), held.end(), block); it != held.end()) {
+      *it = held.back();
+      held.pop_back();
+    }
+  }
+  std::free(block);
+}
 
 void watch_cancel(j_common_ptr cinfo, LibjpegTrap* trap, const std::function<bool()>* cancelled) {
   if (!cancelled || !*cancelled) return;
@@ -129,3 +163,6 @@ void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
 }
 
 }  // namespace qm::imgsrc
+
+extern "C" void* qm_mozjpeg_scan_malloc(size_t size) { return qm::imgsrc::scan_malloc(size); }
+extern "C" void qm_mozjpeg_scan_free(void* block) { qm::imgsrc::scan_free(block); }

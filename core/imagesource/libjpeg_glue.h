@@ -48,6 +48,26 @@ long libjpeg_memory_limit();
 // "libjpeg: <library text>".
 std::string trap_message(const LibjpegTrap& trap);
 
+// mozjpeg's scan search (JBOOLEAN_OPTIMIZE_SCANS) writes each trial scan into a block it mallocs
+// outside libjpeg's pools and frees them only when the compression finishes. The build routes
+// those mallocs and frees through `qm_mozjpeg_scan_malloc` and `qm_mozjpeg_scan_free`
+// (cmake/mozjpeg.cmake); while a ScanBuffers lives, the blocks made on its thread are recorded,
+// and the ones still held when it ends (a compression that failed or was cancelled part-way) are
+// freed. Make one before a compression starts and keep it past jpeg_destroy_compress.
+class ScanBuffers {
+ public:
+  ScanBuffers();
+  ~ScanBuffers();
+  ScanBuffers(const ScanBuffers&) = delete;
+  ScanBuffers& operator=(const ScanBuffers&) = delete;
+
+ private:
+  std::vector<void*> held_;
+  ScanBuffers* outer_;
+  friend void* scan_malloc(size_t size);
+  friend void scan_free(void* block);
+};
+
 // A growing memory destination owned by the caller: `data` is malloc'ed and stays with the
 // caller on every path (free it with std::free), `size` is set by term_destination.
 struct GrowingDest {

@@ -6,15 +6,22 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine_image/jpeg_bytes.h"
 #include "engine_pdf/pdf_fixture.h"
 #include "imagesource/image_source.h"
 #include "platform/pdf_renderer.h"
 #include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qm {
 namespace {
@@ -116,6 +123,38 @@ TEST(Mozjpeg, DefaultProfileInForce) {
   EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
   EXPECT_EQ(first_segment(sequential, 0xDB),
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
+}
+
+// An encode or a lossless rewrite stopped at any point (the cancel test is asked every few rows
+// of every pass, the scan search's trial scans included) leaves no memory behind.
+TEST(Mozjpeg, StoppedCompressionsLeaveNoScanBuffers) {
+  const RgbaImage image = photo(48, 40);
+  const std::string source = *encode_jpeg(image, false, {}, 90.0f, JpegProfile::sequential);
+  // The error code of a failed run; none for a finished one.
+  using Work = std::function<std::optional<ErrorCode>(const CancelTest&)>;
+  const std::vector<std::pair<const char*, Work>> works = {
+      {"encode", [&](const CancelTest& c) {
+         auto r = encode_jpeg(image, false, {}, 80.0f, JpegProfile::best, c);
+         return r.ok() ? std::nullopt : std::optional(r.error().code);
+       }},
+      {"transcode", [&](const CancelTest& c) {
+         auto r = transcode_jpeg_lossless(source, MetadataPolicy::strip, {}, c);
+         return r.ok() ? std::nullopt : std::optional(r.error().code);
+       }},
+  };
+  for (const auto& [name, work] : works) {
+    SCOPED_TRACE(name);
+    int asks = 0;
+    ASSERT_EQ(work([&] { ++asks; return false; }), std::nullopt);
+    ASSERT_GT(asks, 20);
+    for (int stop_at = 1; stop_at <= asks; ++stop_at) {
+      int n = 0;
+      EXPECT_EQ(work([&] { return ++n >= stop_at; }), ErrorCode::cancelled) << stop_at;
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
 }
 
 // A JPEG-compressed TIFF (YCbCr 4:2:0 strips) written by libtiff.

@@ -208,6 +208,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
+  imgsrc::ScanBuffers scan_buffers;  // freed when the encode fails part-way
   auto job = std::make_unique<EncodeJob>();
   std::memset(job.get(), 0, sizeof(EncodeJob));
   job->samples = image.grey ? grey.data() : rgba->data();

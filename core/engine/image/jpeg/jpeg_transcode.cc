@@ -130,6 +130,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
+  imgsrc::ScanBuffers scan_buffers;  // freed when the rewrite fails part-way
   auto job = std::make_unique<TranscodeJob>();
   std::memset(job.get(), 0, sizeof(TranscodeJob));
   TranscodeGuard guard{job.get()};
