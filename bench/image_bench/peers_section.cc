@@ -1,6 +1,9 @@
 // Peers section: our lossy stills beside the stock encoders at equal score. For each photo and
 // screenshot (the generated pictures, a camera-like photo, and PNG/JPEG files named on the command
-// line, all fitted within 640 pixels), each of JPEG, WebP and AVIF, and goals 85 and 75, our still conversion makes its output;
+// line, all fitted within 640 pixels; the files after the argument "--screenshots" are grouped as
+// screenshots, the ones before it as photos), each of JPEG, WebP and AVIF (or the formats named
+// by an argument "--formats=JPEG,WebP"), and goals 85 and 75,
+// our still conversion makes its output;
 // the stock encoder is then bisected over its quality to the smallest output scoring at least as
 // well as ours (our SSIMULACRA 2 scores both):
 //   - JPEG: cjpeg -optimize -progressive, 4:2:0 and 4:4:4 (goal: ours / theirs <= 0.95 geomean on
@@ -26,7 +29,6 @@
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/image_codecs.h"
 #include "engine/image/jpeg/jpeg_codec.h"
-#include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/png/png_encode.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/still_conversion.h"
@@ -115,7 +117,13 @@ std::vector<Picture> pictures(const std::vector<std::string>& files) {
   };
   for (BenchImage& b : generated_images()) add(b.name, std::move(b.image), b.graphic);
   add("camera 1024x768", test::rgba8_image(1024, 768, test::natural_photo(1024, 768, 3)), false);
+  bool screenshots = false;  // the files after "--screenshots" are screenshots, the ones before photos
   for (const std::string& path : files) {
+    if (path == "--screenshots") {
+      screenshots = true;
+      continue;
+    }
+    if (path.starts_with("--formats=")) continue;
     const std::string ext = fs::path(path).extension().string();
     if (ext != ".png" && ext != ".PNG" && ext != ".jpg" && ext != ".JPG" && ext != ".jpeg") continue;
     auto decoded = decode_still(read_all(path), false);
@@ -125,8 +133,7 @@ std::vector<Picture> pictures(const std::vector<std::string>& files) {
     }
     RgbaImage image = std::move(decoded->image);
     if (image.sixteen_bit()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
-    const bool drawn = looks_like_graphics(image);
-    add(fs::path(path).filename().string(), std::move(image), drawn);
+    add(fs::path(path).filename().string(), std::move(image), screenshots);
   }
   return out;
 }
@@ -204,7 +211,13 @@ void peers_section(const std::vector<std::string>& files) {
   char dir[] = "/tmp/qm-peers-bench-XXXXXX";
   if (!mkdtemp(dir)) return;
   const std::string stem = std::string(dir) + "/in";
-  const std::vector<Format> all = formats();
+  std::vector<Format> all = formats();
+  // "--formats=JPEG,AVIF" keeps those formats only.
+  for (const std::string& arg : files)
+    if (arg.starts_with("--formats=")) {
+      const std::string keep = "," + arg.substr(10) + ",";
+      std::erase_if(all, [&](const Format& f) { return keep.find("," + std::string(f.name) + ",") == std::string::npos; });
+    }
   std::map<std::string, Group> groups;  // "AVIF photo @85"
   std::vector<double> landing;          // AVIF score - target
   for (const Picture& pic : pictures(files)) {
