@@ -1,35 +1,15 @@
 #include <cmath>
 #include <cstdint>
 
+#include "engine_image/png_images.h"
 #include "sections.h"
 
 namespace qm::bench {
 
 namespace {
 
-uint8_t clamp8(double v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
-
 RgbaImage photo(uint32_t w, uint32_t h, uint32_t seed) {
-  Bits8 px(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t n = (x * 2654435761u) ^ (y * 2246822519u) ^ (seed * 3266489917u);
-      n ^= n >> 15;
-      n *= 2246822519u;
-      n ^= n >> 13;
-      const double grain = double(int(n % 17) - 8);
-      const double fx = double(x) / w, fy = double(y) / h;
-      // Sky-to-ground light, a soft round object and fine texture.
-      const double d = std::hypot(fx - 0.6, fy - 0.45);
-      const double object = d < 0.22 ? 60 * (1 - d / 0.22) : 0;
-      const double texture = 12 * std::sin(x * 0.31 + std::sin(y * 0.07) * 3) * fy;
-      uint8_t* p = &px[(size_t{y} * w + x) * 4];
-      p[0] = clamp8(70 + 120 * fy + object + texture + grain);
-      p[1] = clamp8(110 + 60 * std::sin(fx * 3 + seed) + object * 0.5 + texture + grain);
-      p[2] = clamp8(200 - 150 * fy + 20 * std::cos(fx * 7) + grain);
-      p[3] = 255;
-    }
-  return RgbaImage{std::move(px), w, h, false};
+  return RgbaImage{test::grainy_photo(w, h, seed), w, h, false};
 }
 
 RgbaImage graphic(uint32_t w, uint32_t h) {

@@ -161,18 +161,29 @@ void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources
               all_within ? "met" : "MISSED", geomean(vs_jpegtran));
 }
 
-// The smart job's search as it was before the quick probes: every probe and the other-chroma
-// encode in `profile`, the smaller passing of the two kept.
-void search_every_probe_in(const RgbaImage& image, JpegProfile profile) {
+// The smart job's search as it was before the quick probes (qualities 40 to 95): every probe in
+// `profile`; a 4:2:0 search without a winner below 95 searched again at 4:4:4, else the other
+// chroma encoded at the winner's quality. Answers the number of encodes.
+int search_every_probe_in(const RgbaImage& image, JpegProfile profile) {
   ImageEncodeOptions options;
   options.goal = QualityGoal::target_score(87.0);
   const MetricReference reference = prepare_reference(image);
   const bool full = looks_like_graphics(image);
   const JpegSearchClosure closure{image, KeptMetadata{}, options, reference};
-  auto winner = search_quality(
-      options, kLow, kHigh, kStart,
-      [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), full, profile); }, Finish{});
-  if (winner.ok() && *winner) (void)jpeg_candidate(closure, int32_t((*winner)->quality), !full, profile);
+  auto search = [&](bool chroma) {
+    return search_quality(
+        options, kLow, kHigh, kStart,
+        [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), chroma, profile); }, Finish{});
+  };
+  auto winner = search(full);
+  if (!winner.ok()) return int(options.probes);
+  if (!full && (!*winner || (*winner)->quality >= kHigh)) {
+    (void)search(true);
+  } else if (*winner) {
+    (void)jpeg_candidate(closure, int32_t((*winner)->quality), !full, profile);
+    ++options.probes;
+  }
+  return int(options.probes);
 }
 
 void smart_job_time(const std::vector<std::pair<std::string, std::string>>& sources) {
@@ -180,26 +191,30 @@ void smart_job_time(const std::vector<std::pair<std::string, std::string>>& sour
   std::vector<double> vs_plain, vs_best;
   for (const auto& [name, bytes] : sources) {
     double ours = 1e30, plain = 1e30, best = 1e30;
+    int ours_encodes = 0, old_encodes = 0;
     for (int run = 0; run < 3; ++run) {
       auto t0 = Clock::now();
       ImageEncodeOptions options;
       options.goal = QualityGoal::target_score(87.0);
       (void)compress_jpeg(options, bytes);
       ours = std::min(ours, seconds_since(t0));
+      ours_encodes = int(options.probes);
       // The job's other work (the lossless rewrite and the decode) is the same in every form.
       for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::best}) {
         t0 = Clock::now();
         (void)transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});
-        if (auto decoded = decode_jpeg(bytes); decoded.ok()) search_every_probe_in(*decoded, profile);
+        if (auto decoded = decode_jpeg(bytes); decoded.ok())
+          old_encodes = 1 + search_every_probe_in(*decoded, profile);
         double& slot = profile == JpegProfile::probe ? plain : best;
         slot = std::min(slot, seconds_since(t0));
       }
     }
     vs_plain.push_back(ours / plain);
     vs_best.push_back(ours / best);
-    std::printf("  %-28s ours %7.0f ms  plain probes %7.0f ms  best-profile probes %7.0f ms  "
-                "ours/plain %.2f  ours/best %.2f\n",
-                name.c_str(), ours * 1e3, plain * 1e3, best * 1e3, ours / plain, ours / best);
+    std::printf("  %-28s ours %7.0f ms (%d encodes)  plain probes %7.0f ms  best-profile probes %7.0f ms "
+                "(%d encodes)  ours/plain %.2f  ours/best %.2f\n",
+                name.c_str(), ours * 1e3, ours_encodes, plain * 1e3, best * 1e3, old_encodes, ours / plain,
+                ours / best);
     std::fflush(stdout);
   }
   std::printf("  ours/plain geomean %.2f (worst %.2f) [goal <= 1.30]  ours/best-profile probes geomean %.2f\n",
@@ -221,9 +236,9 @@ void jpeg_section(const std::vector<std::string>& files) {
     if (decoded.ok()) images.push_back({path, std::move(*decoded), false});
     sources.emplace_back(path, std::move(bytes));
   }
+  smart_job_time(sources);
   search_precision(images);
   jpeg_in_out(sources);
-  smart_job_time(sources);
   std::printf("  (section time %.1f s)\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
 }

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
@@ -272,34 +271,12 @@ TEST(CompressJpeg, GoalsAndSizes) {
   }
 }
 
-// Light, a soft object and strong per-pixel grain, like a high-ISO photo.
-RgbaImage grainy_photo(uint32_t w, uint32_t h) {
-  Bits8 px(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint32_t n = (x * 2654435761u) ^ (y * 2246822519u);
-      n ^= n >> 15;
-      n *= 2246822519u;
-      n ^= n >> 13;
-      const double grain = double(int(n % 17) - 8);
-      const double fx = double(x) / w, fy = double(y) / h;
-      const double d = std::hypot(fx - 0.6, fy - 0.45);
-      const double object = d < 0.22 ? 60 * (1 - d / 0.22) : 0;
-      auto clamp8 = [](double v) { return uint8_t(std::clamp(v, 0.0, 255.0)); };
-      uint8_t* p = &px[(size_t{y} * w + x) * 4];
-      p[0] = clamp8(70 + 120 * fy + object + grain);
-      p[1] = clamp8(110 + 60 * std::sin(fx * 3) + object * 0.5 + grain);
-      p[2] = clamp8(200 - 150 * fy + 20 * std::cos(fx * 7) + grain);
-      p[3] = 255;
-    }
-  return RgbaImage{std::move(px), w, h, false};
-}
-
 // A grainy camera JPEG (baseline, standard tables, quality 92). With mozjpeg's tables its grain
 // needs qualities above 95 to reach high targets; whatever the target, the job's output reaches
 // it and is no larger than the lossless rewrite, itself smaller than the file.
 TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
-  const std::string source = *encode_jpeg(grainy_photo(256, 192), false, {}, 92.0f, JpegProfile::sequential);
+  const RgbaImage grainy = test::rgba8_image(256, 192, test::grainy_photo(256, 192));
+  const std::string source = *encode_jpeg(grainy, false, {}, 92.0f, JpegProfile::sequential);
   const auto transcoded = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
   ASSERT_LT(transcoded.size(), source.size());
   {

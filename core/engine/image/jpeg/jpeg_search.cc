@@ -144,24 +144,21 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (options.goal.passes(other->score))
       passing.push_back({Candidate{std::move(other->bytes), other->score, quality}, !full_chroma});
   }
-  std::vector<Candidate> out;
-  if (!passing.empty()) {
-    const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
-      return a.candidate.bytes.size() < b.candidate.bytes.size();
-    });
-    auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
-    if (!settled.ok()) return std::move(settled).error();
-    const bool passes = options.goal.passes(settled->score);
-    out.push_back(std::move(*settled));
-    if (passes) return out;
+  if (passing.empty()) {
+    // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
+    // far above them on small saturated details): the best profile searches at 4:4:4 itself.
+    if (options.cancelled()) return Stop::cancel();
+    auto best = search(true, JpegProfile::best);
+    if (!best.ok()) return std::move(best).error();
+    if (!*best) return std::vector<Candidate>{};
+    return std::vector<Candidate>{std::move(**best)};
   }
-  // Where the quick probes mislead (trellis quantisation can score far from them on small
-  // saturated details), the best profile searches at 4:4:4 itself.
-  if (options.cancelled()) return Stop::cancel();
-  auto best = search(true, JpegProfile::best);
-  if (!best.ok()) return std::move(best).error();
-  if (*best) out.push_back(std::move(**best));
-  return out;
+  const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
+    return a.candidate.bytes.size() < b.candidate.bytes.size();
+  });
+  auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
+  if (!settled.ok()) return std::move(settled).error();
+  return std::vector<Candidate>{std::move(*settled)};
 }
 
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,

@@ -28,9 +28,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // the quick profile; the other chroma is probed at the winner's quality (a 4:2:0 search without a
 // winner below 95 searches again at 4:4:4 instead); the smaller passing probe is encoded again
 // with the best profile and scored, its quality stepped up a few times while it misses the goal:
-// that candidate when it passes; otherwise the best profile searches at 4:4:4 itself, and its
-// winner follows. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing
-// candidate: an empty list or failing ones.
+// that one candidate, passing or not. Without a passing quick probe the best profile searches at
+// 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing probe:
+// an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept);
 
