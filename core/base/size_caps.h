@@ -47,6 +47,11 @@ inline constexpr uint64_t kMaxPdfObjects = 500'000;
 inline constexpr uint64_t kPdfReadBudgetFactor = 64;
 inline constexpr uint64_t kPdfReadBudgetBase = uint64_t{1} << 30;
 
+// Steps of the PDF passes' own work on objects already read (an object visited by a walk, a page
+// summarised, a part of the writing): each pass takes one step or a few per object, and the
+// object cap bounds the objects, so 50 million steps stop only work going round in circles.
+inline constexpr uint64_t kPdfWorkSteps = 50'000'000;
+
 // Bytes a probe lets qpdf read to find a PDF's page count: the cross-reference table of
 // kMaxPdfObjects (20 bytes an entry, read in pieces of about 50) and the few objects on the way
 // to the page tree; a damaged file that needs the whole-file recovery scan gets no page count.

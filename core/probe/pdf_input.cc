@@ -42,18 +42,33 @@ class FusedInput : public InputSource {
 
 }  // namespace
 
+namespace {
+
+// Adds `n` to `spent` unless that passes `budget`; false then.
+bool spend(uint64_t& spent, uint64_t budget, uint64_t n) {
+  if (n > budget - spent) return false;
+  spent += n;
+  return true;
+}
+
+}  // namespace
+
 void PdfWorkFuse::charge(uint64_t bytes) {
   if (state_ == State::running) {
     if (cancel_ && cancel_->is_cancelled()) {
       state_ = State::cancelled;
-    } else if (bytes > budget_ - spent_) {
+    } else if (!spend(spent_, budget_, bytes)) {
       state_ = State::over_budget;
-    } else {
-      spent_ += bytes;
     }
   }
   if (state_ == State::cancelled) throw PdfWorkStopped("cancelled");
   if (state_ == State::over_budget) throw PdfWorkStopped("this PDF takes too much work to read");
+}
+
+void PdfWorkFuse::step(uint64_t steps) {
+  if (state_ == State::running && !spend(steps_, step_budget_, steps))
+    state_ = State::over_budget;
+  charge(0);
 }
 
 std::shared_ptr<InputSource> fused_input(std::shared_ptr<InputSource> inner, PdfWorkFuse& fuse) {

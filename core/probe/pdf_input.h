@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/cancel_token.h"
+#include "base/size_caps.h"
 
 namespace qm {
 
@@ -26,12 +27,16 @@ class PdfWorkFuse {
  public:
   enum class State : uint8_t { running, cancelled, over_budget };
 
-  // `cancel` may be null; `read_budget` is in bytes.
-  PdfWorkFuse(const CancelToken* cancel, uint64_t read_budget)
-      : cancel_(cancel), budget_(read_budget) {}
+  // `cancel` may be null; `read_budget` is in bytes, `step_budget` in steps of work.
+  PdfWorkFuse(const CancelToken* cancel, uint64_t read_budget,
+              uint64_t step_budget = kPdfWorkSteps)
+      : cancel_(cancel), budget_(read_budget), step_budget_(step_budget) {}
 
   // Counts `bytes`; throws PdfWorkStopped when the token is set or the budget is spent.
   void charge(uint64_t bytes);
+  // The same for work on objects already read, which no read would stop: counts `steps`
+  // against the step budget.
+  void step(uint64_t steps = 1);
   State state() const { return state_; }
   bool stopped() const { return state_ != State::running; }
 
@@ -39,6 +44,8 @@ class PdfWorkFuse {
   const CancelToken* cancel_;
   uint64_t budget_;
   uint64_t spent_ = 0;
+  uint64_t step_budget_;
+  uint64_t steps_ = 0;
   State state_ = State::running;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "base/size_caps.h"
@@ -83,6 +84,22 @@ TEST(SizeCaps, WorkCapLeavesRealSizesAlone) {
   auto tiff = encode_tiff_samples(frame, 1, WriterMetadata{});
   ASSERT_TRUE(tiff.ok());
   EXPECT_TRUE(check_work_size(FileFormat::tiff, *tiff).ok());
+}
+
+// An SVG over its length cap is refused from its size: the 64 GiB sparse file here could not
+// even be held in memory, so a read of it all would fail otherwise.
+TEST(SizeCaps, SvgLengthRefusedBeforeReading) {
+  for (const FileFormat target : {FileFormat::svg, FileFormat::png}) {
+    SCOPED_TRACE(format_extension(target));
+    test::EngineJob job(FileFormat::svg, target,
+                        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"4\" height=\"4\"/>");
+    std::filesystem::resize_file(job.item.path, uint64_t{64} << 30);
+    const EngineOutcome out = ImageEngine().compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineFailed>(out));
+    EXPECT_EQ(std::get<EngineFailed>(out).error,
+              core_error(ErrorCode::engine_failed,
+                         "SVG too large to process (65536.0 MiB; the limit is 32.0 MiB)"));
+  }
 }
 
 TEST(SizeCaps, AnimationFits) {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/size_caps.h"
+#include "engine/pdf/object_graph.h"
 #include "engine/pdf/pdf_engine.h"
+#include "engine/pdf/pdf_pipeline.h"
 #include "engine/pdf/qpdf_glue.h"
 #include "pdf_fixture.h"
 #include "platform/deflate.h"
@@ -127,6 +129,55 @@ TEST(PdfPipeline, QpdfReadsStopOnTheTokenAndTheBudget) {
     if (doc.ok()) (void)run_guarded([&] { (void)(*doc)->getAllPages(); });
     EXPECT_EQ(fuse.state(), PdfWorkFuse::State::over_budget);
   }
+}
+
+// Work on objects already read reads nothing more, so only the fuse's own steps can stop it: the
+// graph walk and the writing of a document of 20,000 pages read whole before the token is set.
+TEST(PdfPipeline, WorkOnReadObjectsStopsOnTheTokenAndTheStepBudget) {
+  const std::string big = many_pages_pdf(20000);
+  const auto read_whole = [](QPDF& doc) {
+    ASSERT_FALSE(run_guarded([&] {
+      for (const ObjId& id : all_object_ids(doc)) (void)doc.getObject(id).isDictionary();
+    }));
+  };
+  const std::function<void(QPDF&, PdfWorkFuse&)> steps[] = {
+      [](QPDF& doc, PdfWorkFuse& fuse) { (void)reachable_objects(doc, &fuse); },
+      [](QPDF& doc, PdfWorkFuse& fuse) {
+        EXPECT_FALSE(write_pdf(doc, false, &fuse).ok());
+      },
+  };
+  for (size_t k = 0; k < std::size(steps); ++k) {
+    SCOPED_TRACE(k);
+    CancelToken token;
+    PdfWorkFuse fuse(&token, UINT64_MAX);
+    auto doc = load_pdf(big, &fuse);
+    ASSERT_TRUE(doc.ok());
+    read_whole(**doc);
+    token.cancel();
+    (void)run_guarded([&] { steps[k](**doc, fuse); });
+    EXPECT_EQ(fuse.state(), PdfWorkFuse::State::cancelled);
+
+    PdfWorkFuse small(nullptr, UINT64_MAX, 20);  // fewer steps than the pages or the percents
+    auto again = load_pdf(big, &small);
+    ASSERT_TRUE(again.ok());
+    read_whole(**again);
+    (void)run_guarded([&] { steps[k](**again, small); });
+    EXPECT_EQ(small.state(), PdfWorkFuse::State::over_budget);
+  }
+  // With the budget of a job the same work ends.
+  PdfWorkFuse fuse(nullptr, UINT64_MAX);
+  auto doc = load_pdf(big, &fuse);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_EQ(reachable_objects(**doc, &fuse).size(), 20002u);
+  EXPECT_TRUE(write_pdf(**doc, false, &fuse).ok());
+  EXPECT_FALSE(fuse.stopped());
+
+  // A stop after the passes, set as the job reaches its writing, ends the job as cancelled.
+  CancelToken token;
+  const auto cancelled = rewrite(big, token, [&](Phase p, double f) {
+    if (p == Phase::encode && f >= 0.72) token.cancel();
+  });
+  EXPECT_EQ(outcome_text(cancelled), "cancelled");
 }
 
 TEST(PdfPipeline, Outcomes) {

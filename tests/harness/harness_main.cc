@@ -5,18 +5,29 @@
 //   {"op": "<operation>", "args": ...}   -> {"op": ..., "ok": <reply>}
 //                                          or {"op": ..., "error": {"code": ..., "message": ...}}
 //   {"op": "@waitIdle"}                  -> {"op": "@waitIdle", "ok": true|false} (at most 60 s)
-// itemsAdd runs beside the reading of requests: "queueState" and "stop" are answered while it
-// works, every other request after it.
+// Requests are answered in the order they come, with two exceptions that keep the reading of
+// requests free while a long itemsAdd walks and probes: "queueState" and "stop" are answered the
+// moment they are read (a stop acts again at its place in the order), and an itemsAdd runs on a
+// thread of its own, so that the requests after it that do not look at the file list
+// (recipeGet, lightLimitSet, housekeeping, backupsInfo, backupsClear) are answered while it
+// works. Every other request, and the next itemsAdd, waits for its reply, so a script's later
+// requests still see the items it added.
 // Every core event is written as {"event": "<name>", "payload": ...} when it is emitted. At end
 // of input it runs the exit sequence and exits 0.
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -69,21 +80,24 @@ json error_line(const json& op, const CoreError& e) {
   return json{{"op", op}, {"error", {{"code", e.code}, {"message", e.message}}}};
 }
 
-// The request of one line; none (its error line written) when the line is not one.
-std::optional<json> read_request(LineWriter& out, const std::string& line) {
+// The request of one line, or the error line that answers a line that is not one.
+struct ReadLine {
+  std::optional<json> request;
+  json error;
+};
+
+ReadLine read_request(const std::string& line) {
   // The request object adds one level around the arguments.
-  if (!json_text_depth_within(line, kMaxJsonDepth + 1)) {
-    out.write(error_line(nullptr, nested_too_deep_error()));
-    return std::nullopt;
-  }
+  if (!json_text_depth_within(line, kMaxJsonDepth + 1))
+    return ReadLine{std::nullopt, error_line(nullptr, nested_too_deep_error())};
   json request = json::parse(line, nullptr, false);
   if (request.is_discarded() || !request.is_object() || !request.contains("op") ||
       !request["op"].is_string()) {
-    out.write(error_line(nullptr, core_error(ErrorCode::invalid_args,
-                                             "a request is an object with a string \"op\"")));
-    return std::nullopt;
+    return ReadLine{std::nullopt,
+                    error_line(nullptr, core_error(ErrorCode::invalid_args,
+                                                   "a request is an object with a string \"op\""))};
   }
-  return request;
+  return ReadLine{std::move(request), json()};
 }
 
 void handle(Core& core, const SharedCore& shared, LineWriter& out, json request) {
@@ -102,6 +116,119 @@ void handle(Core& core, const SharedCore& shared, LineWriter& out, json request)
     out.write(error_line(op, reply.error()));
   }
 }
+
+// Requests that neither read nor change the file list: they need not wait for an itemsAdd.
+bool beside_items_add(std::string_view name) {
+  return name == "recipeGet" || name == "lightLimitSet" || name == "housekeeping" ||
+         name == "backupsInfo" || name == "backupsClear";
+}
+
+// The ordered requests, answered one at a time on a thread of its own, so that reading the next
+// line never waits. Each itemsAdd runs on a thread of its own once the one before it replied;
+// the requests after it wait for its reply unless they are `beside_items_add`.
+class OrderedLane {
+ public:
+  OrderedLane(SharedCore core, LineWriter& out)
+      : core_(std::move(core)), out_(out), thread_([this] { serve(); }) {}
+  OrderedLane(const OrderedLane&) = delete;
+  OrderedLane& operator=(const OrderedLane&) = delete;
+  ~OrderedLane() { finish(); }
+
+  // Answers the request at its place in the order.
+  void push(json request) { add(Pending{Pending::answer, std::move(request)}); }
+  // Runs the request at its place in the order without writing its reply.
+  void push_quiet(json request) { add(Pending{Pending::act, std::move(request)}); }
+  // Writes the line at its place in the order.
+  void push_line(json line) { add(Pending{Pending::write, std::move(line)}); }
+
+  // Whether a request read earlier is still to be answered.
+  bool busy() {
+    std::lock_guard lock(mu_);
+    return !pending_.empty() || serving_ ||
+           (last_add_.valid() &&
+            last_add_.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+  }
+
+  // Answers everything pushed, then returns.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& t : adds_) t.join();
+    adds_.clear();
+  }
+
+ private:
+  struct Pending {
+    enum What : uint8_t { answer, act, write } what = answer;
+    json request;  // the line itself for `write`
+  };
+
+  void add(Pending p) {
+    {
+      std::lock_guard lock(mu_);
+      pending_.push_back(std::move(p));
+    }
+    wake_.notify_one();
+  }
+
+  void serve() {
+    while (true) {
+      Pending next;
+      std::shared_future<void> last_add;
+      {
+        std::unique_lock lock(mu_);
+        serving_ = false;
+        wake_.wait(lock, [&] { return closing_ || !pending_.empty(); });
+        if (pending_.empty()) return;
+        next = std::move(pending_.front());
+        pending_.pop_front();
+        serving_ = true;
+        last_add = last_add_;
+      }
+      if (next.what == Pending::write) {
+        out_.write(next.request);
+        continue;
+      }
+      const std::string name = next.request["op"].get<std::string>();
+      if (name == "itemsAdd") {
+        std::promise<void> replied;
+        {
+          std::lock_guard lock(mu_);
+          last_add_ = replied.get_future().share();
+        }
+        adds_.emplace_back([this, last_add, r = std::move(next.request),
+                            replied = std::move(replied)]() mutable {
+          if (last_add.valid()) last_add.wait();
+          handle(*core_, core_, out_, std::move(r));
+          replied.set_value();
+        });
+        continue;
+      }
+      if (!beside_items_add(name) && last_add.valid()) last_add.wait();
+      if (next.what == Pending::answer) {
+        handle(*core_, core_, out_, std::move(next.request));
+      } else {
+        const json args = next.request.contains("args") ? next.request["args"] : json();
+        (void)dispatch(core_, name, args);
+      }
+    }
+  }
+
+  SharedCore core_;
+  LineWriter& out_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<Pending> pending_;
+  bool serving_ = false;
+  bool closing_ = false;
+  std::shared_future<void> last_add_;  // the reply of the latest itemsAdd
+  std::vector<std::thread> adds_;      // the lane thread's, until finish
+  std::thread thread_;                 // last: starts once the members above exist
+};
 
 int run(int argc, char** argv) {
   std::string data;
@@ -140,30 +267,30 @@ int run(int argc, char** argv) {
   }
   SharedCore core = std::move(made).value();
 
-  // itemsAdd runs on a thread of its own, as the shell runs every request on its blocking pool.
-  // Meanwhile "queueState" and "stop" are answered at once (their replies may come before the
-  // itemsAdd reply) and every other request waits for it, so a script's later requests still
-  // see the items it added.
-  std::thread adding;
-  const auto wait_adding = [&] {
-    if (adding.joinable()) adding.join();
-  };
+  OrderedLane lane(core, out);
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    auto request = read_request(out, line);
-    if (!request) continue;
-    const std::string name = (*request)["op"].get<std::string>();
-    if (name != "queueState" && name != "stop") wait_adding();
-    if (name == "itemsAdd") {
-      adding = std::thread([&core, &out, r = std::move(*request)]() mutable {
-        handle(*core, core, out, std::move(r));
-      });
-    } else {
+    auto [request, error] = read_request(line);
+    if (!request) {
+      lane.push_line(std::move(error));
+      continue;
+    }
+    const std::string& name = (*request)["op"].get_ref<const std::string&>();
+    if (name == "queueState") {
       handle(*core, core, out, std::move(*request));
+    } else if (name == "stop") {
+      // At once, and again at its place in the order, so that it also reaches the jobs of a
+      // start read before it and still waiting for an itemsAdd.
+      const bool behind = lane.busy();
+      json again = *request;
+      handle(*core, core, out, std::move(*request));
+      if (behind) lane.push_quiet(std::move(again));
+    } else {
+      lane.push(std::move(*request));
     }
   }
-  wait_adding();
+  lane.finish();
   core_exit_work(*core);
   return 0;
 }

@@ -8,6 +8,8 @@
 #include "engine/image/routes.h"
 #include "engine/image/score_rules.h"
 #include "engine/image/still_conversion.h"
+#include "engine/image/svg/svg_scan.h"
+#include "fs/checked_file.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
@@ -76,6 +78,16 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
   return Stop::fail(core_error(ErrorCode::engine_failed, "no road"));
 }
 
+// The input's bytes. An SVG over its length cap is refused by its size before any read, and
+// never read past the cap (a file that grew since is refused by its text's check).
+Expected<std::string> read_input(const AllowedRoots& roots, const std::string& path,
+                                 FileFormat format) {
+  if (format != FileFormat::svg) return read_allowed(roots, path);
+  QM_ASSIGN_OR_RETURN(CheckedFile file, CheckedFile::open(roots, path));
+  QM_TRY(check_svg_length(file.metadata().size));
+  return file.read_head(kMaxSvgBytes + 1);
+}
+
 bool metadata_removed(MetadataPolicy policy, FileFormat in_format, std::string_view in,
                       FileFormat out_format, std::string_view out) {
   switch (policy) {
@@ -119,7 +131,7 @@ std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, con
 
 EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
   ctx.progress.report(Phase::analyze, 0.0);
-  auto input = read_allowed(ctx.roots, ctx.item.path);
+  auto input = read_input(ctx.roots, ctx.item.path, ctx.item.format);
   if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
   const std::string& bytes = *input;
   const FileFormat source = ctx.item.format;

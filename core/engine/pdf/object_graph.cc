@@ -9,9 +9,10 @@ namespace {
 // Reachable indirect ids are collected into `seen`; visit runs on each container first, so
 // children pushed afterwards see any references it rewrote.
 void walk(QPDF& doc, std::set<ObjId>& seen,
-          const std::function<void(QPDFObjectHandle&)>* visit) {
+          const std::function<void(QPDFObjectHandle&)>* visit, PdfWorkFuse* fuse) {
   std::vector<QPDFObjectHandle> stack{doc.getTrailer()};
   while (!stack.empty()) {
+    if (fuse) fuse->step();
     QPDFObjectHandle h = std::move(stack.back());
     stack.pop_back();
     if (visit) (*visit)(h);
@@ -35,14 +36,15 @@ void walk(QPDF& doc, std::set<ObjId>& seen,
 
 }  // namespace
 
-void walk_object_graph(QPDF& doc, const std::function<void(QPDFObjectHandle&)>& visit) {
+void walk_object_graph(QPDF& doc, const std::function<void(QPDFObjectHandle&)>& visit,
+                       PdfWorkFuse* fuse) {
   std::set<ObjId> seen;
-  walk(doc, seen, &visit);
+  walk(doc, seen, &visit, fuse);
 }
 
-std::set<ObjId> reachable_objects(QPDF& doc) {
+std::set<ObjId> reachable_objects(QPDF& doc, PdfWorkFuse* fuse) {
   std::set<ObjId> seen;
-  walk(doc, seen, nullptr);
+  walk(doc, seen, nullptr, fuse);
   return seen;
 }
 

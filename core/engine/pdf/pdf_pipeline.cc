@@ -61,10 +61,10 @@ bool page_walk_needed(const PdfQualitySettings& s) {
 }
 
 // A plain dictionary with ByteRange and either Contents or a Type of Sig or DocTimeStamp. Reads
-// every object: false as soon as the token is set (the caller then stops).
-bool has_signature_dictionary(QPDF& doc, const CancelToken& cancel) {
+// every object, each a step of the fuse (which throws once it has stopped).
+bool has_signature_dictionary(QPDF& doc, PdfWorkFuse& fuse) {
   for (const ObjId& id : all_object_ids(doc)) {
-    if (cancel.is_cancelled()) return false;
+    fuse.step();
     QPDFObjectHandle o = doc.getObject(id);
     if (!o.isDictionary() || !o.hasKey("/ByteRange")) continue;
     if (o.hasKey("/Contents")) return true;
@@ -77,10 +77,11 @@ bool has_signature_dictionary(QPDF& doc, const CancelToken& cancel) {
 
 // Replaces every object the trailer no longer reaches (object and cross-reference streams
 // aside, which the writer rebuilds) with null; the writer then leaves them out.
-uint64_t remove_unreachable(QPDF& doc) {
-  const std::set<ObjId> reachable = reachable_objects(doc);
+uint64_t remove_unreachable(QPDF& doc, PdfWorkFuse& fuse) {
+  const std::set<ObjId> reachable = reachable_objects(doc, &fuse);
   uint64_t removed = 0;
   for (const ObjId& id : all_object_ids(doc)) {
+    fuse.step();
     if (reachable.count(id)) continue;
     QPDFObjectHandle o = doc.getObject(id);
     if (o.isNull()) continue;
@@ -96,15 +97,15 @@ uint64_t remove_unreachable(QPDF& doc) {
 
 }  // namespace
 
-Expected<std::string> write_pdf(QPDF& doc, bool pdfa1) {
+Expected<std::string> write_pdf(QPDF& doc, bool pdfa1, PdfWorkFuse* fuse) {
   auto classic = [&](std::optional<std::string> min_version) -> Expected<std::string> {
-    auto out = serialise_pdf(doc, PdfForm::classic, std::move(min_version));
+    auto out = serialise_pdf(doc, PdfForm::classic, std::move(min_version), fuse);
     if (!out.ok())
       return core_error(ErrorCode::engine_failed, "could not write the PDF: " + out.error().text);
     return std::move(out).value();
   };
   if (pdfa1) return classic(std::nullopt);
-  auto compact = serialise_pdf(doc, PdfForm::compact, std::string("1.5"));
+  auto compact = serialise_pdf(doc, PdfForm::compact, std::string("1.5"), fuse);
   if (compact.ok()) return std::move(compact).value();
   return classic(std::string("1.5"));
 }
@@ -157,7 +158,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
 
   // Steps through serialisation; a qpdf error escaping a pass ends the run as a read failure.
   auto error = run_guarded([&] {
-    if (has_signature_dictionary(*doc, cancel)) {
+    if (has_signature_dictionary(*doc, fuse)) {
       stop = signed_skip();
       return;
     }
@@ -188,14 +189,14 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     progress(Phase::encode, 0.72);
     const ProtectedSet protected_set = collect_protected_objects(*doc);
     merge_duplicate_streams(*doc, protected_set, stats);
-    stats.unreferenced_removed += remove_unreachable(*doc);
+    stats.unreferenced_removed += remove_unreachable(*doc, fuse);
     if (!pdf_recompress_streams(*doc, protected_set, stats, cancel)) {
       stop = Stop::cancel();
       return;
     }
     if (cancelled()) return;
     progress(Phase::encode, 0.80);
-    written = write_pdf(*doc, pdfa1);
+    written = write_pdf(*doc, pdfa1, &fuse);
     cancelled();
   });
   // What qpdf read after a stop may have come back as null objects: nothing it wrote is kept.

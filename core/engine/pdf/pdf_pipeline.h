@@ -26,7 +26,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
 std::optional<Stop> low_score_skip(double lowest, const PdfQualitySettings& settings);
 
 // Classic form keeping the header for PDF/A-1; otherwise compact at version 1.5 or higher,
-// falling back to classic at 1.5 or higher.
-Expected<std::string> write_pdf(QPDF& doc, bool pdfa1);
+// falling back to classic at 1.5 or higher. The writing takes steps of `fuse`, when given; once
+// it has stopped, the writing fails and the caller asks the fuse why.
+Expected<std::string> write_pdf(QPDF& doc, bool pdfa1, PdfWorkFuse* fuse = nullptr);
 
 }  // namespace qm::pdf

@@ -169,8 +169,23 @@ bool for_each_operation(std::string_view content,
   }
 }
 
+namespace {
+
+// Asks the fuse at each percent qpdf's writer reports.
+class FuseReporter : public QPDFWriter::ProgressReporter {
+ public:
+  explicit FuseReporter(PdfWorkFuse& fuse) : fuse_(fuse) {}
+  void reportProgress(int) override { fuse_.step(); }
+
+ private:
+  PdfWorkFuse& fuse_;
+};
+
+}  // namespace
+
 Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
-                                                  std::optional<std::string> min_version) {
+                                                  std::optional<std::string> min_version,
+                                                  PdfWorkFuse* fuse) {
   // qpdf's own Flate (object and cross-reference streams) at level 9; a process-wide setting.
   static std::once_flag level_set;
   std::call_once(level_set, [] { Pl_Flate::setCompressionLevel(9); });
@@ -181,6 +196,10 @@ Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
     w.setDecodeLevel(qpdf_dl_none);
     w.setObjectStreamMode(form == PdfForm::compact ? qpdf_o_generate : qpdf_o_disable);
     if (min_version) w.setMinimumPDFVersion(*min_version);
+    if (fuse) {
+      fuse->step();
+      w.registerProgressReporter(std::make_shared<FuseReporter>(*fuse));
+    }
     w.write();
     auto buf = w.getBufferSharedPointer();
     return std::string(reinterpret_cast<const char*>(buf->getBuffer()), buf->getSize());

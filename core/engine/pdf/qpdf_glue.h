@@ -88,9 +88,11 @@ struct WriteFailure {
 };
 
 // Serialises the reachable objects with streams exactly as they are (no compression, no
-// decoding); `min_version` raises the header version when it compares lower.
+// decoding); `min_version` raises the header version when it compares lower. With a fuse, each
+// percent of the writing is a step of it: once it has stopped, the writing fails.
 Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
-                                                  std::optional<std::string> min_version);
+                                                  std::optional<std::string> min_version,
+                                                  PdfWorkFuse* fuse = nullptr);
 
 // Runs `fn`; an exception that escapes it comes back as its text.
 std::optional<std::string> run_guarded(const std::function<void()>& fn);

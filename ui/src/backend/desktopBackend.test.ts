@@ -117,7 +117,8 @@ describe("desktop backend events", () => {
     await flush();
     shell.emit("scan-progress", { found: 3, extra: 1 });
     shell.emit("scan-progress", { found: -1 });
-    expect(seen).toEqual([{ found: 3 }]);
+    shell.emit("scan-progress", { found: 7, note: "scanLimit", message: "only the first 7 files were added" });
+    expect(seen).toEqual([{ found: 3 }, { found: 7, note: "scanLimit", message: "only the first 7 files were added" }]);
     expect(warn).toHaveBeenCalledTimes(1);
     expect(warn.mock.calls[0]![0]).toBe("[backend] scan-progress payload has an unexpected shape");
   });

@@ -122,6 +122,8 @@ export const en = {
 
   "toast.region": "Notifications",
   "toast.addFailed": "Couldn’t add files",
+  "toast.scanLimit": "Only the first {n} files were added. Add the folders inside one at a time.",
+  "toast.scanStopped": "Stopped: only the files found before the stop were added",
   "toast.revealFailed": "Couldn’t show in the file manager",
   "toast.restoreFailed": "Couldn’t restore: {what}",
   "toast.chooseFailed": "Couldn’t open the file picker",

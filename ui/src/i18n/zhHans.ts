@@ -124,6 +124,8 @@ export const zhHans: TextTable = {
 
   "toast.region": "通知",
   "toast.addFailed": "无法添加文件",
+  "toast.scanLimit": "只添加了前 {n} 个文件。请逐个添加其中的文件夹。",
+  "toast.scanStopped": "已停止：只添加了停止前找到的文件",
   "toast.revealFailed": "无法在文件管理器中显示",
   "toast.restoreFailed": "无法还原：{what}",
   "toast.chooseFailed": "无法打开文件选择器",

@@ -122,7 +122,7 @@ function emptyListState(): ListState {
   return {
     ready: false, items: [], plans: {}, results: {}, progress: {}, pending: {},
     queue: { running: 0, queued: 0, total: 0, done: 0, failed: 0, skipped: 0, cancelled: 0, bytesBefore: 0, bytesAfter: 0, fraction: 0 },
-    recipe: null, overrides: {}, scanning: null, error: null,
+    recipe: null, overrides: {}, scanning: null, scanNote: null, error: null,
   };
 }
 

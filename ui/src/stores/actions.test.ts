@@ -39,6 +39,31 @@ describe("actions", () => {
     expect(app.actions.entrancePosition("i2")).toBeUndefined();
   });
 
+  it.each([
+    [{ note: "scanLimit", message: "only the first 50000 files were added" }, "Only the first 50000 files were added. Add the folders inside one at a time."],
+    [{ note: "scanStopped", message: "stopped" }, "Stopped: only the files found before the stop were added"],
+    [{ note: "scanOther", message: "the core's own words" }, "the core's own words"],
+  ])("shows why a scan ended early (%j)", async (note, shown) => {
+    const { backend, app } = setup();
+    await app.list.init();
+    const added = [makeItem("i1")];
+    backend.itemsAdd.mockImplementation(async () => {
+      backend.emit("scan-progress", { found: 1 });
+      backend.emit("scan-progress", { found: 50000, ...note });
+      return added;
+    });
+    backend.itemsList.mockResolvedValue(listReply(added));
+    await app.actions.addPaths(["/"]);
+    expect(app.list.get().scanning).toBeNull();
+    expect(app.toast.get().current?.message).toBe(shown);
+    // The next add starts without it.
+    backend.itemsAdd.mockResolvedValue([]);
+    app.toast.dismiss(app.toast.get().current!.id);
+    await app.actions.addPaths(["/p/x.jpg"]);
+    expect(app.list.get().scanNote).toBeNull();
+    expect(app.toast.get().current).toBeNull();
+  });
+
   it("reports a failed add with its own text", async () => {
     const { app } = setup();
     await app.actions.addPaths(["/p/x.jpg"]);

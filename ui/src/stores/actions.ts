@@ -72,9 +72,23 @@ export function createActions(deps: ActionDeps): Actions {
     toast.show({ message: message ?? codeText(deps.locale(), error.code) });
   }
 
+  /** A scan that ended early says so; an unknown note shows the core's own message. */
+  function reportScanNote(): void {
+    const scanned = list.get().scanNote;
+    if (!scanned) return;
+    const message =
+      scanned.note === "scanLimit"
+        ? text("toast.scanLimit", { n: scanned.found })
+        : scanned.note === "scanStopped"
+          ? text("toast.scanStopped")
+          : scanned.message;
+    if (message) toast.show({ message });
+  }
+
   async function addItemsWith(call: () => Promise<Item[]>): Promise<void> {
     const added = await list.addWith(call);
     noteAdded(added);
+    reportScanNote();
     reportStoreError(text("toast.addFailed"));
   }
 
@@ -83,6 +97,7 @@ export function createActions(deps: ActionDeps): Actions {
       if (paths.length === 0) return;
       const added = await list.add(paths);
       noteAdded(added);
+      reportScanNote();
       reportStoreError(text("toast.addFailed"));
     },
 

@@ -25,7 +25,15 @@ export interface ListState {
   recipe: Recipe | null;
   overrides: Record<string, PatchObject>;
   scanning: number | null;
+  /** Why the last add's scan ended early, kept until the next add begins. */
+  scanNote: ScanNote | null;
   error: BackendError | null;
+}
+
+export interface ScanNote {
+  note: string;
+  message: string;
+  found: number;
 }
 
 export function emptyQueue(): QueueState {
@@ -47,6 +55,7 @@ export function initialListState(): ListState {
     recipe: null,
     overrides: {},
     scanning: null,
+    scanNote: null,
     error: null,
   };
 }
@@ -173,7 +182,13 @@ export function createListStore(backend: Backend): ListStore {
         });
       }),
       backend.on("queue-state", (payload) => set({ queue: payload })),
-      backend.on("scan-progress", (payload) => set({ scanning: payload.found })),
+      backend.on("scan-progress", (payload) =>
+        set(
+          payload.note === undefined
+            ? { scanning: payload.found }
+            : { scanning: payload.found, scanNote: { note: payload.note, message: payload.message ?? "", found: payload.found } },
+        ),
+      ),
     );
   }
 
@@ -199,7 +214,7 @@ export function createListStore(backend: Backend): ListStore {
   }
 
   async function addWith(call: () => Promise<Item[]>): Promise<Item[] | undefined> {
-    set({ scanning: null, error: null });
+    set({ scanning: null, scanNote: null, error: null });
     const reply = await guarded(call);
     set({ scanning: null });
     if (!reply) return undefined;

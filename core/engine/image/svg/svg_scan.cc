@@ -70,11 +70,15 @@ uint64_t count_svg_elements(std::string_view text) {
   return count;
 }
 
+Status check_svg_length(uint64_t bytes, const SvgLimits& limits) {
+  if (bytes <= limits.max_bytes) return {};
+  return core_error(ErrorCode::engine_failed, "SVG too large to process (" + mib(bytes) +
+                                                  " MiB; the limit is " + mib(limits.max_bytes) +
+                                                  " MiB)");
+}
+
 Status check_svg_size(std::string_view text, const SvgLimits& limits) {
-  if (text.size() > limits.max_bytes)
-    return core_error(ErrorCode::engine_failed, "SVG too large to process (" + mib(text.size()) +
-                                                    " MiB; the limit is " + mib(limits.max_bytes) +
-                                                    " MiB)");
+  QM_TRY(check_svg_length(text.size(), limits));
   const uint64_t elements = count_svg_elements(text);
   if (elements > limits.max_elements)
     return core_error(ErrorCode::engine_failed,

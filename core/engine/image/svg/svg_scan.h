@@ -22,8 +22,12 @@ struct SvgLimits {
   uint64_t max_elements = kMaxSvgElements;
 };
 
-// Errors: "engine_failed", "SVG too large to process ({} MiB; the limit is {} MiB)" or "SVG too
-// large to process ({} elements; the limit is {})".
+// The length alone, before the text is read: "engine_failed", "SVG too large to process ({} MiB;
+// the limit is {} MiB)".
+Status check_svg_length(uint64_t bytes, const SvgLimits& limits = {});
+
+// check_svg_length, then the elements: "engine_failed", "SVG too large to process ({} elements;
+// the limit is {})".
 Status check_svg_size(std::string_view text, const SvgLimits& limits = {});
 
 }  // namespace qm

@@ -1,0 +1,147 @@
+// The harness's order of answers while an itemsAdd is held inside its probe: a fake ffprobe
+// waits on a named pipe the test opens only after looking at the answers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runs/harness_process.h"
+#include "support/temp_dir.h"
+
+namespace qm {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+// A folder with a fake ffprobe that marks `probing` when it starts and then reads the named
+// pipe `release`, so it stays until the test writes to it.
+struct HeldProbe {
+  test::TempDir dir;
+  fs::path tools = dir / "tools";
+  fs::path probing = dir / "probing";
+  fs::path release = dir / "release";
+
+  HeldProbe() {
+    fs::create_directories(tools);
+    EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
+    test::write_file(tools / "ffprobe", "#!/bin/sh\n: > '" + probing.string() + "'\nread line < '" +
+                                            release.string() + "'\nexit 1\n");
+    fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+  }
+
+  // Waits (bounded) for the fake to start.
+  bool wait_probing() const {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (fs::exists(probing)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  void let_go() const { std::ofstream(release) << "\n"; }
+};
+
+std::vector<json> output_lines(const fs::path& out) {
+  std::vector<json> lines;
+  std::istringstream text(test::read_file(out));
+  for (std::string line; std::getline(text, line);) lines.push_back(json::parse(line));
+  return lines;
+}
+
+// Positions of the replies to `op`, in output order.
+std::vector<size_t> replies_to(const std::vector<json>& lines, const std::string& op) {
+  std::vector<size_t> at;
+  for (size_t i = 0; i < lines.size(); ++i)
+    if (lines[i].value("op", json()) == op) at.push_back(i);
+  return at;
+}
+
+TEST(HarnessOrder, RequestsBesideAHeldItemsAddAreAnsweredAndTheListWaitsForIt) {
+  HeldProbe held;
+  const fs::path clip = held.dir / "in/clip.mp4";
+  test::write_file(clip, "not a video at all");
+  const fs::path out = held.dir / "out.txt";
+  test::Harness h(held.dir / "data", out, {{"QUILLMARK_ENGINES_DIR", held.tools.string()}});
+  h.send({{"op", "itemsAdd"}, {"args", {{"paths", {clip.string()}}}}});
+  ASSERT_TRUE(held.wait_probing());
+  h.send({{"op", "recipeGet"}});
+  h.send({{"op", "lightLimitSet"}, {"args", {{"limit", 2}}}});
+  h.send({{"op", "backupsInfo"}});
+  h.send({{"op", "itemsList"}});
+  h.send({{"op", "queueState"}});
+  for (const char* op : {"recipeGet", "lightLimitSet", "backupsInfo", "queueState"})
+    EXPECT_TRUE(test::wait_for_reply(out, op)) << op;
+  // The probe is still held: neither the itemsAdd nor the list that follows it has answered.
+  const auto held_lines = output_lines(out);
+  EXPECT_TRUE(replies_to(held_lines, "itemsAdd").empty());
+  EXPECT_TRUE(replies_to(held_lines, "itemsList").empty());
+  held.let_go();
+  EXPECT_EQ(h.finish(), 0);
+
+  const auto lines = output_lines(out);
+  const auto added = replies_to(lines, "itemsAdd");
+  const auto listed = replies_to(lines, "itemsList");
+  ASSERT_EQ(added.size(), 1u);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_LT(added[0], listed[0]);
+  ASSERT_EQ(lines[added[0]]["ok"].size(), 1u) << lines[added[0]].dump();
+  const json& items = lines[listed[0]]["ok"]["items"];
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["path"], clip.string());
+  EXPECT_EQ(lines[replies_to(lines, "lightLimitSet")[0]]["ok"], json({{"limit", 2}}));
+}
+
+// A stop read while the start before it still waits for an itemsAdd reaches that start's jobs.
+TEST(HarnessOrder, StopAfterAWaitingStartCancelsItsJobs) {
+  HeldProbe held;
+  const fs::path clip = held.dir / "in/clip.mp4";
+  const fs::path photo = held.dir / "in/photo.jpg";
+  test::write_file(clip, "not a video at all");
+  test::write_file(photo, test::tiny_jpeg(4000));
+  const fs::path out = held.dir / "out.txt";
+  // The fake engines take ten minutes unless stopped.
+  test::Harness h(held.dir / "data", out,
+                  {{"QUILLMARK_ENGINES_DIR", held.tools.string()},
+                   {"QUILLMARK_FAKE_DELAY_MS", "600000"}});
+  // The photo first: its probe is under way or done once the clip's holds.
+  h.send({{"op", "itemsAdd"}, {"args", {{"paths", {photo.string(), clip.string()}}}}});
+  ASSERT_TRUE(held.wait_probing());
+  h.send({{"op", "start"}, {"args", json::object()}});
+  h.send({{"op", "stop"}, {"args", json::object()}});
+  EXPECT_TRUE(test::wait_for_reply(out, "stop"));
+  held.let_go();
+  h.send({{"op", "@waitIdle"}});
+  h.send({{"op", "itemsList"}});
+  EXPECT_EQ(h.finish(), 0);
+
+  const auto lines = output_lines(out);
+  const auto listed = replies_to(lines, "itemsList");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(lines[replies_to(lines, "@waitIdle")[0]]["ok"], true);
+  const json& list = lines[listed[0]]["ok"];
+  std::string photo_id;
+  for (const json& item : list["items"])
+    if (item["path"] == photo.string()) photo_id = item["id"];
+  ASSERT_FALSE(photo_id.empty()) << list.dump();
+  bool photo_seen = false;
+  for (const json& r : list["results"]) {
+    if (r["id"] != photo_id) continue;
+    EXPECT_EQ(r["state"], "cancelled") << r.dump();
+    photo_seen = true;
+  }
+  EXPECT_TRUE(photo_seen) << list.dump();
+  EXPECT_EQ(test::read_file(photo), test::tiny_jpeg(4000));
+}
+
+}  // namespace
+}  // namespace qm
