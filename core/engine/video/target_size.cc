@@ -179,7 +179,8 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
   double r = stream_rate(v);
   if (recipe.video.max_fps) r = std::min(r, *recipe.video.max_fps);
   r = std::max(r, 1.0);
-  auto unreachable = [&](bool attempted, std::uint64_t smallest) -> EngineOutcome {
+  auto unreachable = [&, dw = dw, dh = dh](bool attempted,
+                                           std::uint64_t smallest) -> EngineOutcome {
     return EngineFailed{target_unreachable_error(enc, dw, dh, r, d, tracks.empty(), target,
                                                  attempted, smallest)};
   };
