@@ -56,7 +56,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
   -DQM_BUILD_BENCHES=OFF >/dev/null
 stage c++-build cmake --build "$build" -j "$jobs"
 # The bound is a hang's, far above any test's time on two busy cores.
-stage ctest ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200
+ctest_status=0
+stage ctest ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 || ctest_status=$?
+if ((ctest_status)); then
+  # The failed tests once more, alone, their failure lines last: the end of a long log says why.
+  ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 1200 2>&1 |
+    grep -E 'Failure|Expected|Which is|Value of|Actual:|FAIL|rror|Passed|\*\*\*' | tail -n 20 || true
+  exit "$ctest_status"
+fi
 
 if [[ -f ui/package.json ]]; then
   stage vitest bash -c 'cd ui && npm run --silent test'
