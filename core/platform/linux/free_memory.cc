@@ -2,8 +2,15 @@
 
 #include <malloc.h>
 
+#include "base/sanitizer.h"
+
 namespace qm {
 
-void release_free_memory() { ::malloc_trim(0); }
+// Under the address sanitizer glibc's arenas are not the allocator in use: nothing to trim.
+void release_free_memory() {
+#if !QM_ADDRESS_SANITIZER
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace qm
