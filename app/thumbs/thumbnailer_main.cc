@@ -17,19 +17,7 @@
 
 #include "quillmark/pictures.h"
 
-// Builds with the address sanitizer, under GCC or clang.
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_THUMBNAILER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_THUMBNAILER_ASAN 1
-#endif
-#endif
-#ifndef QM_THUMBNAILER_ASAN
-#define QM_THUMBNAILER_ASAN 0
-#endif
-
-#if QM_THUMBNAILER_ASAN
+#if defined(QM_ADDRESS_SANITIZER)
 // The rendering libraries keep process-wide caches (fonts) until exit; the sanitizer builds
 // must not turn them into a failed exit status.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -47,7 +35,7 @@ constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 void bound_this_process() {
   const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
   setrlimit(RLIMIT_CPU, &cpu);
-#if !QM_THUMBNAILER_ASAN
+#if !defined(QM_ADDRESS_SANITIZER)
   // The address sanitizer reserves terabytes of shadow memory: its builds go without.
   const rlimit space{kAddressSpace, kAddressSpace};
   setrlimit(RLIMIT_AS, &space);

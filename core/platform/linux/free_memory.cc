@@ -2,13 +2,11 @@
 
 #include <malloc.h>
 
-#include "base/sanitizer.h"
-
 namespace qm {
 
 // Under the address sanitizer glibc's arenas are not the allocator in use: nothing to trim.
 void release_free_memory() {
-#if !QM_ADDRESS_SANITIZER
+#if !defined(QM_ADDRESS_SANITIZER)
   ::malloc_trim(0);
 #endif
 }
