@@ -24,8 +24,8 @@ constexpr uint64_t kMinJpegPixels = 4096;
 // stored stream.
 constexpr uint64_t kMinSavingBytes = 256;
 constexpr double kMaxKeptShare = 0.98;
-// The images' share of the job's progress.
-constexpr double kPassFrom = 0.05, kPassSpan = 0.65;
+// The images' share of the job's progress: from kPassFrom over kPassSpan, ending at kPassEnd.
+constexpr double kPassFrom = 0.05, kPassSpan = 0.65, kPassEnd = 0.7;
 // The resolution the smaller mode draws images at when the settings give none.
 constexpr uint32_t kSmallerDpi = 150;
 
@@ -320,7 +320,7 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
       ++counters.recompressed;
     }
   }
-  progress(Phase::search, kPassFrom + kPassSpan);
+  progress(Phase::search, kPassEnd);
   return std::nullopt;
 }
 
