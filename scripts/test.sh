@@ -1,26 +1,42 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test suite. Ends with the wall time
-# of each stage (also when a stage fails).
+# of each stage and the processor time its programs used (also when a stage fails): on a busy
+# machine the second says what the stage costs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Processor seconds used so far by this shell's finished children (and theirs), read without a
+# fork: fields 16 and 17 of /proc/<pid>/stat, in clock ticks.
+cpu_ticks=0
+read_cpu() {
+  local f
+  read -r -a f </proc/$$/stat
+  cpu_ticks=$((f[15] + f[16]))
+}
+ticks_per_second=$(getconf CLK_TCK)
 stages=()
 report() {
   ((${#stages[@]})) || return 0
+  read_cpu
   echo
-  echo "stage                 wall"
+  echo "stage                 wall       cpu"
   printf '%s\n' "${stages[@]}"
-  echo "total              $(printf '%5d' "$SECONDS") s"
+  printf 'total              %5d s %7d s  (%s processors, load %s)\n' "$SECONDS" \
+    $((cpu_ticks / ticks_per_second)) "$(nproc)" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 trap report EXIT
-# Runs "$@" as the stage named $1 and records its wall time.
+# Runs "$@" as the stage named $1 and records its wall and processor time.
 stage() {
-  local name=$1 started=$SECONDS status=0
+  local name=$1 started=$SECONDS status=0 ticks
   shift
+  read_cpu
+  ticks=$cpu_ticks
   "$@" || status=$?
+  read_cpu
   local outcome=""
   ((status == 0)) || outcome="  failed ($status)"
-  stages+=("$(printf '%-18s %5d s%s' "$name" $((SECONDS - started)) "$outcome")")
+  stages+=("$(printf '%-18s %5d s %7d s%s' "$name" $((SECONDS - started)) \
+    $(((cpu_ticks - ticks) / ticks_per_second)) "$outcome")")
   return "$status"
 }
 
@@ -32,12 +48,22 @@ build=build/test
 if [[ -f ui/package.json ]]; then
   stage front-end-build bash -c 'cd ui && npm run --silent build'
 fi
-# Tests build with AddressSanitizer and UndefinedBehaviorSanitizer, the core linked once as a
-# shared library into every test program, with the common headers precompiled.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_SHARED_CORE=ON -DQM_PCH=ON >/dev/null
+# Tests build with clang, AddressSanitizer and UndefinedBehaviorSanitizer, the core linked once as
+# a shared library into every test program, with the common headers precompiled. The same build,
+# its core instrumented for coverage, holds the libFuzzer targets; the benches are left out.
+cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_SHARED_CORE=ON -DQM_PCH=ON -DQM_FUZZ=ON \
+  -DQM_BUILD_BENCHES=OFF >/dev/null
 stage c++-build cmake --build "$build" -j "$jobs"
 # The bound is a hang's, far above any test's time on two busy cores.
-stage ctest ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200
+ctest_status=0
+stage ctest ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 || ctest_status=$?
+if ((ctest_status)); then
+  # The failed tests once more, alone, their failure lines last: the end of a long log says why.
+  ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 1200 2>&1 |
+    grep -E 'Failure|Expected|Which is|Value of|Actual:|FAIL|rror|Passed|\*\*\*' | tail -n 20 || true
+  exit "$ctest_status"
+fi
 
 if [[ -f ui/package.json ]]; then
   stage vitest bash -c 'cd ui && npm run --silent test'
@@ -45,5 +71,6 @@ if [[ -f ui/package.json ]]; then
   stage browser-tests bash -c 'cd ui && npm run --silent test:browser'
 fi
 
-# Fuzz targets (clang, libFuzzer): a few seconds each, several at once, on the seeds the tests wrote.
-stage fuzz bash scripts/fuzz.sh "$build/fuzz-seeds" 7
+# Fuzz targets (libFuzzer, built above): a few seconds each, several at once, on the seeds the
+# build wrote.
+stage fuzz bash scripts/fuzz.sh "$build" 7

@@ -17,7 +17,7 @@
 
 #include "quillmark/pictures.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QM_ADDRESS_SANITIZER)
 // The rendering libraries keep process-wide caches (fonts) until exit; the sanitizer builds
 // must not turn them into a failed exit status.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -35,7 +35,7 @@ constexpr rlim_t kAddressSpace = rlim_t{1} << 30;
 void bound_this_process() {
   const rlimit cpu{kCpuSeconds, kCpuSeconds + 1};
   setrlimit(RLIMIT_CPU, &cpu);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QM_ADDRESS_SANITIZER)
   // The address sanitizer reserves terabytes of shadow memory: its builds go without.
   const rlimit space{kAddressSpace, kAddressSpace};
   setrlimit(RLIMIT_AS, &space);

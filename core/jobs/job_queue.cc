@@ -132,11 +132,6 @@ void job_finished_notify(JobQueue& q) {
   if (idle) idle();
 }
 
-std::vector<LaneEntry> take_cancelled_jobs(JobQueue& q, const std::set<std::string>* ids) {
-  std::lock_guard lock(q.lock);
-  return take_cancelled_locked(q, ids);
-}
-
 void cancel_jobs(JobQueue& q, const std::set<std::string>* ids) {
   std::vector<Result> results;
   QueueState snapshot;

@@ -117,15 +117,12 @@ bool wait_until_idle(JobQueue& queue,
 // then, unlocked, calls the idle hook. Takes the lock itself.
 void job_finished_notify(JobQueue& queue);
 
-// Queue side of cancelling the jobs of `ids` (every job when null): under the lock, removes the
-// matching lane entries (the others keep their order), sets the tokens of matching running jobs,
-// counts the removed entries as cancelled and raises `pending` by one. Returns the removed
-// entries; the caller sends their results and events and then calls job_finished_notify.
-std::vector<LaneEntry> take_cancelled_jobs(JobQueue& queue, const std::set<std::string>* ids);
-
-// The whole cancellation: take_cancelled_jobs, then for each removed job (light lane first, each
-// front to back) a "cancelled" result handed to the result hook and sent as "job-done", then one
-// "queue-state", then job_finished_notify. Running jobs end later through their worker.
+// Cancels the jobs of `ids` (every job when null): under the lock, removes the matching lane
+// entries (the others keep their order), sets the tokens of matching running jobs, counts the
+// removed entries as cancelled and raises `pending` by one; then for each removed job (light
+// lane first, each front to back) a "cancelled" result handed to the result hook and sent as
+// "job-done", then one "queue-state", then job_finished_notify. Running jobs end later through
+// their worker.
 void cancel_jobs(JobQueue& queue, const std::set<std::string>* ids);
 
 // The queue counters as the wire shows them, with `now` for etaMs. Caller holds the lock.

@@ -15,8 +15,8 @@
 #include <sstream>
 #include <thread>
 
-#include "support/temp_dir.h"
 #include "preview/quicklook_thumbnail.h"
+#include "support/temp_dir.h"
 #include "tools/run_tool.h"
 #include "tools/tool_context.h"
 
@@ -107,7 +107,7 @@ TEST(ChildLifetime, ThumbnailerDiesWithItsKilledParentAndBoundsItself) {
 
   EXPECT_TRUE(wait_until([&] { return soft_limit(*child, "Max cpu time") != "unlimited"; }))
       << soft_limit(*child, "Max cpu time");
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QM_ADDRESS_SANITIZER)
   // The address sanitizer reserves its shadow memory up front: no address-space bound there.
   EXPECT_NE(soft_limit(*child, "Max address space"), "unlimited");
 #endif

@@ -122,9 +122,23 @@ export async function openSession(wd, appPath, args) {
       binary: path.resolve(appPath), args } } },
   });
   const sid = session.sessionId;
-  const exec = (script, scriptArgs = []) => wd("POST", `/session/${sid}/execute/sync`, { script, args: scriptArgs });
+  // The driver answers "timeout" (not "script timeout") when the page has not finished loading
+  // within the page-load bound: on a busy machine the first load can take longer, so such a call
+  // is made again until the page answers.
+  const untilLoaded = async (call) => {
+    const deadline = Date.now() + 600000;
+    for (;;) {
+      try {
+        return await call();
+      } catch (e) {
+        if (!String(e.message).includes('"error":"timeout"') || Date.now() > deadline) throw e;
+      }
+    }
+  };
+  const exec = (script, scriptArgs = []) =>
+    untilLoaded(() => wd("POST", `/session/${sid}/execute/sync`, { script, args: scriptArgs }));
   const execAsync = (script, scriptArgs = []) =>
-    wd("POST", `/session/${sid}/execute/async`, { script, args: scriptArgs });
+    untilLoaded(() => wd("POST", `/session/${sid}/execute/async`, { script, args: scriptArgs }));
   // Page loads are short: the only navigations the tests ask of the driver are refused ones,
   // which end when this bound passes.
   await wd("POST", `/session/${sid}/timeouts`, { script: 300000, pageLoad: 5000 });

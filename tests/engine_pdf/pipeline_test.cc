@@ -205,7 +205,7 @@ TEST(PdfPipeline, Outcomes) {
     SCOPED_TRACE(c.name);
     const std::string got = outcome_text(rewrite(c.bytes));
     EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << got;
-    if (c.outcome.starts_with("failed engine_failed: could not read")) {
+    if (c.outcome.rfind("failed engine_failed: could not read", 0) == 0) {
       EXPECT_GT(got.size(), c.outcome.size());  // qpdf's own text follows
     }
   }
@@ -301,18 +301,18 @@ TEST(PdfPipeline, AStopEndsTheJobAtEveryStep) {
 TEST(PdfPipeline, PdfaOneStaysClassicAndOthersGoCompact) {
   auto a1 = rewrite(with_xmp(1));
   ASSERT_TRUE(a1.ok()) << outcome_text(a1);
-  EXPECT_TRUE(a1->bytes.starts_with("%PDF-1.4"));
+  EXPECT_TRUE(a1->bytes.rfind("%PDF-1.4", 0) == 0);
   EXPECT_EQ(a1->bytes.find("/ObjStm"), std::string::npos);
   EXPECT_NE(a1->bytes.find("\nxref\n"), std::string::npos);
 
   auto a2 = rewrite(with_xmp(2));
   ASSERT_TRUE(a2.ok()) << outcome_text(a2);
-  EXPECT_TRUE(a2->bytes.starts_with("%PDF-1.5"));
+  EXPECT_TRUE(a2->bytes.rfind("%PDF-1.5", 0) == 0);
   EXPECT_NE(a2->bytes.find("/ObjStm"), std::string::npos);
 
   auto newer = rewrite(text_pdf(1, "1.7"));
   ASSERT_TRUE(newer.ok()) << outcome_text(newer);
-  EXPECT_TRUE(newer->bytes.starts_with("%PDF-1.7"));
+  EXPECT_TRUE(newer->bytes.rfind("%PDF-1.7", 0) == 0);
 }
 
 TEST(PdfPipeline, CancelDuringRecompressionWritesNothing) {
@@ -388,7 +388,7 @@ TEST(PdfHarness, PdfJobsRunThroughTheRealEngine) {
   EXPECT_LT(fs::file_size(big), text.size());
   const auto& failed = results[by_name["broken.pdf"]["id"]];
   EXPECT_EQ(failed["state"], "failed") << failed.dump();
-  EXPECT_TRUE(failed["message"].get<std::string>().starts_with("could not read this PDF: "))
+  EXPECT_TRUE(failed["message"].get<std::string>().rfind("could not read this PDF: ", 0) == 0)
       << failed.dump();
 }
 

@@ -94,8 +94,6 @@ TEST(FfmpegProgressTest, Sinks) {
   EXPECT_TRUE(near(one(audio_encode_progress(rec), 0.5), Phase::encode, 0.475));
   EXPECT_TRUE(near(one(audio_encode_progress(rec), 1), Phase::encode, 0.9));
   EXPECT_TRUE(near(one(audio_encode_progress(rec), 2), Phase::encode, 1.0));
-  EXPECT_TRUE(
-      near(one(media_progress_weighted(rec, 300, 100, 400), 0.5), Phase::encode, 0.55));
 
   // The probe chain: sample 1 of 2 forwards through its slot into the search.
   auto chain = [&](bool measure, double f) {

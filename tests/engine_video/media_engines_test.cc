@@ -118,8 +118,10 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
   EXPECT_EQ(outside.error().kind, Stop::Kind::failed);
   EXPECT_EQ(outside.error().error.code, ErrorCode::access_denied);
 
-  std::thread stopper([&cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Stopped once the slow run has started (its command line is in the log).
+  std::thread stopper([&cancel, log = m.engines / "log"] {
+    while (test::read_file(log).find("slow") == std::string::npos)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     cancel.cancel();
   });
   auto slow = run_ffmpeg(m.fake, cancel, {"slow"}, {in.string()}, {}, 1.0);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -35,6 +36,8 @@ struct VideoJob : test::JobFixture {
     plan.engine = "video";
   }
   EngineOutcome run() { return engine.compress(context()); }
+  bool ended() const { return done.load(); }
+  std::atomic<bool> done{false};
 };
 
 // A wrapper around the real ffmpeg that logs every command line.
@@ -673,11 +676,18 @@ TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
   VideoJob job(m);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   EngineOutcome out;
-  std::thread t([&] { out = job.run(); });
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(job.scratch) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread t([&] {
+    out = job.run();
+    job.done = true;
+  });
+  // Cancelled once an encode is writing into the scratch folder (or the job has ended).
+  const auto writing = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(job.scratch, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+    return false;
+  };
+  while (!writing() && !job.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   job.cancel.cancel();
   t.join();
   EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out)) << stop_text(out);

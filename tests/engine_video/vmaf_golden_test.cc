@@ -118,7 +118,7 @@ TEST(VmafGoldenTest, OddAndSmallSizesScoreEachPicturesOwnLuma) {
     auto r = score_vmaf(m.real, never, dist, ref, o, ignore_progress(), 1, 2);
     ASSERT_TRUE(r.ok()) << stop_text(r.error());
 
-    auto raw = [&](const fs::path& in) {
+    auto raw = [&, w = w, h = h](const fs::path& in) {
       const fs::path out = m.make(in.filename().string() + ".yuv",
                                   "-i " + test::sh_quote(in.string()) +
                                       " -f rawvideo -pix_fmt yuv420p");

@@ -223,10 +223,14 @@ TEST_P(FullDiskTable, OneMessageNamesTheFolderAndTheOriginalStays) {
   RecordProperty("message", message);
   const std::string head = c.full_message ? "The disk holding " : "The folder ";
   const std::string tail = c.full_message ? " is full" : " is not writable";
-  if (c.named.ends_with('/')) {
+  // Built as C++17 with the other qpdf users: no starts_with or ends_with.
+  const auto ends_with = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
+  if (!c.named.empty() && c.named.back() == '/') {
     // Somewhere in that folder: the store or the scratch folder, whichever the job reached.
     const std::string folder = l.folder(c.named.substr(0, c.named.size() - 1)).string() + "/";
-    EXPECT_TRUE(message.starts_with(head + folder) && message.ends_with(tail)) << message;
+    EXPECT_TRUE(message.rfind(head + folder, 0) == 0 && ends_with(message, tail)) << message;
   } else {
     EXPECT_EQ(message, head + l.folder(c.named).string() + tail);
   }

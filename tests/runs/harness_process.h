@@ -228,7 +228,7 @@ inline std::vector<std::filesystem::path> hidden_temps(const std::filesystem::pa
   if (!std::filesystem::exists(root)) return found;
   for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
     const std::string name = e.path().filename().string();
-    if (name.starts_with(".") && name.find(".quillmark-") != std::string::npos)
+    if (name.rfind(".", 0) == 0 && name.find(".quillmark-") != std::string::npos)
       found.push_back(e.path());
   }
   return found;

@@ -147,19 +147,21 @@ TEST(CancelJobs, RemovesMatchingQueuedJobsAndSetsRunningTokens) {
   queue.heavy = {{"i3", make_cancel_token(), true, {}}};
   queue.running["i4"] = {running, 0.5};
   queue.running["i5"] = {other, 0.1};
+  std::vector<std::string> delivered;
+  queue.result_hook = [&delivered](const Result& r) {
+    EXPECT_EQ(r.state, JobState::cancelled);
+    delivered.push_back(r.id);
+  };
   std::set<std::string> ids{"i2", "i3", "i4"};
-  auto removed = take_cancelled_jobs(queue, &ids);
-  ASSERT_EQ(removed.size(), 2u);
-  EXPECT_EQ(removed[0].item_id, "i2");
-  EXPECT_EQ(removed[1].item_id, "i3");
-  EXPECT_EQ(queue.light.size(), 1u);
+  cancel_jobs(queue, &ids);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"i2", "i3"}));
+  ASSERT_EQ(queue.light.size(), 1u);
+  EXPECT_EQ(queue.light[0].item_id, "i1");
   EXPECT_TRUE(queue.heavy.empty());
   EXPECT_TRUE(running->is_cancelled());
   EXPECT_FALSE(other->is_cancelled());
   EXPECT_EQ(queue.cancelled, 2u);
-  EXPECT_EQ(queue.pending, 1u);
-  job_finished_notify(queue);
-  EXPECT_EQ(queue.pending, 0u);
+  EXPECT_EQ(queue.pending, 0u);  // raised for the batch, lowered when it was delivered
 }
 
 TEST(PreviewTokens, NewerRequestSupersedesAndSurvivesTheOlderRelease) {

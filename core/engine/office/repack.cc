@@ -70,159 +70,221 @@ bool has_leading_mimetype(FileFormat format) {
          format == FileFormat::odp;
 }
 
+namespace {
+
+// Where the analysis and the check of the new archive start in the job's progress.
+constexpr double kAnalyzeFrom = 0.02, kVerifyFrom = 0.9;
+
+// A signed package is left alone: changing its media would break the signature.
+std::optional<Stop> signed_refusal(const zip::ZipReader& reader) {
+  for (const auto& e : reader.entries()) {
+    const std::string name = zip::decode_entry_name(e.name);
+    if (is_signature_part(name))
+      return Stop::skip("officeSigned",
+                        "signed (" + name + "): changing the media would invalidate the signature");
+  }
+  return std::nullopt;
+}
+
+EmbeddedImageSettings picture_settings(const Quality& quality, const RepackSettings& settings) {
+  EmbeddedImageSettings s;
+  s.target_bytes = quality.target_bytes;
+  s.value = quality.value;
+  s.mode = quality.mode;
+  s.smart_target = settings.smart_target;
+  s.smaller_target = settings.smaller_target;
+  s.keep_icc = true;
+  s.strip = false;
+  return s;
+}
+
+// Entries carried over as they are: not decompressible here, or never inflated because they
+// declare more than the cap.
+bool undecodable(const zip::ZipEntry& e, uint64_t inflate_cap) {
+  return (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) || e.encrypted() ||
+         (e.method != zip::kMethodStored && e.uncompressed_size > inflate_cap) ||
+         inflates_like_a_bomb(e);
+}
+
+// One pass over a package's entries into a new archive.
+class PackageRewrite {
+ public:
+  PackageRewrite(std::string_view bytes, FileFormat format, const zip::ZipReader& reader,
+                 const Quality& quality, const CancelToken& cancel, JobProgress& progress,
+                 const NestedJobContext& nested, const RepackSettings& settings)
+      : bytes_(bytes),
+        reader_(reader),
+        quality_(quality),
+        cancel_(cancel),
+        progress_(progress),
+        nested_(nested),
+        settings_(settings),
+        folders_(media_folders(format)),
+        epub_pictures_(format == FileFormat::epub ? epub_picture_names(reader)
+                                                  : std::set<std::string>{}),
+        leading_mimetype_(has_leading_mimetype(format)),
+        pictures_(picture_settings(quality, settings)),
+        // A picture's search reports nothing of its own: its cancel polls keep the bar moving.
+        pulse_(progress, settings.clock),
+        codecs_(settings.codecs ? *settings.codecs : built_in_image_codecs()) {
+    for (const auto& e : reader.entries()) total_ += e.compressed_size;
+    total_ = std::max<uint64_t>(total_, 1);
+    writer_.set_comment(std::string(reader.comment()));
+  }
+
+  RepackOutcome run() {
+    for (size_t j = 0; j < reader_.size(); ++j) {
+      if (cancel_.is_cancelled()) return Stop::cancel();
+      // The new archive is kept only when smaller: it never grows past the original in memory.
+      if (writer_.size() >= bytes_.size())
+        return Stop::skip("alreadyMinimal", "nothing smaller came out");
+      if (auto stop = entry(j)) return std::move(*stop);
+    }
+    auto finished = writer_.finish();
+    if (!finished.ok()) return failed(finished.error().message);
+    std::string out = std::move(*finished);
+    if (cancel_.is_cancelled()) return Stop::cancel();
+    progress_.report(Phase::verify, kVerifyFrom);
+
+    const VerifySets sets{replaced_, media_, unread_, leading_mimetype_, settings_.inflate_cap};
+    if (auto finding = verify_office_package(bytes_, out, sets))
+      return Stop::skip("alreadyMinimal", "safety net: " + *finding);
+    if (out.size() >= bytes_.size()) return Stop::skip("alreadyMinimal", "nothing smaller came out");
+    return RepackDone{std::move(out), lowest_};
+  }
+
+ private:
+  // Entry j into the new archive; a stop ends the rewrite.
+  std::optional<Stop> entry(size_t j) {
+    const zip::ZipEntry& e = reader_.entry(j);
+    const uint64_t before = sum_;
+    sum_ += e.compressed_size;
+    // The entry's share of the search, in compressed bytes: reported where it starts and, once
+    // it is written, where it ends.
+    progress_.report(Phase::search, share(before));
+    pulse_.begin(Phase::search, share(before), share(sum_));
+    auto stop = write_entry(j, e, before);
+    if (!stop) progress_.report(Phase::search, share(sum_));
+    return stop;
+  }
+
+  std::optional<Stop> write_entry(size_t j, const zip::ZipEntry& e, uint64_t before) {
+    const bool raw = undecodable(e, settings_.inflate_cap);
+    if (raw || !is_valid_utf8(e.name) || e.is_directory()) {
+      if (raw) unread_.insert(j);
+      return copied(j);
+    }
+    const std::string name = e.name;  // valid UTF-8 here
+    auto read = reader_.read(j, settings_.inflate_cap);
+    if (!read.ok()) return failed(name + ": " + read.error().message);
+    std::string data = std::move(*read);
+    bool changed = false;
+    if (is_media(name)) {
+      media_.insert(j);
+      auto made = recompress(j, e, name, data, before);
+      if (!made.ok()) return std::move(made).error();
+      changed = *made;
+    }
+    if (leading_mimetype_ && j == 0 && name == "mimetype") {
+      zip::ZipStatus s = e.method == zip::kMethodStored
+                             ? writer_.copy_raw(reader_, j)
+                             : writer_.add(new_entry_from(e, zip::kMethodStored), data,
+                                           crc32_of(data), data.size());
+      if (!s.ok()) return failed(s.error().message);
+      return std::nullopt;
+    }
+    std::string stream = deflate_best(data, DeflateWrapper::raw);
+    if (stream.size() >= e.compressed_size && !changed) return copied(j);
+    const bool deflate = stream.size() < data.size();
+    const uint32_t crc = crc32_of(data);
+    auto s = writer_.add(new_entry_from(e, deflate ? zip::kMethodDeflated : zip::kMethodStored),
+                         deflate ? std::string_view(stream) : std::string_view(data), crc,
+                         data.size());
+    if (!s.ok()) return failed(name + ": " + s.error().message);
+    if (changed) replaced_.insert(j);
+    return std::nullopt;
+  }
+
+  // A media entry's data re-encoded in place: true when it changed.
+  StopOr<bool> recompress(size_t j, const zip::ZipEntry& e, const std::string& name,
+                          std::string& data, uint64_t before) {
+    const auto kind = sniff_image_kind(data);
+    if (kind == "jpeg" || kind == "png" || kind == "webp") {
+      const FileFormat hint = kind == "jpeg" ? FileFormat::jpeg
+                              : kind == "png" ? FileFormat::png
+                                              : FileFormat::webp;
+      const CancelTest cancel_test = [this] {
+        pulse_.tick();
+        return cancel_.is_cancelled();
+      };
+      auto made = compress_embedded_image(data, hint, pictures_, cancel_test, codecs_);
+      if (!made.ok()) {
+        if (made.error().is_cancelled()) return Stop::cancel();
+      } else if (auto* r = std::get_if<EmbeddedImageResult>(&*made)) {
+        data = std::move(r->bytes);
+        lowest_ = lowest_ ? std::min(*lowest_, r->score) : r->score;
+        return true;
+      }
+    } else if (!kind && sniff_media_container(data)) {
+      auto made = recompress_embedded_media(nested_, j, name, data, quality_.mode,
+                                            ProgressWeight{before, e.compressed_size, total_});
+      if (!made.ok()) {
+        if (made.error().code == ErrorCode::cancelled) return Stop::cancel();
+        return Stop::fail(std::move(made).error());
+      }
+      if (*made) {
+        data = std::move(**made);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool is_media(const std::string& name) const {
+    return std::any_of(folders_.begin(), folders_.end(),
+                       [&](std::string_view f) { return name.rfind(f, 0) == 0; }) ||
+           epub_pictures_.count(name) != 0;
+  }
+
+  std::optional<Stop> copied(size_t j) {
+    if (auto s = writer_.copy_raw(reader_, j); !s.ok()) return failed(s.error().message);
+    return std::nullopt;
+  }
+
+  double share(uint64_t bytes) const { return package_progress(bytes, total_); }
+
+  std::string_view bytes_;
+  const zip::ZipReader& reader_;
+  const Quality& quality_;
+  const CancelToken& cancel_;
+  JobProgress& progress_;
+  const NestedJobContext& nested_;
+  const RepackSettings& settings_;
+  const std::vector<std::string_view> folders_;
+  const std::set<std::string> epub_pictures_;
+  const bool leading_mimetype_;
+  const EmbeddedImageSettings pictures_;
+  ProgressPulse pulse_;
+  const ImageCodecs& codecs_;
+  zip::ZipWriter writer_;
+  std::set<size_t> media_, replaced_, unread_;
+  std::optional<double> lowest_;
+  uint64_t total_ = 0, sum_ = 0;
+};
+
+}  // namespace
+
 RepackOutcome repack_office(std::string_view bytes, FileFormat format, const Quality& quality,
                             const CancelToken& cancel, JobProgress& progress,
                             const NestedJobContext& nested, const RepackSettings& settings) {
   // An encrypted Office document is an OLE compound file, not a ZIP archive.
   if (bytes.substr(0, kOleSignature.size()) == kOleSignature)
     return Stop::skip("officeEncrypted", "password-protected");
-  progress.report(Phase::analyze, 0.02);
-
+  progress.report(Phase::analyze, kAnalyzeFrom);
   auto opened = zip::ZipReader::open(bytes);
   if (!opened.ok()) return failed("could not read this file as a ZIP: " + opened.error().message);
-  const zip::ZipReader& reader = *opened;
-
-  for (const auto& e : reader.entries()) {
-    const std::string name = zip::decode_entry_name(e.name);
-    if (is_signature_part(name))
-      return Stop::skip("officeSigned", "signed (" + name +
-                                               "): changing the media would invalidate the signature");
-  }
-
-  const auto folders = media_folders(format);
-  const std::set<std::string> epub_pictures =
-      format == FileFormat::epub ? epub_picture_names(reader) : std::set<std::string>{};
-  const bool leading_mimetype = has_leading_mimetype(format);
-
-  uint64_t total = 0;
-  for (const auto& e : reader.entries()) total += e.compressed_size;
-  total = std::max<uint64_t>(total, 1);
-
-  EmbeddedImageSettings image_settings;
-  image_settings.target_bytes = quality.target_bytes;
-  image_settings.value = quality.value;
-  image_settings.mode = quality.mode;
-  image_settings.smart_target = settings.smart_target;
-  image_settings.smaller_target = settings.smaller_target;
-  image_settings.keep_icc = true;
-  image_settings.strip = false;
-  // A picture's search reports nothing of its own: its cancel polls keep the bar moving.
-  ProgressPulse pulse(progress, settings.clock);
-  const CancelTest cancel_test = [&cancel, &pulse] {
-    pulse.tick();
-    return cancel.is_cancelled();
-  };
-  const ImageCodecs& codecs = settings.codecs ? *settings.codecs : built_in_image_codecs();
-
-  zip::ZipWriter writer;
-  writer.set_comment(std::string(reader.comment()));
-  std::set<size_t> media, replaced, unread;
-  std::optional<double> lowest;
-  uint64_t sum = 0;
-
-  for (size_t j = 0; j < reader.size(); ++j) {
-    const zip::ZipEntry& e = reader.entry(j);
-    if (cancel.is_cancelled()) return Stop::cancel();
-    // The new archive is kept only when smaller: it never grows past the original in memory.
-    if (writer.size() >= bytes.size())
-      return Stop::skip("alreadyMinimal", "nothing smaller came out");
-    const uint64_t before = sum;
-    sum += e.compressed_size;
-    // The entry's share of 0.05..0.85, in compressed bytes: reported where it starts and, once
-    // it is written, where it ends.
-    const auto share = [total](uint64_t bytes) { return package_progress(bytes, total); };
-    progress.report(Phase::search, share(before));
-    pulse.begin(Phase::search, share(before), share(sum));
-    const auto entry_done = [&] { progress.report(Phase::search, share(sum)); };
-
-    // Entries carried over as they are: not decompressible here, or never inflated because they
-    // declare more than the cap.
-    const bool undecodable = (e.method != zip::kMethodStored && e.method != zip::kMethodDeflated) ||
-                             e.encrypted() ||
-                             (e.method != zip::kMethodStored && e.uncompressed_size > settings.inflate_cap) ||
-                             inflates_like_a_bomb(e);
-    if (undecodable || !is_valid_utf8(e.name) || e.is_directory()) {
-      if (undecodable) unread.insert(j);
-      if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
-      entry_done();
-      continue;
-    }
-
-    const std::string name = e.name;  // valid UTF-8 here
-    auto read = reader.read(j, settings.inflate_cap);
-    if (!read.ok()) return failed(name + ": " + read.error().message);
-    std::string data = std::move(*read);
-    bool changed = false;
-
-    const bool is_media =
-        std::any_of(folders.begin(), folders.end(),
-                    [&](std::string_view f) { return name.rfind(f, 0) == 0; }) ||
-        epub_pictures.count(name) != 0;
-    if (is_media) {
-      media.insert(j);
-      const auto kind = sniff_image_kind(data);
-      if (kind == "jpeg" || kind == "png" || kind == "webp") {
-        const FileFormat hint = kind == "jpeg" ? FileFormat::jpeg
-                                : kind == "png" ? FileFormat::png
-                                                : FileFormat::webp;
-        auto made = compress_embedded_image(data, hint, image_settings, cancel_test, codecs);
-        if (!made.ok()) {
-          if (made.error().is_cancelled()) return Stop::cancel();
-        } else if (auto* r = std::get_if<EmbeddedImageResult>(&*made)) {
-          data = std::move(r->bytes);
-          changed = true;
-          lowest = lowest ? std::min(*lowest, r->score) : r->score;
-        }
-      } else if (!kind && sniff_media_container(data)) {
-        auto made = recompress_embedded_media(nested, j, name, data, quality.mode,
-                                              ProgressWeight{before, e.compressed_size, total});
-        if (!made.ok()) {
-          if (made.error().code == ErrorCode::cancelled) return Stop::cancel();
-          return Stop::fail(std::move(made).error());
-        }
-        if (*made) {
-          data = std::move(**made);
-          changed = true;
-        }
-      }
-    }
-
-    if (leading_mimetype && j == 0 && name == "mimetype") {
-      zip::ZipStatus s = e.method == zip::kMethodStored
-                             ? writer.copy_raw(reader, j)
-                             : writer.add(new_entry_from(e, zip::kMethodStored), data,
-                                          crc32_of(data), data.size());
-      if (!s.ok()) return failed(s.error().message);
-      entry_done();
-      continue;
-    }
-
-    std::string stream = deflate_best(data, DeflateWrapper::raw);
-    if (stream.size() >= e.compressed_size && !changed) {
-      if (auto s = writer.copy_raw(reader, j); !s.ok()) return failed(s.error().message);
-      entry_done();
-      continue;
-    }
-    const bool deflate = stream.size() < data.size();
-    const uint32_t crc = crc32_of(data);
-    auto s = writer.add(new_entry_from(e, deflate ? zip::kMethodDeflated : zip::kMethodStored),
-                        deflate ? std::string_view(stream) : std::string_view(data), crc, data.size());
-    if (!s.ok()) return failed(name + ": " + s.error().message);
-    if (changed) replaced.insert(j);
-    entry_done();
-  }
-
-  auto finished = writer.finish();
-  if (!finished.ok()) return failed(finished.error().message);
-  std::string out = std::move(*finished);
-  if (cancel.is_cancelled()) return Stop::cancel();
-  progress.report(Phase::verify, 0.9);
-
-  const VerifySets sets{replaced, media, unread, leading_mimetype, settings.inflate_cap};
-  if (auto finding = verify_office_package(bytes, out, sets))
-    return Stop::skip("alreadyMinimal", "safety net: " + *finding);
-  if (out.size() >= bytes.size()) return Stop::skip("alreadyMinimal", "nothing smaller came out");
-  return RepackDone{std::move(out), lowest};
+  if (auto stop = signed_refusal(*opened)) return std::move(*stop);
+  return PackageRewrite(bytes, format, *opened, quality, cancel, progress, nested, settings).run();
 }
 
 }  // namespace qm::office

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <set>
 #include <variant>
 
 #include "engine/image/embedded.h"
@@ -12,85 +11,35 @@
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/quality_search.h"
 #include "engine/pdf/image_encoding.h"
+#include "engine/pdf/image_stream.h"
 #include "imagesource/raster/resize.h"
 #include "model/quality_goal.h"
-#include "platform/deflate.h"
 
 namespace qm::pdf {
 
 namespace {
 
-constexpr uint64_t kFlateCheckCap = kMaxDecodeBytes + 1;
 constexpr uint64_t kMinJpegPixels = 4096;
-
-bool name_is(std::optional<QPDFObjectHandle> h, std::initializer_list<const char*> names) {
-  if (!h || !h->isName()) return false;
-  const std::string n = h->getName();
-  for (const char* want : names)
-    if (n == want) return true;
-  return false;
-}
-
-// Truncated toward zero into 32 bits: negative and NaN give 0, too large the largest value.
-uint32_t to_u32(double v) {
-  if (!(v > 0)) return 0;
-  if (v >= 4294967295.0) return std::numeric_limits<uint32_t>::max();
-  return static_cast<uint32_t>(v);
-}
-
-std::optional<uint32_t> dimension(QPDFObjectHandle dict, const char* key) {
-  auto v = as_number(resolve_entry(dict, key));
-  if (!v) return std::nullopt;
-  return to_u32(*v);
-}
-
-std::vector<std::string> filters_of(QPDFObjectHandle dict) {
-  std::vector<std::string> names;
-  auto f = resolve_entry(dict, "/Filter");
-  if (!f) return names;
-  if (f->isName()) {
-    names.push_back(f->getName());
-  } else if (f->isArray()) {
-    for (QPDFObjectHandle e : f->getArrayAsVector())
-      if (e.isName()) names.push_back(e.getName());
-  }
-  return names;
-}
-
-bool any_filter(const std::vector<std::string>& filters, std::initializer_list<const char*> names) {
-  for (const std::string& f : filters)
-    for (const char* n : names)
-      if (f == n) return true;
-  return false;
-}
-
-bool all_filters_known(const std::vector<std::string>& filters) {
-  for (const std::string& f : filters)
-    if (!any_filter({f}, {"/FlateDecode", "/Fl", "/LZWDecode", "/LZW", "/ASCII85Decode", "/A85",
-                          "/ASCIIHexDecode", "/AHx", "/RunLengthDecode", "/RL"}))
-      return false;
-  return true;
-}
-
-struct ImageCandidate {
-  std::string bytes;
-  QPDFObjectHandle decode_parms = QPDFObjectHandle::newNull();
-  const char* filter = "/FlateDecode";
-  bool resized = false;
-  uint32_t width = 0;
-  uint32_t height = 0;
-};
+// A candidate of the same size must save this many bytes and come to at most this share of the
+// stored stream.
+constexpr uint64_t kMinSavingBytes = 256;
+constexpr double kMaxKeptShare = 0.98;
+// The images' share of the job's progress: from kPassFrom over kPassSpan, ending at kPassEnd.
+constexpr double kPassFrom = 0.05, kPassSpan = 0.65, kPassEnd = 0.7;
+// The resolution the smaller mode draws images at when the settings give none.
+constexpr uint32_t kSmallerDpi = 150;
 
 // A resized candidate only has to be smaller; one of the same size must save 256 bytes and 2 %.
 bool keeps(bool resized, uint64_t new_size, uint64_t old_size) {
   if (resized) return new_size < old_size;
-  return new_size + 256 <= old_size && double(new_size) <= 0.98 * double(old_size);
+  return new_size + kMinSavingBytes <= old_size &&
+         double(new_size) <= kMaxKeptShare * double(old_size);
 }
 
 bool downscale_allowed(const PdfQualitySettings& s, uint32_t& max_dpi) {
   switch (s.quality.mode) {
     case QualityMode::smaller:
-      max_dpi = s.max_dpi.value_or(150);
+      max_dpi = s.max_dpi.value_or(kSmallerDpi);
       return true;
     case QualityMode::lossless: return false;
     case QualityMode::custom:
@@ -140,7 +89,7 @@ using ImageResult = std::variant<ImageCandidate, Skip, Pass, Stop>;
 
 struct ImageJob {
   QPDFObjectHandle stream;
-  QPDFObjectHandle dict;
+  ImageStreamFacts facts;
   bool soft_mask = false;
   std::optional<uint32_t> target;
   ColorSpaceKind colour;
@@ -148,38 +97,11 @@ struct ImageJob {
   uint32_t height = 0;
 };
 
-// The DCT layer's parameters: the dictionary, or the last entry of an array.
-std::optional<QPDFObjectHandle> dct_parms(QPDFObjectHandle dict) {
-  auto parms = resolve_entry(dict, "/DecodeParms");
-  if (parms && parms->isArray() && parms->getArrayNItems() > 0) {
-    QPDFObjectHandle last = parms->getArrayItem(parms->getArrayNItems() - 1);
-    return last.isDictionary() ? std::optional(last) : std::nullopt;
-  }
-  return as_dict(parms);
-}
-
-// Outer layers a single JPEG may be stored under: [layers..., /DCTDecode], each layer without
-// parameters.
-bool outer_layers_only(QPDFObjectHandle dict, const std::vector<std::string>& filters) {
-  if (filters.size() < 2 || !has_dct_filter({filters.back()})) return false;
-  for (size_t i = 0; i + 1 < filters.size(); ++i)
-    if (!any_filter({filters[i]}, {"/ASCII85Decode", "/A85", "/ASCIIHexDecode", "/AHx",
-                                   "/FlateDecode", "/Fl"}))
-      return false;
-  auto parms = resolve_entry(dict, "/DecodeParms");
-  if (!parms || parms->isNull()) return true;
-  if (!parms->isArray()) return false;
-  for (int i = 0; i + 1 < parms->getArrayNItems(); ++i)
-    if (!parms->getArrayItem(i).isNull()) return false;
-  return true;
-}
-
 // `jpeg`: the stream's JPEG, its stored bytes or what is under its outer layers.
 ImageResult reencode_dct_image(const ImageJob& job, const std::string& jpeg, uint64_t stored,
                                const PdfQualitySettings& settings, const CancelTest& cancel) {
   if (job.soft_mask) return Skip{"softMaskJpeg"};
-  if (auto parms = dct_parms(job.dict); parms && parms->hasKey("/ColorTransform"))
-    return Skip{"colorTransform"};
+  if (job.facts.colour_transform) return Skip{"colorTransform"};
   auto header = read_jpeg_header(jpeg);
   if (!header.ok()) return Skip{"damaged"};
   using K = ColorSpaceKind::Kind;
@@ -225,33 +147,34 @@ ImageResult reencode_dct_image(const ImageJob& job, const std::string& jpeg, uin
   return Skip{"notSmaller"};
 }
 
+// A stream whose last filter is DCT: its JPEG as stored or under its outer layers.
+ImageResult reencode_dct_stream(const ImageJob& job, const PdfQualitySettings& settings,
+                                const CancelToken& cancel, const CancelTest& cancel_test) {
+  const std::vector<std::string>& filters = job.facts.filters;
+  if (filters.size() > 1 && !job.facts.dct_under_plain_layers) return Skip{"filterChain"};
+  auto raw = raw_stream_bytes(job.stream);
+  if (!raw) return Skip{"damaged"};
+  if (filters.size() == 1) return reencode_dct_image(job, *raw, raw->size(), settings, cancel_test);
+  Decoded jpeg = decode_bytes(*raw, std::vector<std::string>(filters.begin(), filters.end() - 1),
+                              kDecodeCap);
+  if (cancel.is_cancelled()) return Stop::cancel();
+  if (!jpeg.ok()) return Skip{"damaged"};
+  return reencode_dct_image(job, jpeg.bytes, raw->size(), settings, cancel_test);
+}
+
 // Steps after the mask and filter checks: decode, downscale, Flate and JPEG candidates.
-ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filters,
-                           const PdfQualitySettings& settings, const CancelToken& cancel,
-                           const CancelTest& cancel_test) {
-  const bool colour_key = as_array(resolve_entry(job.dict, "/Mask")).has_value();
-  if (has_dct_filter(filters)) {
-    if (filters.size() > 1 && !outer_layers_only(job.dict, filters)) return Skip{"filterChain"};
-    auto raw = raw_stream_bytes(job.stream);
-    if (!raw) return Skip{"damaged"};
-    if (filters.size() == 1) return reencode_dct_image(job, *raw, raw->size(), settings, cancel_test);
-    Decoded jpeg = decode_bytes(*raw, std::vector<std::string>(filters.begin(), filters.end() - 1),
-                                kDecodeCap);
-    if (cancel.is_cancelled()) return Stop::cancel();
-    if (!jpeg.ok()) return Skip{"damaged"};
-    return reencode_dct_image(job, jpeg.bytes, raw->size(), settings, cancel_test);
-  }
-  if (!all_filters_known(filters)) return Skip{"unknownFilter"};
-  uint32_t bpc = 8;
-  if (auto b = as_number(resolve_entry(job.dict, "/BitsPerComponent"))) bpc = to_u32(*b);
+ImageResult reencode_image(ImageJob& job, const PdfQualitySettings& settings,
+                           const CancelToken& cancel, const CancelTest& cancel_test) {
+  const ImageStreamFacts& facts = job.facts;
+  if (has_dct_filter(facts.filters)) return reencode_dct_stream(job, settings, cancel, cancel_test);
+  if (!facts.filters_known) return Skip{"unknownFilter"};
+  const uint32_t bpc = facts.bits;
   if (bpc != 1 && bpc != 2 && bpc != 4 && bpc != 8 && bpc != 16) return Skip{"damaged"};
 
-  if (!filters.empty() && (filters[0] == "/FlateDecode" || filters[0] == "/Fl")) {
-    // qpdf hands back what it inflated before an error; the stream itself must be whole.
-    auto raw = raw_stream_bytes(job.stream);
-    if (!raw || zlib_inflate_capped(*raw, kFlateCheckCap).status == Inflated::Status::corrupt)
-      return Skip{"damaged"};
-  }
+  const std::vector<std::string>& filters = facts.filters;
+  if (!filters.empty() && (filters[0] == "/FlateDecode" || filters[0] == "/Fl") &&
+      !flate_data_whole(job.stream))
+    return Skip{"damaged"};
   Decoded decoded = decode_stream(job.stream, kDecodeCap);
   if (cancel.is_cancelled()) return Stop::cancel();
   if (!decoded.ok()) return Skip{"damaged"};
@@ -267,14 +190,11 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
   const SampleColour sample_colour = job.colour.kind == K::gray ? SampleColour::grey : SampleColour::rgb;
   // Resampling invents colours at the edges of colour-keyed areas, and a Matte soft mask must
   // keep its image's size: neither kind is downscaled.
-  bool matte = false;
-  if (auto smask = resolve_entry(job.dict, "/SMask"); smask && smask->isStream())
-    matte = smask->getDict().hasKey("/Matte");
   std::optional<RgbaImage> pixels;
   bool resized = false;
   uint32_t width = job.width;
   uint32_t height = job.height;
-  if (plain_8bit && !job.soft_mask && job.target && !colour_key && !matte) {
+  if (plain_8bit && !job.soft_mask && job.target && !facts.colour_key && !facts.matte) {
     RgbaImage image = samples_to_rgba(samples, width, height, sample_colour);
     auto smaller = resize_pixels(image, job.target);
     if (!smaller.ok()) return Stop::fail(std::move(smaller).error());
@@ -299,7 +219,7 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
   c.height = height;
 
   const QualityGoal goal = embedded_quality_goal(settings);
-  if (plain_8bit && !job.soft_mask && !colour_key && !lossless_only(settings) &&
+  if (plain_8bit && !job.soft_mask && !facts.colour_key && !lossless_only(settings) &&
       uint64_t{width} * height >= kMinJpegPixels && goal.mode == QualityGoal::Mode::score) {
     if (!pixels) pixels = samples_to_rgba(samples, width, height, sample_colour);
     pixels->grey = job.colour.kind == K::gray;
@@ -318,82 +238,22 @@ ImageResult reencode_image(ImageJob& job, const std::vector<std::string>& filter
   return c;
 }
 
-void rewrite_stream(QPDF& doc, ObjId id, ImageCandidate& c, ImagePassCounters& counters) {
-  QPDFObjectHandle s = doc.getObject(id);
-  if (!s.isStream()) return;
-  QPDFObjectHandle dict = s.getDict();
-  if (c.resized) {
-    dict.replaceKey("/Width", QPDFObjectHandle::newInteger(c.width));
-    dict.replaceKey("/Height", QPDFObjectHandle::newInteger(c.height));
-    ++counters.downscaled;
-  }
-  if (std::string_view(c.filter) == "/DCTDecode")
-    dict.replaceKey("/BitsPerComponent", QPDFObjectHandle::newInteger(8));
-  dict.removeKey("/DL");
-  // Sets Filter and DecodeParms (removed when null) and Length; the writer compresses nothing.
-  s.replaceStreamData(c.bytes, QPDFObjectHandle::newName(c.filter), c.decode_parms);
-  ++counters.recompressed;
+// Why the pass leaves an image as it is before decoding it; none when it goes on.
+const char* skip_before_decoding(const ImageStreamFacts& f, bool stencil_mask) {
+  if (stencil_mask || f.image_mask) return "imageMask";
+  if (f.smask_in_data) return "jpx";
+  if (any_filter(f.filters, {"/JBIG2Decode"})) return "jbig2";
+  if (any_filter(f.filters, {"/CCF", "/CCITTFaxDecode"})) return "ccitt";
+  if (any_filter(f.filters, {"/JPXDecode"})) return "jpx";
+  if (!f.width || !f.height || *f.width == 0 || *f.height == 0 ||
+      uint64_t{*f.width} * *f.height > kMaxImagePixels)
+    return "damaged";
+  // Kept as it is rather than decoded: its pixels alone would pass the job's memory cap.
+  if (uint64_t{*f.width} * *f.height > kMaxWorkPixels) return "tooLarge";
+  return nullptr;
 }
 
 }  // namespace
-
-uint64_t ColorSpaceKind::samples() const {
-  switch (kind) {
-    case Kind::gray: return 1;
-    case Kind::rgb: return 3;
-    case Kind::cmyk: return 4;
-    case Kind::components: return n;
-    case Kind::unsupported: return 0;
-  }
-  return 0;
-}
-
-ColorSpaceKind read_color_space(std::optional<QPDFObjectHandle> entry) {
-  using K = ColorSpaceKind::Kind;
-  if (!entry) return {};
-  if (entry->isName()) {
-    if (name_is(entry, {"/DeviceGray", "/G"})) return {K::gray, 0};
-    if (name_is(entry, {"/DeviceRGB", "/RGB"})) return {K::rgb, 0};
-    if (name_is(entry, {"/DeviceCMYK", "/CMYK"})) return {K::cmyk, 0};
-    return {};
-  }
-  if (!entry->isArray() || entry->getArrayNItems() == 0) return {};
-  std::vector<QPDFObjectHandle> items = entry->getArrayAsVector();
-  std::optional<QPDFObjectHandle> first = items[0];
-  if (name_is(first, {"/Indexed", "/I", "/CalGray", "/Separation"})) return {K::components, 1};
-  if (name_is(first, {"/Lab", "/CalRGB"})) return {K::components, 3};
-  if (items.size() >= 2 && name_is(first, {"/DeviceN"})) {
-    if (auto names = as_array(items[1].isNull() ? std::nullopt : std::optional(items[1])))
-      return {K::components, static_cast<uint64_t>(names->getArrayNItems())};
-    return {};
-  }
-  if (items.size() >= 2 && name_is(first, {"/ICCBased"})) {
-    if (!items[1].isStream()) return {};
-    auto n = as_number(resolve_entry(items[1], "/N"));
-    if (!n) return {};
-    const uint64_t count = to_u32(*n);
-    if (count == 1) return {K::gray, 0};
-    if (count == 3) return {K::rgb, 0};
-    if (count == 4) return {K::cmyk, 0};
-    return {K::components, count};
-  }
-  return {};
-}
-
-std::vector<ObjId> image_object_ids(QPDF& doc) {
-  std::vector<ObjId> ids;
-  for (const ObjId& id : all_object_ids(doc)) {
-    QPDFObjectHandle o = doc.getObject(id);
-    if (!o.isStream()) continue;
-    auto subtype = resolve_entry(o, "/Subtype");
-    if (subtype && subtype->isName() && subtype->getName() == "/Image") ids.push_back(id);
-  }
-  return ids;
-}
-
-bool has_dct_filter(const std::vector<std::string>& filters) {
-  return any_filter(filters, {"/DCT", "/DCTDecode"});
-}
 
 QualityGoal embedded_quality_goal(const PdfQualitySettings& s) {
   return quality_goal(s.quality, 0.0, s.smart_score, s.smaller_score, /*bytes_goal=*/false);
@@ -416,14 +276,7 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
                                    const CancelToken& cancel, const ProgressForwarder& progress) {
   ImagePassCounters& counters = stats.image;
   const std::vector<ObjId> ids = image_object_ids(doc);
-  std::set<ObjId> soft_masks, stencil_masks;
-  for (const ObjId& id : ids) {
-    QPDFObjectHandle dict = doc.getObject(id).getDict();
-    QPDFObjectHandle smask = dict.getKey("/SMask");
-    if (smask.isIndirect()) soft_masks.insert(smask.getObjGen());
-    QPDFObjectHandle mask = dict.getKey("/Mask");
-    if (mask.isIndirect()) stencil_masks.insert(mask.getObjGen());
-  }
+  const ImageMasks masks = image_masks(doc, ids);
   counters.images = ids.size();
   uint32_t max_dpi = 0;
   const bool may_downscale = downscale_allowed(settings, max_dpi);
@@ -431,106 +284,44 @@ std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
 
   for (size_t i = 0; i < ids.size(); ++i) {
     if (cancel.is_cancelled()) return Stop::cancel();
-    progress(Phase::search, 0.05 + 0.65 * double(i) / double(ids.size()));
+    progress(Phase::search, kPassFrom + kPassSpan * double(i) / double(ids.size()));
     const ObjId id = ids[i];
-    auto skip = [&](const char* reason) { ++counters.skipped[reason]; };
-
     ImageJob job;
     job.stream = doc.getObject(id);
     if (!job.stream.isStream()) continue;
-    job.dict = job.stream.getDict();
-    const auto w = dimension(job.dict, "/Width");
-    const auto h = dimension(job.dict, "/Height");
-    if (may_downscale && w && h && !sizes.unplaced.count(id)) {
+    job.facts = read_image_stream(job.stream);
+    const ImageStreamFacts& f = job.facts;
+    if (const char* reason = skip_before_decoding(f, masks.stencil.count(id) > 0)) {
+      ++counters.skipped[reason];
+      continue;
+    }
+    job.width = *f.width;
+    job.height = *f.height;
+    job.soft_mask = masks.soft.count(id) > 0;
+    if (may_downscale && !job.soft_mask && !sizes.unplaced.count(id)) {
       if (auto placed = sizes.placed.find(id); placed != sizes.placed.end())
-        job.target = downscale_target(*w, *h, placed->second, max_dpi);
+        job.target = downscale_target(job.width, job.height, placed->second, max_dpi);
     }
-    if (stencil_masks.count(id)) {
-      skip("imageMask");
-      continue;
-    }
-    job.soft_mask = soft_masks.count(id) > 0;
-    if (job.soft_mask) job.target.reset();
-    auto image_mask = resolve_entry(job.dict, "/ImageMask");
-    if (image_mask && image_mask->isBool() && image_mask->getBoolValue()) {
-      skip("imageMask");
-      continue;
-    }
-    if (job.dict.hasKey("/SMaskInData")) {
-      skip("jpx");
-      continue;
-    }
-    const std::vector<std::string> filters = filters_of(job.dict);
-    if (any_filter(filters, {"/JBIG2Decode"})) {
-      skip("jbig2");
-      continue;
-    }
-    if (any_filter(filters, {"/CCF", "/CCITTFaxDecode"})) {
-      skip("ccitt");
-      continue;
-    }
-    if (any_filter(filters, {"/JPXDecode"})) {
-      skip("jpx");
-      continue;
-    }
-    if (!w || !h || *w == 0 || *h == 0 || uint64_t{*w} * *h > kMaxImagePixels) {
-      skip("damaged");
-      continue;
-    }
-    // Kept as it is rather than decoded: its pixels alone would pass the job's memory cap.
-    if (uint64_t{*w} * *h > kMaxWorkPixels) {
-      skip("tooLarge");
-      continue;
-    }
-    job.width = *w;
-    job.height = *h;
-    const auto space = resolve_entry(job.dict, "/ColorSpace");
-    job.colour = read_color_space(space);
+    job.colour = read_color_space(f.colour_space);
     // A soft mask is grey; one that says it is in colour may be drawn elsewhere as an image.
     if (job.soft_mask) {
-      if (space && job.colour.kind != ColorSpaceKind::Kind::gray) {
-        skip("colorSpace");
+      if (f.colour_space && job.colour.kind != ColorSpaceKind::Kind::gray) {
+        ++counters.skipped["colorSpace"];
         continue;
       }
       job.colour = {ColorSpaceKind::Kind::gray, 0};
     }
 
-    ImageResult result = reencode_image(job, filters, settings, cancel, cancel_test);
+    ImageResult result = reencode_image(job, settings, cancel, cancel_test);
     if (auto* stop = std::get_if<Stop>(&result)) return std::move(*stop);
-    if (auto* s = std::get_if<Skip>(&result)) skip(s->reason);
-    if (auto* c = std::get_if<ImageCandidate>(&result)) rewrite_stream(doc, id, *c, counters);
+    if (auto* s = std::get_if<Skip>(&result)) ++counters.skipped[s->reason];
+    if (auto* c = std::get_if<ImageCandidate>(&result); c && rewrite_image_stream(doc, id, *c)) {
+      if (c->resized) ++counters.downscaled;
+      ++counters.recompressed;
+    }
   }
-  progress(Phase::search, 0.7);
+  progress(Phase::search, kPassEnd);
   return std::nullopt;
-}
-
-std::set<uint32_t> pages_with_oversized_images(QPDF& doc) {
-  std::set<uint32_t> out;
-  const std::vector<QPDFObjectHandle> pages = page_dictionaries(doc);
-  for (size_t i = 0; i < pages.size() && i < UINT32_MAX; ++i) {
-    // The page's resources, or the nearest ancestor's.
-    std::optional<QPDFObjectHandle> resources;
-    std::optional<QPDFObjectHandle> node = pages[i];
-    for (int level = 0; level <= 64 && node && !resources; ++level) {
-      resources = as_dict(resolve_entry(*node, "/Resources"));
-      node = as_dict(resolve_entry(*node, "/Parent"));
-    }
-    auto xobjects = resources ? as_dict(resolve_entry(*resources, "/XObject")) : std::nullopt;
-    if (!xobjects) continue;
-    for (auto [name, value] : xobjects->getDictAsMap()) {
-      if (!value.isStream()) continue;
-      QPDFObjectHandle dict = value.getDict();
-      if (!name_is(resolve_entry(dict, "/Subtype"), {"/Image"})) continue;
-      auto w = resolve_entry(dict, "/Width");
-      auto h = resolve_entry(dict, "/Height");
-      if (!w || !h || !w->isNumber() || !h->isNumber()) continue;
-      if (uint64_t{to_u32(w->getNumericValue())} * to_u32(h->getNumericValue()) > kMaxWorkPixels) {
-        out.insert(static_cast<uint32_t>(i));
-        break;
-      }
-    }
-  }
-  return out;
 }
 
 }  // namespace qm::pdf

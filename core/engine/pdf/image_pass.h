@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
 #include "base/cancel_token.h"
 #include "engine/image/encode_options.h"
+#include "engine/pdf/image_stream.h"
 #include "engine/pdf/pass_stats.h"
 #include "engine/pdf/qpdf_glue.h"
 #include "engine/pdf/resource_walk.h"
@@ -37,29 +37,6 @@ using ProgressForwarder = std::function<void(Phase, double)>;
 std::optional<Stop> pdf_image_pass(QPDF& doc, const PageImageSizes& sizes,
                                    const PdfQualitySettings& settings, PdfPassStats& stats,
                                    const CancelToken& cancel, const ProgressForwarder& progress);
-
-// Pages (from 0, in page order) whose own resources hold an image over kMaxWorkPixels: the pass
-// leaves such images alone, and drawing one would take its whole size in memory.
-std::set<uint32_t> pages_with_oversized_images(QPDF& doc);
-
-// The colour space as the pass sees it.
-struct ColorSpaceKind {
-  enum class Kind : uint8_t { unsupported, components, gray, rgb, cmyk };
-  Kind kind = Kind::unsupported;
-  uint64_t n = 0;  // components only
-
-  // Samples per pixel; 0 for unsupported.
-  uint64_t samples() const;
-};
-
-// The "ColorSpace" entry (none when absent) followed through references.
-ColorSpaceKind read_color_space(std::optional<QPDFObjectHandle> entry);
-
-// Stream objects whose Subtype is the name Image, ascending.
-std::vector<ObjId> image_object_ids(QPDF& doc);
-
-// True when any filter name is /DCT or /DCTDecode.
-bool has_dct_filter(const std::vector<std::string>& filters);
 
 // The goal of pixels inside a PDF.
 QualityGoal embedded_quality_goal(const PdfQualitySettings& settings);

@@ -101,6 +101,114 @@ Expected<std::optional<double>> stream_end_from_packets(const ToolContext& tools
   return end;
 }
 
+namespace {
+
+// Where the encode and the check of the output start in the job's progress.
+constexpr double kEncodeFrom = 0.05, kVerifyFrom = 0.92;
+// How far the output's duration may stray from the expected one: this share of it, and never
+// less than kDurationSlackSeconds.
+constexpr double kDurationSlackShare = 0.001, kDurationSlackSeconds = 0.06;
+
+// The stream: a video item's default audio stream, else the first; null when there is none.
+const AudioStream* chosen_stream(const MediaProbe& probe, bool video_item) {
+  if (video_item)
+    for (const AudioStream& a : probe.audio)
+      if (a.is_default) return &a;
+  return probe.audio.empty() ? nullptr : &probe.audio.front();
+}
+
+// The expected duration: the stream's own, else the end of its packets, else the container's;
+// an elementary stream's is measured by decoding it. `own` says whether the stream gave one.
+struct ExpectedDuration {
+  double seconds = 0;
+  bool own = false;
+};
+StopOr<ExpectedDuration> expected_duration(const JobContext& job, const MediaProbe& probe,
+                                           const AudioStream& stream) {
+  std::optional<double> own = stream.duration;
+  if (!own) {
+    auto end = stream_end_from_packets(job.tools, job.item.path, stream.index, probe.duration,
+                                       job.cancel);
+    if (!end.ok() && end.error().code == ErrorCode::cancelled) return Stop::cancel();
+    if (end.ok()) own = *end;
+  }
+  if (is_elementary_stream(probe.format_name)) {
+    // No container holds the duration: the decode measures it.
+    auto decoded = decoded_duration(job.tools, job.cancel, job.item.path, stream.index,
+                                    own.value_or(probe.duration),
+                                    analyze_progress(job_report(job.progress)));
+    if (!decoded.ok()) return std::move(decoded).error();
+    if (*decoded) own = *decoded;
+  }
+  return ExpectedDuration{std::max(own.value_or(probe.duration), 0.001), own.has_value()};
+}
+
+// The ffmpeg command line that writes the stream (and an audio item's cover) to job.tmp.
+Args audio_args(const JobContext& job, const MediaProbe& probe, const AudioStream& stream,
+                const AudioJob& run, bool cover, std::string_view muxer, const FfmpegCaps& caps) {
+  const bool video_item = job.item.kind == FileKind::video;
+  const FileFormat out_format = job.plan.target_format;
+  Args args;
+  push_common_args(args);
+  push_media_input(args, job.item.path);
+  push_flag_value(args, "-map", "0:" + std::to_string(stream.index));
+  if (cover) {
+    push_flag_value(args, "-map", "0:" + std::to_string(probe.cover->index));
+    extend_strings(args, {"-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  }
+  extend_strings(args, {"-map_metadata", "0", "-map_chapters", "0"});
+  if (video_item)
+    extend_strings(args, {"-vn", "-sn", "-dn", "-metadata", "major_brand=", "-metadata",
+                          "minor_version=", "-metadata", "compatible_brands="});
+  if (run.copy) {
+    extend_strings(args, {"-c:a", "copy"});
+    if (out_format == FileFormat::mp3) extend_strings(args, {"-id3v2_version", "3"});
+  } else {
+    const Args enc = audio_encoder_args(run.target.codec, run.target.bitrate, stream, caps.encoders);
+    args.insert(args.end(), enc.begin(), enc.end());
+  }
+  push_flag_value(args, "-f", std::string(muxer));
+  push_arg(args, job.tmp.string());
+  return args;
+}
+
+// Reads the written file back: one audio stream of the expected codec and duration, no
+// picture left in extracted audio, the cover kept.
+std::optional<Stop> check_output(const JobContext& job, const AudioStream& stream,
+                                 const AudioJob& run, const ExpectedDuration& expected, bool cover) {
+  const bool video_item = job.item.kind == FileKind::video;
+  auto out_probe = probe_media(job.tools, job.tmp.string(), job.cancel);
+  if (!out_probe.ok()) {
+    const CoreError& e = out_probe.error();
+    if (e.code == ErrorCode::cancelled) return Stop::cancel();
+    return verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) +
+                         ": " + e.message);
+  }
+  const MediaProbe& out = *out_probe;
+  if (out.audio.empty()) return verify_failed("the output has no audio stream");
+  const AudioStream& got = out.audio.front();
+  if (run.copy) {
+    if (normalise_audio_codec(got.codec_name) != normalise_audio_codec(stream.codec_name))
+      return verify_failed("expected a copy of " + stream.codec_name + ", got " + got.codec_name);
+  } else if (!audio_codec_matches(run.target.codec, got.codec_name)) {
+    return verify_failed("expected " + run.target.codec + ", got " + got.codec_name);
+  }
+  const double d = expected.seconds;
+  const double actual = got.duration.value_or(out.duration);
+  const double tolerance = std::max(d * kDurationSlackShare, kDurationSlackSeconds);
+  const bool too_long = actual - d > tolerance;
+  const bool too_short = d - actual > tolerance && (!video_item || expected.own);
+  if (too_long || too_short)
+    return verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) +
+                         " s (\u00B1 " + fixed3(tolerance) + ")");
+  if (video_item && (out.video || out.cover))
+    return verify_failed("the extracted audio still has a picture");
+  if (cover && !out.cover) return verify_failed("the cover art was lost");
+  return std::nullopt;
+}
+
+}  // namespace
+
 EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
   job.progress.report(Phase::analyze, 0.0);
   auto caps = ffmpeg_caps(cache, job.tools, job.cancel);
@@ -110,33 +218,23 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
   const MediaProbe& probe = *probed;
   const bool video_item = job.item.kind == FileKind::video;
 
-  // The stream: a video item's default audio stream, else the first.
-  const AudioStream* stream = nullptr;
-  if (video_item)
-    for (const AudioStream& a : probe.audio)
-      if (a.is_default) {
-        stream = &a;
-        break;
-      }
-  if (!stream && !probe.audio.empty()) stream = &probe.audio.front();
+  const AudioStream* stream = chosen_stream(probe, video_item);
   if (!stream) {
     const std::string message = job.item.name + " has no audio stream";
     if (video_item) return EngineSkipped{"noAudio", message};
     return EngineFailed{core_error(ErrorCode::unsupported, message)};
   }
 
-  AudioJob plan_of_run;
+  AudioJob run;
   if (video_item) {
     auto t = extraction_target(job, probe, *stream);
     if (auto* skip = std::get_if<EngineSkipped>(&t)) return std::move(*skip);
-    plan_of_run = std::move(std::get<AudioJob>(t));
+    run = std::move(std::get<AudioJob>(t));
   } else {
     auto t = pick_audio_target(job.plan, job.recipe, probe.bit_rate, *stream);
     if (auto* skip = std::get_if<EngineSkipped>(&t)) return std::move(*skip);
-    plan_of_run.target = std::move(std::get<AudioTarget>(t));
+    run.target = std::move(std::get<AudioTarget>(t));
   }
-  const bool copy = plan_of_run.copy;
-  const AudioTarget& target = plan_of_run.target;
 
   const FileFormat out_format = job.plan.target_format;
   const auto muxer = muxer_name(out_format);
@@ -144,84 +242,23 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
     return EngineFailed{core_error(
         ErrorCode::unsupported, "cannot write " + std::string(format_name(out_format)) + " audio")};
 
-  // The expected duration: the stream's own, else the end of its packets, else the container's.
-  std::optional<double> own = stream->duration;
-  if (!own) {
-    auto end = stream_end_from_packets(job.tools, job.item.path, stream->index, probe.duration,
-                                       job.cancel);
-    if (!end.ok() && end.error().code == ErrorCode::cancelled) return EngineCancelled{};
-    if (end.ok()) own = *end;
-  }
-  if (is_elementary_stream(probe.format_name)) {
-    // No container holds the duration: the decode measures it.
-    auto decoded = decoded_duration(job.tools, job.cancel, job.item.path, stream->index,
-                                    own.value_or(probe.duration),
-                                    analyze_progress(job_report(job.progress)));
-    if (!decoded.ok()) return outcome_of(std::move(decoded).error());
-    if (*decoded) own = *decoded;
-  }
-  const double d = std::max(own.value_or(probe.duration), 0.001);
+  auto expected = expected_duration(job, probe, *stream);
+  if (!expected.ok()) return outcome_of(std::move(expected).error());
 
-  job.progress.report(Phase::encode, 0.05);
-  const std::string tmp = job.tmp.string();
-  Args args;
-  push_common_args(args);
-  push_media_input(args, job.item.path);
-  push_flag_value(args, "-map", "0:" + std::to_string(stream->index));
+  job.progress.report(Phase::encode, kEncodeFrom);
   const bool cover = !video_item && probe.cover && carries_cover(out_format, probe.cover->codec_name);
-  if (cover) {
-    push_flag_value(args, "-map", "0:" + std::to_string(probe.cover->index));
-    extend_strings(args, {"-c:v", "copy", "-disposition:v:0", "attached_pic"});
-  }
-  extend_strings(args, {"-map_metadata", "0", "-map_chapters", "0"});
-  if (video_item)
-    extend_strings(args, {"-vn", "-sn", "-dn", "-metadata", "major_brand=", "-metadata",
-                          "minor_version=", "-metadata", "compatible_brands="});
-  if (copy) {
-    extend_strings(args, {"-c:a", "copy"});
-    if (out_format == FileFormat::mp3) extend_strings(args, {"-id3v2_version", "3"});
-  } else {
-    const Args enc = audio_encoder_args(target.codec, target.bitrate, *stream, (*caps)->encoders);
-    args.insert(args.end(), enc.begin(), enc.end());
-  }
-  push_flag_value(args, "-f", std::string(*muxer));
-  push_arg(args, tmp);
-
-  auto ran = run_ffmpeg(job.tools, job.cancel, args, {job.item.path, tmp},
-                        audio_encode_progress(job_report(job.progress)), d);
+  const Args args = audio_args(job, probe, *stream, run, cover, *muxer, **caps);
+  auto ran = run_ffmpeg(job.tools, job.cancel, args, {job.item.path, job.tmp.string()},
+                        audio_encode_progress(job_report(job.progress)), expected->seconds);
   if (!ran.ok()) return outcome_of(std::move(ran).error());
 
-  job.progress.report(Phase::verify, 0.92);
-  auto out_probe = probe_media(job.tools, tmp, job.cancel);
-  if (!out_probe.ok()) {
-    const CoreError& e = out_probe.error();
-    if (e.code == ErrorCode::cancelled) return EngineCancelled{};
-    return outcome_of(verify_failed("the output does not decode: " + std::string(error_code_name(e.code)) + ": " + e.message));
-  }
-  const MediaProbe& out = *out_probe;
-  if (out.audio.empty()) return outcome_of(verify_failed("the output has no audio stream"));
-  const AudioStream& got = out.audio.front();
-  if (copy) {
-    if (normalise_audio_codec(got.codec_name) != normalise_audio_codec(stream->codec_name))
-      return outcome_of(verify_failed("expected a copy of " + stream->codec_name + ", got " + got.codec_name));
-  } else if (!audio_codec_matches(target.codec, got.codec_name)) {
-    return outcome_of(verify_failed("expected " + target.codec + ", got " + got.codec_name));
-  }
-  const double actual = got.duration.value_or(out.duration);
-  const double tolerance = std::max(d * 0.001, 0.06);
-  const bool too_long = actual - d > tolerance;
-  const bool too_short = d - actual > tolerance && (!video_item || own.has_value());
-  if (too_long || too_short)
-    return outcome_of(verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) + " s (\u00B1 " +
-                         fixed3(tolerance) + ")"));
-  if (video_item && (out.video || out.cover))
-    return outcome_of(verify_failed("the extracted audio still has a picture"));
-  if (cover && !out.cover) return outcome_of(verify_failed("the cover art was lost"));
+  job.progress.report(Phase::verify, kVerifyFrom);
+  if (auto stop = check_output(job, *stream, run, *expected, cover)) return outcome_of(std::move(*stop));
 
   EngineDone done;
   done.output = job.tmp;
   done.ext = job.plan.target_ext;
-  done.changed = target.changed;  // false for copies
+  done.changed = run.target.changed;  // false for copies
   done.format = out_format;
   return done;
 }

@@ -137,14 +137,6 @@ ProgressSink audio_encode_progress(StageReport report) {
   };
 }
 
-ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, std::uint64_t done,
-                                     std::uint64_t total) {
-  return [report = std::move(report), w = static_cast<double>(weight),
-          d = static_cast<double>(done), t = static_cast<double>(total)](double f) {
-    report(Phase::encode, span_progress(0.05 + 0.8 * d / t, 0.8 * w / t, f));
-  };
-}
-
 ProgressSink slot_progress(double a, double b, ProgressSink target) {
   return [a, b, target = std::move(target)](double f) { target(span_progress(a, b - a, f)); };
 }

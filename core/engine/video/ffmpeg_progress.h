@@ -56,8 +56,6 @@ ProgressSink progress_span(StageReport report, Phase stage, double start, double
 ProgressSink analyze_progress(StageReport report);
 ProgressSink search_progress(StageReport report, double end);
 ProgressSink audio_encode_progress(StageReport report);
-ProgressSink media_progress_weighted(StageReport report, std::uint64_t weight, std::uint64_t done,
-                                     std::uint64_t total);
 ProgressSink slot_progress(double start, double end, ProgressSink target);
 // The share of a probe's time its encode takes when a measurement follows it.
 inline constexpr double kMeasuredEncodeShare = 0.6;

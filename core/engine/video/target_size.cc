@@ -21,6 +21,12 @@ namespace qm::media {
 namespace {
 
 constexpr std::uint32_t kLadder[] = {2160, 1440, 1080, 720, 540, 480, 360};
+// An attempt that fits and comes within this share of the target is kept without another.
+constexpr double kCloseToTarget = 0.92;
+// The next attempt aims this far under the rate its predecessor's size asks for.
+constexpr double kRateMargin = 0.97;
+// The audio rate (b/s) the out-of-reach estimate counts for a clip with audio.
+constexpr double kEstimateAudioBps = 64000.0;
 
 std::uint32_t even_at_least_2(double v) {
   const long long r = std::llround(v);
@@ -106,14 +112,15 @@ AttemptStep attempt_step(int k, std::uint64_t size, std::uint64_t target, double
   AttemptStep step;
   if (size <= target) {
     step.best = !best_size || size > *best_size;
-    step.again = k < 3 && static_cast<double>(size) < 0.92 * static_cast<double>(target) &&
+    step.again = k < kTargetSizeAttempts &&
+                 static_cast<double>(size) < kCloseToTarget * static_cast<double>(target) &&
                  !(s && v >= *s - 1);
   } else {
-    step.again = k < 3;
+    step.again = k < kTargetSizeAttempts;
   }
   if (step.again) {
     step.next_rate = v * static_cast<double>(target) /
-                     static_cast<double>(std::max<std::uint64_t>(size, 1)) * 0.97;
+                     static_cast<double>(std::max<std::uint64_t>(size, 1)) * kRateMargin;
     if (s) step.next_rate = std::min(step.next_rate, *s);
   }
   return step;
@@ -129,14 +136,168 @@ CoreError target_unreachable_error(VideoEncoder enc, std::uint32_t width, std::u
   const std::uint32_t s360 = std::min<std::uint32_t>(shorter, 360);
   const std::uint32_t long360 = even_at_least_2(static_cast<double>(longer) * s360 / shorter);
   const std::uint32_t h360 = s360 & ~1u;
-  const double audio = audio_empty ? 0.0 : 64000.0;
+  const double audio = audio_empty ? 0.0 : kEstimateAudioBps;
   const double needed =
-      std::ceil(d * (audio + std::max(rate, 1.0) * bpp * h360 * long360) / 8.0 / 0.96);
+      std::ceil(d * (audio + std::max(rate, 1.0) * bpp * h360 * long360) / 8.0 / kStreamShare);
   std::string message = size_text(target_bytes) + " is out of reach: at 360p this clip needs at least " +
                         size_text(needed > 0 ? static_cast<std::uint64_t>(needed) : 0);
   if (attempted) message += "; the smallest attempt was " + size_text(smallest);
   return core_error(ErrorCode::target_unreachable, std::move(message));
 }
+
+namespace {
+
+// A copied audio track whose rate the probe does not give is counted at this rate (b/s).
+constexpr double kUnknownCopiedAudioBps = 160000.0;
+// The attempts share the job's progress from kEncodeFrom over kEncodeSpan; the score follows
+// from kScoreFrom over kScoreSpan.
+constexpr double kEncodeFrom = 0.05, kEncodeSpan = 0.85;
+constexpr double kScoreFrom = 0.9, kScoreSpan = 0.06;
+// A clip up to this long is scored whole; a longer one on two windows of kScoreWindow seconds
+// around its quarter and three-quarter points.
+constexpr double kWholeClipSeconds = 12, kScoreWindow = 6;
+
+// The audio tracks' rate in b/s, each track's rounded down to whole bytes a second.
+double audio_bps(const MediaProbe& probe, const std::vector<AudioTrackPlan>& tracks) {
+  double bytes = 0;
+  for (const AudioTrackPlan& t : tracks) {
+    double r = t.kbps * 1000.0;
+    if (t.mode == AudioTrackPlan::Mode::copy) {
+      r = kUnknownCopiedAudioBps;
+      for (const AudioStream& a : probe.audio)
+        if (a.index == t.stream_index && a.bit_rate) r = static_cast<double>(*a.bit_rate);
+    }
+    bytes += std::trunc(r / 8.0);
+  }
+  return bytes * 8.0;
+}
+
+// What every attempt shares.
+struct AttemptSetup {
+  const MediaRoute& route;
+  VideoEncoder enc;
+  FileFormat out;
+  std::string muxer;
+  Args subtitles;
+  std::vector<AudioTrackPlan> tracks;
+  fs::path passlog;
+  StageReport report;
+  double duration;
+};
+
+// Arguments both passes share: the input, its video stream and the output's filters.
+Args video_input_args(const AttemptSetup& c, const Attempt& at) {
+  Args a;
+  push_common_args(a);
+  push_media_input(a, c.route.input.string());
+  push_flag_value(a, "-map", "0:" + std::to_string(c.route.video.index));
+  if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
+  return a;
+}
+
+// Encodes attempt `k` at `kbps` with the short side `side` (both passes for the encoders that
+// take two) into the scratch folder, and reads its size.
+StopOr<Attempt> encode_attempt(const AttemptSetup& c, int k, std::uint32_t side, double video_bps) {
+  const MediaRoute& route = c.route;
+  const JobContext& job = route.job;
+  const MediaStream& v = route.video;
+  const auto [dw, dh] = displayed_size(v);
+  const double slot_a = kEncodeFrom + (k - 1) * kEncodeSpan / kTargetSizeAttempts;
+  const double slot_b = kEncodeFrom + k * kEncodeSpan / kTargetSizeAttempts;
+  Attempt at;
+  at.number = k;
+  at.filters = build_output_filters(v, dw, dh, side, job.recipe.video.max_fps);
+  const double kbps = std::floor(video_bps / 1000.0);
+  at.kbps = kbps <= 16 ? 16 : static_cast<std::uint32_t>(std::min(kbps, 4.0e9));
+  at.file = route.scratch.path() / ("attempt" + std::to_string(k) + "." + job.plan.target_ext);
+  const bool passes = two_pass(c.enc);
+  const double mid = passes ? (slot_a + slot_b) / 2 : slot_a;
+  if (passes) {
+    Args a = video_input_args(c, at);
+    append(a, build_encoder_args(c.enc, BitRate{at.kbps, BitRate::Pass{1, c.passlog}}, v, c.out));
+    // Pass 1 sees the frames pass 2 sees: the same timing and the same B-frame rule.
+    if (!route.animated_source) extend_strings(a, {"-fps_mode", "passthrough"});
+    append(a, animated_source_args(route, c.enc));
+    extend_strings(a, {"-an", "-sn", "-dn", "-f", "null", "-"});
+    auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), c.passlog.string()},
+                          progress_span(c.report, Phase::encode, slot_a, mid), c.duration);
+    if (!ran.ok()) return std::move(ran).error();
+  }
+  Args a = video_input_args(c, at);
+  BitRate rate{at.kbps};
+  if (passes) rate.pass = BitRate::Pass{2, c.passlog};
+  append(a, build_encoder_args(c.enc, rate, v, c.out));
+  append(a, keyframe_args(c.enc));
+  append(a, animated_source_args(route, c.enc));
+  append(a, audio_map_args(c.tracks, 0));
+  append(a, c.subtitles);
+  append(a, output_tail_args(c.out, 0, c.muxer));
+  push_arg(a, at.file.string());
+  auto ran = run_ffmpeg(job.tools, job.cancel, a,
+                        {route.input.string(), at.file.string(), c.passlog.string()},
+                        progress_span(c.report, Phase::encode, mid, slot_b), c.duration);
+  if (!ran.ok()) return std::move(ran).error();
+  auto meta = guarded_metadata(job.roots, at.file.string());
+  if (!meta.ok()) return Stop::fail(std::move(meta).error());
+  at.size = meta->size;
+  return at;
+}
+
+// What the kept attempt must show when read back.
+VerifyExpectations expectations(const AttemptSetup& c, const Attempt& best, bool hdr,
+                                std::uint64_t subtitle_count) {
+  VerifyExpectations x;
+  x.codec = std::string(encoder_codec_name(c.enc));
+  x.require_hvc1 = x.codec == "hevc" && (c.out == FileFormat::mp4 || c.out == FileFormat::mov ||
+                                         c.out == FileFormat::m4a);
+  if (hdr) x.hdr_min_bits = 10;
+  x.duration = c.duration;
+  x.frame_tolerance =
+      1.0 / std::max(best.filters.fps_capped ? best.filters.fps : stream_rate(c.route.video), 1.0);
+  x.audio_tracks = c.tracks.size();
+  x.subtitle_tracks = subtitle_count;
+  x.size = std::pair{best.filters.width, best.filters.height};
+  return x;
+}
+
+// The output's VMAF against the input at the input's displayed size: the whole of a short clip,
+// the mean of two windows of a longer one.
+StopOr<double> score_output(const AttemptSetup& c, const Attempt& best, double rate) {
+  const MediaRoute& route = c.route;
+  const JobContext& job = route.job;
+  const MediaStream& v = route.video;
+  const double d = c.duration;
+  const auto [iw, ih] = displayed_size(v);
+  std::vector<std::optional<VmafWindow>> windows;
+  if (d <= kWholeClipSeconds) windows.push_back(std::nullopt);
+  else
+    windows = {VmafWindow{d * 0.25 - kScoreWindow / 2, kScoreWindow},
+               VmafWindow{d * 0.75 - kScoreWindow / 2, kScoreWindow}};
+  double sum = 0;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    VmafOptions o;
+    o.window = windows[i];
+    o.distorted_index = 0;
+    o.reference_index = v.index;
+    o.width = iw;
+    o.height = ih;
+    o.pix_fmt = vmaf_pix_fmt(v, c.enc);
+    if (best.filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best.filters.fps);
+    o.n_subsample = vmaf_subsample(rate, 10.0);
+    o.rate = best.filters.fps_capped ? best.filters.fps : rate;
+    const double a = kScoreFrom + kScoreSpan * i / windows.size();
+    const double b = kScoreFrom + kScoreSpan * (i + 1) / windows.size();
+    auto m = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o,
+                          route.scratch.path() / ("vmaf-size-" + std::to_string(i) + ".json"),
+                          progress_span(c.report, Phase::verify, a, b),
+                          windows[i] ? windows[i]->length : d);
+    if (!m.ok()) return std::move(m).error();
+    sum += m->mean;
+  }
+  return sum / windows.size();
+}
+
+}  // namespace
 
 EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t target) {
   const JobContext& job = route.job;
@@ -154,32 +315,22 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
   if (!picked.ok()) return EngineFailed{std::move(picked).error()};
   const VideoEncoder enc = *picked;
 
+  // The budget: the target's stream share over the duration, the audio's rate taken off.
   const double d = v.duration && *v.duration > 0 ? *v.duration : probe.duration;
   const double budget_d = std::max({d, probe.duration, 0.001});
-  const double budget = static_cast<double>(target) * 8.0 * 0.96 / budget_d;
+  const double budget = static_cast<double>(target) * 8.0 * kStreamShare / budget_d;
   const std::uint32_t tier = audio_tier_kbps(budget / 1000.0);
-  const std::vector<AudioTrackPlan> tracks =
-      plan_audio_tracks(probe, plan, recipe, *route.caps, tier);
-  double audio_rate = 0;
-  for (const AudioTrackPlan& t : tracks) {
-    double r = t.kbps * 1000.0;
-    if (t.mode == AudioTrackPlan::Mode::copy) {
-      r = 160000.0;
-      for (const AudioStream& a : probe.audio)
-        if (a.index == t.stream_index && a.bit_rate) r = static_cast<double>(*a.bit_rate);
-    }
-    audio_rate += std::trunc(r / 8.0);
-  }
-  audio_rate *= 8.0;
+  std::vector<AudioTrackPlan> tracks = plan_audio_tracks(probe, plan, recipe, *route.caps, tier);
   const std::optional<double> source = source_video_rate(probe);
-  double rate_v = budget - audio_rate;
+  double rate_v = budget - audio_bps(probe, tracks);
   if (source) rate_v = std::min(rate_v, *source);
 
   const auto [dw, dh] = displayed_size(v);
   double r = stream_rate(v);
   if (recipe.video.max_fps) r = std::min(r, *recipe.video.max_fps);
   r = std::max(r, 1.0);
-  auto unreachable = [&](bool attempted, std::uint64_t smallest) -> EngineOutcome {
+  auto unreachable = [&, dw = dw, dh = dh](bool attempted,
+                                           std::uint64_t smallest) -> EngineOutcome {
     return EngineFailed{target_unreachable_error(enc, dw, dh, r, d, tracks.empty(), target,
                                                  attempted, smallest)};
   };
@@ -187,127 +338,42 @@ EngineOutcome encode_to_target_size(const MediaRoute& route, std::uint64_t targe
 
   auto muxer = container_name(plan);
   if (!muxer.ok()) return EngineFailed{std::move(muxer).error()};
-  const FileFormat out = plan.target_format;
-  const auto [subs, sub_count] = subtitle_map_args(probe.subtitles, out, 0);
-  const fs::path passlog = route.scratch.path() / "pass";
+  auto [subs, sub_count] = subtitle_map_args(probe.subtitles, plan.target_format, 0);
+  const AttemptSetup setup{route,          enc,    plan.target_format,
+                           *muxer,         subs,   tracks,
+                           route.scratch.path() / "pass", job_report(job.progress), d};
   const double min_bpp = min_bits_per_pixel(encoder_codec_name(enc));
-  const StageReport report = job_report(job.progress);
 
+  // Up to three attempts, each rate corrected from the last one's real size.
   std::optional<Attempt> best;
   std::optional<std::uint64_t> smallest;
-  bool attempted = false;
-  for (int k = 1; k <= 3; ++k) {
-    const double slot_a = 0.05 + (k - 1) * 0.85 / 3;
-    const double slot_b = 0.05 + k * 0.85 / 3;
+  for (int k = 1; k <= kTargetSizeAttempts; ++k) {
     auto side = pick_short_side(rate_v, r, dw, dh, min_bpp);
     if (!side) break;
     std::uint32_t s = *side;
     if (recipe.video.max_height) s = std::min(s, *recipe.video.max_height);
-    Attempt at;
-    at.number = k;
-    at.filters = build_output_filters(v, dw, dh, s, recipe.video.max_fps);
-    const double kbps = std::floor(rate_v / 1000.0);
-    at.kbps = kbps <= 16 ? 16 : static_cast<std::uint32_t>(std::min(kbps, 4.0e9));
-    at.file = route.scratch.path() / ("attempt" + std::to_string(k) + "." + plan.target_ext);
-    const bool passes = two_pass(enc);
-    const double mid = passes ? (slot_a + slot_b) / 2 : slot_a;
-    if (passes) {
-      Args a;
-      push_common_args(a);
-      push_media_input(a, route.input.string());
-      push_flag_value(a, "-map", "0:" + std::to_string(v.index));
-      if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
-      append(a, build_encoder_args(enc, BitRate{at.kbps, BitRate::Pass{1, passlog}}, v, out));
-      // Pass 1 sees the frames pass 2 sees: the same timing and the same B-frame rule.
-      if (!route.animated_source) extend_strings(a, {"-fps_mode", "passthrough"});
-      append(a, animated_source_args(route, enc));
-      extend_strings(a, {"-an", "-sn", "-dn", "-f", "null", "-"});
-      auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), passlog.string()},
-                            progress_span(report, Phase::encode, slot_a, mid), d);
-      if (!ran.ok()) return outcome_of(std::move(ran).error());
-    }
-    Args a;
-    push_common_args(a);
-    push_media_input(a, route.input.string());
-    push_flag_value(a, "-map", "0:" + std::to_string(v.index));
-    if (!at.filters.filters.empty()) push_flag_value(a, "-vf", join_filters(at.filters.filters));
-    BitRate rate{at.kbps};
-    if (passes) rate.pass = BitRate::Pass{2, passlog};
-    append(a, build_encoder_args(enc, rate, v, out));
-    append(a, keyframe_args(enc));
-    append(a, animated_source_args(route, enc));
-    append(a, audio_map_args(tracks, 0));
-    append(a, subs);
-    append(a, output_tail_args(out, 0, *muxer));
-    push_arg(a, at.file.string());
-    auto ran = run_ffmpeg(job.tools, job.cancel, a,
-                          {route.input.string(), at.file.string(), passlog.string()},
-                          progress_span(report, Phase::encode, mid, slot_b), d);
-    if (!ran.ok()) return outcome_of(std::move(ran).error());
-    attempted = true;
-    auto meta = guarded_metadata(job.roots, at.file.string());
-    if (!meta.ok()) return outcome_of(Stop::fail(std::move(meta).error()));
-    at.size = meta->size;
-    smallest = smallest ? std::min(*smallest, at.size) : at.size;
+    auto at = encode_attempt(setup, k, s, rate_v);
+    if (!at.ok()) return outcome_of(std::move(at).error());
+    smallest = smallest ? std::min(*smallest, at->size) : at->size;
     const AttemptStep step = attempt_step(
-        k, at.size, target, rate_v, source,
+        k, at->size, target, rate_v, source,
         best ? std::optional<std::uint64_t>(best->size) : std::nullopt);
-    if (step.best) best = at;
+    if (step.best) best = *at;
     if (!step.again) break;
     rate_v = step.next_rate;
   }
-  if (!best) return unreachable(attempted, smallest.value_or(0));
+  if (!best) return unreachable(smallest.has_value(), smallest.value_or(0));
 
   if (auto copied = copy_file_guarded(job.roots, best->file, job.tmp); !copied.ok())
     return outcome_of(Stop::fail(std::move(copied).error()));
   if (job.cancel.is_cancelled()) return EngineCancelled{};
 
   job.progress.report(Phase::verify, 0.9);
-  VerifyExpectations x;
-  x.codec = std::string(encoder_codec_name(enc));
-  x.require_hvc1 = x.codec == "hevc" &&
-                   (out == FileFormat::mp4 || out == FileFormat::mov || out == FileFormat::m4a);
-  if (hdr) x.hdr_min_bits = 10;
-  x.duration = d;
-  x.frame_tolerance =
-      1.0 / std::max(best->filters.fps_capped ? best->filters.fps : stream_rate(v), 1.0);
-  x.audio_tracks = tracks.size();
-  x.subtitle_tracks = sub_count;
-  x.size = std::pair{best->filters.width, best->filters.height};
-  auto verified = verify_output(job, x);
+  auto verified = verify_output(job, expectations(setup, *best, hdr, sub_count));
   if (!verified.ok()) return outcome_of(std::move(verified).error());
-
-  // The score: the output against the input at the input's displayed size.
-  std::optional<double> score;
-  {
-    const auto [iw, ih] = displayed_size(v);
-    std::vector<std::optional<VmafWindow>> windows;
-    if (d <= 12) windows.push_back(std::nullopt);
-    else windows = {VmafWindow{d * 0.25 - 3, 6}, VmafWindow{d * 0.75 - 3, 6}};
-    double sum = 0;
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      VmafOptions o;
-      o.window = windows[i];
-      o.distorted_index = 0;
-      o.reference_index = v.index;
-      o.width = iw;
-      o.height = ih;
-      o.pix_fmt = vmaf_pix_fmt(v, enc);
-      if (best->filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best->filters.fps);
-      o.n_subsample = vmaf_subsample(r, 10.0);
-      o.rate = best->filters.fps_capped ? best->filters.fps : r;
-      const double a = 0.9 + 0.06 * i / windows.size();
-      const double b = 0.9 + 0.06 * (i + 1) / windows.size();
-      auto m = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o,
-                            route.scratch.path() / ("vmaf-size-" + std::to_string(i) + ".json"),
-                            progress_span(report, Phase::verify, a, b),
-                            windows[i] ? windows[i]->length : d);
-      if (!m.ok()) return outcome_of(std::move(m).error());
-      sum += m->mean;
-    }
-    score = sum / windows.size();
-  }
-  return finish_media_outcome(route, score, {});
+  auto score = score_output(setup, *best, r);
+  if (!score.ok()) return outcome_of(std::move(score).error());
+  return finish_media_outcome(route, *score, {});
 }
 
 }  // namespace qm::media

@@ -15,6 +15,12 @@
 
 namespace qm::media {
 
+// The most bit-rate attempts one target-size job encodes.
+inline constexpr int kTargetSizeAttempts = 3;
+
+// The share of the target left for the streams once the container has taken its own.
+inline constexpr double kStreamShare = 0.96;
+
 // "512 KB", "2.9 MB", "1.25 GB" (decimal units).
 std::string size_text(std::uint64_t bytes);
 

@@ -4,6 +4,11 @@
 
 namespace qm {
 
-void release_free_memory() { ::malloc_trim(0); }
+// Under the address sanitizer glibc's arenas are not the allocator in use: nothing to trim.
+void release_free_memory() {
+#if !defined(QM_ADDRESS_SANITIZER)
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace qm

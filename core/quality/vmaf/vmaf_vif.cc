@@ -231,13 +231,13 @@ QM_FAST_TARGET int vertical_stats_avx2(const T* const* r, const T* const* d, con
         s12l = _mm256_add_pd(s12l, _mm256_mul_pd(frl, dl));
         s12h = _mm256_add_pd(s12h, _mm256_mul_pd(frh, dh));
       }
-      auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, addd, scale));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, addd, scale));
-      };
-      put(xx, s11l, s11h);
-      put(yy, s22l, s22h);
-      put(xy, s12l, s12h);
+      // Written out: a lambda here would not share the function's AVX2 target under clang.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(xx + j), pd_round_shift(s11l, addd, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(xx + j + 4), pd_round_shift(s11h, addd, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yy + j), pd_round_shift(s22l, addd, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(yy + j + 4), pd_round_shift(s22h, addd, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(xy + j), pd_round_shift(s12l, addd, scale));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(xy + j + 4), pd_round_shift(s12h, addd, scale));
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(m1 + j), _mm256_srl_epi32(_mm256_add_epi32(a1, addm), shm));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(m2 + j), _mm256_srl_epi32(_mm256_add_epi32(a2, addm), shm));
@@ -280,13 +280,13 @@ QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + j), a1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + j), a2);
-    auto put = [&](uint32_t* o, __m256d lo, __m256d hi) {
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j), pd_round_shift(lo, 32768.0, scale));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + j + 4), pd_round_shift(hi, 32768.0, scale));
-    };
-    put(oxx, s11l, s11h);
-    put(oyy, s22l, s22h);
-    put(oxy, s12l, s12h);
+    // Written out: a lambda here would not share the function's AVX2 target under clang.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oxx + j), pd_round_shift(s11l, 32768.0, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oxx + j + 4), pd_round_shift(s11h, 32768.0, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oyy + j), pd_round_shift(s22l, 32768.0, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oyy + j + 4), pd_round_shift(s22h, 32768.0, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oxy + j), pd_round_shift(s12l, 32768.0, scale));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(oxy + j + 4), pd_round_shift(s12h, 32768.0, scale));
   }
   return j;
 }
