@@ -2,9 +2,9 @@
 //
 // The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
 // 1280×720 by default) with motion, grain and AAC:
-//   quality  the smart route against one encode with its encoder arguments at the value it chose
-//            (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on a
-//            15 s 720p clip and ≤ 2.5× on a 10 min 1080p one);
+//   quality  the smart route against one encode with its encoder arguments at the CRF its search
+//            picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on
+//            a 15 s 720p clip and ≤ 2.5× on a 10 min 1080p one);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
@@ -85,6 +85,19 @@ std::string last_value(const std::vector<std::string>& lines, const std::string&
     rest >> value;
   }
   return value;
+}
+
+// The CRF of the final run: the probe file a whole clip's remux copies, else the last "-crf".
+std::string picked_value(const std::vector<std::string>& lines) {
+  const std::string probe = "enc-whole-";
+  std::string remuxed;
+  for (const std::string& l : lines) {
+    const auto at = l.find(probe);
+    if (l.find("-c:v copy") == std::string::npos || at == std::string::npos) continue;
+    const auto from = at + probe.size();
+    remuxed = l.substr(from, l.find(".mp4", from) - from);
+  }
+  return remuxed.empty() ? last_value(lines, "-crf", "-crf") : remuxed;
 }
 
 struct Bench {
@@ -199,8 +212,9 @@ int main(int argc, char** argv) {
                             video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
                             Recipe{}, out);
     const double ecpu = cpu_now() - ec0;
-    // The value of the last probe or full encode (a short clip's final run only remuxes).
-    const std::string crf = last_value(read_lines(log), "-crf", "-crf");
+    // The value the search picked: a clip scored whole ends by remuxing that probe's file
+    // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
+    const std::string crf = picked_value(read_lines(log));
     if (es < 0 || crf.empty()) {
       status = 1;
     } else {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdlib>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define QM_FAST_TARGET [[gnu::target("avx2,fma")]]
@@ -21,14 +22,19 @@ struct SoftFma {
   static float fma(float a, float b, float c) { return std::fmaf(a, b, c); }
 };
 
-// True when code under QM_FAST_TARGET may run here.
+// True when code under QM_FAST_TARGET may run here. QM_PORTABLE_MATH=1 in the environment keeps
+// every caller on its portable form (the tests run both forms).
 inline bool fast_target_available() {
+  static const bool yes = [] {
+    const char* portable = std::getenv("QM_PORTABLE_MATH");
+    if (portable && portable[0] == '1') return false;
 #if defined(__x86_64__) || defined(__i386__)
-  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-  return yes;
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
-  return true;
+    return true;
 #endif
+  }();
+  return yes;
 }
 
 }  // namespace qm

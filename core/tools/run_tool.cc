@@ -28,7 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::size_t kReadBuffer = 8192;
-constexpr std::size_t kDataBuffer = 1 << 20;
 
 // Splits a byte stream at "\n", dropping a "\r" directly before it; a last line without "\n"
 // comes out at finish().
@@ -149,10 +148,8 @@ void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::t
 // child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
                  const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                 const ToolBytesHandler& on_data) {
+                 const ToolDataSink& on_data) {
   char buf[kReadBuffer];
-  std::vector<char> big;
-  if (proc.data) big.resize(kDataBuffer);
   while (proc.out || proc.err || proc.data) {
     if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
     pollfd fds[3] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
@@ -167,13 +164,13 @@ void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& 
     for (int k = 0; k < 3; ++k) {
       if (fds[k].fd < 0 || fds[k].revents == 0) continue;
       UniqueFd& fd = k == 0 ? proc.out : k == 1 ? proc.err : proc.data;
-      char* into = k == 2 ? big.data() : buf;
-      const size_t room = k == 2 ? big.size() : sizeof buf;
-      const ssize_t n = ::read(fd.get(), into, room);
+      const std::span<char> into = k == 2 ? on_data.room() : std::span<char>(buf, sizeof buf);
+      const ssize_t n = ::read(fd.get(), into.data(), into.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n > 0) {
-        const ToolBytesHandler& sink = k == 0 ? on_out : k == 1 ? on_err : on_data;
-        if (sink) sink(std::string_view(into, static_cast<std::size_t>(n)));
+        if (k == 2) on_data.took(static_cast<std::size_t>(n));
+        else if (const ToolBytesHandler& sink = k == 0 ? on_out : on_err; sink)
+          sink(std::string_view(into.data(), static_cast<std::size_t>(n)));
         continue;
       }
       fd.reset();  // end of file, or a read error: what came so far counts
@@ -198,7 +195,7 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add,
-                       const ToolBytesHandler& on_data) {
+                       const ToolDataSink& on_data) {
   using End = ProgramRun::End;
   const auto started = Clock::now();
   SpawnedChild proc;
@@ -272,7 +269,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline,
                                             const std::vector<std::string>& env_add,
-                                            const ToolBytesHandler& on_data) {
+                                            const ToolDataSink& on_data) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
   QM_TRY(check_media_inputs_confined(tool, args));
 

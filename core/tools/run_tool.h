@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,15 @@ namespace qm {
 using ToolLineHandler = std::function<void(std::string_view line)>;
 // Receives raw bytes of one output pipe as they are read.
 using ToolBytesHandler = std::function<void(std::string_view bytes)>;
+
+// Takes the bytes of a bulk output pipe straight into the caller's memory: `room` gives where
+// the next read may write (never empty), `took` how many bytes arrived there. Both run on the
+// thread that reads; `took` may wait, checking the run's cancel token.
+struct ToolDataSink {
+  std::function<std::span<char>()> room;
+  std::function<void(std::size_t)> took;
+  explicit operator bool() const { return static_cast<bool>(room); }
+};
 
 // Standard-error lines kept by run_tool: the last this many.
 inline constexpr std::size_t kKeptStderrLines = 20;
@@ -55,13 +65,13 @@ struct ProgramRun {
 // status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
 // on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
-// is a third pipe whose bytes go there (large reads; the handler may wait, checking `cancel`).
+// is a third pipe read straight into the sink's memory.
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add = {},
-                       const ToolBytesHandler& on_data = {});
+                       const ToolDataSink& on_data = {});
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -82,7 +92,7 @@ struct ToolDeadline {
 // name}: {failure_reason, or 'exited with exit status: N'}"; the whole command line goes to the
 // log on standard error only) or past `deadline` ("{program} {args}: no answer within {n} s"),
 // "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
-// is added to the inherited environment, replacing same-named variables. `on_data` receives the
+// is added to the inherited environment, replacing same-named variables. `on_data` takes the
 // bytes the tool writes to its descriptor 3 (run_program).
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
@@ -91,6 +101,6 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline = nullptr,
                                             const std::vector<std::string>& env_add = {},
-                                            const ToolBytesHandler& on_data = {});
+                                            const ToolDataSink& on_data = {});
 
 }  // namespace qm

@@ -148,6 +148,67 @@ TEST(VmafScorerTest, OddAndSmallSizesKeepTheirScores) {
   }
 }
 
+// Every feature bit for bit, on the vector and the portable paths alike (ctest runs these tests
+// again with QM_PORTABLE_MATH=1): a hash of the features' bits over pictures of awkward sizes
+// and contents, smooth, grainy and full-range noise against its inverse (extreme coefficients).
+TEST(VmafScorerTest, FeaturesKeepTheirExactBits) {
+  struct Row {
+    uint32_t w, h;
+    int bpc;
+    uint64_t hash;
+  };
+  auto fnv = [](uint64_t h, const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    return h;
+  };
+  for (const Row& r : std::vector<Row>{{33, 33, 8, 0x716a77080ff9898bull},
+                                       {35, 37, 8, 0x2144abbbb650dff6ull},
+                                       {65, 33, 10, 0x717ae8430fbbc5c8ull},
+                                       {203, 121, 8, 0xa0151a16c4e7860eull},
+                                       {203, 121, 10, 0x9324a08c2534b403ull},
+                                       {853, 481, 8, 0x744ffd58dc81c988ull}}) {
+    const size_t n = static_cast<size_t>(r.w) * r.h;
+    uint64_t h = 14695981039346656037ull;
+    VifScratch vs;
+    AdmScratch as;
+    std::vector<uint16_t> tmp, blur, prev;
+    std::mt19937 rng(r.w * 7 + r.h);
+    for (int kind = 0; kind < 3; ++kind) {
+      std::vector<uint16_t> ref(n), dis(n);
+      const auto a = picture(kind, false, 2, r.w, r.h), b = picture(kind, true, 1, r.w, r.h);
+      const uint16_t top = static_cast<uint16_t>((1 << r.bpc) - 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (kind < 2) {
+          ref[i] = static_cast<uint16_t>(a[i] << (r.bpc - 8));
+          dis[i] = static_cast<uint16_t>((kind == 0 ? a[i] : b[i]) << (r.bpc - 8));
+          if (kind == 0 && i % 3 == 0) dis[i] = static_cast<uint16_t>(dis[i] / 2);
+        } else {
+          ref[i] = (rng() & 1) ? top : 0;
+          dis[i] = (rng() % 4 == 0) ? ref[i] : static_cast<uint16_t>(top - ref[i]);
+        }
+      }
+      std::vector<uint8_t> ref8(ref.begin(), ref.end()), dis8(dis.begin(), dis.end());
+      const void* rp = r.bpc == 8 ? static_cast<const void*>(ref8.data()) : ref.data();
+      const void* dp = r.bpc == 8 ? static_cast<const void*>(dis8.data()) : dis.data();
+      const Luma lr{rp, static_cast<std::ptrdiff_t>(r.w), r.w, r.h, r.bpc};
+      const Luma ld{dp, static_cast<std::ptrdiff_t>(r.w), r.w, r.h, r.bpc};
+      const auto vif = vif_scales(lr, ld, vs);
+      const double adm = adm_score(lr, ld, as);
+      motion_blur(lr, tmp, blur);
+      h = fnv(h, vif.data(), sizeof vif);
+      h = fnv(h, &adm, sizeof adm);
+      h = fnv(h, blur.data(), blur.size() * 2);
+      if (!prev.empty()) {
+        const double m = motion_value(prev.data(), blur.data(), r.w, r.h);
+        h = fnv(h, &m, sizeof m);
+      }
+      prev = blur;
+    }
+    EXPECT_EQ(h, r.hash) << r.w << "x" << r.h << " " << r.bpc << "-bit: 0x" << std::hex << h;
+  }
+}
+
 TEST(VmafScorerTest, RefusesPicturesTooSmallAndReportsNoFrames) {
   ScorerOptions o;
   o.width = 32;

@@ -9,7 +9,7 @@ namespace qm::media {
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
-                                  const ToolBytesHandler& on_data) {
+                                  const ToolDataSink& on_data) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;

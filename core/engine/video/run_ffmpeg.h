@@ -25,10 +25,10 @@ struct FfmpegRunStats {
 // Runs ffmpeg once with the complete `args` (common arguments first). `paths` are the run's input
 // and output files (1 to 3), checked against the allowed folders. Each closed progress block
 // reaches `sink` as a fraction of `duration_s`. A token already set stops before ffmpeg starts.
-// `on_data` receives what ffmpeg writes to "pipe:3" (raw frames).
+// `on_data` takes what ffmpeg writes to "pipe:3" (raw frames).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
-                                  const ToolBytesHandler& on_data = {});
+                                  const ToolDataSink& on_data = {});
 
 }  // namespace qm::media

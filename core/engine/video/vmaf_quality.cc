@@ -119,26 +119,27 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   // Every stacked frame reaches the pipe as it is (no frame dropped or repeated for a rate).
   extend_strings(a, {"-fps_mode", "passthrough", "-f", "rawvideo", "pipe:3"});
 
-  // Frames are cut from the byte stream as they come and handed to the scorer, which waits
-  // (and so holds ffmpeg back) while its pool is busy.
+  // The pipe is read straight into the scorer's frame buffers; each full frame is handed over,
+  // and the scorer waits (and so holds ffmpeg back) while its pool is busy. After a refusal the
+  // rest of the stream is read into the same buffer and dropped.
   std::vector<uint8_t> frame = scorer.buffer();
   size_t filled = 0;
   bool refused = false;
   // ffmpeg's own clock counts the renumbered frames in milliseconds, so progress counts frames.
   const double expected = std::max(duration * (o.rate > 0 ? o.rate : 30.0), 1.0);
   uint64_t pushed = 0;
-  const ToolBytesHandler on_data = [&](std::string_view bytes) {
-    while (!bytes.empty() && !refused) {
-      const size_t n = std::min(bytes.size(), frame.size() - filled);
-      std::copy_n(bytes.data(), n, frame.data() + filled);
-      filled += n;
-      bytes.remove_prefix(n);
-      if (filled < frame.size()) break;
-      refused = !scorer.push(std::move(frame), cancel);
-      frame = scorer.buffer();
-      filled = 0;
-      if (progress) progress(std::min(static_cast<double>(++pushed) / expected, 1.0));
-    }
+  ToolDataSink on_data;
+  on_data.room = [&] {
+    return std::span<char>(reinterpret_cast<char*>(frame.data()) + filled, frame.size() - filled);
+  };
+  on_data.took = [&](size_t n) {
+    filled += n;
+    if (filled < frame.size()) return;
+    filled = 0;
+    if (refused) return;
+    refused = !scorer.push(std::move(frame), cancel);
+    frame = scorer.buffer();
+    if (progress) progress(std::min(static_cast<double>(++pushed) / expected, 1.0));
   };
   auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string()},
                         ignore_progress(), duration, on_data);

@@ -10,6 +10,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "quality/fused_math.h"
 #include "quality/vmaf/vmaf_features.h"
 
@@ -243,19 +247,132 @@ CsfSteps csf_steps(int scale) {
   return c;
 }
 
+#if defined(__x86_64__)
+QM_FAST_TARGET inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+QM_FAST_TARGET inline void store8(int32_t* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// The low 16 bits of each lane, sign-extended (a store to int16_t and back).
+QM_FAST_TARGET inline __m256i to_int16(__m256i v) {
+  return _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
+}
+
+// Each lane rounded to a float and back.
+QM_FAST_TARGET inline __m256d as_float(__m256d x) { return _mm256_cvtps_pd(_mm256_cvtpd_ps(x)); }
+
+// (r × v + add) >> count of the low 32-bit halves of four 64-bit lanes (signed products), or 0
+// where the sum is negative.
+QM_FAST_TARGET inline __m256i shifted_product(__m256i r, __m256i v, __m256i add, __m256i count) {
+  const __m256i low = _mm256_set1_epi64x(0xFFFFFFFF);
+  const __m256i p = _mm256_add_epi64(_mm256_mul_epi32(r, v), _mm256_and_si256(add, low));
+  const __m256i k = _mm256_srlv_epi64(p, _mm256_and_si256(count, low));
+  return _mm256_andnot_si256(_mm256_cmpgt_epi64(_mm256_setzero_si256(), p), k);
+}
+
+// within_one_degree for four lanes of 16-bit coefficients, as a mask of 64-bit lanes: every
+// product and sum is exact in a double, so the float roundings are the portable code's.
+QM_FAST_TARGET inline __m256d within_one_degree4(__m128i oh, __m128i ov, __m128i th,
+                                                 __m128i tv) {
+  static const double cos_1deg_sq =
+      static_cast<float>(std::cos(1.0 * M_PI / 180.0) * std::cos(1.0 * M_PI / 180.0));
+  const __m256d a = _mm256_cvtepi32_pd(oh), b = _mm256_cvtepi32_pd(ov);
+  const __m256d c = _mm256_cvtepi32_pd(th), d = _mm256_cvtepi32_pd(tv);
+  const __m256d scale = _mm256_set1_pd(1.0 / 4096.0);
+  const __m256d dp = _mm256_mul_pd(as_float(_mm256_add_pd(_mm256_mul_pd(a, c), _mm256_mul_pd(b, d))), scale);
+  const __m256d om = _mm256_mul_pd(as_float(_mm256_add_pd(_mm256_mul_pd(a, a), _mm256_mul_pd(b, b))), scale);
+  const __m256d tm = _mm256_mul_pd(as_float(_mm256_add_pd(_mm256_mul_pd(c, c), _mm256_mul_pd(d, d))), scale);
+  const __m256d rhs = _mm256_mul_pd(_mm256_mul_pd(_mm256_set1_pd(cos_1deg_sq), om), tm);
+  return _mm256_and_pd(_mm256_cmp_pd(dp, _mm256_setzero_pd(), _CMP_GE_OQ),
+                       _mm256_cmp_pd(_mm256_mul_pd(dp, dp), rhs, _CMP_GE_OQ));
+}
+
+// `restored` for eight 16-bit coefficients; `angle` holds all-ones lanes where the angle test
+// passed.
+QM_FAST_TARGET inline __m256i restored8(__m256i o, __m256i t, __m256i angle, const int32_t* div) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i mag = _mm256_abs_epi32(o);
+  // Only 32768 has more than 15 significant bits: it is looked up as 16384 with one more shift.
+  const __m256i big = _mm256_cmpgt_epi32(mag, _mm256_set1_epi32(32767));
+  const __m256i msb = _mm256_blendv_epi8(mag, _mm256_set1_epi32(16384), big);
+  const __m256i recip = _mm256_sign_epi32(_mm256_i32gather_epi32(div + 32768, msb, 4), o);
+  const __m256i extra = _mm256_and_si256(big, _mm256_set1_epi32(1));
+  const __m256i round = _mm256_sllv_epi32(_mm256_set1_epi32(1 << 14), extra);
+  const __m256i count = _mm256_add_epi32(extra, _mm256_set1_epi32(15));
+  // 64-bit products of the even and the odd lanes; a negative one clamps to 0.
+  const __m256i even = shifted_product(recip, t, round, count);
+  const __m256i odd =
+      shifted_product(_mm256_srli_epi64(recip, 32), _mm256_srli_epi64(t, 32),
+                      _mm256_srli_epi64(round, 32), _mm256_srli_epi64(count, 32));
+  __m256i k = _mm256_blend_epi32(even, _mm256_slli_epi64(odd, 32), 0xAA);
+  k = _mm256_min_epi32(k, _mm256_set1_epi32(32768));
+  k = _mm256_blendv_epi8(k, _mm256_set1_epi32(32768), _mm256_cmpeq_epi32(o, zero));
+  __m256i r = _mm256_srai_epi32(_mm256_add_epi32(_mm256_mullo_epi32(k, o), _mm256_set1_epi32(16384)), 15);
+  const __m256i gain = _mm256_and_si256(angle, _mm256_cmpgt_epi32(k, zero));
+  const __m256i r100 = _mm256_mullo_epi32(r, _mm256_set1_epi32(100));
+  r = _mm256_blendv_epi8(r, _mm256_min_epi32(r100, t), _mm256_and_si256(gain, _mm256_cmpgt_epi32(o, zero)));
+  r = _mm256_blendv_epi8(r, _mm256_max_epi32(r100, t), _mm256_and_si256(gain, _mm256_cmpgt_epi32(zero, o)));
+  return r;
+}
+
+// decouple_csf<true> for eight coefficients of the first level from `p`.
+QM_FAST_TARGET inline void decouple_csf0_8(const Level& L, int p, const CsfSteps& c,
+                                           const int32_t* div) {
+  const __m256i o[3] = {load8(L.ref.h + p), load8(L.ref.v + p), load8(L.ref.d + p)};
+  const __m256i t[3] = {load8(L.dis.h + p), load8(L.dis.v + p), load8(L.dis.d + p)};
+  const __m256d lo = within_one_degree4(_mm256_castsi256_si128(o[0]), _mm256_castsi256_si128(o[1]),
+                                        _mm256_castsi256_si128(t[0]), _mm256_castsi256_si128(t[1]));
+  const __m256d hi = within_one_degree4(
+      _mm256_extracti128_si256(o[0], 1), _mm256_extracti128_si256(o[1], 1),
+      _mm256_extracti128_si256(t[0], 1), _mm256_extracti128_si256(t[1], 1));
+  // The 64-bit masks narrowed to 32-bit lanes.
+  const __m256i pick = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+  const __m256i angle = _mm256_blend_epi32(
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(lo), pick),
+      _mm256_permutevar8x32_epi32(_mm256_castpd_si256(hi), pick), 0xF0);
+  int32_t* rs[3] = {L.rh, L.rv, L.rd};
+  __m256i mask = _mm256_setzero_si256(), centre = mask;
+  for (int k = 0; k < 3; ++k) {
+    const __m256i r = restored8(o[k], t[k], angle, div);
+    store8(rs[k] + p, r);
+    const __m256i a = to_int16(_mm256_sub_epi32(t[k], r));
+    const __m256i v = to_int16(_mm256_sra_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(a, _mm256_set1_epi32(static_cast<int32_t>(c.mul[k]))),
+                         _mm256_set1_epi32(static_cast<int32_t>(c.add[k]))),
+        _mm_cvtsi32_si128(c.shift[k])));
+    const __m256i m = _mm256_abs_epi32(v);
+    const __m256i half = _mm256_set1_epi32(2048);
+    mask = _mm256_add_epi32(mask, to_int16(_mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(m, _mm256_set1_epi32(4369)), half), 12)));
+    centre = _mm256_add_epi32(centre, to_int16(_mm256_srai_epi32(
+        _mm256_add_epi32(_mm256_mullo_epi32(m, _mm256_set1_epi32(8738)), half), 12)));
+  }
+  store8(L.mask + p, mask);
+  store8(L.centre + p, centre);
+}
+#endif
+
 // Per coefficient of the level (over the box the later steps read): the split of the distorted
 // coefficient into the restored part and the additive impairment; the impairment weighted by
 // the CSF; its masking contribution (a thirtieth of its magnitude) and the centre term of the
 // masking threshold (a fifteenth), each summed over the three orientations, which is all the
-// masking step reads of them.
-template <bool First>
+// masking step reads of them. `Fast`: the first level eight coefficients at a time.
+template <bool Fast, bool First>
 [[gnu::always_inline]] inline void decouple_csf(const Level& L, int w, int h, int stride,
                                                 int scale) {
   const int32_t* div = div_lookup();
   const Box b = outer_box(w, h);
   const CsfSteps c = csf_steps(scale);
   for (int i = b.top; i < b.bottom; ++i) {
-    for (int j = b.left; j < b.right; ++j) {
+    int from = b.left;
+#if defined(__x86_64__)
+    if constexpr (Fast && First)
+      for (; from + 8 <= b.right; from += 8) decouple_csf0_8(L, i * stride + from, c, div);
+#endif
+    for (int j = from; j < b.right; ++j) {
       const int p = i * stride + j;
       const int32_t o[3] = {L.ref.h[p], L.ref.v[p], L.ref.d[p]};
       const int32_t t[3] = {L.dis.h[p], L.dis.v[p], L.dis.d[p]};
@@ -337,41 +454,100 @@ float csf_den(const Level& L, int w, int h, int stride, int scale) {
   return sum;
 }
 
+// The masking step's fixed-point constants of a level, per orientation.
+struct CmSteps {
+  int64_t mul[3], add_sq[3], add_cub[3];
+  int shift_sq[3], shift_sub[3], shift_cub[3];
+};
+
+#if defined(__x86_64__)
+// (v + add) >> n of four signed 64-bit lanes, rounding down as the arithmetic shift does.
+QM_FAST_TARGET inline __m256i sra_epi64(__m256i v, __m128i n) {
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);
+  return _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(v, sign), n), sign);
+}
+
+// The first level's masking terms of eight inner columns from j of row i (the columns on both
+// sides in `col`), added to the 64-bit lanes of `inner`.
+QM_FAST_TARGET inline void cm0_8(const Level& L, const int32_t* col, const int32_t* mi, int p,
+                                 int j, const CmSteps& c, __m256i* inner) {
+  const int32_t* rs[3] = {L.rh, L.rv, L.rd};
+  const __m256i thr = _mm256_add_epi32(
+      _mm256_sub_epi32(_mm256_add_epi32(_mm256_add_epi32(load8(col + j - 1), load8(col + j)),
+                                        load8(col + j + 1)),
+                       load8(mi + j)),
+      load8(L.centre + p));
+  for (int t = 0; t < 3; ++t) {
+    __m256i x = _mm256_abs_epi32(
+        _mm256_mullo_epi32(load8(rs[t] + p), _mm256_set1_epi32(static_cast<int32_t>(c.mul[t]))));
+    x = _mm256_sub_epi32(x, _mm256_sll_epi32(thr, _mm_cvtsi32_si128(c.shift_sub[t])));
+    x = _mm256_max_epi32(x, _mm256_setzero_si256());
+    const __m256i add_sq = _mm256_set1_epi64x(c.add_sq[t]);
+    const __m256i add_cub = _mm256_set1_epi64x(c.add_cub[t]);
+    const __m128i sh_sq = _mm_cvtsi32_si128(c.shift_sq[t]);
+    const __m128i sh_cub = _mm_cvtsi32_si128(c.shift_cub[t]);
+    for (const __m256i xs : {x, _mm256_srli_epi64(x, 32)}) {
+      // x ≥ 0: its square and the shift are unsigned; x_sq keeps the low 32 bits, signed.
+      const __m256i x_sq = _mm256_srl_epi64(_mm256_add_epi64(_mm256_mul_epu32(xs, xs), add_sq), sh_sq);
+      inner[t] = _mm256_add_epi64(
+          inner[t], sra_epi64(_mm256_add_epi64(_mm256_mul_epi32(x_sq, xs), add_cub), sh_cub));
+    }
+  }
+}
+
+QM_FAST_TARGET inline int64_t hsum_epi64(__m256i v) {
+  alignas(32) int64_t out[4];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), v);
+  return out[0] + out[1] + out[2] + out[3];
+}
+
+// The first level's masking terms of row i (starting at `row`) from column `from` on, eight
+// columns at a time, added to `inner`; returns the first column left.
+QM_FAST_TARGET inline int cm0_row(const Level& L, const int32_t* col, const int32_t* mi, int row,
+                                  int from, int end, const CmSteps& c, int64_t* inner) {
+  __m256i wide[3] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (; from + 8 <= end; from += 8) cm0_8(L, col, mi, row + from, from, c, wide);
+  for (int t = 0; t < 3; ++t) inner[t] += hsum_epi64(wide[t]);
+  return from;
+}
+#endif
+
 // Contrast masking: each restored coefficient less the masking threshold (the 3×3 sum of the
 // masking maps of all three orientations, the centre counted at a fifteenth), cubed and pooled.
 // Outside the picture the neighbourhood is mirrored at the first row and column (−1 → 1) and
-// repeats the last one.
-float cm(const Level& L, int w, int h, int stride, int scale, std::vector<int32_t>& rows) {
+// repeats the last one. `Fast`: the first level's inner columns eight at a time.
+template <bool Fast>
+[[gnu::always_inline]] inline float cm(const Level& L, int w, int h, int stride, int scale,
+                                       std::vector<int32_t>& rows) {
   const Box b = inner_box(w, h);
   const int start_col = std::max(b.left, 1), end_col = std::min(b.right, w - 1);
   const int start_row = std::max(b.top, 1), end_row = std::min(b.bottom, h - 1);
   const int32_t* rs[3] = {L.rh, L.rv, L.rd};
 
-  int64_t mul[3], add_x = 0;
+  CmSteps c{};
+  int64_t add_x = 0;
   int shift_x = 0;
-  int64_t add_sq[3], add_cub[3];
-  int shift_sq[3], shift_sub[3], shift_cub[3];
   const uint32_t shift_inner = static_cast<uint32_t>(std::ceil(std::log2(h)));
   const int64_t add_inner = static_cast<uint32_t>(std::pow(2, shift_inner - 1.0));
   if (scale == 0) {
-    mul[0] = 36453, mul[1] = 36453, mul[2] = 49417;
-    shift_sq[0] = shift_sq[1] = 29, shift_sq[2] = 30;
-    add_sq[0] = add_sq[1] = 268435456, add_sq[2] = 536870912;
-    shift_sub[0] = shift_sub[1] = 10, shift_sub[2] = 12;
+    c.mul[0] = 36453, c.mul[1] = 36453, c.mul[2] = 49417;
+    c.shift_sq[0] = c.shift_sq[1] = 29, c.shift_sq[2] = 30;
+    c.add_sq[0] = c.add_sq[1] = 268435456, c.add_sq[2] = 536870912;
+    c.shift_sub[0] = c.shift_sub[1] = 10, c.shift_sub[2] = 12;
     const uint32_t c_hv = static_cast<uint32_t>(std::ceil(std::log2(w) - 4));
     const uint32_t c_d = static_cast<uint32_t>(std::ceil(std::log2(w) - 3));
-    shift_cub[0] = shift_cub[1] = static_cast<int>(c_hv), shift_cub[2] = static_cast<int>(c_d);
-    add_cub[0] = add_cub[1] = static_cast<uint32_t>(std::pow(2, c_hv - 1.0));
-    add_cub[2] = static_cast<uint32_t>(std::pow(2, c_d - 1.0));
+    c.shift_cub[0] = c.shift_cub[1] = static_cast<int>(c_hv), c.shift_cub[2] = static_cast<int>(c_d);
+    c.add_cub[0] = c.add_cub[1] = static_cast<uint32_t>(std::pow(2, c_hv - 1.0));
+    c.add_cub[2] = static_cast<uint32_t>(std::pow(2, c_d - 1.0));
   } else {
     const auto r = rfactors(scale);
-    for (int t = 0; t < 3; ++t) mul[t] = static_cast<uint32_t>(r[t] * std::pow(2.0, 32));
+    for (int t = 0; t < 3; ++t) c.mul[t] = static_cast<uint32_t>(r[t] * std::pow(2.0, 32));
     add_x = int64_t{1} << 27, shift_x = 28;
-    const uint32_t c = static_cast<uint32_t>(std::ceil(std::log2(w)));
+    const uint32_t cub = static_cast<uint32_t>(std::ceil(std::log2(w)));
     for (int t = 0; t < 3; ++t) {
-      shift_sq[t] = 30, add_sq[t] = 536870912, shift_sub[t] = 0;
-      shift_cub[t] = static_cast<int>(c);
-      add_cub[t] = static_cast<uint32_t>(std::pow(2, c - 1.0));
+      c.shift_sq[t] = 30, c.add_sq[t] = 536870912, c.shift_sub[t] = 0;
+      c.shift_cub[t] = static_cast<int>(cub);
+      c.add_cub[t] = static_cast<uint32_t>(std::pow(2, cub - 1.0));
     }
   }
 
@@ -396,18 +572,24 @@ float cm(const Level& L, int w, int h, int stride, int scale, std::vector<int32_
       for (int t = 0; t < 3; ++t) {
         int32_t x;
         if (scale == 0)
-          x = static_cast<int32_t>(rs[t][p] * mul[t]);
+          x = static_cast<int32_t>(rs[t][p] * c.mul[t]);
         else
-          x = static_cast<int32_t>((rs[t][p] * mul[t] + add_x) >> shift_x);
-        x = std::abs(x) - (thr << shift_sub[t]);
+          x = static_cast<int32_t>((rs[t][p] * c.mul[t] + add_x) >> shift_x);
+        x = std::abs(x) - (thr << c.shift_sub[t]);
         x = std::max(x, 0);
         const int32_t x_sq =
-            static_cast<int32_t>((static_cast<int64_t>(x) * x + add_sq[t]) >> shift_sq[t]);
-        inner[t] += (static_cast<int64_t>(x_sq) * x + add_cub[t]) >> shift_cub[t];
+            static_cast<int32_t>((static_cast<int64_t>(x) * x + c.add_sq[t]) >> c.shift_sq[t]);
+        inner[t] += (static_cast<int64_t>(x_sq) * x + c.add_cub[t]) >> c.shift_cub[t];
       }
     };
     if (first_col) point(0);
-    for (int j = start_col; j < end_col; ++j) point(j);
+    int from = start_col;
+#if defined(__x86_64__)
+    if constexpr (Fast) {
+      if (scale == 0) from = cm0_row(L, col, mi, i * stride, from, end_col, c, inner.data());
+    }
+#endif
+    for (int j = from; j < end_col; ++j) point(j);
     if (last_col) point(w - 1);
     return inner;
   };
@@ -428,12 +610,12 @@ float cm(const Level& L, int w, int h, int stride, int scale, std::vector<int32_
   for (int t = 0; t < 3; ++t) {
     float f;
     if (scale == 0) {
-      const int e = (t == 2 ? 57 : 52) - shift_cub[t] - static_cast<int>(shift_inner);
+      const int e = (t == 2 ? 57 : 52) - c.shift_cub[t] - static_cast<int>(shift_inner);
       f = static_cast<float>(acc[t] / std::pow(2, e));
     } else {
       static constexpr int e0[3] = {45, 39, 36};
       const float fs =
-          static_cast<float>(std::pow(2, e0[scale - 1] - shift_cub[t] - static_cast<int>(shift_inner)));
+          static_cast<float>(std::pow(2, e0[scale - 1] - c.shift_cub[t] - static_cast<int>(shift_inner)));
       f = static_cast<float>(acc[t]) / fs;
     }
     sum += std::pow(f, 1.0f / 3.0f) + area_term;
@@ -441,7 +623,7 @@ float cm(const Level& L, int w, int h, int stride, int scale, std::vector<int32_
   return sum;
 }
 
-template <class T>
+template <bool Fast, class T>
 [[gnu::always_inline]] inline double adm_impl(const Luma& ref, const Luma& dis, AdmScratch& s) {
   int w = static_cast<int>(ref.width), h = static_cast<int>(ref.height);
   const int stride = (w + 1) / 2;
@@ -480,11 +662,11 @@ template <class T>
     w = (w + 1) / 2;
     h = (h + 1) / 2;
     if (scale == 0)
-      decouple_csf<true>(L, w, h, stride, scale);
+      decouple_csf<Fast, true>(L, w, h, stride, scale);
     else
-      decouple_csf<false>(L, w, h, stride, scale);
+      decouple_csf<Fast, false>(L, w, h, stride, scale);
     den += csf_den(L, w, h, stride, scale);
-    num += cm(L, w, h, stride, scale, s.cm_rows);
+    num += cm<Fast>(L, w, h, stride, scale, s.cm_rows);
   }
   num = num < limit ? 0 : num;
   den = den < limit ? 0 : den;
@@ -492,11 +674,12 @@ template <class T>
 }
 
 QM_FAST_TARGET double adm_fast(const Luma& ref, const Luma& dis, AdmScratch& s) {
-  return ref.bpc == 8 ? adm_impl<uint8_t>(ref, dis, s) : adm_impl<uint16_t>(ref, dis, s);
+  return ref.bpc == 8 ? adm_impl<true, uint8_t>(ref, dis, s) : adm_impl<true, uint16_t>(ref, dis, s);
 }
 
 double adm_plain(const Luma& ref, const Luma& dis, AdmScratch& s) {
-  return ref.bpc == 8 ? adm_impl<uint8_t>(ref, dis, s) : adm_impl<uint16_t>(ref, dis, s);
+  return ref.bpc == 8 ? adm_impl<false, uint8_t>(ref, dis, s)
+                      : adm_impl<false, uint16_t>(ref, dis, s);
 }
 
 }  // namespace

@@ -507,8 +507,53 @@ template <bool Fast, int FW, class T, class Acc>
   den = static_cast<float>(s.den_log / 2048.0 + s.den_lin);
 }
 
-// Filters both planes with the next scale's kernel and keeps every second row and column.
+#if defined(__x86_64__)
+// The vertical pass of decimate for eight columns from j: the kernel down both planes, rounded
+// and cut to 16 bits.
 template <int FW, class T>
+QM_FAST_TARGET inline void decimate_column8(const T* const* r, const T* const* d,
+                                            const uint16_t* f, int j, uint32_t add_v, int sh_v,
+                                            uint32_t* vr, uint32_t* vd) {
+  const __m256i add = _mm256_set1_epi32(static_cast<int>(add_v));
+  const __m128i sh = _mm_cvtsi32_si128(sh_v);
+  __m256i a = _mm256_setzero_si256(), b = a;
+  for (int k = 0; k < FW; ++k) {
+    const __m256i c = _mm256_set1_epi32(f[k]);
+    a = _mm256_add_epi32(a, _mm256_mullo_epi32(c, load8_u32(r[k] + j)));
+    b = _mm256_add_epi32(b, _mm256_mullo_epi32(c, load8_u32(d[k] + j)));
+  }
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(vr + j),
+                      _mm256_and_si256(_mm256_srl_epi32(_mm256_add_epi32(a, add), sh), low16));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(vd + j),
+                      _mm256_and_si256(_mm256_srl_epi32(_mm256_add_epi32(b, add), sh), low16));
+}
+
+// The horizontal pass of decimate: the kernel along a padded row at 16 columns from 2j, of
+// which the even ones give outputs j to j + 7, rounded by 16 bits.
+template <int FW>
+QM_FAST_TARGET inline void decimate_row8(const uint32_t* v, const uint16_t* f, int j,
+                                         uint16_t* out) {
+  __m256i a = _mm256_setzero_si256(), b = a;
+  const uint32_t* p = v + 2 * j - FW / 2;
+  for (int k = 0; k < FW; ++k) {
+    const __m256i c = _mm256_set1_epi32(f[k]);
+    a = _mm256_add_epi32(a, _mm256_mullo_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k))));
+    b = _mm256_add_epi32(b, _mm256_mullo_epi32(c, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + k + 8))));
+  }
+  const __m256i half = _mm256_set1_epi32(32768);
+  a = _mm256_srli_epi32(_mm256_add_epi32(a, half), 16);
+  b = _mm256_srli_epi32(_mm256_add_epi32(b, half), 16);
+  const __m256i even = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256i both = _mm256_permute2x128_si256(_mm256_permutevar8x32_epi32(a, even),
+                                                 _mm256_permutevar8x32_epi32(b, even), 0x20);
+  const __m256i packed = _mm256_permute4x64_epi64(_mm256_packus_epi32(both, both), 0x08);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm256_castsi256_si128(packed));
+}
+#endif
+
+// Filters both planes with the next scale's kernel and keeps every second row and column.
+template <bool Fast, int FW, class T>
 [[gnu::always_inline]] inline void decimate(const T* ref, const T* dis, std::ptrdiff_t stride,
                                             int w, int h, const uint16_t* f, uint32_t add_v,
                                             int sh_v, std::vector<uint32_t>& buf,
@@ -526,25 +571,34 @@ template <int FW, class T>
       rr[k] = ref + y * stride;
       dd[k] = dis + y * stride;
     }
-    for (int j = 0; j < w; ++j) vr[j] = vd[j] = 0;
-    for (int k = 0; k < FW; ++k) {
-      const T* __restrict a = rr[k];
-      const T* __restrict b = dd[k];
-      const uint32_t c = f[k];
-      for (int j = 0; j < w; ++j) {
-        vr[j] += c * static_cast<uint32_t>(a[j]);
-        vd[j] += c * static_cast<uint32_t>(b[j]);
+    int from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast)
+      for (; from + 8 <= w; from += 8) decimate_column8<FW, T>(rr, dd, f, from, add_v, sh_v, vr, vd);
+#endif
+    for (int j = from; j < w; ++j) {
+      uint32_t a = 0, b = 0;
+      for (int k = 0; k < FW; ++k) {
+        a += f[k] * static_cast<uint32_t>(rr[k][j]);
+        b += f[k] * static_cast<uint32_t>(dd[k][j]);
       }
-    }
-    for (int j = 0; j < w; ++j) {
-      vr[j] = static_cast<uint16_t>((vr[j] + add_v) >> sh_v);
-      vd[j] = static_cast<uint16_t>((vd[j] + add_v) >> sh_v);
+      vr[j] = static_cast<uint16_t>((a + add_v) >> sh_v);
+      vd[j] = static_cast<uint16_t>((b + add_v) >> sh_v);
     }
     pad_row(vr, w);
     pad_row(vd, w);
     uint16_t* orow = out_ref + static_cast<size_t>(i) * ow;
     uint16_t* drow = out_dis + static_cast<size_t>(i) * ow;
-    for (int j = 0; j < ow; ++j) {
+    from = 0;
+#if defined(__x86_64__)
+    // The last vector reads 2j + 15 + FW / 2, within the padding while 2j + 16 ≤ w.
+    if constexpr (Fast)
+      for (; 2 * from + 16 <= w; from += 8) {
+        decimate_row8<FW>(vr, f, from, orow);
+        decimate_row8<FW>(vd, f, from, drow);
+      }
+#endif
+    for (int j = from; j < ow; ++j) {
       uint32_t a = 0, b = 0;
       for (int k = 0; k < FW; ++k) {
         a += f[k] * vr[2 * j - FW / 2 + k];
@@ -577,7 +631,7 @@ template <bool Fast, class T>
   const size_t n1 = static_cast<size_t>(w / 2) * (h / 2);
   s.ref.resize(n1);
   s.dis.resize(n1);
-  decimate<9, T>(r0, d0, ref.stride, w, h, kF9, 1u << (bpc - 1), bpc, s.rows, s.ref.data(),
+  decimate<Fast, 9, T>(r0, d0, ref.stride, w, h, kF9, 1u << (bpc - 1), bpc, s.rows, s.ref.data(),
                  s.dis.data());
   w /= 2;
   h /= 2;
@@ -600,10 +654,10 @@ template <bool Fast, class T>
     s.next_ref.resize(n);
     s.next_dis.resize(n);
     if (scale == 1)
-      decimate<5, uint16_t>(r, d, w, w, h, kF5, 32768, 16, s.rows, s.next_ref.data(),
+      decimate<Fast, 5, uint16_t>(r, d, w, w, h, kF5, 32768, 16, s.rows, s.next_ref.data(),
                             s.next_dis.data());
     else
-      decimate<3, uint16_t>(r, d, w, w, h, kF3, 32768, 16, s.rows, s.next_ref.data(),
+      decimate<Fast, 3, uint16_t>(r, d, w, w, h, kF3, 32768, 16, s.rows, s.next_ref.data(),
                             s.next_dis.data());
     std::swap(s.ref, s.next_ref);
     std::swap(s.dis, s.next_dis);
