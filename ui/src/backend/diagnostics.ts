@@ -43,7 +43,3 @@ export function installDiagnostics(shell: Shell): Diagnostics {
   installed = diagnostics;
   return diagnostics;
 }
-
-export function activeDiagnostics(): Diagnostics | null {
-  return installed;
-}
