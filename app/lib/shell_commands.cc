@@ -114,14 +114,6 @@ void system_prefs(AppState& state, Call call) {
   call->reply->resolve("null");
 }
 
-void titlebar_double_click(AppState& state, Call call) {
-  if (!has_platform(state, *call)) return;
-  ShellPlatform& p = *state.platform();
-  if (auto failure = p.window_action(title_bar_action(p.titlebar_preference())))
-    return call->reply->reject(ipc_error(*failure));
-  call->reply->resolve("null");
-}
-
 void engines_info(AppState& state, Call call) {
   std::shared_ptr<CommandCall> shared(std::move(call));
   const auto bound = state.tool_run_bound;
@@ -185,7 +177,6 @@ constexpr ShellCommand kShellCommands[] = {
      [](AppState& state, Call call) {
        call->reply->resolve(to_json_text(json(take_pending_open(state.open_queue()))));
      }},
-    {"titlebar_double_click", CommandMode::kInline, titlebar_double_click},
     {"notify_permission", CommandMode::kAsync, notify_permission},
     {"engines_info", CommandMode::kAsync, engines_info},
 };
@@ -206,12 +197,6 @@ std::string settings_file_path() {
   std::string path = dir;
   if (path.back() != '/') path += '/';
   return path + "settings.json";
-}
-
-TitleBarAction title_bar_action(const std::optional<std::string>& preference) {
-  if (preference == "none") return TitleBarAction::none;
-  if (preference == "minimize") return TitleBarAction::minimize;
-  return TitleBarAction::zoom;
 }
 
 }  // namespace qm::app

@@ -104,22 +104,4 @@ void file_manager_show_items(const std::string& uri, int timeout_ms,
   g_object_unref(c);
 }
 
-std::optional<std::string> gnome_titlebar_action() {
-  static constexpr const char* kSchema = "org.gnome.desktop.wm.preferences";
-  static constexpr const char* kKey = "action-double-click-titlebar";
-  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-  if (!source) return std::nullopt;
-  GSettingsSchema* schema = g_settings_schema_source_lookup(source, kSchema, TRUE);
-  if (!schema) return std::nullopt;
-  const bool has_key = g_settings_schema_has_key(schema, kKey);
-  g_settings_schema_unref(schema);
-  if (!has_key) return std::nullopt;
-  GSettings* settings = g_settings_new(kSchema);
-  gchar* value = g_settings_get_string(settings, kKey);
-  std::string out = value ? value : "";
-  g_free(value);
-  g_object_unref(settings);
-  return out;
-}
-
 }  // namespace qm::app

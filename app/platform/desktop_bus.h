@@ -29,7 +29,4 @@ inline constexpr int kShowItemsTimeoutMs = 25'000;
 void file_manager_show_items(const std::string& uri, int timeout_ms,
                              std::function<void(ShowItemsAnswer)> done);
 
-// GNOME's "action-double-click-titlebar" when its schema is installed.
-std::optional<std::string> gnome_titlebar_action();
-
 }  // namespace qm::app

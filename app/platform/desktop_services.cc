@@ -98,22 +98,6 @@ void DesktopServices::reveal(const std::string& path, std::function<void(Status)
   reveal_in_file_manager(path, std::move(done));
 }
 
-std::optional<std::string> DesktopServices::titlebar_preference() { return gnome_titlebar_action(); }
-
-std::optional<std::string> DesktopServices::window_action(TitleBarAction action) {
-  GtkWindow* w = shell_ ? shell_->main_window() : nullptr;
-  if (!w) return "window main is not available";
-  switch (action) {
-    case TitleBarAction::zoom:
-      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-      else gtk_window_maximize(w);
-      break;
-    case TitleBarAction::minimize: gtk_window_iconify(w); break;
-    case TitleBarAction::none: break;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::string> DesktopServices::resource_folder() {
   return resource_folder_of(running_executable());
 }

@@ -35,8 +35,6 @@ class DesktopServices final : public SystemServices, public ShellPlatform, publi
   // ShellPlatform
   void request_exit(int code) override;
   void reveal(const std::string& path, std::function<void(Status)> done) override;
-  std::optional<std::string> titlebar_preference() override;
-  std::optional<std::string> window_action(TitleBarAction action) override;
   std::optional<std::string> resource_folder() override;
   bool notifications_available() override;
 

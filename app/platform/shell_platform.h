@@ -1,5 +1,5 @@
-// What the shell's own commands ask of the desktop: the exit, the file manager, the title-bar
-// preference and window operations, the resource folder and the notification server. The
+// What the shell's own commands ask of the desktop: the exit, the file manager, the resource
+// folder and the notification server. The
 // desktop implementation lives in this folder; tests give fakes.
 #pragma once
 
@@ -10,8 +10,6 @@
 #include "quillmark/error.h"
 
 namespace qm::app {
-
-enum class TitleBarAction { zoom, minimize, none };
 
 class ShellPlatform {
  public:
@@ -24,21 +22,11 @@ class ShellPlatform {
   // outcome once, on the main thread ("io" when the path does not resolve).
   virtual void reveal(const std::string& path, std::function<void(Status)> done) = 0;
 
-  // GNOME's "action-double-click-titlebar" when its schema is installed.
-  virtual std::optional<std::string> titlebar_preference() = 0;
-
-  // Carries out the action on window "main"; answers the failure text when it cannot.
-  virtual std::optional<std::string> window_action(TitleBarAction action) = 0;
-
   // The application's resource folder, when it can be named.
   virtual std::optional<std::string> resource_folder() = 0;
 
   // Blocking: running from the install folder and a notification server answers.
   virtual bool notifications_available() = 0;
 };
-
-// "toggle-maximize" and any other value zoom; "minimize" minimizes; "none" does nothing.
-// Without the preference: zoom.
-TitleBarAction title_bar_action(const std::optional<std::string>& preference);
 
 }  // namespace qm::app
