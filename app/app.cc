@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "commands/commands.h"
+#include "commands/exit_sequence.h"
 #include "lib/assets.h"
 #include "lib/blocking_pool.h"
-#include "lib/commands.h"
 #include "lib/config.h"
-#include "lib/exit_sequence.h"
 #include "lib/folders.h"
 #include "lib/install_folder.h"
 #include "lib/startup.h"

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/core_handle.h"
+#include "commands/core_handle.h"
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
 #include "platform/desktop_shell.h"

@@ -1,15 +1,15 @@
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 #include <exception>
 #include <utility>
 
 #include "quillmark/core.h"
 
+#include "commands/shell_commands.h"
+#include "commands/update_commands.h"
 #include "lib/blocking_pool.h"
-#include "lib/shell_commands.h"
+#include "pictures/picture_request.h"
 #include "support/support_state.h"
-#include "thumbs/picture_request.h"
-#include "updater/update_commands.h"
 #include "updater/updater_state.h"
 
 namespace qm::app {

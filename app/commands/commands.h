@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/shell_platform.h"
 #include "open/open_queue.h"
-#include "platform/shell_platform.h"
 #include "quillmark/error.h"
 #include "quillmark/pictures.h"
 #include "system/system.h"

@@ -1,7 +1,7 @@
-#include "lib/core_handle.h"
+#include "commands/core_handle.h"
 
+#include "pictures/picture_request.h"
 #include "quillmark/pictures.h"
-#include "thumbs/picture_request.h"
 
 namespace qm::app {
 

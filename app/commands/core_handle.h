@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "quillmark/core.h"
 
 namespace qm::app {

@@ -1,4 +1,4 @@
-#include "lib/exit_sequence.h"
+#include "commands/exit_sequence.h"
 
 namespace qm::app {
 

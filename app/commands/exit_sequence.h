@@ -1,7 +1,7 @@
 // What every way of ending the application runs on its way out.
 #pragma once
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace qm::app {
 

@@ -1,4 +1,4 @@
-#include "lib/shell_commands.h"
+#include "commands/shell_commands.h"
 
 #include <sys/stat.h>
 

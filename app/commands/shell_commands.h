@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace qm::app {
 

@@ -1,4 +1,4 @@
-#include "updater/update_commands.h"
+#include "commands/update_commands.h"
 
 #include "support/support_state.h"
 #include "updater/relaunch.h"

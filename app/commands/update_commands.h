@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace qm::app {
 

@@ -1,9 +1,8 @@
-// The "qm" picture scheme without GTK: address parsing, the mapping of a producer's outcome to
-// a response, and the request task that runs on the blocking pool.
+// The "qm" picture scheme without GTK: address parsing and the mapping of a producer's outcome
+// to a response.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,9 +11,6 @@
 #include "quillmark/pictures.h"
 
 namespace qm::app {
-
-class AppState;
-struct CoreHandle;
 
 struct PictureAddress {
   enum class Kind { thumb, preview, full, frame };
@@ -46,19 +42,9 @@ std::optional<PictureAddress> parse_picture_address(std::string_view path,
 PictureResponse text_response(int status, std::string text);
 PictureResponse picture_response(const PictureOutcome& outcome);
 
-// The whole request: parse, "starting" without a core, run the producer, map the outcome.
-PictureResponse picture_request_task(const CoreHandle* core, std::string_view path,
-                                     std::optional<std::string_view> query);
-
 // The threads that make pictures, at most: the four thumbnail slots and two for full pictures,
 // previews and frames. Each thread that allocates keeps a malloc arena of its own, so a bound on
 // threads is a bound on what the allocator holds.
 inline constexpr std::size_t kPictureThreads = 6;
-
-// Moves the request into its own task on the picture pool and returns at once; `respond` is
-// called exactly once, from the task's thread (503 "starting" when the pool refuses the task).
-using PictureResponder = std::function<void(PictureResponse)>;
-void thumbs_scheme_handler(AppState& state, std::string path, std::optional<std::string> query,
-                           PictureResponder respond);
 
 }  // namespace qm::app

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <optional>
 
+#include "commands/shell_platform.h"
 #include "open/open_queue.h"
 #include "platform/notifier.h"
-#include "platform/shell_platform.h"
-#include "platform/system_services.h"
+#include "system/system_services.h"
 
 typedef struct _GtkApplication GtkApplication;
 

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <map>
 
+#include "commands/picture_scheme.h"
 #include "lib/bridge_protocol.h"
 #include "lib/config.h"
+#include "pictures/picture_request.h"
 #include "platform/desktop_shell_impl.h"
 #include "platform/main_thread.h"
 #include "platform/opener.h"
-#include "thumbs/picture_request.h"
 
 namespace qm::app {
 
@@ -106,8 +107,8 @@ void on_picture_scheme(WebKitURISchemeRequest* request, gpointer data) {
     }
   }
   g_object_ref(request);
-  thumbs_scheme_handler(impl->state, path ? path : "", std::move(query),
-                        [request](PictureResponse response) {
+  picture_scheme_handler(impl->state, path ? path : "", std::move(query),
+                         [request](PictureResponse response) {
     post_to_main([request, response = std::move(response)]() mutable {
       finish_picture(request, response);
       g_object_unref(request);

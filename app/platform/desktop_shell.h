@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "lib/assets.h"
-#include "lib/commands.h"
 #include "lib/event_queue.h"
 #include "lib/kv_store.h"
 #include "lib/window_state.h"

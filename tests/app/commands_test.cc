@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "quillmark/core.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "commands/shell_commands.h"
+#include "commands/update_commands.h"
 #include "lib/blocking_pool.h"
-#include "lib/shell_commands.h"
-#include "updater/update_commands.h"
 #include "support/support_state.h"
 #include "support/temp_dir.h"
 #include "updater/updater_state.h"
