@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "commands/core_handle.h"
+#include "desktop/desktop_shell.h"
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
-#include "platform/desktop_shell.h"
 #include "quillmark/core.h"
 #include "quillmark/engines.h"
 #include "support/support_state.h"

@@ -1,5 +1,5 @@
 // The IPC command dispatcher: finds the host of a command by its name and owns the wire rules
-// the commands share. GTK-free; the platform layer hands it calls and carries the replies back.
+// the commands share. GTK-free; the desktop layer hands it calls and carries the replies back.
 #pragma once
 
 #include <atomic>

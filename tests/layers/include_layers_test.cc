@@ -40,7 +40,7 @@ constexpr const char* kAppTop = "(app)";
 const Ranks& app_ranks() {
   static const Ranks table = {
       {"lib", 0},      {"embed", 0},   {"open", 1},     {"pictures", 1}, {"support", 1},
-      {"system", 1},   {"updater", 1}, {"commands", 2}, {"platform", 3}, {kAppTop, 4},
+      {"system", 1},   {"updater", 1}, {"commands", 2}, {"desktop", 3},  {kAppTop, 4},
   };
   return table;
 }
@@ -211,18 +211,18 @@ TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
 TEST(IncludeLayers, AppLayersPutHelpersBelowAndStartUpOnTop) {
   qm::test::TempDir dir;
   const fs::path app = dir.path() / "app";
-  write(app / "main.cc", "#include \"platform/shell.h\"\n#include \"setup.h\"\n");
-  write(app / "platform/shell.h", "#include \"commands/table.h\"\n#include \"quillmark/core.h\"\n");
+  write(app / "main.cc", "#include \"desktop/shell.h\"\n#include \"setup.h\"\n");
+  write(app / "desktop/shell.h", "#include \"commands/table.h\"\n#include \"quillmark/core.h\"\n");
   write(app / "commands/table.h", "#include \"lib/json.h\"\n#include \"pictures/scheme.h\"\n");
   write(app / "lib/json.h", "#include \"commands/table.h\"\n");
-  write(app / "pictures/scheme.h", "#include \"platform/shell.h\"\n");
+  write(app / "pictures/scheme.h", "#include \"desktop/shell.h\"\n");
   write(app / "support/prompt.h", "#include \"updater/state.h\"\n");
   write(app / "updater/state.h", "#include \"support/prompt.h\"\n");
   write(app / "extra/thing.h", "\n");
   const auto v = check_app_layers(app);
   const std::string text = describe(v);
   EXPECT_NE(text.find("lib/json.h -> commands/table.h"), std::string::npos) << text;
-  EXPECT_NE(text.find("pictures/scheme.h -> platform/shell.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("pictures/scheme.h -> desktop/shell.h"), std::string::npos) << text;
   EXPECT_NE(text.find("extra/thing.h -> (folder not in the layer table)"), std::string::npos)
       << text;
   EXPECT_TRUE(text.find("support/prompt.h -> updater/state.h") != std::string::npos ||

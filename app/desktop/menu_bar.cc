@@ -1,4 +1,4 @@
-#include "platform/menu_bar.h"
+#include "desktop/menu_bar.h"
 
 #include <gtk/gtk.h>
 

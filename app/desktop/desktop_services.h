@@ -8,8 +8,8 @@
 #include <optional>
 
 #include "commands/shell_platform.h"
+#include "desktop/notifier.h"
 #include "open/open_queue.h"
-#include "platform/notifier.h"
 #include "system/system_services.h"
 
 typedef struct _GtkApplication GtkApplication;

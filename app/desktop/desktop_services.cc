@@ -1,16 +1,16 @@
-#include "platform/desktop_services.h"
+#include "desktop/desktop_services.h"
 
 #include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "desktop/desktop_bus.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/main_thread.h"
+#include "desktop/opener.h"
 #include "lib/config.h"
 #include "lib/install_folder.h"
-#include "platform/desktop_bus.h"
-#include "platform/desktop_shell.h"
-#include "platform/main_thread.h"
-#include "platform/opener.h"
 
 namespace qm::app {
 

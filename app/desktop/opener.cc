@@ -1,11 +1,11 @@
-#include "platform/opener.h"
+#include "desktop/opener.h"
 
 #include <gio/gio.h>
 #include <stdlib.h>
 
 #include <cerrno>
 
-#include "platform/desktop_bus.h"
+#include "desktop/desktop_bus.h"
 
 namespace qm::app {
 

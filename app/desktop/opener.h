@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/desktop_bus.h"
 #include "quillmark/error.h"
-#include "platform/desktop_bus.h"
 
 namespace qm::app {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop_shell.h"
+#include "desktop/desktop_shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -7,12 +7,12 @@
 #include <map>
 
 #include "commands/picture_scheme.h"
+#include "desktop/desktop_shell_impl.h"
+#include "desktop/main_thread.h"
+#include "desktop/opener.h"
 #include "lib/bridge_protocol.h"
 #include "lib/config.h"
 #include "pictures/picture_request.h"
-#include "platform/desktop_shell_impl.h"
-#include "platform/main_thread.h"
-#include "platform/opener.h"
 
 namespace qm::app {
 

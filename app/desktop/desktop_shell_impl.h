@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/desktop_shell.h"
-#include "platform/menu_bar.h"
+#include "desktop/desktop_shell.h"
+#include "desktop/menu_bar.h"
 
 namespace qm::app {
 

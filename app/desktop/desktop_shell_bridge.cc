@@ -3,10 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "desktop/desktop_shell_impl.h"
+#include "desktop/main_thread.h"
 #include "lib/bridge_protocol.h"
 #include "lib/config.h"
-#include "platform/desktop_shell_impl.h"
-#include "platform/main_thread.h"
 
 namespace qm::app {
 

@@ -6,9 +6,9 @@
 
 #include <cstdlib>
 
+#include "desktop/desktop_shell_impl.h"
+#include "desktop/main_thread.h"
 #include "lib/drop_paths.h"
-#include "platform/desktop_shell_impl.h"
-#include "platform/main_thread.h"
 
 namespace qm::app {
 

@@ -1,4 +1,4 @@
-#include "platform/desktop_bus.h"
+#include "desktop/desktop_bus.h"
 
 #include <fcntl.h>
 #include <gio/gio.h>
