@@ -4,10 +4,10 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/core_handle.h"
+#include "commands/core_handle.h"
+#include "desktop/desktop_shell.h"
 #include "lib/signal_pipe.h"
 #include "lib/startup.h"
-#include "platform/desktop_shell.h"
 #include "quillmark/core.h"
 #include "quillmark/engines.h"
 #include "support/support_state.h"

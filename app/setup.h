@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/folders.h"
 #include "quillmark/error.h"
 

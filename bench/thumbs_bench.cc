@@ -14,14 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
+#include "commands/core_handle.h"
+#include "commands/picture_scheme.h"
 #include "imagesource/fixtures.h"
 #include "imagesource/image_source.h"
 #include "imagesource/raster/resize.h"
-#include "lib/commands.h"
-#include "lib/core_handle.h"
+#include "pictures/picture_request.h"
 #include "preview/picture_encode.h"
 #include "service/core.h"
-#include "thumbs/picture_request.h"
 
 // x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }

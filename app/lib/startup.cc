@@ -32,11 +32,4 @@ bool is_command_line_path(const std::string& a) {
   return !a.empty() && a[0] == '/' && is_valid_utf8(a) && stat(a.c_str(), &st) == 0;
 }
 
-std::vector<std::string> absolute_path_args(int argc, char** argv) {
-  std::vector<std::string> out;
-  for (int i = 1; i < argc; ++i)
-    if (std::string a = argv[i]; is_command_line_path(a)) out.push_back(std::move(a));
-  return out;
-}
-
 }  // namespace qm::app

@@ -21,11 +21,8 @@ int retention_from_file(const std::string& path);
 // Whether an argument after the program's name is exactly `flag`.
 bool has_flag(int argc, char** argv, std::string_view flag);
 
-// The arguments after the program's name that are non-empty valid UTF-8 absolute paths of
-// existing files or folders (symbolic links followed), in their order.
-std::vector<std::string> absolute_path_args(int argc, char** argv);
-
-// One command-line path as absolute_path_args takes it.
+// Whether a command-line argument is a non-empty valid UTF-8 absolute path of an existing file
+// or folder (symbolic links followed).
 bool is_command_line_path(const std::string& path);
 
 }  // namespace qm::app

@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/commands.h"
 #include "lib/unicode_space.h"
 #include "quillmark/dates.h"
 #include "quillmark/files.h"
@@ -208,8 +207,6 @@ Expected<json> support_open(const SupportState& state) {
     return core_error(ErrorCode::io, *failed);
   return json(nullptr);
 }
-
-json support_error_json(const CoreError& error) { return command_error_json(error); }
 
 std::string support_error_text(const CoreError& error) { return error.message; }
 

@@ -69,8 +69,7 @@ nlohmann::json support_status(const SupportState& state, int64_t today = today_d
 Expected<nlohmann::json> support_dismiss(SupportState& state, int64_t today = today_day_number());
 Expected<nlohmann::json> support_open(const SupportState& state);
 
-// {"code", "message"} as every command failure crosses the bridge.
-nlohmann::json support_error_json(const CoreError& error);
+// A failure as the support prompt writes it to standard error.
 std::string support_error_text(const CoreError& error);
 
 }  // namespace qm::app

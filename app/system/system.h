@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/system_services.h"
 #include "system/notify_texts.h"
+#include "system/system_services.h"
 
 namespace qm::app {
 

@@ -1,4 +1,4 @@
-// The per-format rows the image-source layer reads: signature test, header reader, capabilities.
+// The per-format rows the image-source layer reads: signature test, header reader, decoder.
 // Each reader lives in its own <format>_source.cc and knows its library and nothing else.
 #pragma once
 
@@ -24,8 +24,6 @@ struct CodecRow {
   ImageType type;
   bool (*sniff)(std::string_view bytes);  // the row's signature plus what its reader checks
   InfoReader read_info;                   // header facts, no pixel decode
-  bool can_alpha;                         // the format can carry transparency
-  bool can_animate;                       // the format can hold more than one frame
   FrameDecoder decode;                    // null: no pixel decoder for the type yet
 };
 

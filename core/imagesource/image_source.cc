@@ -13,22 +13,22 @@ namespace {
 // Signature order: formats with a fixed magic first; raw before TIFF (some raws are TIFF-shaped);
 // TGA, which has no signature, last.
 constexpr std::array kRows = {
-    CodecRow{ImageType::jpeg, sniff_jpeg, read_jpeg_info, false, false, decode_jpeg_frame},
-    CodecRow{ImageType::png, sniff_png, read_png_info, true, true, decode_png_frame},
-    CodecRow{ImageType::gif, sniff_gif, read_gif_info, true, true, decode_gif_frame},
-    CodecRow{ImageType::webp, sniff_webp, read_webp_info, true, true, decode_webp_frame},
-    CodecRow{ImageType::avif, sniff_avif, read_avif_info, true, true, decode_avif_frame},
-    CodecRow{ImageType::heic, sniff_heic, read_heic_info, true, true, decode_heic_frame},
-    CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, true, true, decode_jxl_frame},
-    CodecRow{ImageType::raw, sniff_raw, read_raw_info, false, false, decode_raw_frame},
-    CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, true, true, decode_tiff_frame},
-    CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, true, false, decode_bmp_frame},
-    CodecRow{ImageType::psd, sniff_psd, read_psd_info, true, false, decode_psd_frame},
-    CodecRow{ImageType::ico, sniff_ico, read_ico_info, true, true, decode_ico_frame},
-    CodecRow{ImageType::cur, sniff_cur, read_ico_info, true, true, decode_ico_frame},
-    CodecRow{ImageType::icns, sniff_icns, read_icns_info, true, true, decode_icns_frame},
-    CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, true, false, nullptr},
-    CodecRow{ImageType::tga, sniff_tga, read_tga_info, true, false, decode_tga_frame},
+    CodecRow{ImageType::jpeg, sniff_jpeg, read_jpeg_info, decode_jpeg_frame},
+    CodecRow{ImageType::png, sniff_png, read_png_info, decode_png_frame},
+    CodecRow{ImageType::gif, sniff_gif, read_gif_info, decode_gif_frame},
+    CodecRow{ImageType::webp, sniff_webp, read_webp_info, decode_webp_frame},
+    CodecRow{ImageType::avif, sniff_avif, read_avif_info, decode_avif_frame},
+    CodecRow{ImageType::heic, sniff_heic, read_heic_info, decode_heic_frame},
+    CodecRow{ImageType::jxl, sniff_jxl, read_jxl_info, decode_jxl_frame},
+    CodecRow{ImageType::raw, sniff_raw, read_raw_info, decode_raw_frame},
+    CodecRow{ImageType::tiff, sniff_tiff, read_tiff_info, decode_tiff_frame},
+    CodecRow{ImageType::bmp, sniff_bmp, read_bmp_info, decode_bmp_frame},
+    CodecRow{ImageType::psd, sniff_psd, read_psd_info, decode_psd_frame},
+    CodecRow{ImageType::ico, sniff_ico, read_ico_info, decode_ico_frame},
+    CodecRow{ImageType::cur, sniff_cur, read_ico_info, decode_ico_frame},
+    CodecRow{ImageType::icns, sniff_icns, read_icns_info, decode_icns_frame},
+    CodecRow{ImageType::jpeg2000, sniff_jpeg2000, read_jpeg2000_info, nullptr},
+    CodecRow{ImageType::tga, sniff_tga, read_tga_info, decode_tga_frame},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "quillmark/core.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +8,9 @@
 #include <set>
 #include <stdexcept>
 
+#include "commands/shell_commands.h"
+#include "commands/update_commands.h"
 #include "lib/blocking_pool.h"
-#include "lib/shell_commands.h"
-#include "updater/update_commands.h"
 #include "support/support_state.h"
 #include "support/temp_dir.h"
 #include "updater/updater_state.h"
@@ -86,7 +86,7 @@ constexpr std::pair<std::string_view, Host> kFrontEndCommands[] = {
     {"app_info", Host::shell}, {"app_quit", Host::shell}, {"dev_flags", Host::shell},
     {"dev_log", Host::shell}, {"reveal_path", Host::shell}, {"reveal_backups", Host::shell},
     {"reveal_notices", Host::shell}, {"settings_path", Host::shell}, {"system_prefs", Host::shell},
-    {"take_pending_open", Host::shell}, {"titlebar_double_click", Host::shell},
+    {"take_pending_open", Host::shell},
     {"notify_permission", Host::shell}, {"engines_info", Host::shell},
     {"update_status", Host::updater}, {"update_check", Host::updater},
     {"update_install", Host::updater}, {"app_relaunch", Host::updater},
@@ -134,7 +134,7 @@ TEST(CommandTables, ShellModes) {
   int inline_count = 0;
   for (const ShellCommand& c : shell_commands())
     inline_count += c.mode == CommandMode::kInline;
-  EXPECT_EQ(inline_count, 11);
+  EXPECT_EQ(inline_count, 10);
   EXPECT_EQ(find_shell_command("app_info")->mode, CommandMode::kInline);
   EXPECT_EQ(find_shell_command("engines_info")->mode, CommandMode::kAsync);
   EXPECT_EQ(find_shell_command("notify_permission")->mode, CommandMode::kAsync);

@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/desktop_bus.h"
-#include "platform/notifier.h"
-#include "platform/opener.h"
+#include "desktop/desktop_bus.h"
+#include "desktop/notifier.h"
+#include "desktop/opener.h"
 #include "support/temp_dir.h"
 
 namespace qm::app {

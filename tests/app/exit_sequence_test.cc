@@ -1,9 +1,9 @@
-#include "lib/exit_sequence.h"
+#include "commands/exit_sequence.h"
 
 #include <gtest/gtest.h>
 
+#include "commands/core_handle.h"
 #include "lib/blocking_pool.h"
-#include "lib/core_handle.h"
 #include "lib/folders.h"
 #include "lib/install_folder.h"
 #include "service/core.h"

@@ -91,12 +91,11 @@ TEST(CommandLine, KeepsExistingAbsolutePathsInOrder) {
   std::string missing = (dir / "missing.png").string();
   std::string bad_utf8 = dir.str() + "/\xff\xfe";
   test::write_file(bad_utf8, "x");
-  std::vector<std::string> args = {"quillmark", "relative.png", missing, a,        "",
-                                   "--automation", bad_utf8,    folder,  "/"};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  EXPECT_EQ(absolute_path_args(static_cast<int>(argv.size()), argv.data()),
-            (std::vector<std::string>{a, folder, "/"}));
+  std::vector<std::string> args = {"relative.png", missing, a, "", "--automation", bad_utf8, folder, "/"};
+  std::vector<std::string> kept;
+  for (const auto& arg : args)
+    if (is_command_line_path(arg)) kept.push_back(arg);
+  EXPECT_EQ(kept, (std::vector<std::string>{a, folder, "/"}));
 }
 
 TEST(CommandLine, Utf8Validation) {

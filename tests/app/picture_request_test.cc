@@ -1,4 +1,5 @@
-#include "thumbs/picture_request.h"
+#include "commands/picture_scheme.h"
+#include "pictures/picture_request.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "commands/commands.h"
 #include "lib/blocking_pool.h"
-#include "lib/commands.h"
 
 namespace qm::app {
 namespace {
@@ -136,7 +137,7 @@ TEST(PictureRequest, PictureWorkRunsOnBoundedThreads) {
   state.set_core(core);
   constexpr int kRequests = 20;
   for (int i = 0; i < kRequests; ++i)
-    thumbs_scheme_handler(state, "/thumb/a" + std::to_string(i), std::nullopt,
+    picture_scheme_handler(state, "/thumb/a" + std::to_string(i), std::nullopt,
                           [&](PictureResponse r) {
                             std::lock_guard lk(mu);
                             EXPECT_EQ(r.status, 200);

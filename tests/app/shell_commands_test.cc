@@ -1,4 +1,4 @@
-#include "lib/shell_commands.h"
+#include "commands/shell_commands.h"
 
 #include <sys/stat.h>
 
@@ -39,17 +39,12 @@ class FakePlatform final : public ShellPlatform {
     if (reveal_fails) return done(core_error(ErrorCode::io, path + ": No such file or directory"));
     done({});
   }
-  std::optional<std::string> titlebar_preference() override { return preference; }
-  std::optional<std::string> window_action(TitleBarAction a) override {
-    log.push_back(a == TitleBarAction::zoom ? "zoom" : a == TitleBarAction::minimize ? "minimize" : "none");
-    return window_failure;
-  }
   std::optional<std::string> resource_folder() override { return resources; }
   bool notifications_available() override { return notifications; }
 
   std::vector<std::string> log;
   bool reveal_fails = false;
-  std::optional<std::string> preference, window_failure, resources;
+  std::optional<std::string> resources;
   bool notifications = false;
 };
 
@@ -185,22 +180,6 @@ TEST_F(ShellCommands, TakePendingOpen) {
   state.open_queue().append({"/a", "/b"});
   EXPECT_EQ(call("take_pending_open"), std::make_pair(true, json{"/a", "/b"}));
   EXPECT_EQ(call("take_pending_open"), std::make_pair(true, json::array()));
-}
-
-TEST_F(ShellCommands, TitlebarDoubleClickFollowsThePreference) {
-  struct Case {
-    std::optional<std::string> preference;
-    const char* action;
-  } cases[] = {{std::nullopt, "zoom"},        {"toggle-maximize", "zoom"}, {"minimize", "minimize"},
-               {"none", "none"},              {"None", "zoom"},            {"toggle-shade", "zoom"}};
-  for (const auto& c : cases) {
-    platform.log.clear();
-    platform.preference = c.preference;
-    EXPECT_EQ(call("titlebar_double_click"), std::make_pair(true, json(nullptr)));
-    EXPECT_EQ(platform.log, std::vector<std::string>{c.action});
-  }
-  platform.window_failure = "the window is gone";
-  EXPECT_EQ(call("titlebar_double_click"), std::make_pair(false, err("ipc", "the window is gone")));
 }
 
 TEST_F(ShellCommands, NotifyPermissionAnswersTheCheck) {

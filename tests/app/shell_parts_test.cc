@@ -8,8 +8,8 @@
 #include <latch>
 #include <thread>
 
+#include "commands/commands.h"
 #include "lib/bridge_protocol.h"
-#include "lib/commands.h"
 #include "lib/config.h"
 #include "lib/event_queue.h"
 #include "lib/kv_store.h"

@@ -82,7 +82,6 @@ try {
     return false;`));
   await waitFor("two rows", () => first.exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => first.exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled && b.getAttribute("aria-disabled") !== "true";`));
-  await sleep(300);
   await first.exec(`document.querySelector('[data-control="start"]').click();`);
   await waitFor("the run", () => first.exec(`return !!document.querySelector('[data-control="stop"]');`));
 

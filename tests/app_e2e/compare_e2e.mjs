@@ -6,7 +6,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -44,7 +44,6 @@ try {
     return false;`));
   await waitFor("two rows", () => exec(`return document.querySelectorAll(".qm-row[data-id]").length === 2;`));
   await waitFor("the start button", () => exec(`const b = document.querySelector('[data-control="start"]'); return !!b && !b.disabled;`));
-  await sleep(300);
   await exec(`document.querySelector('[data-control="start"]').click();`);
   const states = await waitFor("the run to end", async () => {
     const s = await exec(`return Array.from(document.querySelectorAll(".qm-row[data-id]")).map((r) => r.dataset.status);`);
@@ -54,7 +53,7 @@ try {
 
   for (const [name, kind] of [["photo.jpg", "image"], ["clip.mp4", "video"]]) {
     await exec(`document.activeElement?.blur(); ${rowOf(name)}.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));`);
-    await sleep(200);
+    await waitFor(`${name} selected`, () => exec(`return ${rowOf(name)}.hasAttribute("data-selected");`), 50);
     await exec(`(document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: " ", code: "Space", bubbles: true }));`);
     const opened = await waitFor(`the compare page for ${name}`, () => exec(`return document.querySelector(".qm-cmp")?.dataset.kind ?? null;`), 100).catch(() => null);
     check(opened === kind, `Space opens the compare page for ${name}`,

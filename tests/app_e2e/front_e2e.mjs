@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, sleep, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, png, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg, dragSource, xdotool] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -114,24 +114,19 @@ try {
     const display = { ...env };
     start(work, dragSource, ["1180", "700", path.join(dropped, "d1.png"), path.join(dropped, "d2.png")], { env: display });
     const run = (...args) => execFileSync(xdotool, args, { env: display, timeout: 20000 }).toString().trim();
-    run("search", "--sync", "--name", "^drag source$");
-    await sleep(500);
+    run("search", "--sync", "--onlyvisible", "--name", "^drag source$");
     const appWindow = run("search", "--onlyvisible", "--name", "^Quillmark$").split("\n")[0];
     const geometry = run("getwindowgeometry", "--shell", appWindow);
     const value = (key) => Number(new RegExp(`${key}=(\\d+)`).exec(geometry)[1]);
     const target = [value("X") + Math.round(value("WIDTH") / 2), value("Y") + Math.round(value("HEIGHT") / 2)];
-    run("mousemove", "1260", "780");
-    await sleep(200);
+    run("mousemove", "--sync", "1260", "780");
     run("mousedown", "1");
     for (let step = 1; step <= 24; step++) {
       const x = Math.round(1260 + ((target[0] - 1260) * step) / 24);
       const y = Math.round(780 + ((target[1] - 780) * step) / 24);
-      run("mousemove", String(x), String(y));
-      await sleep(60);
+      run("mousemove", "--sync", String(x), String(y));
     }
-    const overlayShown = await waitFor("the drop frame", () => exec(`return !!document.querySelector(".qm-drop");`), 30).catch(() => false);
-    await sleep(200);
-    const overlay = overlayShown;
+    const overlay = await waitFor("the drop frame", () => exec(`return !!document.querySelector(".qm-drop");`), 30).catch(() => false);
     run("mouseup", "1");
     const after = await waitFor("the dropped rows", async () => {
       const list = await exec(rowNames);

@@ -1,8 +1,9 @@
 // The core's folders form layers: a file includes only headers of its own folder, of folders of
 // its rank (never in a circle) and of lower ranks. The public surface (include/quillmark) ranks
 // with the shared value types: it re-exports leaf headers of the layers below, and the layers
-// below never include it. The application includes only its own headers and the public surface.
-// This reads every #include "..." line.
+// below never include it. The application includes only its own headers and the public surface,
+// and its folders form layers the same way, the files directly in app/ on top. This reads every
+// #include "..." line.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,9 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using Ranks = std::map<std::string, int>;
+
 // Folder under core/ -> rank.
-const std::map<std::string, int>& ranks() {
-  static const std::map<std::string, int> table = {
+const Ranks& core_ranks() {
+  static const Ranks table = {
       {"base", 0},      {"platform", 1}, {"fs", 2},       {"tools", 2},   {"model", 3},
       {"quillmark", 3},  {"probe", 5},   {"imagesource", 5}, {"jobs", 6}, {"quality", 7},
       {"engine", 7},     {"preview", 7}, {"service", 8},
@@ -29,11 +32,24 @@ const std::map<std::string, int>& ranks() {
   return table;
 }
 
+// The files directly in app/ (start-up and the main loop) as a layer.
+constexpr const char* kAppTop = "(app)";
+
+// Folder under app/ -> rank: helpers, the parts the commands reach, the command tables, the
+// window and its desktop services, start-up. embed/ is a build tool of its own.
+const Ranks& app_ranks() {
+  static const Ranks table = {
+      {"lib", 0},      {"embed", 0},   {"open", 1},     {"pictures", 1}, {"support", 1},
+      {"system", 1},   {"updater", 1}, {"commands", 2}, {"desktop", 3},  {kAppTop, 4},
+  };
+  return table;
+}
+
 // The layer a file or include path belongs to: its first folder, with include/quillmark named
-// "quillmark".
-std::string layer_of(const std::string& rel) {
+// "quillmark"; `top` for a file directly in the root, empty for such an include.
+std::string layer_of(const std::string& rel, const std::string& top = {}) {
   const auto slash = rel.find('/');
-  if (slash == std::string::npos) return {};
+  if (slash == std::string::npos) return top;
   std::string first = rel.substr(0, slash);
   if (first == "include") return "quillmark";
   return first;
@@ -69,24 +85,28 @@ std::vector<Source> sources_below(const fs::path& root) {
   return out;
 }
 
-// Every include in `core` that runs upward, or sideways in a circle between two folders of one
-// rank, or into a folder the table does not know.
-std::vector<Violation> check_core(const fs::path& core) {
+// Every include below `root` that runs upward, or sideways in a circle between two folders of
+// one rank, or into a folder the table does not know (`outside` names a layer that is checked
+// elsewhere, such as the core's public surface seen from the application). `top` names the
+// layer of files directly in the root; without it they count as outside the table.
+std::vector<Violation> check_layers(const fs::path& root, const Ranks& ranks,
+                                    const std::string& top = {},
+                                    const std::string& outside = {}) {
   std::vector<Violation> out;
   std::map<std::string, std::set<std::string>> sideways;  // folder -> same-rank folders it uses
   std::map<std::pair<std::string, std::string>, Violation> sideways_example;
-  for (const Source& src : sources_below(core)) {
-    const std::string from = layer_of(src.rel);
-    const auto from_rank = ranks().find(from);
-    if (from_rank == ranks().end()) {
+  for (const Source& src : sources_below(root)) {
+    const std::string from = layer_of(src.rel, top);
+    const auto from_rank = ranks.find(from);
+    if (from_rank == ranks.end()) {
       out.push_back({src.rel, "(folder not in the layer table)"});
       continue;
     }
     for (const std::string& inc : src.includes) {
       const std::string to = layer_of(inc);
-      if (to.empty() || to == from) continue;
-      const auto to_rank = ranks().find(to);
-      if (to_rank == ranks().end()) {
+      if (to.empty() || to == from || (!outside.empty() && to == outside)) continue;
+      const auto to_rank = ranks.find(to);
+      if (to_rank == ranks.end()) {
         out.push_back({src.rel, inc});
       } else if (to_rank->second > from_rank->second) {
         out.push_back({src.rel, inc});
@@ -101,6 +121,13 @@ std::vector<Violation> check_core(const fs::path& core) {
       if (from < to && sideways.count(to) && sideways.at(to).count(from))
         out.push_back(sideways_example.at({from, to}));
   return out;
+}
+
+std::vector<Violation> check_core(const fs::path& core) { return check_layers(core, core_ranks()); }
+
+// The application's folders; its includes of the public surface are check_app's.
+std::vector<Violation> check_app_layers(const fs::path& app) {
+  return check_layers(app, app_ranks(), kAppTop, "quillmark");
 }
 
 // Every include in `app` that is neither one of the application's own headers (beside the file or
@@ -143,6 +170,13 @@ TEST(IncludeLayers, AppIncludesItsOwnAndThePublicSurfaceOnly) {
                          << describe(v);
 }
 
+TEST(IncludeLayers, AppIncludesRunDownward) {
+  const fs::path app = fs::path(QM_SOURCE_DIR) / "app";
+  ASSERT_TRUE(fs::is_directory(app)) << app;
+  const auto v = check_app_layers(app);
+  EXPECT_TRUE(v.empty()) << "application includes against the layer order:\n" << describe(v);
+}
+
 TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
   qm::test::TempDir dir;
   const fs::path core = dir.path() / "core";
@@ -172,6 +206,31 @@ TEST(IncludeLayers, CheckFindsUpwardCircularAndUnknown) {
   EXPECT_NE(text.find("base/low.h -> quillmark/api.h"), std::string::npos) << text;
   EXPECT_EQ(text.find("fs/ok.cc"), std::string::npos) << text;
   EXPECT_EQ(v.size(), 6u) << text;
+}
+
+TEST(IncludeLayers, AppLayersPutHelpersBelowAndStartUpOnTop) {
+  qm::test::TempDir dir;
+  const fs::path app = dir.path() / "app";
+  write(app / "main.cc", "#include \"desktop/shell.h\"\n#include \"setup.h\"\n");
+  write(app / "desktop/shell.h", "#include \"commands/table.h\"\n#include \"quillmark/core.h\"\n");
+  write(app / "commands/table.h", "#include \"lib/json.h\"\n#include \"pictures/scheme.h\"\n");
+  write(app / "lib/json.h", "#include \"commands/table.h\"\n");
+  write(app / "pictures/scheme.h", "#include \"desktop/shell.h\"\n");
+  write(app / "support/prompt.h", "#include \"updater/state.h\"\n");
+  write(app / "updater/state.h", "#include \"support/prompt.h\"\n");
+  write(app / "extra/thing.h", "\n");
+  const auto v = check_app_layers(app);
+  const std::string text = describe(v);
+  EXPECT_NE(text.find("lib/json.h -> commands/table.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("pictures/scheme.h -> desktop/shell.h"), std::string::npos) << text;
+  EXPECT_NE(text.find("extra/thing.h -> (folder not in the layer table)"), std::string::npos)
+      << text;
+  EXPECT_TRUE(text.find("support/prompt.h -> updater/state.h") != std::string::npos ||
+              text.find("updater/state.h -> support/prompt.h") != std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("main.cc"), std::string::npos) << text;
+  EXPECT_EQ(text.find("quillmark/core.h"), std::string::npos) << text;
+  EXPECT_EQ(v.size(), 4u) << text;
 }
 
 TEST(IncludeLayers, AppCheckAllowsOwnAndPublicHeadersOnly) {

@@ -203,8 +203,6 @@ TEST_F(SupportFile, WriteFailuresAreIoAndGoToStandardError) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err.starts_with("[quillmark] support: ")) << err;
   EXPECT_TRUE(err.ends_with("\n"));
-  EXPECT_EQ(support_error_json(dismissed.error()),
-            (json{{"code", "io"}, {"message", dismissed.error().message}}));
 }
 
 TEST_F(SupportFile, OpenUsesTheOpenerAndUnconfiguredRefuses) {

@@ -74,8 +74,7 @@ describe("browser mode", () => {
     assert.match(await page.locator(".qm-head__label").textContent(), /\d+ of 6/i);
     await shot(page, "running");
     await page.waitForSelector('[data-control="start"]', { timeout: 20000 });
-    await page.waitForTimeout(400);
-    assert.equal(await page.locator(".qm-rule[role]").count(), 0);
+    await page.waitForSelector(".qm-rule[role]", { state: "detached" });
     assert.equal(await page.locator(".qm-hero__unit").textContent(), "%");
     await page.waitForFunction(() => /^(\u2212[1-9]\d*|\+\d+)$/.test(document.querySelector(".qm-hero__num")?.textContent ?? ""));
     const percents = (await page.evaluate(() => globalThis.heroSeen)).filter(([, unit]) => unit === "%");

@@ -89,7 +89,9 @@ describe("settings page", () => {
     const both = await open("?support=due&updater=available");
     await both.locator(".qf-update").waitFor();
     await both.locator(".qf-update button[aria-label='Close']").click();
-    await both.waitForTimeout(500);
+    // The banner's exit is the page's answer to the close: a notice would enter in that render.
+    await both.locator(".qf-update").waitFor({ state: "detached" });
+    await both.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
     assert.equal(await both.locator(".qf-notice").count(), 0);
     assert.deepEqual(both.errors, []);
     await both.context().close();

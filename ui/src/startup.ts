@@ -19,7 +19,7 @@ import type { Item } from "./ipc/records";
 import { startBackendSync, sendStoredRecipe } from "./stores/settingsSync";
 import { app, type App } from "./stores/app";
 import { isBusy, waitUntilIdle } from "./stores/list";
-import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./backend/commands";
+import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./bridge/commands";
 import type { Diagnostics } from "./backend/diagnostics";
 import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
 

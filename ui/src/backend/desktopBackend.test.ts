@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { createFakeShell, Rejection } from "../bridge/fakeShell";
 import { defaultRecipe } from "../ipc/tables";
-import { createDesktopBackend, validateItemsList, wireName } from "./desktopBackend";
+import { createDesktopBackend, validateItemsList } from "./desktopBackend";
 import { BackendError } from "./types";
 
 const queue = { running: 0, queued: 0, total: 0, done: 0, failed: 0, skipped: 0, cancelled: 0, bytesBefore: 0, bytesAfter: 0, fraction: 0 };
@@ -16,15 +16,6 @@ function setup() {
 afterEach(() => vi.restoreAllMocks());
 
 describe("desktop backend calls", () => {
-  it.each([
-    ["itemsAdd", "items_add"],
-    ["lightLimitSet", "light_limit_set"],
-    ["appInfo", "app_info"],
-    ["queueState", "queue_state"],
-  ])("%s goes out as %s", (operation, wire) => {
-    expect(wireName(operation)).toBe(wire);
-  });
-
   it("wraps core arguments in args and sends shell arguments as they are", async () => {
     const { shell, backend } = setup();
     shell.handle("light_limit_set", () => ({ limit: 4 }));

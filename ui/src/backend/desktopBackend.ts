@@ -2,14 +2,10 @@
 // unwrapped, every reply and event payload validated before anyone sees it.
 
 import { z } from "zod";
+import { invokeCommand, invokeCore, type CoreOperation, type ShellCommand, type ShellCommandArgs } from "../bridge/commands";
 import type { Shell, Unlisten } from "../bridge/shell";
 import * as R from "../ipc/records";
 import { BackendError, type Backend, type BackendEventName, type BackendEvents } from "./types";
-
-/** `itemsAdd` gives `items_add`. */
-export function wireName(operation: string): string {
-  return operation.replace(/[A-Z]/g, (letter) => `_${letter.toLowerCase()}`);
-}
 
 function isErrorRecord(value: unknown): value is { code: string; message: string } {
   return (
@@ -127,36 +123,36 @@ export function subscribe(shell: Shell, event: string, handler: (payload: unknow
 }
 
 export function createDesktopBackend(shell: Shell): Backend {
-  async function callCore<T>(operation: string, args: unknown, schema: z.ZodType<T>): Promise<T> {
+  async function callCore<T>(operation: CoreOperation, args: unknown, schema: z.ZodType<T>): Promise<T> {
     let reply: unknown;
     try {
-      reply = await shell.invoke(wireName(operation), { args });
+      reply = await invokeCore(shell, operation, args);
     } catch (error) {
       throw mapFailure(error);
     }
     return validate(operation, schema, reply);
   }
 
-  async function callCoreRaw(operation: string, args: unknown): Promise<unknown> {
+  async function callCoreRaw(operation: CoreOperation, args: unknown): Promise<unknown> {
     try {
-      return await shell.invoke(wireName(operation), { args });
+      return await invokeCore(shell, operation, args);
     } catch (error) {
       throw mapFailure(error);
     }
   }
 
-  async function callCommand<T>(
-    operation: string,
+  async function callCommand<C extends ShellCommand, T>(
+    command: C,
     schema: z.ZodType<T>,
-    args: Record<string, unknown> = {},
+    args: ShellCommandArgs[C],
   ): Promise<T> {
     let reply: unknown;
     try {
-      reply = await shell.invoke(wireName(operation), args);
+      reply = await invokeCommand(shell, command, args);
     } catch (error) {
       throw mapFailure(error);
     }
-    return validate(operation, schema, reply);
+    return validate(command, schema, reply);
   }
 
   const idsArg = (ids?: string[]) => (ids === undefined ? {} : { ids });
@@ -185,24 +181,24 @@ export function createDesktopBackend(shell: Shell): Backend {
     backupsClear: () => callCore("backupsClear", {}, R.Removed),
     lightLimitSet: (limit) => callCore("lightLimitSet", { limit }, R.LightLimitReply),
 
-    appInfo: () => callCommand("appInfo", R.AppInfo),
-    enginesInfo: () => callCommand("enginesInfo", z.array(R.EngineInfo)),
+    appInfo: () => callCommand("appInfo", R.AppInfo, {}),
+    enginesInfo: () => callCommand("enginesInfo", z.array(R.EngineInfo), {}),
     revealPath: async (path) => {
       await callCommand("revealPath", R.NullReply, { path });
     },
     revealBackups: async () => {
-      await callCommand("revealBackups", R.NullReply);
+      await callCommand("revealBackups", R.NullReply, {});
     },
     revealNotices: async () => {
-      await callCommand("revealNotices", R.NullReply);
+      await callCommand("revealNotices", R.NullReply, {});
     },
-    updateStatus: () => callCommand("updateStatus", R.UpdateStatus),
-    updateCheck: () => callCommand("updateCheck", R.UpdateCheck),
-    updateInstall: () => callCommand("updateInstall", R.UpdateInstall),
-    supportStatus: () => callCommand("supportStatus", R.SupportStatus),
-    supportDismiss: () => callCommand("supportDismiss", R.SupportStatus),
+    updateStatus: () => callCommand("updateStatus", R.UpdateStatus, {}),
+    updateCheck: () => callCommand("updateCheck", R.UpdateCheck, {}),
+    updateInstall: () => callCommand("updateInstall", R.UpdateInstall, {}),
+    supportStatus: () => callCommand("supportStatus", R.SupportStatus, {}),
+    supportDismiss: () => callCommand("supportDismiss", R.SupportStatus, {}),
     supportOpen: async () => {
-      await callCommand("supportOpen", R.NullReply);
+      await callCommand("supportOpen", R.NullReply, {});
     },
 
     thumbnailUrl: (item) =>

@@ -2,7 +2,7 @@
 // end discards them; they exist for the developer's terminal.
 
 import type { Shell } from "../bridge/shell";
-import { devLog } from "./commands";
+import { devLog } from "../bridge/commands";
 
 export interface Diagnostics {
   log(line: string): void;
@@ -42,8 +42,4 @@ export function installDiagnostics(shell: Shell): Diagnostics {
   };
   installed = diagnostics;
   return diagnostics;
-}
-
-export function activeDiagnostics(): Diagnostics | null {
-  return installed;
 }

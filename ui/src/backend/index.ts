@@ -11,7 +11,6 @@ const bridge = shellGlobal();
 
 /** The desktop shell, or null in browser mode. */
 export const shell: Shell | null = bridge ? createDesktopShell(bridge) : null;
-export const desktopMode = shell !== null;
 
 let chosen: Backend | null = shell ? createDesktopBackend(shell) : null;
 

@@ -50,23 +50,25 @@ export function createFakeShell(): FakeShell {
     return addHandler(listeners, event, handler);
   }
 
+  async function answer(command: string, args: Record<string, unknown>): Promise<unknown> {
+    calls.push({ command, args });
+    const responder = responders.get(command);
+    if (!responder) throw `unknown command ${command}`;
+    try {
+      return await responder(args);
+    } catch (error) {
+      if (error instanceof Rejection) throw error.value;
+      throw error;
+    }
+  }
+
   const shell: FakeShell = {
     calls,
     themes,
     files,
     saves,
 
-    async invoke(command, args) {
-      calls.push({ command, args });
-      const responder = responders.get(command);
-      if (!responder) throw `unknown command ${command}`;
-      try {
-        return await responder(args);
-      } catch (error) {
-        if (error instanceof Rejection) throw error.value;
-        throw error;
-      }
-    },
+    invoke: answer,
 
     listen(event, handler) {
       if (!held) return Promise.resolve(register(event, handler));
@@ -128,7 +130,7 @@ export function createFakeShell(): FakeShell {
     },
 
     async openDialog(options) {
-      const reply = await shell.invoke("dialog.open", { ...options });
+      const reply = await answer("dialog.open", { ...options });
       return Array.isArray(reply) ? reply.filter((path): path is string => typeof path === "string") : [];
     },
 

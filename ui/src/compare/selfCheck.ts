@@ -1,7 +1,7 @@
 // The compare walk of the development flags: every comparable item opened in turn, its pictures
 // waited for, a preview or a frame step timed, and the viewer's probe run, all through dev_log.
 
-import { devLog } from "../backend/commands";
+import { devLog } from "../bridge/commands";
 import { actions } from "../controls/registry";
 import { comparePage, openComparePage } from "../list/controller";
 import { canCompare } from "../list/rows";

@@ -145,4 +145,3 @@ export const HINTS = {
   remove: { key: "Backspace", mod: true },
 } as const satisfies Record<string, HintKeys>;
 
-export type HintName = keyof typeof HINTS;

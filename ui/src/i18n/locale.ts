@@ -3,7 +3,7 @@
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
-import { countText, translate, type Locale, type TextValues } from "./translate";
+import { translate, type Locale, type TextValues } from "./translate";
 import type { TextKey } from "./en";
 import { pageStorage, readMirror } from "../settings/model";
 
@@ -98,10 +98,6 @@ export const currentLocale = (): Locale => localeStore.getState().locale;
 /** Plain lookup in the current locale, for toasts and texts built outside screens. */
 export function t(key: TextKey | string, values?: TextValues): string {
   return translate(currentLocale(), key, values);
-}
-
-export function tCount(pluralKey: TextKey, oneKey: TextKey, n: number, values?: TextValues): string {
-  return countText(currentLocale(), pluralKey, oneKey, n, values);
 }
 
 /** Lookup bound to the locale store: the component re-renders when the locale changes. */

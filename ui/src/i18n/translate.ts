@@ -5,7 +5,6 @@ import { en, type TextKey } from "./en";
 import { zhHans } from "./zhHans";
 
 export type Locale = "en" | "zh-Hans";
-export const LOCALES: readonly Locale[] = ["en", "zh-Hans"];
 
 export type TextValues = Record<string, string | number>;
 

@@ -120,7 +120,6 @@ export function canCompare(item: Item, plan: Plan | undefined, result: Result | 
 // Row actions.
 
 export type RowAction = "compare" | "reveal" | "restore" | "redo" | "remove";
-export const ACTION_ORDER: readonly RowAction[] = ["compare", "reveal", "restore", "redo", "remove"];
 export const ACTION_KEYS: Record<RowAction, string> = {
   compare: "action.compare", reveal: "action.reveal", restore: "action.restore", redo: "action.redo", remove: "action.remove",
 };

@@ -1,16 +1,14 @@
 // The one guard on every way out: quitting, closing the window and relaunching ask first while
 // the list is busy, and stop the run before leaving.
 
-import { appQuit, appRelaunch } from "../backend/commands";
+import { appQuit, appRelaunch, windowClose, windowCloseGuard } from "../bridge/commands";
 import type { Shell } from "../bridge/shell";
 import { translate } from "../i18n/translate";
 import type { App } from "../stores/app";
 import { isBusy } from "../stores/list";
 
-/** The shell's close request while the page listens; the page answers with CLOSE_COMMAND. */
+/** The shell's close request while the page listens; the page answers with windowClose. */
 export const CLOSE_REQUESTED = "close-requested";
-export const CLOSE_GUARD_COMMAND = "window.close_guard";
-export const CLOSE_COMMAND = "window.close";
 export const RELAUNCH_REQUESTED = "relaunch-requested";
 
 export interface LeaveGuard {
@@ -92,9 +90,9 @@ async function quitApp(shell: Shell): Promise<boolean> {
 /** Closes the window; when the shell refuses, quits instead, as the window is the application. */
 async function closeWindow(shell: Shell): Promise<void> {
   try {
-    await shell.invoke(CLOSE_COMMAND, {});
+    await windowClose(shell);
   } catch (error) {
-    reportLeaveFailure(CLOSE_COMMAND, error);
+    reportLeaveFailure("window.close", error);
     await quitApp(shell);
   }
 }
@@ -109,7 +107,7 @@ export function startLeaveGuard(guard: LeaveGuard, shell: Shell | null): () => v
   let guarding = false;
   const unlisten: Array<() => void> = [];
   const setGuard = (on: boolean) =>
-    shell.invoke(CLOSE_GUARD_COMMAND, { on }).catch((error: unknown) => reportLeaveFailure(`${CLOSE_GUARD_COMMAND} ${on}`, error));
+    windowCloseGuard(shell, on).catch((error: unknown) => reportLeaveFailure(`window.close_guard ${on}`, error));
   const track = (promise: Promise<() => void>, event: string) =>
     promise.then(
       (stop) => {

@@ -2,6 +2,7 @@
 // action items enabled by the rules below, refreshed 60 ms after any change that can matter.
 
 import { APP_VERSION } from "../backend/types";
+import { invokeCommand } from "../bridge/commands";
 import type { Shell } from "../bridge/shell";
 import { onboardingStore } from "../dialogs/onboarding";
 import { actions as registry, type ActionRegistry } from "../controls/registry";
@@ -171,7 +172,7 @@ export function startNativeMenu(app: App, shell: Shell): () => void {
       const enabled = itemEnabled(id, ctx);
       if (sent.get(id) === enabled) continue;
       sent.set(id, enabled);
-      await shell.invoke("menu.enable", { id, enabled }).catch(() => undefined);
+      await invokeCommand(shell, "menu.enable", { id, enabled }).catch(() => undefined);
     }
   };
   const askRefresh = () => {
@@ -184,7 +185,7 @@ export function startNativeMenu(app: App, shell: Shell): () => void {
         if (version === null) version = await app.backend.appInfo().then((info) => info.version, () => APP_VERSION);
         const ctx = context();
         const menus = buildMenus(app.locale.store.getState().locale, version, (action) => itemEnabled(action, ctx));
-        await shell.invoke("menu.set", { menus });
+        await invokeCommand(shell, "menu.set", { menus });
         sent.clear();
         for (const menu of menus) for (const item of menu.items) if (item.kind === "action") sent.set(item.id, item.enabled);
         for (const id of [...sent.keys()]) if (id.endsWith(TEXT_SUFFIX)) sent.delete(id);

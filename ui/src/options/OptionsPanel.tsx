@@ -1,6 +1,6 @@
 // The options panel: edits the list recipe, or the overrides of the selected files.
 
-import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { homeShort, middleEllipsis } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
@@ -10,13 +10,13 @@ import { useReducedMotion } from "../stores/appearance";
 import { actions } from "../controls/registry";
 import { app, useEngines, useList, useSelection, useSettings, useView } from "../stores/app";
 import { chooseOutputFolder } from "./folder";
+import { KIND_SECTIONS, QUALITY_VALUE_ROW, type KindRow, type Text, type WholeRow } from "./kindRows";
 import {
-  animatedChoice, anyFieldApplies, availableEncoders, buildOptionsModel, codecChoice, commonValue, MIXED,
-  parseTargetDraft, parseWholeDraft, rescaleTarget, shownAnimated, shownCodec, shownFields, shownSections,
-  startUnit, suffixValid, targetFieldText, videoFormatPatch, type AdvancedField, type Common,
-  type OptionsModel, type SizeUnit,
+  anyFieldApplies, availableEncoders, buildOptionsModel, commonValue, MIXED, parseTargetDraft, parseWholeDraft,
+  rescaleTarget, shownFields, shownSections, startUnit, suffixValid, targetFieldText, type AdvancedField,
+  type Common, type OptionsModel, type SizeUnit,
 } from "./model";
-import { RadioGroup, type Choice } from "./RadioGroup";
+import { RadioGroup } from "./RadioGroup";
 import { TextField } from "./TextField";
 
 /** Sends a patch to the scope: the list recipe, or the overrides of `ids`. */
@@ -165,11 +165,21 @@ function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
   const mode = read((r) => r.quality.mode);
   const outputMode = read((r) => r.output.mode);
 
-  const keep = text("options.keep");
-  const numberChoices = <T,>(values: readonly T[], original: string, label: (value: T) => string): Choice<T | null>[] => [
-    { value: null, label: original },
-    ...values.map((value) => ({ value, label: label(value) })),
-  ];
+  const control = (row: KindRow) =>
+    row.type === "whole" ? (
+      <WholeField row={row} recipes={recipes} text={text} scope={scope} />
+    ) : (
+      <Row label={text(row.label)}>
+        <RadioGroup
+          kind={row.tags ? "choices" : undefined}
+          label={text(row.label)}
+          name={row.name}
+          checked={checkedOf(row.checked(recipes))}
+          choices={row.choices(recipes, text)}
+          onChoose={(value) => send(row.patch(value, recipes))}
+        />
+      </Row>
+    );
 
   return (
     <div className="qm-opts" key={scope}>
@@ -183,180 +193,25 @@ function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
         />
         <Fold show={mode === "custom"} instant={instant} name="quality.custom">
           <TargetSize model={model} locale={locale} />
-          <TextField
-            label={text("quality.value")}
-            name="quality.value"
-            placeholder={text("quality.valueHint")}
-            value={String(checkedOf(read((r) => r.quality.value ?? "")) ?? "")}
-            valid={(draft) => parseWholeDraft(draft, 30, 100) !== undefined}
-            commit={(draft, at) => applyPatch(at ? at.split(" ") : [], { quality: { value: parseWholeDraft(draft, 30, 100) ?? null } })}
-            scope={scope}
-            inputMode="numeric"
-          />
+          <WholeField row={QUALITY_VALUE_ROW} recipes={recipes} text={text} scope={scope} />
         </Fold>
       </Section>
 
-      <Fold show={sections.images} instant={instant} name="images">
-        <Section title={text("options.images")}>
-          <Row label={text("options.format")}>
-            <RadioGroup
-              kind="choices"
-              label={text("options.format")}
-              name="image.format"
-              checked={checkedOf(read((r) => r.image.format))}
-              choices={(["keep", "jpeg", "png", "webp", "avif", "heic"] as const).map((value) => ({
-                value, label: value === "keep" ? keep : value === "webp" ? "WebP" : value.toUpperCase(),
-              }))}
-              onChoose={(value) => send({ image: { format: value } })}
-            />
-          </Row>
-          <Fold show={shows("imageSize")} instant={instant} name="image.size">
-            <TextField
-              label={text("image.size")}
-              name="image.size"
-              placeholder={text("image.sizeHint")}
-              value={String(checkedOf(read((r) => r.image.maxEdge ?? "")) ?? "")}
-              valid={(draft) => parseWholeDraft(draft, 1, 100000) !== undefined}
-              commit={(draft, at) => applyPatch(at ? at.split(" ") : [], { image: { maxEdge: parseWholeDraft(draft, 1, 100000) ?? null } })}
-              scope={scope}
-              inputMode="numeric"
-            />
-          </Fold>
-          <Fold show={shows("imageAnimated")} instant={instant} name="image.animated">
-            <Row label={text("image.animated")}>
-              <RadioGroup
-                label={text("image.animated")}
-                name="image.animated"
-                checked={checkedOf(shownAnimated(recipes))}
-                choices={(["keep", "mp4"] as const).map((value) => {
-                  const state = animatedChoice(recipes, value);
-                  return { value, label: value === "keep" ? keep : "MP4", disabled: state.disabled, title: state.titleKey && text(state.titleKey) };
-                })}
-                onChoose={(value) => send({ image: { animated: value } })}
-              />
-            </Row>
-          </Fold>
-          <Fold show={shows("imageMetadata")} instant={instant} name="image.metadata">
-            <Row label={text("image.metadata")}>
-              <RadioGroup
-                label={text("image.metadata")}
-                name="image.metadata"
-                checked={checkedOf(read((r) => r.image.metadata))}
-                choices={(["keep", "noLocation", "strip"] as const).map((value) => ({ value, label: text(`metadata.${value}`) }))}
-                onChoose={(value) => send({ image: { metadata: value } })}
-              />
-            </Row>
-          </Fold>
-        </Section>
-      </Fold>
-
-      <Fold show={sections.video} instant={instant} name="video">
-        <Section title={text("options.video")}>
-          <Row label={text("options.format")}>
-            <RadioGroup
-              kind="choices"
-              label={text("options.format")}
-              name="video.format"
-              checked={checkedOf(read((r) => r.video.format))}
-              choices={(["keep", "mp4", "mov", "mkv", "webm", "gif", "audio"] as const).map((value) => ({
-                value,
-                label: value === "keep" ? keep : value === "audio" ? text("video.audioOnly") : value === "webm" ? "WebM" : value.toUpperCase(),
-              }))}
-              onChoose={(value) => send(videoFormatPatch(recipes, value))}
-            />
-          </Row>
-          <Fold show={shows("videoCodec")} instant={instant} name="video.codec">
-            <Row label={text("video.codec")}>
-              <RadioGroup
-                label={text("video.codec")}
-                name="video.codec"
-                checked={checkedOf(shownCodec(recipes))}
-                choices={(["auto", "h264", "hevc", "av1"] as const).map((value) => {
-                  const state = codecChoice(recipes, value);
-                  const label = value === "auto" ? text("video.codecAuto") : value === "h264" ? "H.264" : value === "hevc" ? "HEVC" : "AV1";
-                  return { value, label, disabled: state.disabled, title: state.titleKey && text(state.titleKey, state.titleValues) };
-                })}
-                onChoose={(value) => send({ video: { codec: value } })}
-              />
-            </Row>
-          </Fold>
-          <Fold show={shows("videoResolution")} instant={instant} name="video.resolution">
-            <Row label={text("video.resolution")}>
-              <RadioGroup
-                label={text("video.resolution")}
-                name="video.resolution"
-                checked={checkedOf(read((r) => r.video.maxHeight ?? null))}
-                choices={numberChoices([2160, 1080, 720], text("video.original"), (value) => `${value}p`)}
-                onChoose={(value) => send({ video: { maxHeight: value } })}
-              />
-            </Row>
-          </Fold>
-          <Fold show={shows("videoFps")} instant={instant} name="video.fps">
-            <Row label={text("video.fps")}>
-              <RadioGroup
-                label={text("video.fps")}
-                name="video.fps"
-                checked={checkedOf(read((r) => r.video.maxFps ?? null))}
-                choices={numberChoices([60, 30], text("video.original"), String)}
-                onChoose={(value) => send({ video: { maxFps: value } })}
-              />
-            </Row>
-          </Fold>
-          <Fold show={shows("videoAudio")} instant={instant} name="video.audio">
-            <Row label={text("video.audio")}>
-              <RadioGroup
-                label={text("video.audio")}
-                name="video.audio"
-                checked={checkedOf(read((r) => r.video.audio))}
-                choices={(["auto", "remove"] as const).map((value) => ({ value, label: text(value === "auto" ? "video.audioAuto" : "video.audioRemove") }))}
-                onChoose={(value) => send({ video: { audio: value } })}
-              />
-            </Row>
-          </Fold>
-          <Fold show={shows("videoEncoder")} instant={instant} name="video.encoder">
-            <Row label={text("video.encoder")}>
-              <RadioGroup
-                label={text("video.encoder")}
-                name="video.encoder"
-                checked={checkedOf(read((r) => r.video.hardware))}
-                choices={[{ value: false, label: text("video.best") }, { value: true, label: text("video.fast") }]}
-                onChoose={(value) => send({ video: { hardware: value } })}
-              />
-            </Row>
-          </Fold>
-        </Section>
-      </Fold>
-
-      <Fold show={sections.audio} instant={instant} name="audio">
-        <Section title={text("options.audio")}>
-          <Row label={text("options.format")}>
-            <RadioGroup
-              kind="choices"
-              label={text("options.format")}
-              name="audio.format"
-              checked={checkedOf(read((r) => r.audio.format))}
-              choices={(["keep", "m4a", "mp3", "opus", "flac", "alac", "wav"] as const).map((value) => ({
-                value, label: value === "keep" ? keep : value === "opus" ? "Opus" : value.toUpperCase(),
-              }))}
-              onChoose={(value) => send({ audio: { format: value } })}
-            />
-          </Row>
-        </Section>
-      </Fold>
-
-      <Fold show={sections.documents} instant={instant} name="documents">
-        <Section title={text("options.documents")}>
-          <Row label={text("document.dpi")}>
-            <RadioGroup
-              label={text("document.dpi")}
-              name="document.dpi"
-              checked={checkedOf(read((r) => r.document.maxDpi ?? null))}
-              choices={numberChoices([300, 150], text("video.original"), String)}
-              onChoose={(value) => send({ document: { maxDpi: value } })}
-            />
-          </Row>
-        </Section>
-      </Fold>
+      {KIND_SECTIONS.map(({ key, rows }) => (
+        <Fold key={key} show={sections[key]} instant={instant} name={key}>
+          <Section title={text(`options.${key}`)}>
+            {rows.map((row) =>
+              row.fold ? (
+                <Fold key={row.name} show={shows(row.fold)} instant={instant} name={row.name}>
+                  {control(row)}
+                </Fold>
+              ) : (
+                <Fragment key={row.name}>{control(row)}</Fragment>
+              ),
+            )}
+          </Section>
+        </Fold>
+      ))}
 
       <Section title={text("options.output")}>
         <RadioGroup
@@ -390,6 +245,22 @@ function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
         </Fold>
       </Section>
     </div>
+  );
+}
+
+/** A whole-number row's field; a commit goes to the scope the field was edited in. */
+function WholeField({ row, recipes, text, scope }: { row: WholeRow; recipes: readonly Recipe[]; text: Text; scope: string }) {
+  return (
+    <TextField
+      label={text(row.label)}
+      name={row.name}
+      placeholder={text(row.hint)}
+      value={String(checkedOf(commonValue(recipes, (r) => row.read(r) ?? "")) ?? "")}
+      valid={(draft) => parseWholeDraft(draft, row.min, row.max) !== undefined}
+      commit={(draft, at) => applyPatch(at ? at.split(" ") : [], row.patch(parseWholeDraft(draft, row.min, row.max) ?? null))}
+      scope={scope}
+      inputMode="numeric"
+    />
   );
 }
 

@@ -1,7 +1,7 @@
 // Run figures derived from the list: the header's phase, finished totals, the status-bar
 // estimate and the run summary.
 
-import type { NotifyTexts } from "../backend/commands";
+import type { NotifyTexts } from "../bridge/commands";
 import { savedPercent, sizeText } from "../i18n/format";
 import { fill } from "../i18n/translate";
 import type { QueueState } from "../ipc/records";

@@ -2,7 +2,7 @@
 // store under "settings". Seeded from the mirror when the code loads; loadSettings runs once.
 
 import { createStore, type StoreApi } from "zustand/vanilla";
-import { DEFAULT_SETTINGS_PATH, settingsPath } from "../backend/commands";
+import { DEFAULT_SETTINGS_PATH, settingsPath } from "../bridge/commands";
 import type { KeyValueStore, Shell } from "../bridge/shell";
 import {
   defaultSettings,

@@ -13,8 +13,6 @@ export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
 /** The effective motion preference, read by components that animate. */
 export const motionStore = createStore<{ reduced: boolean }>()(() => ({ reduced: false }));
 export const useReducedMotion = () => useStore(motionStore, (state) => state.reduced);
-/** Duration for an animated change: 0 while motion is reduced. */
-export const motionDuration = (seconds: number) => (motionStore.getState().reduced ? 0 : seconds);
 
 export interface RootLike {
   setAttribute(name: string, value: string): void;

@@ -1,7 +1,7 @@
 // Settings choices that do more than write a field: the language (releases an address lock),
 // notifications (ask for permission), the backup retention and the clearing of stored originals.
 
-import { notifyPermission } from "../backend/commands";
+import { notifyPermission } from "../bridge/commands";
 import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";

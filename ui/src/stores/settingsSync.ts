@@ -1,7 +1,7 @@
 // How settings take effect in the back end: the light-lane limit, the notification texts and the
 // backup retention, plus handing a stored recipe back at start.
 
-import { systemPrefs, type NotifyTexts } from "../backend/commands";
+import { systemPrefs, type NotifyTexts } from "../bridge/commands";
 import type { Backend } from "../backend/types";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";

@@ -10,10 +10,6 @@ import { createFlows, type Flows, type SupportState, type UpdateState } from "./
 
 const holder = createStore<{ flows: Flows | null }>()(() => ({ flows: null }));
 
-export function pageFlows(): Flows | null {
-  return holder.getState().flows;
-}
-
 export const usePageFlows = () => useStore(holder, (state) => state.flows);
 
 const emptyUpdate: UpdateState = { configured: false, phase: "idle", version: null, progress: null, notice: false, reopenFailed: false };
