@@ -121,9 +121,11 @@ function mixedFolder(dir, work) {
   // Video: a 1080p clip, and a phone clip stored landscape with a quarter turn to show.
   ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "4",
     "-c:v", "libx264", "-preset", "veryfast", "-crf", "12", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", at("clip-1080p.mp4"));
+  // ffmpeg 5 writes the display matrix from the "rotate" tag only when it copies the stream.
   ffmpeg("-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-f", "lavfi", "-i", "sine=frequency=660", "-t", "4",
     "-c:v", "libx264", "-preset", "veryfast", "-crf", "14", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-    "-metadata:s:v:0", "rotate=90", at("IMG_phone.mov"));
+    scratch("phone.mov"));
+  ffmpeg("-i", scratch("phone.mov"), "-c", "copy", "-metadata:s:v:0", "rotate=90", at("IMG_phone.mov"));
   // Audio.
   ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-ac", "2", at("interview.wav"));
   ffmpeg("-f", "lavfi", "-i", "sine=frequency=550:duration=20", "-c:a", "libmp3lame", "-b:a", "320k", at("song.mp3"));
@@ -193,6 +195,24 @@ async function launch(name, folder) {
   return { session, app, report };
 }
 
+/**
+ * Waits for `fn` as long as the application lives: a loaded machine may take longer than any
+ * bound. `note` tells how far it is, once a minute.
+ */
+async function waitWhileAlive(what, app, fn, note) {
+  const t0 = Date.now();
+  let shown = t0;
+  for (;;) {
+    if (!fs.existsSync(`/proc/${app}`)) throw new Error(`the application ended while waiting for ${what}`);
+    if (await fn()) return;
+    if (Date.now() - shown >= 60000) {
+      shown = Date.now();
+      console.log(`  waiting for ${what}, ${((shown - t0) / 1000).toFixed(0)} s: ${await note()}`);
+    }
+    await sleep(500);
+  }
+}
+
 /** Chooses "Folder…" in the add menu; the click runs after the script has answered. */
 async function addFolder(exec) {
   await waitFor("the add menu's folder entry", () => exec(`
@@ -215,7 +235,8 @@ try {
     await waitFor("the page at rest", async () => (await exec(`return document.readyState;`)) === "complete");
     const before = report("started, page shown");
     await addFolder(exec);
-    await waitFor("every row", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${count + 1}";`), 1200);
+    await waitWhileAlive("every row", app, () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${count + 1}";`),
+      () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount");`));
     await waitFor("the start button", () => exec(`
       const b = document.querySelector('[data-control="start"]');
       if (!b || b.disabled || b.getAttribute("aria-disabled") === "true") return false;
@@ -225,7 +246,8 @@ try {
     const sampler = setInterval(() => { peak = Math.max(peak, pss(app)); }, 250);
     const t0 = Date.now();
     await waitFor("the run to begin", () => exec(`return !!document.querySelector('[data-control="stop"]');`));
-    await waitFor("the run to end", () => exec(`return !document.querySelector('[data-control="stop"]');`), 12000);
+    await waitWhileAlive("the run to end", app, async () => (await exec(`return !document.querySelector('[data-control="stop"]');`)) === true,
+      async () => `${await exec(`return document.querySelector(".qm-statusbar")?.textContent;`)}; app ${pss(app).toFixed(0)} MB`);
     clearInterval(sampler);
     const states = await exec(`return document.querySelector(".qm-statusbar")?.textContent;`);
     report(`${count} files compressed (${((Date.now() - t0) / 1000).toFixed(0)} s)`);
@@ -248,14 +270,15 @@ try {
     else fs.linkSync(path.join(photos, `p${String(i % DISTINCT).padStart(4, "0")}.png`), name);
   }
   fs.mkdirSync(path.join(work, "pictures"), { recursive: true });
-  const { session, report } = await launch("pictures", photos);
+  const { session, app, report } = await launch("pictures", photos);
   const { exec, execAsync } = session;
   await waitFor("the page at rest", async () => (await exec(`return document.readyState;`)) === "complete");
   const before = report("started, page shown");
 
   const t0 = Date.now();
   await addFolder(exec);
-  await waitFor("every row", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${FILES + 1}";`), 1200);
+  await waitWhileAlive("every row", app, () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "${FILES + 1}";`),
+    () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount");`));
   // Scrolled a screen at a time; each screen waits for its thumbnails.
   const seen = new Set();  // row ids in list order (the rows are virtual)
   const screens = await exec(`const l = document.querySelector(".qm-list"); return Math.ceil(l.scrollHeight / l.clientHeight);`);
@@ -273,19 +296,25 @@ try {
   report(`${FILES} listed, scrolled (${((Date.now() - t0) / 1000).toFixed(1)} s)`);
 
   const ids = [...seen];
+  // Viewed ten at a time, so that no script call comes near the driver's script timeout however
+  // slow the machine.
   const view = async (pass) => {
     const t = Date.now();
-    const shown = await execAsync(`
-      const done = arguments[arguments.length - 1];
-      (async () => {
-        let ok = 0;
-        for (const id of arguments[0]) {
-          const img = new Image();
-          img.src = "qm://localhost/full/" + encodeURIComponent(id) + "/original?v=" + ${pass};
-          try { await img.decode(); ok++; } catch {}
-        }
-        done(ok);
-      })();`, [Array.from({ length: VIEWED }, (_, i) => ids[i % ids.length])]);
+    const all = Array.from({ length: VIEWED }, (_, i) => ids[i % ids.length]);
+    let shown = 0;
+    for (let i = 0; i < all.length; i += 10) {
+      shown += await execAsync(`
+        const done = arguments[arguments.length - 1];
+        (async () => {
+          let ok = 0;
+          for (const id of arguments[0]) {
+            const img = new Image();
+            img.src = "qm://localhost/full/" + encodeURIComponent(id) + "/original?v=" + ${pass};
+            try { await img.decode(); ok++; } catch {}
+          }
+          done(ok);
+        })();`, [all.slice(i, i + 10)]);
+    }
     return { shown, ms: Date.now() - t };
   };
   const first = await view(1);

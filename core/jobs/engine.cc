@@ -13,6 +13,10 @@ EngineOutcome outcome_of(Stop stop) {
 
 bool Engine::is_heavy(const Item&, const Plan&) const { return false; }
 
+std::uint64_t Engine::memory_estimate(const Item& item, const Plan&) const {
+  return job_memory_estimate(item);
+}
+
 EngineOutcome Engine::compress(const JobContext&) const {
   return EngineFailed{core_error(ErrorCode::not_implemented, "the " + name() + " engine cannot compress")};
 }
@@ -27,6 +31,13 @@ bool image_job_is_heavy(const Item& item) {
   const std::uint64_t pixels =
       std::uint64_t{*item.info.width} * std::uint64_t{*item.info.height};
   return pixels >= 50'000'000u;
+}
+
+std::uint64_t job_memory_estimate(const Item& item) {
+  constexpr std::uint64_t kBase = 32u << 20;
+  constexpr std::uint64_t kPerPixel = 16;
+  if (!item.info.width || !item.info.height) return kBase;
+  return kBase + kPerPixel * std::uint64_t{*item.info.width} * std::uint64_t{*item.info.height};
 }
 
 bool pdf_job_is_heavy(const Item& item) { return item.size >= 209'715'200u; }

@@ -2,10 +2,11 @@
 // implements. Engines are shared objects made at set-up that keep no per-job state.
 //
 // Call order and threads: `unavailable_reason` is asked by start under the core state lock,
-// `is_heavy` under the queue lock (both must be quick and touch no file); `compress` runs on the
-// job's own thread with no core lock held and may take minutes.
+// `is_heavy` and `memory_estimate` under the queue lock (all must be quick and touch no file);
+// `compress` runs on the job's own thread with no core lock held and may take minutes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -62,6 +63,9 @@ class Engine {
   virtual std::string name() const = 0;
   // True when the job must run in the heavy lane (one at a time). Default: light.
   virtual bool is_heavy(const Item& item, const Plan& plan) const;
+  // The memory the job is expected to hold at its peak, in bytes, for the queue's memory budget.
+  // Default: job_memory_estimate.
+  virtual std::uint64_t memory_estimate(const Item& item, const Plan& plan) const;
   // Compresses ctx.item into ctx.tmp. Problems come back as the outcome; an exception that
   // escapes is caught by the job worker and reported as "engine_panic".
   virtual EngineOutcome compress(const JobContext& ctx) const;
@@ -69,6 +73,10 @@ class Engine {
   virtual std::optional<std::string> unavailable_reason(const Item& item, const Plan& plan,
                                                         const EngineLocator& locator) const;
 };
+
+// A job's expected peak memory: a base for the engine's own state plus, for a picture or a clip
+// of known size, a share per pixel (the decoded picture, its trial encodes and their scores).
+std::uint64_t job_memory_estimate(const Item& item);
 
 // The heavy tests of the image, pdf and office engines, shared with their implementations.
 // image: width and height known and width × height ≥ 50,000,000 (unsigned 64-bit product).

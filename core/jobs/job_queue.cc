@@ -48,7 +48,9 @@ std::optional<Result> start_job_thread(JobQueue& q, LaneEntry entry) {
   const std::string id = entry.item_id;
   const bool heavy = entry.heavy;
   const std::uint64_t original_size = entry.job.item.size;
+  const std::uint64_t memory = entry.memory;
   q.running[id] = RunningJob{entry.cancel, 0.0};
+  q.memory_in_use += memory;
 
   int rc = EAGAIN;
   if (SharedJobQueue self = q.weak_from_this().lock()) {
@@ -59,6 +61,7 @@ std::optional<Result> start_job_thread(JobQueue& q, LaneEntry entry) {
   if (rc == 0) return std::nullopt;
 
   q.running.erase(id);
+  release_job_memory(q, memory);
   if (heavy) {
     if (q.heavy_running > 0) --q.heavy_running;
   } else if (q.light_running > 0) {
@@ -68,6 +71,12 @@ std::optional<Result> start_job_thread(JobQueue& q, LaneEntry entry) {
   Result r = job_result_new(id, JobState::failed, original_size, "internal");
   r.message = std::string("could not start a job thread: ") + std::strerror(rc);
   return r;
+}
+
+// Whether `entry` may start beside the running jobs within the memory budget.
+bool fits_in_memory(const JobQueue& q, const LaneEntry& entry) {
+  return q.memory_budget == 0 || q.running.empty() ||
+         (entry.memory <= q.memory_budget && q.memory_in_use <= q.memory_budget - entry.memory);
 }
 
 std::vector<LaneEntry> take_cancelled_locked(JobQueue& q, const std::set<std::string>* ids) {
@@ -195,19 +204,27 @@ std::set<std::string> active_job_ids(JobQueue& q) {
   return ids;
 }
 
+void release_job_memory(JobQueue& q, std::uint64_t memory) {
+  q.memory_in_use -= std::min(q.memory_in_use, memory);
+}
+
 void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
-  while (q.light_running < q.light_limit && !q.light.empty()) {
-    LaneEntry entry = std::move(q.light.front());
-    q.light.pop_front();
-    ++q.light_running;
+  while (q.heavy_running == 0 && !q.heavy.empty() && fits_in_memory(q, q.heavy.front())) {
+    LaneEntry entry = std::move(q.heavy.front());
+    q.heavy.pop_front();
+    q.heavy_running = 1;
     if (auto failed = start_job_thread(q, std::move(entry))) {
       failed_to_start.push_back(std::move(*failed));
     }
   }
-  if (q.heavy_running == 0 && !q.heavy.empty()) {
-    LaneEntry entry = std::move(q.heavy.front());
-    q.heavy.pop_front();
-    q.heavy_running = 1;
+  // A heavy job waiting for room holds the light jobs back: ending one by one, they would
+  // otherwise never leave it room.
+  const bool heavy_waits = q.heavy_running == 0 && !q.heavy.empty();
+  while (!heavy_waits && q.light_running < q.light_limit && !q.light.empty() &&
+         fits_in_memory(q, q.light.front())) {
+    LaneEntry entry = std::move(q.light.front());
+    q.light.pop_front();
+    ++q.light_running;
     if (auto failed = start_job_thread(q, std::move(entry))) {
       failed_to_start.push_back(std::move(*failed));
     }
@@ -238,8 +255,9 @@ void enqueue_jobs(JobQueue& q, const std::vector<Result>& immediate, std::vector
       if (!active.insert(job.item.id).second) continue;
       ++q.total;
       const bool heavy = job.engine && job.engine->is_heavy(job.item, job.plan);
+      const std::uint64_t memory = job.engine ? job.engine->memory_estimate(job.item, job.plan) : 0;
       std::string id = job.item.id;
-      LaneEntry entry{std::move(id), make_cancel_token(), heavy, std::move(job)};
+      LaneEntry entry{std::move(id), make_cancel_token(), heavy, memory, std::move(job)};
       (heavy ? q.heavy : q.light).push_back(std::move(entry));
     }
     schedule_jobs(q, failed);

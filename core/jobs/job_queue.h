@@ -58,6 +58,7 @@ struct LaneEntry {
   std::string item_id;
   SharedCancelToken cancel;
   bool heavy = false;
+  std::uint64_t memory = 0;  // the engine's estimate of the job's peak, in bytes
   Job job;
 };
 
@@ -87,6 +88,10 @@ struct JobQueue : std::enable_shared_from_this<JobQueue> {
   std::uint64_t light_running = 0;
   std::uint32_t heavy_running = 0;
   std::uint32_t light_limit;  // 1..64 once set by the caller; the default may exceed 64
+  // The memory the running jobs' estimates add up to, and its bound (0: none). A job starts only
+  // when its estimate fits beside the running jobs' within the bound, or when nothing runs.
+  std::uint64_t memory_in_use = 0;
+  std::uint64_t memory_budget = 0;
   std::chrono::steady_clock::time_point run_started{};
   std::chrono::steady_clock::time_point last_queue_state{};
   std::uint32_t total = 0, done = 0, failed = 0, skipped = 0, cancelled = 0;
@@ -134,16 +139,22 @@ QueueState queue_state_snapshot(JobQueue& queue);
 // Ids of the items with a job queued in either lane or running. Takes the lock.
 std::set<std::string> active_job_ids(JobQueue& queue);
 
-// Starts what may start now: light jobs up to the light limit, then at most one heavy job.
+// Starts what may start now: at most one heavy job, then light jobs up to the light limit, each
+// in its lane's order and only while its memory estimate fits the budget (a job that does not
+// fit waits at the head of its lane; a heavy job waiting holds the light lane back too).
 // Caller holds the lock. A job whose thread cannot be created ends "failed" at once (its
 // counters undone and counted as failed); its result is appended to `failed_to_start` for the
 // caller to hand to the result hook and announce after unlocking.
 void schedule_jobs(JobQueue& queue, std::vector<Result>& failed_to_start);
 
+// Takes a finished (or unstarted) job's estimate off the memory in use. Caller holds the lock.
+void release_job_memory(JobQueue& queue, std::uint64_t memory);
+
 // The queue half of a start: under the lock, a new run begins when the queue is idle and the
 // call brings results or jobs (counters,
 // byte totals and start time reset); the immediate results (all skipped) and the new jobs are
-// added to the total; each job is asked is_heavy and appended to its lane with a new token; jobs
+// added to the total; each job is asked is_heavy and memory_estimate and appended to its lane
+// with a new token; jobs
 // start. A job whose item already has a job queued or running (or twice in `jobs`) is dropped
 // and not counted. Then, with no lock held: one "job-done" per immediate result in order, one
 // "queue-state", job_finished_notify. The immediate results are expected stored already.

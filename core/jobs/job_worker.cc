@@ -267,6 +267,7 @@ void run_job(LaneEntry entry, SharedJobQueue queue) {
   {
     std::lock_guard lock(q.lock);
     q.running.erase(entry.item_id);
+    release_job_memory(q, entry.memory);
     if (entry.heavy) {
       if (q.heavy_running > 0) --q.heavy_running;
     } else if (q.light_running > 0) {

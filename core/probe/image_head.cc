@@ -95,6 +95,7 @@ ImageHeadFacts webp_head_facts(std::string_view head) {
     const uint8_t flags = *r.u8(20);
     facts.has_alpha = (flags & 0x10) != 0;
     facts.animated = (flags & 0x02) != 0;
+    facts.exif = (flags & 0x08) != 0;
   } else if (variant == 'L') {
     facts.has_alpha = (*r.u8(24) & 0x10) != 0;
     facts.animated = false;

@@ -13,6 +13,7 @@ struct ImageHeadFacts {
   std::optional<bool> has_alpha;
   std::optional<uint32_t> bit_depth;
   bool gain_map = false;
+  bool exif = false;  // WebP: the VP8X flags announce an EXIF chunk
 
   bool operator==(const ImageHeadFacts&) const = default;
 };

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "imagesource/header_size.h"
 #include "imagesource/exif.h"
 #include "imagesource/image_source.h"
@@ -106,11 +108,12 @@ void apply(const ImageHeadFacts& facts, MediaInfo& info) {
   if (facts.gain_map) info.hdr = HdrKind::gainmap;
 }
 
-// The image-source step: gain map of the shown frame, then its properties.
-void source_step(const CheckedFile* file, FileFormat format, bool have_header_size,
-                 std::optional<bool> head_alpha, MediaInfo& info) {
+// The image-source step: gain map of the shown frame, then its properties. Answers the shown
+// frame's orientation (1 when the source tells none).
+uint16_t source_step(const CheckedFile* file, FileFormat format, bool have_header_size,
+                     std::optional<bool> head_alpha, MediaInfo& info) {
   auto bytes = reread(file, kSourceReadLimit);
-  if (!bytes) return;
+  if (!bytes) return 1;
   const bool heif = format == FileFormat::avif || format == FileFormat::heic;
   // libheif and libavif refuse a cut file: its item metadata still tells the primary's facts.
   const std::optional<imgsrc::HeifMeta> meta =
@@ -124,13 +127,15 @@ void source_step(const CheckedFile* file, FileFormat format, bool have_header_si
       info.height = *meta->height;
     }
   }
-  if (!source) return;
+  if (!source) return 1;
   const size_t index = pick_primary_frame(*source);
   if (source->gain_map(index) != GainMapKind::none &&
       (format == FileFormat::jpeg || format == FileFormat::avif || format == FileFormat::heic))
     info.hdr = HdrKind::gainmap;
-  if (format == FileFormat::jpeg) return;
+  if (format == FileFormat::jpeg) return 1;
+  uint16_t orientation = 1;
   if (auto frame = image_source_pixel_size(*source, index)) {
+    orientation = frame->orientation;
     info.has_alpha = head_alpha ? *head_alpha : frame->has_alpha;
     info.bit_depth = frame->depth;
     if (!have_header_size && frame->width != 0) {
@@ -141,6 +146,7 @@ void source_step(const CheckedFile* file, FileFormat format, bool have_header_si
   if (format == FileFormat::tiff || format == FileFormat::jxl || format == FileFormat::raw ||
       format == FileFormat::psd || format == FileFormat::otherImage)
     info.animated = false;
+  return orientation;
 }
 
 // Orientations 5 to 8 turn the picture by a quarter: it shows with width and height exchanged.
@@ -164,19 +170,19 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
   if (format != FileFormat::raw && format != FileFormat::otherImage)
     size = header_size(file, head);
   if (size) {
-    // The size as the picture shows, as the thumbnail, the compare page and the output have it.
-    const bool turned = format == FileFormat::jpeg && turns_quarter(jpeg_head_orientation(head));
-    info.width = static_cast<uint32_t>(turned ? size->height : size->width);
-    info.height = static_cast<uint32_t>(turned ? size->width : size->height);
+    info.width = static_cast<uint32_t>(size->width);
+    info.height = static_cast<uint32_t>(size->height);
   }
+  std::optional<uint16_t> orientation;
 
   switch (format) {
     case FileFormat::jpeg:
       info.animated = false;
       info.has_alpha = false;
+      orientation = jpeg_head_orientation(head);
       if (jpeg_head_has_gain_map(head)) {
         info.hdr = HdrKind::gainmap;
-        return info;
+        break;
       }
       if (jpeg_head_has_mpf(head)) source_step(file, format, size.has_value(), {}, info);
       break;
@@ -195,14 +201,18 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
       }
       break;
     }
-    case FileFormat::webp:
-      apply(webp_head_facts(head), info);
+    case FileFormat::webp: {
+      const ImageHeadFacts facts = webp_head_facts(head);
+      apply(facts, info);
+      // The EXIF chunk usually follows the picture data, past the head.
+      if (facts.exif) orientation = source_step(file, format, size.has_value(), facts.has_alpha, info);
       break;
+    }
     case FileFormat::avif:
     case FileFormat::heic: {
       const ImageHeadFacts facts = heif_head_facts(head);
       apply(facts, info);
-      source_step(file, format, size.has_value(), facts.has_alpha, info);
+      orientation = source_step(file, format, size.has_value(), facts.has_alpha, info);
       break;
     }
     case FileFormat::bmp:
@@ -213,11 +223,13 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
     case FileFormat::raw:
     case FileFormat::psd:
     case FileFormat::otherImage:
-      source_step(file, format, size.has_value(), {}, info);
+      orientation = source_step(file, format, size.has_value(), {}, info);
       break;
     default:
       break;
   }
+  // The size as the picture shows, as the thumbnail, the compare page and the output have it.
+  if (turns_quarter(orientation) && info.width && info.height) std::swap(info.width, info.height);
   return info;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "base/trim.h"
 #include "tools/media_input.h"
@@ -178,6 +179,9 @@ MediaProbe media_probe_from_json(const json& report) {
     info.codec = string_member(v, "codec_name");
     if (const json* w = json_member(v, "width")) info.width = json_u32(*w);
     if (const json* h = json_member(v, "height")) info.height = json_u32(*h);
+    // The size as the clip plays: a display matrix turning it a quarter exchanges the two.
+    if (p.video && (p.video->rotation == 90 || p.video->rotation == 270))
+      std::swap(info.width, info.height);
     std::optional<double> fps;
     if (const json* r = json_member(v, "avg_frame_rate")) fps = parse_rational(*r);
     if (!fps)

@@ -278,8 +278,6 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure.
 class PlaneBlockCache {
  public:
-  static constexpr size_t kLimit = size_t{512} << 20;
-
   void* take(size_t rounded) {
     std::lock_guard lock(mutex_);
     auto it = blocks_.find(rounded);
@@ -292,13 +290,27 @@ class PlaneBlockCache {
 
   bool keep(void* p, size_t rounded) {
     std::lock_guard lock(mutex_);
-    if (held_ + rounded > kLimit) return false;
+    if (held_ + rounded > kPlaneBlockCacheLimit) return false;
 #ifdef MADV_FREE
     madvise(p, rounded, MADV_FREE);
 #endif
     blocks_[rounded].push_back(p);
     held_ += rounded;
     return true;
+  }
+
+  size_t held() {
+    std::lock_guard lock(mutex_);
+    return held_;
+  }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    for (auto& [rounded, kept] : blocks_) {
+      for (void* p : kept) munmap(p, rounded);
+    }
+    blocks_.clear();
+    held_ = 0;
   }
 
  private:
@@ -337,6 +349,20 @@ void* allocate_plane_storage(size_t bytes) {
   void* p = std::malloc(bytes ? bytes : 1);
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+size_t plane_blocks_held() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  return block_cache().held();
+#else
+  return 0;
+#endif
+}
+
+void release_plane_blocks() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  block_cache().release();
+#endif
 }
 
 void free_plane_storage(void* p, size_t bytes) {

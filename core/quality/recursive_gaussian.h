@@ -23,6 +23,14 @@ namespace qm {
 void* allocate_plane_storage(size_t bytes);
 void free_plane_storage(void* p, size_t bytes);
 
+// Freed large blocks are kept for the next plane of their size up to this many bytes. The
+// kernel counts them in the process's memory until it takes them back under pressure.
+inline constexpr size_t kPlaneBlockCacheLimit = size_t{128} << 20;
+// Bytes of freed blocks kept.
+size_t plane_blocks_held();
+// Gives every kept block back to the system.
+void release_plane_blocks();
+
 // Leaves new elements uninitialised (planes are always written before they are read) and takes
 // large blocks from allocate_plane_storage.
 template <class T>

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <system_error>
 
 #include "base/disk_error.h"
 #include "fs/guarded_calls.h"
 #include "platform/free_memory.h"
+#include "quality/recursive_gaussian.h"
 #include "service/runs.h"
 #include "service/worker_count.h"
 #include "tools/child_registry.h"
@@ -34,6 +36,10 @@ Core::~Core() {
 
 void cancel_all_jobs(JobQueue& queue) { cancel_jobs(queue, nullptr); }
 
+// What the running jobs' memory estimates may add up to: eight large photos at once would take
+// the application past a gigabyte and a half.
+constexpr std::uint64_t kJobMemoryBudget = std::uint64_t{1} << 30;
+
 Expected<SharedCore> core_new(CoreSetup setup) {
   const std::string& D = setup.data_folder;
   const std::string& C = setup.cache_folder;
@@ -59,9 +65,14 @@ Expected<SharedCore> core_new(CoreSetup setup) {
 
   JobEnvironment env{tools, backups, scratch, roots, setup.sink, journal};
   auto queue = std::make_shared<JobQueue>(std::move(env), std::max(workers, 1u));
-  // A run's decoders and encoders leave their peak in the job threads' arenas: handed back once
-  // the queue has nothing left to do.
-  queue->idle_hook = release_free_memory;
+  // A run's decoders and encoders leave their peak in the job threads' arenas, and the quality
+  // scores their planes in the plane block cache: handed back once the queue has nothing left
+  // to do.
+  queue->idle_hook = [] {
+    release_plane_blocks();
+    release_free_memory();
+  };
+  queue->memory_budget = kJobMemoryBudget;
 
   auto pictures =
       std::make_shared<PictureState>(fs::path(C), journal->file_path().stem().string());

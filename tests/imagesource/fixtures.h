@@ -229,8 +229,29 @@ inline std::string make_animated_webp(int w, int h, int frames) {
   return out + body;
 }
 
-// A TIFF written by libtiff with `pages` RGB(A) pages of w × h.
-inline void write_tiff(const std::string& path, uint32_t w, uint32_t h, int pages, bool alpha) {
+// A still lossless WebP in the extended layout: VP8X (EXIF flag), the bitstream, then an EXIF
+// chunk holding `exif` (a TIFF header and directory), where cameras and editors put it.
+inline std::string make_webp_with_exif(int w, int h, const std::string& exif) {
+  const std::string bitstream = make_webp(w, h, true, false).substr(12);  // the "VP8L" chunk
+  std::string vp8x;
+  vp8x.push_back(0x08);  // EXIF
+  vp8x.append(3, '\0');
+  put_le24(vp8x, w - 1);
+  put_le24(vp8x, h - 1);
+  std::string body = "WEBPVP8X";
+  put_le32(body, static_cast<uint32_t>(vp8x.size()));
+  body += vp8x + bitstream + "EXIF";
+  put_le32(body, static_cast<uint32_t>(exif.size()));
+  body += exif;
+  if (exif.size() % 2) body.push_back('\0');
+  std::string out = "RIFF";
+  put_le32(out, static_cast<uint32_t>(body.size()));
+  return out + body;
+}
+
+// A TIFF written by libtiff with `pages` RGB(A) pages of w × h, each with `orientation`.
+inline void write_tiff(const std::string& path, uint32_t w, uint32_t h, int pages, bool alpha,
+                       uint16_t orientation = ORIENTATION_TOPLEFT) {
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   if (!tif) throw std::runtime_error("tiff open");
   const uint16_t spp = alpha ? 4 : 3;
@@ -241,7 +262,7 @@ inline void write_tiff(const std::string& path, uint32_t w, uint32_t h, int page
     TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, spp);
     TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_RGB);
     TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
-    TIFFSetField(tif, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, orientation);
     TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, h);
     if (alpha) {
       uint16_t extra = EXTRASAMPLE_UNASSALPHA;
@@ -307,8 +328,9 @@ inline std::string xmp_segment(std::string_view body) {
   return std::string("http://ns.adobe.com/xap/1.0/\0", 29) + std::string(body);
 }
 
-// HEIC with an alpha plane through libheif; empty when no HEVC encoder is present.
-inline std::string make_heic_with_alpha(int w, int h) {
+// HEIC with an alpha plane through libheif, showing w × h with `orientation` (libheif stores the
+// picture turned back and writes irot and imir boxes); empty when no HEVC encoder is present.
+inline std::string make_heic_with_alpha(int w, int h, uint16_t orientation = 1) {
   heif_context* ctx = heif_context_alloc();
   heif_encoder* enc = nullptr;
   if (heif_context_get_encoder_for_format(ctx, heif_compression_HEVC, &enc).code != heif_error_Ok) {
@@ -323,7 +345,10 @@ inline std::string make_heic_with_alpha(int w, int h) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w * 4; ++x) p[y * stride + x] = (x % 4 == 3) ? (x < w * 2 ? 0 : 255) : (x * 3 + y) & 0xFF;
   heif_encoder_set_lossy_quality(enc, 80);
-  heif_error err = heif_context_encode_image(ctx, img, enc, nullptr, nullptr);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = static_cast<heif_orientation>(orientation);
+  heif_error err = heif_context_encode_image(ctx, img, enc, options, nullptr);
+  heif_encoding_options_free(options);
   std::string out;
   if (err.code == heif_error_Ok) {
     heif_writer writer{};

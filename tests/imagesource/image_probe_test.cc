@@ -155,6 +155,37 @@ TEST_F(ImageProbe, JpegSizeFollowsTheExifOrientation) {
   }
 }
 
+// TIFF, WebP and HEIC carry the orientation in their own places (the TIFF tag, an EXIF chunk after
+// the picture data, the irot and imir boxes): each is listed at its shown size too.
+TEST_F(ImageProbe, TurnedPicturesListAtTheirShownSize) {
+  const auto exif = [](uint16_t orientation) {
+    std::string block("MM\0\x2A\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01", 18);
+    block += static_cast<char>(orientation >> 8);
+    block += static_cast<char>(orientation & 0xFF);
+    return block + std::string(6, '\0');
+  };
+  const auto tiff = [&](uint16_t orientation) {
+    const auto path = dir_ / "turned.tiff";
+    test::write_tiff(path.string(), 30, 20, 1, false, orientation);
+    return test::read_file(path);
+  };
+  const std::string plain_heic = test::make_heic_with_alpha(30, 20);
+  for (const uint16_t orientation : {1, 3, 5, 6, 7, 8}) {
+    SCOPED_TRACE(orientation);
+    const bool turned = orientation >= 5;
+    const uint32_t w = turned ? 20 : 30, h = turned ? 30 : 20;
+    const MediaInfo t = probe("turned.tiff", tiff(orientation), FileFormat::tiff);
+    EXPECT_EQ(std::pair(t.width, t.height), std::pair(std::optional(w), std::optional(h))) << "tiff";
+    const MediaInfo webp = probe("turned.webp", test::make_webp_with_exif(30, 20, exif(orientation)), FileFormat::webp);
+    EXPECT_EQ(webp, facts(w, h, false, false, 8));
+    if (plain_heic.empty()) continue;  // no HEVC encoder in this build of libheif
+    // libheif stores the picture it is given turned back (20 × 30 for a quarter turn), so that
+    // it shows as given: 30 × 20 whatever the orientation.
+    const MediaInfo heic = probe("turned.heic", test::make_heic_with_alpha(30, 20, orientation), FileFormat::heic);
+    EXPECT_EQ(std::pair(heic.width, heic.height), std::pair(std::optional(30u), std::optional(20u))) << "heic";
+  }
+}
+
 TEST_F(ImageProbe, JpegGainMapBehindMpfBeyondTheHead) {
   const std::string gain =
       test::make_jpeg(8, 8, {{JPEG_APP0 + 1, test::xmp_segment("<x hdrgm:Version=\"1.0\"/>")}});

@@ -87,6 +87,16 @@ TEST(MediaProbeJsonTest, Reports) {
                        "color_transfer":"arib-std-b67","disposition":{"attached_pic":"1"}}]})",
        json::parse(R"({"codec":"hevc","width":8,"height":8,"hdr":"hlg","hasAudio":false})"), true,
        false, true, std::nullopt},
+      {"display matrix turning a quarter",
+       R"({"streams":[{"codec_type":"video","codec_name":"h264","width":64,"height":48,
+                       "side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}]}]})",
+       json::parse(R"({"codec":"h264","width":48,"height":64,"hasAudio":false})"), true, false,
+       true, std::nullopt},
+      {"display matrix turning a half",
+       R"({"streams":[{"codec_type":"video","codec_name":"h264","width":64,"height":48,
+                       "side_data_list":[{"side_data_type":"Display Matrix","rotation":180}]}]})",
+       json::parse(R"({"codec":"h264","width":64,"height":48,"hasAudio":false})"), true, false,
+       true, std::nullopt},
       {"audio without channels", R"({"streams":[{"codec_type":"audio","codec_name":"mp3",
                        "sample_rate":"44100"}],"format":{"probe_score":-1}})",
        json::parse(R"({"codec":"mp3"})"), false, true, false, std::nullopt},
@@ -120,11 +130,13 @@ TEST_F(MediaProbeRunTest, RealClips) {
     const char* file;
     bool video, audio;
     std::optional<HdrKind> hdr;
+    std::optional<std::uint32_t> width = std::nullopt, height = std::nullopt;  // as it plays
   } cases[] = {
-      {"video+audio", "va.mp4", true, true, std::nullopt},
+      {"video+audio", "va.mp4", true, true, std::nullopt, 64, 48},
+      {"portrait", "phone.mov", true, false, std::nullopt, 48, 64},
       {"audio", "a.mp4", false, true, std::nullopt},
       {"cover", "cover.m4a", false, true, std::nullopt},
-      {"pq", "pq.mkv", true, false, HdrKind::pq},
+      {"pq", "pq.mkv", true, false, HdrKind::pq, 64, 48},
   };
   for (const auto& c : cases) {
     const auto path = dir_ / c.file;
@@ -136,6 +148,8 @@ TEST_F(MediaProbeRunTest, RealClips) {
     EXPECT_TRUE(p->usable) << c.kind;
     EXPECT_EQ(p->info.hdr, c.hdr) << c.kind;
     EXPECT_TRUE(p->info.duration_ms.has_value()) << c.kind;
+    EXPECT_EQ(p->info.width, c.width) << c.kind;
+    EXPECT_EQ(p->info.height, c.height) << c.kind;
   }
 }
 

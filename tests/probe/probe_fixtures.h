@@ -41,6 +41,13 @@ inline bool make_clip(const std::filesystem::path& out, const std::string& kind)
   if (kind == "video+audio")
     return sh(ff + "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -f lavfi -i "
                    "sine=duration=0.4 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + o);
+  if (kind == "portrait") {  // stored landscape, a display matrix turning it a quarter
+    // ffmpeg 5 writes the matrix from the "rotate" tag only when it copies the stream.
+    const std::string plain = "'" + out.string() + ".plain.mov'";
+    return sh(ff + "-f lavfi -i testsrc=size=64x48:rate=25:duration=0.4 -c:v libx264 "
+                   "-pix_fmt yuv420p " + plain) &&
+           sh(ff + "-i " + plain + " -c copy -metadata:s:v:0 rotate=90 " + o);
+  }
   if (kind == "audio")
     return sh(ff + "-f lavfi -i sine=duration=0.4 -c:a aac " + o);
   if (kind == "cover")

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <pthread.h>
 
+#include <set>
+
 #include "runs_fixture.h"
 
 namespace qm {
@@ -152,6 +154,84 @@ TEST(JobQueue, HeavyJobsRunOneAtATimeEvenWithLightCapacityFree) {
   EXPECT_EQ(gate.entered.size(), 3u);
   EXPECT_EQ(gate.entered.back(), "h2");
   EXPECT_LE(gate.max_active, 2);
+}
+
+// The memory budget admits jobs while their estimates fit beside the running ones'; a job larger
+// than the whole budget runs alone; the estimates are given back as jobs end.
+TEST(JobQueue, MemoryBudgetAdmitsJobsWhileTheirEstimatesFit) {
+  QueueFixture f(4);
+  f.queue->memory_budget = 100;
+  Gate gate;
+  auto small = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  small->memory = 40;
+  auto large = std::make_shared<ScriptedEngine>(
+      "pdf", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  large->memory = 150;
+  std::vector<Job> jobs;
+  for (const char* id : {"s1", "s2", "s3"}) jobs.push_back(f.job(id, std::string(id) + ".jpg", "x", small));
+  jobs.push_back(f.job("big", "big.pdf", "x", large));
+  jobs.push_back(f.job("s4", "s4.jpg", "x", small));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  const auto state = [&] {
+    std::lock_guard lock(f.queue->lock);
+    return std::pair(f.queue->running.size(), f.queue->memory_in_use);
+  };
+  EXPECT_EQ(state(), std::pair(std::size_t{2}, std::uint64_t{80}));  // s3 would make 120
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 1; }));
+  EXPECT_EQ(state(), std::pair(std::size_t{2}, std::uint64_t{80}));  // s3 took the room
+  gate.release(2);
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 3; }));
+  EXPECT_EQ(state(), std::pair(std::size_t{1}, std::uint64_t{150}));  // alone; s4 waits behind it
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 4; }));
+  EXPECT_EQ(state(), std::pair(std::size_t{1}, std::uint64_t{40}));
+  gate.release();
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+  EXPECT_EQ(state(), std::pair(std::size_t{0}, std::uint64_t{0}));
+  EXPECT_EQ(gate.entered.back(), "s4");
+}
+
+// A heavy job that does not fit holds the light lane back until it does, so that light jobs
+// ending one by one cannot keep it waiting.
+TEST(JobQueue, HeavyJobWaitingForMemoryHoldsTheLightLaneBack) {
+  QueueFixture f(4);
+  f.queue->memory_budget = 100;
+  Gate gate;
+  auto light = std::make_shared<ScriptedEngine>(
+      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+  light->memory = 40;
+  auto heavy = std::make_shared<ScriptedEngine>(
+      "video", [&](const JobContext& ctx) { return gate.pass(ctx); }, true);
+  heavy->memory = 80;
+  std::vector<Job> first;
+  first.push_back(f.job("l1", "l1.jpg", "x", light));
+  first.push_back(f.job("l2", "l2.jpg", "x", light));
+  enqueue_jobs(*f.queue, {}, std::move(first));
+  std::vector<Job> second;
+  second.push_back(f.job("h1", "h1.mp4", "x", heavy));
+  second.push_back(f.job("l3", "l3.jpg", "x", light));
+  enqueue_jobs(*f.queue, {}, std::move(second));
+  const auto running = [&] {
+    std::lock_guard lock(f.queue->lock);
+    std::set<std::string> ids;
+    for (const auto& [id, job] : f.queue->running) ids.insert(id);
+    return ids;
+  };
+  EXPECT_EQ(running(), (std::set<std::string>{"l1", "l2"}));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 1; }));
+  EXPECT_EQ(running().size(), 1u);  // l3 would fit, but h1 is waiting
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 2; }));
+  EXPECT_EQ(running(), (std::set<std::string>{"h1"}));
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 3; }));
+  EXPECT_EQ(running(), (std::set<std::string>{"l3"}));
+  gate.release();
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+  EXPECT_EQ(f.snapshot().done, 4u);
 }
 
 TEST(JobQueue, DuplicateIdsAndRacingStartsNeverGiveTwoJobs) {

@@ -58,7 +58,12 @@ class ScriptedEngine : public Engine {
       : name_(std::move(name)), body_(std::move(body)), heavy_(heavy) {}
   std::string name() const override { return name_; }
   bool is_heavy(const Item&, const Plan&) const override { return heavy_; }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override {
+    return memory ? *memory : Engine::memory_estimate(item, plan);
+  }
   EngineOutcome compress(const JobContext& ctx) const override { return body_(ctx); }
+
+  std::optional<std::uint64_t> memory;  // every job's estimate; unset: the default
 
  private:
   std::string name_;

@@ -1,0 +1,33 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "quality/recursive_gaussian.h"
+
+namespace qm {
+namespace {
+
+// Freed large planes are kept for reuse up to the limit, reused by the next plane of their size,
+// and all given back on release.
+TEST(PlaneStorage, FreedBlocksAreKeptUpToTheLimitAndGivenBack) {
+  release_plane_blocks();
+  constexpr size_t kBlock = size_t{8} << 20;
+  const size_t count = kPlaneBlockCacheLimit / kBlock + 4;
+  std::vector<void*> blocks;
+  for (size_t i = 0; i < count; ++i) blocks.push_back(allocate_plane_storage(kBlock));
+  for (void* p : blocks) free_plane_storage(p, kBlock);
+  const size_t held = plane_blocks_held();
+  EXPECT_LE(held, kPlaneBlockCacheLimit);
+  EXPECT_GT(held, kPlaneBlockCacheLimit - kBlock);
+
+  void* again = allocate_plane_storage(kBlock);
+  EXPECT_EQ(plane_blocks_held(), held - kBlock);
+  free_plane_storage(again, kBlock);
+  EXPECT_EQ(plane_blocks_held(), held);
+
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
+}
+
+}  // namespace
+}  // namespace qm
