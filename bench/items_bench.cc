@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "imagesource/fixtures.h"
+#include "support/image_fixtures.h"
 #include "quillmark/core.h"
 #include "probe/probe.h"
 #include "service/core.h"

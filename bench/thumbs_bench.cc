@@ -17,7 +17,7 @@
 #include "commands/commands.h"
 #include "commands/core_handle.h"
 #include "commands/picture_scheme.h"
-#include "imagesource/fixtures.h"
+#include "support/image_fixtures.h"
 #include "imagesource/image_source.h"
 #include "imagesource/raster/resize.h"
 #include "pictures/picture_request.h"

@@ -10,7 +10,7 @@
 
 #include <zlib.h>
 
-#include "probe/zip_fixture.h"
+#include "support/zip_fixture.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "engine/image/gif/gif_driver.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/quality_search.h"
-#include "engine_image/gif_bytes.h"
+#include "support/gif_bytes.h"
 #include "fs/allowed_roots.h"
 #include "jobs/job_context.h"
 #include "search_precision.h"

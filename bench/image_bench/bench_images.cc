@@ -1,7 +1,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "sections.h"
 
 namespace qm::bench {

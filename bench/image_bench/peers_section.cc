@@ -34,7 +34,7 @@
 #include "engine/image/still_conversion.h"
 #include "engine/image/still_decode.h"
 #include "engine/image/webp/webp_codec.h"
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "quality/metric.h"
 #include "search_precision.h"
 #include "sections.h"

@@ -19,7 +19,7 @@
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "sections.h"
 
 namespace qm::bench {

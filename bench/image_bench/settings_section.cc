@@ -18,7 +18,7 @@
 #include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "quality/metric.h"
 #include "search_precision.h"
 #include "sections.h"

@@ -4,7 +4,7 @@
 
 #include "fs/done_marker_attr.h"
 #include "platform/xattr.h"
-#include "fs/in_out_folders.h"
+#include "support/in_out_folders.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <functional>
 
-#include "fs/in_out_folders.h"
+#include "support/in_out_folders.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fs/zip/zip_name.h"
-#include "probe/zip_fixture.h"
+#include "support/zip_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qm::zip {

@@ -7,7 +7,7 @@
 
 #include "platform/deflate.h"
 #include "fs/zip/zip_format.h"
-#include "probe/zip_fixture.h"
+#include "support/zip_fixture.h"
 #include "support/temp_dir.h"
 
 namespace qm::zip {

@@ -8,7 +8,7 @@
 
 #include "engine/image/still_decode.h"
 #include "engine/image/still_write.h"
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
 #include "support/harness_run.h"

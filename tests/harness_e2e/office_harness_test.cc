@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "probe/zip_fixture.h"
+#include "support/zip_fixture.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_image/png_images.h"
+#include "support/png_images.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 

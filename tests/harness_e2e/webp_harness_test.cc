@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/image/webp/webp_codec.h"
-#include "engine_image/apng_bytes.h"
-#include "engine_image/webp_images.h"
+#include "support/apng_bytes.h"
+#include "support/webp_images.h"
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "imagesource/fixtures.h"
+#include "support/image_fixtures.h"
 #include "imagesource/image_source.h"
 #include "support/temp_dir.h"
 

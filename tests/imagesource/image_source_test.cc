@@ -4,7 +4,7 @@
 
 #include "imagesource/header_size.h"
 #include "imagesource/isobmff.h"
-#include "imagesource/fixtures.h"
+#include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
 // x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.

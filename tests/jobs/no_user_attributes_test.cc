@@ -11,7 +11,7 @@
 
 #include "jobs/job_worker.h"
 #include "probe/probe.h"
-#include "runs/runs_fixture.h"
+#include "support/runs_fixture.h"
 
 namespace qm {
 namespace {

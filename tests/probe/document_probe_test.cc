@@ -7,8 +7,8 @@
 
 #include "base/size_caps.h"
 #include "probe/pdf_trailer.h"
-#include "probe_fixtures.h"
-#include "zip_fixture.h"
+#include "support/probe_fixtures.h"
+#include "support/zip_fixture.h"
 
 namespace qm {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "probe_fixtures.h"
+#include "support/probe_fixtures.h"
 
 namespace qm {
 namespace {

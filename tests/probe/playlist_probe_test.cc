@@ -8,7 +8,7 @@
 
 #include "platform/unique_fd.h"
 #include "probe/probe.h"
-#include "probe_fixtures.h"
+#include "support/probe_fixtures.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "model/marker.h"
-#include "probe_fixtures.h"
-#include "zip_fixture.h"
+#include "support/probe_fixtures.h"
+#include "support/zip_fixture.h"
 
 namespace qm {
 namespace {

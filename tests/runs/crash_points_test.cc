@@ -17,7 +17,7 @@
 
 #include "base/test_seams.h"
 #include "jobs/backup_store.h"
-#include "runs/harness_process.h"
+#include "support/harness_process.h"
 #include "service/restore.h"
 #include "support/temp_dir.h"
 

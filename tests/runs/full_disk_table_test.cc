@@ -18,10 +18,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine_image/png_bytes.h"
-#include "engine_image/png_images.h"
-#include "engine_pdf/pdf_fixture.h"
-#include "runs/harness_process.h"
+#include "support/png_bytes.h"
+#include "support/png_images.h"
+#include "support/pdf_fixture.h"
+#include "support/harness_process.h"
 #include "support/temp_dir.h"
 
 namespace qm {

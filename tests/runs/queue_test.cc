@@ -7,7 +7,7 @@
 
 #include <set>
 
-#include "runs_fixture.h"
+#include "support/runs_fixture.h"
 
 namespace qm {
 namespace {

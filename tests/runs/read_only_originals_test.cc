@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "runs/harness_process.h"
+#include "support/harness_process.h"
 #include "support/temp_dir.h"
 
 namespace qm {

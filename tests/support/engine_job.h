@@ -6,7 +6,7 @@
 #include <string>
 
 #include "engine/image/still_decode.h"
-#include "runs/runs_fixture.h"
+#include "support/runs_fixture.h"
 
 namespace qm::test {
 

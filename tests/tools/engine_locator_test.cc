@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-#include "fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "fake_tool.h"
+#include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
 namespace qm {

@@ -1,0 +1,243 @@
+// The JPEG codec is mozjpeg with its default profile, and it lives beside the system's
+// libjpeg-turbo (which libtiff and poppler load) without either taking the other's symbols.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <tiffio.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
+#include "support/jpeg_bytes.h"
+#include "support/pdf_fixture.h"
+#include "imagesource/image_source.h"
+#include "platform/pdf_renderer.h"
+#include "support/temp_dir.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace qm {
+namespace {
+
+RgbaImage photo(uint32_t w, uint32_t h) {
+  Bits8 px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      test::photo_pixel(x, y, p);
+      p[3] = 255;
+    }
+  return RgbaImage{std::move(px), w, h, false};
+}
+
+// Mean absolute difference of the colour samples of two RGBA8 buffers of w × h, leaving out a
+// border of `margin` pixels.
+double mean_difference(const uint8_t* a, const uint8_t* b, uint32_t w, uint32_t h, uint32_t margin = 0) {
+  double sum = 0;
+  size_t n = 0;
+  for (uint32_t y = margin; y + margin < h; ++y)
+    for (uint32_t x = margin; x + margin < w; ++x)
+      for (int k = 0; k < 3; ++k, ++n) {
+        const size_t i = (size_t{y} * w + x) * 4 + k;
+        sum += std::abs(int(a[i]) - int(b[i]));
+      }
+  return sum / double(n);
+}
+
+// libjpeg's plain profile (no trellis, the standard tables) with optimised Huffman tables and
+// the standard progressive scans: `cjpeg -optimize -progressive` of libjpeg-turbo.
+std::string plain_progressive(const RgbaImage& image, int quality, bool full_chroma) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &buf, &size);
+  c.image_width = image.width;
+  c.image_height = image.height;
+  c.input_components = 4;
+  c.in_color_space = JCS_EXT_RGBA;
+  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, quality, FALSE);
+  jpeg_simple_progression(&c);
+  c.optimize_coding = TRUE;
+  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = full_chroma ? 1 : 2;
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image.bits8()->data() + size_t{c.next_scanline} * image.width * 4);
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), size);
+  jpeg_destroy_compress(&c);
+  std::free(buf);
+  return out;
+}
+
+// The payload of the first segment with marker byte `code`; empty when there is none.
+std::string first_segment(const std::string& jpeg, uint8_t code) {
+  for (const auto& [marker, payload] : test::jpeg_segments_of(jpeg))
+    if (marker == code) return payload;
+  return {};
+}
+
+TEST(Mozjpeg, DefaultProfileInForce) {
+  const RgbaImage image = photo(320, 240);
+  for (const int quality : {75, 85}) {
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::to_string(quality) + (full ? " 4:4:4" : " 4:2:0"));
+      const std::string ours = *encode_jpeg(image, full, {}, float(quality));
+      const std::string plain = plain_progressive(image, quality, full);
+      // Trellis quantisation, mozjpeg's tables and searched scans beat the plain encoder.
+      EXPECT_LT(ours.size(), plain.size() * 97 / 100) << ours.size() << " vs " << plain.size();
+      EXPECT_NE(first_segment(ours, 0xDB), first_segment(plain, 0xDB));  // quantisation tables
+      EXPECT_FALSE(first_segment(ours, 0xC2).empty());                    // progressive frame
+      const auto back = decode_jpeg(ours);
+      ASSERT_TRUE(back.ok());
+      EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
+    }
+  }
+  // The search's probe keeps mozjpeg's tables and drops trellis and the scan search: the same
+  // tables, more bytes.
+  for (const bool full : {false, true}) {
+    const std::string best = *encode_jpeg(image, full, {}, 80.0f);
+    const std::string probe = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::probe);
+    EXPECT_EQ(first_segment(probe, 0xDB), first_segment(best, 0xDB));
+    EXPECT_FALSE(first_segment(probe, 0xC2).empty());
+    EXPECT_GT(probe.size(), best.size());
+    const auto back = decode_jpeg(probe);
+    ASSERT_TRUE(back.ok());
+    EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
+  }
+  // The sequential form (shown pictures) keeps the plain profile: baseline, standard tables.
+  const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, JpegProfile::sequential);
+  EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
+  EXPECT_EQ(first_segment(sequential, 0xDB),
+            first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
+}
+
+// An encode or a lossless rewrite stopped at any point (the cancel test is asked every few rows
+// of every pass, the scan search's trial scans included) leaves no memory behind.
+TEST(Mozjpeg, StoppedCompressionsLeaveNoScanBuffers) {
+  const RgbaImage image = photo(48, 40);
+  const std::string source = *encode_jpeg(image, false, {}, 90.0f, JpegProfile::sequential);
+  // The error code of a failed run; none for a finished one.
+  using Work = std::function<std::optional<ErrorCode>(const CancelTest&)>;
+  const std::vector<std::pair<const char*, Work>> works = {
+      {"encode", [&](const CancelTest& c) {
+         auto r = encode_jpeg(image, false, {}, 80.0f, JpegProfile::best, c);
+         return r.ok() ? std::nullopt : std::optional(r.error().code);
+       }},
+      {"transcode", [&](const CancelTest& c) {
+         auto r = transcode_jpeg_lossless(source, MetadataPolicy::strip, {}, c);
+         return r.ok() ? std::nullopt : std::optional(r.error().code);
+       }},
+  };
+  for (const auto& [name, work] : works) {
+    SCOPED_TRACE(name);
+    int asks = 0;
+    ASSERT_EQ(work([&] { ++asks; return false; }), std::nullopt);
+    ASSERT_GT(asks, 20);
+    for (int stop_at = 1; stop_at <= asks; ++stop_at) {
+      int n = 0;
+      EXPECT_EQ(work([&] { return ++n >= stop_at; }), ErrorCode::cancelled) << stop_at;
+    }
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#endif
+}
+
+// A JPEG-compressed TIFF (YCbCr 4:2:0 strips) written by libtiff.
+std::string jpeg_tiff(const RgbaImage& image, const std::filesystem::path& path) {
+  TIFF* t = TIFFOpen(path.c_str(), "w");
+  if (!t) return {};
+  TIFFSetField(t, TIFFTAG_IMAGEWIDTH, image.width);
+  TIFFSetField(t, TIFFTAG_IMAGELENGTH, image.height);
+  TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 3);
+  TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+  TIFFSetField(t, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+  TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_JPEG);
+  TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_YCBCR);
+  TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+  TIFFSetField(t, TIFFTAG_JPEGQUALITY, 95);
+  TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+  std::vector<uint8_t> row(size_t{image.width} * 3);
+  bool ok = true;
+  for (uint32_t y = 0; y < image.height && ok; ++y) {
+    for (uint32_t x = 0; x < image.width; ++x)
+      for (int k = 0; k < 3; ++k) row[size_t{x} * 3 + k] = (*image.bits8())[(size_t{y} * image.width + x) * 4 + k];
+    ok = TIFFWriteScanline(t, row.data(), y, 0) == 1;
+  }
+  TIFFClose(t);
+  return ok ? test::read_file(path) : std::string();
+}
+
+// The library file that holds `address`.
+std::string library_of(const void* address) {
+  Dl_info info{};
+  if (!address || !dladdr(address, &info) || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+TEST(Mozjpeg, BesideTheSystemLibjpeg) {
+  const RgbaImage image = photo(96, 64);
+  const std::string ours = *encode_jpeg(image, true, {}, 92.0f);
+
+  // libtiff writes and reads JPEG strips through the system's libjpeg.
+  test::TempDir dir;
+  const std::string tiff = jpeg_tiff(image, dir / "jpeg.tif");
+  ASSERT_FALSE(tiff.empty());
+  auto source = open_image_source(tiff);
+  ASSERT_TRUE(source.ok()) << source.error().message;
+  const auto frame = decode_frame(*source, 0);
+  ASSERT_TRUE(frame.ok()) << frame.error().message;
+  ASSERT_EQ(frame->width, 96u);
+  ASSERT_EQ(frame->height, 64u);
+  EXPECT_LT(mean_difference(frame->pixels8.data(), image.bits8()->data(), 96, 64), 4.0);
+
+  // poppler draws a page holding our progressive, trellis-quantised JPEG through it too: 96 × 64
+  // pixels on a 72 × 48 point page at 4/3 pixels per point.
+  test::PdfMaker m;
+  QPDFObjectHandle jpeg = m.stream(ours,
+      "<< /Type /XObject /Subtype /Image /Width 96 /Height 64 /ColorSpace /DeviceRGB "
+      "/BitsPerComponent 8 /Filter /DCTDecode >>");
+  QPDFObjectHandle resources = test::PdfMaker::parse("<< /XObject << >> >>");
+  resources.getKey("/XObject").replaceKey("/Im0", jpeg);
+  m.page("q 72 0 0 48 0 0 cm /Im0 Do Q", resources, "[0 0 72 48]");
+  const std::string pdf = m.write();
+  auto doc = PdfRenderDocument::open(pdf);
+  ASSERT_TRUE(doc);
+  const auto page = doc->render_page(0);
+  ASSERT_TRUE(std::holds_alternative<PdfBitmap>(page));
+  const PdfBitmap& bitmap = std::get<PdfBitmap>(page);
+  ASSERT_EQ(bitmap.width, 96u);
+  ASSERT_EQ(bitmap.height, 64u);
+  EXPECT_LT(mean_difference(bitmap.rgba.data(), image.bits8()->data(), 96, 64, 2), 4.0);
+
+  // And ours still decodes it the same afterwards.
+  const auto back = decode_jpeg(ours);
+  ASSERT_TRUE(back.ok());
+  EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 96, 64), 3.0);
+
+  // The two libraries stay apart: the libjpeg names in this process are the system library's,
+  // and ours (renamed) are elsewhere.
+  const std::string system = library_of(dlsym(RTLD_DEFAULT, "jpeg_CreateCompress"));
+  EXPECT_NE(system.find("libjpeg.so"), std::string::npos) << system;
+  EXPECT_EQ(library_of(dlsym(RTLD_DEFAULT, "jpeg_c_set_bool_param")), "");
+  const std::string mine = library_of(reinterpret_cast<const void*>(&jpeg_CreateCompress));
+  EXPECT_FALSE(mine.empty());
+  EXPECT_EQ(mine.find("libjpeg"), std::string::npos) << mine;
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_driver.h"
+#include "engine/image/jpeg/jpeg_markers.h"
+#include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "engine/image/quality_search.h"
+#include "support/jpeg_bytes.h"
+#include "support/png_images.h"
+
+namespace qm {
+namespace {
+
+using test::JpegSpace;
+using test::JpegSpec;
+
+std::string repeat(size_t n, char c) { return std::string(n, c); }
+
+TEST(JpegMarkers, SizesOrderAndChunks) {
+  struct Case {
+    const char* name;
+    KeptMetadata kept;
+    std::vector<std::pair<uint8_t, size_t>> expected;  // code, payload size
+  };
+  const std::string icc(200'000, 'i');
+  const std::vector<Case> cases = {
+      {"largest exif", {{}, repeat(65'527, 'e'), {}}, {{0xE1, 65'533}}},
+      {"exif one byte over; xmp and icc still written",
+       {std::string(100, 'i'), repeat(65'528, 'e'), std::string("<x/>")},
+       {{0xE1, 29 + 4}, {0xE2, 14 + 100}}},
+      {"largest xmp", {{}, {}, repeat(65'504, 'x')}, {{0xE1, 65'533}}},
+      {"xmp one byte over", {{}, {}, repeat(65'505, 'x')}, {}},
+      {"icc in four chunks",
+       {icc, {}, {}},
+       {{0xE2, 14 + 65'519}, {0xE2, 14 + 65'519}, {0xE2, 14 + 65'519}, {0xE2, 14 + 3'443}}},
+      {"empty icc", {std::string(), {}, {}}, {}},
+      {"order exif xmp icc", {std::string("P"), std::string("II*\0", 4), std::string("X")},
+       {{0xE1, 10}, {0xE1, 30}, {0xE2, 15}}},
+      {"icc beyond 255 chunks left out", {std::string(255 * 65'519 + 1, 'i'), {}, {}}, {}},
+  };
+  for (const auto& c : cases) {
+    const auto markers = write_jpeg_markers(c.kept);
+    ASSERT_EQ(markers.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < markers.size(); ++i) {
+      EXPECT_EQ(markers[i].code, c.expected[i].first) << c.name << " " << i;
+      EXPECT_EQ(markers[i].payload.size(), c.expected[i].second) << c.name << " " << i;
+    }
+  }
+  // The chunks are numbered from 1 and put back together give the profile.
+  const auto chunks = write_jpeg_markers(KeptMetadata{icc, {}, {}});
+  std::string joined;
+  for (size_t i = 0; i < chunks.size(); ++i) {
+    EXPECT_EQ(chunks[i].payload.substr(0, 12), std::string("ICC_PROFILE\0", 12));
+    EXPECT_EQ(uint8_t(chunks[i].payload[12]), i + 1);
+    EXPECT_EQ(uint8_t(chunks[i].payload[13]), 4);
+    joined += chunks[i].payload.substr(14);
+  }
+  EXPECT_EQ(joined, icc);
+  EXPECT_EQ(write_jpeg_markers(KeptMetadata{{}, std::string("II*\0", 4), {}})[0].payload,
+            std::string("Exif\0\0II*\0", 10));
+}
+
+TEST(JpegCodec, GreyColourAndFailures) {
+  const RgbaImage photo = *decode_jpeg(test::make_test_jpeg({}));
+  EXPECT_FALSE(photo.grey);
+  RgbaImage grey = photo;
+  grey.grey = true;
+  for (const bool is_grey : {false, true}) {
+    const RgbaImage& in = is_grey ? grey : photo;
+    auto bytes = encode_jpeg(in, true, {}, 100.0f);
+    ASSERT_TRUE(bytes.ok());
+    const auto header = read_jpeg_header(*bytes);
+    ASSERT_TRUE(header.ok());
+    EXPECT_EQ(header->grey, is_grey);
+    EXPECT_EQ(header->width, 64u);
+    EXPECT_FALSE(header->cmyk);
+    const auto back = decode_jpeg(*bytes);
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->grey, is_grey);
+    EXPECT_EQ(back->width, 64u);
+    EXPECT_EQ(back->height, 48u);
+    // One component fed with the red samples.
+    EXPECT_NEAR((*back->bits8())[0], (*in.bits8())[0], 3) << is_grey;
+    EXPECT_EQ((*back->bits8())[3], 255);
+  }
+  // 4:2:0 is smaller than 4:4:4 at the same quality.
+  EXPECT_LT(encode_jpeg(photo, false, {}, 80.9f)->size(), encode_jpeg(photo, true, {}, 80.0f)->size());
+  EXPECT_EQ(*encode_jpeg(photo, true, {}, 80.9f), *encode_jpeg(photo, true, {}, 80.0f));
+
+  const auto cmyk = read_jpeg_header(test::make_test_jpeg({.space = JpegSpace::cmyk}));
+  ASSERT_TRUE(cmyk.ok());
+  EXPECT_TRUE(cmyk->cmyk);
+
+  const std::string tables_only("\xFF\xD8\xFF\xD9", 4);
+  EXPECT_EQ(decode_jpeg(tables_only).error(),
+            core_error(ErrorCode::engine_failed, "no image in the JPEG file"));
+  for (const std::string& bad : {std::string("not a jpeg"), std::string(), tables_only}) {
+    const auto h = read_jpeg_header(bad);
+    ASSERT_FALSE(h.ok());
+    EXPECT_EQ(h.error().code, ErrorCode::engine_failed);
+    EXPECT_EQ(h.error().message.rfind("libjpeg: ", 0), 0u) << h.error().message;
+  }
+  EXPECT_EQ(decode_jpeg("garbage").error().code, ErrorCode::engine_failed);
+}
+
+// A baseline frame header of any size followed by a few bytes of scan.
+std::string huge_header(uint16_t w, uint16_t h) {
+  std::string b("\xFF\xD8", 2);
+  b += std::string("\xFF\xDB\x00\x43\x00", 5) + std::string(64, '\x01');
+  b += std::string("\xFF\xC0\x00\x0B\x08", 5);
+  b += char(h >> 8), b += char(h & 0xFF), b += char(w >> 8), b += char(w & 0xFF);
+  b += std::string("\x01\x01\x11\x00", 4);
+  b += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(15, '\0') + std::string("\x00", 1);
+  b += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + "\x12\x34\x56";
+  return b;
+}
+
+TEST(JpegTranscode, PixelsMarkersAndLimits) {
+  const std::string exif = std::string("Exif\0\0", 6) + "MM\0*" + std::string(12, '\0');
+  const std::string xmp = std::string("http://ns.adobe.com/xap/1.0/\0", 29) + "<x:xmpmeta/>";
+  const std::string icc = std::string("ICC_PROFILE\0\x01\x01", 14) + "profile";
+  const std::string mpf = std::string("MPF\0", 4) + "MM\0*";
+  const std::string adobe = std::string("Adobe\0\x64\0\0\0\0\x01", 12);
+  JpegSpec spec;
+  spec.segments = {{JPEG_COM, "a comment"}, {JPEG_APP0 + 3, "app3 data"}, {JPEG_APP0 + 1, exif},
+                   {JPEG_APP0 + 1, xmp},    {JPEG_APP0 + 2, icc},        {JPEG_APP0 + 2, mpf},
+                   {JPEG_APP0 + 14, adobe}};
+  const std::string source = test::make_test_jpeg(spec);
+  const KeptMetadata kept{std::string("new profile"), std::string("II*\0new", 7), {}};
+
+  struct Case {
+    MetadataPolicy policy;
+    std::vector<std::pair<uint8_t, std::string>> app_segments;  // APPn and COM, in order
+  };
+  const std::vector<Case> cases = {
+      {MetadataPolicy::keep,
+       {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}, {0xFE, "a comment"}, {0xE3, "app3 data"}}},
+      {MetadataPolicy::strip, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}}},
+  };
+  for (const auto& c : cases) {
+    auto out = transcode_jpeg_lossless(source, c.policy, kept);
+    ASSERT_TRUE(out.ok()) << out.error().message;
+    std::vector<std::pair<uint8_t, std::string>> seen;
+    for (const auto& [marker, payload] : test::jpeg_segments_of(*out))
+      if ((marker >= 0xE0 && marker <= 0xEF) || marker == 0xFE) {
+        const size_t keep = marker == 0xFE || marker == 0xE3 ? payload.size()
+                            : marker == 0xE2                 ? 11
+                                                             : 4;
+        seen.emplace_back(marker, payload.substr(0, keep));
+      }
+    EXPECT_EQ(seen, c.app_segments) << int(c.policy);
+    // Same pixels, progressive.
+    EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source)));
+    EXPECT_NE(out->find("\xFF\xC2"), std::string::npos);
+  }
+
+  // A frame too large for the pixel limit fails before any coefficient is allocated.
+  EXPECT_EQ(transcode_jpeg_lossless(huge_header(60000, 60000), MetadataPolicy::keep, {}).error(),
+            core_error(ErrorCode::engine_failed, "image too large (60000×60000)"));
+}
+
+// A damaged file fails with libjpeg's own words, formatted, never a bare message number.
+TEST(JpegTranscode, DamagedFilesFailWithTheLibraryText) {
+  const std::string good = test::make_test_jpeg({});
+  // An unknown marker right after SOI, as a damaged camera file has.
+  const std::string unknown_marker = good.substr(0, 2) + "\xFF\xF0" + good.substr(2);
+  // A second SOI where the frame header should come.
+  const std::string two_soi = good.substr(0, 2) + "\xFF\xD8" + good.substr(2);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"not a jpeg at all", "libjpeg: Not a JPEG file: starts with 0x6e 0x6f"},
+      {unknown_marker, "libjpeg: Unsupported marker type 0xf0"},
+      {two_soi, "libjpeg: Invalid JPEG file structure: two SOI markers"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    const auto broken = transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});
+    ASSERT_FALSE(broken.ok()) << message;
+    EXPECT_EQ(broken.error(), core_error(ErrorCode::engine_failed, message));
+  }
+}
+
+TEST(JpegTranscode, CmykAdobeMarkerFollowsTheSource) {
+  for (const bool adobe : {true, false}) {
+    const std::string source = test::make_test_jpeg({.space = JpegSpace::cmyk, .adobe = adobe});
+    auto out = transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+    ASSERT_TRUE(out.ok());
+    int adobe_markers = 0;
+    for (const auto& [marker, payload] : test::jpeg_segments_of(*out))
+      adobe_markers += marker == 0xEE && payload.rfind("Adobe", 0) == 0;
+    EXPECT_EQ(adobe_markers, adobe ? 1 : 0);
+  }
+}
+
+TEST(JpegSourceMarkers, CopyRules) {
+  const std::vector<std::tuple<int, std::string, bool>> cases = {
+      {0xE0, std::string("JFIF\0", 5), false},  {0xE0, std::string("JFXX\0", 5), false},
+      {0xE0, "JFIFX", true},                    {0xE1, std::string("Exif\0\0", 6), false},
+      {0xE1, std::string(kXmpId) + "<x/>", false}, {0xE1, std::string(kExtendedXmpId), false},
+      {0xE1, "Other", true},                    {0xE2, std::string("ICC_PROFILE\0", 12), false},
+      {0xE2, std::string("MPF\0", 4), false},   {0xE2, "FPXR", true},
+      {0xEE, "Adobe", false},                   {0xED, "Photoshop 3.0", true},
+      {0xFE, "comment", true},                  {0xE3, "", true},
+  };
+  for (const auto& [code, payload, copied] : cases)
+    EXPECT_EQ(copy_source_marker(code, payload, unsigned(payload.size())), copied) << code << payload;
+  EXPECT_FALSE(copy_source_marker(0xFE, "cut", 10));
+}
+
+ImageEncodeOptions score_goal(double target) {
+  ImageEncodeOptions o;
+  o.goal = QualityGoal::target_score(target);
+  return o;
+}
+
+TEST(CompressJpeg, GoalsAndSizes) {
+  const std::string photo = test::make_test_jpeg({.width = 160, .height = 120, .quality = 95});
+  const auto transcoded = *transcode_jpeg_lossless(photo, MetadataPolicy::keep, {});
+  {  // Lossless: the transcode alone.
+    ImageEncodeOptions o;
+    o.goal = QualityGoal::lossless();
+    const auto r = compress_jpeg(o, photo);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->bytes, transcoded);
+    EXPECT_EQ(r->score, 100.0);
+    EXPECT_EQ(r->format, FileFormat::jpeg);
+    EXPECT_EQ(o.probes, 1u);
+  }
+  {  // A transcode that fits the budget wins over smaller lossy candidates of lower score.
+    ImageEncodeOptions o;
+    o.goal = QualityGoal::max_bytes(transcoded.size());
+    const auto r = compress_jpeg(o, photo);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->bytes, transcoded);
+    EXPECT_EQ(r->score, 100.0);
+    EXPECT_GT(o.probes, 1u);
+  }
+  {  // Score: some output at or above the target less half a point, no larger than the source.
+    ImageEncodeOptions o = score_goal(80.0);
+    const auto r = compress_jpeg(o, photo);
+    ASSERT_TRUE(r.ok());
+    EXPECT_GE(r->score, 79.5);
+    EXPECT_LT(r->bytes.size(), transcoded.size());
+    EXPECT_EQ(read_jpeg_header(r->bytes)->width, 160u);
+  }
+  {  // CMYK with a smaller maximum edge keeps its size: the transcode.
+    const std::string cmyk = test::make_test_jpeg({.width = 80, .height = 40, .space = JpegSpace::cmyk});
+    ImageEncodeOptions o = score_goal(85.0);
+    o.max_edge = 20;
+    const auto r = compress_jpeg(o, cmyk);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->bytes, *transcode_jpeg_lossless(cmyk, MetadataPolicy::keep, {}));
+    EXPECT_EQ(read_jpeg_header(r->bytes)->width, 80u);
+  }
+  {  // Cancelled before the decode of the search.
+    ImageEncodeOptions o = score_goal(85.0);
+    o.cancel = [] { return true; };
+    const auto r = compress_jpeg(o, photo);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().is_cancelled());
+  }
+  {  // An unreadable header ends the driver with its error.
+    ImageEncodeOptions o = score_goal(85.0);
+    const auto r = compress_jpeg(o, "nope");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().error.code, ErrorCode::engine_failed);
+  }
+}
+
+// A grainy camera JPEG (baseline, standard tables, quality 92). With mozjpeg's tables its grain
+// needs qualities above 95 to reach high targets; whatever the target, the job's output reaches
+// it and is no larger than the lossless rewrite, itself smaller than the file.
+TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
+  const RgbaImage grainy = test::rgba8_image(256, 192, test::grainy_photo(256, 192));
+  const std::string source = *encode_jpeg(grainy, false, {}, 92.0f, JpegProfile::sequential);
+  const auto transcoded = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+  ASSERT_LT(transcoded.size(), source.size());
+  {
+    ImageEncodeOptions o = score_goal(89.0);
+    auto found = search_jpeg(o, *decode_jpeg(source), {});
+    ASSERT_TRUE(found.ok());
+    const auto passing = std::find_if(found->begin(), found->end(),
+                                      [&](const Candidate& c) { return o.goal.passes(c.score); });
+    ASSERT_NE(passing, found->end());
+    EXPECT_GT(passing->quality, 95u);
+  }
+  for (const double target : {87.0, 89.0}) {
+    ImageEncodeOptions o = score_goal(target);
+    const auto r = compress_jpeg(o, source);
+    ASSERT_TRUE(r.ok());
+    EXPECT_GE(r->score, target - 0.5);
+    EXPECT_LE(r->bytes.size(), transcoded.size()) << target;
+  }
+}
+
+// A photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
+// a target that no probe reaches gets the quality-100 full-chroma encode.
+TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
+  const std::string big = test::make_test_jpeg({.width = 400, .height = 300, .quality = 90});
+  ImageEncodeOptions o = score_goal(100.0);
+  o.max_edge = 200;
+  const auto r = compress_jpeg(o, big);
+  ASSERT_TRUE(r.ok());
+  const auto fitted = fit_within_max_edge(200, *decode_jpeg(big));
+  ASSERT_TRUE(fitted.ok());
+  EXPECT_EQ(fitted->first.width, 200u);
+  EXPECT_EQ(fitted->first.height, 150u);
+  EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, true, {}, 100.0f));
+  EXPECT_LT(r->score, 99.5);
+}
+
+TEST(JpegSearch, FullChromaWhenSubsampledCannotReachTheGoal) {
+  const RgbaImage image = test::photo_with_saturated_patch();
+  ASSERT_FALSE(looks_like_graphics(image));
+  // 4:2:0 scores about 65 at quality 100 here; 4:4:4 reaches 75 near 92.
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, image, {});
+  ASSERT_TRUE(found.ok());
+  const Candidate* passing = nullptr;
+  for (const Candidate& c : *found)
+    if (c.score >= 74.5 && (!passing || c.bytes.size() < passing->bytes.size())) passing = &c;
+  ASSERT_NE(passing, nullptr);
+  EXPECT_LT(passing->quality, 95u);
+}
+
+// The search probes with the quick profile, but what it hands back is the best profile's encode
+// at the chosen quality, scored again, and it reaches the target.
+TEST(JpegSearch, OutputIsTheBestProfileAndPasses) {
+  const RgbaImage photo = test::rgba8_image(160, 120, test::natural_photo(160, 120, 5));
+  const MetricReference reference = prepare_reference(photo);
+  for (const double target : {85.0, 75.0}) {
+    SCOPED_TRACE(target);
+    ImageEncodeOptions o = score_goal(target);
+    auto found = search_jpeg(o, photo, {});
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    const Candidate& c = (*found)[0];
+    EXPECT_TRUE(o.goal.passes(c.score)) << c.score;
+    const float q = float(c.quality);
+    const bool full = c.bytes == *encode_jpeg(photo, true, {}, q);
+    EXPECT_TRUE(full || c.bytes == *encode_jpeg(photo, false, {}, q)) << c.quality;
+    EXPECT_NE(c.bytes, *encode_jpeg(photo, full, {}, q, JpegProfile::probe));
+    EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
+  }
+}
+
+TEST(JpegSearch, GoalMet) {
+  const std::vector<Candidate> list = {{std::string(100, 'a'), 84.6, 80}, {std::string(50, 'b'), 70.0, 50}};
+  EXPECT_TRUE(goal_met(QualityGoal::lossless(), list));
+  EXPECT_FALSE(goal_met(QualityGoal::lossless(), {}));
+  EXPECT_TRUE(goal_met(QualityGoal::target_score(85.0), list));
+  EXPECT_FALSE(goal_met(QualityGoal::target_score(85.2), list));
+  EXPECT_TRUE(goal_met(QualityGoal::max_bytes(50), list));
+  EXPECT_FALSE(goal_met(QualityGoal::max_bytes(49), list));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+
+#include "engine/image/still_decode.h"
+#include "engine/image/metadata/png_chunks.h"
+#include "engine/image/metadata/png_metadata.h"
+#include "engine/image/png/optimiser/png_layout.h"
+#include "engine/image/png/optimiser/png_optimiser.h"
+#include "engine/image/png/optimiser/row_filters.h"
+#include "support/png_images.h"
+#include "support/image_fixtures.h"
+#include "imagesource/raster/png_decode.h"
+
+namespace qm {
+namespace {
+
+struct Header {
+  int colour = -1, depth = -1, interlace = -1;
+};
+
+Header header_of(const std::string& png) {
+  auto chunks = read_png_chunks(png);
+  if (!chunks || chunks->empty() || (*chunks)[0].type != "IHDR") return {};
+  const std::string& d = (*chunks)[0].data;
+  return {uint8_t(d[9]), uint8_t(d[8]), uint8_t(d[12])};
+}
+
+bool has_chunk(const std::string& png, std::string_view type) {
+  auto chunks = read_png_chunks(png);
+  if (!chunks) return false;
+  for (const auto& c : *chunks)
+    if (c.type == type) return true;
+  return false;
+}
+
+// Up to n distinct opaque colours over a 64 × 64 picture, placed at random.
+std::vector<uint8_t> n_colours(int n, bool grey = false) {
+  std::vector<uint8_t> px(64 * 64 * 4);
+  for (uint32_t i = 0; i < 64 * 64; ++i) {
+    uint32_t h = i * 0x9E3779B9u;
+    h = (h ^ (h >> 16)) * 0x85EBCA6Bu;
+    h ^= h >> 13;
+    const uint32_t k = i < uint32_t(n) ? i : h % uint32_t(n);
+    px[i * 4] = uint8_t(k);
+    px[i * 4 + 1] = uint8_t(grey ? k : (k * 67 + (k >> 8) * 128) % 256);
+    px[i * 4 + 2] = uint8_t(grey ? k : (k * 151) % 256);
+    px[i * 4 + 3] = 255;
+  }
+  return px;
+}
+
+std::vector<uint8_t> black_white() {
+  auto px = n_colours(2, true);
+  for (size_t i = 0; i < px.size(); i += 4) px[i] = px[i + 1] = px[i + 2] = px[i] ? 255 : 0;
+  return px;
+}
+
+std::string rgb_png(const std::vector<uint8_t>& rgba, uint32_t w, uint32_t h) {
+  test::PngSpec s;
+  s.width = w;
+  s.height = h;
+  s.colour_type = PNG_COLOR_TYPE_RGB;
+  for (size_t i = 0; i < rgba.size(); i += 4) s.rows.insert(s.rows.end(), {rgba[i], rgba[i + 1], rgba[i + 2]});
+  return test::write_png(s);
+}
+
+TEST(PngOptimiser, ReductionsKeepThePixels) {
+  KeptMetadata icc;
+  icc.icc = srgb_icc_profile();
+  test::PngSpec interlaced;
+  interlaced.width = interlaced.height = 40;
+  interlaced.colour_type = PNG_COLOR_TYPE_RGB;
+  interlaced.interlaced = true;
+  for (uint8_t v : test::photo_like(40, 40)) interlaced.rows.push_back(v);
+  {  // photo_like gives RGBA; keep RGB
+    std::vector<uint8_t> rgb;
+    for (size_t i = 0; i < interlaced.rows.size(); i += 4)
+      rgb.insert(rgb.end(), {interlaced.rows[i], interlaced.rows[i + 1], interlaced.rows[i + 2]});
+    interlaced.rows = rgb;
+  }
+  struct Case {
+    const char* name;
+    std::string png;
+    std::vector<int> colour_types;  // any of these
+    int depth;                      // -1: any
+  };
+  const std::vector<Case> cases = {
+      {"exact 16-bit becomes 8-bit", test::rgb16_png(40, 30, true), {2, 3}, 8},
+      {"inexact 16-bit stays", test::rgb16_png(40, 30, false), {2}, 16},
+      {"opaque alpha dropped", test::rgba_png(48, 48, test::photo_like(48, 48)), {2}, 8},
+      {"alpha kept", test::rgba_png(48, 48, test::photo_like(48, 48, true)), {6}, 8},
+      {"grey pixels become grey", rgb_png(n_colours(200, true), 64, 64), {0}, 8},
+      {"RGB profile on grey pixels stays colour",
+       rewrite_png_chunks(rgb_png(n_colours(200, true), 64, 64), icc, true), {2, 3}, -1},
+      {"256 colours become a palette", rgb_png(n_colours(256), 64, 64), {3}, 8},
+      {"257 colours stay RGB", rgb_png(n_colours(257), 64, 64), {2}, 8},
+      {"4 colours take 2 bits", test::rgba_png(64, 64, test::flat_graphic(64, 64)), {3}, 2},
+      {"black and white take 1 bit", rgb_png(black_white(), 64, 64), {0}, 1},
+      {"interlaced becomes plain", test::write_png(interlaced), {2}, 8},
+  };
+  for (const auto& c : cases) {
+    // libzopfli is slow under the sanitizers: the thorough mode runs on the first case only.
+    for (auto mode : {PngOptimiserMode::standard, PngOptimiserMode::thorough}) {
+      if (mode == PngOptimiserMode::thorough && &c != &cases.front()) continue;
+      auto out = optimise_png(c.png, mode);
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().message;
+      EXPECT_LE(out->size(), c.png.size()) << c.name;
+      auto before = decode_png(c.png), after = decode_png(*out);
+      ASSERT_TRUE(before.ok() && after.ok()) << c.name;
+      EXPECT_TRUE(pixels_identical(*before, *after)) << c.name;
+      const Header h = header_of(*out);
+      EXPECT_NE(std::find(c.colour_types.begin(), c.colour_types.end(), h.colour), c.colour_types.end())
+          << c.name << ": colour type " << h.colour;
+      if (c.depth >= 0) {
+        EXPECT_EQ(h.depth, c.depth) << c.name;
+      }
+      EXPECT_EQ(h.interlace, 0) << c.name;
+      EXPECT_EQ(has_chunk(*out, "iCCP"), has_chunk(c.png, "iCCP")) << c.name;
+    }
+  }
+}
+
+TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
+  // Camera-like pictures written by libpng at its defaults; the keep rule needs 5 % off.
+  struct Case {
+    const char* name;
+    bool interlaced;
+    double max_ratio;
+  } cases[] = {{"photo", false, 0.95}, {"interlaced photo", true, 0.90}};
+  for (const Case& c : cases) {
+    test::PngSpec s;
+    s.width = s.height = 128;
+    s.colour_type = PNG_COLOR_TYPE_RGB;
+    s.interlaced = c.interlaced;
+    const auto px = test::natural_photo(128, 128);
+    for (size_t i = 0; i < px.size(); i += 4) s.rows.insert(s.rows.end(), {px[i], px[i + 1], px[i + 2]});
+    const std::string png = test::write_png(s);
+    auto out = optimise_png(png, PngOptimiserMode::standard);
+    ASSERT_TRUE(out.ok()) << c.name;
+    EXPECT_LE(double(out->size()), c.max_ratio * double(png.size()))
+        << c.name << ": " << out->size() << " of " << png.size();
+    EXPECT_EQ(header_of(*out).interlace, 0) << c.name;
+  }
+}
+
+TEST(PngOptimiser, KeepsChunksAndNeverGrows) {
+  // Text stays; an animation and an already small file come back as they are.
+  const std::string png = test::rgba_png(64, 64, test::flat_graphic(64, 64));
+  const std::string text = test::png_insert_before(png, "IDAT", test::png_chunk("tEXt", std::string("Title\0x", 7)));
+  auto out = optimise_png(text, PngOptimiserMode::standard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_TRUE(has_chunk(*out, "tEXt"));
+  auto again = optimise_png(*out, PngOptimiserMode::standard);
+  ASSERT_TRUE(again.ok());
+  EXPECT_LE(again->size(), out->size());
+  const std::string apng = test::png_insert_before(png, "IDAT", test::png_chunk("acTL", std::string(8, '\0')));
+  auto same = optimise_png(apng, PngOptimiserMode::standard);
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(*same, apng);
+}
+
+// Every filter trial and every final compression reports, each share in (0, 1], the last 1.
+TEST(PngOptimiser, ReportsEachTrial) {
+  const std::string png = test::rgba_png(16, 16, test::photo_like(16, 16));
+  const std::string palette = rgb_png(n_colours(40), 64, 64);
+  struct Case {
+    const std::string* png;
+    PngOptimiserMode mode;
+    size_t at_least;
+  } cases[] = {
+      {&png, PngOptimiserMode::standard, std::size(pngopt::kAllStrategies) + 1},
+      {&png, PngOptimiserMode::thorough, std::size(pngopt::kAllStrategies) + 2},
+      // Both palette orders are tried.
+      {&palette, PngOptimiserMode::standard, 2 * std::size(pngopt::kAllStrategies) + 1},
+  };
+  for (const Case& c : cases) {
+    std::mutex mu;
+    std::vector<double> seen;
+    auto out = optimise_png(*c.png, c.mode, nullptr, [&](double f) {
+      std::lock_guard lock(mu);
+      seen.push_back(f);
+    });
+    ASSERT_TRUE(out.ok());
+    EXPECT_GE(seen.size(), c.at_least);
+    EXPECT_DOUBLE_EQ(*std::max_element(seen.begin(), seen.end()), 1.0);
+    for (double f : seen) EXPECT_TRUE(f > 0 && f <= 1.0) << f;
+  }
+}
+
+TEST(PngOptimiser, StopsAndFails) {
+  std::atomic<bool> stop{true};
+  auto stopped = optimise_png(test::rgba_png(16, 16, test::photo_like(16, 16)), PngOptimiserMode::standard, &stop);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+  auto bad = optimise_png("\x89PNG\r\n\x1a\n garbage", PngOptimiserMode::standard);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().code, ErrorCode::engine_failed);
+  // Image data cut short fails in our reader and in libpng alike.
+  std::string png = test::rgba_png(16, 16, test::photo_like(16, 16));
+  auto chunks = *read_png_chunks(png);
+  for (auto& c : chunks)
+    if (c.type == "IDAT") c = PngChunk{"IDAT", c.data.substr(0, c.data.size() / 2), {}};
+  auto cut = optimise_png(write_png_chunks(chunks), PngOptimiserMode::standard);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_EQ(cut.error().code, ErrorCode::engine_failed);
+}
+
+TEST(PngLayout, ReaderRejectsImpossibleSizes) {
+  // A header claiming 20000 × 20000 over a few bytes of data is refused before any allocation.
+  std::string ihdr;
+  for (uint32_t v : {20000u, 20000u}) test::put_be32(ihdr, v);
+  ihdr += std::string("\x08\x06\x00\x00\x00", 5);
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + test::png_chunk("IHDR", ihdr) +
+                          test::png_chunk("IDAT", std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)) +
+                          test::png_chunk("IEND", "");
+  auto r = pngopt::read_png_layout(png);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, "png data: too little image data");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,699 @@
+// The video engine on clips made in the test: the real ffmpeg scored by our VMAF, and a wrapper
+// "ffmpeg" that logs its command lines.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "engine/video/animation_source.h"
+#include "engine/video/media_engines.h"
+#include "engine/video/target_size.h"
+#include "engine/video/verify_output.h"
+#include "engine/video/video_compress.h"
+#include "engine/video/vmaf_quality.h"
+#include "engine/video/vmaf_search.h"
+#include "support/media_fixture.h"
+
+namespace qm::media {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool have_gifsicle() { return std::system("command -v gifsicle >/dev/null 2>&1") == 0; }
+
+// The job of one test over the real ffmpeg or the wrapper in the engines folder.
+struct VideoJob : test::JobFixture {
+  VideoEngine engine;
+  explicit VideoJob(test::MediaDir& m) : JobFixture(m), engine(m.dir / "cache" / "scratch") {
+    recipe = Recipe{};
+  }
+  void video(const fs::path& path, FileFormat from, PlanAction action, FileFormat to,
+             std::string ext, std::optional<std::string> codec = std::nullopt) {
+    set_item(path, from == FileFormat::gif ? FileKind::image : FileKind::video, from);
+    set_plan(action, to, std::move(ext), std::move(codec));
+    plan.engine = "video";
+  }
+  EngineOutcome run() { return engine.compress(context()); }
+  bool ended() const { return done.load(); }
+  std::atomic<bool> done{false};
+};
+
+// A wrapper around the real ffmpeg that logs every command line.
+void logging_wrapper(const test::MediaDir& m) {
+  m.tool("ffmpeg", R"(d=$(dirname "$0")
+echo "$*" >> "$d/log"
+exec /usr/bin/ffmpeg "$@")");
+  fs::create_symlink("/usr/bin/ffprobe", m.engines / "ffprobe");
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& a,
+                                    const std::string& b = "") {
+  std::vector<std::string> out;
+  for (const std::string& l : lines)
+    if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+// The packets' (pts, duration) of the first video stream.
+std::vector<std::pair<double, double>> packet_times(const fs::path& file) {
+  const std::string cmd = "ffprobe -v error -select_streams v:0 -show_entries "
+                          "packet=pts_time,duration_time -of csv=p=0 " +
+                          test::sh_quote(file.string());
+  std::vector<std::pair<double, double>> out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  char line[256];
+  while (p && std::fgets(line, sizeof line, p)) {
+    double a = 0, b = 0;
+    if (std::sscanf(line, "%lf,%lf", &a, &b) >= 1) out.emplace_back(a, b);
+  }
+  if (p) ::pclose(p);
+  return out;
+}
+
+MediaProbe probe_of(test::MediaDir& m, const fs::path& file) {
+  CancelToken never;
+  auto p = probe_media(m.real, file.string(), never);
+  EXPECT_TRUE(p.ok()) << file;
+  return p.ok() ? *p : MediaProbe{};
+}
+
+EngineDone done_of(const EngineOutcome& out) {
+  const auto* d = std::get_if<EngineDone>(&out);
+  EXPECT_NE(d, nullptr) << stop_text(out);
+  return d ? *d : EngineDone{};
+}
+
+class VideoEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  }
+  test::MediaDir m;
+};
+
+TEST_F(VideoEngineTest, SmartVideoReachesVmaf95ByOurScorer) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
+  EXPECT_GE(d.score->value, 94.5);  // the pick accepts scores within 0.5 of the target
+  EXPECT_EQ(d.format, FileFormat::mp4);
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->codec_name, "h264");
+  EXPECT_LT(fs::file_size(job.tmp), fs::file_size(in));
+  EXPECT_FALSE(fs::exists(job.scratch));
+  // The output scored on its own, every frame.
+  VmafOptions o;
+  o.width = 320;
+  o.height = 240;
+  o.pix_fmt = "yuv420p";
+  CancelToken never;
+  auto again = measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 2);
+  ASSERT_TRUE(again.ok()) << stop_text(again.error());
+  EXPECT_GE(again->mean, 94.5);
+  EXPECT_LE(again->min, again->mean);
+  EXPECT_LE(again->harmonic_mean, again->mean);
+}
+
+TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
+  logging_wrapper(m);
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  EXPECT_EQ(d.score->metric, ScoreMetric::vmaf);
+  const auto log = m.log();
+  const auto measured = lines_with(log, "extractplanes=y[ref];[dis][ref]vstack", "-fps_mode passthrough -f rawvideo pipe:3");
+  const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
+  ASSERT_GE(measured.size(), 2u);
+  EXPECT_EQ(measured.size(), encoded.size());  // every probe scored, by one ffmpeg each
+  EXPECT_NE(measured[0].find("enc-whole-23.mp4"), std::string::npos) << measured[0];
+  EXPECT_TRUE(lines_with(log, "libvmaf").empty());
+  // The final step remuxes the picked probe.
+  EXPECT_EQ(lines_with(log, "enc-whole-", "-c:v copy").size(), 1u);
+  EXPECT_FALSE(fs::exists(job.scratch));
+}
+
+TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
+  logging_wrapper(m);
+  const auto in = m.make("in/long.mp4", "-f lavfi -i testsrc2=s=64x48:d=61:r=2 -c:v libx264 -qp 0 "
+                                        "-g 4 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  const auto log = m.log();
+  EXPECT_EQ(lines_with(log, "-avoid_negative_ts make_zero").size(), 3u);
+  EXPECT_EQ(lines_with(log, "-ss 6.167 -t 8.000").size(), 1u);
+  const auto measured = lines_with(log, "extractplanes=y[ref];[dis][ref]vstack");
+  EXPECT_EQ(measured.size(), lines_with(log, "enc-s", "-an -sn -dn").size());
+  EXPECT_EQ(measured.size() % 3, 0u);  // each probe on the 3 samples
+  EXPECT_EQ(lines_with(log, "enc-s2-", "vstack").size(), measured.size() / 3);
+  EXPECT_EQ(lines_with(log, "-crf ", job.tmp.string()).size(), 1u);  // one full encode
+}
+
+// A stream cut short, a stream without frames, and a cancel while frames are being scored.
+TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
+  const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264");
+  VmafOptions o;
+  o.width = 160;
+  o.height = 120;
+  o.pix_fmt = "yuv420p";
+  CancelToken never;
+  struct Case {
+    std::string script, message;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"head -c 1000 /dev/zero >&3; exit 0", "vmaf: the frame stream ended inside a frame"},
+           {"exit 0", "vmaf: no frames to compare"}}) {
+    m.tool("ffmpeg", c.script);
+    auto r = measure_vmaf(m.fake, never, in, in, o, m / "v.json", ignore_progress(), 1);
+    ASSERT_FALSE(r.ok());
+    ASSERT_EQ(r.error().kind, Stop::Kind::failed) << stop_text(r.error());
+    EXPECT_EQ(r.error().error.code, ErrorCode::engine_failed);
+    EXPECT_EQ(r.error().error.message, c.message);
+  }
+  const auto big = m.make("in/big.mp4",
+                          "-f lavfi -i testsrc2=s=320x240:d=30:r=30 -c:v libx264 -preset ultrafast");
+  o.width = 320;
+  o.height = 240;
+  CancelToken cancel;
+  const ProgressSink stop_at_first = [&cancel](double) { cancel.cancel(); };
+  auto r = measure_vmaf(m.real, cancel, big, big, o, m / "v.json", stop_at_first, 30);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is_cancelled()) << stop_text(r.error());
+}
+
+// Scoring reports the share of the frames scored as they arrive: ffmpeg's clock runs on the
+// renumbered frames and would stay near 0.
+TEST_F(VideoEngineTest, MeasureVmafReportsProgressByFrames) {
+  const auto in = m.make("in/p.mp4", "-f lavfi -i testsrc2=s=96x64:d=4:r=10 -c:v libx264");
+  VmafOptions o;
+  o.width = 96;
+  o.height = 64;
+  o.pix_fmt = "yuv420p";
+  o.rate = 10;
+  o.n_subsample = 3;
+  std::vector<double> seen;
+  const ProgressSink sink = [&seen](double f) { seen.push_back(f); };
+  CancelToken never;
+  auto r = measure_vmaf(m.real, never, in, in, o, m / "v.json", sink, 4);
+  ASSERT_TRUE(r.ok()) << stop_text(r.error());
+  ASSERT_EQ(seen.size(), 40u);  // one report a frame
+  EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  EXPECT_DOUBLE_EQ(seen.front(), 1.0 / 40);
+  EXPECT_DOUBLE_EQ(seen.back(), 1.0);
+}
+
+TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {
+  if (!have_gifsicle()) GTEST_SKIP() << "gifsicle is not installed";
+  for (const char* c : {"red", "green", "blue"})
+    m.make(std::string("f/") + c + ".gif", std::string("-f lavfi -i color=c=") + c +
+                                               ":s=32x32 -frames:v 1");
+  const fs::path gif = m / "in" / "anim.gif";
+  fs::create_directories(gif.parent_path());
+  const std::string cmd = "cd " + test::sh_quote((m / "f").string()) +
+                          " && gifsicle -d 7 red.gif -d 3 green.gif -d 50 blue.gif > " +
+                          test::sh_quote(gif.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  VideoJob job(m);
+  job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+  job.recipe.video.max_height = 8;  // ignored for a GIF source
+  const EngineDone d = done_of(job.run());
+  EXPECT_FALSE(d.changed);
+  const auto packets = packet_times(job.tmp);
+  ASSERT_EQ(packets.size(), 4u);
+  std::vector<double> pts;
+  for (const auto& p : packets) pts.push_back(p.first);
+  std::sort(pts.begin(), pts.end());
+  EXPECT_NEAR(pts[0], 0.0, 0.002);
+  EXPECT_NEAR(pts[1], 0.07, 0.002);
+  EXPECT_NEAR(pts[2], 0.10, 0.002);
+  EXPECT_GT(pts[3], 0.5);  // the copy of the last frame shows it for its whole delay
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->width, 32u);
+}
+
+TEST_F(VideoEngineTest, GifIntermediatePadsCapsAndFlattensOverWhite) {
+  struct Case {
+    std::string source;
+    std::optional<std::uint32_t> max_edge;
+    std::uint32_t w, h;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"-f lavfi -i testsrc=s=301x201:d=0.3:r=10", std::nullopt, 302, 202},
+           {"-f lavfi -i testsrc=s=300x200:d=0.3:r=10", 100, 100, 68},
+       }) {
+    const auto gif = m.make("g.gif", c.source);
+    const MediaProbe src = probe_of(m, gif);
+    ASSERT_TRUE(src.video);
+    CancelToken never;
+    auto flag = build_animation_filter(m.real, never, gif, *src.video, c.max_edge, m / "s.mkv",
+                                       0.3, ignore_progress());
+    ASSERT_TRUE(flag.ok()) << stop_text(flag.error());
+    EXPECT_FALSE(*flag);
+    const MediaProbe out = probe_of(m, m / "s.mkv");
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->width, c.w);
+    EXPECT_EQ(out.video->height, c.h);
+    EXPECT_EQ(out.video->codec_name, "ffv1");
+  }
+  // A fully transparent GIF becomes white.
+  if (!have_gifsicle()) return;
+  const auto black = m.make("black.gif", "-f lavfi -i color=c=black:s=16x16 -frames:v 2 -r 5");
+  const fs::path clear = m / "clear.gif";
+  ASSERT_EQ(std::system(("gifsicle --transparent '#000000' " + test::sh_quote(black.string()) +
+                         " > " + test::sh_quote(clear.string()))
+                            .c_str()),
+            0);
+  const MediaProbe src = probe_of(m, clear);
+  ASSERT_TRUE(src.video);
+  CancelToken never;
+  ASSERT_TRUE(build_animation_filter(m.real, never, clear, *src.video, std::nullopt, m / "w.mkv",
+                                     0.4, ignore_progress())
+                  .ok());
+  const fs::path rgb = m / "w.rgb";
+  const std::string cmd = "ffmpeg -v error -y -i " + test::sh_quote((m / "w.mkv").string()) +
+                          " -frames:v 1 -f rawvideo -pix_fmt rgb24 " + test::sh_quote(rgb.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string px = test::read_file(rgb);
+  ASSERT_EQ(px.size(), 16u * 16u * 3u);
+  for (const char ch : px) ASSERT_GE(static_cast<unsigned char>(ch), 250);
+}
+
+TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
+  const auto mp4 = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a aac -shortest");
+  {
+    VideoJob job(m);
+    job.recipe.quality.mode = QualityMode::lossless;
+    job.video(mp4, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+    const EngineOutcome out = job.run();
+    const auto* s = std::get_if<EngineSkipped>(&out);
+    ASSERT_NE(s, nullptr) << stop_text(out);
+    EXPECT_EQ(s->reason, "alreadyMinimal");
+    EXPECT_EQ(s->message, "lossless: nothing to do without re-encoding");
+    job.recipe.video.audio = VideoAudioChoice::remove;
+    const EngineDone d = done_of(job.run());
+    EXPECT_TRUE(d.changed);
+    const MediaProbe p = probe_of(m, job.tmp);
+    EXPECT_TRUE(p.audio.empty());
+    EXPECT_EQ(p.video->codec_name, "h264");
+  }
+  // MKV with H.264 and AAC to MP4: both copied. MOV with PCM to MP4: ALAC. WebM: refused.
+  const auto mkv = m.make("in/b.mkv", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a aac -shortest");
+  const auto mov = m.make("in/c.mov", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
+                                      "sine=d=1 -c:v libx264 -c:a pcm_s16le -shortest");
+  struct Case {
+    fs::path in;
+    FileFormat from, to;
+    std::string audio;  // the output's audio codec, or the failure message
+  };
+  for (const Case& c : std::vector<Case>{
+           {mkv, FileFormat::mkv, FileFormat::mp4, "aac"},
+           {mov, FileFormat::mov, FileFormat::mp4, "alac"},
+           {mp4, FileFormat::mp4, FileFormat::webm,
+            "h264 video cannot be copied into webm without re-encoding"}}) {
+    VideoJob job(m);
+    job.recipe.quality.mode = QualityMode::lossless;
+    job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)));
+    const EngineOutcome out = job.run();
+    if (const auto* f = std::get_if<EngineFailed>(&out)) {
+      EXPECT_EQ(f->error.code, ErrorCode::unsupported);
+      EXPECT_EQ(f->error.message, c.audio);
+      continue;
+    }
+    done_of(out);
+    const MediaProbe p = probe_of(m, job.tmp);
+    ASSERT_EQ(p.audio.size(), 1u) << c.in;
+    EXPECT_EQ(p.audio[0].codec_name, c.audio);
+    EXPECT_EQ(p.video->codec_name, "h264");
+  }
+}
+
+TEST_F(VideoEngineTest, CannedProbesRefuseDolbyVisionAndUnreachableTargets) {
+  const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -c:v libx264");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  auto caps = std::make_shared<FfmpegCaps>();
+  caps->encoders = {"libx264", "aac"};
+  MediaProbe probe;
+  probe.duration = 60;
+  probe.size = 100000000;
+  probe.bit_rate = 8000000;
+  MediaStream v;
+  v.codec_name = "hevc";
+  v.width = 1920;
+  v.height = 1080;
+  v.avg_frame_rate = 30;
+  v.duration = 60;
+  v.dolby_vision = DolbyVisionConfig{5, 6, 0};
+  probe.video = v;
+  AudioStream a;
+  a.index = 1;
+  a.codec_name = "aac";
+  a.bit_rate = 128000;
+  probe.audio.push_back(a);
+  auto route_of = [&](const JobContext& ctx) {
+    fs::create_directories(job.scratch);
+    return route_media(MediaRoute{probe, *probe.video, in, ScratchGuard(job.scratch, *m.roots),
+                                  ctx, caps, false, false});
+  };
+  {
+    const JobContext ctx = job.context();
+    const EngineOutcome out = route_of(ctx);
+    const auto* f = std::get_if<EngineFailed>(&out);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->error.code, ErrorCode::unsupported);
+    EXPECT_EQ(f->error.message, "Dolby Vision profile 5 has no HDR10 / HLG base layer to re-encode");
+  }
+  job.recipe.quality.mode = QualityMode::lossless;
+  EXPECT_TRUE(std::holds_alternative<EngineSkipped>(route_of(job.context())));
+
+  // 60 s of 1080p H.264 with AAC stereo and 2,000,000 bytes: refused before any encode.
+  probe.video->dolby_vision.reset();
+  probe.video->codec_name = "h264";
+  job.recipe.quality.mode = QualityMode::custom;
+  job.recipe.quality.target_bytes = 2000000;
+  job.item.size = *probe.size;
+  const EngineOutcome out = route_of(job.context());
+  const auto* f = std::get_if<EngineFailed>(&out);
+  ASSERT_NE(f, nullptr) << stop_text(out);
+  EXPECT_EQ(f->error.code, ErrorCode::target_unreachable);
+  EXPECT_EQ(f->error.message, "2.0 MB is out of reach: at 360p this clip needs at least 2.9 MB");
+  EXPECT_FALSE(fs::exists(job.scratch));
+
+  // Already within the target.
+  job.item.size = fs::file_size(in);
+  job.recipe.quality.target_bytes = job.item.size + 10;
+  const EngineOutcome within = job.run();
+  const auto* s = std::get_if<EngineSkipped>(&within);
+  ASSERT_NE(s, nullptr) << stop_text(within);
+  EXPECT_EQ(s->message, "already within " + size_text(job.item.size + 10));
+}
+
+TEST_F(VideoEngineTest, GifOutputAndAnHdrClipToneMapped) {
+  const auto pq = m.make("in/pq.mkv",
+                         "-f lavfi -i testsrc2=s=96x64:d=1:r=30 -c:v libx264 -pix_fmt yuv420p "
+                         "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc");
+  VideoJob job(m);
+  job.video(pq, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
+  const EngineDone d = done_of(job.run());
+  EXPECT_EQ(d.format, FileFormat::gif);
+  const MediaProbe p = probe_of(m, job.tmp);
+  ASSERT_TRUE(p.video);
+  EXPECT_EQ(p.video->codec_name, "gif");
+  EXPECT_EQ(p.video->width, 96u);
+  EXPECT_NEAR(*p.video->avg_frame_rate, 15, 0.2);  // GIF delays are in 1/100 s
+}
+
+TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
+  logging_wrapper(m);
+  if (!have_gifsicle()) GTEST_SKIP() << "gifsicle is not installed";
+  for (const char* c : {"red", "green", "blue", "white"})
+    m.make(std::string("f/") + c + ".gif", std::string("-f lavfi -i testsrc=s=48x32 -vf "
+                                                       "drawbox=c=") + c + ":t=fill:w=8:h=8 -frames:v 1");
+  const fs::path gif = m / "in" / "anim.gif";
+  fs::create_directories(gif.parent_path());
+  const std::string cmd = "cd " + test::sh_quote((m / "f").string()) +
+                          " && gifsicle -d 7 red.gif -d 3 green.gif -d 9 blue.gif -d 40 white.gif > " +
+                          test::sh_quote(gif.string());
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  {
+    VideoJob job(m);
+    job.use_fake = true;
+    job.recipe.quality.mode = QualityMode::custom;
+    job.recipe.quality.target_bytes = 40000;
+    job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+    const EngineDone d = done_of(job.run());
+    ASSERT_TRUE(d.score.has_value());
+    EXPECT_LE(fs::file_size(job.tmp), 40000u);
+    const auto log = m.log();
+    const auto pass1 = lines_with(log, "-pass 1");
+    ASSERT_FALSE(pass1.empty());
+    EXPECT_NE(pass1[0].find("-fps_mode passthrough -enc_time_base:v -1 -bf 0 -an"),
+              std::string::npos)
+        << pass1[0];
+    EXPECT_LE(lines_with(log, "-pass 2").size(), 3u);
+  }
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.use_fake = true;
+  job.recipe.quality.mode = QualityMode::custom;
+  const std::uint64_t target = fs::file_size(in) * 4 / 10;
+  job.recipe.quality.target_bytes = target;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4", "hevc");
+  const EngineDone d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  EXPECT_LE(fs::file_size(job.tmp), target);
+  const auto x265 = lines_with(m.log(), "libx265", "pass=1:stats=");
+  ASSERT_FALSE(x265.empty());
+  EXPECT_EQ(x265[0].find("-pass "), std::string::npos);
+  EXPECT_NE(x265[0].find("-fps_mode passthrough -enc_time_base:v -1 -an"), std::string::npos);
+  const MediaProbe p = probe_of(m, job.tmp);
+  EXPECT_EQ(p.video->codec_name, "hevc");
+  EXPECT_EQ(p.video->codec_tag, "hvc1");
+}
+
+// Writes a two-cue SubRip file for the clips below.
+fs::path write_srt(test::MediaDir& m) {
+  const fs::path srt = m / "in/cues.srt";
+  fs::create_directories(srt.parent_path());
+  test::write_file(srt, "1\n00:00:00,000 --> 00:00:00,400\nfirst\n\n2\n00:00:00,500 --> "
+                        "00:00:00,900\nsecond\n");
+  return srt;
+}
+
+TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
+  const fs::path srt = write_srt(m);
+  struct Target {
+    FileFormat to;
+    const char* video;  // a video codec the target takes as it is
+    const char* subs[3];  // the output's subtitle codec for mov_text, subrip, ass; none: dropped
+  };
+  const char* codecs[] = {"mov_text", "subrip", "ass"};
+  const Target targets[] = {
+      {FileFormat::mp4, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
+      {FileFormat::mov, "libx264 -qp 0", {"mov_text", "mov_text", "mov_text"}},
+      {FileFormat::mkv, "libx264 -qp 0", {"subrip", "subrip", "ass"}},
+      {FileFormat::webm, "libvpx-vp9", {nullptr, nullptr, nullptr}},
+  };
+  for (const Target& t : targets) {
+    for (std::size_t i = 0; i < 3; ++i) {
+      // A container that holds the codec; the copy when it differs from the target, else the
+      // re-encode.
+      FileFormat from = FileFormat::mkv;
+      if (i == 0) from = t.to == FileFormat::mp4 ? FileFormat::mov : FileFormat::mp4;
+      const std::string name = std::string(codecs[i]) + "-" + std::to_string(static_cast<int>(t.to)) +
+                               "." + std::string(format_name(from));
+      SCOPED_TRACE(name + " into " + std::string(format_name(t.to)));
+      const auto in = m.make("in/" + name, "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
+                                               test::sh_quote(srt.string()) + " -map 0 -map 1 "
+                                               "-c:v " + t.video + " -c:s " + codecs[i]);
+      VideoJob job(m);
+      const bool copies = from != t.to;
+      job.recipe.quality.mode = copies ? QualityMode::lossless : QualityMode::smart;
+      job.video(in, from, copies ? PlanAction::convert : PlanAction::compress, t.to,
+                std::string(format_name(t.to)), "h264");
+      const EngineDone d = done_of(job.run());
+      const MediaProbe p = probe_of(m, job.tmp);
+      if (!t.subs[i]) {
+        EXPECT_TRUE(p.subtitles.empty());
+        EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
+        continue;
+      }
+      ASSERT_EQ(p.subtitles.size(), 1u);
+      EXPECT_EQ(p.subtitles[0].codec_name, t.subs[i]);
+      EXPECT_TRUE(d.notes.empty());
+    }
+  }
+}
+
+TEST_F(VideoEngineTest, SubtitlesAnOutputCannotHoldAreNoted) {
+  const fs::path srt = write_srt(m);
+  const auto in = m.make("in/subs.mkv", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
+                                            test::sh_quote(srt.string()) +
+                                            " -map 0 -map 1 -c:v libx264 -c:s subrip");
+  VideoJob job(m);
+  job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
+  const EngineDone d = done_of(job.run());
+  EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
+}
+
+TEST_F(VideoEngineTest, AMultiTrackMp4KeepsEveryStreamInMkv) {
+  const fs::path srt = write_srt(m);
+  const auto in = m.make(
+      "in/multi.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -f lavfi -i sine=f=440:d=1 "
+                      "-f lavfi -i sine=f=880:d=1 -i " + test::sh_quote(srt.string()) +
+                      " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -c:a aac -c:s mov_text -shortest");
+  for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
+    SCOPED_TRACE(mode == QualityMode::lossless ? "copied" : "re-encoded");
+    VideoJob job(m);
+    job.recipe.quality.mode = mode;
+    job.video(in, FileFormat::mp4, PlanAction::convert, FileFormat::mkv, "mkv", "h264");
+    const EngineDone d = done_of(job.run());
+    const MediaProbe p = probe_of(m, job.tmp);
+    EXPECT_EQ(p.audio.size(), 2u);
+    ASSERT_EQ(p.subtitles.size(), 1u);
+    EXPECT_EQ(p.subtitles[0].codec_name, "subrip");
+    EXPECT_TRUE(d.notes.empty());
+  }
+}
+
+TEST_F(VideoEngineTest, ARotatedClipKeepsItsDisplayedOrientationInEveryContainer) {
+  const auto plain = m.make("in/plain.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 "
+                                            "-c:v libx264 -qp 0 -pix_fmt yuv420p");
+  const auto plain_vp9 = m.make("in/plain-vp9.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 "
+                                                    "-c:v libvpx-vp9 -pix_fmt yuv420p");
+  const std::string rotate = " -c copy -metadata:s:v:0 rotate=90";
+  const auto rot_mp4 = m.make("in/rot.mp4", "-i " + test::sh_quote(plain.string()) + rotate);
+  const auto rot_mov = m.make("in/rot.mov", "-i " + test::sh_quote(plain.string()) + rotate);
+  const auto rot_vp9 = m.make("in/rot-vp9.mp4", "-i " + test::sh_quote(plain_vp9.string()) + rotate);
+  ASSERT_EQ(probe_of(m, rot_mp4).video->rotation % 180, 90u);
+  struct Case {
+    fs::path in;
+    FileFormat from, to;
+    const char* codec;
+  };
+  const Case cases[] = {
+      {rot_mp4, FileFormat::mp4, FileFormat::mkv, "h264"},
+      {rot_mp4, FileFormat::mp4, FileFormat::mov, "h264"},
+      {rot_mov, FileFormat::mov, FileFormat::mp4, "h264"},
+      {rot_vp9, FileFormat::mp4, FileFormat::webm, "vp9"},
+  };
+  for (const Case& c : cases) {
+    for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
+      SCOPED_TRACE(std::string(format_name(c.to)) +
+                   (mode == QualityMode::lossless ? " copied" : " re-encoded"));
+      VideoJob job(m);
+      job.recipe.quality.mode = mode;
+      job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)), c.codec);
+      done_of(job.run());
+      const MediaProbe p = probe_of(m, job.tmp);
+      ASSERT_TRUE(p.video);
+      EXPECT_EQ(displayed_size(*p.video), (std::pair<std::uint32_t, std::uint32_t>{120, 160}));
+    }
+  }
+}
+
+TEST(VerifyOrientation, ALostRotationFailsTheCheck) {
+  MediaStream out;
+  out.width = 160;
+  out.height = 120;
+  EXPECT_EQ(orientation_mismatch(out, {120, 160}),
+            "expected 120\u00D7160 as displayed, got 160\u00D7120");
+  out.rotation = 270;
+  EXPECT_EQ(orientation_mismatch(out, {120, 160}), std::nullopt);
+}
+
+TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
+  // 0.5 s at 24 fps joined to 0.5 s at 60 fps.
+  const std::string segment = " -c:v libx264 -qp 0 -pix_fmt yuv420p -video_track_timescale 600";
+  const auto a = m.make("in/24.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=24" + segment);
+  const auto b = m.make("in/60.mp4", "-f lavfi -i testsrc2=s=160x120:d=0.5:r=60" + segment);
+  const fs::path list = m / "in/list.txt";
+  test::write_file(list, "file " + test::sh_quote(a.string()) + "\nfile " +
+                             test::sh_quote(b.string()) + "\n");
+  const auto in = m.make("in/vfr.mp4", "-f concat -safe 0 -i " + test::sh_quote(list.string()) +
+                                           " -c copy -video_track_timescale 600");
+  auto sorted_pts = [](const fs::path& f) {
+    std::vector<double> pts;
+    for (const auto& [t, d] : packet_times(f)) pts.push_back(t);
+    std::sort(pts.begin(), pts.end());
+    return pts;
+  };
+  const std::vector<double> source = sorted_pts(in);
+  ASSERT_EQ(source.size(), 42u);
+  for (const FileFormat to : {FileFormat::mp4, FileFormat::mkv}) {
+    SCOPED_TRACE(format_name(to));
+    VideoJob job(m);
+    job.video(in, FileFormat::mp4, to == FileFormat::mp4 ? PlanAction::compress : PlanAction::convert,
+              to, std::string(format_name(to)), "h264");
+    done_of(job.run());
+    const std::vector<double> out = sorted_pts(job.tmp);
+    ASSERT_EQ(out.size(), source.size());
+    for (std::size_t i = 0; i < out.size(); ++i)
+      EXPECT_NEAR(out[i] - out[0], source[i] - source[0], 0.0011) << "frame " << i;
+  }
+}
+
+// Keeps every report of a job.
+struct RecordedProgress : JobProgress {
+  std::vector<std::pair<Phase, double>> reports;
+  void report(Phase phase, double f) override { reports.emplace_back(phase, f); }
+};
+
+bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
+  for (std::size_t i = 1; i < reports.size(); ++i)
+    if (reports[i].second < reports[i - 1].second) return false;
+  return true;
+}
+
+TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  RecordedProgress progress;
+  const JobContext ctx{job.item, job.plan,  job.recipe,   job.tmp, job.scratch,
+                       job.cancel, progress, *m.roots, m.real};
+  done_of(job.engine.compress(ctx));
+  const auto& r = progress.reports;
+  EXPECT_TRUE(never_backwards(r));
+  // The search (probes encoded and scored) comes first; the final step's end reaches the bar's
+  // share of the encode before the output is checked.
+  double encoded = 0;
+  bool searched = false;
+  for (const auto& [phase, f] : r) {
+    if (phase == Phase::search) {
+      searched = true;
+      EXPECT_EQ(encoded, 0.0);
+    }
+    if (phase == Phase::encode) encoded = std::max(encoded, f);
+  }
+  EXPECT_TRUE(searched);
+  EXPECT_GE(encoded, 0.85);
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().first, Phase::verify);
+}
+
+TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
+  const auto in = m.make("in/a.mp4",
+                         "-f lavfi -i testsrc2=s=320x240:d=20:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  EngineOutcome out;
+  std::thread t([&] {
+    out = job.run();
+    job.done = true;
+  });
+  // Cancelled once an encode is writing into the scratch folder (or the job has ended).
+  const auto writing = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(job.scratch, ec))
+      if (e.is_regular_file(ec) && e.file_size(ec) > 0) return true;
+    return false;
+  };
+  while (!writing() && !job.ended()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  job.cancel.cancel();
+  t.join();
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out)) << stop_text(out);
+  EXPECT_FALSE(fs::exists(job.scratch));
+  EXPECT_TRUE(fs::is_empty(m / "cache" / "scratch"));
+}
+
+}  // namespace
+}  // namespace qm::media
