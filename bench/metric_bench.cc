@@ -18,10 +18,7 @@
 #include "engine/image/still_decode.h"
 #include "imagesource/raster/png_decode.h"
 #include "quality/metric.h"
-
-extern "C" {
-#include <jpeglib.h>
-}
+#include "support/plain_jpeg.h"
 
 namespace {
 
@@ -76,31 +73,7 @@ void flip_colour_bits(qm::RgbaImage& img) {
 }
 
 std::string encode_jpeg(const qm::RgbaImage& img, int quality) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = img.width;
-  c.image_height = img.height;
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBA;
-  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  const auto& px = *img.bits8();
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(&px[size_t{c.next_scanline} * img.width * 4]);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&c);
-  std::free(out);
-  return bytes;
+  return qm::test::plain_jpeg(img, {.quality = quality});
 }
 
 qm::RgbaImage decode_jpeg(const std::string& bytes) {

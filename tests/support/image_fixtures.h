@@ -17,9 +17,7 @@
 #include <string_view>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-}
+#include "support/plain_jpeg.h"
 
 namespace qm::test {
 
@@ -143,39 +141,19 @@ struct JpegSegmentSpec {
 };
 inline std::string make_jpeg(int w, int h, const std::vector<JpegSegmentSpec>& segments = {},
                              bool noise = false) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &buf, &size);
-  cinfo.image_width = w;
-  cinfo.image_height = h;
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_c_set_int_param(&cinfo, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 95, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  for (const auto& s : segments)
-    jpeg_write_marker(&cinfo, s.marker, reinterpret_cast<const JOCTET*>(s.data.data()),
-                      static_cast<unsigned>(s.data.size()));
-  std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
+  std::vector<uint8_t> samples(static_cast<size_t>(w) * h * 3);
+  const size_t stride = static_cast<size_t>(w) * 3;
   uint32_t seed = 12345;
-  for (int y = 0; y < h; ++y) {
-    for (size_t i = 0; i < row.size(); ++i) {
+  for (int y = 0; y < h; ++y)
+    for (size_t i = 0; i < stride; ++i) {
       seed = seed * 1103515245u + 12345u;
-      row[i] = noise ? static_cast<unsigned char>(seed >> 24) : static_cast<unsigned char>(i + y);
+      samples[y * stride + i] =
+          noise ? static_cast<uint8_t>(seed >> 24) : static_cast<uint8_t>(i + y);
     }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&cinfo);
-  free(buf);
-  return out;
+  PlainJpegOptions o;
+  o.quality = 95;
+  for (const auto& s : segments) o.segments.emplace_back(s.marker, s.data);
+  return plain_jpeg(samples.data(), w, h, 3, JCS_RGB, o);
 }
 
 // WebP through libwebp: lossless RGBA (VP8L, alpha bit set when `alpha`) or lossy RGB ("VP8 ").

@@ -10,11 +10,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-#include <jpeglib.h>
-}
-
 #include "imagesource/raster/rgba_image.h"
+#include "support/plain_jpeg.h"
 
 namespace qm::test {
 
@@ -40,43 +37,24 @@ inline void photo_pixel(uint32_t x, uint32_t y, uint8_t* p) {
 }
 
 inline std::string make_test_jpeg(const JpegSpec& spec) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = spec.width;
-  c.image_height = spec.height;
-  c.input_components = spec.space == JpegSpace::grey ? 1 : spec.space == JpegSpace::cmyk ? 4 : 3;
-  c.in_color_space = spec.space == JpegSpace::grey ? JCS_GRAYSCALE
-                     : spec.space == JpegSpace::cmyk ? JCS_CMYK
-                                                     : JCS_RGB;
-  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, spec.quality, TRUE);
-  if (spec.space == JpegSpace::cmyk) c.write_Adobe_marker = spec.adobe;
-  jpeg_start_compress(&c, TRUE);
-  for (const auto& [code, payload] : spec.segments)
-    jpeg_write_marker(&c, code, reinterpret_cast<const JOCTET*>(payload.data()),
-                      static_cast<unsigned>(payload.size()));
-  std::vector<unsigned char> row(size_t{spec.width} * c.input_components);
-  for (uint32_t y = 0; y < spec.height; ++y) {
+  const int components = spec.space == JpegSpace::grey ? 1 : spec.space == JpegSpace::cmyk ? 4 : 3;
+  const J_COLOR_SPACE space = spec.space == JpegSpace::grey ? JCS_GRAYSCALE
+                              : spec.space == JpegSpace::cmyk ? JCS_CMYK
+                                                              : JCS_RGB;
+  std::vector<uint8_t> samples(size_t{spec.width} * spec.height * components);
+  for (uint32_t y = 0; y < spec.height; ++y)
     for (uint32_t x = 0; x < spec.width; ++x) {
       uint8_t px[4];
       photo_pixel(x, y, px);
       px[3] = uint8_t((x + y) % 256);
-      for (int k = 0; k < c.input_components; ++k) row[size_t{x} * c.input_components + k] = px[k];
+      for (int k = 0; k < components; ++k)
+        samples[(size_t{y} * spec.width + x) * components + k] = px[k];
     }
-    JSAMPROW r = row.data();
-    jpeg_write_scanlines(&c, &r, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&c);
-  std::free(buf);
-  return out;
+  PlainJpegOptions o;
+  o.quality = spec.quality;
+  o.adobe = spec.adobe;
+  o.segments = spec.segments;
+  return plain_jpeg(samples.data(), spec.width, spec.height, components, space, o);
 }
 
 // Every marker segment before the first scan: (marker byte, payload).
