@@ -5,6 +5,7 @@
 
 #include <gif_lib.h>
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -32,8 +33,10 @@ inline GifImageSpec gif_rect(int left, int top, int width, int height, uint8_t f
   return s;
 }
 
-inline std::string make_test_gif(int width, int height, const std::vector<GifImageSpec>& images,
-                                 std::optional<int> loop_repeats = std::nullopt) {
+// A GIF of a w × h screen with `palette` (2, 4, … 256 colours) as its global colour table.
+inline std::string write_gif(int width, int height, const std::vector<std::array<uint8_t, 3>>& palette,
+                             const std::vector<GifImageSpec>& images,
+                             std::optional<int> loop_repeats = std::nullopt) {
   std::string out;
   int error = 0;
   GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
@@ -41,11 +44,13 @@ inline std::string make_test_gif(int width, int height, const std::vector<GifIma
     return n;
   }, &error);
   if (!gif) throw std::runtime_error("gif open");
-  GifColorType colours[4];
-  for (int i = 0; i < 4; ++i) colours[i] = {kGifPalette[i][0], kGifPalette[i][1], kGifPalette[i][2]};
-  ColorMapObject* map = GifMakeMapObject(4, colours);
+  std::vector<GifColorType> colours;
+  for (const auto& c : palette) colours.push_back({c[0], c[1], c[2]});
+  ColorMapObject* map = GifMakeMapObject(int(colours.size()), colours.data());
+  int bits = 1;
+  while ((size_t{1} << bits) < colours.size()) ++bits;
   EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, width, height, 2, 0, map);
+  EGifPutScreenDesc(gif, width, height, bits, 0, map);
   if (loop_repeats) {
     const GifByteType app[] = {'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0'};
     const GifByteType sub[] = {1, GifByteType(*loop_repeats & 0xff), GifByteType(*loop_repeats >> 8)};
@@ -77,45 +82,35 @@ inline std::string make_test_gif(int width, int height, const std::vector<GifIma
   return out;
 }
 
+// A GIF of the four-colour test palette.
+inline std::string make_test_gif(int width, int height, const std::vector<GifImageSpec>& images,
+                                 std::optional<int> loop_repeats = std::nullopt) {
+  std::vector<std::array<uint8_t, 3>> palette;
+  for (const auto& c : kGifPalette) palette.push_back({c[0], c[1], c[2]});
+  return write_gif(width, height, palette, images, loop_repeats);
+}
+
 // A screen of w × h with `frames` images of a grainy ramp (a smooth palette of 64 colours) and a
 // block that moves, 10 cs each: frames gifsicle can crop, and grain its lossy mode can smooth.
 inline std::string make_banded_gif(int w, int h, int frames) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
-    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
-    return n;
-  }, &error);
-  if (!gif) throw std::runtime_error("gif open");
-  GifColorType colours[64];
+  std::vector<std::array<uint8_t, 3>> palette;
   for (int i = 0; i < 64; ++i)
-    colours[i] = {GifByteType(i * 4), GifByteType(255 - i * 3), GifByteType(96 + i)};
-  ColorMapObject* map = GifMakeMapObject(64, colours);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, w, h, 6, 0, map);
+    palette.push_back({uint8_t(i * 4), uint8_t(255 - i * 3), uint8_t(96 + i)});
+  std::vector<GifImageSpec> images;
   for (int f = 0; f < frames; ++f) {
+    GifImageSpec s = gif_rect(0, 0, w, h);
+    s.indices.resize(size_t(w) * h);
     uint32_t seed = 7;  // the same grain on every frame
-    GraphicsControlBlock gcb{};
-    gcb.DelayTime = 10;
-    gcb.TransparentColor = NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
-    std::vector<GifPixelType> row(static_cast<size_t>(w));
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) {
         seed = seed * 1103515245u + 12345u;
         // A smooth ramp with slight grain; a block that moves from frame to frame.
         const bool block = x / 16 == f % (w / 16) && y < h / 3;
-        row[x] = GifPixelType(block ? 63 : (x * 48 / w + y * 8 / h + (seed >> 16) % 3) % 64);
+        s.indices[size_t(y) * w + x] = uint8_t(block ? 63 : (x * 48 / w + y * 8 / h + (seed >> 16) % 3) % 64);
       }
-      EGifPutLine(gif, row.data(), w);
-    }
+    images.push_back(std::move(s));
   }
-  GifFreeMapObject(map);
-  EGifCloseFile(gif, &error);
-  return out;
+  return write_gif(w, h, palette, images);
 }
 
 }  // namespace qm::test

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/gif_bytes.h"
 #include "support/plain_jpeg.h"
 
 namespace qm::test {
@@ -103,34 +104,16 @@ inline std::string make_png(uint32_t w, uint32_t h, uint32_t format) {
 // GIF through giflib: `frames` images of w × h; the first frame's graphic control extension marks
 // colour 0 transparent when `transparent`.
 inline std::string make_gif(int w, int h, int frames, bool transparent) {
-  std::string out;
-  int error = 0;
-  GifFileType* gif = EGifOpen(&out, [](GifFileType* g, const GifByteType* data, int n) {
-    static_cast<std::string*>(g->UserData)->append(reinterpret_cast<const char*>(data), n);
-    return n;
-  }, &error);
-  if (!gif) throw std::runtime_error("gif open");
-  GifColorType colours[2] = {{0, 0, 0}, {255, 255, 255}};
-  ColorMapObject* map = GifMakeMapObject(2, colours);
-  EGifSetGifVersion(gif, true);
-  EGifPutScreenDesc(gif, w, h, 1, 0, map);
+  std::vector<GifImageSpec> images;
   for (int f = 0; f < frames; ++f) {
-    GraphicsControlBlock gcb{};
-    gcb.DelayTime = 10;
-    gcb.TransparentColor = (transparent && f == 0) ? 0 : NO_TRANSPARENT_COLOR;
-    GifByteType ext[4];
-    EGifGCBToExtension(&gcb, ext);
-    EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, 4, ext);
-    EGifPutImageDesc(gif, 0, 0, w, h, false, nullptr);
-    std::vector<GifPixelType> row(w);
-    for (int y = 0; y < h; ++y) {
-      for (int x = 0; x < w; ++x) row[x] = static_cast<GifPixelType>((x + y + f) & 1);
-      EGifPutLine(gif, row.data(), w);
-    }
+    GifImageSpec s = gif_rect(0, 0, w, h);
+    s.transparent = (transparent && f == 0) ? 0 : NO_TRANSPARENT_COLOR;
+    s.indices.resize(size_t(w) * h);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) s.indices[size_t(y) * w + x] = uint8_t((x + y + f) & 1);
+    images.push_back(std::move(s));
   }
-  GifFreeMapObject(map);
-  EGifCloseFile(gif, &error);
-  return out;
+  return write_gif(w, h, {{0, 0, 0}, {255, 255, 255}}, images);
 }
 
 // A camera-like JPEG through libjpeg (mozjpeg's plain profile: sequential, standard tables), with
