@@ -66,6 +66,15 @@ StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::st
   if (!fallback.ok()) return std::move(fallback).error();
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  // Downscaled yet larger than the source: the source stays.
+  if (fitted->second) {
+    Candidate own = source_candidate(source, kept);
+    if (chosen->bytes.size() > own.bytes.size()) {
+      ImageDriverResult kept_source = webp_result(std::move(own));
+      kept_source.notes.push_back(Note::animatedKeepsFormat);
+      return kept_source;
+    }
+  }
   const bool lossless_chosen = *fallback && chosen->quality == kNoQuality;
   ImageDriverResult result = webp_result(std::move(*chosen));
   if (lossless_chosen) result.notes.push_back(Note::losslessFallback);
