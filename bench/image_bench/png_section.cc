@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
+#include "imagesource/raster/png_decode.h"
 #include "support/png_images.h"
 #include "sections.h"
 
@@ -118,6 +120,18 @@ std::vector<uint8_t> screenshot(uint32_t w, uint32_t h) {
   return px;
 }
 
+// An 8-bit RGB or RGBA PNG's pixels written again by libpng, interlaced.
+std::optional<std::string> interlaced_copy(const std::string& png) {
+  auto decoded = decode_png(png);
+  if (!decoded.ok() || !decoded->bits8()) return std::nullopt;
+  const RgbaImage& image = *decoded;
+  const int colour = has_translucent_pixel(image) ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+  test::PngSpec s = spec_of(image.width, image.height, colour);
+  s.rows = samples(*image.bits8(), colour, 8);
+  s.interlaced = true;
+  return test::write_png(s);
+}
+
 std::vector<Source> generated_sources() {
   std::vector<Source> out;
   const uint32_t w = 500, h = 500;
@@ -177,6 +191,10 @@ void png_section(const std::vector<std::string>& files) {
   std::vector<Source> sources = generated_sources();
   for (const char* f : kPhotoFiles)
     if (fs::exists(f)) sources.push_back({fs::path(f).filename().string(), read_all(f)});
+  // The first photo's pixels stored interlaced: the output must not depend on the layout.
+  if (fs::exists(kPhotoFiles[0]))
+    if (auto copy = interlaced_copy(read_all(kPhotoFiles[0])))
+      sources.push_back({"  (its interlaced copy)", std::move(*copy)});
   for (const std::string& f : files)
     if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f)});
 

@@ -5,6 +5,7 @@
 #include "engine/image/png/png_driver.h"
 #include "engine/image/svg/svg_driver.h"
 #include "engine/image/bmp/bmp_driver.h"
+#include "engine/image/drawn_source.h"
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_animation.h"
 #include "engine/image/webp/webp_driver.h"
@@ -51,7 +52,8 @@ const ImageCodecs& built_in_image_codecs() {
     };
     c.drivers[FileFormat::avif] = compress_avif;
     c.still[FileFormat::avif] = [](ImageEncodeOptions& o, const StillInput& in) {
-      return avif_candidates(o, in.image, in.kept);
+      return avif_candidates(o, in.image, in.kept, nullptr,
+                             drawn_with_few_colours(in.image, in.source_format));
     };
     c.fallback[FileFormat::avif] = [](ImageEncodeOptions& o, const StillInput& in) {
       return avif_q100_scored(o, in.image, in.kept);

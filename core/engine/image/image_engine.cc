@@ -8,6 +8,7 @@
 #include "engine/image/routes.h"
 #include "engine/image/score_rules.h"
 #include "engine/image/still_conversion.h"
+#include "engine/image/still_decode.h"
 #include "engine/image/svg/svg_scan.h"
 #include "fs/checked_file.h"
 #include "fs/allowed_roots.h"
@@ -48,6 +49,10 @@ StopOr<ImageDriverResult> animated_road(const ImageCodecs& codecs, ImageEncodeOp
   }
   auto chosen = pick_candidate(options, std::move(*candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  // Larger than the source, even at a smaller size: the source stays as it is.
+  if (chosen->bytes.size() > bytes.size())
+    return ImageDriverResult{std::string(bytes), {Note::animatedKeepsFormat}, format_extension(source),
+                             100.0, source};
   ImageDriverResult r;
   if (fallback && chosen->quality == kNoQuality) r.notes.push_back(Note::losslessFallback);
   r.bytes = std::move(chosen->bytes);

@@ -8,6 +8,8 @@
 #include "engine/image/sequence/image_sequence.h"
 #include "engine/image/webp/webp_codec.h"
 #include "support/apng_bytes.h"
+#include "support/png_images.h"
+#include "support/webp_images.h"
 #include "support/engine_job.h"
 #include "support/image_fixtures.h"
 #include "support/runs_fixture.h"
@@ -148,11 +150,19 @@ struct RoadJob : test::EngineJob {
   }
 };
 
+// The three frames with a text chunk of 2 KiB, which the WebP does not carry: the source is the
+// larger of the two.
+std::string apng_with_text() {
+  auto chunks = *read_png_chunks(test::make_apng(8, 8, three_frames()));
+  chunks.insert(chunks.begin() + 1, PngChunk{"tEXt", "Comment" + std::string(1, '\0') + std::string(2048, 'x'), {}});
+  return write_png_chunks(chunks);
+}
+
 TEST(AnimatedRoad, ApngBecomesAnimatedWebp) {
   ImageEngine engine;
   for (const bool flagged : {true, false}) {
     for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
-      RoadJob job(FileFormat::png, test::make_apng(8, 8, three_frames()), flagged);
+      RoadJob job(FileFormat::png, apng_with_text(), flagged);
       job.recipe.quality.mode = mode;
       const EngineOutcome out = engine.compress(job.ctx());
       ASSERT_TRUE(std::holds_alternative<EngineDone>(out));
@@ -215,6 +225,80 @@ TEST(AnimatedRoad, LossyShortOfTheGoalFallsBackToLossless) {
     ASSERT_EQ(a->frames.size(), 2u);
     EXPECT_EQ(a->width, c.edge);
     if (c.edge == 64) EXPECT_EQ(a->frames[1].pixels, source.frames[1].pixels) << c.name;
+  }
+}
+
+// `frames` canvases of a camera-like picture panning a few pixels a frame.
+Animation panning_photo(uint32_t w, uint32_t h, int frames) {
+  Animation a;
+  a.width = w;
+  a.height = h;
+  const uint32_t wide = w + 3 * uint32_t(frames);
+  const std::vector<uint8_t> base = test::natural_photo(wide, h, 3);
+  for (int f = 0; f < frames; ++f) {
+    AnimationFrame frame{std::vector<uint8_t>(size_t{w} * h * 4), 100};
+    for (uint32_t y = 0; y < h; ++y)
+      std::copy_n(&base[(size_t{y} * wide + 3 * f) * 4], size_t{w} * 4, &frame.pixels[size_t{y} * w * 4]);
+    a.frames.push_back(std::move(frame));
+  }
+  return a;
+}
+
+// A lossy AVIF sequence (4:2:0) of the frames through libavif; empty without an AV1 encoder.
+std::string avif_sequence(const Animation& a, int quantizer) {
+  if (!avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE)) return {};
+  avifEncoder* enc = avifEncoderCreate();
+  enc->speed = AVIF_SPEED_FASTEST;
+  enc->minQuantizer = enc->maxQuantizer = quantizer;
+  enc->timescale = 1000;
+  bool ok = true;
+  for (const AnimationFrame& f : a.frames) {
+    avifImage* image = avifImageCreate(a.width, a.height, 8, AVIF_PIXEL_FORMAT_YUV420);
+    avifRGBImage rgb;
+    avifRGBImageSetDefaults(&rgb, image);
+    rgb.format = AVIF_RGB_FORMAT_RGBA;
+    rgb.pixels = const_cast<uint8_t*>(f.pixels.data());
+    rgb.rowBytes = a.width * 4;
+    ok = ok && avifImageRGBToYUV(image, &rgb) == AVIF_RESULT_OK &&
+         avifEncoderAddImage(enc, image, f.delay_ms, AVIF_ADD_IMAGE_FLAG_NONE) == AVIF_RESULT_OK;
+    avifImageDestroy(image);
+  }
+  avifRWData data = AVIF_DATA_EMPTY;
+  std::string out;
+  if (ok && avifEncoderFinish(enc, &data) == AVIF_RESULT_OK)
+    out.assign(reinterpret_cast<const char*>(data.data), data.size);
+  avifRWDataFree(&data);
+  avifEncoderDestroy(enc);
+  return out;
+}
+
+// Lossy camera-like animations whose WebP, at the goal or lossless, comes out larger than the
+// source at the same or a smaller size: the source stays, in its own format, with a note.
+TEST(AnimatedRoad, AnimationLargerThanItsSourceKeepsTheSource) {
+  const Animation photo = panning_photo(160, 120, 8);
+  struct Case {
+    const char* name;
+    FileFormat from;
+    std::string bytes;
+    std::optional<uint32_t> max_edge;
+  } cases[] = {
+      {"avif sequence", FileFormat::avif, avif_sequence(photo, 30), std::nullopt},
+      {"animated webp with a maximum edge", FileFormat::webp, test::webp_animation(photo, false, 75.0f), 80},
+  };
+  ImageEngine engine;
+  for (const Case& c : cases) {
+    if (c.bytes.empty()) continue;  // no AV1 encoder
+    RoadJob job(c.from, c.bytes, true);
+    job.recipe.image.max_edge = c.max_edge;
+    const EngineOutcome out = engine.compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineDone>(out)) << c.name;
+    const auto& done = std::get<EngineDone>(out);
+    EXPECT_EQ(test::read_file(job.tmp), c.bytes) << c.name;
+    EXPECT_EQ(done.format, c.from) << c.name;
+    EXPECT_EQ(done.ext, format_extension(c.from)) << c.name;
+    EXPECT_EQ(done.notes, std::vector<Note>{Note::animatedKeepsFormat}) << c.name;
+    EXPECT_EQ(done.score->value, 100.0) << c.name;
+    EXPECT_FALSE(done.changed) << c.name;
   }
 }
 

@@ -7,9 +7,10 @@
 #include "engine/image/image_engine.h"
 #include "engine/image/still_conversion.h"
 #include "engine/image/webp/webp_codec.h"
+#include "engine/image/jpeg/looks_like_graphics.h"
+#include "support/image_fixtures.h"
 #include "support/metadata_bytes.h"
 #include "support/png_images.h"
-#include "support/image_fixtures.h"
 #include "support/runs_fixture.h"
 
 namespace qm {
@@ -406,6 +407,71 @@ TEST(AvifStill, ConversionWritesAvif) {
       EXPECT_GE(r->score, 84.5);
     }
   }
+}
+
+// Antialiased text of 600 near-grey colours: few colours, yet not judged graphics.
+RgbaImage antialiased_text(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const uint32_t k = ((x / 3) * 31 + (y / 5) * 17) % 600;
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      p[0] = uint8_t(20 + k % 200), p[1] = uint8_t(p[0] + k / 200), p[2] = uint8_t(p[0] + 2 * (k / 200));
+      p[3] = 255;
+    }
+  return test::rgba8_image(w, h, std::move(px));
+}
+
+// Pictures judged graphics, and lossless sources drawn with few colours, get the lossless encode
+// (with the screen-content tools) next to the lossy search; the smaller passing one is kept.
+TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  const RgbaImage graphic = test::rgba8_image(96, 96, test::blocky_graphic(96, 96));
+  const RgbaImage text = antialiased_text(96, 96);
+  const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
+  ASSERT_TRUE(looks_like_graphics(graphic));
+  ASSERT_FALSE(looks_like_graphics(text));
+  struct Case {
+    const char* name;
+    const RgbaImage* image;
+    FileFormat source;
+    bool lossless;
+  } cases[] = {{"graphic from a JPEG", &graphic, FileFormat::jpeg, true},
+               {"text from a PNG", &text, FileFormat::png, true},
+               {"text from a GIF", &text, FileFormat::gif, true},
+               {"text from a JPEG", &text, FileFormat::jpeg, false},
+               {"photo from a PNG", &photo, FileFormat::png, false}};
+  for (const Case& c : cases) {
+    auto o = options_for(QualityGoal::target_score(85));
+    const KeptMetadata kept;
+    auto made = built_in_image_codecs().still.at(FileFormat::avif)(o, StillInput{*c.image, kept, "", c.source});
+    ASSERT_TRUE(made.ok()) << c.name;
+    ASSERT_FALSE(made->empty()) << c.name;
+    const Candidate& first = made->front();
+    EXPECT_EQ(first.quality == 100, c.lossless) << c.name;
+    if (!c.lossless) continue;
+    EXPECT_EQ(first.score, 100.0) << c.name;
+    auto back = decode_avif(first.bytes);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_TRUE(pixels_identical(*back, *c.image)) << c.name;
+  }
+  // The screen-content tools make the blocky drawing far smaller than the plain lossless encode,
+  // and smaller than the lossy encode that passes: the conversion keeps the exact pixels.
+  AvifTuning tuning;
+  AvifSettings plain{100, 6};
+  AvifSettings screen = plain;
+  screen.screen_content = true;
+  const auto plain_bytes = encode_avif(graphic, plain, {}, tuning);
+  const auto screen_bytes = encode_avif(graphic, screen, {}, tuning);
+  ASSERT_TRUE(plain_bytes.ok() && screen_bytes.ok());
+  EXPECT_LT(screen_bytes->size(), plain_bytes->size());
+  EXPECT_TRUE(pixels_identical(*decode_avif(*screen_bytes), graphic));
+  const std::string png = test::rgba_png(96, 96, *graphic.bits8());
+  auto o = options_for(QualityGoal::target_score(85));
+  auto r = still_conversion(built_in_image_codecs(), o, png, FileFormat::png, FileFormat::avif);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->score, 100.0);
+  EXPECT_TRUE(pixels_identical(*decode_avif(r->bytes), graphic));
 }
 
 }  // namespace

@@ -130,6 +130,7 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
     bool interlaced;
     double max_ratio;
   } cases[] = {{"photo", false, 0.95}, {"interlaced photo", true, 0.90}};
+  std::vector<std::string> outputs;
   for (const Case& c : cases) {
     test::PngSpec s;
     s.width = s.height = 128;
@@ -143,7 +144,10 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
     EXPECT_LE(double(out->size()), c.max_ratio * double(png.size()))
         << c.name << ": " << out->size() << " of " << png.size();
     EXPECT_EQ(header_of(*out).interlace, 0) << c.name;
+    outputs.push_back(*out);
   }
+  // The same pixels make the same file whatever the source's layout.
+  EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(PngOptimiser, KeepsChunksAndNeverGrows) {

@@ -105,7 +105,7 @@ std::string avif_result_text(int result) {
 }
 
 Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
-                                       bool lossless, std::string_view tune) {
+                                       bool lossless, std::string_view tune, bool screen_content) {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) return core_error(ErrorCode::engine_failed, "libavif: encoder");
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
@@ -116,6 +116,7 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
   if (lossless) {
     encoder->minQuantizer = encoder->maxQuantizer = AVIF_QUANTIZER_LOSSLESS;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
+    if (screen_content) avifEncoderSetCodecSpecificOption(encoder.get(), "tune-content", "screen");
   } else {
     encoder->minQuantizer = encoder->maxQuantizer = int(avif_quantizer(uint32_t(q)));
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = int(avif_quantizer(uint32_t(alpha_q)));
@@ -195,6 +196,11 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
 
   const auto quality = int32_t(std::min<uint32_t>(settings.quality, 100));
   const auto speed = int32_t(settings.speed);
+  if (!lossy && settings.screen_content) {
+    // An encoder that refuses the screen-content tools still makes the plain lossless file.
+    auto screen = run_avif_encoder(avif.get(), quality, speed, true, "", true);
+    if (screen.ok()) return screen;
+  }
   if (!tuning.try_iq.load(std::memory_order_relaxed))
     return run_avif_encoder(avif.get(), quality, speed, !lossy, "ssim");
   auto first = run_avif_encoder(avif.get(), quality, speed, !lossy, "iq");

@@ -23,6 +23,7 @@ struct AvifSettings {
   bool graphics = false;    // judged graphics
   bool high_depth = false;  // 16-bit samples: a 10-bit AVIF from 16-bit RGB
   bool subsampled = false;  // lossy colour at 4:2:0 instead of 4:4:4
+  bool screen_content = false;  // lossless: libaom's screen-content tools (palette, intra copy)
 };
 
 // Whether lossy encodes still ask libaom for the tune "iq". Starts set; the first lossy encode
@@ -61,9 +62,11 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
                                   const AvifTransform* transform = nullptr);
 
 // One libavif encode of a prepared image; lossless means quality > 99. The tune is set on lossy
-// encodes only. Errors: "libavif: encoder", "libavif encode: {}".
+// encodes only, the screen-content tools on lossless ones only. Errors: "libavif: encoder",
+// "libavif encode: {}".
 Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
-                                       bool lossless, std::string_view tune);
+                                       bool lossless, std::string_view tune,
+                                       bool screen_content = false);
 
 // The first image only. Bits8 up to 8 bits, else Bits16; grey for YUV 4:0:0. Errors:
 // "libavif: decoder", "libavif: {}", "libavif parse: {}", "libavif decode: {}", "libavif

@@ -49,7 +49,9 @@ ImageDriverResult unchanged(std::string_view bytes) {
 }  // namespace
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const AvifSettings settings{quality, final ? kFinalSpeed : kProbeSpeed, c.graphics, c.high_depth, c.subsampled};
+  const AvifSettings settings{quality,      final ? kFinalSpeed : kProbeSpeed,
+                              c.graphics,   c.high_depth,
+                              c.subsampled, c.screen_content};
   return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
 
@@ -124,37 +126,42 @@ StopOr<std::optional<Candidate>> settle_at_final_speed(ImageEncodeOptions& optio
 }  // namespace
 
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
-                                               const KeptMetadata& kept, const AvifTransform* transform) {
+                                               const KeptMetadata& kept, const AvifTransform* transform,
+                                               bool few_colours) {
   const MetricReference reference = prepare_reference(image);
-  const AvifSearchClosure closure{image,     looks_drawn(image), image.sixteen_bit(), kept, options,
-                                  reference, avif_tuning(),      transform};
-  if (options.goal.mode == QualityGoal::Mode::lossless) {
+  AvifSearchClosure closure{image,     looks_drawn(image), image.sixteen_bit(), kept, options,
+                            reference, avif_tuning(),      transform};
+  const bool drawn = closure.graphics || few_colours;
+  closure.screen_content = drawn;
+  std::vector<Candidate> out;
+  if (options.goal.mode == QualityGoal::Mode::lossless || drawn) {
     auto made = avif_candidate(closure, 100, true);
     if (!made.ok()) return std::move(made).error();
-    return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
+    out.push_back(Candidate{std::move(made->bytes), made->score, 100});
+    if (options.goal.mode == QualityGoal::Mode::lossless) return out;
+    count_probe(options);
   }
   const CandidateFunction probe = [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); };
   if (options.goal.mode == QualityGoal::Mode::bytes) {
     auto winner = search_quality(options, kLowBytes, kHigh, kStart, probe, Finish{SearchFinish::reencode, {}});
     if (!winner.ok()) return std::move(winner).error();
-    std::vector<Candidate> out;
     if (*winner) out.push_back(std::move(**winner));
     return out;
   }
   auto winner = search_quality(options, kLow, kHigh, kStart, probe, Finish{});
   if (!winner.ok()) return std::move(winner).error();
-  if (!*winner) return std::vector<Candidate>{};
+  if (!*winner) return out;
   const uint32_t quality = (*winner)->quality;
   auto settled = settle_at_final_speed(options, closure, quality, std::move(**winner), kLow, kHigh);
   if (!settled.ok()) return std::move(settled).error();
-  std::vector<Candidate> out;
   out.push_back(std::move(**settled));
+  const uint32_t settled_quality = out.back().quality;
   if (every_pixel_grey(image)) return out;
   // The chroma not searched, from the chosen quality: at the same score 4:2:0 is the smaller on
   // some photos at lower targets, 4:4:4 elsewhere.
   AvifSearchClosure other = closure;
   other.subsampled = !closure.subsampled;
-  auto made = settle_at_final_speed(options, other, out.front().quality, std::nullopt, kLow, kHigh);
+  auto made = settle_at_final_speed(options, other, settled_quality, std::nullopt, kLow, kHigh);
   if (!made.ok()) return std::move(made).error();
   if (*made) out.push_back(std::move(**made));
   return out;

@@ -27,6 +27,7 @@ struct AvifSearchClosure {
   AvifTuning& tuning;
   const AvifTransform* transform;  // the source's boxes (the driver), or none
   bool subsampled = false;         // colour at 4:2:0
+  bool screen_content = false;     // lossless encodes use the screen-content tools
 };
 
 // One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
@@ -35,10 +36,13 @@ StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t qualit
 
 // Score: the search's winner settled at the final speed, and the other chroma at its quality
 // (none for grey pictures). Bytes: the search's winner, if any. Lossless: one scored quality-100
-// encode.
+// encode. A picture judged graphics, or `few_colours` (a lossless source drawn with few colours),
+// adds to the Score and Bytes candidates the scored lossless encode, which like the Lossless
+// goal's then uses libaom's screen-content tools.
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept,
-                                               const AvifTransform* transform = nullptr);
+                                               const AvifTransform* transform = nullptr,
+                                               bool few_colours = false);
 
 // Quality 100, speed 6, full chroma, scored against a reference of its own; uncounted.
 StopOr<Candidate> avif_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,

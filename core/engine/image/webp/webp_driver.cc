@@ -3,8 +3,8 @@
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <unordered_set>
 
+#include "engine/image/drawn_source.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/webp/webp_animation.h"
@@ -17,28 +17,6 @@ namespace {
 
 ImageDriverResult webp_result(Candidate chosen) {
   return ImageDriverResult{std::move(chosen.bytes), {}, {}, chosen.score, FileFormat::webp};
-}
-
-// Distinct 8-bit colours (alpha included) a source drawn losslessly may hold and still count as
-// drawn, at most one per `kDrawnPixelsPerColour` pixels: antialiased text and charts stay far
-// below it, photos far above.
-constexpr size_t kDrawnMaxColours = 4096;
-constexpr size_t kDrawnPixelsPerColour = 8;
-
-bool lossless_source_format(FileFormat f) {
-  return f == FileFormat::png || f == FileFormat::gif || f == FileFormat::bmp;
-}
-
-// At most `limit` distinct colours among the 8-bit samples.
-bool at_most_colours(const std::vector<uint8_t>& rgba8, size_t limit) {
-  std::unordered_set<uint32_t> seen;
-  seen.reserve(limit + 1);
-  for (size_t i = 0; i + 3 < rgba8.size(); i += 4) {
-    seen.insert(uint32_t(rgba8[i]) | uint32_t(rgba8[i + 1]) << 8 | uint32_t(rgba8[i + 2]) << 16 |
-                uint32_t(rgba8[i + 3]) << 24);
-    if (seen.size() > limit) return false;
-  }
-  return true;
 }
 
 // The source with its metadata rewritten, or unchanged when the rewrite fails.
@@ -66,6 +44,15 @@ StopOr<ImageDriverResult> compress_animated(ImageEncodeOptions& options, std::st
   if (!fallback.ok()) return std::move(fallback).error();
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
+  // Downscaled yet larger than the source: the source stays.
+  if (fitted->second) {
+    Candidate own = source_candidate(source, kept);
+    if (chosen->bytes.size() > own.bytes.size()) {
+      ImageDriverResult kept_source = webp_result(std::move(own));
+      kept_source.notes.push_back(Note::animatedKeepsFormat);
+      return kept_source;
+    }
+  }
   const bool lossless_chosen = *fallback && chosen->quality == kNoQuality;
   ImageDriverResult result = webp_result(std::move(*chosen));
   if (lossless_chosen) result.notes.push_back(Note::losslessFallback);
@@ -124,11 +111,7 @@ StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options
     const RgbaImage copy8{pixels_to_8bit(image), image.width, image.height, image.grey};
     // Screenshots of antialiased text do not look like graphics, yet a lossless source of few
     // colours is usually far smaller lossless than at any lossy quality that passes.
-    drawn = looks_like_graphics(copy8) ||
-            (lossless_source_format(input.source_format) &&
-             at_most_colours(*copy8.bits8(),
-                             std::min(kDrawnMaxColours,
-                                      size_t{image.width} * image.height / kDrawnPixelsPerColour)));
+    drawn = looks_like_graphics(copy8) || drawn_with_few_colours(copy8, input.source_format);
   }
   if (lossless || drawn) {
     auto encoded = webp_lossless_encode(options, image, input.kept, lossless ? 9 : 6);
