@@ -32,6 +32,7 @@ extern "C" {
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "support/plain_jpeg.h"
 #include "../bench_common.h"
 #include "engine/image/quality_search.h"
 #include "search_precision.h"
@@ -57,33 +58,7 @@ bool is_jpeg_name(const std::string& path) {
 }
 
 // A camera-like JPEG: baseline, standard tables, 4:2:0, quality 92.
-std::string baseline_jpeg(const RgbaImage& image) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = image.width;
-  c.image_height = image.height;
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBA;
-  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 92, TRUE);
-  jpeg_start_compress(&c, TRUE);
-  const auto& px = *image.bits8();
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(px.data() + size_t{c.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&c);
-  std::free(buf);
-  return out;
-}
+std::string baseline_jpeg(const RgbaImage& image) { return qm::test::plain_jpeg(image); }
 
 std::optional<uint64_t> jpegtran_size(const std::string& jpeg) {
   char dir[] = "/tmp/qm-image-bench-XXXXXX";

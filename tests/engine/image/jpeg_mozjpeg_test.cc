@@ -15,6 +15,7 @@
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "support/jpeg_bytes.h"
 #include "support/pdf_fixture.h"
+#include "support/plain_jpeg.h"
 #include "imagesource/image_source.h"
 #include "platform/pdf_renderer.h"
 #include "support/temp_dir.h"
@@ -54,33 +55,8 @@ double mean_difference(const uint8_t* a, const uint8_t* b, uint32_t w, uint32_t 
 // libjpeg's plain profile (no trellis, the standard tables) with optimised Huffman tables and
 // the standard progressive scans: `cjpeg -optimize -progressive` of libjpeg-turbo.
 std::string plain_progressive(const RgbaImage& image, int quality, bool full_chroma) {
-  jpeg_compress_struct c;
-  jpeg_error_mgr err;
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* buf = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &buf, &size);
-  c.image_width = image.width;
-  c.image_height = image.height;
-  c.input_components = 4;
-  c.in_color_space = JCS_EXT_RGBA;
-  jpeg_c_set_int_param(&c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, quality, FALSE);
-  jpeg_simple_progression(&c);
-  c.optimize_coding = TRUE;
-  c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = full_chroma ? 1 : 2;
-  jpeg_start_compress(&c, TRUE);
-  while (c.next_scanline < c.image_height) {
-    JSAMPROW row = const_cast<JSAMPROW>(image.bits8()->data() + size_t{c.next_scanline} * image.width * 4);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  std::string out(reinterpret_cast<char*>(buf), size);
-  jpeg_destroy_compress(&c);
-  std::free(buf);
-  return out;
+  return test::plain_jpeg(image, {.quality = quality, .force_baseline = false, .progressive = true,
+                                  .optimize = true, .full_chroma = full_chroma});
 }
 
 // The payload of the first segment with marker byte `code`; empty when there is none.
