@@ -2,6 +2,8 @@
 // AVIF search lands in its window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <avif/avif.h>
 
 #include "engine/image/avif/avif_codec.h"
@@ -77,8 +79,8 @@ TEST(LossyTargets, GreyAvifCustomTargetsRise) {
   }
 }
 
-// The search's own output (4:4:4) lands in the window; the other chroma, when chosen, is smaller
-// and passes.
+// The search's own output (4:4:4) lands in the window; the other chroma or the lossless encode,
+// when chosen, is smaller and passes.
 TEST(LossyTargets, AvifLandsInItsWindow) {
   if (!can_encode_avif()) GTEST_SKIP() << "no AV1 encoder";
   for (const bool grey : {false, true}) {
@@ -88,8 +90,11 @@ TEST(LossyTargets, AvifLandsInItsWindow) {
       auto o = target(goal);
       auto found = avif_candidates(o, photo, {});
       ASSERT_TRUE(found.ok());
-      ASSERT_FALSE(found->empty());
-      const Candidate searched = found->front();
+      // The searched candidate; a lossless one may stand before it for a picture judged drawn.
+      const auto lossy = std::find_if(found->begin(), found->end(),
+                                      [](const Candidate& c) { return c.quality != 100; });
+      ASSERT_NE(lossy, found->end()) << name;
+      const Candidate searched = *lossy;
       EXPECT_GE(searched.score, goal - 0.5) << name;
       EXPECT_LE(searched.score, goal + 1.5) << name;
       auto chosen = pick_candidate(o, std::move(*found));
