@@ -225,17 +225,23 @@ TEST_F(Dispatcher, MissingCoreAndRawBytesRejectWithIpc) {
   EXPECT_TRUE(seen.calls.empty());
 }
 
-// The core is made off the main thread while the page loads: a core command that comes first
-// waits for it and is answered once it is there; if making it fails, the command fails.
-TEST_F(Dispatcher, CoreCommandsWaitForACoreBeingMade) {
-  state.expect_core();
+// A "recipe_get" dispatched to `state`: its answer, once it comes.
+std::future<std::pair<bool, json>> pending_recipe_get(AppState& state) {
   auto answer = std::make_shared<Answer>();
   auto fut = answer->done.get_future();
   auto c = std::make_unique<CommandCall>();
   c->name = "recipe_get";
   c->payload = json::object();
   c->reply = std::make_unique<TestReply>(answer);
-  ASSERT_TRUE(dispatch_command(state, c));
+  EXPECT_TRUE(dispatch_command(state, c));
+  return fut;
+}
+
+// The core is made off the main thread while the page loads: a core command that comes first
+// waits for it and is answered once it is there; if making it fails, the command fails.
+TEST_F(Dispatcher, CoreCommandsWaitForACoreBeingMade) {
+  state.expect_core();
+  auto fut = pending_recipe_get(state);
   use_core([](std::string_view, json) -> Expected<json> { return json{{"made", true}}; });
   auto [ok, value] = fut.get();
   EXPECT_TRUE(ok);
@@ -246,13 +252,7 @@ TEST_F(Dispatcher, CoreCommandsWaitForACoreBeingMade) {
   BlockingPool other_pool;
   AppState failing(other_pool);
   failing.expect_core();
-  auto late = std::make_shared<Answer>();
-  auto late_fut = late->done.get_future();
-  auto d = std::make_unique<CommandCall>();
-  d->name = "recipe_get";
-  d->payload = json::object();
-  d->reply = std::make_unique<TestReply>(late);
-  ASSERT_TRUE(dispatch_command(failing, d));
+  auto late_fut = pending_recipe_get(failing);
   failing.core_failed();
   auto [late_ok, late_value] = late_fut.get();
   EXPECT_FALSE(late_ok);
