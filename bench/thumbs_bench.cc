@@ -24,9 +24,6 @@
 #include "preview/picture_encode.h"
 #include "service/core.h"
 
-// x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -13,10 +13,6 @@
 #include "engine/image/svg/svg_xml.h"
 #include "sections.h"
 
-// fontconfig keeps parts of its configuration where the leak checker cannot see them; x265
-// keeps a few blocks of each HEIC encoder (the HEIC section).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
-
 namespace qm::bench {
 
 namespace {

@@ -40,10 +40,6 @@
 #include "base/json_text.h"
 #include "tools/engine_locator.h"
 
-// fontconfig (the SVG path's fonts) and x265 (each HEIC encoder) keep a few blocks where the
-// leak checker cannot see them.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
-
 namespace qm::harness {
 namespace {
 

@@ -14,9 +14,6 @@
 #include "support/harness_run.h"
 #include "support/temp_dir.h"
 
-// x265 keeps a few blocks of each encoder it opens.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace qm {
 namespace {
 

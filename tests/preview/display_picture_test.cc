@@ -8,9 +8,6 @@
 #include "preview/preview_by_key.h"
 #include "service/picture_producers.h"
 
-// x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace qm {
 namespace {
 

@@ -10,9 +10,6 @@
 #include "probe/image_head.h"
 #include "support/temp_dir.h"
 
-// x265 (behind libheif's HEVC encoder) keeps a few process-wide buffers it never frees.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
-
 namespace qm {
 
 // Readable failures: a MediaInfo prints as its JSON.

@@ -15,10 +15,6 @@
 #include "support/png_bytes.h"
 #include "support/temp_dir.h"
 
-// fontconfig keeps parts of its configuration where the leak checker cannot see them; x265 keeps
-// a few blocks of each encoder it opens (the HEIC tests).
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libx265.so\n"; }
-
 namespace qm {
 namespace {
 
