@@ -20,7 +20,7 @@
 
 #include "support/png_bytes.h"
 #include "support/png_images.h"
-#include "support/pdf_fixture.h"
+#include "support/hand_written_pdf.h"
 #include "support/harness_process.h"
 #include "support/temp_dir.h"
 
@@ -74,14 +74,12 @@ std::string input_bytes(Input input) {
     case Input::png:
       return test::rgba_png(320, 240, test::natural_photo(320, 240));
     case Input::pdf: {
-      test::PdfMaker pdf;
       std::string samples(400 * 400, '\0');
       for (std::size_t i = 0; i < samples.size(); ++i)
         samples[i] = static_cast<char>((i * 7 + i / 400) % 256);
-      QPDFObjectHandle resources = test::PdfMaker::parse("<< /XObject << >> >>");
-      resources.getKey("/XObject").replaceKey("/Im0", pdf.image(400, 400, samples));
-      pdf.page("q 400 0 0 400 100 100 cm /Im0 Do Q", resources);
-      return pdf.write();
+      return test::one_image_pdf("<< /Type /XObject /Subtype /Image /Width 400 /Height 400 "
+                                 "/ColorSpace /DeviceGray /BitsPerComponent 8 >>",
+                                 samples, "q 400 0 0 400 100 100 cm /Im0 Do Q");
     }
   }
   return {};
@@ -223,14 +221,10 @@ TEST_P(FullDiskTable, OneMessageNamesTheFolderAndTheOriginalStays) {
   RecordProperty("message", message);
   const std::string head = c.full_message ? "The disk holding " : "The folder ";
   const std::string tail = c.full_message ? " is full" : " is not writable";
-  // Built as C++17 with the other qpdf users: no starts_with or ends_with.
-  const auto ends_with = [](const std::string& s, const std::string& end) {
-    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
-  };
   if (!c.named.empty() && c.named.back() == '/') {
     // Somewhere in that folder: the store or the scratch folder, whichever the job reached.
     const std::string folder = l.folder(c.named.substr(0, c.named.size() - 1)).string() + "/";
-    EXPECT_TRUE(message.rfind(head + folder, 0) == 0 && ends_with(message, tail)) << message;
+    EXPECT_TRUE(message.starts_with(head + folder) && message.ends_with(tail)) << message;
   } else {
     EXPECT_EQ(message, head + l.folder(c.named).string() + tail);
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/hand_written_pdf.h"
+
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageDocumentHelper.hh>
@@ -77,42 +79,6 @@ class PdfMaker {
 
  private:
   std::unique_ptr<QPDF> q_;
-};
-
-// A PDF written as text, objects numbered from 1 in the order they are added, closed by a correct
-// classic cross-reference table: large documents stay quick to make.
-class HandWrittenPdf {
- public:
-  explicit HandWrittenPdf(std::string_view version = "1.7") : out_("%PDF-" + std::string(version) + "\n") {}
-
-  void reserve(size_t bytes) { out_.reserve(bytes); }
-  // The next object, `body` between "n 0 obj" and "endobj".
-  void object(const std::string& body) {
-    offsets_.push_back(out_.size());
-    out_ += std::to_string(offsets_.size()) + " 0 obj\n" + body + "\nendobj\n";
-  }
-  // The next object already written whole, "n 0 obj" to "endobj" (n its number).
-  void written_object(std::string_view text) {
-    offsets_.push_back(out_.size());
-    out_ += text;
-  }
-  // The file; its trailer states `stated` objects when given, else the true count.
-  std::string finish(std::optional<uint64_t> stated = std::nullopt) {
-    const size_t xref = out_.size();
-    out_ += "xref\n0 " + std::to_string(offsets_.size() + 1) + "\n0000000000 65535 f \n";
-    char line[32];
-    for (size_t at : offsets_) {
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", at);
-      out_ += line;
-    }
-    out_ += "trailer\n<< /Size " + std::to_string(stated.value_or(offsets_.size() + 1)) +
-            " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return std::move(out_);
-  }
-
- private:
-  std::string out_;
-  std::vector<size_t> offsets_;
 };
 
 // A document read back from bytes (which must outlive it).

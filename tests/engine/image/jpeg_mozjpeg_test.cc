@@ -14,7 +14,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "support/jpeg_bytes.h"
-#include "support/pdf_fixture.h"
+#include "support/hand_written_pdf.h"
 #include "support/plain_jpeg.h"
 #include "imagesource/image_source.h"
 #include "platform/pdf_renderer.h"
@@ -183,14 +183,10 @@ TEST(Mozjpeg, BesideTheSystemLibjpeg) {
 
   // poppler draws a page holding our progressive, trellis-quantised JPEG through it too: 96 × 64
   // pixels on a 72 × 48 point page at 4/3 pixels per point.
-  test::PdfMaker m;
-  QPDFObjectHandle jpeg = m.stream(ours,
+  const std::string pdf = test::one_image_pdf(
       "<< /Type /XObject /Subtype /Image /Width 96 /Height 64 /ColorSpace /DeviceRGB "
-      "/BitsPerComponent 8 /Filter /DCTDecode >>");
-  QPDFObjectHandle resources = test::PdfMaker::parse("<< /XObject << >> >>");
-  resources.getKey("/XObject").replaceKey("/Im0", jpeg);
-  m.page("q 72 0 0 48 0 0 cm /Im0 Do Q", resources, "[0 0 72 48]");
-  const std::string pdf = m.write();
+      "/BitsPerComponent 8 /Filter /DCTDecode >>",
+      ours, "q 72 0 0 48 0 0 cm /Im0 Do Q", "[0 0 72 48]");
   auto doc = PdfRenderDocument::open(pdf);
   ASSERT_TRUE(doc);
   const auto page = doc->render_page(0);
