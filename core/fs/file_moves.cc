@@ -24,8 +24,6 @@ namespace qm {
 
 namespace {
 
-constexpr size_t kCopyBlock = 8192;
-
 // Copies `src` into the new file `dst` and gives it the source's permission bits and
 // modification time, flushed. 0 or errno; `created` tells whether `dst` is this call's file,
 // which the caller removes on failure.
@@ -39,19 +37,11 @@ int copy_into(const char* src, const char* dst, const FileStat& st, bool& create
       ::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.permissions & 0777));
   if (!out) return errno;
   created = true;
-  char buf[kCopyBlock];
   bool first_block = true;
-  while (true) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) break;
-    if (const int err = write_all(out.get(), std::string_view(buf, static_cast<size_t>(n))))
-      return err;
-    if (std::exchange(first_block, false)) crash_point("mid-copy");
-  }
+  if (const int err = copy_to_end(in.get(), out.get(), [&] {
+        if (std::exchange(first_block, false)) crash_point("mid-copy");
+      }))
+    return err;
   if (::fchmod(out.get(), st.permissions & 0777) != 0) return errno;
   set_modification_time(out.get(), st.modified);  // a date that cannot be set is skipped
   if (const int err = full_sync(out.get())) return err;

@@ -1,6 +1,7 @@
 // An owned file descriptor, closed when it goes out of scope, and whole-buffer reads and writes.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,5 +41,9 @@ int write_all(int fd, std::string_view bytes);
 
 // Reads to end of file and appends to `out`, repeating on EINTR. 0 or errno.
 int read_to_end(int fd, std::string& out);
+
+// Copies what is left to read of `from` onto `to` in 8 KiB blocks through write_all, calling
+// `after_block` (when set) after each block. 0 or the errno of the failing read or write.
+int copy_to_end(int from, int to, const std::function<void()>& after_block = nullptr);
 
 }  // namespace qm

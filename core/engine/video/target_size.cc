@@ -1,7 +1,5 @@
 #include "engine/video/target_size.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -15,6 +13,7 @@
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "fs/guarded_calls.h"
+#include "platform/unique_fd.h"
 #include "tools/media_input.h"
 
 namespace qm::media {
@@ -39,23 +38,13 @@ bool two_pass(VideoEncoder e) {
          e == VideoEncoder::libvpx_vp9;
 }
 
-// Copies `from` into `to` in 8 KiB blocks.
+// Copies `from` into `to`.
 Status copy_file_guarded(const AllowedRoots& roots, const fs::path& from, const fs::path& to) {
   QM_ASSIGN_OR_RETURN(UniqueFd in, guarded_open(roots, from.string()));
   QM_ASSIGN_OR_RETURN(UniqueFd out, guarded_create_file(roots, to.string()));
-  char buf[8192];
-  while (true) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return core_error(ErrorCode::io, from.string() + ": " + std::strerror(errno));
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return core_error(ErrorCode::io, to.string() + ": " + std::strerror(errno));
-      done += w;
-    }
-  }
+  if (const int err = copy_to_end(in.get(), out.get()))
+    return core_error(ErrorCode::io,
+                      "copying " + from.string() + " to " + to.string() + ": " + std::strerror(err));
   return {};
 }
 

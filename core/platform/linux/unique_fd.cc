@@ -46,4 +46,18 @@ int read_to_end(int fd, std::string& out) {
   }
 }
 
+int copy_to_end(int from, int to, const std::function<void()>& after_block) {
+  char buf[8192];
+  while (true) {
+    const ssize_t n = ::read(from, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return 0;
+    if (const int err = write_all(to, std::string_view(buf, static_cast<size_t>(n)))) return err;
+    if (after_block) after_block();
+  }
+}
+
 }  // namespace qm
