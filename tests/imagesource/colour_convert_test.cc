@@ -1,7 +1,6 @@
 // CMYK files with a CMYK profile are drawn into sRGB through that profile, untagged ones through
 // the standard CMYK profile; CIE L*a*b* TIFFs through lcms2's Lab.
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <lcms2.h>
 
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "imagesource/colour_convert.h"
 #include "imagesource/image_source.h"
 #include "imagesource/tiff_memory.h"
+#include "support/plain_jpeg.h"
 
 namespace qm {
 namespace {
@@ -64,35 +64,13 @@ std::string cmyk_profile() {
 // stored inverted) unless `adobe` is false.
 std::string cmyk_jpeg(const std::vector<uint8_t>& samples, uint32_t w, uint32_t h, const std::string& icc,
                       bool adobe = true) {
-  jpeg_compress_struct c{};
-  jpeg_error_mgr err{};
-  c.err = jpeg_std_error(&err);
-  jpeg_create_compress(&c);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&c, &out, &size);
-  c.image_width = w;
-  c.image_height = h;
-  c.input_components = 4;
-  c.in_color_space = JCS_CMYK;
-  jpeg_set_defaults(&c);
-  jpeg_set_quality(&c, 100, TRUE);
-  c.write_Adobe_marker = adobe;
-  jpeg_start_compress(&c, TRUE);
+  test::PlainJpegOptions o;
+  o.quality = 100;
+  o.adobe = adobe;
   KeptMetadata kept;
   if (!icc.empty()) kept.icc = icc;
-  for (const JpegMarker& m : write_jpeg_markers(kept))
-    jpeg_write_marker(&c, m.code, reinterpret_cast<const JOCTET*>(m.payload.data()),
-                      static_cast<unsigned>(m.payload.size()));
-  while (c.next_scanline < h) {
-    JSAMPROW row = const_cast<JSAMPROW>(samples.data() + size_t{c.next_scanline} * w * 4);
-    jpeg_write_scanlines(&c, &row, 1);
-  }
-  jpeg_finish_compress(&c);
-  jpeg_destroy_compress(&c);
-  std::string bytes(reinterpret_cast<char*>(out), size);
-  std::free(out);
-  return bytes;
+  for (JpegMarker& m : write_jpeg_markers(kept)) o.segments.emplace_back(m.code, std::move(m.payload));
+  return test::plain_jpeg(samples.data(), w, h, 4, JCS_CMYK, o);
 }
 
 TEST(CmykProfile, JpegDrawnThroughItsProfile) {
