@@ -4,7 +4,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "support/temp_dir.h"
 #include "updater/relaunch.h"
@@ -35,6 +40,22 @@ class Relaunch : public ::testing::Test {
     return fs::exists(marker());
   }
 
+  // The processes whose parent is this one.
+  static std::set<std::string> children() {
+    const std::string self = std::to_string(::getpid());
+    std::set<std::string> pids;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      std::ifstream in(entry.path() / "stat");
+      std::string stat;
+      if (!std::getline(in, stat)) continue;
+      // pid (comm) state ppid ...: the command may hold spaces and brackets.
+      std::istringstream rest(stat.substr(stat.rfind(')') + 1));
+      std::string state, ppid;
+      if (rest >> state >> ppid && ppid == self) pids.insert(entry.path().filename().string());
+    }
+    return pids;
+  }
+
   RelaunchHooks hooks(const std::string& folder) {
     RelaunchHooks h;
     h.install_folder = folder;
@@ -63,9 +84,11 @@ TEST_F(Relaunch, OutsideAnInstallFolderIsNotFoundWithoutWaiting) {
 TEST_F(Relaunch, BusyRunStartsNothing) {
   RelaunchHooks h = hooks(folder_with("exit 0"));
   h.wait_idle = [] { return false; };
+  const std::set<std::string> before = children();
   auto r = app_relaunch(h);
   EXPECT_EQ(r.error(), core_error(ErrorCode::io, "the run is still stopping"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A successor is started as this process's child: none appeared, none ran.
+  EXPECT_EQ(children(), before);
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_TRUE(exits_.empty());
 }
