@@ -148,8 +148,17 @@ class FakeService {
                       const gchar* method, GVariant* params, GDBusMethodInvocation* inv,
                       gpointer data) {
     auto* self = static_cast<FakeService*>(data);
-    self->record(method, params);
     std::string m = method;
+    if (m == "ShowItems" && self->hold_show_items) {
+      // Held before it is recorded: whoever saw the record can answer it.
+      {
+        std::lock_guard lk(self->mu_);
+        self->held_.push_back(inv);
+      }
+      self->record(method, params);
+      return;
+    }
+    self->record(method, params);
     if (m == "Notify") {
       g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", self->next_id));
     } else if (m == "GetServerInformation") {
@@ -162,9 +171,6 @@ class FakeService {
       gint index = g_unix_fd_list_append(list, self->inhibit_write_end, nullptr);
       g_dbus_method_invocation_return_value_with_unix_fd_list(inv, g_variant_new("(h)", index), list);
       g_object_unref(list);
-    } else if (m == "ShowItems" && self->hold_show_items) {
-      std::lock_guard lk(self->mu_);
-      self->held_.push_back(inv);
     } else {
       g_dbus_method_invocation_return_value(inv, nullptr);
     }
