@@ -3,9 +3,11 @@
 // throughout becomes a JPEG.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -32,34 +34,38 @@ TEST(HarnessPng, GraphicShrinksUnderSmart) {
   EXPECT_EQ(test::read_file(file), png);
 }
 
-TEST(HarnessPng, AlphaPlannedToJpegStaysPng) {
-  test::TempDir dir;
-  const auto file = dir / "in/alpha.png";
-  test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, true)));
-  const json list = test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
-  ASSERT_TRUE(list.contains("results")) << list.dump();
-  const json& r = list["results"][0];
-  ASSERT_EQ(r.value("state", ""), "done") << r.dump();
-  ASSERT_TRUE(r.contains("outputPath")) << r.dump();
-  const std::string out = r["outputPath"].get<std::string>();
-  EXPECT_TRUE(out.ends_with(".png")) << out;
-  EXPECT_EQ(list["plans"][0]["notes"], json::array({"alphaNoJpeg"})) << list.dump();
-  EXPECT_TRUE(test::read_file(out).starts_with("\x89PNG"));
-}
-
-TEST(HarnessPng, OpaqueRgbaPlannedToJpegBecomesJpeg) {
-  test::TempDir dir;
-  const auto file = dir / "in/opaque.png";
-  test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, false)));
-  const json list = test::run_with_recipe(dir.path(), file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
-  ASSERT_TRUE(list.contains("results")) << list.dump();
-  const json& r = list["results"][0];
-  ASSERT_EQ(r.value("state", ""), "done") << r.dump();
-  ASSERT_TRUE(r.contains("outputPath")) << r.dump();
-  const std::string out = r["outputPath"].get<std::string>();
-  EXPECT_TRUE(out.ends_with(".jpg") || out.ends_with(".jpeg")) << out;
-  EXPECT_FALSE(list["plans"][0].contains("notes") && !list["plans"][0]["notes"].empty()) << list.dump();
-  EXPECT_TRUE(test::read_file(out).starts_with("\xFF\xD8"));
+// An RGBA PNG planned to JPEG: with a pixel not opaque it stays PNG with a note, all opaque it
+// becomes a JPEG.
+TEST(HarnessPng, RgbaPlannedToJpegByItsAlpha) {
+  struct Case {
+    bool alpha;
+    std::vector<std::string> extensions;
+    std::string_view magic;
+    json notes;
+  };
+  const Case cases[] = {
+      {true, {".png"}, "\x89PNG", json::array({"alphaNoJpeg"})},
+      {false, {".jpg", ".jpeg"}, "\xFF\xD8", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.alpha ? "with alpha" : "all opaque");
+    test::TempDir dir;
+    const auto file = dir / "in/picture.png";
+    test::write_file(file, test::rgba_png(64, 64, test::photo_like(64, 64, c.alpha)));
+    const json list = test::run_with_recipe(
+        dir.path(), file, json{{"image", {{"format", "jpeg"}}}, {"output", {{"mode", "beside"}}}});
+    ASSERT_TRUE(list.contains("results")) << list.dump();
+    const json& r = list["results"][0];
+    ASSERT_EQ(r.value("state", ""), "done") << r.dump();
+    ASSERT_TRUE(r.contains("outputPath")) << r.dump();
+    const std::string out = r["outputPath"].get<std::string>();
+    EXPECT_TRUE(std::any_of(c.extensions.begin(), c.extensions.end(),
+                            [&](const std::string& e) { return out.ends_with(e); }))
+        << out;
+    const json notes = list["plans"][0].value("notes", json::array());
+    EXPECT_EQ(notes, c.notes.is_null() ? json::array() : c.notes) << list.dump();
+    EXPECT_TRUE(test::read_file(out).starts_with(c.magic));
+  }
 }
 
 }  // namespace

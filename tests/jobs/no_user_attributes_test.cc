@@ -74,12 +74,7 @@ TEST(NoUserAttributes, ReplaceRunPlacesTheOutputWithoutAMarkerAndSaysSo) {
   ASSERT_TRUE(probed.identity);
   job.item.identity = probed.identity;
 
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-
-  const Result r = f.result("i1");
+  const Result r = f.run_one(std::move(job));
   ASSERT_EQ(r.state, JobState::done) << r.message.value_or("");
   EXPECT_EQ(r.output_path, path.string());
   EXPECT_TRUE(r.backup_id);

@@ -98,12 +98,7 @@ TEST(SwappedPath, JobFailsBeforeTouchingAnythingUnlessThePathStillHoldsWhatWasPr
     job.item.size = probed.size;
     if (c.before_start) c.before_start(a, b);
 
-    std::vector<Job> jobs;
-    jobs.push_back(std::move(job));
-    enqueue_jobs(*f.queue, {}, std::move(jobs));
-    ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-
-    const Result r = f.result("i1");
+    const Result r = f.run_one(std::move(job));
     // b.jpg is never read into an output nor moved into the store under a.jpg's name.
     EXPECT_EQ(test::read_file(b), b_bytes);
     if (c.fails) {

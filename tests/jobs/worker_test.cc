@@ -146,12 +146,7 @@ TEST(JobWorker, ReplaceModeEndToEnd) {
   const timespec times[2] = {{0, UTIME_OMIT}, {1'600'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   const auto mtime = fs::last_write_time(path);
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-
-  Result r = f.result("i1");
+  Result r = f.run_one(std::move(job));
   EXPECT_EQ(r.state, JobState::done);
   EXPECT_FALSE(r.kept_original);
   EXPECT_EQ(r.output_path, path.string());
@@ -206,11 +201,7 @@ TEST(JobWorker, ALongestFileNameCompresses) {
                   std::make_shared<ScriptedEngine>(
                       "image", [](const JobContext& ctx) { return test::write_half(ctx); }));
   const fs::path path = job.item.path;
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-  Result r = f.result("i1");
+  Result r = f.run_one(std::move(job));
   EXPECT_EQ(r.state, JobState::done) << r.message.value_or("");
   EXPECT_EQ(test::read_file(path), original.substr(0, 5'000));
 }
@@ -228,12 +219,7 @@ TEST(JobWorker, FormatChangeWhoseBackupFailsLeavesTheOriginalAlone) {
   job.plan.output_path = (f.dir / "photo.png").string();
   // A file where the backup store's folder should be: every backup fails.
   test::write_file(f.dir / "data" / "backups", "not a folder");
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-
-  Result r = f.result("i1");
+  Result r = f.run_one(std::move(job));
   EXPECT_EQ(r.state, JobState::failed);
   EXPECT_TRUE(r.kept_original);
   EXPECT_FALSE(r.output_path);
@@ -259,12 +245,7 @@ TEST(JobWorker, BesideModeTakesTheNextFreeNameAndBacksNothingUp) {
                   }));
   job.recipe.output.mode = OutputMode::beside;
   job.plan.output_path = (f.dir / "photo-quill.jpg").string();
-  std::vector<Job> jobs;
-  jobs.push_back(std::move(job));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
-  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
-
-  Result r = f.result("i1");
+  Result r = f.run_one(std::move(job));
   EXPECT_EQ(r.state, JobState::done);
   EXPECT_EQ(r.output_path, (f.dir / "photo-quill 2.jpg").string());
   EXPECT_FALSE(r.backup_id);

@@ -103,6 +103,16 @@ struct QueueFixture {
     return results.at(id);
   }
 
+  // Runs the one job to its end and returns its result.
+  Result run_one(Job job) {
+    const std::string id = job.item.id;
+    std::vector<Job> jobs;
+    jobs.push_back(std::move(job));
+    enqueue_jobs(*queue, {}, std::move(jobs));
+    EXPECT_TRUE(wait_until_idle(*queue, std::chrono::seconds(300)));
+    return result(id);
+  }
+
   // A jpeg item of `bytes` at dir/name, planned to be compressed in place.
   Job job(const std::string& id, const std::string& name, const std::string& bytes,
           std::shared_ptr<Engine> engine) {

@@ -31,13 +31,18 @@ class NullSink final : public EventSink {
   void emit(CoreEvent) override {}
 };
 
-TEST(ExitSequence, ResetsPicturesReleasesTheInhibitorAndRunsAgainSafely) {
-  TempDir dir;
+// A core whose data and cache folders are in `dir`, its events dropped.
+Expected<SharedCore> core_in(const TempDir& dir) {
   CoreSetup cs;
   cs.data_folder = (dir / "data").string();
   cs.cache_folder = (dir / "data/cache").string();
   cs.sink = std::make_shared<NullSink>();
-  auto core = core_new(std::move(cs));
+  return core_new(std::move(cs));
+}
+
+TEST(ExitSequence, ResetsPicturesReleasesTheInhibitorAndRunsAgainSafely) {
+  TempDir dir;
+  auto core = core_in(dir);
   ASSERT_TRUE(core.ok());
   PictureState& pictures = *(*core)->pictures;
   fs::create_directories(pictures.preview_folder / "p1x0000");
@@ -73,11 +78,7 @@ TEST(ExitSequence, ResetsPicturesReleasesTheInhibitorAndRunsAgainSafely) {
 
 TEST(CoreHandle, SessionPathsAndTheBackupsFolder) {
   TempDir dir;
-  CoreSetup cs;
-  cs.data_folder = (dir / "data").string();
-  cs.cache_folder = (dir / "data/cache").string();
-  cs.sink = std::make_shared<NullSink>();
-  auto core = core_new(std::move(cs));
+  auto core = core_in(dir);
   ASSERT_TRUE(core.ok());
   auto handle = core_handle(*core);
   EXPECT_FALSE(handle->is_item_path((dir / "nothing.png").string()));
