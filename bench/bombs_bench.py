@@ -464,29 +464,31 @@ def run_row(args, path, stop_after):
 
     buf = b""
 
-    def lines_until(predicate, until):
-        """Reads whole lines (decoded) until `predicate` is true of one or the time is up."""
+    def read_lines():
+        """The whole lines (decoded) that came within 0.05 s; None at the end of the output."""
         nonlocal buf
-        while time.monotonic() < until:
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                try:
-                    j = json.loads(line)
-                except ValueError:
-                    continue
-                if predicate(j):
-                    return j
-            ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-            if ready:
-                chunk = os.read(proc.stdout.fileno(), 65536)
-                if not chunk:
-                    return None
-                buf += chunk
-        return None
+        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+        if not ready:
+            return []
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        buf += chunk
+        *whole, buf = buf.split(b"\n")
+        lines = []
+        for line in whole:
+            try:
+                lines.append(json.loads(line))
+            except ValueError:
+                pass
+        return lines
 
     # The clock starts once the harness answers: its start-up is not the dispatcher's delay.
     send({"op": "queueState", "args": {}})
-    lines_until(lambda j: j.get("op") == "queueState", started + args.timeout)
+    answered = False
+    while not answered and time.monotonic() < started + args.timeout:
+        lines = read_lines()
+        answered = lines is None or any(j.get("op") == "queueState" for j in lines)
     started = time.monotonic()
     for r in requests:
         send(r)
@@ -511,19 +513,10 @@ def run_row(args, path, stop_after):
             slowest_queue = max(slowest_queue, now - asked[0])
         if now >= deadline:
             break
-        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-        if not ready:
-            continue
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        if not chunk:
+        lines = read_lines()
+        if lines is None:
             break
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            try:
-                j = json.loads(line)
-            except ValueError:
-                continue
+        for j in lines:
             if j.get("op") == "queueState" and asked:
                 slowest_queue = max(slowest_queue, time.monotonic() - asked.pop(0))
                 # A queue with nothing left after the start: the job ended unseen, or never ran.
