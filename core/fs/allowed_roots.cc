@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
 
 #include "platform/unique_fd.h"
 
@@ -148,13 +149,25 @@ Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view p
   // in) the content again at each doubling. A file that grows meanwhile is read to its end.
   struct stat st {};
   std::string out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.resize(static_cast<std::size_t>(st.st_size));
   constexpr std::size_t kStep = std::size_t{1} << 20;
+  const auto grow = [&out](std::size_t size) {
+    try {
+      out.resize(size);
+      return true;
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return false;
+    }
+  };
+  const auto too_large = [p] {
+    return core_error(ErrorCode::io, std::string(p) + ": too large to read");
+  };
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      !grow(static_cast<std::size_t>(st.st_size)))
+    return too_large();
   std::size_t got = 0;
   while (true) {
     if (cancel && cancel->is_cancelled()) return core_error(ErrorCode::cancelled, "cancelled");
-    if (got == out.size()) out.resize(out.size() + kStep);
+    if (got == out.size() && !grow(out.size() + kStep)) return too_large();
     const ssize_t n = ::read(fd.get(), out.data() + got, std::min(kStep, out.size() - got));
     if (n < 0) {
       if (errno == EINTR) continue;

@@ -19,8 +19,7 @@ namespace qm::pdf {
 
 namespace {
 
-// Collects decoded bytes and stops the decoder, by throwing, once they pass the cap.
-// Hands each piece on; throws (ending qpdf's decode) past the cap.
+// Hands each decoded piece on, and stops the decoder, by throwing, once they pass the cap.
 class CappedSink : public Pipeline {
  public:
   CappedSink(uint64_t cap, const std::function<void(std::string_view)>& take)
