@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "base/cancel_token.h"
 #include "platform/unique_fd.h"
 
 namespace qm {

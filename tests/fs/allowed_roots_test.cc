@@ -9,6 +9,7 @@
 
 #include "fs/guarded_calls.h"
 
+#include "base/cancel_token.h"
 #include "support/temp_dir.h"
 
 namespace qm {
