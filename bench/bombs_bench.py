@@ -6,12 +6,15 @@
 
 Each row's input is generated once in the scratch folder (default /tmp/qm-bombs), then run alone
 through the harness under "smart" (one core through taskset): itemsAdd, recipeSet and start,
-until the job ends. The "/" row adds the root folder instead and ends with the itemsAdd reply.
+until the job ends (its "job-done", or a queue with nothing running or queued after the start;
+a start with nothing to run ends the row). The clock starts once the harness answers a first
+queueState. The "/" row adds the root folder instead and ends with the itemsAdd reply.
 While a row runs, queueState is sent every 0.5 s and the slowest answer is kept. Each row runs a
 second time with a stop S seconds after it started (--stop-after, default 2) to measure the time
-from the stop to the end (the job's end, or the itemsAdd reply). Printed per row: input size,
-wall time, peak memory of the harness and its children together (sampled from /proc every 0.1 s,
-and at least wait4's ru_maxrss), the slowest queueState answer, the stop time and the result.
+from the stop to the end (the job's end, or the itemsAdd reply); a row that ended before its stop
+went out counts 0. Printed per row: input size, wall time, peak memory of the harness and its
+children together (sampled from /proc every 0.1 s, and at least wait4's ru_maxrss), the slowest
+queueState answer, the stop time, how the stopped run ended and the result.
 Goals, printed after the table: each row ends within 60 s and 1.5 GB, stop to idle within 2 s,
 queueState answered within 1 s. Inputs need only the Python standard library and ffmpeg (HEIC
 and AVIF tiles, the photo).
@@ -459,12 +462,41 @@ def run_row(args, path, stop_after):
         proc.stdin.write((json.dumps(request) + "\n").encode())
         proc.stdin.flush()
 
+    buf = b""
+
+    def read_lines():
+        """The whole lines (decoded) that came within 0.05 s; None at the end of the output."""
+        nonlocal buf
+        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
+        if not ready:
+            return []
+        chunk = os.read(proc.stdout.fileno(), 65536)
+        if not chunk:
+            return None
+        buf += chunk
+        *whole, buf = buf.split(b"\n")
+        lines = []
+        for line in whole:
+            try:
+                lines.append(json.loads(line))
+            except ValueError:
+                pass
+        return lines
+
+    # The clock starts once the harness answers: its start-up is not the dispatcher's delay.
+    send({"op": "queueState", "args": {}})
+    answered = False
+    while not answered and time.monotonic() < started + args.timeout:
+        lines = read_lines()
+        answered = lines is None or any(j.get("op") == "queueState" for j in lines)
+    started = time.monotonic()
     for r in requests:
         send(r)
-    result, stopped_at, ended_at, buf, note = None, None, None, b"", None
+    result, stopped_at, ended_at, note = None, None, None, None
     asked, slowest_queue = [], 0.0
     next_ask, next_sample, peak_tree_kb = started + 0.5, started, 0
     deadline = started + args.timeout
+    start_replied = False
     while True:
         now = time.monotonic()
         if stop_after and stopped_at is None and now - started >= stop_after:
@@ -481,21 +513,25 @@ def run_row(args, path, stop_after):
             slowest_queue = max(slowest_queue, now - asked[0])
         if now >= deadline:
             break
-        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-        if not ready:
-            continue
-        chunk = os.read(proc.stdout.fileno(), 65536)
-        if not chunk:
+        lines = read_lines()
+        if lines is None:
             break
-        buf += chunk
-        while b"\n" in buf:
-            line, buf = buf.split(b"\n", 1)
-            try:
-                j = json.loads(line)
-            except ValueError:
-                continue
+        for j in lines:
             if j.get("op") == "queueState" and asked:
                 slowest_queue = max(slowest_queue, time.monotonic() - asked.pop(0))
+                # A queue with nothing left after the start: the job ended unseen, or never ran.
+                q = j.get("ok") or {}
+                if start_replied and q.get("running", 1) == 0 and q.get("queued", 1) == 0:
+                    result = {"state": "idle", "message": "no job left (%d done, %d cancelled)" %
+                              (q.get("done", 0), q.get("cancelled", 0))}
+                    ended_at = time.monotonic()
+            elif j.get("op") == "start":
+                start_replied = True
+                q = j.get("ok") or {}
+                if "error" in j or (q.get("running", 0) == 0 and q.get("queued", 0) == 0):
+                    # Nothing to run (the stop came during the itemsAdd, or it added nothing).
+                    result = {"state": "nothing started", "message": json.dumps(j.get("ok", j.get("error")))[:80]}
+                    ended_at = time.monotonic()
             elif adds_root and j.get("op") == "itemsAdd":
                 result = {"state": "added", "message": "%d items" % len(j.get("ok") or [])}
                 if "error" in j:
@@ -517,7 +553,12 @@ def run_row(args, path, stop_after):
         pass
     if timed_out:
         subprocess.run(["pkill", "-KILL", "-P", str(proc.pid)])  # the harness under the launcher
-    proc.wait()
+    try:
+        proc.wait(timeout=60)
+    except subprocess.TimeoutExpired:  # an exit that hangs is reported, not waited for
+        subprocess.run(["pkill", "-KILL", "-P", str(proc.pid)])
+        proc.wait()
+        result = dict(result or {}, exit="hung at exit")
     report = os.read(report_r, 100).decode().split()
     os.close(report_r)
     status, peak_kb = (int(report[0]), int(report[1])) if len(report) == 2 else (0, 0)
@@ -585,6 +626,8 @@ def main():
         worst["queue_s"] = max(worst["queue_s"], queue_s)
         worst["stop"] = max(worst["stop"], stop_s or 0.0)
         stop_text = "%.2f" % stop_s if stop_s is not None else "-"
+        if stop:  # how the run with the stop ended: "cancelled" when the stop reached its job
+            verdict = "[stop run: %s] %s" % ((stop["result"] or {}).get("state", "timeout"), verdict)
         print("%-26s %10s %8.1f %9.0f %8.2f %8s  %s" % (name, size_text, r["seconds"], r["peak_mb"], queue_s,
                                                          stop_text, verdict[:150]))
         sys.stdout.flush()

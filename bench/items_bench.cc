@@ -137,10 +137,12 @@ double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsi
         qm::ProbeTask{files[n].string(), std::string("p").append(std::to_string(n)), {}, {}});
   std::vector<qm::Item> results(tasks.size());
   std::atomic<std::size_t> next{0};
+  const qm::CancelToken whole;
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back([&] { qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools); });
+    pool.emplace_back(
+        [&] { qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools, whole); });
   for (std::thread& t : pool) t.join();
   return seconds_since(start);
 }

@@ -4,9 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <exception>
+
+#include "base/cancel_token.h"
+#include "platform/unique_fd.h"
 
 namespace qm {
 namespace {
@@ -136,24 +141,43 @@ Status add_allowed_root(AllowedRoots& roots, std::string_view p) {
   return {};
 }
 
-Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view p) {
+Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view p,
+                                   const CancelToken* cancel) {
   QM_ASSIGN_OR_RETURN(fs::path real, check_allowed_path(roots, p));
-  int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return io_core_error(p, errno);
+  UniqueFd fd(::open(real.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return io_core_error(p, errno);
+  // One buffer of the stated size, read into in place: a growing string would copy (and fault
+  // in) the content again at each doubling. A file that grows meanwhile is read to its end.
+  struct stat st {};
   std::string out;
-  char buf[65536];
+  constexpr std::size_t kStep = std::size_t{1} << 20;
+  const auto grow = [&out](std::size_t size) {
+    try {
+      out.resize(size);
+      return true;
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return false;
+    }
+  };
+  const auto too_large = [p] {
+    return core_error(ErrorCode::io, std::string(p) + ": too large to read");
+  };
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+      !grow(static_cast<std::size_t>(st.st_size)))
+    return too_large();
+  std::size_t got = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (cancel && cancel->is_cancelled()) return core_error(ErrorCode::cancelled, "cancelled");
+    if (got == out.size() && !grow(out.size() + kStep)) return too_large();
+    const ssize_t n = ::read(fd.get(), out.data() + got, std::min(kStep, out.size() - got));
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return io_core_error(p, e);
+      return io_core_error(p, errno);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
+  out.resize(got);
   return out;
 }
 

@@ -56,7 +56,11 @@ CoreError outside_roots_error(std::string_view path);
 // Resolves `path` and merges it into the roots (roots below it are replaced by it).
 Status add_allowed_root(AllowedRoots& roots, std::string_view path);
 
-// Whole content of an allowed file.
-Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view path);
+struct CancelToken;
+
+// Whole content of an allowed file, read into one buffer of the file's size. Once `cancel` (when
+// given) is set, the read stops between two 1 MiB steps with "cancelled".
+Expected<std::string> read_allowed(const AllowedRoots& roots, std::string_view path,
+                                   const CancelToken* cancel = nullptr);
 
 }  // namespace qm

@@ -111,9 +111,9 @@ PictureOutcome extract_video_frame(PictureState& pictures, const ToolContext& to
   } else if (auto known = pictures.hdr_facts.get(fkey)) {
     hdr = *known;
   } else {
-    auto probed = probe_media_item(tools, source.path.native());
+    auto probed = probe_media_item(tools, source.path.native(), *flag);
     hdr = probed.ok() && is_hdr_video(probed->info.hdr);
-    pictures.hdr_facts.put(fkey, hdr);
+    if (!flag->is_cancelled()) pictures.hdr_facts.put(fkey, hdr);  // a cut probe learnt nothing
   }
 
   if (Status made = guarded_create_dir_all(roots, pictures.frames_folder.native()); !made.ok()) {

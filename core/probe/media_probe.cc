@@ -251,11 +251,11 @@ Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
 }
 
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
+                                      const CancelToken& cancel,
                                       std::chrono::milliseconds timeout, bool* timed_out) {
   if (timed_out) *timed_out = false;
-  const CancelToken never;
   ToolDeadline deadline{timeout};
-  auto report = run_ffprobe_json(ctx, path, {"-show_format", "-show_streams"}, never, &deadline);
+  auto report = run_ffprobe_json(ctx, path, {"-show_format", "-show_streams"}, cancel, &deadline);
   if (!report && deadline.expired) {
     if (timed_out) *timed_out = true;
     return core_error(ErrorCode::engine_failed,

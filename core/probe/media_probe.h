@@ -139,10 +139,12 @@ Expected<nlohmann::json> run_ffprobe_json(const ToolContext& tools, std::string_
                                           const CancelToken& cancel,
                                           ToolDeadline* deadline = nullptr);
 
-// Runs "ffprobe -v error -print_format json -show_format -show_streams <path>". Errors: those of
-// run_ffprobe_json. After `timeout` the run is cancelled and the answer is "engine_failed"
-// "ffprobe {path}: no answer within {n} s", with *timed_out set.
+// Runs "ffprobe -v error -print_format json -show_format -show_streams <path>", killed once
+// `cancel` is set ("cancelled"). Errors: those of run_ffprobe_json. After `timeout` the run is
+// cancelled and the answer is "engine_failed" "ffprobe {path}: no answer within {n} s", with
+// *timed_out set.
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
+                                      const CancelToken& cancel,
                                       std::chrono::milliseconds timeout = kMediaProbeTimeout,
                                       bool* timed_out = nullptr);
 

@@ -44,15 +44,18 @@ void split_path(std::string_view p, std::string& name, std::string& dir) {
   dir = parent.empty() ? "/" : std::string(parent);
 }
 
-// Runs ffprobe and maps its failure: "engine_missing" -> engineMissing, a timeout ->
-// probeFailed, anything else -> `other`.
+// Runs ffprobe and maps its failure: a run cut by `cancel` -> the id cleared, "engine_missing"
+// -> engineMissing, a timeout -> probeFailed, anything else -> `other`.
 std::optional<MediaProbe> run_media_probe(Item& item, const ToolContext& ctx,
                                           std::string_view path, UnsupportedReason other,
+                                          const CancelToken& cancel,
                                           std::chrono::milliseconds timeout) {
   bool timed_out = false;
-  auto probe = probe_media_item(ctx, path, timeout, &timed_out);
+  auto probe = probe_media_item(ctx, path, cancel, timeout, &timed_out);
   if (probe) return std::move(probe).value();
-  if (probe.error().code == ErrorCode::engine_missing)
+  if (cancel.is_cancelled())
+    item.id.clear();
+  else if (probe.error().code == ErrorCode::engine_missing)
     item.refuse(UnsupportedReason::engineMissing);
   else if (timed_out)
     item.refuse(UnsupportedReason::probeFailed);
@@ -91,10 +94,10 @@ bool probe_image_only(const CheckedFile& file, std::string_view ext) {
 }
 
 Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
-                        std::optional<FileFormat> row_format,
+                        std::optional<FileFormat> row_format, const CancelToken& cancel,
                         std::chrono::milliseconds media_timeout) {
   const auto probe =
-      run_media_probe(item, ctx, path, UnsupportedReason::unknownFormat, media_timeout);
+      run_media_probe(item, ctx, path, UnsupportedReason::unknownFormat, cancel, media_timeout);
   if (!probe) return item;
   const bool v = probe->has_video;
   const bool a = probe->has_audio;
@@ -115,7 +118,8 @@ Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path
 }
 
 Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
-                std::string_view path, std::chrono::milliseconds media_timeout) {
+                std::string_view path, const CancelToken& cancel,
+                std::chrono::milliseconds media_timeout) {
   Item item;
   item.id = std::string(id);
   item.path = lossy_utf8(path);
@@ -174,14 +178,14 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
 
   if (f == FileFormat::unknown) {
     if (const auto row = media_extension_row(item.ext))
-      return probe_by_extension(std::move(item), ctx, path, row->format, media_timeout);
+      return probe_by_extension(std::move(item), ctx, path, row->format, cancel, media_timeout);
   }
 
   switch (item.kind) {
     case FileKind::video:
     case FileKind::audio: {
-      const auto probe =
-          run_media_probe(item, ctx, path, UnsupportedReason::probeFailed, media_timeout);
+      const auto probe = run_media_probe(item, ctx, path, UnsupportedReason::probeFailed, cancel,
+                                         media_timeout);
       if (!probe) break;
       if (item.kind == FileKind::video && !probe->has_video && probe->has_audio)
         item.kind = FileKind::audio;
@@ -207,13 +211,14 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
 
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
-                       std::chrono::milliseconds media_timeout) {
-  while (true) {
+                       const CancelToken& cancel, std::chrono::milliseconds media_timeout) {
+  while (!cancel.is_cancelled()) {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= tasks.size() || i >= items.size()) return;
     const ProbeTask& task = tasks[i];
     Item& item = items[i];
-    item = probe_file(roots, ctx, task.id, task.path, media_timeout);
+    item = probe_file(roots, ctx, task.id, task.path, cancel, media_timeout);
+    if (item.id.empty()) return;  // cut by the token
     if (task.root_id) item.root_id = task.root_id;
     if (task.rel_path) item.rel_path = task.rel_path;
   }

@@ -25,15 +25,16 @@ inline constexpr std::size_t kImageOnlyReadLimit = 16777216;  // 16 MiB
 // ffprobe must be at least this sure of a file known only by its extension.
 inline constexpr std::uint32_t kMinProbeScore = 25;
 
-// `timeout` bounds each ffprobe run (tests shorten it).
+// `timeout` bounds each ffprobe run (tests shorten it); `cancel` kills it. A probe cut by
+// `cancel` returns an item with an empty id: nothing was learnt and nothing is to be added.
 Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
-                std::string_view path,
+                std::string_view path, const CancelToken& cancel,
                 std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
 
 // A file with no recognised content whose extension has a media-table row: ffprobe decides.
 // `row_format` is the row's format, or nullopt for an open row.
 Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
-                        std::optional<FileFormat> row_format,
+                        std::optional<FileFormat> row_format, const CancelToken& cancel,
                         std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
 
 // Picture types only the image-source layer's own readers take (ICNS, ICO, TGA, JPEG 2000).
@@ -52,10 +53,12 @@ struct ProbeTask {
   std::optional<std::string> rel_path;
 };
 
-// The body of one probe thread: takes task indexes from `next` until they run out and puts the
-// item of task i at items[i]; `items` holds one slot per task, so the threads share no lock.
+// The body of one probe thread: takes task indexes from `next` until they run out or `cancel` is
+// set, and puts the item of task i at items[i]; `items` holds one slot per task, so the threads
+// share no lock. The slots of tasks not started, or whose probe the token cut, keep an empty id.
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
+                       const CancelToken& cancel,
                        std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
 
 }  // namespace qm

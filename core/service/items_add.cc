@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -125,35 +124,20 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
 }
 
 // Stage 4: the tasks probed on up to eight threads, back in task order. Once the token is set
-// no further task starts; the items of tasks never started keep an empty id.
+// no further task starts and running ffprobes are killed; the items of tasks never started or
+// cut keep an empty id.
 Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks,
                                         const CancelToken& cancel) {
   std::vector<Item> items(tasks.size());
-  if (cancel.is_cancelled()) return items;
   std::atomic<std::size_t> next{0};
-  std::mutex mu;
-  std::condition_variable wake;
-  bool done = false;
-  // Every index taken after the store is past the end, so no task runs twice.
-  std::thread watch([&] {
-    std::unique_lock lock(mu);
-    while (!done && !cancel.is_cancelled()) wake.wait_for(lock, std::chrono::milliseconds(20));
-    if (!done) next = tasks.size();
-  });
   const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
     try {
-      scan_probe_worker(tasks, next, items, *core.roots, core.tools);
+      scan_probe_worker(tasks, next, items, *core.roots, core.tools, cancel);
     } catch (...) {
       next = tasks.size();  // the others stop early
       throw;
     }
   });
-  {
-    std::lock_guard lock(mu);
-    done = true;
-  }
-  wake.notify_all();
-  watch.join();
   if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
   return items;
 }

@@ -114,7 +114,8 @@ Expected<json> preview_encode(Core& core, const PreviewArgs& args) {
   if (!same_path(*original, item.path)) {
     // The listed file is an output: the trial reads the original, so its facts are the
     // original's (format, size, dimensions), not the output's.
-    item = probe_file(roots, core.tools, item.id, original->native());
+    const CancelToken whole;  // an image: no child tool runs
+    item = probe_file(roots, core.tools, item.id, original->native(), whole);
   }
   if (item.kind != FileKind::image || !item.supported) return images_only();
 

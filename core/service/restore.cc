@@ -54,7 +54,8 @@ Expected<bool> output_present(const AllowedRoots& roots, const BackupEntry& entr
 // Algorithm 3: the item's record after its original came back.
 void refresh_item(Core& core, Item& item, const std::string& original_path) {
   if (!item.marker && same_path(item.path, original_path)) return;
-  Item fresh = probe_file(*core.roots, core.tools, item.id, original_path);
+  const CancelToken whole;  // a restore runs to its end
+  Item fresh = probe_file(*core.roots, core.tools, item.id, original_path, whole);
   fresh.root_id = item.root_id;
   if (!item.rel_path) {
     fresh.rel_path.reset();

@@ -9,6 +9,7 @@
 
 #include "fs/guarded_calls.h"
 
+#include "base/cancel_token.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -85,6 +86,18 @@ TEST(AllowedRoots, ReadAllowedReadsWholeFilesAndNamesTheCallersPath) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().code, ErrorCode::io);
   EXPECT_EQ(missing.error().message.rfind(dir.str() + "/nope: ", 0), 0u);
+
+  // Over several read steps, byte for byte; empty; stopped by a set token.
+  std::string varied(5 * (1 << 19) + 7, '\0');
+  for (size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<char>((i * 131) >> 3);
+  test::write_file(dir / "big.bin", varied);
+  test::write_file(dir / "empty.bin", "");
+  EXPECT_EQ(read_allowed(roots, (dir / "big.bin").string()).value(), varied);
+  EXPECT_EQ(read_allowed(roots, (dir / "empty.bin").string()).value(), "");
+  CancelToken stop;
+  stop.cancel();
+  EXPECT_EQ(read_allowed(roots, (dir / "big.bin").string(), &stop).error().code,
+            ErrorCode::cancelled);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 //   {"op": "@waitIdle"}                  -> {"op": "@waitIdle", "ok": true|false} (at most 60 s)
 // Requests are answered in the order they come, with two exceptions that keep the reading of
 // requests free while a long itemsAdd walks and probes: "queueState" and "stop" are answered the
-// moment they are read (a stop acts again at its place in the order), and an itemsAdd runs on a
+// moment they are read (a stop acts again at its place in the order; an "itemsClear" stops the
+// running itemsAdd scans when read and clears at its place), and an itemsAdd runs on a
 // thread of its own, so that the requests after it that do not look at the file list
 // (recipeGet, lightLimitSet, housekeeping, backupsInfo, backupsClear) are answered while it
 // works. Every other request, and the next itemsAdd, waits for its reply, so a script's later
@@ -283,6 +284,8 @@ int run(int argc, char** argv) {
       handle(*core, core, out, std::move(*request));
       if (behind) lane.push_quiet(std::move(again));
     } else {
+      // As in the app, where commands run side by side: a clear ends the scans under way.
+      if (name == "itemsClear") core->scans.cancel_all();
       lane.push(std::move(*request));
     }
   }

@@ -1,11 +1,13 @@
 // The harness's order of answers while an itemsAdd is held inside its probe: a fake ffprobe
 // waits on a named pipe the test opens only after looking at the answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -22,8 +24,8 @@ namespace {
 using json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// A folder with a fake ffprobe that marks `probing` when it starts and then reads the named
-// pipe `release`, so it stays until the test writes to it.
+// A folder with a fake ffprobe that writes its process id to `probing` when it starts and then
+// reads the named pipe `release`, so it stays until the test writes to it or it is killed.
 struct HeldProbe {
   test::TempDir dir;
   fs::path tools = dir / "tools";
@@ -33,8 +35,9 @@ struct HeldProbe {
   HeldProbe() {
     fs::create_directories(tools);
     EXPECT_EQ(::mkfifo(release.c_str(), 0600), 0);
-    test::write_file(tools / "ffprobe", "#!/bin/sh\n: > '" + probing.string() + "'\nread line < '" +
-                                            release.string() + "'\nexit 1\n");
+    test::write_file(tools / "ffprobe", "#!/bin/sh\necho $$ > '" + probing.string() +
+                                            "'\nread line < '" + release.string() +
+                                            "'\nexit 1\n");
     fs::permissions(tools / "ffprobe", fs::perms::owner_all);
   }
 
@@ -42,13 +45,21 @@ struct HeldProbe {
   bool wait_probing() const {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < end) {
-      if (fs::exists(probing)) return true;
+      if (!test::read_file(probing).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
   }
 
-  void let_go() const { std::ofstream(release) << "\n"; }
+  pid_t fake_pid() const { return static_cast<pid_t>(std::stol(test::read_file(probing))); }
+
+  // Lets a waiting fake go on; nothing to do once it was killed (no reader on the pipe).
+  void let_go() const {
+    const int fd = ::open(release.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "\n", 1);
+    ::close(fd);
+  }
 };
 
 std::vector<json> output_lines(const fs::path& out) {
@@ -99,6 +110,37 @@ TEST(HarnessOrder, RequestsBesideAHeldItemsAddAreAnsweredAndTheListWaitsForIt) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["path"], clip.string());
   EXPECT_EQ(lines[replies_to(lines, "lightLimitSet")[0]]["ok"], json({{"limit", 2}}));
+}
+
+// stop and itemsClear kill the ffprobe an itemsAdd is waiting on: the add ends at once with
+// nothing added and says it was stopped; the fake never had its pipe written.
+TEST(HarnessOrder, StopAndClearKillTheProbeOfAnItemsAdd) {
+  for (const char* op : {"stop", "itemsClear"}) {
+    SCOPED_TRACE(op);
+    HeldProbe held;
+    const fs::path clip = held.dir / "in/clip.mp4";
+    test::write_file(clip, "not a video at all");
+    const fs::path out = held.dir / "out.txt";
+    test::Harness h(held.dir / "data", out, {{"QUILLMARK_ENGINES_DIR", held.tools.string()}});
+    h.send({{"op", "itemsAdd"}, {"args", {{"paths", {clip.string()}}}}});
+    ASSERT_TRUE(held.wait_probing());
+    const pid_t fake = held.fake_pid();
+    h.send({{"op", op}, {"args", json::object()}});
+    const bool added = test::wait_for_reply(out, "itemsAdd");
+    held.let_go();  // a fake still waiting would hold the harness
+    h.send({{"op", "itemsList"}});
+    EXPECT_EQ(h.finish(), 0);
+    ASSERT_TRUE(added);
+    EXPECT_NE(::kill(fake, 0), 0);  // killed and reaped by the stop, not let go
+
+    const auto lines = output_lines(out);
+    EXPECT_EQ(lines[replies_to(lines, "itemsAdd").at(0)]["ok"], json::array());
+    EXPECT_EQ(lines[replies_to(lines, "itemsList").at(0)]["ok"]["items"], json::array());
+    std::string note;
+    for (const json& line : lines)
+      if (line.value("event", "") == "scan-progress") note = line["payload"].value("note", "");
+    EXPECT_EQ(note, "scanStopped");
+  }
 }
 
 // A stop read while the start before it still waits for an itemsAdd reaches that start's jobs.

@@ -69,7 +69,7 @@ TEST(NoUserAttributes, ReplaceRunPlacesTheOutputWithoutAMarkerAndSaysSo) {
   const fs::path path = f.dir / "mnt" / "a.jpg";
   job.item.dir = path.parent_path().string();
   job.item.name = "a.jpg";
-  const Item probed = probe_file(*f.roots, f.queue->env.tools, "i1", path.string());
+  const Item probed = probe_file(*f.roots, f.queue->env.tools, "i1", path.string(), CancelToken{});
   EXPECT_FALSE(probed.marker);
   ASSERT_TRUE(probed.identity);
   job.item.identity = probed.identity;
@@ -85,7 +85,7 @@ TEST(NoUserAttributes, ReplaceRunPlacesTheOutputWithoutAMarkerAndSaysSo) {
   ASSERT_TRUE(placed.ok()) << placed.error().message;
   EXPECT_FALSE(read_done_marker(*placed).marker);
   // The output probes as a plain file again: no marker, nothing refused.
-  const Item again = probe_file(*f.roots, f.queue->env.tools, "i2", path.string());
+  const Item again = probe_file(*f.roots, f.queue->env.tools, "i2", path.string(), CancelToken{});
   EXPECT_FALSE(again.marker);
   EXPECT_EQ(again.size, 50'000u);
 }

@@ -91,7 +91,7 @@ TEST(SwappedPath, JobFailsBeforeTouchingAnythingUnlessThePathStillHoldsWhatWasPr
       fs::remove(a);
       fs::create_symlink(b, a);
     }
-    const Item probed = probe_file(*f.roots, f.queue->env.tools, "i1", a.string());
+    const Item probed = probe_file(*f.roots, f.queue->env.tools, "i1", a.string(), CancelToken{});
     ASSERT_TRUE(probed.identity);
     EXPECT_EQ(probed.identity->is_link, c.added_as_link);
     job.item.identity = probed.identity;

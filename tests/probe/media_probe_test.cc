@@ -141,7 +141,7 @@ TEST_F(MediaProbeRunTest, RealClips) {
   for (const auto& c : cases) {
     const auto path = dir_ / c.file;
     ASSERT_TRUE(test::make_clip(path, c.kind)) << c.kind;
-    const auto p = probe_media_item(ctx, path.string());
+    const auto p = probe_media_item(ctx, path.string(), CancelToken{});
     ASSERT_TRUE(p.ok()) << c.kind << ": " << p.error().message;
     EXPECT_EQ(p->has_video, c.video) << c.kind;
     EXPECT_EQ(p->has_audio, c.audio) << c.kind;
@@ -157,24 +157,30 @@ TEST_F(MediaProbeRunTest, ToolFailures) {
   test::TempDir tools;
   const auto clip = dir_ / "x.mp4";
   test::write_file(clip, "not really");
+  const auto ctx = test::dir_tools(roots_, tools.path());
 
-  const auto missing = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
+  const CancelToken whole;
+  const auto missing = probe_media_item(ctx, clip.string(), whole);
   EXPECT_EQ(missing.error().code, ErrorCode::engine_missing);
 
   test::write_script(tools / "ffprobe", "exit 0");
-  const auto silent = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string());
+  const auto silent = probe_media_item(ctx, clip.string(), whole);
   EXPECT_EQ(silent.error().code, ErrorCode::engine_failed);
 
-  // A stalled ffprobe is cancelled after the bound.
+  // A stalled ffprobe is cancelled after the bound, or at once by a set token.
   test::write_script(tools / "ffprobe", "sleep 30");
   bool timed_out = false;
-  const auto stalled = probe_media_item(test::dir_tools(roots_, tools.path()), clip.string(),
-                                        std::chrono::milliseconds(200), &timed_out);
+  const auto stalled =
+      probe_media_item(ctx, clip.string(), whole, std::chrono::milliseconds(200), &timed_out);
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(stalled.error().code, ErrorCode::engine_failed);
+  CancelToken stopped;
+  stopped.cancel();
+  const auto cut = probe_media_item(ctx, clip.string(), stopped, kMediaProbeTimeout, &timed_out);
+  EXPECT_FALSE(timed_out);
+  EXPECT_EQ(cut.error().code, ErrorCode::cancelled);
 
-  EXPECT_EQ(probe_media_item(test::dir_tools(roots_, tools.path()), "/etc/passwd").error().code,
-            ErrorCode::access_denied);
+  EXPECT_EQ(probe_media_item(ctx, "/etc/passwd", whole).error().code, ErrorCode::access_denied);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ TEST(PlaylistProbeTest, ManifestsUnderMediaNamesAreUnsupportedAndOpenNothingOuts
       SCOPED_TRACE(std::string(kind.name) + " as ." + ext);
       const auto path = allowed / (std::string("clip-") + kind.name + "." + ext);
       test::write_file(path, kind.text);
-      const Item item = probe_file(*roots, ctx, "i1", path.string(), 20s);
+      const Item item = probe_file(*roots, ctx, "i1", path.string(), CancelToken{}, 20s);
       EXPECT_FALSE(item.supported);
       EXPECT_FALSE(watch.touched());
 
@@ -92,7 +92,7 @@ TEST(PlaylistProbeTest, RealContainersStillProbe) {
   ASSERT_TRUE(add_allowed_root(*roots, allowed.str()).ok());
   const auto clip = allowed / "clip.mkv";
   if (!test::make_clip(clip, "video+audio")) GTEST_SKIP() << "ffmpeg cannot make a clip";
-  const Item item = probe_file(*roots, test::path_tools(roots), "i1", clip.string(), 20s);
+  const Item item = probe_file(*roots, test::path_tools(roots), "i1", clip.string(), CancelToken{}, 20s);
   EXPECT_TRUE(item.supported);
   EXPECT_EQ(item.kind, FileKind::video);
 }

@@ -38,7 +38,7 @@ class ProbeFileTest : public testing::Test {
   // The product's bound by default; the stalled-tool cases pass a short one.
   Item probe(const ToolContext& ctx, const std::string& path,
              std::chrono::milliseconds timeout = kMediaProbeTimeout) {
-    return probe_file(*roots_, ctx, "i1", path, timeout);
+    return probe_file(*roots_, ctx, "i1", path, CancelToken{}, timeout);
   }
   test::TempDir dir_, tools_;
   SharedRoots roots_ = std::make_shared<AllowedRoots>();
@@ -294,8 +294,9 @@ TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {
   const auto ctx = test::dir_tools(roots_, tools_.path());
   std::atomic<std::size_t> next{0};
   std::vector<Item> items(tasks.size());
-  std::thread a([&] { scan_probe_worker(tasks, next, items, *roots_, ctx); });
-  std::thread b([&] { scan_probe_worker(tasks, next, items, *roots_, ctx); });
+  const CancelToken whole;
+  std::thread a([&] { scan_probe_worker(tasks, next, items, *roots_, ctx, whole); });
+  std::thread b([&] { scan_probe_worker(tasks, next, items, *roots_, ctx, whole); });
   a.join();
   b.join();
   for (std::size_t i = 0; i < tasks.size(); ++i) {
@@ -303,6 +304,36 @@ TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {
     EXPECT_EQ(items[i].root_id, tasks[i].root_id);
     EXPECT_EQ(items[i].rel_path, tasks[i].rel_path);
   }
+}
+
+// A stop kills the ffprobe under way: its item and the tasks after it stay empty, the ones
+// probed before keep theirs.
+TEST_F(ProbeFileTest, ScanWorkerStopKillsTheRunningProbe) {
+  const auto started = tools_ / "started";
+  const auto release = tools_ / "release";
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  const auto ctx = fake_ffprobe("!echo $$ > '" + started.string() + "'\nread line < '" +
+                                release.string() + "'\nexit 1");
+  const std::vector<ProbeTask> tasks = {{put("a.txt", "x"), "i0", std::nullopt, std::nullopt},
+                                        {put("held.mp4", "x"), "i1", std::nullopt, std::nullopt},
+                                        {put("next.mp4", "x"), "i2", std::nullopt, std::nullopt}};
+  std::atomic<std::size_t> next{0};
+  std::vector<Item> items(tasks.size());
+  CancelToken stop;
+  std::thread worker([&] { scan_probe_worker(tasks, next, items, *roots_, ctx, stop); });
+  // Until the fake holds (bounded, so a fake that never starts fails rather than hangs).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (test::read_file(started).empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const std::string pid_text = test::read_file(started);
+  stop.cancel();
+  worker.join();
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t fake = std::stoi(pid_text);
+  EXPECT_EQ(items[0].id, "i0");
+  EXPECT_TRUE(items[1].id.empty());
+  EXPECT_TRUE(items[2].id.empty());
+  EXPECT_NE(::kill(fake, 0), 0);  // killed and reaped
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ Expected<std::optional<std::string>> recompress_embedded_media(
                             ctx.scratch / ("av" + i + "-out.tmp"), ctx.scratch / ("av" + i));
   QM_TRY(write_file_atomic(ctx.roots, files.input.native(), bytes));
 
-  const Item item = probe_file(ctx.roots, ctx.tools, "av" + i, files.input.native());
+  const Item item = probe_file(ctx.roots, ctx.tools, "av" + i, files.input.native(), ctx.cancel);
+  if (ctx.cancel.is_cancelled()) return cancelled_error();
   const Engine* engine = item.kind == FileKind::video   ? ctx.video
                          : item.kind == FileKind::audio ? ctx.audio
                                                         : nullptr;

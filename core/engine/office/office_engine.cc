@@ -9,7 +9,7 @@ namespace qm::office {
 
 EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {
   ctx.progress.report(Phase::analyze, 0.0);
-  auto input = read_allowed(ctx.roots, ctx.item.path);
+  auto input = read_allowed(ctx.roots, ctx.item.path, &ctx.cancel);
   if (!input.ok()) {
     if (input.error().code == ErrorCode::cancelled) return EngineCancelled{};
     return EngineFailed{std::move(input).error()};

@@ -77,7 +77,7 @@ std::string resolve_href(std::string_view folder, std::string_view href) {
   return zip::fold_entry_path(folder.empty() ? raw : std::string(folder) + "/" + raw);
 }
 
-std::set<std::string> epub_picture_names(const zip::ZipReader& reader) {
+std::set<std::string> epub_picture_names(const zip::ZipReader& reader, const CancelToken* cancel) {
   std::set<std::string> names;
   const auto container = read_zip_entry(reader, "META-INF/container.xml");
   if (!container) return names;
@@ -85,6 +85,7 @@ std::set<std::string> epub_picture_names(const zip::ZipReader& reader) {
   // Each stored range is read once, however many rootfiles name it, and only up to the cap.
   std::set<uint64_t> read_ranges;
   for (const auto& path : container_rootfile_path(doc)) {
+    if (cancel && cancel->is_cancelled()) break;
     const auto index = reader.find(path);
     if (!index || !read_ranges.insert(reader.entry(*index).data_offset).second) continue;
     auto opf = reader.read(*index, kMaxPackageXmlBytes);

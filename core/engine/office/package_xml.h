@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cancel_token.h"
 #include "fs/zip/zip_reader.h"
 
 struct _xmlDoc;
@@ -30,8 +31,10 @@ std::vector<std::string> container_rootfile_path(const XmlDoc& doc);
 std::optional<std::string> read_zip_entry(const zip::ZipReader& reader, std::string_view name);
 
 // Entry names of the pictures an EPUB's package documents list ("item" elements whose
-// media-type starts with "image/"), resolved against each document's folder.
-std::set<std::string> epub_picture_names(const zip::ZipReader& reader);
+// media-type starts with "image/"), resolved against each document's folder. Once `cancel` is
+// set no further package document is read.
+std::set<std::string> epub_picture_names(const zip::ZipReader& reader,
+                                         const CancelToken* cancel = nullptr);
 
 // An href as an entry name: percent escapes decoded, read as UTF-8 (invalid sequences
 // replaced), joined to `folder`, "." and empty segments dropped, ".." removing the one before.

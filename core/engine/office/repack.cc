@@ -120,7 +120,7 @@ class PackageRewrite {
         nested_(nested),
         settings_(settings),
         folders_(media_folders(format)),
-        epub_pictures_(format == FileFormat::epub ? epub_picture_names(reader)
+        epub_pictures_(format == FileFormat::epub ? epub_picture_names(reader, &cancel)
                                                   : std::set<std::string>{}),
         leading_mimetype_(has_leading_mimetype(format)),
         pictures_(picture_settings(quality, settings)),
@@ -146,9 +146,11 @@ class PackageRewrite {
     if (cancel_.is_cancelled()) return Stop::cancel();
     progress_.report(Phase::verify, kVerifyFrom);
 
-    const VerifySets sets{replaced_, media_, unread_, leading_mimetype_, settings_.inflate_cap};
-    if (auto finding = verify_office_package(bytes_, out, sets))
-      return Stop::skip("alreadyMinimal", "safety net: " + *finding);
+    const VerifySets sets{replaced_, media_,   unread_, leading_mimetype_, settings_.inflate_cap,
+                          &cancel_};
+    auto finding = verify_office_package(bytes_, out, sets);
+    if (cancel_.is_cancelled()) return Stop::cancel();
+    if (finding) return Stop::skip("alreadyMinimal", "safety net: " + *finding);
     if (out.size() >= bytes_.size()) return Stop::skip("alreadyMinimal", "nothing smaller came out");
     return RepackDone{std::move(out), lowest_};
   }
@@ -176,6 +178,7 @@ class PackageRewrite {
     }
     const std::string name = e.name;  // valid UTF-8 here
     auto read = reader_.read(j, settings_.inflate_cap);
+    if (cancel_.is_cancelled()) return Stop::cancel();  // a large entry takes a while to inflate
     if (!read.ok()) return failed(name + ": " + read.error().message);
     std::string data = std::move(*read);
     bool changed = false;
@@ -194,6 +197,7 @@ class PackageRewrite {
       return std::nullopt;
     }
     std::string stream = deflate_best(data, DeflateWrapper::raw);
+    if (cancel_.is_cancelled()) return Stop::cancel();
     if (stream.size() >= e.compressed_size && !changed) return copied(j);
     const bool deflate = stream.size() < data.size();
     const uint32_t crc = crc32_of(data);

@@ -37,6 +37,7 @@ std::optional<std::string> verify_office_package(std::string_view original,
     return std::to_string(a->size()) + " entries became " + std::to_string(b->size());
 
   for (size_t i = 0; i < a->size(); ++i) {
+    if (sets.cancel && sets.cancel->is_cancelled()) return "stopped";
     const zip::ZipEntry& old_e = a->entry(i);
     const zip::ZipEntry& new_e = b->entry(i);
     const std::string name = lossy_utf8(old_e.name);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/cancel_token.h"
 #include "fs/zip/zip_reader.h"
 
 namespace qm::office {
@@ -19,9 +20,11 @@ struct VerifySets {
   const std::set<size_t>& unread;
   bool leading_mimetype = false;  // epub and OpenDocument
   uint64_t inflate_cap = zip::kDefaultInflateCap;
+  const CancelToken* cancel = nullptr;  // when set, the check ends between two entries
 };
 
-// The first difference as a short finding, or none when the archives agree.
+// The first difference as a short finding, or none when the archives agree; "stopped" when the
+// token was set first.
 std::optional<std::string> verify_office_package(std::string_view original, std::string_view repacked,
                                                  const VerifySets& sets);
 

@@ -14,7 +14,8 @@ EngineOutcome PdfEngine::compress(const JobContext& ctx) const { return pdf_comp
 
 EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   ctx.progress.report(Phase::analyze, 0.0);
-  auto input = read_allowed(ctx.roots, ctx.item.path);
+  auto input = read_allowed(ctx.roots, ctx.item.path, &ctx.cancel);
+  if (!input.ok() && input.error().code == ErrorCode::cancelled) return EngineCancelled{};
   if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
   if (ctx.cancel.is_cancelled()) return EngineCancelled{};
   ctx.progress.report(Phase::analyze, 0.01);

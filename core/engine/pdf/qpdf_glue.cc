@@ -19,26 +19,29 @@ namespace qm::pdf {
 
 namespace {
 
-// Collects decoded bytes and stops the decoder, by throwing, once they pass the cap.
+// Hands each decoded piece on, and stops the decoder, by throwing, once they pass the cap.
 class CappedSink : public Pipeline {
  public:
-  explicit CappedSink(uint64_t cap) : Pipeline("capped sink", nullptr), cap_(cap) {}
+  CappedSink(uint64_t cap, const std::function<void(std::string_view)>& take)
+      : Pipeline("capped sink", nullptr), cap_(cap), take_(take) {}
 
   void write(unsigned char const* data, size_t len) override {
-    if (len > cap_ - out_.size()) {
+    if (len > cap_ - length_) {
       over_ = true;
       throw std::length_error("decoded stream is larger than the cap");
     }
-    out_.append(reinterpret_cast<const char*>(data), len);
+    length_ += len;
+    take_(std::string_view(reinterpret_cast<const char*>(data), len));
   }
   void finish() override {}
 
   bool over() const { return over_; }
-  std::string take() { return std::move(out_); }
+  uint64_t length() const { return length_; }
 
  private:
   uint64_t cap_;
-  std::string out_;
+  const std::function<void(std::string_view)>& take_;
+  uint64_t length_ = 0;
   bool over_ = false;
 };
 
@@ -66,9 +69,10 @@ Expected<std::unique_ptr<QPDF>, LoadFailure> load_pdf(std::string_view bytes, Pd
   return doc;
 }
 
-Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap) {
-  Decoded d;
-  CappedSink sink(cap);
+PipedDecode pipe_decoded_stream(QPDFObjectHandle stream, uint64_t cap,
+                                const std::function<void(std::string_view)>& take) {
+  PipedDecode d;
+  CappedSink sink(cap, take);
   bool filtered = false;
   bool ok = false;
   try {
@@ -82,8 +86,17 @@ Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap) {
     d.status = Decoded::Status::not_decodable;
   } else if (ok) {
     d.status = Decoded::Status::ok;
-    d.bytes = sink.take();
+    d.length = sink.length();
   }
+  return d;
+}
+
+Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap) {
+  Decoded d;
+  const PipedDecode piped =
+      pipe_decoded_stream(stream, cap, [&d](std::string_view piece) { d.bytes.append(piece); });
+  d.status = piped.status;
+  if (!d.ok()) d.bytes.clear();
   return d;
 }
 

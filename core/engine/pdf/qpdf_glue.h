@@ -51,6 +51,15 @@ struct Decoded {
 // JBIG2, JPX or unknown filter gives not_decodable. More than `cap` bytes give over_cap.
 Decoded decode_stream(QPDFObjectHandle stream, uint64_t cap = kDecodeCap);
 
+// The same decode handed to `take` piece by piece as it comes, nothing kept: the status, and on
+// ok the decoded length. After over_cap or a failure `take` has seen part of the data.
+struct PipedDecode {
+  Decoded::Status status = Decoded::Status::failed;
+  uint64_t length = 0;
+};
+PipedDecode pipe_decoded_stream(QPDFObjectHandle stream, uint64_t cap,
+                                const std::function<void(std::string_view)>& take);
+
 // `bytes` decoded by the filters named in `filters` (in order, without parameters) as qpdf
 // decodes a stream, at most `cap` bytes.
 Decoded decode_bytes(std::string_view bytes, const std::vector<std::string>& filters,

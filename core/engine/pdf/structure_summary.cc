@@ -171,12 +171,15 @@ class Fingerprinter {
     }
   }
 
-  // Content over the recompression cap is never recompressed, so its stored bytes stand for it
-  // (and no stream's decode holds more than that cap).
+  // Content over the recompression cap is never recompressed, so its stored bytes stand for it.
+  // The decoded bytes are hashed as they come (their own hash and length go in), never held.
   void stream_data(QPDFObjectHandle h) {
-    Decoded d = decode_stream(h, kMaxRecompressStreamBytes);
-    if (d.ok()) {
-      write_text(d.bytes);
+    SipHasher content = fingerprint_hasher();
+    const PipedDecode d = pipe_decoded_stream(
+        h, kMaxRecompressStreamBytes, [&content](std::string_view piece) { content.write(piece); });
+    if (d.status == Decoded::Status::ok) {
+      out().write_u64(d.length);
+      out().write_u64(content.finish());
       return;
     }
     out().write_u8(kRawStream);

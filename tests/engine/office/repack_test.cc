@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "platform/deflate.h"
@@ -252,6 +253,35 @@ TEST(OfficeRepack, CancelBetweenEntries) {
   const auto o = d.repack(pkg, FileFormat::docx, RepackSettings{.codecs = &codecs});
   EXPECT_TRUE(!o.ok() && o.error().is_cancelled());
   EXPECT_EQ(calls, 0);
+}
+
+// A stop later in the repack ends it there: between two pictures the second is never encoded,
+// and during the check of the new archive no output comes back.
+TEST(OfficeRepack, StopAfterAPictureOrDuringTheCheck) {
+  struct Case {
+    const char* name;
+    std::function<bool(Phase, int)> stop_when;  // the phase reported, the pictures encoded
+    int pictures;                               // encoded by the end
+  } cases[] = {
+      {"between two pictures", [](Phase p, int encoded) { return p == Phase::search && encoded == 1; },
+       1},
+      {"while the new archive is checked", [](Phase p, int) { return p == Phase::verify; }, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OfficeDir d;
+    int calls = 0;
+    const ImageCodecs codecs = test::flat_codecs(calls);
+    const std::string pkg = d.package({{"word/document.xml", xml_text(3000), "-1"},
+                                       {"word/media/image1.png", test::noisy_png(24, 20), "-0"},
+                                       {"word/media/image2.png", test::noisy_png(20, 24), "-0"}});
+    d.progress.hook = [&](Phase p, double) {
+      if (c.stop_when(p, calls)) d.cancel.cancel();
+    };
+    const auto o = d.repack(pkg, FileFormat::docx, RepackSettings{.codecs = &codecs});
+    EXPECT_TRUE(!o.ok() && o.error().is_cancelled());
+    EXPECT_EQ(calls, c.pictures);
+  }
 }
 
 // A picture's long search keeps reporting through its cancel polls, inside the entry's share.
