@@ -6,9 +6,10 @@
 //   - JPEG in and out: the driver's output ÷ our lossless transcode (goal ≤ 1.00 on every file),
 //     and the transcode ÷ `jpegtran -optimize -progressive -copy all`;
 //   - smart job time: a smart JPEG job (target 87) as built, whose probes use the quick profile
-//     and whose choice is encoded again with the best one, ÷ the same job with libjpeg-turbo's
-//     settings on every probe and no final encode (the time before mozjpeg; goal ≤ 1.30), beside
-//     ÷ the job with the best profile on every probe. Each the fastest of three runs, side by side.
+//     and whose choice is encoded again with the best one, ÷ the job before mozjpeg: libjpeg-turbo's
+//     settings (`cjpeg -optimize -progressive`) on every probe and no final encode (goal ≤ 1.30),
+//     beside ÷ the job with the best profile on every probe. Each the fastest of three runs, side
+//     by side.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -136,26 +138,38 @@ void jpeg_in_out(const std::vector<std::pair<std::string, std::string>>& sources
               all_within ? "met" : "MISSED", geomean(vs_jpegtran));
 }
 
-// The smart job's search as it was before the quick probes (qualities 40 to 95): every probe in
-// `profile`; a 4:2:0 search without a winner below 95 searched again at 4:4:4, else the other
-// chroma encoded at the winner's quality. Answers the number of encodes.
-int search_every_probe_in(const RgbaImage& image, JpegProfile profile) {
+// A probe of the job before mozjpeg: libjpeg-turbo's settings as `cjpeg -optimize -progressive`
+// writes them (standard tables, no trellis), decoded and scored.
+StopOr<Encoded> libjpeg_turbo_probe(const RgbaImage& image, const MetricReference& reference,
+                                    uint32_t quality, bool full_chroma) {
+  std::string bytes = qm::test::plain_jpeg(
+      image, {.quality = int(quality), .force_baseline = false, .progressive = true, .optimize = true,
+              .full_chroma = full_chroma});
+  auto decoded = decode_jpeg(bytes);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  return Encoded{std::move(bytes), *compare_images(reference, *decoded, never_cancelled)};
+}
+
+// The smart job's search as it was before the quick probes (qualities 40 to 95): every probe
+// made by `probe(quality, full chroma)`; a 4:2:0 search without a winner below 95 searched again
+// at 4:4:4, else the other chroma encoded at the winner's quality. Answers the number of encodes.
+using ProbeMaker = std::function<StopOr<Encoded>(const MetricReference&, uint32_t, bool)>;
+int search_every_probe_in(const RgbaImage& image, const ProbeMaker& probe) {
   ImageEncodeOptions options;
   options.goal = QualityGoal::target_score(87.0);
   const MetricReference reference = prepare_reference(image);
   const bool full = looks_like_graphics(image);
-  const JpegSearchClosure closure{image, KeptMetadata{}, options, reference};
   auto search = [&](bool chroma) {
     return search_quality(
-        options, kLow, kHigh, kStart,
-        [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), chroma, profile); }, Finish{});
+        options, kLow, kHigh, kStart, [&](uint32_t q, bool) { return probe(reference, q, chroma); },
+        Finish{});
   };
   auto winner = search(full);
   if (!winner.ok()) return int(options.probes);
   if (!full && (!*winner || (*winner)->quality >= kHigh)) {
     (void)search(true);
   } else if (*winner) {
-    (void)jpeg_candidate(closure, int32_t((*winner)->quality), !full, profile);
+    (void)probe(reference, (*winner)->quality, !full);
     ++options.probes;
   }
   return int(options.probes);
@@ -175,24 +189,34 @@ void smart_job_time(const std::vector<std::pair<std::string, std::string>>& sour
       ours = std::min(ours, seconds_since(t0));
       ours_encodes = int(options.probes);
       // The job's other work (the lossless rewrite and the decode) is the same in every form.
-      for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::best}) {
+      for (const bool old_job : {true, false}) {
         t0 = Clock::now();
         (void)transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});
-        if (auto decoded = decode_jpeg(bytes); decoded.ok())
-          old_encodes = 1 + search_every_probe_in(*decoded, profile);
-        double& slot = profile == JpegProfile::probe ? plain : best;
+        if (auto decoded = decode_jpeg(bytes); decoded.ok()) {
+          const RgbaImage& image = *decoded;
+          const ProbeMaker best_profile = [&](const MetricReference& reference, uint32_t q, bool full) {
+            ImageEncodeOptions none;
+            return jpeg_candidate({image, KeptMetadata{}, none, reference}, int32_t(q), full);
+          };
+          const ProbeMaker turbo = [&](const MetricReference& reference, uint32_t q, bool full) {
+            return libjpeg_turbo_probe(image, reference, q, full);
+          };
+          const int encodes = 1 + search_every_probe_in(image, old_job ? turbo : best_profile);
+          if (old_job) old_encodes = encodes;
+        }
+        double& slot = old_job ? plain : best;
         slot = std::min(slot, seconds_since(t0));
       }
     }
     vs_plain.push_back(ours / plain);
     vs_best.push_back(ours / best);
-    std::printf("  %-28s ours %7.0f ms (%d encodes)  plain probes %7.0f ms  best-profile probes %7.0f ms "
-                "(%d encodes)  ours/plain %.2f  ours/best %.2f\n",
-                name.c_str(), ours * 1e3, ours_encodes, plain * 1e3, best * 1e3, old_encodes, ours / plain,
+    std::printf("  %-28s ours %7.0f ms (%d encodes)  libjpeg-turbo job %7.0f ms (%d encodes)  best-profile "
+                "probes %7.0f ms  ours/old %.2f  ours/best %.2f\n",
+                name.c_str(), ours * 1e3, ours_encodes, plain * 1e3, old_encodes, best * 1e3, ours / plain,
                 ours / best);
     std::fflush(stdout);
   }
-  std::printf("  ours/plain geomean %.2f (worst %.2f) [goal <= 1.30]  ours/best-profile probes geomean %.2f\n",
+  std::printf("  ours/old geomean %.2f (worst %.2f) [goal <= 1.30]  ours/best-profile probes geomean %.2f\n",
               geomean(vs_plain), *std::max_element(vs_plain.begin(), vs_plain.end()), geomean(vs_best));
 }
 

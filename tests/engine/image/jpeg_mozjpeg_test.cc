@@ -82,23 +82,59 @@ TEST(Mozjpeg, DefaultProfileInForce) {
       EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
     }
   }
-  // The search's probe keeps mozjpeg's tables and drops trellis and the scan search: the same
-  // tables, more bytes.
+  // The search's probe keeps mozjpeg's tables and drops trellis, the scans and the Huffman
+  // optimisation: the same tables, one sequential scan, more bytes.
   for (const bool full : {false, true}) {
     const std::string best = *encode_jpeg(image, full, {}, 80.0f);
     const std::string probe = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::probe);
     EXPECT_EQ(first_segment(probe, 0xDB), first_segment(best, 0xDB));
-    EXPECT_FALSE(first_segment(probe, 0xC2).empty());
+    EXPECT_TRUE(first_segment(probe, 0xC2).empty());
     EXPECT_GT(probe.size(), best.size());
     const auto back = decode_jpeg(probe);
     ASSERT_TRUE(back.ok());
     EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 320, 240), 4.0);
+  }
+  // The standard form has the plain profile's tables and pixels in progressive scans, smaller.
+  for (const bool full : {false, true}) {
+    const std::string standard = *encode_jpeg(image, full, {}, 85.0f, JpegProfile::standard);
+    const std::string plain = plain_progressive(image, 85, full);
+    EXPECT_EQ(first_segment(standard, 0xDB), first_segment(plain, 0xDB));
+    EXPECT_FALSE(first_segment(standard, 0xC2).empty());
+    EXPECT_LT(standard.size(), plain.size());
+    EXPECT_EQ(*decode_jpeg(standard)->bits8(), *decode_jpeg(plain)->bits8());
+    EXPECT_EQ(*decode_jpeg(standard)->bits8(),
+              *decode_jpeg(*encode_jpeg(image, full, {}, 85.0f, JpegProfile::sequential))->bits8());
   }
   // The sequential form (shown pictures) keeps the plain profile: baseline, standard tables.
   const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, JpegProfile::sequential);
   EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
   EXPECT_EQ(first_segment(sequential, 0xDB),
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
+}
+
+// Every profile writes every coefficient of every component: at quality 100 and 4:4:4, a
+// one-pixel chequerboard of red and teal (its detail in both chroma planes' highest
+// frequencies) comes back nearly exact.
+TEST(Mozjpeg, EveryProfileKeepsFineChromaDetail) {
+  constexpr uint32_t kSide = 64;
+  Bits8 px(size_t{kSide} * kSide * 4);
+  for (uint32_t y = 0; y < kSide; ++y)
+    for (uint32_t x = 0; x < kSide; ++x) {
+      uint8_t* p = &px[(size_t{y} * kSide + x) * 4];
+      const bool red = (x + y) % 2 == 0;
+      p[0] = red ? 220 : 60;
+      p[1] = red ? 60 : 140;
+      p[2] = red ? 60 : 140;
+      p[3] = 255;
+    }
+  const RgbaImage image{std::move(px), kSide, kSide, false};
+  for (const JpegProfile profile :
+       {JpegProfile::best, JpegProfile::probe, JpegProfile::sequential, JpegProfile::standard}) {
+    SCOPED_TRACE(int(profile));
+    const auto back = decode_jpeg(*encode_jpeg(image, true, {}, 100.0f, profile));
+    ASSERT_TRUE(back.ok());
+    EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), kSide, kSide), 3.0);
+  }
 }
 
 // An encode or a lossless rewrite stopped at any point (the cancel test is asked every few rows

@@ -286,7 +286,11 @@ TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
     const auto passing = std::find_if(found->begin(), found->end(),
                                       [&](const Candidate& c) { return o.goal.passes(c.score); });
     ASSERT_NE(passing, found->end());
-    EXPECT_GT(passing->quality, 95u);
+    // mozjpeg's tables above 95, or the standard ones.
+    const RgbaImage image = *decode_jpeg(source);
+    EXPECT_TRUE(passing->quality > 95u ||
+                passing->bytes == *encode_jpeg(image, false, {}, float(passing->quality), JpegProfile::standard))
+        << passing->quality;
   }
   for (const double target : {87.0, 89.0}) {
     ImageEncodeOptions o = score_goal(target);
@@ -345,6 +349,39 @@ TEST(JpegSearch, OutputIsTheBestProfileAndPasses) {
     EXPECT_TRUE(full || c.bytes == *encode_jpeg(photo, false, {}, q)) << c.quality;
     EXPECT_NE(c.bytes, *encode_jpeg(photo, full, {}, q, JpegProfile::probe));
     EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
+  }
+}
+
+// Grain at a high target costs mozjpeg's tables with trellis more bytes than the standard
+// tables: the search hands back the standard profile's encode, scored on its own pixels, passing,
+// and smaller than every best-profile encode of the picture scoring as well.
+TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
+  for (const bool grey : {true, false}) {
+    SCOPED_TRACE(grey ? "grey" : "colour");
+    RgbaImage grainy = test::rgba8_image(192, 160, test::grainy_photo(192, 160));
+    if (grey) {
+      Bits8& px = std::get<Bits8>(grainy.pixels);
+      for (size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 2] = px[i];
+      grainy.grey = true;
+    }
+    const MetricReference reference = prepare_reference(grainy);
+    ImageEncodeOptions o = score_goal(85.0);
+    auto found = search_jpeg(o, grainy, {});
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    const Candidate& c = (*found)[0];
+    EXPECT_TRUE(o.goal.passes(c.score)) << c.score;
+    const float q = float(c.quality);
+    EXPECT_TRUE(c.bytes == *encode_jpeg(grainy, false, {}, q, JpegProfile::standard) ||
+                c.bytes == *encode_jpeg(grainy, true, {}, q, JpegProfile::standard))
+        << c.quality;
+    EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
+    for (uint32_t best_q = 70; best_q <= 100; ++best_q)
+      for (const bool full : {false, true}) {
+        const std::string best = *encode_jpeg(grainy, full, {}, float(best_q));
+        if (*compare_images(reference, *decode_jpeg(best), never_cancelled) >= c.score)
+          EXPECT_LT(c.bytes.size(), best.size()) << best_q << (full ? " 4:4:4" : " 4:2:0");
+      }
   }
 }
 

@@ -51,23 +51,27 @@ bool run_encode(EncodeJob* job) {
   c->in_color_space = job->components == 1 ? JCS_GRAYSCALE : JCS_EXT_RGBA;
   // mozjpeg's default profile sets trellis quantisation, its tables, deringing, progressive
   // scans it searches itself and optimised Huffman tables; the probe keeps the tables and
-  // deringing and drops the slow parts.
-  if (job->profile == JpegProfile::sequential)
-    jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+  // deringing and drops the slow parts. The standard tables come with libjpeg's plain profile.
+  const bool plain = job->profile == JpegProfile::sequential || job->profile == JpegProfile::standard;
+  if (plain) jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(c);
   jpeg_set_quality(c, job->quality, FALSE);
-  if (job->profile == JpegProfile::probe) {
-    jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
-    jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, FALSE);
-    jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
-    jpeg_simple_progression(c);  // libjpeg's standard scans once the scan search is off
-  }
-  if (job->profile != JpegProfile::sequential) {
-    c->optimize_coding = TRUE;
-    if (job->profile == JpegProfile::best) {
-      jpeg_simple_progression(c);
+  switch (job->profile) {
+    case JpegProfile::probe:
+      jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
+      jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, FALSE);
+      jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+      c->scan_info = nullptr;  // one sequential scan
+      c->num_scans = 0;
+      break;
+    case JpegProfile::best:
+    case JpegProfile::standard:
+      c->optimize_coding = TRUE;
       jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
-    }
+      jpeg_simple_progression(c);
+      break;
+    case JpegProfile::sequential:
+      break;
   }
   if (job->components != 1) {
     const int luma = job->full_chroma ? 1 : 2;

@@ -27,13 +27,17 @@ enum class JpegProfile : uint8_t {
   // mozjpeg's default profile: progressive with searched scans and optimised Huffman tables,
   // trellis quantisation and its own quantisation tables. Every output the user keeps.
   best,
-  // The same tables and overshoot deringing, progressive with libjpeg's standard scans and
-  // optimised Huffman tables, no trellis and no scan search: the quality search's quick probes.
-  // Its pixels stay close to `best`'s at the same quality, a little better.
+  // The same tables and overshoot deringing, sequential with the standard Huffman tables, no
+  // trellis: the quality search's quick probes, whose bytes only compare with each other. Its
+  // pixels stay close to `best`'s at the same quality, a little better.
   probe,
   // The plain libjpeg profile: sequential, standard tables and Huffman tables, no trellis; much
-  // quicker to write and to show (shown pictures).
+  // quicker to write and to show (shown pictures), and the probe of `standard`.
   sequential,
+  // The standard tables without trellis or deringing, progressive with searched scans and
+  // optimised Huffman tables: decodes to the pixels of `sequential` at the same quality, in fewer
+  // bytes. Where mozjpeg's tables lose at high qualities, the search's second candidate.
+  standard,
 };
 
 // `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is

@@ -18,12 +18,25 @@ constexpr uint32_t kHighScore = 100;
 // Best-profile encodes after a missed settle, each a few qualities higher.
 constexpr int kSettleSteps = 3;
 constexpr double kSettleSlope = 1.0;  // score points per quality step assumed by a settle step
+constexpr double kSettleSlopeMin = 0.25;  // the flattest slope a settle step believes
+constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
+// The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
+// progressive scans against the standard tables in one scan), a little high.
+constexpr double kStandardShrink = 0.92;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
 const RgbaImage& eight_bit(const RgbaImage& image, std::optional<RgbaImage>& copy) {
   if (image.bits8()) return image;
   return copy.emplace(RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey});
+}
+
+// A codec's answer as a search step's: "cancelled" stops, other errors fail.
+template <typename T>
+StopOr<T> as_step(Expected<T> made) {
+  if (made.ok()) return std::move(*made);
+  if (made.error().code == ErrorCode::cancelled) return Stop::cancel();
+  return Stop::fail(std::move(made).error());
 }
 
 // Encode, ask the cancel test, decode, compare.
@@ -68,10 +81,13 @@ struct Probed {
 };
 
 // The chosen quality and chroma encoded with the best profile and scored. Trellis quantisation
-// costs a little score, so a miss steps the quality up, at most kSettleSteps times; the last
-// encode is returned either way.
+// costs some score (a few points on flat graphics at low qualities), so a miss steps the quality
+// up, at most kSettleSteps times, by the gap over the slope seen between the last two encodes
+// (kSettleSlope at first); the last encode is returned either way.
 StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                          uint32_t quality, bool full_chroma) {
+  double slope = kSettleSlope;
+  std::optional<Candidate> last;
   for (int step = 0;; ++step) {
     if (options.cancelled()) return Stop::cancel();
     auto made = jpeg_candidate(closure, static_cast<int32_t>(quality), full_chroma);
@@ -79,10 +95,49 @@ StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& o
     count_probe(options);
     Candidate out{std::move(made->bytes), made->score, quality};
     if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps) return out;
+    if (last && out.quality > last->quality) {
+      const double seen = (out.score - last->score) / double(out.quality - last->quality);
+      if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
+    }
     const double gap = options.goal.score + 0.25 - out.score;
-    const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / kSettleSlope), 1.0, 3.0) : 1.0;
+    const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    last = std::move(out);
   }
+}
+
+// With the standard tables, no trellis and no deringing, an encode decodes to its sequential
+// probe's pixels. The highest quality whose estimated size stays under `budget` (the settled
+// candidate's bytes) is probed and scored once; when it passes, it is written in the standard
+// profile. Where mozjpeg's tables need more bytes than the standard ones (high qualities, some
+// graphics) it is the smaller candidate; none when it fails or does not fit.
+StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& closure, ImageEncodeOptions& options,
+                                                    bool full_chroma, size_t budget) {
+  const RgbaImage& image = closure.image8;
+  auto estimate = [&](uint32_t quality) -> StopOr<size_t> {
+    auto bytes = as_step(encode_jpeg(image, full_chroma, closure.kept, float(quality),
+                                     JpegProfile::sequential, options.cancel));
+    if (!bytes.ok()) return std::move(bytes).error();
+    return size_t(double(bytes->size()) * kStandardShrink);
+  };
+  uint32_t lo = kLow, hi = kHighScore;  // the answer lies in [lo - 1, hi]
+  while (lo <= hi) {
+    if (options.cancelled()) return Stop::cancel();
+    const uint32_t mid = (lo + hi) / 2;
+    auto size = estimate(mid);
+    if (!size.ok()) return std::move(size).error();
+    if (*size <= budget) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  if (hi < kLow) return std::optional<Candidate>{};
+  auto probe = jpeg_candidate(closure, int32_t(hi), full_chroma, JpegProfile::sequential);
+  if (!probe.ok()) return std::move(probe).error();
+  count_probe(options);
+  if (!options.goal.passes(probe->score)) return std::optional<Candidate>{};
+  auto bytes = as_step(encode_jpeg(image, full_chroma, closure.kept, float(hi), JpegProfile::standard,
+                                   options.cancel));
+  if (!bytes.ok()) return std::move(bytes).error();
+  return std::optional<Candidate>{Candidate{std::move(*bytes), probe->score, hi}};
 }
 
 }  // namespace
@@ -112,11 +167,11 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const bool score_goal = options.goal.mode == QualityGoal::Mode::score;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
-  auto search = [&](bool full, JpegProfile with) {
+  auto search = [&](bool full, JpegProfile with, uint32_t start = kStart) {
     const CandidateFunction probe = [&, full, with](uint32_t quality, bool) {
       return jpeg_candidate(closure, static_cast<int32_t>(quality), full, with);
     };
-    return search_quality(options, low, score_goal ? kHighScore : kHigh, kStart, probe, Finish{});
+    return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
   auto winner = search(full_chroma, profile);
   if (!winner.ok()) return std::move(winner).error();
@@ -129,9 +184,10 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   if (*winner) passing.push_back({std::move(**winner), full_chroma});
   if (!full_chroma && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
     // Saturated colour that 4:2:0 blurs can keep a photo from the target below quality 95: the
-    // search runs again at 4:4:4.
+    // search runs again at 4:4:4, from the 4:2:0 winner's quality when there is one (full chroma
+    // scores at least as well there).
     if (options.cancelled()) return Stop::cancel();
-    auto full = search(true, profile);
+    auto full = search(true, profile, passing.empty() ? kStart : passing[0].candidate.quality);
     if (!full.ok()) return std::move(full).error();
     if (*full) passing.push_back({std::move(**full), true});
   } else if (!passing.empty()) {
@@ -158,6 +214,11 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   });
   auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
   if (!settled.ok()) return std::move(settled).error();
+  if (!options.goal.passes(settled->score)) return std::vector<Candidate>{std::move(*settled)};
+  auto standard = standard_candidate(closure, options, chosen.full_chroma, settled->bytes.size() - 1);
+  if (!standard.ok()) return std::move(standard).error();
+  if (*standard && (*standard)->bytes.size() < settled->bytes.size())
+    return std::vector<Candidate>{std::move(**standard)};
   return std::vector<Candidate>{std::move(*settled)};
 }
 

@@ -1,6 +1,7 @@
 // The lossy JPEG candidates: the quality search over mozjpeg encodes scored against the source,
 // the encode at the winner's quality with the other chroma choice, the best-profile encode of the
-// choice, and the quality-100 full-chroma encode made when nothing else passes.
+// choice beside one with the standard tables, and the quality-100 full-chroma encode made when
+// nothing else passes.
 #pragma once
 
 #include <vector>
@@ -27,8 +28,10 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // Lossless goal: one quality-100 candidate. Score: the search (qualities 40 to 100) probes with
 // the quick profile; the other chroma is probed at the winner's quality (a 4:2:0 search without a
 // winner below 95 searches again at 4:4:4 instead); the smaller passing probe is encoded again
-// with the best profile and scored, its quality stepped up a few times while it misses the goal:
-// that one candidate, passing or not. Without a passing quick probe the best profile searches at
+// with the best profile and scored, its quality stepped up a few times while it misses the goal.
+// When it passes, the standard tables get one scored probe at the highest quality estimated to
+// fit in fewer bytes, written in the standard profile when it passes: the smaller of the two is
+// the one candidate, passing or not. Without a passing quick probe the best profile searches at
 // 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing probe:
 // an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
