@@ -17,7 +17,8 @@
 // Every wait is for a condition of the page, never for a time, so a busy machine slows the bench
 // down without failing it. Extra environment for the application (for instance
 // GLIBC_TUNABLES=glibc.malloc.arena_max=2) is passed through QM_BENCH_APP_ENV="NAME=value;...";
-// QM_BENCH_MIXED names a mixed folder of an earlier run to use again.
+// QM_BENCH_MIXED names the generated mixed folder of an earlier run ("mixed-source" in its work
+// folder) to use again; the run compresses a copy, since it replaces the files it compresses.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -225,9 +226,13 @@ async function addFolder(exec) {
 let exitCode = 1;
 try {
   // Session 1: the mixed run.
-  // QM_BENCH_MIXED names a mixed folder made by an earlier run, to be used again.
-  const mixed = process.env.QM_BENCH_MIXED ?? path.join(work, "mixed");
-  const count = process.env.QM_BENCH_MIXED ? fs.readdirSync(mixed).length : mixedFolder(mixed, work);
+  // The run replaces the files it compresses (and marks them done): it gets a copy, without the
+  // marks, and the generated folder stays as made.
+  const source = process.env.QM_BENCH_MIXED ?? path.join(work, "mixed-source");
+  if (!process.env.QM_BENCH_MIXED) mixedFolder(source, work);
+  const mixed = path.join(work, "mixed");
+  fs.cpSync(source, mixed, { recursive: true });
+  const count = fs.readdirSync(mixed).length;
   fs.mkdirSync(path.join(work, "run"), { recursive: true });
   {
     const { session, app, report } = await launch("run", mixed);

@@ -451,7 +451,8 @@ def run_row(args, path, stop_after):
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     report_r, report_w = os.pipe()
-    cmd = [sys.executable, "-c", LAUNCHER, str(report_w), "taskset", "-c", str(args.core), args.harness,
+    pin = ["taskset", "-c", str(args.core)] if args.core >= 0 else []  # -1: every processor
+    cmd = [sys.executable, "-c", LAUNCHER, str(report_w), *pin, args.harness,
            "--data", os.path.join(data, "data")]
     started = time.monotonic()
     proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,

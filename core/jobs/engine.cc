@@ -1,5 +1,7 @@
 #include "jobs/engine.h"
 
+#include "jobs/job_memory.h"
+
 namespace qm {
 
 EngineOutcome outcome_of(Stop stop) {
@@ -33,12 +35,7 @@ bool image_job_is_heavy(const Item& item) {
   return pixels >= 50'000'000u;
 }
 
-std::uint64_t job_memory_estimate(const Item& item) {
-  constexpr std::uint64_t kBase = 32u << 20;
-  constexpr std::uint64_t kPerPixel = 16;
-  if (!item.info.width || !item.info.height) return kBase;
-  return kBase + kPerPixel * std::uint64_t{*item.info.width} * std::uint64_t{*item.info.height};
-}
+std::uint64_t job_memory_estimate(const Item& item) { return job_memory_estimate(item, {}); }
 
 bool pdf_job_is_heavy(const Item& item) { return item.size >= 209'715'200u; }
 

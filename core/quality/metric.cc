@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "quality/metric_coverage.h"
 #include "quality/srgb.h"
 #include "base/work_clock.h"
 
@@ -12,9 +13,8 @@ namespace qm {
 
 namespace {
 
-constexpr uint32_t kTile = 512;
-constexpr uint64_t kWholeLimit = 4'000'000;  // pixels scored whole
-constexpr size_t kDetailedTiles = 6;
+constexpr uint32_t kTile = kMetricTile;
+constexpr size_t kDetailedTiles = kMetricDetailedTiles;
 constexpr size_t kInsertionSortLimit = 20;
 
 // Linear planes of `image` into `out`, composited in encoded sRGB when asked.
@@ -136,8 +136,7 @@ void sort_tiles_by_detail(std::vector<TileDetail>& tiles) {
 }
 
 std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
-  const uint64_t pixels = uint64_t{source.width} * source.height;
-  if (pixels <= kWholeLimit || source.width < kTile || source.height < kTile)
+  if (metric_scores_whole(source.width, source.height))
     return {MetricRegion{0, 0, source.width, source.height}};
   std::vector<TileDetail> tiles;
   for (uint32_t y = 0; y + kTile <= source.height; y += kTile)

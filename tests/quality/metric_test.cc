@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quality/metric.h"
+#include "quality/metric_coverage.h"
 
 namespace qm {
 namespace {
@@ -35,15 +36,20 @@ struct CountingCancel {
   }
 };
 
+// The job memory estimates count the scored pixels from the size alone: the same as the regions.
 TEST(MetricRegions, WholeOrSevenTiles) {
   struct Case {
     uint32_t w, h;
     size_t regions;
   };
-  for (const Case& c : {Case{2000, 2000, 1}, Case{511, 10000, 1}, Case{2000, 2001, 7}}) {
+  for (const Case& c : {Case{2000, 2000, 1}, Case{511, 10000, 1}, Case{2000, 2001, 7},
+                        Case{1023, 3911, 7}, Case{3000, 2000, 7}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const auto regions = metric_regions(flat8(c.w, c.h, {9, 9, 9, 255}));
     ASSERT_EQ(regions.size(), c.regions);
+    uint64_t area = 0;
+    for (const auto& r : regions) area += uint64_t{r.width} * r.height;
+    EXPECT_EQ(metric_scored_pixels(c.w, c.h), area);
     if (c.regions == 1) {
       EXPECT_EQ(regions[0], (MetricRegion{0, 0, c.w, c.h}));
       continue;
@@ -51,7 +57,7 @@ TEST(MetricRegions, WholeOrSevenTiles) {
     for (const auto& r : regions) {
       EXPECT_EQ(r.width, 512u);
       EXPECT_EQ(r.height, 512u);
-      EXPECT_TRUE(r.x % 512 == 0 && r.x <= 1024 && r.y % 512 == 0 && r.y <= 1024);
+      EXPECT_TRUE(r.x % 512 == 0 && r.x + 512 <= c.w && r.y % 512 == 0 && r.y + 512 <= c.h);
     }
   }
 }

@@ -15,8 +15,10 @@
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
 #include "jobs/job_context.h"
+#include "jobs/job_memory.h"
 #include "model/quality_goal.h"
 #include "platform/unique_fd.h"
+#include "quality/metric_coverage.h"
 
 namespace qm {
 
@@ -128,6 +130,30 @@ Status check_work_size(FileFormat format, std::string_view bytes) {
 ImageEngine::ImageEngine(const ImageCodecs& codecs) : codecs_(codecs) {}
 
 std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngine>(); }
+
+// One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
+// build, the process's peak resident memory over its idle figure; MiB): JPEG 1600×1200 227,
+// 4032×3024 405, 6000×4000 621; WebP 1600×1200 219, 4032×3024 373; HEIC 2048×2048 318,
+// 4096×4096 652; TIFF 2480×3508 220; PNG screenshots 1280×800 156, 2880×1800 479, a PNG photo
+// 2000×1500 477; a GIF of 30 frames of 480×270 (190 KB) 105. The scores take about 118 bytes per
+// scored pixel (a translucent source is scored over black and over white: twice); the decoded
+// picture and the trial encodes up to 26 bytes per pixel in the JPEG, WebP, HEIC and TIFF searches
+// and about 54 in the PNG optimiser's filter trials, which the formats not measured are given
+// too. The frames of an animation are not counted by the probe: its file's bytes stand for them.
+std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan&) const {
+  constexpr std::uint64_t kPerScoredPixel = 120;
+  constexpr std::uint64_t kAnimationPerInputByte = 400;
+  const bool measured_light = item.format == FileFormat::jpeg || item.format == FileFormat::webp ||
+                              item.format == FileFormat::heic || item.format == FileFormat::tiff;
+  JobMemoryModel model{.per_pixel = measured_light ? 26u : 54u};
+  if (item.info.animated.value_or(false)) model.per_input_byte = kAnimationPerInputByte;
+  std::uint64_t estimate = job_memory_estimate(item, model);
+  if (item.info.width && item.info.height) {
+    const std::uint64_t scored = metric_scored_pixels(*item.info.width, *item.info.height);
+    estimate += kPerScoredPixel * scored * (item.info.has_alpha.value_or(false) ? 2 : 1);
+  }
+  return estimate;
+}
 
 std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, const Plan& plan,
                                                            const EngineLocator& locator) const {

@@ -17,6 +17,7 @@ class ImageEngine : public Engine {
 
   std::string name() const override { return "image"; }
   bool is_heavy(const Item& item, const Plan&) const override { return image_job_is_heavy(item); }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
   std::optional<std::string> unavailable_reason(const Item& item, const Plan& plan,
                                                 const EngineLocator&) const override;

@@ -3,9 +3,19 @@
 #include <cmath>
 
 #include "fs/guarded_calls.h"
+#include "jobs/job_memory.h"
 #include "platform/unique_fd.h"
 
 namespace qm::office {
+
+// One job's peak, measured by bench/job_memory_bench.py (alone in the harness, release build,
+// resident memory over the idle figure; MiB): a document holding one 2880×1800 PNG 519. The parts
+// are re-compressed one at a time, so the largest picture sets the peak; the file's bytes stand
+// for the package held in memory.
+std::uint64_t OfficeEngine::memory_estimate(const Item& item, const Plan&) const {
+  return job_memory_estimate(
+      item, {.base = std::uint64_t{544} << 20, .per_pixel = 0, .per_input_byte = 16});
+}
 
 EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {
   ctx.progress.report(Phase::analyze, 0.0);

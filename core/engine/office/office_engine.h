@@ -19,6 +19,7 @@ class OfficeEngine : public Engine {
 
   std::string name() const override { return "office"; }
   bool is_heavy(const Item& item, const Plan&) const override { return office_job_is_heavy(item); }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
 
  private:

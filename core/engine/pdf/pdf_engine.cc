@@ -6,11 +6,21 @@
 #include "engine/image/score_rules.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "jobs/job_memory.h"
 #include "platform/unique_fd.h"
 
 namespace qm::pdf {
 
 EngineOutcome PdfEngine::compress(const JobContext& ctx) const { return pdf_compress(*this, ctx); }
+
+// One job's peak, measured by bench/job_memory_bench.py (alone in the harness, release build,
+// resident memory over the idle figure; MiB): one page with a 2000×1500 JPEG (0.9 MB) 358, four
+// pages with a 4032×3024 JPEG each (13.9 MB) 431. The pictures are decoded and scored one at a
+// time, so the document's bytes add little to the first picture's share.
+std::uint64_t PdfEngine::memory_estimate(const Item& item, const Plan&) const {
+  return job_memory_estimate(
+      item, {.base = std::uint64_t{360} << 20, .per_pixel = 0, .per_input_byte = 6});
+}
 
 EngineOutcome pdf_compress(const PdfEngine& engine, const JobContext& ctx) {
   ctx.progress.report(Phase::analyze, 0.0);

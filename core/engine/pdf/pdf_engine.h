@@ -20,6 +20,7 @@ class PdfEngine : public Engine {
 
   std::string name() const override { return "pdf"; }
   bool is_heavy(const Item& item, const Plan&) const override { return pdf_job_is_heavy(item); }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
 
   double smart_score() const { return smart_; }

@@ -4,6 +4,7 @@
 #include "engine/video/video_compress.h"
 #include "fs/guarded_calls.h"
 #include "fs/walk.h"
+#include "jobs/job_memory.h"
 
 namespace qm::media {
 
@@ -42,6 +43,17 @@ bool VideoEngine::sweep_once(const AllowedRoots& roots) const {
   if (swept_.exchange(true, std::memory_order_acq_rel)) return false;
   sweep_scratch(roots, scratch_, std::chrono::system_clock::now());
   return true;
+}
+
+// One job's peak with its ffmpeg processes, measured by bench/job_memory_bench.py (alone in the
+// harness, release build, resident memory of the harness and its children over their idle
+// figure; MiB): a 4 s H.264 clip at 1280×720 446, at 1920×1080 855; a 20 s WAV 46.
+std::uint64_t VideoEngine::memory_estimate(const Item& item, const Plan&) const {
+  return job_memory_estimate(item, {.base = std::uint64_t{128} << 20, .per_pixel = 370});
+}
+
+std::uint64_t AudioEngine::memory_estimate(const Item& item, const Plan&) const {
+  return job_memory_estimate(item, {.base = std::uint64_t{48} << 20, .per_pixel = 0});
 }
 
 EngineOutcome VideoEngine::compress(const JobContext& ctx) const {

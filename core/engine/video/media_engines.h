@@ -61,6 +61,7 @@ class VideoEngine : public Engine {
 
   std::string name() const override { return "video"; }
   bool is_heavy(const Item&, const Plan&) const override { return true; }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
 
   // The first call in the process sweeps the scratch folder; true for that call only.
@@ -77,6 +78,7 @@ class AudioEngine : public Engine {
  public:
   std::string name() const override { return "audio"; }
   bool is_heavy(const Item&, const Plan&) const override { return false; }
+  std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
 
   CapsCache& caps_cache() const { return caps_; }
