@@ -98,40 +98,54 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
   return q;
 }
 
+namespace {
+
+// Whether another probe could still find a smaller pick: not once a probe is within the
+// tolerance of the target, nor once two neighbouring probes on either side of the target lie
+// at most kBracketWidth apart.
+bool search_settled(const std::vector<VmafProbe>& probes, double target) {
+  for (const VmafProbe& p : probes)
+    if (std::abs(p.score - target) <= kScoreTolerance) return true;
+  std::vector<const VmafProbe*> sorted;
+  for (const VmafProbe& p : probes) sorted.push_back(&p);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const VmafProbe* a, const VmafProbe* b) { return a->q < b->q; });
+  for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+    const VmafProbe& a = *sorted[i];
+    const VmafProbe& b = *sorted[i + 1];
+    if ((a.score - target) * (b.score - target) <= 0 && b.q - a.q <= kBracketWidth + 1e-9)
+      return true;
+  }
+  return false;
+}
+
+// The second value: the first probe's distance to the target at kAssumedPointsPerStep points a
+// step, at least one grid unit and at most kFirstMoveMaxSteps steps; none when the grid's end
+// allows no move.
+std::optional<double> first_move(const SearchGrid& g, const VmafProbe& first, double target) {
+  const double steps = (first.score - target) / kAssumedPointsPerStep;
+  const double size = std::clamp(std::abs(steps) * g.step, g.grid, kFirstMoveMaxSteps * g.step);
+  const double q = snap_quality(g, towards_lower(g, first.q, steps >= 0 ? size : -size));
+  if (same_q(q, first.q)) return std::nullopt;
+  return q;
+}
+
+}  // namespace
+
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up) {
   std::vector<VmafProbe> probes;
-  bool gave_up = false;
-  auto run = [&](double q) -> std::optional<Stop> {
+  double q = snap_quality(g, g.start);
+  while (static_cast<int>(probes.size()) < kMaxProbes) {
     auto p = probe(q);
     if (!p.ok()) return std::move(p).error();
     probes.push_back(*p);
-    gave_up = give_up && give_up(probes);
-    return std::nullopt;
-  };
-  const double q0 = snap_quality(g, g.start);
-  if (auto stop = run(q0)) return std::move(*stop);
-  if (gave_up) return probes;
-  const double q1 = snap_quality(g, towards_lower(g, g.start, g.step));
-  const bool has_q1 = !same_q(q1, q0);
-  if (has_q1)
-    if (auto stop = run(q1)) return std::move(*stop);
-  if (gave_up) return probes;
-  const double q2 = snap_quality(g, towards_lower(g, g.start, -g.step));
-  if (!same_q(q2, q0) && !(has_q1 && same_q(q2, q1)))
-    if (auto stop = run(q2)) return std::move(*stop);
-  if (gave_up) return probes;
-
-  auto close = [target](const VmafProbe& p) {
-    return std::abs(p.score - target) <= kScoreTolerance;
-  };
-  for (int i = 0; i < 3 && static_cast<int>(probes.size()) < kMaxProbes; ++i) {
-    if (std::any_of(probes.begin(), probes.end(), close)) break;
-    const auto q = next_search_value(g, probes, target);
-    if (!q) break;
-    if (auto stop = run(*q)) return std::move(*stop);
-    if (gave_up || close(probes.back())) break;
+    if ((give_up && give_up(probes)) || search_settled(probes, target)) break;
+    const auto next = probes.size() == 1 ? first_move(g, probes.front(), target)
+                                         : next_search_value(g, probes, target);
+    if (!next || probed(probes, *next)) break;
+    q = *next;
   }
   return probes;
 }

@@ -40,15 +40,23 @@ struct VmafProbe {
 };
 
 inline constexpr int kMaxProbes = 6;
+// The score change assumed for one step of the grid before two probes show the curve.
+inline constexpr double kAssumedPointsPerStep = 4.0;
+// The farthest the second probe moves from the first, in steps.
+inline constexpr double kFirstMoveMaxSteps = 2.0;
+// Two probes on either side of the target this close (in quality values) end the search.
+inline constexpr double kBracketWidth = 1.0;
 
 // The next value after the probes so far (any order), or none when the search should stop.
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
                                         double target);
 
-// Runs the whole search through `probe` (one call per value): the start value, one step each
-// way, then up to three values aimed at the target. `give_up`, when set, is asked after every
-// probe and ends the search early when it answers true. Returns the probes in the order made,
-// or the first stop.
+// Runs the whole search through `probe` (one call per value, never twice the same): the start
+// value, then a move towards the target sized by the first score (kAssumedPointsPerStep), then
+// values from next_search_value, at most kMaxProbes in all. It ends once a probe is within
+// kScoreTolerance of the target or two probes bracket it within kBracketWidth. `give_up`, when
+// set, is asked after every probe and ends the search early when it answers true. Returns the
+// probes in the order made, or the first stop.
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});
