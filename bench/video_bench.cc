@@ -100,6 +100,21 @@ std::string picked_value(const std::vector<std::string>& lines) {
   return remuxed.empty() ? last_value(lines, "-crf", "-crf") : remuxed;
 }
 
+// The values the search probed, in order: the "-crf" of every probe encode (written to
+// "enc-{label}-{crf}.mp4" with "-an -sn -dn"), each value once for cut samples.
+std::string probed_values(const std::vector<std::string>& lines) {
+  std::string out;
+  std::string last;
+  for (const std::string& l : lines) {
+    if (l.find("-an -sn -dn") == std::string::npos || l.find("enc-") == std::string::npos) continue;
+    const std::string crf = last_value({l}, "-crf", "-crf");
+    if (crf == last) continue;
+    last = crf;
+    out += (out.empty() ? "" : " ") + crf;
+  }
+  return out;
+}
+
 struct Bench {
   fs::path dir;
   SharedRoots roots = std::make_shared<AllowedRoots>();
@@ -215,6 +230,7 @@ int main(int argc, char** argv) {
     // The value the search picked: a clip scored whole ends by remuxing that probe's file
     // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
     const std::string crf = picked_value(read_lines(log));
+    std::printf("probes (crf): %s\n", probed_values(read_lines(log)).c_str());
     if (es < 0 || crf.empty()) {
       status = 1;
     } else {
