@@ -1,4 +1,7 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only]
+//   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
+//   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
+//   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
 //
 // The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
 // 1280×720 by default) with motion, grain and AAC:
