@@ -1,4 +1,7 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only]
+//   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
+//   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
+//   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
 //
 // The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
 // 1280×720 by default) with motion, grain and AAC:
@@ -98,6 +101,21 @@ std::string picked_value(const std::vector<std::string>& lines) {
     remuxed = l.substr(from, l.find(".mp4", from) - from);
   }
   return remuxed.empty() ? last_value(lines, "-crf", "-crf") : remuxed;
+}
+
+// The values the search probed, in order: the "-crf" of every probe encode (written to
+// "enc-{label}-{crf}.mp4" with "-an -sn -dn"), each value once for cut samples.
+std::string probed_values(const std::vector<std::string>& lines) {
+  std::string out;
+  std::string last;
+  for (const std::string& l : lines) {
+    if (l.find("-an -sn -dn") == std::string::npos || l.find("enc-") == std::string::npos) continue;
+    const std::string crf = last_value({l}, "-crf", "-crf");
+    if (crf == last) continue;
+    last = crf;
+    out += (out.empty() ? "" : " ") + crf;
+  }
+  return out;
 }
 
 struct Bench {
@@ -215,6 +233,7 @@ int main(int argc, char** argv) {
     // The value the search picked: a clip scored whole ends by remuxing that probe's file
     // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
     const std::string crf = picked_value(read_lines(log));
+    std::printf("probes (crf): %s\n", probed_values(read_lines(log)).c_str());
     if (es < 0 || crf.empty()) {
       status = 1;
     } else {

@@ -258,43 +258,54 @@ EngineOutcome skip_or_remux(const MediaRoute& route, std::string message) {
   return EngineSkipped{"alreadyMinimal", std::move(message)};
 }
 
-EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc, double target) {
-  const JobContext& job = route.job;
-  const Plan& plan = job.plan;
-  const Recipe& recipe = job.recipe;
-  const MediaStream& v = route.video;
-  const bool hdr = is_hdr_video(v);
+namespace {
 
+// A predicted output above this share of the original keeps the original.
+constexpr double kKeepRatio = 0.8;
+// Where the search ends in the job's progress: a clip scored whole, cut samples.
+constexpr double kWholeSearchEnd = 0.85;
+constexpr double kCutSearchEnd = 0.55;
+// Where the final step ends and the check of its output is reported done.
+constexpr double kFinalStepEnd = 0.93;
+constexpr double kCheckedAt = 0.96;
+
+// "hevcForHdr" when HEVC serves a source meant for H.264 and the plan does not say so already.
+std::vector<Note> hdr_notes(const Plan& plan, VideoEncoder enc) {
   std::vector<Note> notes;
   if ((!plan.target_codec || *plan.target_codec == "h264") &&
       (enc == VideoEncoder::libx265 || enc == VideoEncoder::hevc_videotoolbox) &&
       std::find(plan.notes.begin(), plan.notes.end(), Note::hevcForHdr) == plan.notes.end())
     notes.push_back(Note::hevcForHdr);
+  return notes;
+}
 
-  const auto [dw, dh] = displayed_size(v);
-  const OutputFilters filters =
-      build_output_filters(v, dw, dh, recipe.video.max_height, recipe.video.max_fps);
+// Whether the output keeps the source's codec and geometry, so keeping the source is an option.
+bool same_codec_output(const MediaRoute& route, const std::string& source_codec) {
+  const Plan& plan = route.job.plan;
+  if (plan.action == PlanAction::compress) return !geometry_changed(route);
+  if (plan.action == PlanAction::convert)
+    return source_codec == plan.target_codec.value_or("h264") && !geometry_changed(route);
+  return false;
+}
 
-  const std::string source_codec = normalise_video_codec(v.codec_name);
-  bool same_codec = false;
-  if (plan.action == PlanAction::compress)
-    same_codec = !geometry_changed(route);
-  else if (plan.action == PlanAction::convert)
-    same_codec = source_codec == plan.target_codec.value_or("h264") && !geometry_changed(route);
+// The skip (or stream copy) of a source already below its codec's bits-per-pixel threshold.
+std::optional<EngineOutcome> already_efficient(const MediaRoute& route, VideoEncoder enc,
+                                               const std::string& source_codec,
+                                               std::uint32_t width, std::uint32_t height) {
+  if (codec_generation(encoder_codec_name(enc)) > codec_generation(source_codec))
+    return std::nullopt;
+  const auto threshold = efficiency_threshold(source_codec, std::min(width, height));
+  if (!threshold) return std::nullopt;
+  const auto bpp = source_bits_per_pixel(route.probe, route.video, width, height);
+  if (!bpp || *bpp > *threshold) return std::nullopt;
+  return skip_or_remux(route, source_codec + " at " + fixed(*bpp, 3) +
+                                  " bits per pixel is already efficient (\u2264 " +
+                                  fixed(*threshold, 3) + ")");
+}
 
-  if (same_codec &&
-      codec_generation(encoder_codec_name(enc)) <= codec_generation(source_codec)) {
-    if (const auto threshold = efficiency_threshold(source_codec, std::min(dw, dh))) {
-      const auto bpp = source_bits_per_pixel(route.probe, v, dw, dh);
-      if (bpp && *bpp <= *threshold)
-        return skip_or_remux(route, source_codec + " at " + fixed(*bpp, 3) +
-                                        " bits per pixel is already efficient (\u2264 " +
-                                        fixed(*threshold, 3) + ")");
-    }
-  }
-
-  const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
-
+// The stretches the probes encode: the input itself, or the cuts of a long clip.
+StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d,
+                                               std::uint32_t width, std::uint32_t height) {
   std::vector<VmafSample> samples;
   const std::vector<SampleWindow> windows =
       route.animated_source ? std::vector<SampleWindow>{} : sample_windows(d);
@@ -302,65 +313,70 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     VmafSample s;
     s.path = route.input;
     s.label = "whole";
-    s.stream_index = v.index;
+    s.stream_index = route.video.index;
     s.duration = d;
-    s.width = dw;
-    s.height = dh;
-    s.rate = stream_rate(v);
+    s.width = width;
+    s.height = height;
+    s.rate = stream_rate(route.video);
     s.whole = true;
     samples.push_back(std::move(s));
-  } else {
-    for (std::size_t i = 0; i < windows.size(); ++i) {
-      auto cut = cut_sample(route, i, windows[i]);
-      if (!cut.ok()) return outcome_of(std::move(cut).error());
-      samples.push_back(std::move(cut).value());
-    }
+    return samples;
   }
-  const bool whole = samples.front().whole;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    auto cut = cut_sample(route, i, windows[i]);
+    if (!cut.ok()) return std::move(cut).error();
+    samples.push_back(std::move(cut).value());
+  }
+  return samples;
+}
 
-  SearchState st{route, samples, enc};
-  st.end = whole ? 0.85 : 0.55;
+// The output's predicted share of the original for the samples' encoded bytes: the samples'
+// bytes scaled to the whole duration, plus the planned audio.
+struct SizePrediction {
+  bool whole = false;
+  double duration = 0, sample_seconds = 0, audio_bytes = 0, original = 1;
 
-  const std::vector<AudioTrackPlan> tracks =
-      plan_audio_tracks(route.probe, plan, recipe, *route.caps, std::nullopt);
-  const std::uint64_t audio_bytes = estimated_audio_bytes(tracks, route.probe, d);
-
-  // The predicted output over the original for the samples' encoded bytes.
-  double sample_seconds = 0;
-  for (const VmafSample& s : samples) sample_seconds += s.duration;
-  const double original = static_cast<double>(std::max<std::uint64_t>(job.item.size, 1));
-  auto predicted_ratio = [&](std::uint64_t bytes) {
+  double ratio(std::uint64_t bytes) const {
     const double video_bytes =
         whole ? static_cast<double>(bytes)
-              : std::trunc(d * static_cast<double>(bytes) / std::max(sample_seconds, 0.001));
-    return (video_bytes + static_cast<double>(audio_bytes)) / original;
-  };
-  // Once a probe below the target shows that every pick keeps more than the threshold, the
-  // rest of the search cannot change the outcome.
-  auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
-    return same_codec && predicted_ratio(pick_floor_bytes(ps, target)) > 0.8;
-  };
-  auto searched = run_quality_search(
-      search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
-  if (!searched.ok()) return outcome_of(std::move(searched).error());
-  const std::vector<VmafProbe> probes = std::move(searched).value();
-  const VmafProbe picked = pick_probe(probes, target);
-
-  const double ratio = std::max(predicted_ratio(picked.bytes),
-                                predicted_ratio(pick_floor_bytes(probes, target)));
-  if (ratio > 0.8 && same_codec) {
-    return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) +
-                                    " % of the source at VMAF " + fixed(picked.score, 1));
+              : std::trunc(duration * static_cast<double>(bytes) / std::max(sample_seconds, 0.001));
+    return (video_bytes + audio_bytes) / original;
   }
+};
 
-  auto muxer = container_name(plan);
-  if (!muxer.ok()) return EngineFailed{std::move(muxer).error()};
-  const FileFormat out = plan.target_format;
-  const auto [subs, sub_count] = subtitle_map_args(route.probe.subtitles, out, whole ? 1 : 0);
-  Args a;
-  push_common_args(a);
+SizePrediction size_prediction(const MediaRoute& route, const std::vector<VmafSample>& samples,
+                               double d, std::uint64_t audio_bytes) {
+  SizePrediction p;
+  p.whole = samples.front().whole;
+  p.duration = d;
+  for (const VmafSample& s : samples) p.sample_seconds += s.duration;
+  p.audio_bytes = static_cast<double>(audio_bytes);
+  p.original = static_cast<double>(std::max<std::uint64_t>(route.job.item.size, 1));
+  return p;
+}
+
+// The final ffmpeg run: a full encode at the picked value for cut samples, else a remux of the
+// picked probe's file with the input's other streams.
+struct FinalStep {
+  Args args;
   std::vector<std::string> paths;
-  ProgressSink progress;
+  double from = 0;  // where its progress starts
+};
+
+StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const VmafProbe& picked,
+                             const OutputFilters& filters,
+                             const std::vector<AudioTrackPlan>& tracks, bool whole,
+                             std::size_t& subtitle_count) {
+  const JobContext& job = route.job;
+  const MediaStream& v = route.video;
+  auto muxer = container_name(job.plan);
+  if (!muxer.ok()) return Stop::fail(std::move(muxer).error());
+  const FileFormat out = job.plan.target_format;
+  auto [subs, sub_count] = subtitle_map_args(route.probe.subtitles, out, whole ? 1 : 0);
+  subtitle_count = sub_count;
+  FinalStep step;
+  Args& a = step.args;
+  push_common_args(a);
   if (!whole) {
     push_media_input(a, route.input.string());
     push_flag_value(a, "-map", "0:" + std::to_string(v.index));
@@ -371,8 +387,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     append(a, audio_map_args(tracks, 0));
     append(a, subs);
     append(a, output_tail_args(out, 0, *muxer));
-    paths = {route.input.string(), job.tmp.string()};
-    progress = progress_span(job_report(job.progress), Phase::encode, 0.55, 0.93);
+    step.paths = {route.input.string(), job.tmp.string()};
+    step.from = kCutSearchEnd;
   } else {
     const fs::path probe_file = probe_file_name(route.scratch.path(), "whole", picked.q);
     push_media_input(a, probe_file.string());
@@ -382,26 +398,91 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     append(a, audio_map_args(tracks, 1));
     append(a, subs);
     append(a, output_tail_args(out, 1, *muxer));
-    paths = {probe_file.string(), route.input.string(), job.tmp.string()};
-    progress = progress_span(job_report(job.progress), Phase::encode, 0.85, 0.93);
+    step.paths = {probe_file.string(), route.input.string(), job.tmp.string()};
+    step.from = kWholeSearchEnd;
   }
   push_arg(a, job.tmp.string());
-  auto ran = run_ffmpeg(job.tools, job.cancel, a, paths, std::move(progress), d);
-  if (!ran.ok()) return outcome_of(std::move(ran).error());
+  return step;
+}
 
-  job.progress.report(Phase::verify, 0.93);
+// What the output must show: the encoder's codec, the source's duration, the planned tracks and
+// the filtered size.
+VerifyExpectations final_expectations(const MediaRoute& route, VideoEncoder enc,
+                                      const OutputFilters& filters, double d,
+                                      std::size_t audio_tracks, std::size_t subtitle_tracks) {
   VerifyExpectations x;
   x.codec = std::string(encoder_codec_name(enc));
-  x.require_hvc1 = hvc1_target(enc, out);
-  if (hdr) x.hdr_min_bits = 10;
+  x.require_hvc1 = hvc1_target(enc, route.job.plan.target_format);
+  if (is_hdr_video(route.video)) x.hdr_min_bits = 10;
   x.duration = d;
-  x.frame_tolerance = 1.0 / std::max(filters.fps_capped ? filters.fps : stream_rate(v), 1.0);
-  x.audio_tracks = tracks.size();
-  x.subtitle_tracks = sub_count;
+  x.frame_tolerance =
+      1.0 / std::max(filters.fps_capped ? filters.fps : stream_rate(route.video), 1.0);
+  x.audio_tracks = audio_tracks;
+  x.subtitle_tracks = subtitle_tracks;
   x.size = std::pair{filters.width, filters.height};
-  auto verified = verify_output(job, x);
+  return x;
+}
+
+}  // namespace
+
+EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc, double target) {
+  const JobContext& job = route.job;
+  const Recipe& recipe = job.recipe;
+  const MediaStream& v = route.video;
+  std::vector<Note> notes = hdr_notes(job.plan, enc);
+  const auto [dw, dh] = displayed_size(v);
+  const OutputFilters filters =
+      build_output_filters(v, dw, dh, recipe.video.max_height, recipe.video.max_fps);
+
+  const std::string source_codec = normalise_video_codec(v.codec_name);
+  const bool same_codec = same_codec_output(route, source_codec);
+  if (same_codec)
+    if (auto skipped = already_efficient(route, enc, source_codec, dw, dh)) return *skipped;
+
+  const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
+  auto sampled = search_samples(route, d, dw, dh);
+  if (!sampled.ok()) return outcome_of(std::move(sampled).error());
+  const std::vector<VmafSample> samples = std::move(sampled).value();
+  const bool whole = samples.front().whole;
+
+  const std::vector<AudioTrackPlan> tracks =
+      plan_audio_tracks(route.probe, job.plan, recipe, *route.caps, std::nullopt);
+  const SizePrediction predicted =
+      size_prediction(route, samples, d, estimated_audio_bytes(tracks, route.probe, d));
+
+  SearchState st{route, samples, enc};
+  st.end = whole ? kWholeSearchEnd : kCutSearchEnd;
+  // Once a probe below the target shows that every pick keeps more than the threshold, the
+  // rest of the search cannot change the outcome.
+  auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
+    return same_codec && predicted.ratio(pick_floor_bytes(ps, target)) > kKeepRatio;
+  };
+  auto searched = run_quality_search(
+      search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
+  if (!searched.ok()) return outcome_of(std::move(searched).error());
+  const std::vector<VmafProbe> probes = std::move(searched).value();
+  const VmafProbe picked = pick_probe(probes, target);
+
+  const double ratio = std::max(predicted.ratio(picked.bytes),
+                                predicted.ratio(pick_floor_bytes(probes, target)));
+  if (ratio > kKeepRatio && same_codec)
+    return skip_or_remux(route, "predicted " + fixed(ratio * 100.0, 0) +
+                                    " % of the source at VMAF " + fixed(picked.score, 1));
+
+  std::size_t subtitle_tracks = 0;
+  auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
+  if (!step.ok()) return outcome_of(std::move(step).error());
+  auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
+                        progress_span(job_report(job.progress), Phase::encode, step->from,
+                                      kFinalStepEnd),
+                        d);
+  if (!ran.ok()) return outcome_of(std::move(ran).error());
+
+  job.progress.report(Phase::verify, kFinalStepEnd);
+  auto verified = verify_output(
+      job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks));
   if (!verified.ok()) return outcome_of(std::move(verified).error());
-  job.progress.report(Phase::verify, 0.96);
+  job.progress.report(Phase::verify, kCheckedAt);
   return finish_media_outcome(route, picked.score, std::move(notes));
 }
 

@@ -48,6 +48,8 @@ double towards_lower(const SearchGrid& g, double q, double amount) {
   return g.higher_is_better ? q - amount : q + amount;
 }
 
+double closeness(double score) { return -std::log2(std::max(100.0 - score, kLeastDistance)); }
+
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
                                         double target) {
   if (probes.empty()) return snap_quality(g, g.start);
@@ -56,28 +58,31 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const VmafProbe* a, const VmafProbe* b) { return a->q < b->q; });
 
+  // Lines through the closeness of the scores, which the probes show close to straight.
+  const double goal = closeness(target);
   std::optional<double> next;
   for (std::size_t i = 0; i + 1 < sorted.size() && !next; ++i) {
     const VmafProbe& a = *sorted[i];
     const VmafProbe& b = *sorted[i + 1];
-    if ((a.score - target) * (b.score - target) <= 0 && std::abs(a.score - b.score) > 1e-9)
-      next = a.q + (target - a.score) * (b.q - a.q) / (b.score - a.score);
+    const double ca = closeness(a.score), cb = closeness(b.score);
+    if ((ca - goal) * (cb - goal) <= 0 && std::abs(ca - cb) > 1e-9)
+      next = a.q + (goal - ca) * (b.q - a.q) / (cb - ca);
   }
   if (!next && probes.size() >= 2) {
-    double qm = 0, sm = 0;
+    double qm = 0, cm = 0;
     for (const VmafProbe& p : probes) {
       qm += p.q;
-      sm += p.score;
+      cm += closeness(p.score);
     }
     qm /= probes.size();
-    sm /= probes.size();
+    cm /= probes.size();
     double num = 0, den = 0;
     for (const VmafProbe& p : probes) {
-      num += (p.q - qm) * (p.score - sm);
+      num += (p.q - qm) * (closeness(p.score) - cm);
       den += (p.q - qm) * (p.q - qm);
     }
     const double slope = den > 0 ? num / den : 0.0;
-    if (g.higher_is_better ? slope > 1e-6 : slope < -1e-6) next = qm + (target - sm) / slope;
+    if (g.higher_is_better ? slope > 1e-6 : slope < -1e-6) next = qm + (goal - cm) / slope;
   }
   if (!next) {
     double best = probes.front().score;
@@ -98,40 +103,54 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
   return q;
 }
 
+namespace {
+
+// Whether another probe could still find a smaller pick: not once a probe is within the
+// tolerance of the target, nor once two neighbouring probes on either side of the target lie
+// at most kBracketWidth apart.
+bool search_settled(const std::vector<VmafProbe>& probes, double target) {
+  for (const VmafProbe& p : probes)
+    if (std::abs(p.score - target) <= kScoreTolerance) return true;
+  std::vector<const VmafProbe*> sorted;
+  for (const VmafProbe& p : probes) sorted.push_back(&p);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const VmafProbe* a, const VmafProbe* b) { return a->q < b->q; });
+  for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+    const VmafProbe& a = *sorted[i];
+    const VmafProbe& b = *sorted[i + 1];
+    if ((a.score - target) * (b.score - target) <= 0 && b.q - a.q <= kBracketWidth + 1e-9)
+      return true;
+  }
+  return false;
+}
+
+// The second value: one step for each doubling or halving that takes the first probe's distance
+// from 100 to the target's, at least one grid unit and at most kFirstMoveMaxSteps steps; none
+// when the grid's end allows no move.
+std::optional<double> first_move(const SearchGrid& g, const VmafProbe& first, double target) {
+  const double steps = closeness(first.score) - closeness(target);
+  const double size = std::clamp(std::abs(steps) * g.step, g.grid, kFirstMoveMaxSteps * g.step);
+  const double q = snap_quality(g, towards_lower(g, first.q, steps >= 0 ? size : -size));
+  if (same_q(q, first.q)) return std::nullopt;
+  return q;
+}
+
+}  // namespace
+
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up) {
   std::vector<VmafProbe> probes;
-  bool gave_up = false;
-  auto run = [&](double q) -> std::optional<Stop> {
+  double q = snap_quality(g, g.start);
+  while (static_cast<int>(probes.size()) < kMaxProbes) {
     auto p = probe(q);
     if (!p.ok()) return std::move(p).error();
     probes.push_back(*p);
-    gave_up = give_up && give_up(probes);
-    return std::nullopt;
-  };
-  const double q0 = snap_quality(g, g.start);
-  if (auto stop = run(q0)) return std::move(*stop);
-  if (gave_up) return probes;
-  const double q1 = snap_quality(g, towards_lower(g, g.start, g.step));
-  const bool has_q1 = !same_q(q1, q0);
-  if (has_q1)
-    if (auto stop = run(q1)) return std::move(*stop);
-  if (gave_up) return probes;
-  const double q2 = snap_quality(g, towards_lower(g, g.start, -g.step));
-  if (!same_q(q2, q0) && !(has_q1 && same_q(q2, q1)))
-    if (auto stop = run(q2)) return std::move(*stop);
-  if (gave_up) return probes;
-
-  auto close = [target](const VmafProbe& p) {
-    return std::abs(p.score - target) <= kScoreTolerance;
-  };
-  for (int i = 0; i < 3 && static_cast<int>(probes.size()) < kMaxProbes; ++i) {
-    if (std::any_of(probes.begin(), probes.end(), close)) break;
-    const auto q = next_search_value(g, probes, target);
-    if (!q) break;
-    if (auto stop = run(*q)) return std::move(*stop);
-    if (gave_up || close(probes.back())) break;
+    if ((give_up && give_up(probes)) || search_settled(probes, target)) break;
+    const auto next = probes.size() == 1 ? first_move(g, probes.front(), target)
+                                         : next_search_value(g, probes, target);
+    if (!next || probed(probes, *next)) break;
+    q = *next;
   }
   return probes;
 }

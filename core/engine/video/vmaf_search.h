@@ -40,15 +40,28 @@ struct VmafProbe {
 };
 
 inline constexpr int kMaxProbes = 6;
+// A score's distance from 100 roughly doubles with each step of the grid towards lower quality,
+// so the search aims along straight lines through closeness(score) = −log2(100 − score), the
+// distance taken as at least kLeastDistance.
+inline constexpr double kLeastDistance = 0.05;
+double closeness(double score);
+// The farthest the second probe moves from the first, in steps.
+inline constexpr double kFirstMoveMaxSteps = 2.0;
+// Two probes on either side of the target this close (in quality values) end the search.
+inline constexpr double kBracketWidth = 1.0;
 
-// The next value after the probes so far (any order), or none when the search should stop.
+// The next value after the probes so far (any order), or none when the search should stop: the
+// target's closeness interpolated between the neighbouring probes around it, else on the
+// least-squares line of closeness over value, else one step past the probed range.
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
                                         double target);
 
-// Runs the whole search through `probe` (one call per value): the start value, one step each
-// way, then up to three values aimed at the target. `give_up`, when set, is asked after every
-// probe and ends the search early when it answers true. Returns the probes in the order made,
-// or the first stop.
+// Runs the whole search through `probe` (one call per value, never twice the same): the start
+// value, then a move of one step per doubling of the distance from 100 between its score and
+// the target, then values from next_search_value, at most kMaxProbes in all. It ends once a probe is within
+// kScoreTolerance of the target or two probes bracket it within kBracketWidth. `give_up`, when
+// set, is asked after every probe and ends the search early when it answers true. Returns the
+// probes in the order made, or the first stop.
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});

@@ -1,6 +1,7 @@
 // The quality search and the target-size decisions as pure tables.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <functional>
 #include <map>
 
@@ -30,16 +31,22 @@ TEST(VmafSearchTest, ProbeOrderAndPickOverScoreCurves) {
     std::vector<double> order;
     double picked;
   };
-  const std::map<double, double> repeat = {{19, 99}, {23, 95.6}, {27, 85.6}, {23.5, 94.7}};
+  // 95.8 at 23 is a quarter doubling from the target: one value lower.
+  const std::map<double, double> bracket = {{23, 95.8}, {24, 94.2}};
   const Case cases[] = {
-      {"linear", [](double q) { return 120 - q; }, {23, 27, 19, 25}, 25},
-      {"flat at 100", [](double) { return 100.0; }, {23, 27, 19, 31, 35, 38}, 38},
+      // 2.5 from 100 at 23, the target 5: one step (a doubling) lower reaches it.
+      {"distance doubling each step", [](double q) { return 100 - 2.5 * std::exp2((q - 23) / 4); },
+       {23, 27}, 27},
+      // 3 from 100 at 23: 0.74 doublings lower, then between 23 and 26.
+      {"linear", [](double q) { return 120 - q; }, {23, 26, 25}, 25},
+      {"within the tolerance at once", [](double) { return 95.3; }, {23}, 23},
+      {"flat at 100", [](double) { return 100.0; }, {23, 31, 35, 38}, 38},
+      // The first move is at most two steps; then the fitted line points below the grid.
       {"never reaching the target", [](double q) { return 80 - (q - 12) * 0.1; },
-       {23, 27, 19, 12}, 12},
-      {"wrong-way slope", [](double q) { return 80 + (q - 12) * 0.5; }, {23, 27, 19, 15, 12}, 27},
-      // 23.24 snaps onto the probed 23, which scored above the target: one grid unit lower.
-      {"repeat after snapping", [&repeat](double q) { return repeat.at(q); }, {23, 27, 19, 23.5},
-       23.5},
+       {23, 15, 12}, 12},
+      {"wrong-way slope", [](double q) { return 80 + (q - 12) * 0.5; }, {23, 17, 13, 12}, 23},
+      // 23 and 24 lie on either side of the target one value apart: nothing left between.
+      {"bracket one value wide", [&bracket](double q) { return bracket.at(q); }, {23, 24}, 23},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -52,6 +59,12 @@ TEST(VmafSearchTest, ProbeOrderAndPickOverScoreCurves) {
     EXPECT_LE(probes->size(), static_cast<std::size_t>(kMaxProbes));
     EXPECT_EQ(pick_probe(*probes, 95).q, c.picked);
   }
+  // 23.23 snaps onto the probed 23, which scored above the target: one grid unit lower; once
+  // that is probed too, nothing is left.
+  std::vector<VmafProbe> probes = {{23, 95.6, 0, 1}, {27, 60, 0, 1}};
+  EXPECT_EQ(next_search_value(search_grid(E::libx264), probes, 95), 23.5);
+  probes.push_back({23.5, 90, 0, 1});
+  EXPECT_EQ(next_search_value(search_grid(E::libx264), probes, 95), std::nullopt);
 }
 
 TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
@@ -66,20 +79,20 @@ TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
   // Equal bytes go to the higher score; without candidates a tie goes to the later probe.
   EXPECT_EQ(pick_probe({{23, 95, 95, 10}, {25, 96, 96, 10}}, 95).q, 25);
   EXPECT_EQ(pick_probe({{23, 90, 90, 10}, {25, 90, 90, 20}}, 95).q, 25);
-  // VideoToolbox: higher values are higher quality, the first steps go the other way.
+  // VideoToolbox: higher values are higher quality, so a low score moves the value up.
   auto vt = run_quality_search(search_grid(E::h264_videotoolbox), 95, [](double q) {
     return StopOr<VmafProbe>(VmafProbe{q, q > 58 ? 99.0 : 90.0, 0, 1});
   });
   ASSERT_TRUE(vt.ok());
-  EXPECT_EQ(qs(*vt).at(1), 52);
-  EXPECT_EQ(qs(*vt).at(2), 64);
+  EXPECT_EQ(qs(*vt), (std::vector<double>{58, 64, 60, 59}));
 }
 
 // A search told to give up ends after the probe that made it give up; the floor is the most
 // bytes of a probe more than the tolerance below the target.
 TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
   const auto curve = [](double q) {
-    return StopOr<VmafProbe>(VmafProbe{q, 120 - q, 120 - q, static_cast<std::uint64_t>((50 - q) * 1000)});
+    const double score = 143 - 2 * q;
+    return StopOr<VmafProbe>(VmafProbe{q, score, score, static_cast<std::uint64_t>((50 - q) * 1000)});
   };
   struct Case {
     double target;
@@ -87,9 +100,9 @@ TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
     std::vector<double> order;
   };
   for (const Case& c : std::vector<Case>{{99, 20000, {23}},           // 23 scores 97: floor 27,000
-                                         {95, 20000, {23, 27}},       // 27 scores 93: floor 23,000
-                                         {95, 30000, {23, 27, 19, 25}},  // never: the whole search
-                                         {80, 1000, {23, 27, 19, 38}}}) {  // nothing scores below
+                                         {95, 20000, {23, 26}},       // 26 scores 91: floor 24,000
+                                         {95, 30000, {23, 26, 24.5, 24}},  // never: the whole search
+                                         {80, 1000, {23, 31, 31.5}}}) {  // nothing scores below
     int asked = 0;
     auto probes = run_quality_search(search_grid(E::libx264), c.target, curve,
                                      [&](const std::vector<VmafProbe>& ps) {
