@@ -97,29 +97,6 @@ std::vector<uint8_t> samples(const std::vector<uint8_t>& rgba, int colour, int d
   return out;
 }
 
-// A desktop screenshot: window chrome, text-like glyph rows, a gradient header and an icon grid.
-std::vector<uint8_t> screenshot(uint32_t w, uint32_t h) {
-  std::vector<uint8_t> px(size_t{w} * h * 4);
-  for (uint32_t y = 0; y < h; ++y)
-    for (uint32_t x = 0; x < w; ++x) {
-      uint8_t* p = &px[(size_t{y} * w + x) * 4];
-      int r = 246, g = 246, b = 248;
-      if (y < 28) r = 40 + y * 2, g = 44 + y * 2, b = 52 + y * 3;                      // title bar
-      else if (x < 180) r = 232, g = 234, b = 238;                                      // side bar
-      const uint32_t line = (y - 40) % 18, col = (x - 200) % 7;
-      const uint32_t glyph = ((x - 200) / 7 * 2654435761u) ^ ((y - 40) / 18 * 40503u);
-      if (y > 40 && x > 200 && x < w - 40 && line < 11 && col < 5 && (glyph >> 7) % 5 != 0 &&
-          ((glyph >> (line + col)) & 1))
-        r = g = b = 30 + int(line) * 3;                                                  // text
-      if (x < 180 && y > 40 && (y - 40) % 36 < 24 && x > 16 && x < 40) {                  // icons
-        const int k = int((y - 40) / 36) % 5;
-        r = 60 + k * 40, g = 200 - k * 30, b = 90 + k * 25;
-      }
-      p[0] = uint8_t(r), p[1] = uint8_t(g), p[2] = uint8_t(b), p[3] = 255;
-    }
-  return px;
-}
-
 // An 8-bit RGB or RGBA PNG's pixels written again by libpng, interlaced.
 std::optional<std::string> interlaced_copy(const std::string& png) {
   auto decoded = decode_png(png);
@@ -159,11 +136,11 @@ std::vector<Source> generated_sources() {
     std::string png = rewrite_png_chunks(out.front().png, kept, true);
     out.push_back({"photo rgb + iCCP, eXIf", std::move(png)});
   }
-  write("screenshot", screenshot(1024, 640), PNG_COLOR_TYPE_RGB, 8, false, 1024, 640);
+  write("screenshot", screenshot_pixels(1024, 640), PNG_COLOR_TYPE_RGB, 8, false, 1024, 640);
   write("graphic", test::blocky_graphic(w, h), PNG_COLOR_TYPE_RGB, 8);
   write("flat graphic interlaced", test::flat_graphic(w, h), PNG_COLOR_TYPE_RGB, 8, true);
   {  // a palette image of the screenshot's colours
-    const auto shot = screenshot(w, h);
+    const auto shot = screenshot_pixels(w, h);
     test::PngSpec s = spec_of(w, h, PNG_COLOR_TYPE_PALETTE);
     std::vector<std::array<uint8_t, 3>> colours;
     for (size_t i = 0; i < shot.size(); i += 4) {

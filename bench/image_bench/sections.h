@@ -17,6 +17,8 @@ struct BenchImage {
 // Generated pictures: photo-like (smooth light, grain, soft edges) and graphic (flat shapes,
 // hard edges, few colours).
 std::vector<BenchImage> generated_images();
+// A desktop screenshot, RGBA: window chrome, text-like glyph rows, a gradient header, icons.
+std::vector<uint8_t> screenshot_pixels(uint32_t w, uint32_t h);
 
 // Files named on the command line, by path; each section reads the ones of its format.
 void jpeg_section(const std::vector<std::string>& files);
@@ -28,6 +30,7 @@ void heic_tiff_section(const std::vector<std::string>& files);
 void avif_gif_section(const std::vector<std::string>& files);
 void settings_section(const std::vector<std::string>& files);
 void peers_section(const std::vector<std::string>& files);
+void webp_goals_section(const std::vector<std::string>& files);
 // The whole run's AVIF and GIF files, written into `folder`; answers how many.
 int write_avif_gif_run_inputs(const std::string& folder);
 

@@ -228,61 +228,17 @@ TEST(AnimatedRoad, LossyShortOfTheGoalFallsBackToLossless) {
   }
 }
 
-// `frames` canvases of a camera-like picture panning a few pixels a frame.
-Animation panning_photo(uint32_t w, uint32_t h, int frames) {
-  Animation a;
-  a.width = w;
-  a.height = h;
-  const uint32_t wide = w + 3 * uint32_t(frames);
-  const std::vector<uint8_t> base = test::natural_photo(wide, h, 3);
-  for (int f = 0; f < frames; ++f) {
-    AnimationFrame frame{std::vector<uint8_t>(size_t{w} * h * 4), 100};
-    for (uint32_t y = 0; y < h; ++y)
-      std::copy_n(&base[(size_t{y} * wide + 3 * f) * 4], size_t{w} * 4, &frame.pixels[size_t{y} * w * 4]);
-    a.frames.push_back(std::move(frame));
-  }
-  return a;
-}
-
-// A lossy AVIF sequence (4:2:0) of the frames through libavif; empty without an AV1 encoder.
-std::string avif_sequence(const Animation& a, int quantizer) {
-  if (!avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE)) return {};
-  avifEncoder* enc = avifEncoderCreate();
-  enc->speed = AVIF_SPEED_FASTEST;
-  enc->minQuantizer = enc->maxQuantizer = quantizer;
-  enc->timescale = 1000;
-  bool ok = true;
-  for (const AnimationFrame& f : a.frames) {
-    avifImage* image = avifImageCreate(a.width, a.height, 8, AVIF_PIXEL_FORMAT_YUV420);
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image);
-    rgb.format = AVIF_RGB_FORMAT_RGBA;
-    rgb.pixels = const_cast<uint8_t*>(f.pixels.data());
-    rgb.rowBytes = a.width * 4;
-    ok = ok && avifImageRGBToYUV(image, &rgb) == AVIF_RESULT_OK &&
-         avifEncoderAddImage(enc, image, f.delay_ms, AVIF_ADD_IMAGE_FLAG_NONE) == AVIF_RESULT_OK;
-    avifImageDestroy(image);
-  }
-  avifRWData data = AVIF_DATA_EMPTY;
-  std::string out;
-  if (ok && avifEncoderFinish(enc, &data) == AVIF_RESULT_OK)
-    out.assign(reinterpret_cast<const char*>(data.data), data.size);
-  avifRWDataFree(&data);
-  avifEncoderDestroy(enc);
-  return out;
-}
-
 // Lossy camera-like animations whose WebP, at the goal or lossless, comes out larger than the
 // source at the same or a smaller size: the source stays, in its own format, with a note.
 TEST(AnimatedRoad, AnimationLargerThanItsSourceKeepsTheSource) {
-  const Animation photo = panning_photo(160, 120, 8);
+  const Animation photo = test::panning_photo(160, 120, 8);
   struct Case {
     const char* name;
     FileFormat from;
     std::string bytes;
     std::optional<uint32_t> max_edge;
   } cases[] = {
-      {"avif sequence", FileFormat::avif, avif_sequence(photo, 30), std::nullopt},
+      {"avif sequence", FileFormat::avif, test::avif_sequence(photo, 30), std::nullopt},
       {"animated webp with a maximum edge", FileFormat::webp, test::webp_animation(photo, false, 75.0f), 80},
   };
   ImageEngine engine;
