@@ -203,6 +203,10 @@ Expected<std::string, WriteFailure> serialise_pdf(QPDF& doc, PdfForm form,
   static std::once_flag level_set;
   std::call_once(level_set, [] { Pl_Flate::setCompressionLevel(9); });
   try {
+    // qpdf writes the trailer's /Size (with the right count) only where the key exists: a damaged
+    // file read without one would come out unreadable.
+    QPDFObjectHandle trailer = doc.getTrailer();
+    if (!trailer.hasKey("/Size")) trailer.replaceKey("/Size", QPDFObjectHandle::newInteger(0));
     QPDFWriter w(doc);
     w.setOutputMemory();
     w.setCompressStreams(false);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -180,6 +181,16 @@ TEST(PdfPipeline, WorkOnReadObjectsStopsOnTheTokenAndTheStepBudget) {
   EXPECT_EQ(outcome_text(cancelled), "cancelled");
 }
 
+// The document with its trailer's /Size blanked out (same length, so the offsets stay right): a
+// damaged file qpdf reads by rebuilding its cross-reference table.
+std::string without_trailer_size(std::string pdf) {
+  const size_t key = pdf.find("/Size ", pdf.rfind("trailer"));
+  size_t end = key + 6;
+  while (end < pdf.size() && std::isdigit(static_cast<unsigned char>(pdf[end]))) ++end;
+  pdf.replace(key, end - key, std::string(end - key, ' '));
+  return pdf;
+}
+
 TEST(PdfPipeline, Outcomes) {
   const std::string text = text_pdf();
   auto first = rewrite(text);
@@ -200,6 +211,7 @@ TEST(PdfPipeline, Outcomes) {
       {"no pages", PdfMaker().write(), "failed engine_failed: this PDF has no readable pages"},
       {"not smaller", first->bytes, "skipped alreadyMinimal: nothing smaller came out"},
       {"a smaller rewrite", text, "done"},
+      {"a trailer without /Size", without_trailer_size(text), "done"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
