@@ -31,6 +31,8 @@ struct HeldProbe {
   fs::path tools = dir / "tools";
   fs::path probing = dir / "probing";
   fs::path release = dir / "release";
+  fs::path clip = dir / "in/clip.mp4";
+  fs::path out = dir / "out.txt";  // the harness's output
 
   HeldProbe() {
     fs::create_directories(tools);
@@ -52,6 +54,13 @@ struct HeldProbe {
   }
 
   pid_t fake_pid() const { return static_cast<pid_t>(std::stol(test::read_file(probing))); }
+
+  // Sends an itemsAdd of a clip whose probe the fake holds; answers whether the probe started.
+  bool add_held_clip(test::Harness& h) const {
+    test::write_file(clip, "not a video at all");
+    h.send({{"op", "itemsAdd"}, {"args", {{"paths", {clip.string()}}}}});
+    return wait_probing();
+  }
 
   // Lets a waiting fake go on; nothing to do once it was killed (no reader on the pipe).
   void let_go() const {
@@ -79,12 +88,10 @@ std::vector<size_t> replies_to(const std::vector<json>& lines, const std::string
 
 TEST(HarnessOrder, RequestsBesideAHeldItemsAddAreAnsweredAndTheListWaitsForIt) {
   HeldProbe held;
-  const fs::path clip = held.dir / "in/clip.mp4";
-  test::write_file(clip, "not a video at all");
-  const fs::path out = held.dir / "out.txt";
+  const fs::path& clip = held.clip;
+  const fs::path& out = held.out;
   test::Harness h(held.dir / "data", out, {{"QUILLMARK_ENGINES_DIR", held.tools.string()}});
-  h.send({{"op", "itemsAdd"}, {"args", {{"paths", {clip.string()}}}}});
-  ASSERT_TRUE(held.wait_probing());
+  ASSERT_TRUE(held.add_held_clip(h));
   h.send({{"op", "recipeGet"}});
   h.send({{"op", "lightLimitSet"}, {"args", {{"limit", 2}}}});
   h.send({{"op", "backupsInfo"}});
@@ -118,12 +125,9 @@ TEST(HarnessOrder, StopAndClearKillTheProbeOfAnItemsAdd) {
   for (const char* op : {"stop", "itemsClear"}) {
     SCOPED_TRACE(op);
     HeldProbe held;
-    const fs::path clip = held.dir / "in/clip.mp4";
-    test::write_file(clip, "not a video at all");
-    const fs::path out = held.dir / "out.txt";
+    const fs::path& out = held.out;
     test::Harness h(held.dir / "data", out, {{"QUILLMARK_ENGINES_DIR", held.tools.string()}});
-    h.send({{"op", "itemsAdd"}, {"args", {{"paths", {clip.string()}}}}});
-    ASSERT_TRUE(held.wait_probing());
+    ASSERT_TRUE(held.add_held_clip(h));
     const pid_t fake = held.fake_pid();
     h.send({{"op", op}, {"args", json::object()}});
     const bool added = test::wait_for_reply(out, "itemsAdd");
