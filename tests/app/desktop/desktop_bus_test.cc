@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "desktop/desktop_bus.h"
 #include "desktop/notifier.h"
@@ -197,11 +198,17 @@ class DesktopBus : public ::testing::Test {
     ::setenv("DBUS_SYSTEM_BUS_ADDRESS", system_address_.c_str(), 1);
   }
   void TearDown() override {
-    // Stopped, not torn down: libnotify keeps its connection for the process.
+    // Stopped, not torn down: libnotify keeps its session bus connection for the process, and a
+    // test bus's last unref waits 30 s for that connection to go. The objects are kept instead.
     g_test_dbus_stop(session_bus_);
     g_test_dbus_stop(system_bus_);
-    g_object_unref(session_bus_);
-    g_object_unref(system_bus_);
+    kept_buses().push_back(session_bus_);
+    kept_buses().push_back(system_bus_);
+  }
+
+  static std::vector<GTestDBus*>& kept_buses() {
+    static std::vector<GTestDBus*> buses;
+    return buses;
   }
 
   std::string session_address_, system_address_;
