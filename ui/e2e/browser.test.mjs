@@ -67,11 +67,18 @@ describe("browser mode", () => {
         if (num !== undefined) globalThis.heroSeen.push([num, unit]);
       };
       new MutationObserver(record).observe(document.querySelector(".qm-compress"), { subtree: true, childList: true, characterData: true });
+      // Every label the header shows: a busy machine may end the run before the test reads one.
+      globalThis.labelsSeen = [];
+      const label = () => {
+        const text = document.querySelector(".qm-head__label")?.textContent;
+        if (text) globalThis.labelsSeen.push(text);
+      };
+      new MutationObserver(label).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await page.click('[data-control="start"]');
     await page.waitForSelector('.qm-rule[role="progressbar"]');
     await page.waitForSelector('[data-control="stop"]');
-    assert.match(await page.locator(".qm-head__label").textContent(), /\d+ of 6/i);
+    await page.waitForFunction(() => globalThis.labelsSeen.some((text) => /\d+ of 6/i.test(text)));
     await shot(page, "running");
     await page.waitForSelector('[data-control="start"]', { timeout: 20000 });
     await page.waitForSelector(".qm-rule[role]", { state: "detached" });
