@@ -67,18 +67,19 @@ describe("browser mode", () => {
         if (num !== undefined) globalThis.heroSeen.push([num, unit]);
       };
       new MutationObserver(record).observe(document.querySelector(".qm-compress"), { subtree: true, childList: true, characterData: true });
-      // Every label the header shows: a busy machine may end the run before the test reads one.
-      globalThis.labelsSeen = [];
-      const label = () => {
-        const text = document.querySelector(".qm-head__label")?.textContent;
-        if (text) globalThis.labelsSeen.push(text);
+      // What the run shows while it lasts, recorded as it happens: on a busy machine the made-up
+      // run can end before the test looks.
+      globalThis.runSeen = { progress: false, stop: false, count: false };
+      const running = () => {
+        const seen = globalThis.runSeen;
+        seen.progress ||= !!document.querySelector('.qm-rule[role="progressbar"]');
+        seen.stop ||= !!document.querySelector('[data-control="stop"]');
+        seen.count ||= /\d+ of 6/i.test(document.querySelector(".qm-head__label")?.textContent ?? "");
       };
-      new MutationObserver(label).observe(document.body, { subtree: true, childList: true, characterData: true });
+      new MutationObserver(running).observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true });
     });
     await page.click('[data-control="start"]');
-    await page.waitForSelector('.qm-rule[role="progressbar"]');
-    await page.waitForSelector('[data-control="stop"]');
-    await page.waitForFunction(() => globalThis.labelsSeen.some((text) => /\d+ of 6/i.test(text)));
+    await page.waitForFunction(() => globalThis.runSeen.progress && globalThis.runSeen.stop && globalThis.runSeen.count);
     await shot(page, "running");
     await page.waitForSelector('[data-control="start"]', { timeout: 20000 });
     await page.waitForSelector(".qm-rule[role]", { state: "detached" });
