@@ -23,6 +23,23 @@ inline void put32(std::string& s, std::uint32_t v) {
   put16(s, v >> 16);
 }
 
+// Appends the central directory `dir` of `count` entries and its end record, which states
+// `dir_size` and carries `comment`.
+inline void append_directory(std::string& out, const std::string& dir, std::size_t count,
+                             std::uint32_t dir_size, const std::string& comment = "") {
+  const auto dir_offset = static_cast<std::uint32_t>(out.size());
+  out += dir;
+  out += "PK\x05\x06";
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(count));
+  put16(out, static_cast<std::uint32_t>(count));
+  put32(out, dir_size);
+  put32(out, dir_offset);
+  put16(out, static_cast<std::uint32_t>(comment.size()));
+  out += comment;
+}
+
 // `claimed_dir_size` replaces the directory size written in the end record.
 inline std::string make_zip(const std::vector<std::pair<std::string, std::string>>& entries,
                             std::optional<std::uint32_t> claimed_dir_size = std::nullopt) {
@@ -60,16 +77,7 @@ inline std::string make_zip(const std::vector<std::pair<std::string, std::string
     put32(dir, offset);
     dir += name;
   }
-  const auto dir_offset = static_cast<std::uint32_t>(out.size());
-  out += dir;
-  out += "PK\x05\x06";
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, claimed_dir_size.value_or(static_cast<std::uint32_t>(dir.size())));
-  put32(out, dir_offset);
-  put16(out, 0);
+  append_directory(out, dir, entries.size(), claimed_dir_size.value_or(static_cast<std::uint32_t>(dir.size())));
   return out;
 }
 
@@ -164,17 +172,7 @@ inline std::string craft_zip(const std::vector<CraftedEntry>& entries,
     dir += e.name;
     dir += e.extra;
   }
-  const auto dir_offset = static_cast<std::uint32_t>(out.size());
-  out += dir;
-  out += "PK\x05\x06";
-  put16(out, 0);
-  put16(out, 0);
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put16(out, static_cast<std::uint32_t>(entries.size()));
-  put32(out, static_cast<std::uint32_t>(dir.size()));
-  put32(out, dir_offset);
-  put16(out, static_cast<std::uint32_t>(comment.size()));
-  out += comment;
+  append_directory(out, dir, entries.size(), static_cast<std::uint32_t>(dir.size()), comment);
   return out;
 }
 
