@@ -140,6 +140,8 @@ set_target_properties(qm_mozjpeg PROPERTIES POSITION_INDEPENDENT_CODE ON
   # The library is optimised and uninstrumented in every build (sanitizers and warnings are the
   # project's own code's), like a system library.
   COMPILE_OPTIONS "-O2;-w"
+  # Its sources share static names, so they never build in batches.
+  UNITY_BUILD OFF
   ARCHIVE_OUTPUT_DIRECTORY ${QM_MOZJPEG_DIR}/lib)
 target_include_directories(qm_mozjpeg PRIVATE ${QM_MOZJPEG_DIR}/config ${QM_MOZJPEG_SRC})
 # The headers, apart: a consumer links them, or gives their folder to the sources that include

@@ -11,6 +11,7 @@
 #include "fs/zip/zip_reader.h"
 #include "imagesource/signature.h"
 #include "base/lossy_utf8.h"
+#include "base/trim.h"
 
 namespace qm {
 namespace {
@@ -80,16 +81,6 @@ FileFormat text_test(std::string_view h) {
       starts(rest, "<!--"))
     return contains_bytes(w, "<svg") ? F::svg : F::unknown;
   return F::unknown;
-}
-
-bool is_ascii_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The window's menu bar and close requests: the menu bar adds its height to the window, not
-// takes it from the page; Control+Comma reaches both the menu accelerator and the page and acts once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
+// takes it from the page; Control+Comma opens the settings once; a close request during a run asks, Cancel keeps the run, Quit ends with 0
 // after the exit sequence; an idle close ends at once; after the web process is killed a close
 // still ends the application.
 //
@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, sleep, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, png, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg, closeRequest, xdotool] = process.argv.slice(2);
 if (!appPath || !workArg || !closeRequest || !xdotool) {
@@ -62,16 +62,28 @@ try {
     return size[1] > 520 ? size : null;
   }, 50);
 
-  // The accelerator and the page both see Control+Comma; the settings toggle runs once.
+  // Control+Comma runs the menu accelerator; the settings toggle runs once.
   x("windowfocus", "--sync", id);
   x("mousemove", "--window", id, "600", "400", "click", "1");
   await waitFor("the page's focus", () => first.exec(`return document.hasFocus();`));
+  // Records the menu event the accelerator sends and every view the page shows after it (a key
+  // the page also sees acts at once, before the event).
+  await first.exec(`
+    const shell = window.__QUILLMARK_SHELL__;
+    const prev = shell.onEvent;
+    const seen = window.__keySeen = { menu: false, views: [] };
+    shell.onEvent = (name, payload) => { if (prev) prev(name, payload); if (name === "menu") seen.menu = true; };
+    new MutationObserver(() => seen.views.push(document.querySelector(".qm-app")?.dataset.view))
+      .observe(document.querySelector(".qm-app"), { attributes: true, attributeFilter: ["data-view"] });`);
   x("key", "ctrl+comma");
-  const settings = await waitFor("the settings page", () => first.exec(`return document.querySelector(".qm-app")?.dataset.view === "settings";`), 50)
-    .catch(() => false);
-  check(settings === true, "Control+Comma opens the settings");
-  await sleep(400);
-  check(await first.exec(`return document.querySelector(".qm-app")?.dataset.view;`) === "settings", "the settings stay open (the key acted once)");
+  // The event has been handled once it is recorded; two frames later the page has drawn it.
+  const views = await waitFor("the menu event", () => first.execAsync(`
+    const done = arguments[arguments.length - 1];
+    const seen = window.__keySeen;
+    if (!seen.menu) return done(null);
+    requestAnimationFrame(() => requestAnimationFrame(() => done(seen.views)));`), 50).catch(() => null);
+  check(views !== null, "Control+Comma reaches the menu accelerator");
+  check(JSON.stringify(views) === JSON.stringify(["settings"]), "Control+Comma opens the settings once", views);
   await first.exec(`if (document.querySelector(".qm-app")?.dataset.view === "settings") document.querySelector(".qm-corner button").click();`);
 
   // The add menu's "Folder…" runs "files.addFolder"; the menu is opened again if something closed it.
@@ -109,7 +121,6 @@ try {
     return size[0] === kept[0] && size[1] === kept[1] ? size : null;
   }, 50).catch(() => idle.exec(`return [window.innerWidth, window.innerHeight];`));
   check(again[0] === kept[0] && again[1] === kept[1], "the next start shows the page at its kept size", { kept, again });
-  await sleep(500);
   await requestClose();
   check(await exitStatus(2) === "0", "an idle close ends with status 0");
   await idle.close();
@@ -117,7 +128,12 @@ try {
   // A dead page cannot keep the window open.
   const dead = await openSession(wd, wrapper, [statusFile(3), "--automation", "--fake-engines"]);
   await waitFor("the page", () => dead.exec(`return !!document.querySelector(".qm-empty");`));
-  await sleep(500);
+  // The close guard is on (as the page sets it), so the shell would ask a living page first.
+  const guarded = await dead.execAsync(`
+    const done = arguments[arguments.length - 1];
+    window.__QUILLMARK_SHELL__.post(JSON.stringify({ cmd: "window.close_guard", args: { on: true } }))
+      .then((reply) => done("ok" in JSON.parse(reply) || reply), (e) => done(String(e)));`);
+  check(guarded === true, "the close guard is on", guarded);
   // Only this application's web process: the children of the window's process.
   const appPid = Number(x("getwindowpid", await windowId()));
   let killed = 0;

@@ -8,7 +8,7 @@ import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { check, failures, openSession, sleep, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, failures, openSession, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -46,10 +46,10 @@ try {
   };
   const picturesGone = (data) =>
     !fs.existsSync(path.join(data, "cache", "preview")) && !fs.existsSync(path.join(data, "cache", "frames"));
-  const { sid, exec, execAsync } = await openSession(wd, wrapper, [statusFile(1), "--automation"]);
+  const { sid, exec, execAsync, url: pageUrl } = await openSession(wd, wrapper, [statusFile(1), "--automation"]);
 
   // The page loads in desktop mode and renders into #root.
-  const url = await wd("GET", `/session/${sid}/url`);
+  const url = await pageUrl();
   check(url === "quillmark://localhost/index.html", "the page comes from the app origin", url);
   const mode = await waitFor("the page to render", () => exec(
     "const r = document.getElementById('root');" +
@@ -58,15 +58,21 @@ try {
   check(mode.bridge && mode.protocol === 1, "the page runs in desktop mode", mode);
 
   // Record policy violations, then try an inline script and a fetch to another origin.
-  const blocked = await execAsync(`
-    const done = arguments[arguments.length - 1];
-    const seen = [];
-    document.addEventListener("securitypolicyviolation", (e) => seen.push(e.effectiveDirective));
+  await exec(`
+    const policy = window.__policy = { seen: [], fetched: null };
+    document.addEventListener("securitypolicyviolation", (e) => policy.seen.push(e.effectiveDirective));
     const s = document.createElement("script");
     s.textContent = "window.__inlineRan = true;";
     document.body.appendChild(s);
     fetch(${JSON.stringify(outside + "/fetch")}).then(() => "reached", (e) => "failed: " + e)
-      .then((fetched) => setTimeout(() => done({ inline: !!window.__inlineRan, fetched, seen }), 200));`);
+      .then((fetched) => { policy.fetched = fetched; });`);
+  const policyNow = () => exec(`return { ...window.__policy, inline: !!window.__inlineRan };`);
+  const blocked = await waitFor("the policy's reports", async () => {
+    const now = await policyNow();
+    const reported = now.seen.includes("connect-src") &&
+      (now.seen.includes("script-src-elem") || now.seen.includes("script-src"));
+    return now.fetched && reported ? now : null;
+  }, 50).catch(policyNow);
   check(!blocked.inline, "an inline script is blocked", blocked);
   check(blocked.fetched.startsWith("failed") && !hits.includes("/fetch"),
     "a fetch to another origin is blocked", blocked);
@@ -146,14 +152,16 @@ try {
   }
 
   // Navigation away from the app origin is refused, by script and by the driver.
-  await exec(`location.href = ${JSON.stringify(outside + "/navigate")};`);
-  await sleep(500);
+  // The driver's navigation returns once the shell has decided it, and the shell decides in order,
+  // so the script's came first; the page that asked is still the one shown.
+  await exec(`window.__stayed = true; location.href = ${JSON.stringify(outside + "/navigate")};`);
   try {
     await wd("POST", `/session/${sid}/url`, { url: `${outside}/driver` });
   } catch { /* the refused load may be reported as an error */ }
-  const after = await wd("GET", `/session/${sid}/url`);
-  check(after.startsWith("quillmark://localhost/") && !hits.includes("/navigate") &&
-    !hits.includes("/driver"), "navigation to another origin is refused", { after, hits });
+  const after = await pageUrl();
+  const stayed = await exec("return window.__stayed === true;");
+  check(stayed && after.startsWith("quillmark://localhost/") && !hits.includes("/navigate") &&
+    !hits.includes("/driver"), "navigation to another origin is refused", { after, hits, stayed });
 
   // One screenshot of the window as a test artefact.
   const png = await wd("GET", `/session/${sid}/screenshot`);

@@ -139,6 +139,7 @@ export async function openSession(wd, appPath, args) {
     untilLoaded(() => wd("POST", `/session/${sid}/execute/sync`, { script, args: scriptArgs }));
   const execAsync = (script, scriptArgs = []) =>
     untilLoaded(() => wd("POST", `/session/${sid}/execute/async`, { script, args: scriptArgs }));
+  const url = () => untilLoaded(() => wd("GET", `/session/${sid}/url`));
   // Page loads are short: the only navigations the tests ask of the driver are refused ones,
   // which end when this bound passes.
   await wd("POST", `/session/${sid}/timeouts`, { script: 300000, pageLoad: 5000 });
@@ -150,7 +151,7 @@ export async function openSession(wd, appPath, args) {
   const close = async () => {
     try { await wd("DELETE", `/session/${sid}`); } catch { /* the driver may close the app */ }
   };
-  return { sid, exec, execAsync, screenshot, close };
+  return { sid, exec, execAsync, url, screenshot, close };
 }
 
 export function stopAll() {

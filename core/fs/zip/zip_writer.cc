@@ -8,7 +8,7 @@ namespace qm::zip {
 
 namespace {
 
-ZipError fail(std::string message) { return ZipError{std::move(message)}; }
+ZipError write_error(std::string message) { return ZipError{std::move(message)}; }
 
 // Serialised extra fields without any ZIP64 field; false when a field or the whole is too long.
 bool encode_extra(const std::vector<ExtraField>& fields, std::string& out) {
@@ -32,8 +32,8 @@ bool valid_dos_time(uint16_t time, uint16_t date) {
 
 ZipStatus ZipWriter::add(const NewEntry& e, std::string_view payload, uint32_t crc,
                          uint64_t size) {
-  if (e.name.size() > kMax16) return fail("name too long");
-  if (e.comment.size() > kMax16) return fail("entry comment too long");
+  if (e.name.size() > kMax16) return write_error("name too long");
+  if (e.comment.size() > kMax16) return write_error("entry comment too long");
   const uint64_t offset = this->size();
   const uint64_t csize = payload.size();
   const bool wide_sizes = e.zip64 || csize >= kMax32 || size >= kMax32;
@@ -56,7 +56,7 @@ ZipStatus ZipWriter::add(const NewEntry& e, std::string_view payload, uint32_t c
     if (wide_offset) put64(central_extra, offset);
   }
   if (!encode_extra(e.local_extra, local_extra) || !encode_extra(e.central_extra, central_extra))
-    return fail("extra fields too long");
+    return write_error("extra fields too long");
 
   const uint16_t needed = (wide_sizes || wide_offset) ? 45 : e.method == kMethodDeflated ? 20 : 10;
   const uint16_t flags = e.utf8_flag ? kFlagUtf8 : 0;
@@ -127,7 +127,7 @@ ZipStatus ZipWriter::copy_raw(const ZipReader& reader, size_t index) {
       // The reader found the offset there when it opened the archive.
       set64(rec, *field + 4 + before, offset);
     } else {
-      if (extra_len + 8 + (field ? 0 : 4) > kMax16) return fail("extra fields too long");
+      if (extra_len + 8 + (field ? 0 : 4) > kMax16) return write_error("extra fields too long");
       std::string value;
       put64(value, offset);
       if (field) {
@@ -158,7 +158,7 @@ ZipStatus ZipWriter::copy_raw(const ZipReader& reader, size_t index) {
 }
 
 ZipResult<std::string> ZipWriter::finish() {
-  if (comment_.size() > kMax16) return fail("archive comment too long");
+  if (comment_.size() > kMax16) return write_error("archive comment too long");
   const uint64_t dir_offset = size();
   const uint64_t dir_size = dir_.size();
   out_ += dir_;

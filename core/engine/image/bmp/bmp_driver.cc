@@ -8,7 +8,7 @@ namespace qm {
 
 namespace {
 
-ImageDriverResult unchanged(std::string_view source) {
+ImageDriverResult unchanged_bmp(std::string_view source) {
   return ImageDriverResult{std::string(source), {}, {}, 100.0, FileFormat::bmp};
 }
 
@@ -20,12 +20,12 @@ bool rgb_profile(const std::optional<std::string>& icc) {
 }  // namespace
 
 StopOr<ImageDriverResult> compress_bmp(ImageEncodeOptions& options, std::string_view source) {
-  if (!options.max_edge) return unchanged(source);
+  if (!options.max_edge) return unchanged_bmp(source);
   auto decoded = decode_still(source, false, options.cancel);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   auto fitted = fit_within_max_edge(options.max_edge, std::move(decoded->image));
   if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
-  if (!fitted->second) return unchanged(source);
+  if (!fitted->second) return unchanged_bmp(source);
 
   RgbaImage& image = fitted->first;
   DecodedFrame frame;

@@ -8,8 +8,7 @@ namespace qm {
 
 namespace {
 
-constexpr uint32_t kLow = 30, kLowBytes = 0, kHigh = 95, kStart = 75;
-constexpr int kProbeMethod = 4, kFinalMethod = 6;
+constexpr uint32_t kAnimationLow = 30, kAnimationLowBytes = 0, kAnimationHigh = 95, kAnimationStart = 75;
 
 }  // namespace
 
@@ -50,7 +49,7 @@ StopOr<Encoded> animated_webp_candidate(const AnimatedWebpSearchData& data, uint
                                         bool final) {
   auto bytes = encode_webp_animation(
       data.animation,
-      WebPEncodeSettings::lossy(static_cast<float>(quality), final ? kFinalMethod : kProbeMethod),
+      WebPEncodeSettings::lossy(static_cast<float>(quality), final ? kWebpFinalMethod : kWebpProbeMethod),
       data.options.cancel);
   if (!bytes.ok()) return std::move(bytes).error();
   if (data.options.cancelled()) return Stop::cancel();
@@ -99,8 +98,9 @@ StopOr<std::vector<Candidate>> compress_animated_webp(ImageEncodeOptions& option
     const CandidateFunction candidate = [&](uint32_t quality, bool final) {
       return animated_webp_candidate(data, quality, final);
     };
-    const uint32_t lo = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
-    auto found = search_quality(options, lo, kHigh, kStart, candidate, Finish{SearchFinish::reencode, {}});
+    const uint32_t lo = options.goal.mode == QualityGoal::Mode::bytes ? kAnimationLowBytes : kAnimationLow;
+    auto found = search_quality(options, lo, kAnimationHigh, kAnimationStart, candidate,
+                                Finish{SearchFinish::reencode, {}});
     if (!found.ok()) return std::move(found).error();
     if (*found) candidates.push_back(std::move(**found));
   }

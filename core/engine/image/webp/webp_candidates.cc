@@ -7,7 +7,6 @@ namespace qm {
 namespace {
 
 constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 98, kStart = 75;
-constexpr int kProbeMethod = 4, kFinalMethod = 6;
 
 CancelTest test_of(const ImageEncodeOptions& options) {
   return options.cancel ? options.cancel : CancelTest(never_cancelled);
@@ -27,7 +26,7 @@ StopOr<double> score_webp_output(const ImageEncodeOptions& options,
 
 StopOr<Encoded> webp_candidate(const StillWebpSearchData& data, uint32_t quality, bool final) {
   auto bytes = encode_webp_still(
-      data.image, WebPEncodeSettings::lossy(static_cast<float>(quality), final ? kFinalMethod : kProbeMethod),
+      data.image, WebPEncodeSettings::lossy(static_cast<float>(quality), final ? kWebpFinalMethod : kWebpProbeMethod),
       data.options.cancel);
   if (!bytes.ok()) return std::move(bytes).error();
   auto score = score_webp_output(data.options, data.reference, *bytes);

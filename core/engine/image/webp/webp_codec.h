@@ -15,6 +15,9 @@
 
 namespace qm {
 
+// libwebp's effort for the quality search's probes and for the encode it keeps.
+inline constexpr int kWebpProbeMethod = 4, kWebpFinalMethod = 6;
+
 struct WebPEncodeSettings {
   bool lossless = false;
   float value = 75.0f;  // lossy: quality 0 to 100; lossless: preset level 0 to 9

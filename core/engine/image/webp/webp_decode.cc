@@ -12,7 +12,9 @@ namespace qm {
 
 namespace {
 
-CoreError failure(std::string message) { return core_error(ErrorCode::engine_failed, std::move(message)); }
+CoreError decode_failure(std::string message) {
+  return core_error(ErrorCode::engine_failed, std::move(message));
+}
 
 struct DemuxDeleter {
   void operator()(WebPDemuxer* d) const { WebPDemuxDelete(d); }
@@ -29,10 +31,10 @@ Expected<RgbaImage> decode_webp(std::string_view bytes) {
   int width = 0, height = 0;
   // The size is checked before libwebp allocates the pixels.
   if (!WebPGetInfo(data, bytes.size(), &width, &height))
-    return failure("could not decode the WebP image");
+    return decode_failure("could not decode the WebP image");
   QM_TRY(check_dimensions(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
   uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &width, &height);
-  if (!pixels) return failure("could not decode the WebP image");
+  if (!pixels) return decode_failure("could not decode the WebP image");
   RgbaImage image;
   image.width = static_cast<uint32_t>(width);
   image.height = static_cast<uint32_t>(height);
@@ -45,14 +47,14 @@ Expected<RgbaImage> decode_webp(std::string_view bytes) {
 Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_bytes) {
   const WorkClock clock(TimedWork::decode);
   WebPAnimDecoderOptions options;
-  if (!WebPAnimDecoderOptionsInit(&options)) return failure("libwebp: decoder options");
+  if (!WebPAnimDecoderOptionsInit(&options)) return decode_failure("libwebp: decoder options");
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   const WebPData data{reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
   // libwebp allocates its canvases as the decoder is made: their size is checked first.
   {
     std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
-    if (!demux) return failure("could not decode the animated WebP");
+    if (!demux) return decode_failure("could not decode the animated WebP");
     const uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     QM_TRY(check_dimensions(width, height));
@@ -62,9 +64,9 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
       return animation_too_large();
   }
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-  if (!decoder) return failure("could not decode the animated WebP");
+  if (!decoder) return decode_failure("could not decode the animated WebP");
   WebPAnimInfo info;
-  if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return failure("could not decode the animated WebP");
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return decode_failure("could not decode the animated WebP");
   QM_TRY(check_dimensions(info.canvas_width, info.canvas_height));
 
   Animation animation;
@@ -79,14 +81,14 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
     uint8_t* pixels = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp) || !pixels)
-      return failure("corrupt animated WebP frame");
+      return decode_failure("corrupt animated WebP frame");
     AnimationFrame frame;
     frame.delay_ms = static_cast<uint32_t>(std::max(0, timestamp - previous));
     previous = timestamp;
     frame.pixels.assign(pixels, pixels + canvas);
     animation.frames.push_back(std::move(frame));
   }
-  if (animation.frames.empty()) return failure("animated WebP without frames");
+  if (animation.frames.empty()) return decode_failure("animated WebP without frames");
   return animation;
 }
 

@@ -12,7 +12,9 @@ namespace qm {
 
 namespace {
 
-CoreError failure(std::string message) { return core_error(ErrorCode::engine_failed, std::move(message)); }
+CoreError encode_failure(std::string message) {
+  return core_error(ErrorCode::engine_failed, std::move(message));
+}
 
 struct AnimEncoderDeleter {
   void operator()(WebPAnimEncoder* e) const { WebPAnimEncoderDelete(e); }
@@ -29,10 +31,10 @@ std::string webp_anim_error(WebPAnimEncoder* encoder) {
 
 Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings) {
   WebPConfig config;
-  if (!WebPConfigInit(&config)) return failure("libwebp: bad config");
+  if (!WebPConfigInit(&config)) return encode_failure("libwebp: bad config");
   if (settings.lossless) {
     const int level = std::clamp(static_cast<int>(settings.value), 0, 9);
-    if (!WebPConfigLosslessPreset(&config, level)) return failure("libwebp: bad lossless preset");
+    if (!WebPConfigLosslessPreset(&config, level)) return encode_failure("libwebp: bad lossless preset");
     config.exact = 1;
   } else {
     const float q = std::isnan(settings.value) ? 0.0f : std::clamp(settings.value, 0.0f, 100.0f);
@@ -43,20 +45,20 @@ Expected<WebPConfig> make_webp_config(const WebPEncodeSettings& settings) {
     config.alpha_filtering = 2;
   }
   config.thread_level = 0;
-  if (!WebPValidateConfig(&config)) return failure("libwebp: invalid config");
+  if (!WebPValidateConfig(&config)) return encode_failure("libwebp: invalid config");
   return config;
 }
 
 Expected<WebPPicture> encode_webp_picture(uint32_t width, uint32_t height, const uint8_t* rgba,
                                           bool use_argb) {
   WebPPicture picture;
-  if (!WebPPictureInit(&picture)) return failure("libwebp: picture");
+  if (!WebPPictureInit(&picture)) return encode_failure("libwebp: picture");
   picture.width = static_cast<int>(width);
   picture.height = static_cast<int>(height);
   picture.use_argb = use_argb ? 1 : 0;
   if (!WebPPictureImportRGBA(&picture, rgba, static_cast<int>(width * 4))) {
     WebPPictureFree(&picture);
-    return failure("libwebp: out of memory");
+    return encode_failure("libwebp: out of memory");
   }
   return picture;
 }
@@ -115,7 +117,7 @@ StopOr<std::string> encode_webp_still(const RgbaImage& image, const WebPEncodeSe
   picture->user_data = const_cast<CancelTest*>(&cancel);
   if (!WebPEncode(&*config, &*picture)) {
     if (cancel && cancel()) return Stop::cancel();
-    return Stop::fail(failure("libwebp encode failed: " +
+    return Stop::fail(encode_failure("libwebp encode failed: " +
                               std::string(webp_encoding_error_name(picture->error_code))));
   }
   if (!writer.mem) return std::string();
@@ -129,34 +131,34 @@ StopOr<std::string> encode_webp_animation(const Animation& animation,
   auto config = make_webp_config(settings);
   if (!config.ok()) return Stop::fail(std::move(config).error());
   WebPAnimEncoderOptions options;
-  if (!WebPAnimEncoderOptionsInit(&options)) return Stop::fail(failure("libwebp: animation options"));
+  if (!WebPAnimEncoderOptionsInit(&options)) return Stop::fail(encode_failure("libwebp: animation options"));
   options.anim_params.loop_count = static_cast<int>(animation.loop_count);
   options.minimize_size = 0;
   options.allow_mixed = 0;
   std::unique_ptr<WebPAnimEncoder, AnimEncoderDeleter> encoder(WebPAnimEncoderNew(
       static_cast<int>(animation.width), static_cast<int>(animation.height), &options));
-  if (!encoder) return Stop::fail(failure("libwebp: animation encoder"));
+  if (!encoder) return Stop::fail(encode_failure("libwebp: animation encoder"));
 
   const size_t canvas = size_t{animation.width} * animation.height * 4;
   int timestamp = 0;
   for (const AnimationFrame& frame : animation.frames) {
     if (cancel && cancel()) return Stop::cancel();
-    if (frame.pixels.size() != canvas) return Stop::fail(failure("libwebp: frame of the wrong size"));
+    if (frame.pixels.size() != canvas) return Stop::fail(encode_failure("libwebp: frame of the wrong size"));
     auto picture = encode_webp_picture(animation.width, animation.height, frame.pixels.data(),
                                        settings.lossless);
     if (!picture.ok()) return Stop::fail(std::move(picture).error());
     const int added = WebPAnimEncoderAdd(encoder.get(), &*picture, timestamp, &*config);
     WebPPictureFree(&*picture);
-    if (!added) return Stop::fail(failure(webp_anim_error(encoder.get())));
+    if (!added) return Stop::fail(encode_failure(webp_anim_error(encoder.get())));
     timestamp += static_cast<int>(std::max<uint32_t>(frame.delay_ms, 10));
   }
   if (!WebPAnimEncoderAdd(encoder.get(), nullptr, timestamp, nullptr))
-    return Stop::fail(failure(webp_anim_error(encoder.get())));
+    return Stop::fail(encode_failure(webp_anim_error(encoder.get())));
   WebPData data;
   WebPDataInit(&data);
   if (!WebPAnimEncoderAssemble(encoder.get(), &data)) {
     WebPDataClear(&data);
-    return Stop::fail(failure(webp_anim_error(encoder.get())));
+    return Stop::fail(encode_failure(webp_anim_error(encoder.get())));
   }
   std::string out(reinterpret_cast<const char*>(data.bytes), data.size);
   WebPDataClear(&data);
