@@ -14,14 +14,14 @@ namespace {
 
 enum class Content { noise, smooth, extremes };
 
-// A w × h plane of `bpc`-bit samples in rows of `stride` samples; what lies past each row's end
-// is `junk`, or zero.
 struct Plane {
   std::vector<uint8_t> bytes;
   std::vector<uint16_t> words;
   Luma luma;
 };
 
+// A w × h plane of `bpc`-bit samples in rows of `stride` samples; what lies past each row's end
+// is random (`junk`) or zero.
 Plane make_plane(uint32_t w, uint32_t h, int bpc, Content c, uint32_t seed, uint32_t stride,
                  bool junk) {
   std::mt19937 rng(seed), junk_rng(seed + 99);
@@ -63,7 +63,8 @@ TEST(VmafFeaturesTest, AdmVectorPathGivesThePortableBits) {
   for (const Size& s : kSizes)
     for (int bpc : {8, 10})
       for (Content c : {Content::noise, Content::smooth, Content::extremes}) {
-        const uint32_t seed = s.w * 131 + s.h * 7 + static_cast<uint32_t>(bpc) + static_cast<uint32_t>(c);
+        const uint32_t seed =
+            s.w * 131 + s.h * 7 + static_cast<uint32_t>(bpc) + static_cast<uint32_t>(c);
         const Plane ref = make_plane(s.w, s.h, bpc, c, seed, s.w, false);
         const Plane dis = make_plane(s.w, s.h, bpc, c == Content::smooth ? Content::noise : c,
                                      seed + 1, s.w, false);

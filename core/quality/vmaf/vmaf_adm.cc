@@ -110,7 +110,8 @@ template <class Acc, class Put>
   };
   const int inner_end = std::max(1, std::min(bw, (w - 1) / 2));  // 2j + 2 ≤ w − 1
   if (bw > 0) edge(0);
-  for (int j = std::max(from, 1); j < inner_end; ++j) sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
+  for (int j = std::max(from, 1); j < inner_end; ++j)
+    sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
   for (int j = std::max(inner_end, 1); j < bw; ++j) edge(j);
 }
 
