@@ -7,7 +7,8 @@
 // 1280×720 by default) with motion, grain and AAC:
 //   quality  the smart route against one encode with its encoder arguments at the CRF its search
 //            picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on
-//            a 15 s 720p clip and ≤ 2.5× on a 10 min 1080p one);
+//            a 15 s 720p clip and ≤ 2.5× on a 10 min 1080p one; no wait over 2 s between two
+//            progress reports);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
@@ -118,6 +119,31 @@ std::string probed_values(const std::vector<std::string>& lines) {
   return out;
 }
 
+// Passes an engine's progress reports on and keeps the longest wait between two of them (from
+// the job's start to the first, and from the last to the end included).
+class GapMeter : public JobProgress {
+ public:
+  GapMeter(JobProgress& inner, Clock::time_point start) : inner_(inner), last_(start) {}
+  void report(Phase phase, double fraction) override {
+    lap();
+    fraction_ = fraction;
+    inner_.report(phase, fraction);
+  }
+  void lap() {
+    const auto now = Clock::now();
+    const double gap = std::chrono::duration<double>(now - last_).count();
+    if (gap > longest_) longest_ = gap, longest_before_ = fraction_;
+    last_ = now;
+  }
+  double longest() const { return longest_; }
+  double longest_after_fraction() const { return longest_before_; }
+
+ private:
+  JobProgress& inner_;
+  Clock::time_point last_;
+  double fraction_ = 0, longest_ = 0, longest_before_ = 0;
+};
+
 struct Bench {
   fs::path dir;
   SharedRoots roots = std::make_shared<AllowedRoots>();
@@ -134,6 +160,8 @@ struct Bench {
     queue = std::make_shared<JobQueue>(std::move(env), 1);
   }
 
+  double longest_gap = 0, longest_gap_after = 0;  // of the last run's progress reports
+
   // Runs one job; the seconds it took, or −1 when it did not end done.
   double run(const fs::path& in, FileFormat from, const Plan& plan, const Recipe& recipe,
              const fs::path& out) {
@@ -147,11 +175,15 @@ struct Bench {
     item.size = fs::file_size(in);
     CancelToken cancel;
     ProgressReporter progress(queue, "i1", Clock::now());
-    const fs::path scratch = dir / "cache" / "scratch" / "job";
-    const JobContext ctx{item, plan, recipe, out, scratch, cancel, progress, *roots, tools};
     const auto t0 = Clock::now();
+    GapMeter meter(progress, t0);
+    const fs::path scratch = dir / "cache" / "scratch" / "job";
+    const JobContext ctx{item, plan, recipe, out, scratch, cancel, meter, *roots, tools};
     const EngineOutcome o = engine.compress(ctx);
     const double s = seconds_since(t0);
+    meter.lap();
+    longest_gap = meter.longest();
+    longest_gap_after = meter.longest_after_fraction();
     if (!std::holds_alternative<EngineDone>(o)) {
       std::fprintf(stderr, "video_bench: the engine job did not end done (%zu)\n", o.index());
       if (const auto* f = std::get_if<EngineFailed>(&o))
@@ -262,6 +294,9 @@ int main(int argc, char** argv) {
         std::printf("         goal CPU <= 4x one encode (15 s 720p), <= 2.5x (10 min 1080p): "
                     "%.2fx (engine %.1f s, one encode %.1f s, %d s %s)\n",
                     ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
+        std::printf("         goal no gap over 2 s between progress reports (idle machine): "
+                    "longest %.2f s (after %.3f)\n",
+                    b.longest_gap, b.longest_gap_after);
       }
     }
   }

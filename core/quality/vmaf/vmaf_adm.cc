@@ -90,10 +90,11 @@ Box outer_box(int w, int h) {
 
 // The horizontal pass of one band row: for each output column j the four taps at 2j − 1 to
 // 2j + 2, mirrored at the ends (`dwt_mirror`); `put` gets the four sums. Columns away from the
-// ends take their taps directly.
+// ends take their taps directly, from `from` on (the caller has done those before).
 template <class Acc, class Put>
 [[gnu::always_inline]] inline void dwt_rows(const int32_t* __restrict lo,
-                                            const int32_t* __restrict hi, int w, Put put) {
+                                            const int32_t* __restrict hi, int w, Put put,
+                                            int from = 1) {
   const int bw = (w + 1) / 2;
   auto sums = [&](int j, int c0, int c1, int c2, int c3) {
     const Acc l0 = lo[c0], l1 = lo[c1], l2 = lo[c2], l3 = lo[c3];
@@ -109,7 +110,8 @@ template <class Acc, class Put>
   };
   const int inner_end = std::max(1, std::min(bw, (w - 1) / 2));  // 2j + 2 ≤ w − 1
   if (bw > 0) edge(0);
-  for (int j = 1; j < inner_end; ++j) sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
+  for (int j = std::max(from, 1); j < inner_end; ++j)
+    sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
   for (int j = std::max(inner_end, 1); j < bw; ++j) edge(j);
 }
 
@@ -145,7 +147,90 @@ template <class T>
   }
 }
 
-// Levels 1 to 3 from the previous level's approximation band (32-bit).
+#if defined(__x86_64__)
+QM_FAST_TARGET inline __m256i load8(const int32_t* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Four int32_t from p, sign-extended to 64-bit lanes.
+QM_FAST_TARGET inline __m256i wide4(const int32_t* p) {
+  return _mm256_cvtepi32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+// (v + add) >> n of four signed 64-bit lanes, rounding down as the arithmetic shift does.
+QM_FAST_TARGET inline __m256i sra_epi64(__m256i v, __m128i n) {
+  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);
+  return _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(v, sign), n), sign);
+}
+
+// The low 32 bits of four 64-bit lanes, in order.
+QM_FAST_TARGET inline __m128i narrow4(__m256i v) {
+  return _mm256_castsi256_si128(
+      _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 2, 4, 6, 0, 0, 0, 0)));
+}
+
+// (v + add) >> n, cut to 32 bits, into four int32_t at p.
+QM_FAST_TARGET inline void store_shifted4(int32_t* p, __m256i v, __m256i add, __m128i n) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), narrow4(sra_epi64(_mm256_add_epi64(v, add), n)));
+}
+
+// The even 32-bit elements of x (one per 64-bit lane) times k, as 64-bit products.
+QM_FAST_TARGET inline __m256i mul_tap(__m256i x, int32_t k) {
+  return _mm256_mul_epi32(x, _mm256_set1_epi64x(k));
+}
+
+// The low- and high-pass taps over the even 32-bit elements of a to d, as exact 64-bit sums.
+QM_FAST_TARGET inline void taps4(__m256i a, __m256i b, __m256i c, __m256i d, __m256i& lo,
+                                 __m256i& hi) {
+  lo = _mm256_add_epi64(_mm256_add_epi64(mul_tap(a, kLo[0]), mul_tap(b, kLo[1])),
+                        _mm256_add_epi64(mul_tap(c, kLo[2]), mul_tap(d, kLo[3])));
+  hi = _mm256_add_epi64(_mm256_add_epi64(mul_tap(a, kHi[0]), mul_tap(b, kHi[1])),
+                        _mm256_add_epi64(mul_tap(c, kHi[2]), mul_tap(d, kHi[3])));
+}
+
+// The vertical pass of levels 1 to 3 four columns at a time; returns the first column left.
+QM_FAST_TARGET inline int dwt_columns4(const int32_t* r0, const int32_t* r1, const int32_t* r2,
+                                       const int32_t* r3, int w, int64_t add, int shift,
+                                       int32_t* lo, int32_t* hi) {
+  const __m256i a64 = _mm256_set1_epi64x(add);
+  const __m128i n = _mm_cvtsi32_si128(shift);
+  int j = 0;
+  for (; j + 4 <= w; j += 4) {
+    __m256i l, m;
+    taps4(wide4(r0 + j), wide4(r1 + j), wide4(r2 + j), wide4(r3 + j), l, m);
+    store_shifted4(lo + j, l, a64, n);
+    store_shifted4(hi + j, m, a64, n);
+  }
+  return j;
+}
+
+// The horizontal pass of levels 1 to 3 for the inner output columns from 1, four at a time:
+// the taps of output j are the even elements of the eight loaded from 2j − 1, 2j, 2j + 1 and
+// 2j + 2, which stay within the row while 2j + 9 < w. Returns the first column left.
+QM_FAST_TARGET inline int dwt_rows4(const int32_t* lo, const int32_t* hi, int w, int64_t add,
+                                    int shift, int32_t* oa, int32_t* ov, int32_t* oh,
+                                    int32_t* od) {
+  const __m256i a64 = _mm256_set1_epi64x(add);
+  const __m128i n = _mm_cvtsi32_si128(shift);
+  int j = 1;
+  for (; 2 * j + 10 <= w; j += 4) {
+    const int32_t* l = lo + 2 * j - 1;
+    const int32_t* h = hi + 2 * j - 1;
+    __m256i sa, sv, sh, sd;
+    taps4(load8(l), load8(l + 1), load8(l + 2), load8(l + 3), sa, sv);
+    taps4(load8(h), load8(h + 1), load8(h + 2), load8(h + 3), sh, sd);
+    store_shifted4(oa + j, sa, a64, n);
+    store_shifted4(ov + j, sv, a64, n);
+    store_shifted4(oh + j, sh, a64, n);
+    store_shifted4(od + j, sd, a64, n);
+  }
+  return j;
+}
+#endif
+
+// Levels 1 to 3 from the previous level's approximation band (32-bit). `Fast`: four columns
+// at a time where no tap is mirrored.
+template <bool Fast>
 [[gnu::always_inline]] inline void dwt_level(const int32_t* src, int stride, int w, int h,
                                              int scale, const Bands& out, int ostride,
                                              int32_t* __restrict lo, int32_t* __restrict hi) {
@@ -161,7 +246,11 @@ template <class T>
     const int32_t* __restrict r1 = src + dwt_mirror(2 * i, h) * stride;
     const int32_t* __restrict r2 = src + dwt_mirror(2 * i + 1, h) * stride;
     const int32_t* __restrict r3 = src + dwt_mirror(2 * i + 2, h) * stride;
-    for (int j = 0; j < w; ++j) {
+    int from = 0;
+#if defined(__x86_64__)
+    if constexpr (Fast) from = dwt_columns4(r0, r1, r2, r3, w, av, sv_, lo, hi);
+#endif
+    for (int j = from; j < w; ++j) {
       const int64_t a = r0[j], b = r1[j], c = r2[j], d = r3[j];
       const int64_t l = kLo[0] * a + kLo[1] * b + kLo[2] * c + kLo[3] * d;
       const int64_t m = kHi[0] * a + kHi[1] * b + kHi[2] * c + kHi[3] * d;
@@ -172,12 +261,19 @@ template <class T>
     int32_t* __restrict ov = out.v + i * ostride;
     int32_t* __restrict oh = out.h + i * ostride;
     int32_t* __restrict od = out.d + i * ostride;
-    dwt_rows<int64_t>(lo, hi, w, [&](int j, int64_t sa, int64_t sv, int64_t sh, int64_t sd) {
-      oa[j] = static_cast<int32_t>((sa + ah) >> shh);
-      ov[j] = static_cast<int32_t>((sv + ah) >> shh);
-      oh[j] = static_cast<int32_t>((sh + ah) >> shh);
-      od[j] = static_cast<int32_t>((sd + ah) >> shh);
-    });
+    from = 1;
+#if defined(__x86_64__)
+    if constexpr (Fast) from = dwt_rows4(lo, hi, w, ah, shh, oa, ov, oh, od);
+#endif
+    dwt_rows<int64_t>(
+        lo, hi, w,
+        [&](int j, int64_t sa, int64_t sv, int64_t sh, int64_t sd) {
+          oa[j] = static_cast<int32_t>((sa + ah) >> shh);
+          ov[j] = static_cast<int32_t>((sv + ah) >> shh);
+          oh[j] = static_cast<int32_t>((sh + ah) >> shh);
+          od[j] = static_cast<int32_t>((sd + ah) >> shh);
+        },
+        from);
   }
 }
 
@@ -248,10 +344,6 @@ CsfSteps csf_steps(int scale) {
 }
 
 #if defined(__x86_64__)
-QM_FAST_TARGET inline __m256i load8(const int32_t* p) {
-  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
 QM_FAST_TARGET inline void store8(int32_t* p, __m256i v) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
 }
@@ -461,12 +553,6 @@ struct CmSteps {
 };
 
 #if defined(__x86_64__)
-// (v + add) >> n of four signed 64-bit lanes, rounding down as the arithmetic shift does.
-QM_FAST_TARGET inline __m256i sra_epi64(__m256i v, __m128i n) {
-  const __m256i sign = _mm256_cmpgt_epi64(_mm256_setzero_si256(), v);
-  return _mm256_xor_si256(_mm256_srl_epi64(_mm256_xor_si256(v, sign), n), sign);
-}
-
 // The first level's masking terms of eight inner columns from j of row i (the columns on both
 // sides in `col`), added to the 64-bit lanes of `inner`.
 QM_FAST_TARGET inline void cm0_8(const Level& L, const int32_t* col, const int32_t* mi, int p,
@@ -656,8 +742,8 @@ template <bool Fast, class T>
     } else {
       std::copy(L.ref.a, L.ref.a + plane, prev_ref);
       std::copy(L.dis.a, L.dis.a + plane, prev_dis);
-      dwt_level(prev_ref, stride, w, h, scale, L.ref, stride, lo, hi);
-      dwt_level(prev_dis, stride, w, h, scale, L.dis, stride, lo, hi);
+      dwt_level<Fast>(prev_ref, stride, w, h, scale, L.ref, stride, lo, hi);
+      dwt_level<Fast>(prev_dis, stride, w, h, scale, L.dis, stride, lo, hi);
     }
     w = (w + 1) / 2;
     h = (h + 1) / 2;
@@ -686,6 +772,10 @@ double adm_plain(const Luma& ref, const Luma& dis, AdmScratch& s) {
 
 double adm_score(const Luma& ref, const Luma& dis, AdmScratch& s) {
   return fast_target_available() ? adm_fast(ref, dis, s) : adm_plain(ref, dis, s);
+}
+
+double adm_score_portable(const Luma& ref, const Luma& dis, AdmScratch& s) {
+  return adm_plain(ref, dis, s);
 }
 
 }  // namespace qm::vmaf

@@ -44,6 +44,9 @@ struct AdmScratch {
 // distortion over the sum of the reference's CSF-weighted energy.
 double adm_score(const Luma& ref, const Luma& dis, AdmScratch& s);
 
+// adm_score on the portable path whatever the processor (the tests hold the vector path to it).
+double adm_score_portable(const Luma& ref, const Luma& dis, AdmScratch& s);
+
 // The motion blur of a reference plane (5-tap filter both ways) into `out` (width × height).
 void motion_blur(const Luma& ref, std::vector<uint16_t>& tmp, std::vector<uint16_t>& out);
 
