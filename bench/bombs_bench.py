@@ -433,7 +433,8 @@ def tree_rss_kb(root):
     return total
 
 
-def run_row(args, path, stop_after):
+def run_row(args, path, stop_after, recipe=None):
+    """`recipe`: settings added to the recipe beside the output folder."""
     data = os.path.join(args.scratch, "run", os.path.basename(path) or "root")
     shutil.rmtree(data, ignore_errors=True)
     os.makedirs(data)
@@ -442,7 +443,8 @@ def run_row(args, path, stop_after):
     adds_root = path == "/"
     requests = [{"op": "itemsAdd", "args": {"paths": [path]}}]
     if not adds_root:
-        requests += [{"op": "recipeSet", "args": {"output": {"mode": "folder", "folder": out_dir}}},
+        settings = dict(recipe or {}, output={"mode": "folder", "folder": out_dir})
+        requests += [{"op": "recipeSet", "args": settings},
                      {"op": "start", "args": {}}]
     limit = args.as_limit * GiB
 

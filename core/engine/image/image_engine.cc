@@ -131,23 +131,50 @@ ImageEngine::ImageEngine(const ImageCodecs& codecs) : codecs_(codecs) {}
 
 std::shared_ptr<Engine> make_image_engine() { return std::make_shared<ImageEngine>(); }
 
+namespace {
+
+// Bytes per pixel of the decoded picture and the trial encodes, by the source's format.
+std::uint64_t work_per_pixel(FileFormat format) {
+  switch (format) {
+    case FileFormat::jpeg: case FileFormat::webp: case FileFormat::heic: case FileFormat::tiff:
+    case FileFormat::jxl: case FileFormat::psd:
+      return 26;
+    case FileFormat::avif: case FileFormat::raw: return 36;
+    default: return 54;  // PNG's filter trials; the formats measured near it and the others
+  }
+}
+
+}  // namespace
+
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the process's peak resident memory over its idle figure; MiB): JPEG 1600×1200 227,
-// 4032×3024 405, 6000×4000 621; WebP 1600×1200 219, 4032×3024 373; HEIC 2048×2048 318,
-// 4096×4096 652; TIFF 2480×3508 220; PNG screenshots 1280×800 156, 2880×1800 479, a PNG photo
-// 2000×1500 477; a GIF of 30 frames of 480×270 (190 KB) 105. The scores take about 118 bytes per
-// scored pixel (a translucent source is scored over black and over white: twice); the decoded
-// picture and the trial encodes up to 26 bytes per pixel in the JPEG, WebP, HEIC and TIFF searches
-// and about 54 in the PNG optimiser's filter trials, which the formats not measured are given
-// too. The frames of an animation are not counted by the probe: its file's bytes stand for them.
-std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan&) const {
+// 4032×3024 405, 6000×4000 621; WebP 1600×1200 219, 4032×3024 373; HEIC 2048×2048 318, 4096×4096
+// 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG screenshots 1280×800 156,
+// 2880×1800 479, a PNG photo 2000×1500 477; BMP to PNG 1600×1200 308, BMP kept 1600×1200 5,
+// 4032×3024 64; to JPEG: JPEG XL 1600×1200 222, 4032×3024 388, Photoshop 2000×1500 364, 4032×3024
+// 447, camera raws (Bayer DNGs) 4000×3000 532, 6000×4000 877. Animations: GIF kept, 30 frames of
+// 480×270 (190 KB) 105, 60 of 640×360 (2.7 MB) 260, 100 of 1280×720 (16.8 MB) at least 1,301
+// (stopped after 15 minutes); animated WebP kept, 30 of 480×270 (0.2 MB) 98, 60 of 1280×720 (1.5
+// MB) at least 552; animated PNG kept as PNG (handed back as it is), 30 of 480×270 (5.4 MB) 13, 60
+// of 1280×720 (72 MB) 263. The scores take about 118 bytes per scored pixel (a translucent source
+// is scored over black and over white: twice); the decoded picture and the trial encodes up to 26
+// bytes per pixel from JPEG, WebP, HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and
+// camera raws, and about 54 in the PNG optimiser's filter trials, which the other formats are given
+// too. A BMP kept as BMP is only ever downscaled, unscored. The frames of an animation are not
+// counted by the probe: its file's bytes stand for them, a coarse measure (a GIF of many small
+// frames is estimated at up to four times its peak). Drawings (SVG) are probed without a size and
+// get the base.
+std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
-  constexpr std::uint64_t kAnimationPerInputByte = 400;
-  const bool measured_light = item.format == FileFormat::jpeg || item.format == FileFormat::webp ||
-                              item.format == FileFormat::heic || item.format == FileFormat::tiff;
-  JobMemoryModel model{.per_pixel = measured_light ? 26u : 54u};
-  if (item.info.animated.value_or(false)) model.per_input_byte = kAnimationPerInputByte;
-  std::uint64_t estimate = job_memory_estimate(item, model);
+  constexpr std::uint64_t kAnimationPerInputByte = 300;
+  const bool animated = item.info.animated.value_or(false);
+  const bool same_format = plan.target_format == item.format;
+  if (animated && same_format && item.format == FileFormat::png)
+    return job_memory_estimate(item, {.per_pixel = 0, .per_input_byte = 4});
+  if (same_format && item.format == FileFormat::bmp)
+    return job_memory_estimate(item, {.per_pixel = 16});
+  std::uint64_t estimate = job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
+  if (animated) estimate += kAnimationPerInputByte * item.size;
   if (item.info.width && item.info.height) {
     const std::uint64_t scored = metric_scored_pixels(*item.info.width, *item.info.height);
     estimate += kPerScoredPixel * scored * (item.info.has_alpha.value_or(false) ? 2 : 1);

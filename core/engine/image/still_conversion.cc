@@ -26,7 +26,9 @@ bool holds_pages(std::string_view bytes) {
 StopOr<ImageDriverResult> still_conversion(const ImageCodecs& codecs, ImageEncodeOptions& options,
                                            std::string_view bytes, FileFormat source_format,
                                            FileFormat target) {
-  auto decoded = decode_still(bytes, false, options.cancel);
+  // Camera raws are mostly TIFF-shaped: only their format tells the raw reader to take them.
+  const auto hint = source_format == FileFormat::raw ? std::optional(ImageType::raw) : std::nullopt;
+  auto decoded = decode_still(bytes, false, options.cancel, hint);
   if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
   StillSource source;
   source.metadata = read_image_metadata(source_format, bytes);

@@ -11,13 +11,13 @@
 namespace qm {
 
 Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
-                                           const CancelTest& cancel) {
+                                    const CancelTest& cancel, std::optional<ImageType> hint) {
   const WorkClock clock(TimedWork::decode);
   SourceLimits limits;
   limits.max_pixels = kMaxImagePixels;
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap
   if (cancel) limits.cancelled = cancel;
-  auto source = open_image_source(std::string(bytes), std::nullopt, limits);
+  auto source = open_image_source(std::string(bytes), hint, limits);
   if (!source.ok()) return core_error(ErrorCode::engine_failed, "the image decoder cannot read this file");
   const size_t index = first_frame ? 0 : pick_primary_frame(*source);
   const auto props = image_source_pixel_size(*source, index);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "imagesource/image_source.h"
 #include "imagesource/raster/rgba_image.h"
 #include "model/item.h"
 #include "quality/metric.h"
@@ -21,11 +22,13 @@ struct DecodedStill {
   bool converted = false;          // drawn into sRGB from CMYK or Lab
 };
 
-// Frame 0 when `first_frame`, else the primary frame. Never rotates. Errors ("engine_failed"):
-// "the image decoder cannot read this file", "the image decoder could not decode the image", check_dimensions'
-// messages; "cancelled" when `cancel` answered true during the decode.
+// Frame 0 when `first_frame`, else the primary frame. Never rotates. `hint` names the reader for
+// bytes whose signature does not (a TIFF-shaped camera raw). Errors ("engine_failed"): "the
+// image decoder cannot read this file", "the image decoder could not decode the image",
+// check_dimensions' messages; "cancelled" when `cancel` answered true during the decode.
 Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
-                                           const CancelTest& cancel = {});
+                                    const CancelTest& cancel = {},
+                                    std::optional<ImageType> hint = std::nullopt);
 
 // The sRGB ICC profile (lcms2), made once; none when the library cannot make it.
 const std::optional<std::string>& srgb_icc_profile();

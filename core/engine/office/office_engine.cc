@@ -9,12 +9,18 @@
 namespace qm::office {
 
 // One job's peak, measured by bench/job_memory_bench.py (alone in the harness, release build,
-// resident memory over the idle figure; MiB): a document holding one 2880×1800 PNG 519. The parts
-// are re-compressed one at a time, so the largest picture sets the peak; the file's bytes stand
-// for the package held in memory.
+// resident memory over the idle figure; MiB): a document holding one 2880×1800 PNG 519, one
+// 4032×3024 PNG screenshot (5 KB) 981, one 4032×3024 JPEG (3.5 MB) 400; a workbook with one
+// 1280×800 PNG 159, with two 2880×1800 PNGs 515; slides with one 1600×1200 JPEG (0.6 MB) 225, with
+// three 4032×3024 JPEGs (10.4 MB) at least 410 (stopped after 15 minutes); a book with one
+// 1600×1200 JPEG 226, with a 4032×3024 JPEG and a 1280×800 PNG 479. The parts are re-compressed one
+// at a time, so the largest picture sets the peak, and its size is not known before the job: the
+// base covers the 12-megapixel PNG measured, which leaves documents of small pictures estimated up
+// to about six times their peak (the job then runs alone); the file's bytes stand for the package
+// held in memory.
 std::uint64_t OfficeEngine::memory_estimate(const Item& item, const Plan&) const {
   return job_memory_estimate(
-      item, {.base = std::uint64_t{544} << 20, .per_pixel = 0, .per_input_byte = 16});
+      item, {.base = std::uint64_t{984} << 20, .per_pixel = 0, .per_input_byte = 16});
 }
 
 EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {

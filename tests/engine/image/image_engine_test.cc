@@ -10,6 +10,7 @@
 #include "support/engine_job.h"
 #include "support/temp_dir.h"
 #include "support/metadata_bytes.h"
+#include "support/pictures_fixtures.h"
 #include "support/png_bytes.h"
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
@@ -255,6 +256,37 @@ TEST(ImageEngine, Failures) {
     EngineJob job(FileFormat::png, FileFormat::png, png_of(8, 8));
     fs::remove(job.item.path);
     EXPECT_EQ(failed(job).code, ErrorCode::io);
+  }
+}
+
+// The formats only read become JPEG pictures of their size; a camera raw is TIFF-shaped, so it
+// is decoded as the raw its item says it is, not as a TIFF.
+TEST(ImageEngine, ReadOnlySourcesConvert) {
+  test::TempDir dir;
+  test::write_dng((dir / "x.dng").string(), 64, 48, 1);
+  struct Case {
+    const char* name;
+    FileFormat format;
+    std::string bytes;
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"camera raw", FileFormat::raw, test::read_file(dir / "x.dng"), 64, 48},
+      {"photoshop", FileFormat::psd, test::make_psd(40, 30), 40, 30},
+      {"jpeg xl", FileFormat::jxl, test::make_jxl(40, 30, false), 40, 30},
+  };
+  ImageEngine engine;
+  for (const Case& c : cases) {
+    EngineJob job(c.format, FileFormat::jpeg, c.bytes);
+    const EngineOutcome out = engine.compress(job.ctx());
+    ASSERT_TRUE(std::holds_alternative<EngineDone>(out))
+        << c.name << ": "
+        << (std::holds_alternative<EngineFailed>(out) ? std::get<EngineFailed>(out).error.message : "");
+    EXPECT_EQ(std::get<EngineDone>(out).format, FileFormat::jpeg) << c.name;
+    auto written = decode_still(test::read_file(job.tmp), false);
+    ASSERT_TRUE(written.ok()) << c.name;
+    EXPECT_EQ(written->image.width, c.width) << c.name;
+    EXPECT_EQ(written->image.height, c.height) << c.name;
   }
 }
 

@@ -116,5 +116,35 @@ TEST(OfficeEngine, HeavyWithEmbeddedVideo) {
   EXPECT_TRUE(engine.is_heavy(item, Plan{}));
 }
 
+// The estimate against the peaks bench/job_memory_bench.py measured (one job alone, release
+// build, MiB over the idle harness): the largest picture inside sets the peak and is not known
+// before the job, so the estimate covers the largest measured whatever the package holds.
+TEST(OfficeEngine, MemoryEstimateCoversTheMeasuredPeaks) {
+  struct Measured {
+    const char* name;
+    FileFormat format;
+    std::uint64_t size;
+    std::uint64_t peak_mib;
+  };
+  const Measured rows[] = {
+      {"one 2880x1800 PNG", FileFormat::docx, 4'224, 519},
+      {"one 4032x3024 PNG", FileFormat::docx, 5'365, 981},
+      {"one 4032x3024 JPEG", FileFormat::docx, 3'477'326, 400},
+      {"one 1280x800 PNG", FileFormat::xlsx, 3'422, 159},
+      {"two 2880x1800 PNGs", FileFormat::xlsx, 6'817, 515},
+      {"one 1600x1200 JPEG", FileFormat::pptx, 570'350, 225},
+      {"three 4032x3024 JPEGs", FileFormat::pptx, 10'428'750, 410},
+      {"one 1600x1200 JPEG", FileFormat::epub, 570'052, 226},
+      {"a 4032x3024 JPEG and a 1280x800 PNG", FileFormat::epub, 3'478'878, 479},
+  };
+  const OfficeEngine engine(nullptr, nullptr);
+  for (const Measured& m : rows) {
+    Item item;
+    item.format = m.format;
+    item.size = m.size;
+    EXPECT_GE(engine.memory_estimate(item, Plan{}), m.peak_mib << 20) << m.name;
+  }
+}
+
 }  // namespace
 }  // namespace qm::office

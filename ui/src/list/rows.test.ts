@@ -5,7 +5,7 @@ import { initialListState, type ListState } from "../stores/list";
 import { createSelectionStore } from "../stores/selection";
 import { makeItem, makeResult } from "../testing/fakeBackend";
 import { codeText } from "../i18n/translate";
-import { availableActions, coveredColumns, estimateSize, failureMessage, failureReport, rowFacts, rowLabel, rowReason } from "./rows";
+import { availableActions, canCompare, coveredColumns, estimateSize, failureMessage, failureReport, rowFacts, rowLabel, rowReason } from "./rows";
 import { selectionAfterRemove, targetRows } from "./targets";
 
 const plan = (id: string, extra: Partial<Plan> = {}): Plan => ({
@@ -93,6 +93,27 @@ describe("row actions", () => {
     expect(availableActions(state, ["zzz"])).toEqual([]);
     const idle = makeItem("b", { supported: false, kind: "other", format: "unknown" });
     expect(availableActions(stateWith(idle), ["b"])).toEqual(["reveal", "remove"]);
+  });
+});
+
+describe("compare", () => {
+  // A row without a compressed output compares only an image its plan sends to the image engine:
+  // the page then shows the original and why there is no other side.
+  const failed = makeResult("a", { state: "failed", kept: "original" });
+  const refused = makeResult("a", { state: "skipped", kept: "original", reason: "alreadyCompressed" });
+  it.each([
+    ["done, image output", makeItem("a"), plan("a"), makeResult("a", { outputPath: "/p/a.jpg" }), true],
+    ["failed image", makeItem("a"), plan("a"), failed, true],
+    ["image the engine skipped", makeItem("a"), plan("a"), refused, true],
+    ["image the plan skips", makeItem("a"), plan("a", { action: "skip", skipReason: "readOnlyFormat" }), undefined, false],
+    ["failed image without a plan", makeItem("a"), undefined, failed, false],
+    ["failed document", makeItem("a", { kind: "document", format: "pdf", ext: "pdf" }), plan("a", { engine: "pdf" }), failed, false],
+    ["failed clip", makeItem("a", { kind: "video", format: "mp4", ext: "mp4" }), plan("a", { engine: "video" }), failed, false],
+    ["done clip", makeItem("a", { kind: "video", format: "mp4", ext: "mp4" }), plan("a", { engine: "video" }), makeResult("a", { outputPath: "/p/a.mp4" }), true],
+    ["animation made a clip", makeItem("a", { format: "gif", ext: "gif" }), plan("a", { engine: "video" }), makeResult("a", { outputPath: "/p/a.mp4" }), false],
+    ["unsupported", makeItem("a", { supported: false, unsupportedReason: "emptyFile" }), plan("a"), undefined, false],
+  ] as const)("%s", (_name, item, rowPlan, result, expected) => {
+    expect(canCompare(item, rowPlan, result)).toBe(expected);
   });
 });
 

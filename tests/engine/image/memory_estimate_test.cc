@@ -1,0 +1,76 @@
+// The image engine's job memory estimates against the peaks bench/job_memory_bench.py measured
+// (one job alone, release build, MiB over the idle harness): never below a peak, and within
+// 3.5 times it plus 64 MiB (the base dominates the smallest jobs).
+#include <gtest/gtest.h>
+
+#include "engine/image/image_engine.h"
+
+namespace qm {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+struct Measured {
+  const char* name;
+  FileFormat format;
+  FileFormat target;
+  std::uint32_t width, height;
+  std::uint64_t size;  // bytes of the input
+  bool animated;
+  std::uint64_t peak_mib;
+  bool whole;  // false: the run was stopped, the peak is a floor
+};
+
+TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
+  using F = FileFormat;
+  const Measured rows[] = {
+      {"JPEG 1600x1200", F::jpeg, F::jpeg, 1600, 1200, 568'657, false, 227, true},
+      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 405, true},
+      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 621, true},
+      {"WebP 1600x1200", F::webp, F::webp, 1600, 1200, 471'984, false, 219, true},
+      {"WebP 4032x3024", F::webp, F::webp, 4032, 3024, 3'052'988, false, 373, true},
+      {"HEIC 2048x2048", F::heic, F::heic, 2048, 2048, 44'999, false, 318, true},
+      {"HEIC 4096x4096", F::heic, F::heic, 4096, 4096, 47'063, false, 652, true},
+      {"TIFF 2480x3508", F::tiff, F::tiff, 2480, 3508, 20'447'716, false, 220, true},
+      {"PNG screenshot 1280x800", F::png, F::png, 1280, 800, 25'024, false, 156, true},
+      {"PNG screenshot 2880x1800", F::png, F::png, 2880, 1800, 70'309, false, 479, true},
+      {"PNG photo 2000x1500", F::png, F::png, 2000, 1500, 324'342, false, 477, true},
+      {"JPEG XL to JPEG 1600x1200", F::jxl, F::jpeg, 1600, 1200, 276'491, false, 222, true},
+      {"JPEG XL to JPEG 4032x3024", F::jxl, F::jpeg, 4032, 3024, 1'630'899, false, 388, true},
+      {"AVIF 1600x1200", F::avif, F::avif, 1600, 1200, 82'822, false, 263, true},
+      {"AVIF 4032x3024", F::avif, F::avif, 4032, 3024, 426'013, false, 593, true},
+      {"BMP 1600x1200", F::bmp, F::bmp, 1600, 1200, 5'760'054, false, 5, true},
+      {"BMP 4032x3024", F::bmp, F::bmp, 4032, 3024, 36'578'358, false, 64, true},
+      {"BMP to PNG 1600x1200", F::bmp, F::png, 1600, 1200, 5'760'054, false, 308, true},
+      {"Photoshop to JPEG 2000x1500", F::psd, F::jpeg, 2000, 1500, 9'000'040, false, 364, true},
+      {"Photoshop to JPEG 4032x3024", F::psd, F::jpeg, 4032, 3024, 36'578'344, false, 447, true},
+      {"camera raw to JPEG 4000x3000", F::raw, F::jpeg, 4000, 3000, 24'000'406, false, 532, true},
+      {"camera raw to JPEG 6000x4000", F::raw, F::jpeg, 6000, 4000, 48'000'406, false, 877, true},
+      {"GIF 30 x 480x270", F::gif, F::gif, 480, 270, 190'000, true, 105, true},
+      {"GIF 60 x 640x360", F::gif, F::gif, 640, 360, 2'728'372, true, 260, true},
+      {"GIF 100 x 1280x720", F::gif, F::gif, 1280, 720, 16'813'026, true, 1301, false},
+      {"animated WebP 30 x 480x270", F::webp, F::webp, 480, 270, 199'738, true, 98, true},
+      {"animated WebP 60 x 1280x720", F::webp, F::webp, 1280, 720, 1'549'262, true, 552, false},
+      {"animated PNG 30 x 480x270", F::png, F::png, 480, 270, 5'374'641, true, 13, true},
+      {"animated PNG 60 x 1280x720", F::png, F::png, 1280, 720, 71'935'656, true, 263, true},
+  };
+  const ImageEngine engine;
+  for (const Measured& m : rows) {
+    Item item;
+    item.format = m.format;
+    item.size = m.size;
+    item.info.width = m.width;
+    item.info.height = m.height;
+    item.info.animated = m.animated;
+    Plan plan;
+    plan.target_format = m.target;
+    const std::uint64_t estimate = engine.memory_estimate(item, plan);
+    EXPECT_GE(estimate, m.peak_mib * kMiB) << m.name << ": " << estimate / kMiB << " MiB";
+    if (m.whole)
+      EXPECT_LE(estimate, m.peak_mib * kMiB * 7 / 2 + 64 * kMiB)
+          << m.name << ": " << estimate / kMiB << " MiB";
+  }
+}
+
+}  // namespace
+}  // namespace qm
