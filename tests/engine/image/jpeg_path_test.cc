@@ -12,6 +12,7 @@
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/quality_search.h"
 #include "support/jpeg_bytes.h"
+#include "support/plain_jpeg.h"
 #include "support/png_images.h"
 
 namespace qm {
@@ -382,6 +383,40 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
         if (*compare_images(reference, *decode_jpeg(best), never_cancelled) >= c.score)
           EXPECT_LT(c.bytes.size(), best.size()) << best_q << (full ? " 4:4:4" : " 4:2:0");
       }
+  }
+}
+
+// libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`) at every
+// quality and either chroma: none scoring as well as the search's output is smaller, on drawings
+// (where optimised progressive coding shrinks the standard tables far more than on photos) as on
+// photos.
+TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
+  struct Case {
+    const char* name;
+    RgbaImage image;
+  };
+  const std::vector<Case> cases = {
+      {"blocky drawing", test::rgba8_image(256, 192, test::blocky_graphic(256, 192))},
+      {"flat drawing", test::rgba8_image(256, 192, test::flat_graphic(256, 192))},
+      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))}};
+  for (const Case& c : cases) {
+    const MetricReference reference = prepare_reference(c.image);
+    for (const double target : {85.0, 75.0}) {
+      SCOPED_TRACE(std::string(c.name) + " @" + std::to_string(int(target)));
+      ImageEncodeOptions o = score_goal(target);
+      auto found = search_jpeg(o, c.image, {});
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), 1u);
+      const Candidate& ours = (*found)[0];
+      EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
+      for (int q = 50; q <= 100; ++q)
+        for (const bool full : {false, true}) {
+          const std::string plain = test::plain_jpeg(
+              c.image, {.quality = q, .force_baseline = false, .progressive = true, .optimize = true, .full_chroma = full});
+          if (*compare_images(reference, *decode_jpeg(plain), never_cancelled) >= ours.score)
+            EXPECT_LE(ours.bytes.size(), plain.size()) << q << (full ? " 4:4:4" : " 4:2:0");
+        }
+    }
   }
 }
 
