@@ -386,10 +386,10 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
   }
 }
 
-// libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`) at every
-// quality and either chroma: none scoring as well as the search's output is smaller, on drawings
-// (where optimised progressive coding shrinks the standard tables far more than on photos) as on
-// photos.
+// libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`), bisected over
+// its quality in either chroma to the lowest scoring as well as the search's output, is never
+// smaller: on drawings (where optimised progressive coding shrinks the standard tables far more
+// than on photos) as on photos.
 TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
   struct Case {
     const char* name;
@@ -409,13 +409,23 @@ TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
       ASSERT_EQ(found->size(), 1u);
       const Candidate& ours = (*found)[0];
       EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
-      for (int q = 50; q <= 100; ++q)
-        for (const bool full : {false, true}) {
-          const std::string plain = test::plain_jpeg(
-              c.image, {.quality = q, .force_baseline = false, .progressive = true, .optimize = true, .full_chroma = full});
-          if (*compare_images(reference, *decode_jpeg(plain), never_cancelled) >= ours.score)
-            EXPECT_LE(ours.bytes.size(), plain.size()) << q << (full ? " 4:4:4" : " 4:2:0");
+      for (const bool full : {false, true}) {
+        auto plain = [&](int q) {
+          return test::plain_jpeg(c.image, {.quality = q, .force_baseline = false, .progressive = true,
+                                            .optimize = true, .full_chroma = full});
+        };
+        auto scores_as_well = [&](const std::string& bytes) {
+          return *compare_images(reference, *decode_jpeg(bytes), never_cancelled) >= ours.score;
+        };
+        if (!scores_as_well(plain(100))) continue;
+        int low = 1, high = 100;  // high scores as well
+        while (low < high) {
+          const int mid = (low + high) / 2;
+          if (scores_as_well(plain(mid))) high = mid;
+          else low = mid + 1;
         }
+        EXPECT_LE(ours.bytes.size(), plain(high).size()) << high << (full ? " 4:4:4" : " 4:2:0");
+      }
     }
   }
 }
