@@ -12,6 +12,7 @@
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/quality_search.h"
 #include "support/jpeg_bytes.h"
+#include "support/plain_jpeg.h"
 #include "support/png_images.h"
 
 namespace qm {
@@ -382,6 +383,50 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
         if (*compare_images(reference, *decode_jpeg(best), never_cancelled) >= c.score)
           EXPECT_LT(c.bytes.size(), best.size()) << best_q << (full ? " 4:4:4" : " 4:2:0");
       }
+  }
+}
+
+// libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`), bisected over
+// its quality in either chroma to the lowest scoring as well as the search's output, is never
+// smaller: on drawings (where optimised progressive coding shrinks the standard tables far more
+// than on photos) as on photos.
+TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
+  struct Case {
+    const char* name;
+    RgbaImage image;
+  };
+  const std::vector<Case> cases = {
+      {"blocky drawing", test::rgba8_image(256, 192, test::blocky_graphic(256, 192))},
+      {"flat drawing", test::rgba8_image(256, 192, test::flat_graphic(256, 192))},
+      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))}};
+  for (const Case& c : cases) {
+    const MetricReference reference = prepare_reference(c.image);
+    for (const double target : {85.0, 75.0}) {
+      SCOPED_TRACE(std::string(c.name) + " @" + std::to_string(int(target)));
+      ImageEncodeOptions o = score_goal(target);
+      auto found = search_jpeg(o, c.image, {});
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), 1u);
+      const Candidate& ours = (*found)[0];
+      EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
+      for (const bool full : {false, true}) {
+        auto plain = [&](int q) {
+          return test::plain_jpeg(c.image, {.quality = q, .force_baseline = false, .progressive = true,
+                                            .optimize = true, .full_chroma = full});
+        };
+        auto scores_as_well = [&](const std::string& bytes) {
+          return *compare_images(reference, *decode_jpeg(bytes), never_cancelled) >= ours.score;
+        };
+        if (!scores_as_well(plain(100))) continue;
+        int low = 1, high = 100;  // high scores as well
+        while (low < high) {
+          const int mid = (low + high) / 2;
+          if (scores_as_well(plain(mid))) high = mid;
+          else low = mid + 1;
+        }
+        EXPECT_LE(ours.bytes.size(), plain(high).size()) << high << (full ? " 4:4:4" : " 4:2:0");
+      }
+    }
   }
 }
 

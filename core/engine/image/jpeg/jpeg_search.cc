@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 
 #include "engine/image/jpeg/jpeg_codec.h"
@@ -39,39 +40,34 @@ StopOr<T> as_step(Expected<T> made) {
   return Stop::fail(std::move(made).error());
 }
 
-// Encode, ask the cancel test, decode, compare.
-StopOr<Encoded> encode_and_score(const RgbaImage& image8, const KeptMetadata& kept,
-                                 const CancelTest& cancel, const MetricReference& reference,
-                                 float quality, bool full_chroma, JpegProfile profile) {
-  auto bytes = encode_jpeg(image8, full_chroma, kept, quality, profile, cancel);
-  if (!bytes.ok()) {
-    if (bytes.error().code == ErrorCode::cancelled) return Stop::cancel();
-    return Stop::fail(std::move(bytes).error());
-  }
+// One encode as a search step.
+StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, bool full_chroma,
+                                JpegProfile profile) {
+  return as_step(encode_jpeg(closure.image8, full_chroma, closure.kept, quality, profile, closure.options.cancel));
+}
+
+// Ask the cancel test, decode, compare.
+StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& bytes) {
+  const CancelTest& cancel = closure.options.cancel;
+  const MetricReference& reference = closure.reference;
   if (cancel && cancel()) return Stop::cancel();
   const CancelTest test = cancel ? cancel : CancelTest(never_cancelled);
   std::optional<double> score;
   const bool whole = reference.regions.size() == 1 &&
                      reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height};
   if (whole) {
-    auto decoded = decode_jpeg(*bytes, cancel);
-    if (!decoded.ok()) {
-      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
-      return Stop::fail(std::move(decoded).error());
-    }
+    auto decoded = as_step(decode_jpeg(bytes, cancel));
+    if (!decoded.ok()) return std::move(decoded).error();
     score = compare_images(reference, *decoded, test);
   } else {
     // A large picture is scored on tiles: only they are decoded, not the whole canvas.
-    auto parts = decode_jpeg_regions(*bytes, reference.regions, reference.canvas_width,
-                                     reference.canvas_height, cancel);
-    if (!parts.ok()) {
-      if (parts.error().code == ErrorCode::cancelled) return Stop::cancel();
-      return Stop::fail(std::move(parts).error());
-    }
+    auto parts = as_step(decode_jpeg_regions(bytes, reference.regions, reference.canvas_width,
+                                             reference.canvas_height, cancel));
+    if (!parts.ok()) return std::move(parts).error();
     score = compare_region_images(reference, *parts, test);
   }
   if (!score) return Stop::cancel();
-  return Encoded{std::move(*bytes), *score};
+  return *score;
 }
 
 // A passing candidate of the quick profile and its chroma.
@@ -80,20 +76,19 @@ struct Probed {
   bool full_chroma;
 };
 
-// The chosen quality and chroma encoded with the best profile and scored. Trellis quantisation
-// costs some score (a few points on flat graphics at low qualities), so a miss steps the quality
-// up, at most kSettleSteps times, by the gap over the slope seen between the last two encodes
-// (kSettleSlope at first); the last encode is returned either way.
+// The best profile's encode `first` of the chosen quality and chroma, scored. Trellis
+// quantisation costs some score (a few points on flat graphics at low qualities), so a miss
+// steps the quality up, at most kSettleSteps times, by the gap over the slope seen between the
+// last two encodes (kSettleSlope at first); the last encode is returned either way.
 StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
-                         uint32_t quality, bool full_chroma) {
+                         uint32_t quality, bool full_chroma, std::string first) {
   double slope = kSettleSlope;
   std::optional<Candidate> last;
+  std::string bytes = std::move(first);
   for (int step = 0;; ++step) {
-    if (options.cancelled()) return Stop::cancel();
-    auto made = jpeg_candidate(closure, static_cast<int32_t>(quality), full_chroma);
-    if (!made.ok()) return std::move(made).error();
-    count_probe(options);
-    Candidate out{std::move(made->bytes), made->score, quality};
+    auto score = score_step(closure, bytes);
+    if (!score.ok()) return std::move(score).error();
+    Candidate out{std::move(bytes), *score, quality};
     if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps) return out;
     if (last && out.quality > last->quality) {
       const double seen = (out.score - last->score) / double(out.quality - last->quality);
@@ -103,49 +98,102 @@ StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& o
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
     last = std::move(out);
+    if (options.cancelled()) return Stop::cancel();
+    auto made = encode_step(closure, float(quality), full_chroma, JpegProfile::best);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    bytes = std::move(*made);
   }
 }
 
+// The standard candidate of one budget: a passing candidate, or the quality whose probe failed.
+struct StandardTry {
+  std::optional<Candidate> passing;
+  std::optional<uint32_t> failed;
+};
+
 // With the standard tables, no trellis and no deringing, an encode decodes to its sequential
-// probe's pixels. The highest quality whose estimated size stays under `budget` (the settled
-// candidate's bytes) is probed and scored once; when it passes, it is written in the standard
-// profile. Where mozjpeg's tables need more bytes than the standard ones (high qualities, some
-// graphics) it is the smaller candidate; none when it fails or does not fit.
-StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& closure, ImageEncodeOptions& options,
-                                                    bool full_chroma, size_t budget) {
-  const RgbaImage& image = closure.image8;
-  auto estimate = [&](uint32_t quality) -> StopOr<size_t> {
-    auto bytes = as_step(encode_jpeg(image, full_chroma, closure.kept, float(quality),
-                                     JpegProfile::sequential, options.cancel));
-    if (!bytes.ok()) return std::move(bytes).error();
-    return size_t(double(bytes->size()) * kStandardShrink);
+// probe's pixels. The highest quality whose estimated size stays under `budget` (the best-profile
+// encode's bytes) is probed and scored; when it passes, its standard-profile encode is the
+// candidate. The estimate is the sequential size times kStandardShrink; when that probe fails,
+// the shrink its standard-profile encode shows (flat graphics shrink far more) may allow a higher
+// quality, probed once more. Where mozjpeg's tables need more bytes than the standard ones (high
+// qualities, some graphics) it is the smaller candidate. `failed`, a quality known to fail, is
+// not scored again.
+StopOr<StandardTry> standard_candidate(const JpegSearchClosure& closure, ImageEncodeOptions& options,
+                                       bool full_chroma, size_t budget, std::optional<uint32_t> failed) {
+  std::map<uint32_t, std::string> sequential;
+  auto sequential_at = [&](uint32_t quality) -> StopOr<const std::string*> {
+    auto& slot = sequential[quality];
+    if (slot.empty()) {
+      auto bytes = encode_step(closure, float(quality), full_chroma, JpegProfile::sequential);
+      if (!bytes.ok()) return std::move(bytes).error();
+      slot = std::move(*bytes);
+    }
+    return &slot;
   };
-  uint32_t lo = kLow, hi = kHighScore;  // the answer lies in [lo - 1, hi]
-  while (lo <= hi) {
+  // The highest quality in [lo, hi] whose estimate fits, lo - 1 when none does.
+  auto highest_fitting = [&](uint32_t lo, uint32_t hi, double shrink) -> StopOr<uint32_t> {
+    while (lo <= hi) {
+      if (options.cancelled()) return Stop::cancel();
+      const uint32_t mid = (lo + hi) / 2;
+      auto bytes = sequential_at(mid);
+      if (!bytes.ok()) return std::move(bytes).error();
+      if (double((*bytes)->size()) * shrink <= double(budget)) lo = mid + 1;
+      else hi = mid - 1;
+    }
+    return hi;
+  };
+  // The quality's standard-profile encode when its probe passes and it fits.
+  auto try_quality = [&](uint32_t quality, std::optional<std::string> written) -> StopOr<std::optional<Candidate>> {
     if (options.cancelled()) return Stop::cancel();
-    const uint32_t mid = (lo + hi) / 2;
-    auto size = estimate(mid);
-    if (!size.ok()) return std::move(size).error();
-    if (*size <= budget) lo = mid + 1;
-    else hi = mid - 1;
+    auto score = score_step(closure, sequential[quality]);
+    if (!score.ok()) return std::move(score).error();
+    count_probe(options);
+    if (!options.goal.passes(*score)) return std::optional<Candidate>{};
+    if (!written) {
+      auto made = encode_step(closure, float(quality), full_chroma, JpegProfile::standard);
+      if (!made.ok()) return std::move(made).error();
+      written = std::move(*made);
+    }
+    if (written->size() > budget) return std::optional<Candidate>{};
+    return std::optional<Candidate>{Candidate{std::move(*written), *score, quality}};
+  };
+  auto first = highest_fitting(kLow, kHighScore, kStandardShrink);
+  if (!first.ok()) return std::move(first).error();
+  if (*first < kLow) return StandardTry{};
+  const uint32_t quality = *first;
+  if (quality != failed) {
+    auto made = try_quality(quality, std::nullopt);
+    if (!made.ok()) return std::move(made).error();
+    if (*made) return StandardTry{std::move(*made), std::nullopt};
   }
-  if (hi < kLow) return std::optional<Candidate>{};
-  auto probe = jpeg_candidate(closure, int32_t(hi), full_chroma, JpegProfile::sequential);
-  if (!probe.ok()) return std::move(probe).error();
-  count_probe(options);
-  if (!options.goal.passes(probe->score)) return std::optional<Candidate>{};
-  auto bytes = as_step(encode_jpeg(image, full_chroma, closure.kept, float(hi), JpegProfile::standard,
-                                   options.cancel));
-  if (!bytes.ok()) return std::move(bytes).error();
-  return std::optional<Candidate>{Candidate{std::move(*bytes), probe->score, hi}};
+  if (quality >= kHighScore) return StandardTry{std::nullopt, quality};
+  auto written = encode_step(closure, float(quality), full_chroma, JpegProfile::standard);
+  if (!written.ok()) return std::move(written).error();
+  const double shrink = double(written->size()) / double(sequential[quality].size());
+  if (shrink >= kStandardShrink) return StandardTry{std::nullopt, quality};
+  auto higher = highest_fitting(quality + 1, kHighScore, shrink);
+  if (!higher.ok()) return std::move(higher).error();
+  if (*higher <= quality || *higher == failed) return StandardTry{std::nullopt, quality};
+  auto bigger = encode_step(closure, float(*higher), full_chroma, JpegProfile::standard);
+  if (!bigger.ok()) return std::move(bigger).error();
+  if (bigger->size() > budget) return StandardTry{std::nullopt, quality};
+  auto made = try_quality(*higher, std::move(*bigger));
+  if (!made.ok()) return std::move(made).error();
+  if (*made) return StandardTry{std::move(*made), std::nullopt};
+  return StandardTry{std::nullopt, *higher};
 }
 
 }  // namespace
 
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma,
                                JpegProfile profile) {
-  return encode_and_score(closure.image8, closure.kept, closure.options.cancel, closure.reference,
-                          static_cast<float>(quality), full_chroma, profile);
+  auto bytes = encode_step(closure, static_cast<float>(quality), full_chroma, profile);
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto score = score_step(closure, *bytes);
+  if (!score.ok()) return std::move(score).error();
+  return Encoded{std::move(*bytes), *score};
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
@@ -191,14 +239,19 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (!full.ok()) return std::move(full).error();
     if (*full) passing.push_back({std::move(**full), true});
   } else if (!passing.empty()) {
-    // The other chroma at the winner's quality.
+    // The other chroma at the winner's quality, scored only when it is the smaller: a larger
+    // one is never chosen.
     if (options.cancelled()) return Stop::cancel();
     const uint32_t quality = passing[0].candidate.quality;
-    auto other = jpeg_candidate(closure, static_cast<int32_t>(quality), !full_chroma, profile);
+    auto other = encode_step(closure, float(quality), !full_chroma, profile);
     if (!other.ok()) return std::move(other).error();
     count_probe(options);
-    if (options.goal.passes(other->score))
-      passing.push_back({Candidate{std::move(other->bytes), other->score, quality}, !full_chroma});
+    if (other->size() < passing[0].candidate.bytes.size()) {
+      auto score = score_step(closure, *other);
+      if (!score.ok()) return std::move(score).error();
+      if (options.goal.passes(*score))
+        passing.push_back({Candidate{std::move(*other), *score, quality}, !full_chroma});
+    }
   }
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
@@ -212,13 +265,28 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
     return a.candidate.bytes.size() < b.candidate.bytes.size();
   });
-  auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
-  if (!settled.ok()) return std::move(settled).error();
-  if (!options.goal.passes(settled->score)) return std::vector<Candidate>{std::move(*settled)};
-  auto standard = standard_candidate(closure, options, chosen.full_chroma, settled->bytes.size() - 1);
+  const uint32_t quality = chosen.candidate.quality;
+  if (options.cancelled()) return Stop::cancel();
+  auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
+  if (!first.ok()) return std::move(first).error();
+  count_probe(options);
+  // A passing standard candidate under the best encode's bytes wins whatever that encode scores
+  // (a settle step only adds bytes), so the best encode is scored only when there is none.
+  const size_t first_size = first->size();
+  auto standard = standard_candidate(closure, options, chosen.full_chroma, first_size - 1, std::nullopt);
   if (!standard.ok()) return std::move(standard).error();
-  if (*standard && (*standard)->bytes.size() < settled->bytes.size())
-    return std::vector<Candidate>{std::move(**standard)};
+  if (standard->passing && standard->passing->bytes.size() < first_size)
+    return std::vector<Candidate>{std::move(*standard->passing)};
+  auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
+  if (!settled.ok()) return std::move(settled).error();
+  if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {
+    // The settle stepped up: the standard tables get the larger budget.
+    standard = standard_candidate(closure, options, chosen.full_chroma, settled->bytes.size() - 1, standard->failed);
+    if (!standard.ok()) return std::move(standard).error();
+  }
+  std::optional<Candidate>& other = standard->passing;
+  if (other && (!options.goal.passes(settled->score) || other->bytes.size() < settled->bytes.size()))
+    return std::vector<Candidate>{std::move(*other)};
   return std::vector<Candidate>{std::move(*settled)};
 }
 
@@ -226,8 +294,7 @@ StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage&
                                    const KeptMetadata& kept) {
   const MetricReference reference = prepare_reference(image);
   std::optional<RgbaImage> copy;
-  auto made = encode_and_score(eight_bit(image, copy), kept, options.cancel, reference, 100.0f, true,
-                               JpegProfile::best);
+  auto made = jpeg_candidate({eight_bit(image, copy), kept, options, reference}, 100, true);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }
