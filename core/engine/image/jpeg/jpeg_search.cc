@@ -23,6 +23,10 @@ constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 // The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
 // progressive scans against the standard tables in one scan), a little high.
 constexpr double kStandardShrink = 0.92;
+// Pixels past which the standard tables get no try: its size search alone encodes the whole
+// picture about eight times (over half a 100-megapixel photo's time), for a few percent at best.
+// Cameras' photos stay below it.
+constexpr uint64_t kStandardTryPixels = 64'000'000;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -214,7 +218,9 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   });
   auto settled = settle(closure, options, chosen.candidate.quality, chosen.full_chroma);
   if (!settled.ok()) return std::move(settled).error();
-  if (!options.goal.passes(settled->score)) return std::vector<Candidate>{std::move(*settled)};
+  if (!options.goal.passes(settled->score) ||
+      uint64_t{image.width} * image.height > kStandardTryPixels)
+    return std::vector<Candidate>{std::move(*settled)};
   auto standard = standard_candidate(closure, options, chosen.full_chroma, settled->bytes.size() - 1);
   if (!standard.ok()) return std::move(standard).error();
   if (*standard && (*standard)->bytes.size() < settled->bytes.size())

@@ -31,7 +31,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // with the best profile and scored, its quality stepped up a few times while it misses the goal.
 // When it passes, the standard tables get one scored probe at the highest quality estimated to
 // fit in fewer bytes, written in the standard profile when it passes: the smaller of the two is
-// the one candidate, passing or not. Without a passing quick probe the best profile searches at
+// the one candidate, passing or not (pictures over 64 megapixels skip this try). Without a passing quick probe the best profile searches at
 // 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing probe:
 // an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
