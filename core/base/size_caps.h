@@ -52,6 +52,12 @@ inline constexpr uint64_t kPdfReadBudgetBase = uint64_t{1} << 30;
 // object cap bounds the objects, so 50 million steps stop only work going round in circles.
 inline constexpr uint64_t kPdfWorkSteps = 50'000'000;
 
+// A PDF's page tree as qpdf walks it: one call per level (its recursion), and a page listed
+// twice becomes a copy of its own. Real trees are a few levels deep; the kids are bounded like
+// the objects, since a tree of shared nodes lists far more pages than it holds objects.
+inline constexpr uint64_t kMaxPdfPageTreeDepth = 256;
+inline constexpr uint64_t kMaxPdfPageTreeKids = kMaxPdfObjects;
+
 // Bytes a probe lets qpdf read to find a PDF's page count: the cross-reference table of
 // kMaxPdfObjects (20 bytes an entry, read in pieces of about 50) and the few objects on the way
 // to the page tree; a damaged file that needs the whole-file recovery scan gets no page count.

@@ -1,5 +1,6 @@
 #include "model/plan.h"
 
+#include <algorithm>
 #include <array>
 
 namespace qm {
@@ -137,6 +138,12 @@ json serialize_plan(const std::vector<Plan>& plans) {
   json out = json::array();
   for (const Plan& p : plans) out.push_back(plan_to_json(p));
   return out;
+}
+
+bool is_format_extension(std::string_view ext) {
+  for (const Exts& exts : extension_table())
+    if (std::find(exts.begin(), exts.end(), ext) != exts.end()) return true;
+  return false;
 }
 
 std::string output_ext_for(const Item& item, FileFormat format) {

@@ -84,6 +84,9 @@ inline Plan clone_plan(const Plan& plan) { return plan; }
 // "other" and "unknown" formats); else the format's canonical one (empty for those four).
 std::string output_ext_for(const Item& item, FileFormat format);
 
+// True when `ext` (lower-case, without the dot) is one of a format's extensions.
+bool is_format_extension(std::string_view ext);
+
 // A skip in the item's own format and extension, without codec, path or notes.
 Plan skip_plan(const Item& item, std::string_view engine, SkipReason reason);
 

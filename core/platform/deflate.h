@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 struct libdeflate_compressor;
+struct z_stream_s;
 
 namespace qm {
 
@@ -60,6 +62,35 @@ struct Inflated {
 // Inflates one zlib stream; bytes after its end are ignored. More than `cap` output bytes give
 // over_cap; a broken or truncated stream gives corrupt.
 Inflated zlib_inflate_capped(std::string_view zlib_stream, uint64_t cap);
+
+// Inflates one zlib stream, handing each piece of output to `take` as it comes, nothing kept:
+// ok, corrupt, over_cap past `cap` bytes, and stopped once `take` returns false.
+enum class PipedInflate : uint8_t { ok, corrupt, over_cap, stopped };
+PipedInflate zlib_inflate_pieces(std::string_view zlib_stream, uint64_t cap,
+                                 const std::function<bool(std::string_view)>& take);
+
+// A zlib-format stream made piece by piece, for input too large to hold whole: zlib's own
+// level 9, whose output runs a little longer than deflate_best's.
+class ZlibStreamDeflater {
+ public:
+  ZlibStreamDeflater();
+  ~ZlibStreamDeflater();
+  ZlibStreamDeflater(const ZlibStreamDeflater&) = delete;
+  ZlibStreamDeflater& operator=(const ZlibStreamDeflater&) = delete;
+
+  // Compresses the next piece; the output so far is in `bytes()`. False once zlib failed.
+  bool add(std::string_view piece);
+  // Ends the stream; none when zlib failed.
+  std::optional<std::string> finish();
+  const std::string& bytes() const { return out_; }
+
+ private:
+  bool run(std::string_view piece, int flush);
+
+  std::unique_ptr<::z_stream_s> z_;
+  std::string out_;
+  bool ok_ = false;
+};
 
 // Inflates one stream into exactly `size` bytes: a stream that ends short of `size` or needs more
 // room gives wrong_size, a broken one corrupt, a buffer that cannot be had no_memory. Bytes after

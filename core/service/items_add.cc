@@ -13,6 +13,8 @@
 #include <utility>
 
 #include "fs/guarded_calls.h"
+#include "model/plan.h"
+#include "probe/magic.h"
 #include "probe/probe.h"
 #include "service/core.h"
 #include "service/reconnect.h"
@@ -41,11 +43,23 @@ bool skipped_name(std::string_view name) {
   return name.empty() || name.front() == '.' || name == "Icon\r" || name == "__MACOSX";
 }
 
-// The walk's stop: the token set, or the cap reached.
-bool walk_stops(const ScanLimits& limits, std::size_t found, ScanEnd& end) {
+// What a walk has collected: every file, and those of no format's extension.
+struct WalkCount {
+  std::size_t found = 0;
+  std::size_t foreign = 0;
+};
+
+// A name whose extension some format or probe row claims.
+bool media_name(std::string_view name) {
+  const std::string ext = extension_of(name);
+  return is_format_extension(ext) || media_extension_row(ext) || is_image_only_extension(ext);
+}
+
+// The walk's stop: the token set, or a cap reached.
+bool walk_stops(const ScanLimits& limits, const WalkCount& count, ScanEnd& end) {
   if (limits.cancel && limits.cancel->is_cancelled()) {
     end = ScanEnd::stopped;
-  } else if (found >= limits.max_files) {
+  } else if (count.found >= limits.max_files || count.foreign >= limits.max_foreign) {
     end = ScanEnd::limit;
   }
   return end != ScanEnd::complete;
@@ -54,12 +68,12 @@ bool walk_stops(const ScanLimits& limits, std::size_t found, ScanEnd& end) {
 // Walks one added folder with an explicit stack, so deep trees cost no call depth.
 void walk_folder(const AllowedRoots& roots, const std::filesystem::path& folder,
                  std::size_t source, std::vector<FileEntry>& out, ScanProgress& progress,
-                 const ScanLimits& limits, ScanEnd& end) {
+                 const ScanLimits& limits, WalkCount& count, ScanEnd& end) {
   std::vector<std::pair<std::filesystem::path, std::string>> stack;
   stack.emplace_back(folder, lossy_utf8(folder.filename().native()));
   std::vector<std::pair<std::filesystem::path, std::string>> set_aside;
   while (!stack.empty()) {
-    if (walk_stops(limits, out.size(), end)) return;
+    if (walk_stops(limits, count, end)) return;
     auto [dir, rel] = std::move(stack.back());
     stack.pop_back();
     if (on_kernel_file_system(dir.native())) continue;
@@ -72,8 +86,10 @@ void walk_folder(const AllowedRoots& roots, const std::filesystem::path& folder,
       if (e.is_dir) {
         if (!is_package_name(e.name)) set_aside.emplace_back(std::move(e.path), std::move(entry_rel));
       } else if (e.is_file) {
-        if (walk_stops(limits, out.size(), end)) return;
+        if (walk_stops(limits, count, end)) return;
+        if (!media_name(e.name)) ++count.foreign;
         out.push_back(FileEntry{std::move(e.path).native(), std::move(entry_rel), source});
+        count.found = out.size();
         progress.entry_added(out.size());
       }
     }
@@ -161,7 +177,7 @@ void keep_probed(std::vector<Item>& items, std::vector<std::string>& keys) {
 void add_note(ScanProgressEvent& event, ScanEnd end) {
   if (end == ScanEnd::limit) {
     event.note = "scanLimit";
-    event.message = "only the first " + std::to_string(kMaxScanFiles) +
+    event.message = "only the first " + std::to_string(event.found) +
                     " files were added; add the folders inside one at a time";
   } else if (end == ScanEnd::stopped) {
     event.note = "scanStopped";
@@ -230,8 +246,10 @@ std::vector<FileEntry> collect_files(const AllowedRoots& roots,
                                      ScanEnd* end_out) {
   std::vector<FileEntry> out;
   ScanEnd end = ScanEnd::complete;
+  WalkCount count;
   for (std::size_t k = 0; k < resolved.size() && end == ScanEnd::complete; ++k) {
-    if (walk_stops(limits, out.size(), end)) break;
+    count.found = out.size();
+    if (walk_stops(limits, count, end)) break;
     const std::filesystem::path& path = resolved[k];
     auto meta = guarded_metadata(roots, path.native());
     if (!meta.ok()) {
@@ -244,7 +262,7 @@ std::vector<FileEntry> collect_files(const AllowedRoots& roots,
       progress.entry_added(out.size());
       continue;
     }
-    walk_folder(roots, path, k, out, progress, limits, end);
+    walk_folder(roots, path, k, out, progress, limits, count, end);
   }
   progress.finish(out.size(), end);
   if (end_out) *end_out = end;
@@ -265,7 +283,7 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   });
   ScanEnd end = ScanEnd::complete;
   std::vector<FileEntry> entries = collect_files(
-      *core.roots, resolved, progress, ScanLimits{&scan.token(), kMaxScanFiles}, &end);
+      *core.roots, resolved, progress, ScanLimits{&scan.token()}, &end);
 
   // Stage 3: new files only, with their ids.
   std::vector<ProbeTask> tasks;

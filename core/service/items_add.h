@@ -44,13 +44,21 @@ struct FileEntry {
 // reply's records near 25 MB.
 inline constexpr std::size_t kMaxScanFiles = 50'000;
 
+// Files of one walk whose extension no format claims (source code, system files). Each costs a
+// probe (about 1 ms of a loaded core: the first 50,000 files of "/" took 48 to 84 s on one) and
+// none can be made smaller; a folder holding this many is no media library but a whole disk
+// added by mistake, so the walk ends there with the files found.
+inline constexpr std::size_t kMaxScanForeignFiles = 10'000;
+
 // How a collection ended.
 enum class ScanEnd : std::uint8_t { complete, limit, stopped };
 
-// What bounds a collection: the call's cancel token (none: never stopped) and the file cap.
+// What bounds a collection: the call's cancel token (none: never stopped), the file cap and the
+// cap on walked files of no format's extension.
 struct ScanLimits {
   const CancelToken* cancel = nullptr;
   std::size_t max_files = kMaxScanFiles;
+  std::size_t max_foreign = kMaxScanForeignFiles;
 };
 
 // "scan-progress" throttle: the first report goes out at once, then at most one per 100 ms, and
@@ -78,7 +86,7 @@ class ScanProgress {
 // subfolders, each complete before the next, all in byte order of the names). Hidden entries,
 // "Icon\r", "__MACOSX", symbolic links, packages inside folders, special files and folders on
 // the kernel's own file systems (/proc, /sys, /dev) are skipped; folders that cannot be listed
-// are skipped silently. Ends early, with what it found, at the cap or once the token is set;
+// are skipped silently. Ends early, with what it found, at either cap or once the token is set;
 // `end` says how it ended.
 std::vector<FileEntry> collect_files(const AllowedRoots& roots,
                                      const std::vector<std::filesystem::path>& resolved,

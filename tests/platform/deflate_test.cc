@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace qm {
 namespace {
@@ -41,6 +43,33 @@ TEST(Deflate, ExactInflateOfBothWrappers) {
   }
   // The zlib stream also reads through the capped inflater.
   EXPECT_EQ(zlib_inflate_capped(zlib_compress_best(text), text.size()).bytes, text);
+}
+
+// Inflated and compressed piece by piece, as a stream too large to hold goes.
+TEST(Deflate, PiecewiseInflateAndStreamedDeflate) {
+  const std::string text = sample_text();
+  ZlibStreamDeflater deflater;
+  for (size_t at = 0; at < text.size(); at += 1000)
+    ASSERT_TRUE(deflater.add(std::string_view(text).substr(at, 1000)));
+  const std::optional<std::string> packed = deflater.finish();
+  ASSERT_TRUE(packed);
+  EXPECT_LT(packed->size(), text.size() / 4);
+
+  std::string back;
+  size_t pieces = 0;
+  const auto keep = [&](std::string_view piece) {
+    back.append(piece);
+    ++pieces;
+    return true;
+  };
+  EXPECT_EQ(zlib_inflate_pieces(*packed, text.size(), keep), PipedInflate::ok);
+  EXPECT_EQ(back, text);
+  EXPECT_GT(pieces, 0u);
+  EXPECT_EQ(zlib_inflate_pieces(*packed, text.size() - 1, keep), PipedInflate::over_cap);
+  EXPECT_EQ(zlib_inflate_pieces(packed->substr(0, packed->size() / 2), text.size(), keep),
+            PipedInflate::corrupt);
+  EXPECT_EQ(zlib_inflate_pieces(*packed, text.size(), [](std::string_view) { return false; }),
+            PipedInflate::stopped);
 }
 
 TEST(Deflate, SizerCrcAndZopfliAgreeWithTheCoders) {

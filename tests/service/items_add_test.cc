@@ -201,23 +201,28 @@ TEST_F(ItemsAdd, ScanProgressFirstAtOnceAndFinal) {
   EXPECT_EQ(counts.back(), 40u);
 }
 
+// A walk ends at either cap: every file, or the files of no format's extension (a whole disk
+// added by mistake is mostly those).
 TEST_F(ItemsAdd, WalkEndsAtTheCapOrTheStopWithWhatItFound) {
-  for (int n = 0; n < 5; ++n) write_file(dir_ / ("five/f" + std::to_string(n)), "data");
+  for (const char* name : {"a.JPG", "b.mp4", "c.xyz", "d.pdf"}) write_file(dir_ / "five" / name, "data");
+  for (int n = 0; n < 3; ++n) write_file(dir_ / ("five/f" + std::to_string(n) + ".py"), "data");
   write_file(dir_ / "five/sub/g", "data");
   ASSERT_TRUE(add_allowed_root(*core_->roots, path("five")).ok());
   struct Case {
     const char* name;
     std::size_t max_files;
+    std::size_t max_foreign;
     bool cancelled;
     std::size_t found;
     ScanEnd end;
     const char* note;  // of the last event; "" for none
   };
   const std::vector<Case> cases = {
-      {"under the cap", 10, false, 6, ScanEnd::complete, ""},
-      {"at the cap", 6, false, 6, ScanEnd::complete, ""},
-      {"past the cap", 3, false, 3, ScanEnd::limit, "scanLimit"},
-      {"stopped", 10, true, 0, ScanEnd::stopped, "scanStopped"},
+      {"under the caps", 10, 10, false, 8, ScanEnd::complete, ""},
+      {"at the caps", 8, 5, false, 8, ScanEnd::complete, ""},
+      {"past the cap", 3, 10, false, 3, ScanEnd::limit, "scanLimit"},
+      {"past the foreign cap", 10, 2, false, 5, ScanEnd::limit, "scanLimit"},
+      {"stopped", 10, 10, true, 0, ScanEnd::stopped, "scanStopped"},
   };
   for (const Case& c : cases) {
     std::vector<ScanProgressEvent> events;
@@ -226,7 +231,7 @@ TEST_F(ItemsAdd, WalkEndsAtTheCapOrTheStopWithWhatItFound) {
     if (c.cancelled) token.cancel();
     ScanEnd end = ScanEnd::complete;
     const auto files = collect_files(*core_->roots, {dir_ / "five"}, progress,
-                                     ScanLimits{&token, c.max_files}, &end);
+                                     ScanLimits{&token, c.max_files, c.max_foreign}, &end);
     EXPECT_EQ(files.size(), c.found) << c.name;
     EXPECT_EQ(end, c.end) << c.name;
     ASSERT_FALSE(events.empty()) << c.name;

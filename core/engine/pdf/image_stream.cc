@@ -201,10 +201,11 @@ bool rewrite_image_stream(QPDF& doc, ObjId id, const ImageCandidate& c) {
   return true;
 }
 
-std::set<uint32_t> pages_with_oversized_images(QPDF& doc) {
+std::set<uint32_t> pages_with_oversized_images(QPDF& doc, PdfWorkFuse* fuse) {
   std::set<uint32_t> out;
-  const std::vector<QPDFObjectHandle> pages = page_dictionaries(doc);
+  const std::vector<QPDFObjectHandle> pages = page_dictionaries(doc, fuse);
   for (size_t i = 0; i < pages.size() && i < UINT32_MAX; ++i) {
+    if (fuse) fuse->step();
     // The page's resources, or the nearest ancestor's.
     std::optional<QPDFObjectHandle> resources;
     std::optional<QPDFObjectHandle> node = pages[i];
@@ -215,6 +216,7 @@ std::set<uint32_t> pages_with_oversized_images(QPDF& doc) {
     auto xobjects = resources ? as_dict(resolve_entry(*resources, "/XObject")) : std::nullopt;
     if (!xobjects) continue;
     for (auto [name, value] : xobjects->getDictAsMap()) {
+      if (fuse) fuse->step();
       if (!value.isStream()) continue;
       QPDFObjectHandle dict = value.getDict();
       if (!name_is(resolve_entry(dict, "/Subtype"), {"/Image"})) continue;

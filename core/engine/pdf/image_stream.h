@@ -33,8 +33,9 @@ std::vector<ObjId> image_object_ids(QPDF& doc);
 bool has_dct_filter(const std::vector<std::string>& filters);
 
 // Pages (from 0, in page order) whose own resources hold an image over kMaxWorkPixels: the pass
-// leaves such images alone, and drawing one would take its whole size in memory.
-std::set<uint32_t> pages_with_oversized_images(QPDF& doc);
+// leaves such images alone, and drawing one would take its whole size in memory. Each page and
+// image a step of `fuse` (which throws once it has stopped).
+std::set<uint32_t> pages_with_oversized_images(QPDF& doc, PdfWorkFuse* fuse = nullptr);
 
 // The indirect objects the images use as soft masks and as masks.
 struct ImageMasks {

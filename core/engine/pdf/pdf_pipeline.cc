@@ -162,6 +162,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
       stop = signed_skip();
       return;
     }
+    // The page tree walked once under the fuse; later page lists are qpdf's kept one.
+    (void)page_dictionaries(*doc, &fuse);
     if (cancelled()) return;
     before = pdf_structure_summary(*doc, &cancel);
     if (cancelled()) return;
@@ -183,12 +185,12 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     progress(Phase::analyze, 0.05);
     if (cancelled()) return;
     pdfa1 = read_pdfa_part(*doc) == 1;
-    unrendered = pages_with_oversized_images(*doc);
+    unrendered = pages_with_oversized_images(*doc, &fuse);
     if ((stop = pdf_image_pass(*doc, sizes, settings, stats, cancel, progress))) return;
     if (cancelled()) return;
     progress(Phase::encode, 0.72);
-    const ProtectedSet protected_set = collect_protected_objects(*doc);
-    merge_duplicate_streams(*doc, protected_set, stats);
+    const ProtectedSet protected_set = collect_protected_objects(*doc, &fuse);
+    merge_duplicate_streams(*doc, protected_set, stats, &fuse);
     stats.unreferenced_removed += remove_unreachable(*doc, fuse);
     if (!pdf_recompress_streams(*doc, protected_set, stats, cancel)) {
       stop = Stop::cancel();
@@ -217,7 +219,10 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     if (!again.ok())
       return minimal_skip("the rewritten PDF did not parse again (" + again.error().text + ")");
     PdfStructureSummary after;
-    auto e = run_guarded([&] { after = pdf_structure_summary(**again, &cancel); });
+    auto e = run_guarded([&] {
+      (void)page_dictionaries(**again, &again_fuse);
+      after = pdf_structure_summary(**again, &cancel);
+    });
     if (again_fuse.stopped()) return fuse_stop(again_fuse);
     if (e) return minimal_skip("the rewritten PDF did not parse again (" + *e + ")");
     if (cancel.is_cancelled()) return Stop::cancel();

@@ -5,6 +5,8 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <set>
+#include <utility>
 #include <stdexcept>
 
 #include <qpdf/Buffer.hh>
@@ -252,11 +254,57 @@ std::vector<ObjId> all_object_ids(QPDF& doc) {
   return ids;  // the table is ordered by (number, generation)
 }
 
-std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc) {
+namespace {
+
+// The page tree walked as qpdf will walk it, from the catalog's Pages up through its Parent
+// entries and down every Kids array, shared nodes as often as they are listed: false past the
+// caps. A loop ends at the depth cap.
+bool page_tree_within_caps(QPDF& doc, PdfWorkFuse& fuse) {
+  QPDFObjectHandle top = doc.getRoot().getKey("/Pages");
+  std::set<ObjId> climbed;
+  while (top.isDictionary() && top.hasKey("/Parent")) {
+    fuse.step();
+    if (top.isIndirect() && !climbed.insert(top.getObjGen()).second) break;
+    top = top.getKey("/Parent");
+  }
+  uint64_t kids_seen = 0;
+  std::vector<std::pair<QPDFObjectHandle, uint64_t>> stack{{top, 1}};  // levels
+  while (!stack.empty()) {
+    fuse.step();
+    auto [node, depth] = std::move(stack.back());
+    stack.pop_back();
+    if (!node.isDictionary()) continue;
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) continue;
+    const int count = kids.getArrayNItems();
+    for (int i = 0; i < count; ++i) {
+      fuse.step();
+      if (++kids_seen > kMaxPdfPageTreeKids) return false;
+      QPDFObjectHandle kid = kids.getArrayItem(i);
+      if (!kid.isDictionary() || !kid.hasKey("/Kids")) continue;
+      if (depth + 1 > kMaxPdfPageTreeDepth) return false;
+      stack.emplace_back(kid, depth + 1);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc, PdfWorkFuse* fuse) {
   std::vector<QPDFObjectHandle> pages;
   try {
-    for (QPDFObjectHandle p : doc.getAllPages())
+    if (!doc.everCalledGetAllPages()) {
+      PdfWorkFuse own(nullptr, UINT64_MAX);
+      if (!page_tree_within_caps(doc, fuse ? *fuse : own)) return pages;
+    }
+    for (QPDFObjectHandle p : doc.getAllPages()) {
+      if (fuse) fuse->step();
       if (p.isDictionary()) pages.push_back(p);
+    }
+  } catch (const PdfWorkStopped&) {
+    if (fuse) throw;
+    pages.clear();
   } catch (const std::exception&) {
     pages.clear();
   }

@@ -116,7 +116,10 @@ inline constexpr size_t kSmallPdfObjects = 10'000;
 std::vector<ObjId> all_object_ids(QPDF& doc);
 
 // The page dictionaries in page-tree order; a node that is not a dictionary is left out, and a
-// page tree qpdf cannot walk gives none.
-std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc);
+// page tree qpdf cannot walk gives none. qpdf's own walk, which cannot stop, runs once per
+// document and only after ours: each node and kid a step of `fuse` (a fuse of its own without
+// one), and a tree deeper than kMaxPdfPageTreeDepth or of more than kMaxPdfPageTreeKids kids
+// gives none. A stopped fuse throws.
+std::vector<QPDFObjectHandle> page_dictionaries(QPDF& doc, PdfWorkFuse* fuse = nullptr);
 
 }  // namespace qm::pdf

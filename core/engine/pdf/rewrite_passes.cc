@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -186,9 +187,10 @@ std::optional<uint8_t> pdfa_part(std::string_view xmp) {
   return static_cast<uint8_t>(value);
 }
 
-ProtectedSet collect_protected_objects(QPDF& doc) {
+ProtectedSet collect_protected_objects(QPDF& doc, PdfWorkFuse* fuse) {
   ProtectedSet set;
   for (const ObjId& id : all_object_ids(doc)) {
+    if (fuse) fuse->step();
     QPDFObjectHandle object = doc.getObject(id);
     if (object.isStream() && type_is_one_of(object, {"/Metadata"})) set.insert(id);
     auto dict = as_dict(object.isNull() ? std::nullopt : std::optional(object));
@@ -205,10 +207,12 @@ ProtectedSet collect_protected_objects(QPDF& doc) {
   return set;
 }
 
-void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats) {
+void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
+                             PdfWorkFuse* fuse) {
   std::unordered_map<uint64_t, std::vector<ObjId>> buckets;
   std::map<ObjId, ObjId> duplicate_of;
   for (const ObjId& id : all_object_ids(doc)) {
+    if (fuse) fuse->step();
     if (id.getGen() != 0 || protected_set.count(id)) continue;
     QPDFObjectHandle stream = doc.getObject(id);
     if (!stream.isStream() || type_is_one_of(stream, {"/ObjStm", "/XRef", "/Metadata"})) continue;
@@ -219,6 +223,7 @@ void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPa
     std::vector<ObjId>& bucket = buckets[key];
     bool merged = false;
     for (const ObjId& earlier : bucket) {
+      if (fuse) fuse->step();
       QPDFObjectHandle other = doc.getObject(earlier);
       if (other.getDict().unparse() != dict) continue;
       auto other_raw = raw_stream_bytes(other);
@@ -248,12 +253,59 @@ void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPa
     if (!dict.isDictionary()) return;
     for (auto& [key, value] : dict.getDictAsMap())
       if (auto c = canonical(value)) dict.replaceKey(key, *c);
-  });
+  }, fuse);
   for (const auto& [dup, first] : duplicate_of) doc.replaceObject(dup, QPDFObjectHandle::newNull());
 }
 
+namespace {
+
+// Compresses what it is handed piece by piece: held whole for flate_encode_best up to
+// kWholeRepackBytes, then streamed through zlib, so that no large stream is held inflated. Gives
+// up once the token is set or the output reaches `limit` bytes (no gain).
+class Repacker {
+ public:
+  static constexpr size_t kWholeRepackBytes = size_t{8} << 20;
+
+  Repacker(uint64_t limit, const CancelToken& cancel) : limit_(limit), cancel_(cancel) {}
+
+  bool add(std::string_view piece) {
+    if (cancel_.is_cancelled()) {
+      cancelled_ = true;
+      return false;
+    }
+    taken_ += piece.size();
+    if (!stream_) {
+      if (piece.size() <= kWholeRepackBytes - held_.size()) {
+        held_.append(piece);
+        return true;
+      }
+      stream_ = std::make_unique<ZlibStreamDeflater>();
+      if (!stream_->add(held_)) return false;
+      std::string().swap(held_);
+    }
+    return stream_->add(piece) && stream_->bytes().size() < limit_;
+  }
+  std::optional<std::string> finish() {
+    if (!stream_) return flate_encode_best(held_);
+    return stream_->finish();
+  }
+  bool cancelled() const { return cancelled_; }
+  uint64_t taken() const { return taken_; }
+
+ private:
+  uint64_t limit_;
+  const CancelToken& cancel_;
+  std::string held_;
+  std::unique_ptr<ZlibStreamDeflater> stream_;
+  uint64_t taken_ = 0;
+  bool cancelled_ = false;
+};
+
+}  // namespace
+
 bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
                             const CancelToken& cancel) {
+  constexpr size_t kPiece = size_t{1} << 20;
   const std::vector<ObjId> ids = all_object_ids(doc);
   uint64_t inflated = 0;  // across the document, against kMaxRecompressTotalBytes
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -272,9 +324,15 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
       auto raw = raw_stream_bytes(stream);
       if (!raw || raw->size() < kMinCompressBytes || raw->size() > kMaxRecompressStreamBytes) continue;
       inflated += raw->size();
-      std::string packed = flate_encode_best(*raw);
-      if (packed.size() + kUnfilteredGain >= raw->size()) continue;
-      stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
+      Repacker packer(raw->size() - kUnfilteredGain, cancel);
+      bool whole = true;
+      for (size_t at = 0; at < raw->size() && whole; at += kPiece)
+        whole = packer.add(std::string_view(*raw).substr(at, kPiece));
+      if (packer.cancelled()) return false;
+      std::optional<std::string> packed;
+      if (whole) packed = packer.finish();
+      if (!packed || packed->size() + kUnfilteredGain >= raw->size()) continue;
+      stream.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
                                QPDFObjectHandle::newNull());
       ++stats.streams_recompressed;
       continue;
@@ -284,12 +342,16 @@ bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPas
       continue;
     auto raw = raw_stream_bytes(stream);
     if (!raw) continue;
-    Inflated plain = zlib_inflate_capped(*raw, kMaxRecompressStreamBytes);
-    inflated += plain.ok() ? plain.bytes.size() : kMaxRecompressStreamBytes;
-    if (!plain.ok()) continue;
-    std::string packed = flate_encode_best(plain.bytes);
-    if (packed.size() >= raw->size()) continue;
-    stream.replaceStreamData(packed, QPDFObjectHandle::newName("/FlateDecode"),
+    Repacker packer(raw->size(), cancel);
+    const PipedInflate status = zlib_inflate_pieces(
+        *raw, kMaxRecompressStreamBytes, [&packer](std::string_view piece) { return packer.add(piece); });
+    if (packer.cancelled()) return false;
+    const bool read = status == PipedInflate::ok || status == PipedInflate::stopped;
+    inflated += read ? packer.taken() : kMaxRecompressStreamBytes;
+    if (status != PipedInflate::ok) continue;
+    std::optional<std::string> packed = packer.finish();
+    if (!packed || packed->size() >= raw->size()) continue;
+    stream.replaceStreamData(*packed, QPDFObjectHandle::newName("/FlateDecode"),
                              QPDFObjectHandle::newNull());
     dict.removeKey("/DL");
     ++stats.streams_recompressed;

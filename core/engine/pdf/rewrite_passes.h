@@ -31,15 +31,19 @@ std::optional<uint8_t> pdfa_part(std::string_view xmp);
 
 using ProtectedSet = std::set<ObjId>;
 
-// XMP metadata streams and the ICC profiles named by output intents.
-ProtectedSet collect_protected_objects(QPDF& doc);
+// XMP metadata streams and the ICC profiles named by output intents. Each object is a step of
+// `fuse` (which throws once it has stopped).
+ProtectedSet collect_protected_objects(QPDF& doc, PdfWorkFuse* fuse = nullptr);
 
 // Replaces byte-identical streams (same dictionary text, same stored bytes) by their first
-// copy and points every reference there.
-void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats);
+// copy and points every reference there. Each object, comparison and container a step of `fuse`.
+void merge_duplicate_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
+                             PdfWorkFuse* fuse = nullptr);
 
-// Flate at level 9 for unfiltered streams and for Flate streams that get shorter. False when
-// the token was set (checked before the first object and every 64th after it).
+// Flate at level 9 for unfiltered streams and for Flate streams that get shorter. A stream is
+// inflated and compressed piece by piece, never held inflated past 8 MiB (larger ones take
+// zlib's streaming level 9). False when the token was set (checked before each stream and
+// between its pieces).
 bool pdf_recompress_streams(QPDF& doc, const ProtectedSet& protected_set, PdfPassStats& stats,
                             const CancelToken& cancel);
 

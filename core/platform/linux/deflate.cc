@@ -58,13 +58,13 @@ std::size_t DeflateSizer::raw_size(std::string_view bytes) {
                                      scratch_.size());
 }
 
-Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {
+PipedInflate zlib_inflate_pieces(std::string_view stream, uint64_t cap,
+                                 const std::function<bool(std::string_view)>& take) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return {};
-  std::string out;
+  if (inflateInit(&z) != Z_OK) return PipedInflate::corrupt;
   char buf[65536];
+  uint64_t length = 0;
   int rc = Z_OK;
-  Inflated result;
   // zlib counts in 32 bits; feed long inputs in pieces.
   size_t fed = 0;
   while (rc == Z_OK) {
@@ -78,20 +78,78 @@ Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {
     z.avail_out = sizeof buf;
     rc = inflate(&z, Z_NO_FLUSH);
     const size_t got = sizeof buf - z.avail_out;
-    if (out.size() + got > cap) {
-      result.status = Inflated::Status::over_cap;
+    if (got > cap - length) {
       inflateEnd(&z);
-      return result;
+      return PipedInflate::over_cap;
     }
-    out.append(buf, got);
+    length += got;
+    if (got > 0 && !take(std::string_view(buf, got))) {
+      inflateEnd(&z);
+      return PipedInflate::stopped;
+    }
     // Room for more output, or more input still to feed, is all it needed.
     if (rc == Z_BUF_ERROR && (got > 0 || (z.avail_in == 0 && fed < stream.size()))) rc = Z_OK;
   }
   inflateEnd(&z);
-  if (rc != Z_STREAM_END) return result;
+  return rc == Z_STREAM_END ? PipedInflate::ok : PipedInflate::corrupt;
+}
+
+Inflated zlib_inflate_capped(std::string_view stream, uint64_t cap) {
+  std::string out;
+  const PipedInflate status = zlib_inflate_pieces(stream, cap, [&out](std::string_view piece) {
+    out.append(piece);
+    return true;
+  });
+  Inflated result;
+  if (status == PipedInflate::over_cap) result.status = Inflated::Status::over_cap;
+  if (status != PipedInflate::ok) return result;
   result.status = Inflated::Status::ok;
   result.bytes = std::move(out);
   return result;
+}
+
+ZlibStreamDeflater::ZlibStreamDeflater() : z_(std::make_unique<z_stream>()) {
+  ok_ = deflateInit(z_.get(), 9) == Z_OK;
+}
+
+ZlibStreamDeflater::~ZlibStreamDeflater() {
+  if (ok_) deflateEnd(z_.get());
+}
+
+bool ZlibStreamDeflater::run(std::string_view piece, int flush) {
+  if (!ok_) return false;
+  char buf[65536];
+  size_t fed = 0;
+  for (;;) {
+    if (z_->avail_in == 0 && fed < piece.size()) {
+      const size_t n = std::min<size_t>(piece.size() - fed, 1u << 30);
+      z_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data() + fed));
+      z_->avail_in = static_cast<uInt>(n);
+      fed += n;
+    }
+    const bool last = fed == piece.size();
+    z_->next_out = reinterpret_cast<Bytef*>(buf);
+    z_->avail_out = sizeof buf;
+    const int rc = deflate(z_.get(), last ? flush : Z_NO_FLUSH);
+    out_.append(buf, sizeof buf - z_->avail_out);
+    if (rc == Z_STREAM_END) return true;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      deflateEnd(z_.get());
+      ok_ = false;
+      return false;
+    }
+    // All input taken and, short of the end, no output held back.
+    if (last && z_->avail_in == 0 && z_->avail_out != 0 && flush == Z_NO_FLUSH) return true;
+  }
+}
+
+bool ZlibStreamDeflater::add(std::string_view piece) { return run(piece, Z_NO_FLUSH); }
+
+std::optional<std::string> ZlibStreamDeflater::finish() {
+  if (!run({}, Z_FINISH)) return std::nullopt;
+  deflateEnd(z_.get());
+  ok_ = false;
+  return std::move(out_);
 }
 
 Inflated inflate_exact(std::string_view stream, DeflateWrapper wrapper, uint64_t size) {

@@ -16,6 +16,8 @@
 #include "engine/pdf/pdf_engine.h"
 #include "engine/pdf/pdf_pipeline.h"
 #include "engine/pdf/qpdf_glue.h"
+#include "engine/pdf/rewrite_passes.h"
+#include "engine/pdf/image_stream.h"
 #include "support/pdf_fixture.h"
 #include "platform/deflate.h"
 #include "support/runs_fixture.h"
@@ -146,6 +148,13 @@ TEST(PdfPipeline, WorkOnReadObjectsStopsOnTheTokenAndTheStepBudget) {
       [](QPDF& doc, PdfWorkFuse& fuse) {
         EXPECT_FALSE(write_pdf(doc, false, &fuse).ok());
       },
+      [](QPDF& doc, PdfWorkFuse& fuse) { (void)page_dictionaries(doc, &fuse); },
+      [](QPDF& doc, PdfWorkFuse& fuse) { (void)pages_with_oversized_images(doc, &fuse); },
+      [](QPDF& doc, PdfWorkFuse& fuse) { (void)collect_protected_objects(doc, &fuse); },
+      [](QPDF& doc, PdfWorkFuse& fuse) {
+        PdfPassStats stats;
+        merge_duplicate_streams(doc, {}, stats, &fuse);
+      },
   };
   for (size_t k = 0; k < std::size(steps); ++k) {
     SCOPED_TRACE(k);
@@ -173,12 +182,71 @@ TEST(PdfPipeline, WorkOnReadObjectsStopsOnTheTokenAndTheStepBudget) {
   EXPECT_TRUE(write_pdf(**doc, false, &fuse).ok());
   EXPECT_FALSE(fuse.stopped());
 
+  // The walks finish within the budget of a job.
+  EXPECT_EQ(page_dictionaries(**doc, &fuse).size(), 20000u);
+  EXPECT_TRUE(pages_with_oversized_images(**doc, &fuse).empty());
+  EXPECT_TRUE(collect_protected_objects(**doc, &fuse).empty());
+  PdfPassStats stats;
+  merge_duplicate_streams(**doc, {}, stats, &fuse);
+  EXPECT_FALSE(fuse.stopped());
+
   // A stop after the passes, set as the job reaches its writing, ends the job as cancelled.
   CancelToken token;
   const auto cancelled = rewrite(big, token, [&](Phase p, double f) {
     if (p == Phase::encode && f >= 0.72) token.cancel();
   });
   EXPECT_EQ(outcome_text(cancelled), "cancelled");
+}
+
+// qpdf's own page-tree walk recurses per level and copies a page listed twice: a tree too deep
+// or listing too many kids gives no pages before qpdf walks it, and a stop ends the walk.
+TEST(PdfPipeline, PageTreeWalkIsBounded) {
+  // `levels` Pages nodes in a chain, the last listing one page `copies` times.
+  const auto tree = [](int levels, size_t copies) {
+    test::HandWrittenPdf pdf;
+    pdf.object("<< /Type /Catalog /Pages 2 0 R >>");
+    const std::string page = std::to_string(levels + 2) + " 0 R ";
+    for (int n = 2; n < 2 + levels; ++n) {
+      std::string kids = std::to_string(n + 1) + " 0 R ";
+      if (n == levels + 1) {
+        kids.clear();
+        kids.reserve(page.size() * copies);
+        for (size_t i = 0; i < copies; ++i) kids += page;
+      }
+      pdf.object("<< /Type /Pages /Kids [" + kids + "] /Count 1 >>");
+    }
+    pdf.object("<< /Type /Page /MediaBox [0 0 10 10] >>");
+    return pdf.finish();
+  };
+  struct Case {
+    int levels;
+    size_t copies;
+    size_t pages;
+  } cases[] = {
+      {int(kMaxPdfPageTreeDepth), 1, 1},
+      {int(kMaxPdfPageTreeDepth) + 1, 1, 0},
+      {1, 1000, 1000},
+      {1, kMaxPdfPageTreeKids + 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    const std::string bytes = tree(c.levels, c.copies);
+    auto doc = load_pdf(bytes);
+    ASSERT_TRUE(doc.ok());
+    EXPECT_EQ(page_dictionaries(**doc).size(), c.pages);
+    EXPECT_EQ((*doc)->everCalledGetAllPages(), c.pages > 0);
+  }
+  CancelToken token;
+  token.cancel();
+  PdfWorkFuse fuse(&token, UINT64_MAX);
+  const std::string copied = tree(1, 1000);
+  auto doc = load_pdf(copied);
+  ASSERT_TRUE(doc.ok());
+  EXPECT_TRUE(run_guarded([&] { (void)page_dictionaries(**doc, &fuse); }));
+  EXPECT_EQ(fuse.state(), PdfWorkFuse::State::cancelled);
+  EXPECT_FALSE((*doc)->everCalledGetAllPages());
+  EXPECT_EQ(outcome_text(rewrite(tree(int(kMaxPdfPageTreeDepth) + 1, 1))),
+            "failed engine_failed: this PDF has no readable pages");
 }
 
 // The document with its trailer's /Size blanked out (same length, so the offsets stay right): a

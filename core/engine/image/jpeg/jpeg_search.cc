@@ -24,6 +24,10 @@ constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 // The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
 // progressive scans against the standard tables in one scan), a little high.
 constexpr double kStandardShrink = 0.92;
+// Pixels past which the standard tables get no try: its size search alone encodes the whole
+// picture about eight times (over half a 100-megapixel photo's time), for a few percent at best.
+// Cameras' photos stay below it.
+constexpr uint64_t kStandardTryPixels = 64'000'000;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -270,6 +274,11 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
+  if (uint64_t{image.width} * image.height > kStandardTryPixels) {
+    auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
+    if (!settled.ok()) return std::move(settled).error();
+    return std::vector<Candidate>{std::move(*settled)};
+  }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
   const size_t first_size = first->size();
