@@ -49,11 +49,12 @@ if [[ -f ui/package.json ]]; then
   stage front-end-build bash -c 'cd ui && npm run --silent build'
 fi
 # Tests build with clang, AddressSanitizer and UndefinedBehaviorSanitizer, the core linked once as
-# a shared library into every test program, with the common headers precompiled. The same build,
-# its core instrumented for coverage, holds the libFuzzer targets; the benches are left out.
+# a shared library into every test program, with the common headers precompiled and the core's
+# and the application's sources compiled in batches (a third of the processor time). The same
+# build, its core instrumented for coverage, holds the libFuzzer targets; the benches are left out.
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_SHARED_CORE=ON -DQM_PCH=ON -DQM_FUZZ=ON \
-  -DQM_BUILD_BENCHES=OFF >/dev/null
+  -DQM_BUILD_BENCHES=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
 stage c++-build cmake --build "$build" -j "$jobs"
 # The bound is a hang's, far above any test's time on two busy cores.
 ctest_status=0

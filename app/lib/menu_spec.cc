@@ -13,7 +13,7 @@ constexpr std::size_t kMaxMenus = 32;
 constexpr std::size_t kMaxItems = 64;
 constexpr std::size_t kMaxText = 256;
 
-CoreError bad(const std::string& what) { return core_error(ErrorCode::invalid_args, "menus: " + what); }
+CoreError spec_error(const std::string& what) { return core_error(ErrorCode::invalid_args, "menus: " + what); }
 
 // A member that must be a string of bounded length.
 std::optional<std::string> text_member(const json& j, const char* key, bool required) {
@@ -26,28 +26,28 @@ std::optional<std::string> text_member(const json& j, const char* key, bool requ
 }
 
 Expected<MenuItemSpec> parse_item(const json& j) {
-  if (!j.is_object()) return bad("an item is not an object");
+  if (!j.is_object()) return spec_error("an item is not an object");
   auto kind = text_member(j, "kind", true);
-  if (!kind) return bad("an item has no kind");
+  if (!kind) return spec_error("an item has no kind");
   MenuItemSpec item;
   if (*kind == "separator") return item;
   auto text = text_member(j, "text", true);
-  if (!text) return bad("an item has no text");
+  if (!text) return spec_error("an item has no text");
   item.text = *text;
   if (*kind == "action") {
     item.kind = MenuItemSpec::Kind::action;
     auto id = text_member(j, "id", true);
-    if (!id || id->empty()) return bad("an action item has no id");
+    if (!id || id->empty()) return spec_error("an action item has no id");
     item.id = *id;
     auto acc = j.find("accelerator");
     if (acc != j.end() && !acc->is_null()) {
       if (!acc->is_string() || !parse_accelerator(acc->get_ref<const std::string&>()))
-        return bad("unknown accelerator for " + item.id);
+        return spec_error("unknown accelerator for " + item.id);
       item.accelerator = acc->get<std::string>();
     }
     auto enabled = j.find("enabled");
     if (enabled != j.end()) {
-      if (!enabled->is_boolean()) return bad("enabled is not a boolean");
+      if (!enabled->is_boolean()) return spec_error("enabled is not a boolean");
       item.enabled = enabled->get<bool>();
     }
     return item;
@@ -56,7 +56,7 @@ Expected<MenuItemSpec> parse_item(const json& j) {
     item.kind = MenuItemSpec::Kind::system;
     auto role = text_member(j, "role", true);
     if (!role || std::find(std::begin(kMenuRoles), std::end(kMenuRoles), *role) == std::end(kMenuRoles))
-      return bad("unknown system role");
+      return spec_error("unknown system role");
     item.role = *role;
     return item;
   }
@@ -64,27 +64,27 @@ Expected<MenuItemSpec> parse_item(const json& j) {
     item.kind = MenuItemSpec::Kind::about;
     auto name = text_member(j, "name", false), version = text_member(j, "version", false),
          credits = text_member(j, "credits", false);
-    if (!name || !version || !credits) return bad("the About item's texts");
+    if (!name || !version || !credits) return spec_error("the About item's texts");
     item.name = *name;
     item.version = *version;
     item.credits = *credits;
     return item;
   }
-  return bad("unknown item kind " + *kind);
+  return spec_error("unknown item kind " + *kind);
 }
 
 }  // namespace
 
 Expected<std::vector<MenuSpec>> parse_menus(const json& menus) {
-  if (!menus.is_array() || menus.size() > kMaxMenus) return bad("expected an array of menus");
+  if (!menus.is_array() || menus.size() > kMaxMenus) return spec_error("expected an array of menus");
   std::vector<MenuSpec> out;
   for (const json& m : menus) {
-    if (!m.is_object()) return bad("a menu is not an object");
+    if (!m.is_object()) return spec_error("a menu is not an object");
     auto id = text_member(m, "id", true);
     auto text = text_member(m, "text", true);
     auto items = m.find("items");
     if (!id || !text || items == m.end() || !items->is_array() || items->size() > kMaxItems)
-      return bad("a menu needs an id, a text and its items");
+      return spec_error("a menu needs an id, a text and its items");
     MenuSpec menu{*id, *text, {}};
     for (const json& j : *items) {
       auto item = parse_item(j);

@@ -8,7 +8,7 @@ namespace qm::app {
 
 namespace {
 
-CoreError bad(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
+CoreError fetch_failure(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
 
 void curl_ready() {
   static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -55,10 +55,10 @@ size_t on_data(char* data, size_t size, size_t n, void* user) {
 }  // namespace
 
 Status https_fetch(const std::string& url, const FetchOptions& options, const FetchSink& sink) {
-  if (!url.starts_with("https://")) return bad("refused a non-https address: " + url);
+  if (!url.starts_with("https://")) return fetch_failure("refused a non-https address: " + url);
   curl_ready();
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return bad("the HTTP client could not start");
+  if (!curl) return fetch_failure("the HTTP client could not start");
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to(nullptr,
                                                                          curl_slist_free_all);
   for (const std::string& entry : options.connect_to)
@@ -91,18 +91,18 @@ Status https_fetch(const std::string& url, const FetchOptions& options, const Fe
 
   const CURLcode rc = curl_easy_perform(c);
   if (t.status != 200)
-    return bad("the server answered " + std::to_string(t.status) + " for " + url);
+    return fetch_failure("the server answered " + std::to_string(t.status) + " for " + url);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED)
-    return bad("the download from " + url + " is larger than allowed");
+    return fetch_failure("the download from " + url + " is larger than allowed");
   if (rc != CURLE_OK) {
-    if (t.stopped) return bad("the download from " + url + " was stopped");
+    if (t.stopped) return fetch_failure("the download from " + url + " was stopped");
     std::string why = error[0] ? error : curl_easy_strerror(rc);
-    return bad("the download from " + url + " failed: " + why);
+    return fetch_failure("the download from " + url + " failed: " + why);
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (status != 200)
-    return bad("the server answered " + std::to_string(status) + " for " + url);
+    return fetch_failure("the server answered " + std::to_string(status) + " for " + url);
   return {};
 }
 

@@ -9,7 +9,7 @@ namespace qm::app {
 
 namespace {
 
-CoreError bad(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
+CoreError signature_failure(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
 
 bool sodium_ready() {
   static const bool ok = sodium_init() >= 0;
@@ -58,9 +58,9 @@ Expected<MinisignKey> parse_minisign_key(std::string_view text) {
   }
   uint8_t raw[42];
   if (b64.empty() || !base64_exact(b64, raw, sizeof raw))
-    return bad("the updater's public key is not a minisign public key");
+    return signature_failure("the updater's public key is not a minisign public key");
   if (raw[0] != 'E' || raw[1] != 'd')
-    return bad("the updater's public key is not an Ed25519 minisign key");
+    return signature_failure("the updater's public key is not an Ed25519 minisign key");
   MinisignKey key;
   std::memcpy(key.key_id.data(), raw + 2, 8);
   std::memcpy(key.public_key.data(), raw + 10, 32);
@@ -73,17 +73,17 @@ Expected<MinisignSignature> parse_minisign_signature(std::string_view text) {
   constexpr std::string_view kUntrusted = "untrusted comment:";
   constexpr std::string_view kTrusted = "trusted comment: ";
   if (lines.size() != 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
-    return bad("the signature is not a minisign signature file");
+    return signature_failure("the signature is not a minisign signature file");
   uint8_t raw[74];
   if (!base64_exact(trim_line(lines[1]), raw, sizeof raw))
-    return bad("the signature is not a minisign signature file");
+    return signature_failure("the signature is not a minisign signature file");
   MinisignSignature sig;
   sig.algorithm.assign(reinterpret_cast<const char*>(raw), 2);
   std::memcpy(sig.key_id.data(), raw + 2, 8);
   std::memcpy(sig.signature.data(), raw + 10, 64);
   sig.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
   if (!base64_exact(trim_line(lines[3]), sig.global_signature.data(), 64))
-    return bad("the signature is not a minisign signature file");
+    return signature_failure("the signature is not a minisign signature file");
   return sig;
 }
 
@@ -106,19 +106,19 @@ std::array<uint8_t, 64> Blake2b512::finish() {
 
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig,
                        const std::array<uint8_t, 64>& digest) {
-  if (!sodium_ready()) return bad("the signature cannot be checked: libsodium did not start");
+  if (!sodium_ready()) return signature_failure("the signature cannot be checked: libsodium did not start");
   if (sig.algorithm == "Ed")
-    return bad("the update's signature uses the legacy format, which is refused");
-  if (sig.algorithm != "ED") return bad("the update's signature uses an unknown algorithm");
-  if (sig.key_id != key.key_id) return bad("the update was signed with another key");
+    return signature_failure("the update's signature uses the legacy format, which is refused");
+  if (sig.algorithm != "ED") return signature_failure("the update's signature uses an unknown algorithm");
+  if (sig.key_id != key.key_id) return signature_failure("the update was signed with another key");
   if (crypto_sign_verify_detached(sig.signature.data(), digest.data(), digest.size(),
                                   key.public_key.data()) != 0)
-    return bad("the update's signature does not match the archive");
+    return signature_failure("the update's signature does not match the archive");
   std::vector<uint8_t> global(sig.signature.begin(), sig.signature.end());
   global.insert(global.end(), sig.trusted_comment.begin(), sig.trusted_comment.end());
   if (crypto_sign_verify_detached(sig.global_signature.data(), global.data(), global.size(),
                                   key.public_key.data()) != 0)
-    return bad("the update's trusted comment does not match its signature");
+    return signature_failure("the update's trusted comment does not match its signature");
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace qm::app {
 
 namespace {
 
-CoreError bad(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
+CoreError update_error(std::string message) { return core_error(ErrorCode::io, std::move(message)); }
 
 bool write_all(int fd, const char* data, size_t size) {
   while (size > 0) {
@@ -54,7 +54,7 @@ Expected<std::optional<UpdateOffer>> Updater::check() const {
   QM_ASSIGN_OR_RETURN(ReleaseManifest m, parse_release_manifest(text, settings_->platform));
   if (!is_newer_version(m.version, settings_->running_version))
     return std::optional<UpdateOffer>();
-  if (!m.url || !m.signature) return bad("no release for " + settings_->platform);
+  if (!m.url || !m.signature) return update_error("no release for " + settings_->platform);
   UpdateOffer offer;
   offer.version = m.version;
   offer.notes = m.notes;
@@ -69,7 +69,7 @@ Expected<std::optional<UpdateOffer>> Updater::check() const {
 
 Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_chunk) {
   const UpdaterSettings& s = *offer.settings;
-  if (!s.install_folder) return bad("not running from an install folder");
+  if (!s.install_folder) return update_error("not running from an install folder");
   const std::string& folder = *s.install_folder;
   QM_TRY(check_dedicated_install_folder(folder));
   // The signature's own form is checked before anything is fetched.
@@ -81,7 +81,7 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
   std::string name = parent_folder(folder) + "/.quillmark-update-XXXXXX";
   temp.fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (temp.fd < 0)
-    return bad("the update cannot be downloaded beside " + folder + ": " + std::strerror(errno));
+    return update_error("the update cannot be downloaded beside " + folder + ": " + std::strerror(errno));
   ::unlink(name.c_str());
   FetchOptions options = s.fetch;
   options.timeout = offer.timeout;
@@ -98,13 +98,13 @@ Status download_and_install(const UpdateOffer& offer, const ChunkCallback& on_ch
                                  if (on_chunk) on_chunk(size, total);
                                  return true;
                                });
-  if (write_failed) return bad("the update cannot be written beside " + folder);
+  if (write_failed) return update_error("the update cannot be written beside " + folder);
   QM_TRY(std::move(fetched));
 
   QM_TRY(verify_minisign(offer.key, sig, hash.finish()));
   if (s.config.require_signed_version &&
       !trusted_comment_binds(sig.trusted_comment, offer.version, s.platform))
-    return bad("the update's signature is not bound to version " + offer.version + " for " +
+    return update_error("the update's signature is not bound to version " + offer.version + " for " +
                s.platform);
 
   QM_ASSIGN_OR_RETURN(std::string fresh, unpack_update(temp.fd, parent_folder(folder), s.unpack));

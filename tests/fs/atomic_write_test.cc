@@ -15,12 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 // Whatever already stands at a temporary's name (a link to a file elsewhere, a dangling link, a
 // folder, a stale file) is passed over untouched; the next name is used.

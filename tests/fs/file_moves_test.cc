@@ -18,12 +18,7 @@ namespace {
 
 using test::TempDir;
 
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using test::names_in;
 
 // A folder on /dev/shm (tmpfs), another file system than the work disk.
 class ShmDir {

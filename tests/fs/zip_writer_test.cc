@@ -15,7 +15,7 @@ namespace {
 
 using test::CraftedEntry;
 
-std::string text_of(size_t n) {
+std::string rows_text(size_t n) {
   std::string s;
   for (size_t i = 0; s.size() < n; ++i) s += "row " + std::to_string(i % 89) + ", some words\n";
   s.resize(n);
@@ -31,7 +31,7 @@ bool unzip_ok(const test::TempDir& dir, const std::string& bytes, const std::str
 // central record's offset; the output passes `unzip -t` and reads back.
 TEST(ZipWriter, RawCopiesAreByteIdentical) {
   test::TempDir dir;
-  test::write_file(dir / "a.txt", text_of(6000));
+  test::write_file(dir / "a.txt", rows_text(6000));
   test::write_file(dir / "caf\x82.txt", "cp437 name");
   test::write_file(dir / "d/e.bin", std::string(300, '\x07'));
   std::vector<std::string> sources;
@@ -41,7 +41,7 @@ TEST(ZipWriter, RawCopiesAreByteIdentical) {
     sources.push_back(test::read_file(path));
   }
   sources.push_back(test::craft_zip(
-      {CraftedEntry{.name = "desc.xml", .data = text_of(2000), .method = 8, .descriptor = true},
+      {CraftedEntry{.name = "desc.xml", .data = rows_text(2000), .method = 8, .descriptor = true},
        CraftedEntry{.name = "lzma.bin", .data = "????", .method = 14}},
       "kept comment"));
 
@@ -92,7 +92,7 @@ TEST(ZipWriter, RawCopiesAreByteIdentical) {
 // New entries: Stored, Deflated, forced ZIP64, extra fields kept without any ZIP64 field.
 TEST(ZipWriter, NewEntriesReadBack) {
   test::TempDir dir;
-  const std::string data = text_of(10000);
+  const std::string data = rows_text(10000);
   const std::string stream = deflate_best(data, DeflateWrapper::raw);
   ASSERT_LT(stream.size(), data.size());
   ZipWriter w;

@@ -28,12 +28,12 @@ std::string tiny_jpeg(std::size_t padding = 20'000) {
   return b;
 }
 
-struct CoreFixture {
+struct EngineCore {
   test::TempDir dir;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   SharedCore core;
 
-  explicit CoreFixture(SharedEngine image) { launch(std::move(image)); }
+  explicit EngineCore(SharedEngine image) { launch(std::move(image)); }
 
   // A later launch over the same folders.
   void relaunch(SharedEngine image) {
@@ -50,7 +50,7 @@ struct CoreFixture {
     EXPECT_TRUE(made.ok());
     core = std::move(made).value();
   }
-  ~CoreFixture() {
+  ~EngineCore() {
     if (core) {
       EXPECT_TRUE(core_exit_work(*core));
     }
@@ -98,7 +98,7 @@ TEST(Runs, StopCancelsQueuedJobsInOrderThenTheRunningOneEndsThroughItsWorker) {
     while (!stop_returned) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return EngineCancelled{};
   });
-  CoreFixture f(engine);
+  EngineCore f(engine);
   f.add_jpegs(4);
   EXPECT_EQ(f.call("lightLimitSet", json::parse(R"({"limit":1})")), json({{"limit", 1}}));
   json started = f.call("start", {{"ids", nullptr}});
@@ -137,7 +137,7 @@ TEST(Runs, StartTakesEachItemOnceAndOnlyWhenItNeedsWork) {
     ++calls;
     return EngineSkipped{"alreadyMinimal", std::nullopt};
   });
-  CoreFixture f(engine);
+  EngineCore f(engine);
   f.add_jpegs(2);
   test::write_file(f.dir / "clip.mp4", "not a real clip");
   f.call("itemsAdd", {{"paths", {(f.dir / "clip.mp4").string()}}});  // i2, planned as a skip
@@ -176,7 +176,7 @@ TEST(Runs, StartTakesEachItemOnceAndOnlyWhenItNeedsWork) {
 }
 
 TEST(Runs, MissingEngineSkipsWithUnsupported) {
-  CoreFixture f(nullptr);
+  EngineCore f(nullptr);
   f.add_jpegs(1);
   json s = f.call("start");
   EXPECT_EQ(s["skipped"], 1);
@@ -191,7 +191,7 @@ TEST(Runs, MissingEngineSkipsWithUnsupported) {
 TEST(Runs, ReplaceModeThroughDispatch) {
   auto engine = std::make_shared<ScriptedEngine>(
       "image", [](const JobContext& ctx) { return test::write_half(ctx); });
-  CoreFixture f(engine);
+  EngineCore f(engine);
   f.add_jpegs(1);
   const std::string original = test::read_file(f.dir / "f0.jpg");
   f.call("start");
@@ -214,7 +214,7 @@ TEST(Runs, ALaterLaunchReconnectsPlacedOutputsToTheirBackups) {
     done.score = Score{ScoreMetric::ssimulacra2, 90.0};
     return EngineOutcome(done);
   });
-  CoreFixture f(engine);
+  EngineCore f(engine);
   f.add_jpegs(2);
   const std::uint64_t original_size = fs::file_size(f.dir / "f0.jpg");
   f.call("start");
@@ -238,7 +238,7 @@ TEST(Runs, ALaterLaunchReconnectsPlacedOutputsToTheirBackups) {
 }
 
 TEST(Runs, LightLimitBounds) {
-  CoreFixture f(nullptr);
+  EngineCore f(nullptr);
   EXPECT_EQ(f.call("lightLimitSet", json::parse(R"({"limit":0})"))["error"],
             json({{"code", "invalid_args"}, {"message", "light limit 0 is outside 1\u201364"}}));
   EXPECT_EQ(f.call("lightLimitSet", json::parse(R"({"limit":65})"))["error"]["message"],
@@ -248,7 +248,7 @@ TEST(Runs, LightLimitBounds) {
 }
 
 TEST(Runs, OverridesMergeValidateAndReplan) {
-  CoreFixture f(nullptr);
+  EngineCore f(nullptr);
   f.add_jpegs(2);
   json plans = f.call("overrideSet", {{"ids", {"i0"}}, {"patch", {{"output", {{"mode", "beside"}}}}}});
   ASSERT_TRUE(plans.is_array()) << plans.dump();

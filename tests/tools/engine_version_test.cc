@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_tool.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -34,13 +35,7 @@ RunResult<ToolInfo> version_of(const EngineLocator& locator, std::string_view to
 }
 
 // Gone, or a zombie nobody reaps (in a container the init may not).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
+using test::process_gone;
 
 pid_t read_pid(const fs::path& path) {
   std::ifstream in(path);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "support/fake_tool.h"
+#include "support/process_state.h"
 #include "support/temp_dir.h"
 
 namespace qm {
@@ -55,13 +56,7 @@ ToolRun run(Fixture& f, std::vector<std::string> args, const CancelToken& cancel
 }
 
 // Gone, or a zombie nobody reaps (in a container the init may not).
-bool process_gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return true;
-  const auto paren = text.rfind(')');
-  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
-}
+using test::process_gone;
 
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 200; ++i) {

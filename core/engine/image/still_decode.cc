@@ -28,7 +28,8 @@ Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
   auto frame = decode_frame(*source, index, limits);
   if (!frame.ok()) {
     if (frame.error().code == ErrorCode::cancelled) return std::move(frame).error();
-    return core_error(ErrorCode::engine_failed, "the image decoder could not decode the image");
+    return core_error(ErrorCode::engine_failed,
+                      "the image decoder could not decode the image: " + frame.error().message);
   }
   QM_TRY(check_dimensions(frame->width, frame->height));
   const std::string model = props && props->color_model ? *props->color_model : "";

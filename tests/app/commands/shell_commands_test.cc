@@ -17,9 +17,9 @@ namespace {
 using nlohmann::json;
 using test::TempDir;
 
-class TestReply final : public Reply {
+class RecordingReply final : public Reply {
  public:
-  explicit TestReply(std::promise<std::pair<bool, json>>& p) : p_(p) {}
+  explicit RecordingReply(std::promise<std::pair<bool, json>>& p) : p_(p) {}
   void resolve(std::string text) override {
     last_text = text;
     p_.set_value({true, json::parse(text)});
@@ -69,7 +69,7 @@ class ShellCommands : public ::testing::Test {
     auto c = std::make_unique<CommandCall>();
     c->name = name;
     c->payload = std::move(payload);
-    c->reply = std::make_unique<TestReply>(p);
+    c->reply = std::make_unique<RecordingReply>(p);
     EXPECT_TRUE(dispatch_command(state, c)) << name;
     EXPECT_EQ(fut.wait_for(std::chrono::seconds(300)), std::future_status::ready) << name;
     return fut.get();
@@ -88,9 +88,9 @@ class ShellCommands : public ::testing::Test {
 
 TEST_F(ShellCommands, FixedAnswers) {
   EXPECT_EQ(call("app_info"), std::make_pair(true, json{{"name", "Quillmark"}, {"version", "0.6.0"}}));
-  EXPECT_EQ(TestReply::last_text, R"({"name":"Quillmark","version":"0.6.0"})");
+  EXPECT_EQ(RecordingReply::last_text, R"({"name":"Quillmark","version":"0.6.0"})");
   call("dev_flags");
-  EXPECT_EQ(TestReply::last_text,
+  EXPECT_EQ(RecordingReply::last_text,
             R"({"diag":false,"autostart":false,"autoquit":false,"autocompare":false})");
   EXPECT_EQ(call("dev_log", json{{"msg", "hello"}}), std::make_pair(true, json(nullptr)));
   EXPECT_EQ(call("app_quit"), std::make_pair(true, json(nullptr)));
@@ -226,8 +226,8 @@ TEST_F(ShellCommands, EnginesInfoBoundsEachRunAndAnswersTheOthers) {
   EXPECT_EQ(report[3]["name"], "pngquant");
   EXPECT_EQ(report[3]["error"]["code"], "engine_missing");
   // Keys in the report's order.
-  EXPECT_TRUE(TestReply::last_text.starts_with(R"([{"name":"ffmpeg","ok":true,"path":)"))
-      << TestReply::last_text.substr(0, 80);
+  EXPECT_TRUE(RecordingReply::last_text.starts_with(R"([{"name":"ffmpeg","ok":true,"path":)"))
+      << RecordingReply::last_text.substr(0, 80);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "preview/quicklook_thumbnail.h"
+#include "support/built_program.h"
 #include "support/temp_dir.h"
 #include "tools/run_tool.h"
 #include "tools/tool_context.h"
@@ -25,10 +26,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path built_thumbnailer() {
-  const char* build = std::getenv("QM_BUILD_DIR");
-  return fs::path(build ? build : ".") / "app" / "quillmark-thumbnailer";
-}
 
 // Waits for `done` with a generous bound, only so that a failure cannot hang the run.
 template <class F>
@@ -88,7 +85,7 @@ TEST(ChildLifetime, ThumbnailerDiesWithItsKilledParentAndBoundsItself) {
   const fs::path fifo = dir / "held.svg";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const fs::path out = dir / "out.png";
-  const std::string program = built_thumbnailer();
+  const std::string program = test::built_thumbnailer();
   ASSERT_TRUE(fs::exists(program)) << program;
 
   const pid_t parent = ::fork();

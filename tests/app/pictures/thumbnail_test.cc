@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/built_program.h"
 #include "support/image_fixtures.h"
 #include "support/pictures_fixtures.h"
 #include "preview/picture_encode.h"
@@ -23,10 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-fs::path built_thumbnailer() {
-  const char* build = std::getenv("QM_BUILD_DIR");
-  return fs::path(build ? build : ".") / "app" / "quillmark-thumbnailer";
-}
 
 void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
@@ -59,7 +56,7 @@ struct ThumbFixture {
   }
   TempDir dir;
   SharedCore core;
-  ThumbnailOptions options{built_thumbnailer(), kThumbnailWait};
+  ThumbnailOptions options{test::built_thumbnailer(), kThumbnailWait};
 };
 
 TEST(Thumbnail, OneCasePerKind) {

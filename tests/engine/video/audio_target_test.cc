@@ -2,16 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/args_line.h"
+
 namespace qm::media {
 namespace {
 
 using M = AudioBitrate::Mode;
+using test::args_line;
 
-std::string line(const Args& a) {
-  std::string out;
-  for (const auto& s : a) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
 
 AudioStream stream(std::string codec, std::optional<std::uint64_t> bit_rate,
                    std::uint32_t channels = 2) {
@@ -178,7 +176,7 @@ TEST(AudioTargetTest, EncoderArgs) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(line(audio_encoder_args(c.target, c.b, c.s, *c.enc)), c.want);
+    EXPECT_EQ(args_line(audio_encoder_args(c.target, c.b, c.s, *c.enc)), c.want);
   }
   EXPECT_TRUE(carries_cover(FileFormat::flac, "mjpeg"));
   EXPECT_TRUE(carries_cover(FileFormat::mp3, "bmp"));

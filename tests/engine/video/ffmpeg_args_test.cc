@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "support/args_line.h"
+
 namespace qm::media {
 namespace {
 
 using E = VideoEncoder;
 using F = FileFormat;
+using test::args_line;
 
-std::string line(const Args& a) {
-  std::string out;
-  for (const auto& s : a) out += (out.empty() ? "" : " ") + s;
-  return out;
-}
 
 MediaStream pq_stream() {
   MediaStream s;
@@ -81,33 +79,33 @@ TEST(FfmpegArgsTest, EncoderBlocks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(line(build_encoder_args(c.enc, c.rate, c.src, c.out)), c.want);
+    EXPECT_EQ(args_line(build_encoder_args(c.enc, c.rate, c.src, c.out)), c.want);
   }
-  EXPECT_EQ(line(keyframe_args(E::hevc_videotoolbox)), "-g 250");
+  EXPECT_EQ(args_line(keyframe_args(E::hevc_videotoolbox)), "-g 250");
   EXPECT_TRUE(keyframe_args(E::libx264).empty());
   EXPECT_EQ(encoder_codec_name(E::libsvtav1), "av1");
   EXPECT_EQ(encoder_codec_name(E::h264_videotoolbox), "h264");
 }
 
 TEST(FfmpegArgsTest, AudioSubtitleAndContainerBlocks) {
-  EXPECT_EQ(line(audio_map_args({}, 0)), "-an");
+  EXPECT_EQ(args_line(audio_map_args({}, 0)), "-an");
   AudioTrackPlan copy{1};
   AudioTrackPlan aac{2, AudioTrackPlan::Mode::encode, 160, "aac_at", true, 48000};
   AudioTrackPlan opus{3, AudioTrackPlan::Mode::encode, 96, "libopus"};
-  EXPECT_EQ(line(audio_map_args({copy, aac}, 0)),
+  EXPECT_EQ(args_line(audio_map_args({copy, aac}, 0)),
             "-map 0:1 -map 0:2 -c:a:0 copy -c:a:1 aac_at -b:a:1 160k -ar:a:1 48000 "
             "-aac_at_mode:a:1 cvbr");
-  EXPECT_EQ(line(audio_map_args({opus}, 1)), "-map 1:3 -c:a:0 libopus -b:a:0 96k -vbr:a:0 on");
+  EXPECT_EQ(args_line(audio_map_args({opus}, 1)), "-map 1:3 -c:a:0 libopus -b:a:0 96k -vbr:a:0 on");
 
   const std::vector<SubtitleStream> subs = {{"subrip", 2}, {"hdmv_pgs_subtitle", 3}};
   auto [mp4, n_mp4] = subtitle_map_args(subs, F::mp4, 0);
-  EXPECT_EQ(line(mp4), "-map 0:2 -c:s mov_text");
+  EXPECT_EQ(args_line(mp4), "-map 0:2 -c:s mov_text");
   EXPECT_EQ(n_mp4, 1u);
   auto [webm, n_webm] = subtitle_map_args(subs, F::webm, 0);
   EXPECT_TRUE(webm.empty());
   EXPECT_EQ(n_webm, 0u);
   auto [mkv, n_mkv] = subtitle_map_args(subs, F::mkv, 1);
-  EXPECT_EQ(line(mkv), "-map 1:2 -map 1:3 -c:s copy");
+  EXPECT_EQ(args_line(mkv), "-map 1:2 -map 1:3 -c:s copy");
   EXPECT_EQ(n_mkv, 2u);
   EXPECT_TRUE(subtitle_map_args({{"hdmv_pgs_subtitle", 3}}, F::mov, 0).first.empty());
 }
@@ -142,12 +140,12 @@ TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
     SCOPED_TRACE(std::string(c.codec) + " into " + std::string(format_name(c.out)));
     const std::vector<SubtitleStream> subs = {{c.codec, 2}};
     auto [block, mapped] = subtitle_map_args(subs, c.out, 0);
-    EXPECT_EQ(line(block), c.block);
+    EXPECT_EQ(args_line(block), c.block);
     EXPECT_EQ(mapped, c.dropped ? 0u : 1u);
     EXPECT_EQ(subtitles_dropped(subs, c.out), c.dropped);
   }
   // The conversion names the output subtitle track, not the input stream.
-  EXPECT_EQ(line(subtitle_map_args({{"subrip", 4}, {"mov_text", 5}}, F::mkv, 1).first),
+  EXPECT_EQ(args_line(subtitle_map_args({{"subrip", 4}, {"mov_text", 5}}, F::mkv, 1).first),
             "-map 1:4 -map 1:5 -c:s copy -c:s:1 srt");
 
   Plan plan;
@@ -159,11 +157,11 @@ TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
   EXPECT_EQ(*container_name(plan), "matroska");
   EXPECT_EQ(muxer_name(F::m4a), "ipod");
 
-  EXPECT_EQ(line(output_tail_args(F::mp4, 1, "mp4")),
+  EXPECT_EQ(args_line(output_tail_args(F::mp4, 1, "mp4")),
             "-map_metadata 1 -map_chapters 1 -fps_mode passthrough -max_muxing_queue_size 4096 "
             "-movflags +faststart+use_metadata_tags -metadata major_brand= -metadata "
             "minor_version= -metadata compatible_brands= -f mp4");
-  EXPECT_EQ(line(output_tail_args(F::webm, 0, "webm")),
+  EXPECT_EQ(args_line(output_tail_args(F::webm, 0, "webm")),
             "-map_metadata 0 -map_chapters 0 -fps_mode passthrough -max_muxing_queue_size 4096 "
             "-f webm");
 
@@ -177,7 +175,7 @@ TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
 
   Args common;
   push_common_args(common);
-  EXPECT_EQ(line(common), "-hide_banner -nostdin -y -nostats -loglevel error -progress pipe:1");
+  EXPECT_EQ(args_line(common), "-hide_banner -nostdin -y -nostats -loglevel error -progress pipe:1");
 }
 
 TEST(FfmpegArgsTest, OutputFilters) {
