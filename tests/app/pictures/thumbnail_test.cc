@@ -218,7 +218,8 @@ TEST(Thumbnail, TimedOutThumbnailIsNotCached) {
   ASSERT_TRUE(f.core);
   const fs::path fake = f.dir / "fake";
   f.options.thumbnailer = fake_thumbnailer(fake);
-  f.options.wait = std::chrono::milliseconds(300);
+  // The hanging request ends at this bound; the one after it waits as long as a busy machine needs.
+  const auto hang_bound = std::chrono::milliseconds(300);
   // ffmpeg stand-in: hangs while "hang" exists, else copies the picture to its last argument.
   test::write_file(fake / "ffmpeg",
                    "#!/bin/sh\nd=$(dirname \"$0\")\nif [ -e \"$d/hang\" ]; then sleep 30; fi\n"
@@ -236,10 +237,12 @@ TEST(Thumbnail, TimedOutThumbnailIsNotCached) {
     const std::string id = f.add(name);
     ASSERT_FALSE(id.empty());
     test::write_file(fake / "hang", "");
+    f.options.wait = hang_bound;
     auto late = quicklook_thumbnail(*f.core, id, f.options);
     ASSERT_TRUE(late.ok() && *late);
     EXPECT_FALSE((*late)->has_bytes());
     fs::remove(fake / "hang");
+    f.options.wait = std::chrono::seconds(120);
     auto again = quicklook_thumbnail(*f.core, id, f.options);
     ASSERT_TRUE(again.ok() && *again);
     EXPECT_TRUE((*again)->has_bytes());
