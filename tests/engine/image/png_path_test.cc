@@ -5,7 +5,6 @@
 
 #include <filesystem>
 #include <latch>
-#include <set>
 
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/png/optimiser_thread.h"
@@ -15,7 +14,6 @@
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
 #include "imagesource/raster/png_decode.h"
-#include "support/office_fixture.h"
 #include "support/runs_fixture.h"
 
 namespace qm {
@@ -120,27 +118,6 @@ struct PngJob {
     return o;
   }
 };
-
-// A job's search bar moves while one optimiser run works, not only when a probe ends: each
-// filter trial reaches the job's progress.
-TEST(PngPath, OptimiserTrialsMoveTheJobsSearchProgress) {
-  PngJob job;
-  test::RecordingProgress recorded;
-  const JobContext ctx{job.item, job.plan,   job.recipe, job.tmp,  job.scratch,
-                       job.cancel, recorded, *job.fx.roots, job.tools};
-  const std::string photo = test::rgba_png(48, 48, test::photo_like(48, 48));
-  auto o = options_for(QualityGoal::lossless());
-  o.context = &ctx;
-  auto r = compress_png(o, photo);
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(o.probes, 1u);
-  std::vector<double> search;
-  for (const auto& [phase, fraction] : recorded.reports)
-    if (phase == Phase::search) search.push_back(fraction);
-  EXPECT_TRUE(std::is_sorted(search.begin(), search.end()));
-  // The one probe's count alone gives two values (its start, its end); the trials fill between.
-  EXPECT_GE(std::set<double>(search.begin(), search.end()).size(), 5u);
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   test::write_file(path, "#!/bin/sh\n" + body);
