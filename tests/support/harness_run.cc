@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "support/built_program.h"
 #include "support/temp_dir.h"
 
 namespace qm::test {
@@ -24,8 +25,7 @@ std::vector<json> run_harness(const std::filesystem::path& dir, const std::vecto
   std::string script;
   for (const json& r : requests) script += r.dump() + "\n";
   write_file(dir / "script.txt", script);
-  const char* build = std::getenv("QM_BUILD_DIR");
-  const std::string harness = std::string(build ? build : ".") + "/quillmark-harness";
+  const std::string harness = built_program("quillmark-harness").string();
   std::string cmd = "env -u QUILLMARK_ENGINES_DIR " + quoted(harness);
   for (const std::string& f : flags) cmd += " " + quoted(f);
   cmd += " --data " + quoted((dir / "data").string()) + " < " +
