@@ -8,6 +8,7 @@
 #include "engine/image/still_conversion.h"
 #include "engine/image/webp/webp_codec.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "support/encode_options.h"
 #include "support/image_fixtures.h"
 #include "support/metadata_bytes.h"
 #include "support/png_images.h"
@@ -209,14 +210,6 @@ TEST(AvifSequence, FramesTakeTheirOwnDurations) {
   }
 }
 
-ImageEncodeOptions options_for(QualityGoal goal, MetadataPolicy policy = MetadataPolicy::keep) {
-  ImageEncodeOptions o;
-  o.goal = goal;
-  o.cancel = never_cancelled;
-  o.metadata = policy;
-  return o;
-}
-
 // A candidate maker that answers the same list every time.
 AvifCandidateMaker answering(std::vector<Candidate> list) {
   return [list](ImageEncodeOptions&, const RgbaImage&, const KeptMetadata&,
@@ -238,7 +231,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
 
   // Unparsable and sequence files come back unchanged, whatever the candidates.
   for (const std::string& bytes : {std::string("not an avif"), test::make_avif(8, 8, 3, false)}) {
-    auto o = options_for(QualityGoal::target_score(85));
+    auto o = test::encode_options(QualityGoal::target_score(85));
     auto r = compress_avif_with(o, bytes, answering({bigger}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->bytes, bytes);
@@ -246,7 +239,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     EXPECT_EQ(r->format, FileFormat::avif);
   }
   {  // keep: the source copy is a candidate and, smaller, wins.
-    auto o = options_for(QualityGoal::target_score(85));
+    auto o = test::encode_options(QualityGoal::target_score(85));
     auto r = compress_avif_with(o, *source, answering({bigger}));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->bytes, *source);
@@ -255,7 +248,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
   // re-encode; for every goal.
   for (const QualityGoal goal : {QualityGoal::target_score(85), QualityGoal::lossless()}) {
     for (const MetadataPolicy policy : {MetadataPolicy::strip, MetadataPolicy::noLocation}) {
-      auto o = options_for(goal, policy);
+      auto o = test::encode_options(goal, policy);
       for (const auto& list : {std::vector<Candidate>{bigger}, std::vector<Candidate>{}}) {
         auto r = compress_avif_with(o, *source, answering(list));
         ASSERT_TRUE(r.ok());
@@ -269,7 +262,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     }
   }
   {  // Downscaled, the only candidate at 84.2 for 85: the lossless candidate joins and wins.
-    auto o = options_for(QualityGoal::target_score(85));
+    auto o = test::encode_options(QualityGoal::target_score(85));
     o.max_edge = 24;
     auto r = compress_avif_with(o, *source, answering({Candidate{"small", 84.2, 60}}));
     ASSERT_TRUE(r.ok());
@@ -278,7 +271,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     EXPECT_EQ(decode_avif(r->bytes)->width, 24u);
     EXPECT_GT(r->score, 84.2);
     // At 84.5 the candidate passes: no lossless encode.
-    o = options_for(QualityGoal::target_score(85));
+    o = test::encode_options(QualityGoal::target_score(85));
     o.max_edge = 24;
     r = compress_avif_with(o, *source, answering({Candidate{"small", 84.5, 60}}));
     ASSERT_TRUE(r.ok());
@@ -286,7 +279,7 @@ TEST(AvifDriver, SourceCopyAndFallbacks) {
     EXPECT_EQ(o.probes, 0u);
   }
   {  // Cancelled before the lossless fallback.
-    auto o = options_for(QualityGoal::target_score(85));
+    auto o = test::encode_options(QualityGoal::target_score(85));
     o.max_edge = 24;
     int asked = 0;
     o.cancel = [&] { return ++asked > 0; };
@@ -305,7 +298,7 @@ TEST(AvifDriver, KeepsRotationAndMirror) {
   ASSERT_TRUE(source.ok());
   ASSERT_EQ(avif_transform(*source), turned);
   for (std::optional<uint32_t> edge : {std::optional<uint32_t>{}, std::optional<uint32_t>{32}}) {
-    auto o = options_for(QualityGoal::target_score(75));
+    auto o = test::encode_options(QualityGoal::target_score(75));
     o.max_edge = edge;
     auto r = compress_avif(o, *source);
     ASSERT_TRUE(r.ok());
@@ -326,7 +319,7 @@ TEST(AvifDriver, SearchesTowardsTheGoal) {
   const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
   {
     // The search's winner at 4:4:4, then the best 4:2:0 from its quality.
-    auto o = options_for(QualityGoal::target_score(80));
+    auto o = test::encode_options(QualityGoal::target_score(80));
     auto found = avif_candidates(o, photo, {});
     ASSERT_TRUE(found.ok());
     ASSERT_GE(found->size(), 1u);
@@ -340,7 +333,7 @@ TEST(AvifDriver, SearchesTowardsTheGoal) {
     EXPECT_GE(o.probes, 3u);
   }
   {
-    auto o = options_for(QualityGoal::lossless());
+    auto o = test::encode_options(QualityGoal::lossless());
     auto found = avif_candidates(o, photo, {});
     ASSERT_TRUE(found.ok());
     ASSERT_EQ(found->size(), 1u);
@@ -350,7 +343,7 @@ TEST(AvifDriver, SearchesTowardsTheGoal) {
   {  // The driver on a real file; the output decodes.
     AvifTuning tuning;
     auto source = encode_avif(photo, {95, 6, false, false}, {}, tuning);
-    auto o = options_for(QualityGoal::target_score(75));
+    auto o = test::encode_options(QualityGoal::target_score(75));
     auto r = compress_avif(o, *source);
     ASSERT_TRUE(r.ok());
     EXPECT_LE(r->bytes.size(), source->size());
@@ -393,7 +386,7 @@ TEST(AvifStill, ConversionWritesAvif) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   const std::string png = test::rgba_png(40, 30, test::photo_like(40, 30, true));
   for (QualityGoal goal : {QualityGoal::target_score(85), QualityGoal::lossless()}) {
-    auto o = options_for(goal);
+    auto o = test::encode_options(goal);
     auto r = still_conversion(built_in_image_codecs(), o, png, FileFormat::png, FileFormat::avif);
     ASSERT_TRUE(r.ok()) << r.error().error.message;
     EXPECT_EQ(r->format, FileFormat::avif);
@@ -442,7 +435,7 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
                {"text from a JPEG", &text, FileFormat::jpeg, false},
                {"photo from a PNG", &photo, FileFormat::png, false}};
   for (const Case& c : cases) {
-    auto o = options_for(QualityGoal::target_score(85));
+    auto o = test::encode_options(QualityGoal::target_score(85));
     const KeptMetadata kept;
     auto made = built_in_image_codecs().still.at(FileFormat::avif)(o, StillInput{*c.image, kept, "", c.source});
     ASSERT_TRUE(made.ok()) << c.name;
@@ -467,7 +460,7 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
   EXPECT_LT(screen_bytes->size(), plain_bytes->size());
   EXPECT_TRUE(pixels_identical(*decode_avif(*screen_bytes), graphic));
   const std::string png = test::rgba_png(96, 96, *graphic.bits8());
-  auto o = options_for(QualityGoal::target_score(85));
+  auto o = test::encode_options(QualityGoal::target_score(85));
   auto r = still_conversion(built_in_image_codecs(), o, png, FileFormat::png, FileFormat::avif);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->score, 100.0);

@@ -6,6 +6,7 @@
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/gif/gif_driver.h"
 #include "engine/image/image_engine.h"
+#include "support/encode_options.h"
 #include "support/gif_bytes.h"
 #include "engine/image/webp/webp_animation.h"
 #include "support/runs_fixture.h"
@@ -127,11 +128,8 @@ struct GifFileJob {
     ctx.emplace(JobContext{item, plan, recipe, tmp, scratch, cancel, progress, *fx.roots, tools});
   }
   ImageEncodeOptions options(QualityGoal goal, MetadataPolicy policy = MetadataPolicy::keep) {
-    ImageEncodeOptions o;
-    o.goal = goal;
-    o.cancel = never_cancelled;
+    ImageEncodeOptions o = test::encode_options(goal, policy);
     o.context = &*ctx;
-    o.metadata = policy;
     return o;
   }
   // A gifsicle that records its command line and copies the source (its last argument) to the

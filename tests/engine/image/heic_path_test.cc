@@ -10,6 +10,7 @@
 #include "engine/image/still_decode.h"
 #include "engine/image/still_write.h"
 #include "engine/image/quality_search.h"
+#include "support/encode_options.h"
 #include "support/metadata_bytes.h"
 #include "support/png_images.h"
 #include "imagesource/image_source.h"
@@ -24,14 +25,6 @@ using test::le32;
 
 #define SKIP_WITHOUT_HEVC() \
   if (!heic_encoder_available()) GTEST_SKIP() << "libheif has no HEVC encoder here"
-
-ImageEncodeOptions options_for(QualityGoal goal, MetadataPolicy policy = MetadataPolicy::keep) {
-  ImageEncodeOptions o;
-  o.goal = goal;
-  o.cancel = never_cancelled;
-  o.metadata = policy;
-  return o;
-}
 
 RgbaImage photo(uint32_t w, uint32_t h) { return RgbaImage{test::photo_like(w, h), w, h, false}; }
 
@@ -111,14 +104,14 @@ TEST(HeicPath, SixteenBitAndAlphaRoundTrip) {
 TEST(HeicPath, CandidatesByGoal) {
   SKIP_WITHOUT_HEVC();
   const RgbaImage image = photo(64, 64);
-  auto lossless = options_for(QualityGoal::lossless());
+  auto lossless = test::encode_options(QualityGoal::lossless());
   auto one = heic_candidates(lossless, image, std::nullopt, 1, std::nullopt);
   ASSERT_TRUE(one.ok());
   ASSERT_EQ(one->size(), 1u);
   EXPECT_EQ((*one)[0].quality, 100u);
   EXPECT_GT((*one)[0].score, 50.0);
 
-  auto score = options_for(QualityGoal::target_score(80));
+  auto score = test::encode_options(QualityGoal::target_score(80));
   auto found = heic_candidates(score, image, std::nullopt, 1, std::nullopt);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
@@ -131,7 +124,7 @@ TEST(HeicPath, FullChromaWhenSubsampledCannotReachTheGoal) {
   SKIP_WITHOUT_HEVC();
   // 4:2:0 stays far under 75 on the saturated patch at any quality; 4:4:4 reaches it.
   const RgbaImage image = test::photo_with_saturated_patch();
-  auto options = options_for(QualityGoal::target_score(75));
+  auto options = test::encode_options(QualityGoal::target_score(75));
   auto found = heic_candidates(options, image, std::nullopt, 1, std::nullopt);
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 1u);
@@ -161,7 +154,7 @@ TEST(HeicPath, TopQualityFallbackRule) {
   for (const Case& c : cases) {
     std::vector<Candidate> candidates;
     for (double s : c.scores) candidates.push_back(Candidate{"x", s, 50});
-    EXPECT_EQ(needs_top_quality_fallback(options_for(c.goal), candidates), c.fallback);
+    EXPECT_EQ(needs_top_quality_fallback(test::encode_options(c.goal), candidates), c.fallback);
   }
 }
 
@@ -225,14 +218,14 @@ TEST(HeicPath, DriverKeepsOffersAndDownscales) {
   const std::string source = heic_file(image, 1, std::nullopt, std::nullopt, 30);
 
   // A ceiling at the source's own size: the source copy (score 100) is the best under it.
-  auto keep = options_for(QualityGoal::max_bytes(source.size()));
+  auto keep = test::encode_options(QualityGoal::max_bytes(source.size()));
   auto kept = compress_heic(keep, source);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->bytes, source);
   EXPECT_EQ(kept->format, FileFormat::heic);
 
   // Downscaled: never the source, and the output has the fitted size.
-  auto small = options_for(QualityGoal::target_score(80));
+  auto small = test::encode_options(QualityGoal::target_score(80));
   small.max_edge = 32;
   auto fitted = compress_heic(small, source);
   ASSERT_TRUE(fitted.ok());
@@ -267,7 +260,7 @@ TEST(HeicPath, TwoImagesComeBackUnchanged) {
                        return heif_error{heif_error_Ok, heif_suberror_Unspecified, "ok"};
                      }};
   ASSERT_EQ(heif_context_write(ctx.get(), &writer, &bytes).code, heif_error_Ok);
-  auto options = options_for(QualityGoal::target_score(85));
+  auto options = test::encode_options(QualityGoal::target_score(85));
   auto result = compress_heic(options, bytes);
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(result->bytes, bytes);

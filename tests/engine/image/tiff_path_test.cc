@@ -11,6 +11,7 @@
 #include "imagesource/image_writer.h"
 #include "imagesource/tiff_layout.h"
 #include "imagesource/tiff_memory.h"
+#include "support/encode_options.h"
 
 namespace qm {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using namespace imgsrc;
 
 ImageEncodeOptions options_for(MetadataPolicy policy, std::optional<uint32_t> max_edge = std::nullopt) {
-  ImageEncodeOptions o;
-  o.goal = QualityGoal::target_score(85);
-  o.cancel = never_cancelled;
-  o.metadata = policy;
-  o.max_edge = max_edge;
-  return o;
+  return test::encode_options(QualityGoal::target_score(85), policy, max_edge);
 }
 
 std::string le_doubles(std::initializer_list<double> values) {

@@ -10,18 +10,12 @@
 #include "engine/image/webp/webp_candidates.h"
 #include "engine/image/webp/webp_codec.h"
 #include "engine/image/webp/webp_driver.h"
+#include "support/encode_options.h"
 #include "support/metadata_bytes.h"
 #include "support/webp_images.h"
 
 namespace qm {
 namespace {
-
-ImageEncodeOptions options_for(QualityGoal goal, std::optional<uint32_t> max_edge = {}) {
-  ImageEncodeOptions o;
-  o.goal = goal;
-  o.max_edge = max_edge;
-  return o;
-}
 
 int bitstream_format(const std::string& webp) {
   WebPBitstreamFeatures f;
@@ -246,7 +240,7 @@ TEST(CompressWebp, Candidates) {
   {
     // Lossless, not resized: the rewritten source and a level-9 re-encode; the smaller wins, a
     // lossless bitstream of the very pixels, no larger than the source.
-    auto [r, probes] = run(lossless_src, options_for(QualityGoal::lossless()));
+    auto [r, probes] = run(lossless_src, test::encode_options(QualityGoal::lossless()));
     ASSERT_TRUE(r.ok());
     EXPECT_LE(r->bytes.size(), lossless_src.size());
     EXPECT_EQ(bitstream_format(r->bytes), 2);
@@ -260,14 +254,14 @@ TEST(CompressWebp, Candidates) {
   }
   {
     // Lossy under Lossless, not resized: the source, nothing searched.
-    auto [r, probes] = run(lossy_src, options_for(QualityGoal::lossless()));
+    auto [r, probes] = run(lossy_src, test::encode_options(QualityGoal::lossless()));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->bytes, *set_webp_metadata(lossy_src, {}));
     EXPECT_EQ(probes, 0u);
   }
   {
     // Lossy under a Score goal: the search runs beside the source.
-    auto [r, probes] = run(lossy_src, options_for(QualityGoal::target_score(80.0)));
+    auto [r, probes] = run(lossy_src, test::encode_options(QualityGoal::target_score(80.0)));
     ASSERT_TRUE(r.ok());
     EXPECT_GE(probes, 1u);
     EXPECT_GE(r->score, 79.5);
@@ -275,7 +269,8 @@ TEST(CompressWebp, Candidates) {
   }
   {
     // Resized lossy where no search candidate passes: the level-6 lossless candidate wins.
-    auto [r, probes] = run(lossy_src, options_for(QualityGoal::target_score(100.0), 32));
+    auto [r, probes] = run(lossy_src, test::encode_options(QualityGoal::target_score(100.0),
+                                                           MetadataPolicy::keep, 32));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->score, 100.0);
     EXPECT_EQ(bitstream_format(r->bytes), 2);
@@ -283,24 +278,25 @@ TEST(CompressWebp, Candidates) {
   }
   {
     // Resized lossless: only the lossless encode, fitted.
-    auto [r, probes] = run(lossless_src, options_for(QualityGoal::target_score(85.0), 24));
+    auto [r, probes] = run(lossless_src, test::encode_options(QualityGoal::target_score(85.0),
+                                                              MetadataPolicy::keep, 24));
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(decode_webp(r->bytes)->width, 24u);
     EXPECT_EQ(probes, 1u);
   }
   {
     // An unreachable Bytes goal fails; the source does not take its place.
-    auto [r, probes] = run(lossy_src, options_for(QualityGoal::max_bytes(20)));
+    auto [r, probes] = run(lossy_src, test::encode_options(QualityGoal::max_bytes(20)));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().error.code, ErrorCode::target_unreachable);
   }
   {
-    auto [r, probes] = run("RIFF\0\0\0\0WEBPjunk", options_for(QualityGoal::lossless()));
+    auto [r, probes] = run("RIFF\0\0\0\0WEBPjunk", test::encode_options(QualityGoal::lossless()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().error, core_error(ErrorCode::engine_failed, "not a WebP file"));
   }
   {
-    ImageEncodeOptions o = options_for(QualityGoal::target_score(85.0));
+    ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(85.0));
     o.cancel = [] { return true; };
     auto r = compress_webp(o, lossy_src);
     ASSERT_FALSE(r.ok());
@@ -313,7 +309,7 @@ TEST(CompressWebp, Animated) {
   const std::string src = test::webp_animation(a, false, 95.0f);
   {
     // Not downscaled: the source is a candidate; under Lossless nothing else is made.
-    ImageEncodeOptions o = options_for(QualityGoal::lossless());
+    ImageEncodeOptions o = test::encode_options(QualityGoal::lossless());
     auto r = compress_webp(o, src);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->bytes, *set_webp_metadata(src, {}));
@@ -321,7 +317,7 @@ TEST(CompressWebp, Animated) {
   }
   {
     // Downscaled under Lossless: the lossless animation of the fitted frames.
-    ImageEncodeOptions o = options_for(QualityGoal::lossless(), 16);
+    ImageEncodeOptions o = test::encode_options(QualityGoal::lossless(), MetadataPolicy::keep, 16);
     auto r = compress_webp(o, src);
     ASSERT_TRUE(r.ok());
     auto decoded = decode_webp_animation(r->bytes);
@@ -331,7 +327,7 @@ TEST(CompressWebp, Animated) {
   }
   {
     // Score goal: the searched animation beside the source; every frame delay kept.
-    ImageEncodeOptions o = options_for(QualityGoal::target_score(70.0));
+    ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(70.0));
     auto r = compress_webp(o, src);
     ASSERT_TRUE(r.ok());
     EXPECT_GE(r->score, 69.5);
@@ -344,7 +340,7 @@ TEST(CompressWebp, Animated) {
 
 TEST(CompressAnimatedWebp, LosslessAndSearch) {
   const Animation a = test::moving_photo(24, 16, 3);
-  ImageEncodeOptions o = options_for(QualityGoal::target_score(80.0));
+  ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(80.0));
   auto made = compress_animated_webp(o, a, true, KeptMetadata{});
   ASSERT_TRUE(made.ok());
   ASSERT_EQ(made->size(), 2u);
@@ -353,7 +349,7 @@ TEST(CompressAnimatedWebp, LosslessAndSearch) {
   EXPECT_NE((*made)[1].quality, kNoQuality);
   EXPECT_EQ(decode_webp_animation((*made)[0].bytes)->frames[1].pixels, a.frames[1].pixels);
 
-  ImageEncodeOptions lossless = options_for(QualityGoal::lossless());
+  ImageEncodeOptions lossless = test::encode_options(QualityGoal::lossless());
   auto only = compress_animated_webp(lossless, a, false, KeptMetadata{});
   ASSERT_TRUE(only.ok());
   EXPECT_TRUE(only->empty());
@@ -364,7 +360,7 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
   const RgbaImage photo = test::rgba8_image(48, 48, test::photo_like(48, 48));
   const KeptMetadata kept;
   for (const bool is_graphic : {true, false}) {
-    ImageEncodeOptions o = options_for(QualityGoal::target_score(70.0));
+    ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(70.0));
     const StillInput in{is_graphic ? graphic : photo, kept, "", FileFormat::png};
     auto made = webp_still_candidates(o, in);
     ASSERT_TRUE(made.ok());
@@ -395,7 +391,7 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
                {&drawn, FileFormat::jpeg, false},
                {&photo, FileFormat::png, false}};
   for (const Case& c : cases) {
-    ImageEncodeOptions o = options_for(QualityGoal::target_score(70.0));
+    ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(70.0));
     auto made = webp_still_candidates(o, StillInput{*c.image, kept, "", c.source});
     ASSERT_TRUE(made.ok());
     ASSERT_FALSE(made->empty());
@@ -411,7 +407,7 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
   const auto px = test::photo_like(48, 48);
   for (size_t i = 0; i < wide.size(); ++i)
     wide[i] = i % 4 == 3 ? 65535 : uint16_t(std::min(65535, px[i] * 257 + ((i / 4) % 2 ? 120 : 0)));
-  ImageEncodeOptions o = options_for(QualityGoal::target_score(85.0));
+  ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(85.0));
   auto fallback = webp_still_fallback(o, StillInput{RgbaImage{wide, 48, 48, false}, kept, "", FileFormat::png});
   ASSERT_TRUE(fallback.ok());
   EXPECT_EQ(fallback->quality, 100u);
