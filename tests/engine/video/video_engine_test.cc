@@ -23,12 +23,11 @@ namespace fs = std::filesystem;
 
 bool have_gifsicle() { return std::system("command -v gifsicle >/dev/null 2>&1") == 0; }
 
-// The job of one test over the real ffmpeg or the wrapper in the engines folder.
+// The job of one test over the real ffmpeg or the wrapper in the engines folder, on the test's
+// engine (whose capability record the jobs share, as the application's jobs do).
 struct VideoJob : test::JobFixture {
-  VideoEngine engine;
-  explicit VideoJob(test::MediaDir& m) : JobFixture(m), engine(m.dir / "cache" / "scratch") {
-    recipe = Recipe{};
-  }
+  VideoEngine& engine;
+  VideoJob(test::MediaDir& m, VideoEngine& e) : JobFixture(m), engine(e) { recipe = Recipe{}; }
   void video(const fs::path& path, FileFormat from, PlanAction action, FileFormat to,
              std::string ext, std::optional<std::string> codec = std::nullopt) {
     set_item(path, from == FileFormat::gif ? FileKind::image : FileKind::video, from);
@@ -91,12 +90,13 @@ class VideoEngineTest : public ::testing::Test {
     if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   }
   test::MediaDir m;
+  VideoEngine engine{m.dir / "cache" / "scratch"};
 };
 
 TEST_F(VideoEngineTest, SmartVideoReachesVmaf95ByOurScorer) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
@@ -125,7 +125,7 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
   logging_wrapper(m);
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.use_fake = true;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineDone d = done_of(job.run());
@@ -147,7 +147,7 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   logging_wrapper(m);
   const auto in = m.make("in/long.mp4", "-f lavfi -i testsrc2=s=64x48:d=61:r=2 -c:v libx264 -qp 0 "
                                         "-g 4 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.use_fake = true;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineDone d = done_of(job.run());
@@ -226,7 +226,7 @@ TEST_F(VideoEngineTest, IrregularGifKeepsItsDelaysAndHoldsTheLastFrame) {
                           " && gifsicle -d 7 red.gif -d 3 green.gif -d 50 blue.gif > " +
                           test::sh_quote(gif.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(gif, FileFormat::gif, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
   job.recipe.video.max_height = 8;  // ignored for a GIF source
   const EngineDone d = done_of(job.run());
@@ -296,7 +296,7 @@ TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
   const auto mp4 = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -f lavfi -i "
                                       "sine=d=1 -c:v libx264 -c:a aac -shortest");
   {
-    VideoJob job(m);
+    VideoJob job(m, engine);
     job.recipe.quality.mode = QualityMode::lossless;
     job.video(mp4, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
     const EngineOutcome out = job.run();
@@ -326,7 +326,7 @@ TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
            {mov, FileFormat::mov, FileFormat::mp4, "alac"},
            {mp4, FileFormat::mp4, FileFormat::webm,
             "h264 video cannot be copied into webm without re-encoding"}}) {
-    VideoJob job(m);
+    VideoJob job(m, engine);
     job.recipe.quality.mode = QualityMode::lossless;
     job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)));
     const EngineOutcome out = job.run();
@@ -345,7 +345,7 @@ TEST_F(VideoEngineTest, LosslessSkipsCopiesAndConverts) {
 
 TEST_F(VideoEngineTest, CannedProbesRefuseDolbyVisionAndUnreachableTargets) {
   const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=64x48:d=1:r=10 -c:v libx264");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   auto caps = std::make_shared<FfmpegCaps>();
   caps->encoders = {"libx264", "aac"};
@@ -408,7 +408,7 @@ TEST_F(VideoEngineTest, GifOutputAndAnHdrClipToneMapped) {
   const auto pq = m.make("in/pq.mkv",
                          "-f lavfi -i testsrc2=s=96x64:d=1:r=30 -c:v libx264 -pix_fmt yuv420p "
                          "-color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(pq, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
   const EngineDone d = done_of(job.run());
   EXPECT_EQ(d.format, FileFormat::gif);
@@ -432,7 +432,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
                           test::sh_quote(gif.string());
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   {
-    VideoJob job(m);
+    VideoJob job(m, engine);
     job.use_fake = true;
     job.recipe.quality.mode = QualityMode::custom;
     job.recipe.quality.target_bytes = 40000;
@@ -450,7 +450,7 @@ TEST_F(VideoEngineTest, TargetSizeTwoPassWithX264OnAGifAndWithX265) {
   }
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=160x120:d=2:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.use_fake = true;
   job.recipe.quality.mode = QualityMode::custom;
   const std::uint64_t target = fs::file_size(in) * 4 / 10;
@@ -503,7 +503,7 @@ TEST_F(VideoEngineTest, SubtitlesAreCopiedOrConvertedForEachContainer) {
       const auto in = m.make("in/" + name, "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
                                                test::sh_quote(srt.string()) + " -map 0 -map 1 "
                                                "-c:v " + t.video + " -c:s " + codecs[i]);
-      VideoJob job(m);
+      VideoJob job(m, engine);
       const bool copies = from != t.to;
       job.recipe.quality.mode = copies ? QualityMode::lossless : QualityMode::smart;
       job.video(in, from, copies ? PlanAction::convert : PlanAction::compress, t.to,
@@ -527,7 +527,7 @@ TEST_F(VideoEngineTest, SubtitlesAnOutputCannotHoldAreNoted) {
   const auto in = m.make("in/subs.mkv", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -i " +
                                             test::sh_quote(srt.string()) +
                                             " -map 0 -map 1 -c:v libx264 -c:s subrip");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::gif, "gif", "gif");
   const EngineDone d = done_of(job.run());
   EXPECT_EQ(d.notes, std::vector<Note>{Note::subtitlesDropped});
@@ -541,7 +541,7 @@ TEST_F(VideoEngineTest, AMultiTrackMp4KeepsEveryStreamInMkv) {
                       " -map 0 -map 1 -map 2 -map 3 -c:v libx264 -c:a aac -c:s mov_text -shortest");
   for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
     SCOPED_TRACE(mode == QualityMode::lossless ? "copied" : "re-encoded");
-    VideoJob job(m);
+    VideoJob job(m, engine);
     job.recipe.quality.mode = mode;
     job.video(in, FileFormat::mp4, PlanAction::convert, FileFormat::mkv, "mkv", "h264");
     const EngineDone d = done_of(job.run());
@@ -578,7 +578,7 @@ TEST_F(VideoEngineTest, ARotatedClipKeepsItsDisplayedOrientationInEveryContainer
     for (const QualityMode mode : {QualityMode::lossless, QualityMode::smart}) {
       SCOPED_TRACE(std::string(format_name(c.to)) +
                    (mode == QualityMode::lossless ? " copied" : " re-encoded"));
-      VideoJob job(m);
+      VideoJob job(m, engine);
       job.recipe.quality.mode = mode;
       job.video(c.in, c.from, PlanAction::convert, c.to, std::string(format_name(c.to)), c.codec);
       done_of(job.run());
@@ -619,7 +619,7 @@ TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
   ASSERT_EQ(source.size(), 42u);
   for (const FileFormat to : {FileFormat::mp4, FileFormat::mkv}) {
     SCOPED_TRACE(format_name(to));
-    VideoJob job(m);
+    VideoJob job(m, engine);
     job.video(in, FileFormat::mp4, to == FileFormat::mp4 ? PlanAction::compress : PlanAction::convert,
               to, std::string(format_name(to)), "h264");
     done_of(job.run());
@@ -645,7 +645,7 @@ bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
 TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   RecordedProgress progress;
   const JobContext ctx{job.item, job.plan,  job.recipe,   job.tmp, job.scratch,
@@ -673,7 +673,7 @@ TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
 TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
   const auto in = m.make("in/a.mp4",
                          "-f lavfi -i testsrc2=s=320x240:d=20:r=24 -c:v libx264 -qp 0 -pix_fmt yuv420p");
-  VideoJob job(m);
+  VideoJob job(m, engine);
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   EngineOutcome out;
   std::thread t([&] {
