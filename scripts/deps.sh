@@ -17,8 +17,9 @@ APT_PACKAGES=(
   zlib1g-dev liblcms2-dev libgs-common
   # PNG optimiser: libzopfli for its thorough mode (libdeflate-dev, below, for the rest)
   libzopfli-dev
-  # document probes (qpdf makes the test PDFs); clang and its runtime build the fuzz targets
-  libqpdf-dev qpdf clang libclang-rt-14-dev
+  # document probes (qpdf makes the test PDFs); clang and its runtime build the tests and the fuzz
+  # targets, lld links them
+  libqpdf-dev qpdf clang libclang-rt-14-dev lld
   # office engine: ZIP Deflate and CRC-32, package XML; Info-ZIP checks its archives in the tests
   libdeflate-dev libxml2-dev zip unzip
   # external programs (ffmpeg brings ffprobe)

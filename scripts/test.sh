@@ -49,16 +49,21 @@ if [[ -f ui/package.json ]]; then
   stage front-end-build bash -c 'cd ui && npm run --silent build'
 fi
 # Tests build with clang, AddressSanitizer and UndefinedBehaviorSanitizer, the core linked once as
-# a shared library into every test program, with the common headers precompiled and the core's
-# and the application's sources compiled in batches (a third of the processor time). The same
-# build, its core instrumented for coverage, holds the libFuzzer targets; the benches are left out.
+# a shared library into every test program, with the common headers precompiled, the sources
+# compiled in batches (about half the processor time) and linked by lld (twice as fast as ld).
+# The same build, its core instrumented for coverage, holds the libFuzzer targets; the benches
+# are left out.
+lld=-fuse-ld=lld
 cmake -S . -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_SHARED_CORE=ON -DQM_PCH=ON -DQM_FUZZ=ON \
-  -DQM_BUILD_BENCHES=OFF -DCMAKE_UNITY_BUILD=ON >/dev/null
+  -DQM_BUILD_BENCHES=OFF -DCMAKE_UNITY_BUILD=ON -DCMAKE_EXE_LINKER_FLAGS=$lld \
+  -DCMAKE_SHARED_LINKER_FLAGS=$lld -DCMAKE_MODULE_LINKER_FLAGS=$lld >/dev/null
 stage c++-build cmake --build "$build" -j "$jobs"
-# The bound is a hang's, far above any test's time on two busy cores.
+# Two tests more than processors: the window tests and the harness runs wait more than they
+# work. The bound is a hang's, far above any test's time on two busy cores.
 ctest_status=0
-stage ctest ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 1200 || ctest_status=$?
+stage ctest ctest --test-dir "$build" -j $((jobs + 2)) --output-on-failure --timeout 1200 ||
+  ctest_status=$?
 if ((ctest_status)); then
   # The failed tests once more, alone, their failure lines last: the end of a long log says why.
   ctest --test-dir "$build" --rerun-failed --output-on-failure --timeout 1200 2>&1 |
