@@ -8,6 +8,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "platform/free_memory.h"
 
 namespace qm {
 
@@ -288,7 +289,10 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto settled = settle(probes, options, quality, chosen.full_chroma, std::move(*made));
     if (!settled.ok()) return std::move(settled).error();
     quality = settled->quality;
-    sample.reset();  // only the whole picture's encodes follow
+    // Only the whole picture's encodes follow: what the probes held goes back to the system
+    // before the largest buffers of the job are taken.
+    sample.reset();
+    release_free_memory();
   }
   if (options.cancelled()) return Stop::cancel();
   auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
