@@ -54,9 +54,10 @@ struct PdfFacts {
 };
 
 // Trailer, catalog and page tree root through qpdf, which reads the objects it needs from the
-// file; nullopt when the document cannot be loaded, states more than kMaxPdfObjects objects or
-// needs more than kPdfProbeReadBudget bytes read.
-std::optional<PdfFacts> load_pdf_facts(const CheckedFile& checked, std::uint64_t file_size) {
+// file; nullopt when the document cannot be loaded, states more than kMaxPdfObjects objects,
+// needs more than kPdfProbeReadBudget bytes read or is stopped by `cancel`.
+std::optional<PdfFacts> load_pdf_facts(const CheckedFile& checked, std::uint64_t file_size,
+                                       const CancelToken* cancel) {
   const auto stated = pdf_stated_object_count(file_size, [&](std::uint64_t at, std::size_t length) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, file_size - at));
     std::string bytes(n, '\0');
@@ -71,7 +72,7 @@ std::optional<PdfFacts> load_pdf_facts(const CheckedFile& checked, std::uint64_t
     ::close(own);
     return std::nullopt;
   }
-  PdfWorkFuse fuse(nullptr, kPdfProbeReadBudget);
+  PdfWorkFuse fuse(cancel, kPdfProbeReadBudget);
   try {
     auto input =
         fused_input(std::make_shared<FileInputSource>("probe", file, /*close_file=*/true), fuse);
@@ -158,13 +159,13 @@ MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint6
   return probe_pdf(*file, file_size);
 }
 
-MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size) {
+MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size, const CancelToken* cancel) {
   MediaInfo info;
   if (file_size <= kPdfWholeReadLimit) {
     const auto scan = scan_pdf(file.fd());
     if (!scan) return info;
     info.is_signed = scan->is_signed;
-    if (const auto facts = load_pdf_facts(file, file_size)) {
+    if (const auto facts = load_pdf_facts(file, file_size, cancel)) {
       info.pages = facts->pages;
       info.encrypted = facts->encrypted;
     } else {

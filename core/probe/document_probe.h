@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/cancel_token.h"
 #include "fs/allowed_roots.h"
 #include "fs/checked_file.h"
 #include "model/item.h"
@@ -19,8 +20,10 @@ inline constexpr std::uint64_t kPdfEdgeBytes = 4194304;         // 4 MiB
 inline constexpr std::size_t kPdfSignatureWindow = 8192;
 
 // pages (when the page tree's /Count is a positive integer), encrypted and signed, as far as
-// known. Never fails: an unreadable file gives an empty MediaInfo.
-MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size);
+// known. Never fails: an unreadable file gives an empty MediaInfo. `cancel` (may be null) ends
+// qpdf's parse within one read; what it would have read stays unknown.
+MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size,
+                    const CancelToken* cancel = nullptr);
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size);
 
 // Sets `signed` and, when some entry is a video file, `embeddedVideo` from the central

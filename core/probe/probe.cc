@@ -197,9 +197,10 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
       item.info = probe_image(*file, f, head);
       break;
     case FileKind::document:
-      if (f == FileFormat::pdf)
-        item.info = probe_pdf(*file, item.size);
-      else if (!encrypted_ole)
+      if (f == FileFormat::pdf) {
+        item.info = probe_pdf(*file, item.size, &cancel);
+        if (cancel.is_cancelled()) item.id.clear();
+      } else if (!encrypted_ole)
         probe_office(*file, item.info);
       break;
     case FileKind::other:

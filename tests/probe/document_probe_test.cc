@@ -7,6 +7,7 @@
 
 #include "base/size_caps.h"
 #include "probe/pdf_trailer.h"
+#include "probe/probe.h"
 #include "support/probe_fixtures.h"
 #include "support/zip_fixture.h"
 
@@ -83,6 +84,24 @@ TEST_F(DocumentProbeTest, PdfsMadeByQpdf) {
                                                    pdf_source("3 0 R", 0).find("/Count 0"), 8,
                                                    "/Count 99999999999")));
   EXPECT_FALSE(huge.pages.has_value());
+}
+
+// qpdf reads the file through the stop: a stopped probe learns no page count, and the item of a
+// stopped scan is left out.
+TEST_F(DocumentProbeTest, AStopEndsTheParse) {
+  const auto path = make_pdf("pages.pdf", pdf_source("3 0 R", 1));
+  const auto file = CheckedFile::open(roots_, path);
+  ASSERT_TRUE(file);
+  const auto size = std::filesystem::file_size(path);
+  CancelToken stop;
+  EXPECT_EQ(probe_pdf(*file, size, &stop).pages, 1u);
+  stop.cancel();
+  EXPECT_FALSE(probe_pdf(*file, size, &stop).pages.has_value());
+  const auto shared = std::make_shared<AllowedRoots>();
+  ASSERT_TRUE(add_allowed_root(*shared, dir_.str()).ok());
+  const ToolContext ctx = test::dir_tools(shared, dir_.path());
+  EXPECT_EQ(probe_file(*shared, ctx, "i1", path, CancelToken{}).id, "i1");
+  EXPECT_TRUE(probe_file(*shared, ctx, "i1", path, stop).id.empty());
 }
 
 TEST_F(DocumentProbeTest, DamagedAndUnreadable) {

@@ -6,7 +6,9 @@
 #include <optional>
 
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "platform/free_memory.h"
 
 namespace qm {
 
@@ -24,9 +26,10 @@ constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 // The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
 // progressive scans against the standard tables in one scan), a little high.
 constexpr double kStandardShrink = 0.92;
-// Pixels past which the standard tables get no try: its size search alone encodes the whole
-// picture about eight times (over half a 100-megapixel photo's time), for a few percent at best.
-// Cameras' photos stay below it.
+// Pixels past which the standard tables get no try (its size search alone encodes the whole
+// picture about eight times, for a few percent at best) and a Score search probes the picture's
+// sample (jpeg_sample.h), encoding the whole picture only at the chosen quality. Cameras' photos
+// stay below it.
 constexpr uint64_t kStandardTryPixels = 64'000'000;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
@@ -217,11 +220,16 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // A Bytes search measures every probe as written; a Score search probes with the quick
   // profile and settles its choice with the best one.
   const bool score_goal = options.goal.mode == QualityGoal::Mode::score;
+  const bool huge = uint64_t{image.width} * image.height > kStandardTryPixels;
+  std::optional<JpegSample> sample;
+  if (score_goal && huge) sample = jpeg_sample(image8, reference);
+  // What the probes encode and score: the sample, or the picture itself.
+  const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference} : closure;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
   auto search = [&](bool full, JpegProfile with, uint32_t start = kStart) {
     const CandidateFunction probe = [&, full, with](uint32_t quality, bool) {
-      return jpeg_candidate(closure, static_cast<int32_t>(quality), full, with);
+      return jpeg_candidate(probes, static_cast<int32_t>(quality), full, with);
     };
     return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
@@ -247,11 +255,11 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     // one is never chosen.
     if (options.cancelled()) return Stop::cancel();
     const uint32_t quality = passing[0].candidate.quality;
-    auto other = encode_step(closure, float(quality), !full_chroma, profile);
+    auto other = encode_step(probes, float(quality), !full_chroma, profile);
     if (!other.ok()) return std::move(other).error();
     count_probe(options);
     if (other->size() < passing[0].candidate.bytes.size()) {
-      auto score = score_step(closure, *other);
+      auto score = score_step(probes, *other);
       if (!score.ok()) return std::move(score).error();
       if (options.goal.passes(*score))
         passing.push_back({Candidate{std::move(*other), *score, quality}, !full_chroma});
@@ -264,17 +272,33 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto best = search(true, JpegProfile::best);
     if (!best.ok()) return std::move(best).error();
     if (!*best) return std::vector<Candidate>{};
-    return std::vector<Candidate>{std::move(**best)};
+    if (!sample) return std::vector<Candidate>{std::move(**best)};
+    passing.push_back({std::move(**best), true});  // encoded whole below
   }
   const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
     return a.candidate.bytes.size() < b.candidate.bytes.size();
   });
-  const uint32_t quality = chosen.candidate.quality;
+  uint32_t quality = chosen.candidate.quality;
+  if (sample) {
+    // The best profile settles on the sample first, so the whole picture is encoded once where
+    // the sample speaks for it; the whole encode is scored and settled again below.
+    if (options.cancelled()) return Stop::cancel();
+    auto made = encode_step(probes, float(quality), chosen.full_chroma, JpegProfile::best);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    auto settled = settle(probes, options, quality, chosen.full_chroma, std::move(*made));
+    if (!settled.ok()) return std::move(settled).error();
+    quality = settled->quality;
+    // Only the whole picture's encodes follow: what the probes held goes back to the system
+    // before the largest buffers of the job are taken.
+    sample.reset();
+    release_free_memory();
+  }
   if (options.cancelled()) return Stop::cancel();
   auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
-  if (uint64_t{image.width} * image.height > kStandardTryPixels) {
+  if (huge) {
     auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
     if (!settled.ok()) return std::move(settled).error();
     return std::vector<Candidate>{std::move(*settled)};

@@ -32,9 +32,11 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // probe at the highest quality estimated to fit in fewer bytes, written in the standard profile
 // when it passes: that is the one candidate. Else the best-profile encode is scored, its quality
 // stepped up a few times while it misses the goal (the standard tables tried again under the
-// larger size), and the smaller passing of the two is the one candidate, passing or not (pictures
-// over 64 megapixels skip the standard tables). Without a passing quick probe the best profile
-// searches at 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile probes. No
+// larger size), and the smaller passing of the two is the one candidate, passing or not. Without
+// a passing quick probe the best profile searches at 4:4:4 itself. Pictures over 64 megapixels
+// skip the standard tables and probe their sample (jpeg_sample.h), the best profile's quality
+// settled there too: the whole picture is encoded once at that quality and chroma (4:4:4 after
+// the best profile's own search), scored, and stepped up as above while it misses. Bytes (qualities 5 to 95): the winner of best-profile probes. No
 // passing probe: an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept);

@@ -21,6 +21,9 @@ std::optional<std::vector<PngChunk>> read_png_chunks(std::string_view png);
 // Signature and chunks; taken-over chunks keep their bytes, new ones get the PNG CRC-32.
 std::string write_png_chunks(const std::vector<PngChunk>& chunks);
 
+// The keyword and its zero byte opening the iTXt chunk of an XMP packet.
+inline constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
+
 // Profiles inflate up to 64 MiB; a larger (or broken) stream reads as no profile.
 inline constexpr uint64_t kMaxIccBytes = 64ull << 20;
 std::optional<std::string> inflate_icc(std::string_view zlib_stream);

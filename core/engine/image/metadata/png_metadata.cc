@@ -8,8 +8,6 @@ namespace qm {
 
 namespace {
 
-constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
-
 bool is_xmp_itxt(const PngChunk& c) {
   return c.type == "iTXt" && std::string_view(c.data).starts_with(kXmpKeyword);
 }

@@ -20,7 +20,6 @@ constexpr std::string_view kExifPrefix{"Exif\0\0", 6};
 constexpr std::string_view kIccPrefix{"ICC_PROFILE\0", 12};
 // The XMP namespace name and a zero byte: the APP1 signature of XMP in JPEG (29 bytes).
 constexpr std::string_view kXmpJpeg{"http://ns.adobe.com/xap/1.0/\0", 29};
-constexpr std::string_view kXmpKeyword{"XML:com.adobe.xmp\0", 18};
 
 void read_jpeg(std::string_view bytes, ImageMetadata& out) {
   const ByteReader r(bytes);

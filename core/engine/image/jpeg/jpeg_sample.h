@@ -1,0 +1,28 @@
+// The small picture a huge picture's JPEG quality search probes instead of the picture itself:
+// the tiles its metric scores, each with a margin of its neighbours, side by side, and a
+// reference that scores the same tiles there. JPEG codes each block on its own, so a probe of
+// the sample decodes to nearly the pixels the same encode of the whole picture has on its tiles.
+#pragma once
+
+#include <optional>
+
+#include "imagesource/raster/rgba_image.h"
+#include "quality/metric.h"
+
+namespace qm {
+
+struct JpegSample {
+  RgbaImage image;            // 8-bit, every tile at a multiple of 16 pixels
+  MetricReference reference;  // the whole picture's, its regions moved onto `image`
+};
+
+// Pixels of neighbours kept around each tile: one 4:2:0 block of chroma, so the decoder's
+// chroma upsampling at a tile's edge reads what it reads in the whole picture.
+inline constexpr uint32_t kSampleMargin = 16;
+
+// None when `reference` scores the whole canvas (the picture is its own sample). `image8` is the
+// 8-bit picture `reference` was prepared from; outside its edges a cell repeats its edge pixels,
+// as the encoder pads them.
+std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, const MetricReference& reference);
+
+}  // namespace qm
