@@ -152,30 +152,40 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
-// The trials rank the filterings at the quick level; the best of them is compressed again at the
-// strongest level, so the image data is never larger than that.
+// The trials rank the filterings at the quick level (the next one for a drawn picture); the best
+// of them is compressed again at the strongest level, so the image data is never larger than that.
 TEST(PngOptimiser, StrongestLevelRunsOnTheFilteringTheTrialsChose) {
   struct Case {
     const char* name;
     std::string png;
+    bool drawn;
   } cases[] = {
-      {"photo", rgb_png(test::natural_photo(96, 80), 96, 80)},
-      {"palette drawing", rgb_png(test::blocky_graphic(96, 80), 96, 80)},
+      {"photo", rgb_png(test::natural_photo(96, 80), 96, 80), false},
+      {"palette drawing", rgb_png(test::blocky_graphic(96, 80), 96, 80), true},
   };
   for (const Case& c : cases) {
     auto layout = pngopt::read_png_layout(c.png);
     ASSERT_TRUE(layout.ok()) << c.name;
-    std::string chosen;
-    size_t quick = SIZE_MAX;
+    std::vector<std::string> filterings;
     for (auto order : {pngopt::PaletteOrder::first_seen, pngopt::PaletteOrder::most_used}) {
       const pngopt::PixelFormat format = pngopt::reduced_format(*layout, order);
       const auto rows = pngopt::pack_rows(layout->pixels, format, false);
-      for (auto strategy : pngopt::kAllStrategies) {
-        std::string filtered = pngopt::filter_image(rows, pngopt::filter_distance(format), strategy);
-        const size_t size = deflate_compress(filtered, kTrialLevel, DeflateWrapper::zlib)->size();
-        if (size < quick) quick = size, chosen = std::move(filtered);
-      }
+      for (auto strategy : pngopt::kAllStrategies)
+        filterings.push_back(pngopt::filter_image(rows, pngopt::filter_distance(format), strategy));
     }
+    auto best_at = [&](int level, std::string& chosen) {
+      size_t quick = SIZE_MAX;
+      for (const std::string& f : filterings) {
+        const size_t size = deflate_compress(f, level, DeflateWrapper::zlib)->size();
+        if (size < quick) quick = size, chosen = f;
+      }
+      return quick;
+    };
+    std::string chosen;
+    size_t quick = best_at(kTrialLevel, chosen);
+    const bool drawn = double(quick) < kDrawnShare * double(chosen.size());
+    EXPECT_EQ(drawn, c.drawn) << c.name;
+    if (drawn) quick = best_at(kDrawnTrialLevel, chosen);
     const size_t strongest = deflate_compress(chosen, kFinalLevel, DeflateWrapper::zlib)->size();
     ASSERT_LT(strongest, quick) << c.name;
 

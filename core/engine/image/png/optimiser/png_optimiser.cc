@@ -155,6 +155,23 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     step_done();
   });
   if (should_stop()) return stopped();
+  auto smallest_share = [&] {
+    double share = 1;
+    for (const Trial& t : trials)
+      if (!t.filtered.empty()) share = std::min(share, double(t.zlib.size()) / double(t.filtered.size()));
+    return share;
+  };
+  if (!std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }) &&
+      smallest_share() < kDrawnShare) {
+    // A drawn picture: the quick level misorders its filterings, the next one does not.
+    side_by_side(trials.size(), threads, [&](size_t i) {
+      if (should_stop()) return;
+      auto z = deflate_compress(trials[i].filtered, kDrawnTrialLevel, DeflateWrapper::zlib);
+      if (z) trials[i].zlib = std::move(*z);
+      else failed[i] = 1;
+    });
+    if (should_stop()) return stopped();
+  }
   if (std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }))
     return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
   std::stable_sort(trials.begin(), trials.end(),

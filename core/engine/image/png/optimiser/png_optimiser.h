@@ -23,9 +23,13 @@ enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 // libzopfli's settings in the thorough mode.
 inline constexpr int kZopfliIterations = 15;
 inline constexpr int kZopfliBlockSplits = 15;
-// libdeflate's levels: the trials' (it ranks the filterings as level 12 does, several times
-// faster on drawn pictures) and the final one.
-inline constexpr int kTrialLevel = 8;
+// libdeflate's levels: the trials' (its order of the best two filterings is level 12's on
+// photos, at a fifth of the time), the trials' again on a drawn picture (the best trial packs to
+// under kDrawnShare of its bytes: level 6's shallow search misorders those filterings by up to
+// 15 %, level 8's does not), and the final one.
+inline constexpr int kTrialLevel = 6;
+inline constexpr int kDrawnTrialLevel = 8;
+inline constexpr double kDrawnShare = 0.15;
 inline constexpr int kFinalLevel = 12;
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
