@@ -158,7 +158,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   auto smallest_share = [&] {
     double share = 1;
     for (const Trial& t : trials)
-      if (!t.filtered.empty()) share = std::min(share, double(t.zlib.size()) / double(t.filtered.size()));
+      if (!t.filtered.empty())
+        share = std::min(share, double(t.zlib.size()) / double(t.filtered.size()));
     return share;
   };
   if (!std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }) &&
