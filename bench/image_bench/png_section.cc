@@ -2,7 +2,9 @@
 // its defaults as most PNGs are. zopflipng keeps the ancillary chunks each source has
 // (--keepchunks), as ours keeps every chunk. Goals: whole-file bytes ≤ 1.00× zopflipng's as a
 // geometric mean and ≤ 1.01× on each file in mode 0, zopflipng taking at least 3× our mode-0 time
-// on each file.
+// on each file (each side's fastest of a few runs). The processor time of each side (zopflipng's
+// on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
+// change it.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "engine/image/still_decode.h"
@@ -40,12 +43,23 @@ std::string read_all(const fs::path& p) {
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// Processor seconds used so far by this process (every thread) or by its finished children.
+double processor_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Real photographs stored as PNG (Debian's libjxl-testdata), when installed.
 constexpr const char* kPhotoFiles[] = {
     "/usr/share/libjxl-testdata/external/wesaturate/500px/tmshre_riaphotographs_srgb8.png",
     "/usr/share/libjxl-testdata/external/wesaturate/500px/u76c0g_bliznaca_srgb8.png",
     "/usr/share/libjxl-testdata/external/wide-gamut-tests/P3-sRGB-color-bars.png",
 };
+
+// Timed runs of zopflipng and of our mode 0 per file; each side's fastest counts.
+constexpr int kTimedRuns = 2;
 
 struct Source {
   std::string name;
@@ -177,41 +191,57 @@ void png_section(const std::vector<std::string>& files) {
 
   const fs::path dir = fs::temp_directory_path() / ("qm-png-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  double log0 = 0, log1 = 0, log_time = 0;
+  double log0 = 0, log1 = 0, log_time = 0, log_cpu = 0;
   int n = 0;
-  double worst0 = 0, worst1 = 0, slowest = INFINITY;
-  std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng", "mode0",
-              "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1");
+  double worst0 = 0, worst1 = 0, slowest = INFINITY, slowest_cpu = INFINITY;
+  std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng",
+              "mode0", "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1", "cpu_zop",
+              "cpu_m0");
   for (const Source& s : sources) {
     const fs::path in = dir / "in.png", out = dir / "out.png";
     { std::ofstream(in, std::ios::binary) << s.png; }
     fs::remove(out);
     const std::string keep = ancillary_types(s.png);
-    auto t = Clock::now();
     const std::string cmd = "zopflipng -y " + (keep.empty() ? "" : "--keepchunks=" + keep) + " '" +
                             in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) continue;
-    const double t_zop = seconds_since(t);
+    // Each side's fastest of a few runs, taken in turns: a busy moment slows one run, not a side.
+    double t_zop = INFINITY, t0 = INFINITY, c_zop = INFINITY, c0 = INFINITY;
+    bool ran = true;
+    Expected<std::string> m0 = std::string();
+    for (int run = 0; run < kTimedRuns && ran && m0.ok(); ++run) {
+      auto t = Clock::now();
+      double c = processor_seconds(RUSAGE_CHILDREN);
+      ran = std::system(cmd.c_str()) == 0;
+      t_zop = std::min(t_zop, seconds_since(t));
+      c_zop = std::min(c_zop, processor_seconds(RUSAGE_CHILDREN) - c);
+      t = Clock::now();
+      c = processor_seconds(RUSAGE_SELF);
+      m0 = optimise_png(s.png, PngOptimiserMode::standard);
+      t0 = std::min(t0, seconds_since(t));
+      c0 = std::min(c0, processor_seconds(RUSAGE_SELF) - c);
+    }
+    if (!ran) continue;
     std::string zop = read_all(out);
     if (zop.empty() || zop.size() > s.png.size()) zop = s.png;  // zopflipng keeps the smaller
-    t = Clock::now();
-    auto m0 = optimise_png(s.png, PngOptimiserMode::standard);
-    const double t0 = seconds_since(t);
-    t = Clock::now();
+    auto t = Clock::now();
     auto m1 = optimise_png(s.png, PngOptimiserMode::thorough);
     const double t1 = seconds_since(t);
     if (!m0.ok() || !m1.ok()) continue;
     const double r0 = double(m0->size()) / double(zop.size());
     const double r1 = double(m1->size()) / double(zop.size());
-    std::printf("%-26s %9zu %9zu %9zu %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %7.2f\n", s.name.c_str(),
-                s.png.size(), zop.size(), m0->size(), r0, r1, double(zop.size()) / s.png.size(),
-                double(m0->size()) / s.png.size(), t_zop, t0, t1);
+    std::printf("%-26s %9zu %9zu %9zu %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %7.2f %7.2f %7.2f\n",
+                s.name.c_str(), s.png.size(), zop.size(), m0->size(), r0, r1,
+                double(zop.size()) / s.png.size(), double(m0->size()) / s.png.size(), t_zop, t0, t1,
+                c_zop, c0);
+    std::fflush(stdout);
     log0 += std::log(r0);
     log1 += std::log(r1);
     log_time += std::log(t_zop / std::max(t0, 1e-6));
     worst0 = std::max(worst0, r0);
     worst1 = std::max(worst1, r1);
     slowest = std::min(slowest, t_zop / std::max(t0, 1e-6));
+    log_cpu += std::log(c_zop / std::max(c0, 1e-6));
+    slowest_cpu = std::min(slowest_cpu, c_zop / std::max(c0, 1e-6));
     ++n;
   }
   fs::remove_all(dir);
@@ -221,6 +251,8 @@ void png_section(const std::vector<std::string>& files) {
   std::printf("mode 1 bytes / zopflipng: geometric mean %.3f, worst %.3f\n", std::exp(log1 / n), worst1);
   std::printf("zopflipng time / our mode 0 time: geometric mean %.1f, lowest %.1f (goal >= 3 each)\n",
               std::exp(log_time / n), slowest);
+  std::printf("zopflipng processor time / ours: geometric mean %.1f, lowest %.1f\n",
+              std::exp(log_cpu / n), slowest_cpu);
 }
 
 }  // namespace qm::bench

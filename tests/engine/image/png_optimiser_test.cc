@@ -9,10 +9,12 @@
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
+#include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
 #include "imagesource/raster/png_decode.h"
+#include "platform/deflate.h"
 
 namespace qm {
 namespace {
@@ -150,6 +152,54 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
+// The trials rank the filterings at the quick level (the next one for a drawn picture); the best
+// of them is compressed again at the strongest level, so the image data is never larger than that.
+TEST(PngOptimiser, StrongestLevelRunsOnTheFilteringTheTrialsChose) {
+  struct Case {
+    const char* name;
+    std::string png;
+    bool drawn;
+  } cases[] = {
+      {"photo", rgb_png(test::natural_photo(96, 80), 96, 80), false},
+      {"palette drawing", rgb_png(test::blocky_graphic(96, 80), 96, 80), true},
+  };
+  for (const Case& c : cases) {
+    auto layout = pngopt::read_png_layout(c.png);
+    ASSERT_TRUE(layout.ok()) << c.name;
+    std::vector<std::string> filterings;
+    for (auto order : {pngopt::PaletteOrder::first_seen, pngopt::PaletteOrder::most_used}) {
+      const pngopt::PixelFormat format = pngopt::reduced_format(*layout, order);
+      const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+      for (auto strategy : pngopt::kAllStrategies)
+        filterings.push_back(pngopt::filter_image(rows, pngopt::filter_distance(format), strategy));
+    }
+    auto best_at = [&](int level, std::string& chosen) {
+      size_t quick = SIZE_MAX;
+      for (const std::string& f : filterings) {
+        const size_t size = deflate_compress(f, level, DeflateWrapper::zlib)->size();
+        if (size < quick) quick = size, chosen = f;
+      }
+      return quick;
+    };
+    std::string chosen;
+    size_t quick = best_at(kTrialLevel, chosen);
+    const bool drawn = double(quick) < kDrawnShare * double(chosen.size());
+    EXPECT_EQ(drawn, c.drawn) << c.name;
+    if (drawn) quick = best_at(kDrawnTrialLevel, chosen);
+    const size_t strongest = deflate_compress(chosen, kFinalLevel, DeflateWrapper::zlib)->size();
+    ASSERT_LT(strongest, quick) << c.name;
+
+    auto out = optimise_png(c.png, PngOptimiserMode::standard);
+    ASSERT_TRUE(out.ok()) << c.name;
+    auto chunks = read_png_chunks(*out);
+    ASSERT_TRUE(chunks) << c.name;
+    size_t idat = 0;
+    for (const auto& chunk : *chunks)
+      if (chunk.type == "IDAT") idat += chunk.data.size();
+    EXPECT_LE(idat, strongest) << c.name;
+  }
+}
+
 TEST(PngOptimiser, KeepsChunksAndNeverGrows) {
   // Text stays; an animation and an already small file come back as they are.
   const std::string png = test::rgba_png(64, 64, test::flat_graphic(64, 64));
@@ -175,10 +225,10 @@ TEST(PngOptimiser, ReportsEachTrial) {
     PngOptimiserMode mode;
     size_t at_least;
   } cases[] = {
-      {&png, PngOptimiserMode::standard, std::size(pngopt::kAllStrategies) + 1},
-      {&png, PngOptimiserMode::thorough, std::size(pngopt::kAllStrategies) + 2},
+      {&png, PngOptimiserMode::standard, std::size(pngopt::kAllStrategies) + 2},
+      {&png, PngOptimiserMode::thorough, std::size(pngopt::kAllStrategies) + 4},
       // Both palette orders are tried.
-      {&palette, PngOptimiserMode::standard, 2 * std::size(pngopt::kAllStrategies) + 1},
+      {&palette, PngOptimiserMode::standard, 2 * std::size(pngopt::kAllStrategies) + 2},
   };
   for (const Case& c : cases) {
     std::mutex mu;

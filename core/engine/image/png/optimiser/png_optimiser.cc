@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -24,11 +25,33 @@ constexpr size_t kIdatChunkBytes = 1 << 20;
 constexpr size_t kThoroughTrials = 2;
 // Threads the trials share at most.
 constexpr size_t kMaxTrialThreads = 4;
+// The best trials by their quick size that get the strongest level: the quick level's order
+// differs from the strongest level's among the top two or three filterings.
+constexpr size_t kFinalists = 2;
 
 bool is_animation(const std::vector<PngChunk>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const PngChunk& c) {
     return c.type == "acTL" || c.type == "fcTL" || c.type == "fdAT";
   });
+}
+
+// task(0) to task(count - 1) on up to `threads` threads, the calling one among them; each
+// thread takes the next task not yet taken.
+void side_by_side(size_t count, size_t threads, const std::function<void(size_t)>& task) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
+  };
+  std::vector<std::thread> workers;
+  for (size_t i = 1; i < std::min(threads, count); ++i) {
+    try {
+      workers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the others share the tasks
+    }
+  }
+  work();
+  for (std::thread& w : workers) w.join();
 }
 
 CoreError stopped() { return core_error(ErrorCode::cancelled, "stopped"); }
@@ -108,43 +131,48 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     rows[f] = pack_rows(layout->pixels, formats[f], false);
     for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, {}});
   }
-  const size_t finals = mode == PngOptimiserMode::thorough
-                            ? formats.size() * kThoroughTrials
-                            : 1;
+  const size_t finalists = std::min(kFinalists, trials.size());
+  const size_t finals =
+      finalists + (mode == PngOptimiserMode::thorough ? formats.size() * kThoroughTrials : 0);
   const double steps = double(trials.size() + finals);
   std::atomic<size_t> done{0};
   auto step_done = [&] {
     const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (progress) progress(std::min(1.0, double(n) / steps));
   };
-
-  // The trials share only the read-only rows; each worker takes the next one not yet taken.
-  std::vector<char> failed(trials.size(), 0);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < trials.size();) {
-      if (should_stop()) return;
-      Trial& t = trials[i];
-      t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]), t.strategy);
-      auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
-      if (z) t.zlib = std::move(*z);
-      else failed[i] = 1;
-      step_done();
-    }
-  };
   const long cpus = online_processors();
   const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kMaxTrialThreads);
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < std::min(threads, trials.size()); ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the others share the trials
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
+
+  // The trials share only the read-only rows.
+  std::vector<char> failed(trials.size(), 0);
+  side_by_side(trials.size(), threads, [&](size_t i) {
+    if (should_stop()) return;
+    Trial& t = trials[i];
+    t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]), t.strategy);
+    auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
+    if (z) t.zlib = std::move(*z);
+    else failed[i] = 1;
+    step_done();
+  });
   if (should_stop()) return stopped();
+  auto smallest_share = [&] {
+    double share = 1;
+    for (const Trial& t : trials)
+      if (!t.filtered.empty())
+        share = std::min(share, double(t.zlib.size()) / double(t.filtered.size()));
+    return share;
+  };
+  if (!std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }) &&
+      smallest_share() < kDrawnShare) {
+    // A drawn picture: the quick level misorders its filterings, the next one does not.
+    side_by_side(trials.size(), threads, [&](size_t i) {
+      if (should_stop()) return;
+      auto z = deflate_compress(trials[i].filtered, kDrawnTrialLevel, DeflateWrapper::zlib);
+      if (z) trials[i].zlib = std::move(*z);
+      else failed[i] = 1;
+    });
+    if (should_stop()) return stopped();
+  }
   if (std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }))
     return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
   std::stable_sort(trials.begin(), trials.end(),
@@ -157,14 +185,20 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       best_format = format;
     }
   };
-  if (mode == PngOptimiserMode::standard) {
-    // The winning filtering once more at libdeflate's strongest level: 0.5 to 1 % on graphics.
-    const Trial& t = trials.front();
-    auto z = deflate_compress(t.filtered, kFinalLevel, DeflateWrapper::zlib);
-    if (!z) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
-    keep_smaller(std::move(*z), t.format);
+
+  // The trial level ranks the filterings; the best few get libdeflate's strongest level.
+  std::vector<std::optional<std::string>> strong(finalists);
+  side_by_side(finalists, threads, [&](size_t k) {
+    if (should_stop()) return;
+    strong[k] = deflate_compress(trials[k].filtered, kFinalLevel, DeflateWrapper::zlib);
     step_done();
+  });
+  if (should_stop()) return stopped();
+  for (size_t k = 0; k < finalists; ++k) {
+    if (!strong[k]) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
+    keep_smaller(std::move(*strong[k]), trials[k].format);
   }
+
   if (mode == PngOptimiserMode::thorough) {
     // The best trials of each palette order get the exhaustive encoder, side by side.
     std::vector<size_t> picked, runs(formats.size(), 0);
@@ -174,24 +208,11 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       picked.push_back(i);
     }
     std::vector<std::string> deep(picked.size());
-    std::atomic<size_t> next_deep{0};
-    auto deep_work = [&] {
-      for (size_t k; (k = next_deep.fetch_add(1, std::memory_order_relaxed)) < picked.size();) {
-        if (should_stop()) return;
-        deep[k] = zopfli_zlib(trials[picked[k]].filtered, kZopfliIterations, kZopfliBlockSplits);
-        step_done();
-      }
-    };
-    std::vector<std::thread> deep_workers;
-    for (size_t i = 1; i < std::min(threads, picked.size()); ++i) {
-      try {
-        deep_workers.emplace_back(deep_work);
-      } catch (const std::system_error&) {
-        break;
-      }
-    }
-    deep_work();
-    for (std::thread& w : deep_workers) w.join();
+    side_by_side(picked.size(), threads, [&](size_t k) {
+      if (should_stop()) return;
+      deep[k] = zopfli_zlib(trials[picked[k]].filtered, kZopfliIterations, kZopfliBlockSplits);
+      step_done();
+    });
     for (size_t k = 0; k < picked.size(); ++k)
       if (!deep[k].empty()) keep_smaller(std::move(deep[k]), trials[picked[k]].format);
   }

@@ -1,8 +1,8 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
-// few threads), each compressed with libdeflate at level 11, then the best filtering again at
-// level 12 (mode 0) or the best two filterings of each palette order with libzopfli, side by
-// side (mode 1), and keeps every other chunk. Its answer
+// few threads), each compressed with libdeflate at a quick level, then the best two filterings
+// again at level 12, side by side, and in mode 1 the best two of each palette order with
+// libzopfli, and keeps every other chunk. Its answer
 // decodes to the input's pixels and is never larger than the input.
 #pragma once
 
@@ -23,7 +23,13 @@ enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 // libzopfli's settings in the thorough mode.
 inline constexpr int kZopfliIterations = 15;
 inline constexpr int kZopfliBlockSplits = 15;
-inline constexpr int kTrialLevel = 11;
+// libdeflate's levels: the trials' (its order of the best two filterings is level 12's on
+// photos, at a fifth of the time), the trials' again on a drawn picture (the best trial packs to
+// under kDrawnShare of its bytes: level 6's shallow search misorders those filterings by up to
+// 15 %, level 8's does not), and the final one.
+inline constexpr int kTrialLevel = 6;
+inline constexpr int kDrawnTrialLevel = 8;
+inline constexpr double kDrawnShare = 0.15;
 inline constexpr int kFinalLevel = 12;
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
