@@ -28,6 +28,12 @@ constexpr double kStandardShrink = 0.92;
 // picture about eight times (over half a 100-megapixel photo's time), for a few percent at best.
 // Cameras' photos stay below it.
 constexpr uint64_t kStandardTryPixels = 64'000'000;
+// The lowest quality of mozjpeg's tables at which the standard tables get a try in 4:2:0 before
+// the best-profile encode is scored (in 4:4:4, graphics, at every quality; after a settle step,
+// at every quality). On eight photos and screenshots at 75 and 85 the first try won at 83 and 89
+// in 4:4:4 and at 95 in 4:2:0, never at a 4:2:0 quality below 90 (a try after a settle step won
+// once there, on a chart); a try costs about a best-profile encode and a half.
+constexpr uint32_t kStandardTryQuality = 90;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -274,13 +280,17 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
   const size_t first_size = first->size();
   StandardTables tables{.full_chroma = chosen.full_chroma, .sequential = {}, .written = {}, .scores = {}};
-  auto standard = standard_candidate(closure, options, tables, first_size - 1);
-  if (!standard.ok()) return std::move(standard).error();
-  if (*standard) return std::vector<Candidate>{std::move(**standard)};
+  StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
+  if (chosen.full_chroma || quality >= kStandardTryQuality) {
+    standard = standard_candidate(closure, options, tables, first_size - 1);
+    if (!standard.ok()) return std::move(standard).error();
+    if (*standard) return std::vector<Candidate>{std::move(**standard)};
+  }
   auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
   if (!settled.ok()) return std::move(settled).error();
   if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {
-    // The settle stepped up: the standard tables get the larger budget.
+    // The settle stepped up, so trellis cost this picture more than the quick probes showed:
+    // the standard tables get the larger budget at any quality.
     standard = standard_candidate(closure, options, tables, settled->bytes.size() - 1);
     if (!standard.ok()) return std::move(standard).error();
   }

@@ -33,7 +33,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // score its probe: passing, that is the one candidate. Else the best-profile encode is scored,
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
-// not (pictures over 64 megapixels skip the standard tables). Without a passing quick probe the
+// not (the standard tables are skipped for pictures over 64 megapixels, and for a 4:2:0 choice
+// below quality 90 until a settle step). Without a passing quick probe the
 // best profile searches at 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile
 // probes. No passing probe: an empty list.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
