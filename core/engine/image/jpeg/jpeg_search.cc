@@ -1,6 +1,7 @@
 #include "engine/image/jpeg/jpeg_search.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -198,7 +199,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept) {
+                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   const MetricReference reference = prepare_reference(image);
@@ -279,19 +280,22 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
   const size_t first_size = first->size();
+  const size_t limit = ceiling.value_or(SIZE_MAX);
   StandardTables tables{.full_chroma = chosen.full_chroma, .sequential = {}, .written = {}, .scores = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
   if (chosen.full_chroma || quality >= kStandardTryQuality) {
-    standard = standard_candidate(closure, options, tables, first_size - 1);
+    standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
     if (*standard) return std::vector<Candidate>{std::move(**standard)};
   }
+  // Settling only adds bytes to an encode already over the ceiling.
+  if (first_size >= limit) return std::vector<Candidate>{};
   auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
   if (!settled.ok()) return std::move(settled).error();
   if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {
     // The settle stepped up, so trellis cost this picture more than the quick probes showed:
     // the standard tables get the larger budget at any quality.
-    standard = standard_candidate(closure, options, tables, settled->bytes.size() - 1);
+    standard = standard_candidate(closure, options, tables, std::min(settled->bytes.size(), limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
   }
   std::optional<Candidate>& other = *standard;

@@ -4,6 +4,7 @@
 // nothing else passes.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "engine/image/encode_options.h"
@@ -37,8 +38,11 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // below quality 90 until a settle step). Without a passing quick probe the
 // best profile searches at 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile
 // probes. No passing probe: an empty list.
+// `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
+// losslessly); no candidate of that size or more is scored or settled.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept);
+                                           const KeptMetadata& kept,
+                                           std::optional<size_t> ceiling = std::nullopt);
 
 // Quality 100, full chroma, scored against a reference of its own; counted as a probe.
 StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
