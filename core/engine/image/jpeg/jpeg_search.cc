@@ -1,8 +1,8 @@
 #include "engine/image/jpeg/jpeg_search.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -272,15 +272,17 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
+  const size_t first_size = first->size();
+  const size_t limit = ceiling.value_or(SIZE_MAX);
   if (uint64_t{image.width} * image.height > kStandardTryPixels) {
+    // Settling only adds bytes to an encode already over the ceiling.
+    if (first_size >= limit) return std::vector<Candidate>{};
     auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
     if (!settled.ok()) return std::move(settled).error();
     return std::vector<Candidate>{std::move(*settled)};
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
-  const size_t first_size = first->size();
-  const size_t limit = ceiling.value_or(SIZE_MAX);
   StandardTables tables{.full_chroma = chosen.full_chroma, .sequential = {}, .written = {}, .scores = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
   if (chosen.full_chroma || quality >= kStandardTryQuality) {
@@ -288,8 +290,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (!standard.ok()) return std::move(standard).error();
     if (*standard) return std::vector<Candidate>{std::move(**standard)};
   }
-  // Settling only adds bytes to an encode already over the ceiling.
-  if (first_size >= limit) return std::vector<Candidate>{};
+  if (first_size >= limit) return std::vector<Candidate>{};  // as above
   auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
   if (!settled.ok()) return std::move(settled).error();
   if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {

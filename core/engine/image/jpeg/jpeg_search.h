@@ -35,9 +35,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for pictures over 64 megapixels, and for a 4:2:0 choice
-// below quality 90 until a settle step). Without a passing quick probe the
-// best profile searches at 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile
-// probes. No passing probe: an empty list.
+// below quality 90 until a settle step). Without a passing quick probe the best profile searches
+// at 4:4:4 itself. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing
+// probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is scored or settled.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
