@@ -66,6 +66,14 @@ std::string first_segment(const std::string& jpeg, uint8_t code) {
   return {};
 }
 
+// Every segment of one kind, in order.
+std::string all_segments(const std::string& jpeg, uint8_t code) {
+  std::string out;
+  for (const auto& [marker, payload] : test::jpeg_segments_of(jpeg))
+    if (marker == code) out += payload;
+  return out;
+}
+
 TEST(Mozjpeg, DefaultProfileInForce) {
   const RgbaImage image = photo(320, 240);
   for (const int quality : {75, 85}) {
@@ -89,6 +97,8 @@ TEST(Mozjpeg, DefaultProfileInForce) {
     const std::string probe = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::probe);
     EXPECT_EQ(first_segment(probe, 0xDB), first_segment(best, 0xDB));
     EXPECT_TRUE(first_segment(probe, 0xC2).empty());
+    EXPECT_EQ(all_segments(probe, 0xC4),
+              all_segments(*encode_jpeg(image, full, {}, 80.0f, JpegProfile::sequential), 0xC4));
     EXPECT_GT(probe.size(), best.size());
     const auto back = decode_jpeg(probe);
     ASSERT_TRUE(back.ok());

@@ -302,6 +302,20 @@ TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
   }
 }
 
+// A camera JPEG of a photo (standard tables, quality 92) rewrites losslessly into fewer bytes
+// than mozjpeg's encode of the quality its search needs; the standard tables still pass under
+// the rewrite, so the job ends smaller than it.
+TEST(CompressJpeg, SmallerThanTheLosslessRewriteWhereTheStandardTablesAllow) {
+  const RgbaImage photo = test::rgba8_image(1024, 768, test::grainy_photo(1024, 768));
+  const std::string source = test::plain_jpeg(photo, {.quality = 92});
+  const auto transcoded = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+  ImageEncodeOptions o = score_goal(87.0);
+  const auto r = compress_jpeg(o, source);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(o.goal.passes(r->score));
+  EXPECT_LT(r->bytes.size(), transcoded.size());
+}
+
 // A photo over the maximum edge is decoded, fitted and searched; no transcode exists, and
 // a target that no probe reaches gets the quality-100 full-chroma encode.
 TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {

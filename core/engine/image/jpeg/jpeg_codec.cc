@@ -61,6 +61,7 @@ bool run_encode(EncodeJob* job) {
       jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
       jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, FALSE);
       jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+      c->optimize_coding = FALSE;  // the standard Huffman tables: one pass, no coefficient buffer
       c->scan_info = nullptr;  // one sequential scan
       c->num_scans = 0;
       break;

@@ -39,7 +39,9 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
     }
     auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
     if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
-    auto found = search_jpeg(options, fitted->first, kept);
+    std::optional<size_t> ceiling;
+    if (!candidates.empty()) ceiling = candidates[0].bytes.size();
+    auto found = search_jpeg(options, fitted->first, kept, ceiling);
     if (!found.ok()) return std::move(found).error();
     for (auto& c : *found) candidates.push_back(std::move(c));
     if (resize && options.goal.mode == QualityGoal::Mode::score &&

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <optional>
 
@@ -31,6 +32,12 @@ constexpr double kStandardShrink = 0.92;
 // sample (jpeg_sample.h), encoding the whole picture only at the chosen quality. Cameras' photos
 // stay below it.
 constexpr uint64_t kStandardTryPixels = 64'000'000;
+// The lowest quality of mozjpeg's tables at which the standard tables get a try in 4:2:0 before
+// the best-profile encode is scored (in 4:4:4, graphics, at every quality; after a settle step,
+// at every quality). On eight photos and screenshots at 75 and 85 the first try won at 83 and 89
+// in 4:4:4 and at 95 in 4:2:0, never at a 4:2:0 quality below 90 (a try after a settle step won
+// once there, on a chart); a try costs about a best-profile encode and a half.
+constexpr uint32_t kStandardTryQuality = 90;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -113,27 +120,31 @@ StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& o
   }
 }
 
-// The standard candidate of one budget: a passing candidate, or the quality whose probe failed.
-struct StandardTry {
-  std::optional<Candidate> passing;
-  std::optional<uint32_t> failed;
+// The standard tables' encodes of one chroma by quality, kept from one budget to the next:
+// sequential probes, their scores and standard-profile encodes.
+struct StandardTables {
+  bool full_chroma = false;
+  std::map<uint32_t, std::string> sequential, written;
+  std::map<uint32_t, double> scores;
 };
 
 // With the standard tables, no trellis and no deringing, an encode decodes to its sequential
 // probe's pixels. The highest quality whose estimated size stays under `budget` (the best-profile
-// encode's bytes) is probed and scored; when it passes, its standard-profile encode is the
-// candidate. The estimate is the sequential size times kStandardShrink; when that probe fails,
-// the shrink its standard-profile encode shows (flat graphics shrink far more) may allow a higher
-// quality, probed once more. Where mozjpeg's tables need more bytes than the standard ones (high
-// qualities, some graphics) it is the smaller candidate. `failed`, a quality known to fail, is
-// not scored again.
-StopOr<StandardTry> standard_candidate(const JpegSearchClosure& closure, ImageEncodeOptions& options,
-                                       bool full_chroma, size_t budget, std::optional<uint32_t> failed) {
-  std::map<uint32_t, std::string> sequential;
-  auto sequential_at = [&](uint32_t quality) -> StopOr<const std::string*> {
-    auto& slot = sequential[quality];
+// encode's bytes) is written in the standard profile and, when that fits, its probe is scored;
+// when it passes, that encode is the candidate. The estimate is the sequential size times
+// kStandardShrink; when the probe fails, the shrink the written encode shows (flat graphics
+// shrink far more) may allow a higher quality, tried once more. Where mozjpeg's tables need more
+// bytes than the standard ones (high qualities, some graphics) it is the smaller candidate. No
+// quality is encoded or scored twice across budgets.
+StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& closure, ImageEncodeOptions& options,
+                                                    StandardTables& tables, size_t budget) {
+  using Found = std::optional<Candidate>;
+  auto cached = [&](std::map<uint32_t, std::string>& slots, uint32_t quality,
+                    JpegProfile profile) -> StopOr<const std::string*> {
+    auto& slot = slots[quality];
     if (slot.empty()) {
-      auto bytes = encode_step(closure, float(quality), full_chroma, JpegProfile::sequential);
+      if (options.cancelled()) return Stop::cancel();
+      auto bytes = encode_step(closure, float(quality), tables.full_chroma, profile);
       if (!bytes.ok()) return std::move(bytes).error();
       slot = std::move(*bytes);
     }
@@ -142,54 +153,41 @@ StopOr<StandardTry> standard_candidate(const JpegSearchClosure& closure, ImageEn
   // The highest quality in [lo, hi] whose estimate fits, lo - 1 when none does.
   auto highest_fitting = [&](uint32_t lo, uint32_t hi, double shrink) -> StopOr<uint32_t> {
     while (lo <= hi) {
-      if (options.cancelled()) return Stop::cancel();
       const uint32_t mid = (lo + hi) / 2;
-      auto bytes = sequential_at(mid);
+      auto bytes = cached(tables.sequential, mid, JpegProfile::sequential);
       if (!bytes.ok()) return std::move(bytes).error();
       if (double((*bytes)->size()) * shrink <= double(budget)) lo = mid + 1;
       else hi = mid - 1;
     }
     return hi;
   };
-  // The quality's standard-profile encode when its probe passes and it fits.
-  auto try_quality = [&](uint32_t quality, std::optional<std::string> written) -> StopOr<std::optional<Candidate>> {
-    if (options.cancelled()) return Stop::cancel();
-    auto score = score_step(closure, sequential[quality]);
-    if (!score.ok()) return std::move(score).error();
-    count_probe(options);
-    if (!options.goal.passes(*score)) return std::optional<Candidate>{};
-    if (!written) {
-      auto made = encode_step(closure, float(quality), full_chroma, JpegProfile::standard);
-      if (!made.ok()) return std::move(made).error();
-      written = std::move(*made);
+  // The quality's standard-profile encode when it fits and its probe passes.
+  auto try_quality = [&](uint32_t quality) -> StopOr<Found> {
+    auto written = cached(tables.written, quality, JpegProfile::standard);
+    if (!written.ok()) return std::move(written).error();
+    if ((*written)->size() > budget) return Found{};
+    auto known = tables.scores.find(quality);
+    if (known == tables.scores.end()) {
+      auto score = score_step(closure, tables.sequential[quality]);
+      if (!score.ok()) return std::move(score).error();
+      count_probe(options);
+      known = tables.scores.emplace(quality, *score).first;
     }
-    if (written->size() > budget) return std::optional<Candidate>{};
-    return std::optional<Candidate>{Candidate{std::move(*written), *score, quality}};
+    if (!options.goal.passes(known->second)) return Found{};
+    return Found{Candidate{**written, known->second, quality}};
   };
   auto first = highest_fitting(kLow, kHighScore, kStandardShrink);
   if (!first.ok()) return std::move(first).error();
-  if (*first < kLow) return StandardTry{};
+  if (*first < kLow) return Found{};
   const uint32_t quality = *first;
-  if (quality != failed) {
-    auto made = try_quality(quality, std::nullopt);
-    if (!made.ok()) return std::move(made).error();
-    if (*made) return StandardTry{std::move(*made), std::nullopt};
-  }
-  if (quality >= kHighScore) return StandardTry{std::nullopt, quality};
-  auto written = encode_step(closure, float(quality), full_chroma, JpegProfile::standard);
-  if (!written.ok()) return std::move(written).error();
-  const double shrink = double(written->size()) / double(sequential[quality].size());
-  if (shrink >= kStandardShrink) return StandardTry{std::nullopt, quality};
+  auto made = try_quality(quality);
+  if (!made.ok() || *made || quality >= kHighScore) return made;
+  const double shrink = double(tables.written[quality].size()) / double(tables.sequential[quality].size());
+  if (shrink >= kStandardShrink) return Found{};
   auto higher = highest_fitting(quality + 1, kHighScore, shrink);
   if (!higher.ok()) return std::move(higher).error();
-  if (*higher <= quality || *higher == failed) return StandardTry{std::nullopt, quality};
-  auto bigger = encode_step(closure, float(*higher), full_chroma, JpegProfile::standard);
-  if (!bigger.ok()) return std::move(bigger).error();
-  if (bigger->size() > budget) return StandardTry{std::nullopt, quality};
-  auto made = try_quality(*higher, std::move(*bigger));
-  if (!made.ok()) return std::move(made).error();
-  if (*made) return StandardTry{std::move(*made), std::nullopt};
-  return StandardTry{std::nullopt, *higher};
+  if (*higher <= quality) return Found{};
+  return try_quality(*higher);
 }
 
 }  // namespace
@@ -204,7 +202,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept) {
+                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   const MetricReference reference = prepare_reference(image);
@@ -298,26 +296,34 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
   if (!first.ok()) return std::move(first).error();
   count_probe(options);
+  const size_t first_size = first->size();
+  const size_t limit = ceiling.value_or(SIZE_MAX);
   if (huge) {
+    // Settling only adds bytes to an encode already over the ceiling.
+    if (first_size >= limit) return std::vector<Candidate>{};
     auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
     if (!settled.ok()) return std::move(settled).error();
     return std::vector<Candidate>{std::move(*settled)};
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
-  const size_t first_size = first->size();
-  auto standard = standard_candidate(closure, options, chosen.full_chroma, first_size - 1, std::nullopt);
-  if (!standard.ok()) return std::move(standard).error();
-  if (standard->passing && standard->passing->bytes.size() < first_size)
-    return std::vector<Candidate>{std::move(*standard->passing)};
+  StandardTables tables{.full_chroma = chosen.full_chroma, .sequential = {}, .written = {}, .scores = {}};
+  StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
+  if (chosen.full_chroma || quality >= kStandardTryQuality) {
+    standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);
+    if (!standard.ok()) return std::move(standard).error();
+    if (*standard) return std::vector<Candidate>{std::move(**standard)};
+  }
+  if (first_size >= limit) return std::vector<Candidate>{};  // as above
   auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
   if (!settled.ok()) return std::move(settled).error();
   if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {
-    // The settle stepped up: the standard tables get the larger budget.
-    standard = standard_candidate(closure, options, chosen.full_chroma, settled->bytes.size() - 1, standard->failed);
+    // The settle stepped up, so trellis cost this picture more than the quick probes showed:
+    // the standard tables get the larger budget at any quality.
+    standard = standard_candidate(closure, options, tables, std::min(settled->bytes.size(), limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
   }
-  std::optional<Candidate>& other = standard->passing;
+  std::optional<Candidate>& other = *standard;
   if (other && (!options.goal.passes(settled->score) || other->bytes.size() < settled->bytes.size()))
     return std::vector<Candidate>{std::move(*other)};
   return std::vector<Candidate>{std::move(*settled)};

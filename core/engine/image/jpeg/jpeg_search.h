@@ -4,6 +4,7 @@
 // nothing else passes.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "engine/image/encode_options.h"
@@ -28,18 +29,22 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // Lossless goal: one quality-100 candidate. Score: the search (qualities 40 to 100) probes with
 // the quick profile; the other chroma is encoded at the winner's quality and scored when it is
 // the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead); the
-// smaller passing probe is encoded again with the best profile. The standard tables get a scored
-// probe at the highest quality estimated to fit in fewer bytes, written in the standard profile
-// when it passes: that is the one candidate. Else the best-profile encode is scored, its quality
-// stepped up a few times while it misses the goal (the standard tables tried again under the
-// larger size), and the smaller passing of the two is the one candidate, passing or not. Without
-// a passing quick probe the best profile searches at 4:4:4 itself. Pictures over 64 megapixels
-// skip the standard tables and probe their sample (jpeg_sample.h), the best profile's quality
-// settled there too: the whole picture is encoded once at that quality and chroma (4:4:4 after
-// the best profile's own search), scored, and stepped up as above while it misses. Bytes (qualities 5 to 95): the winner of best-profile probes. No
-// passing probe: an empty list.
+// smaller passing probe is encoded again with the best profile. The standard tables write the
+// highest quality estimated to fit in fewer bytes in the standard profile and, when it does fit,
+// score its probe: passing, that is the one candidate. Else the best-profile encode is scored,
+// its quality stepped up a few times while it misses the goal (the standard tables tried again
+// under the larger size), and the smaller passing of the two is the one candidate, passing or
+// not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
+// Without a passing quick probe the best profile searches at 4:4:4 itself. Pictures over 64
+// megapixels skip the standard tables and probe their sample (jpeg_sample.h), the best profile's
+// quality settled there too: the whole picture is encoded once at that quality and chroma (4:4:4
+// after the best profile's own search), scored, and stepped up as above while it misses. Bytes
+// (qualities 5 to 95): the winner of best-profile probes. No passing probe: an empty list.
+// `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
+// losslessly); no candidate of that size or more is scored or settled.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept);
+                                           const KeptMetadata& kept,
+                                           std::optional<size_t> ceiling = std::nullopt);
 
 // Quality 100, full chroma, scored against a reference of its own; counted as a probe.
 StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
