@@ -5,7 +5,8 @@
 
 namespace qm {
 
-// Blocks of this size or more are mapped on their own and unmapped when freed (set_allocator_policy).
+// Blocks of this size or more are mapped on their own and unmapped when freed
+// (set_allocator_policy).
 inline constexpr size_t kOwnMappingBytes = size_t{1} << 20;
 
 // Sets glibc's policy for the process, before its threads start: blocks of kOwnMappingBytes or

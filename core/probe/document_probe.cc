@@ -197,7 +197,8 @@ void probe_office(const CheckedFile& file, MediaInfo& info) {
   for (const zip::ZipEntry& e : *records) names.push_back(lossy_utf8(e.name));
   info.is_signed = std::any_of(names.begin(), names.end(),
                                [](const std::string& e) { return is_signature_part(e); });
-  if (std::any_of(names.begin(), names.end(), [](const std::string& e) { return is_video_entry(e); }))
+  if (std::any_of(names.begin(), names.end(),
+                  [](const std::string& e) { return is_video_entry(e); }))
     info.embedded_video = true;
   info.largest_picture_pixels = largest_package_picture(file, *records);
 }

@@ -32,7 +32,12 @@ EntryPicture entry_picture(const zip::ZipEntry& entry, std::string_view data_hea
   if (!head) return {EntryPicture::Kind::unsized, 0};
   const HeaderSize hs = read_header_size(*head);
   switch (hs.status) {
-    case HeaderSizeStatus::found: return {EntryPicture::Kind::sized, hs.size.width * hs.size.height};
+    case HeaderSizeStatus::found: {
+      // Sides past any picture the engines take are held at 2^24, so no product overflows.
+      constexpr std::uint64_t kSide = std::uint64_t{1} << 24;
+      return {EntryPicture::Kind::sized,
+              std::min(hs.size.width, kSide) * std::min(hs.size.height, kSide)};
+    }
     case HeaderSizeStatus::need_more: return {EntryPicture::Kind::unsized, 0};
     case HeaderSizeStatus::unknown: break;
   }

@@ -1,5 +1,6 @@
 // The largest picture a ZIP package (Office Open XML, OpenDocument, EPUB) holds, from each
-// picture's own header (read_header_size), with nothing decoded: the office job's memory follows it.
+// picture's own header (read_header_size), with nothing decoded: the office job's memory
+// follows it.
 #pragma once
 
 #include <cstdint>

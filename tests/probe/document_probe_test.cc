@@ -256,7 +256,7 @@ TEST_F(DocumentProbeTest, OfficeArchives) {
   EXPECT_EQ(info, MediaInfo{});
 }
 
-// Bytes that Deflate cannot shrink: an APP segment of them pushes a JPEG's size past the first look.
+// Bytes that Deflate cannot shrink: an APP segment of them puts a JPEG's size past the first look.
 std::string noise(std::size_t n, std::uint32_t seed) {
   std::string out(n, '\0');
   for (char& c : out) {
@@ -289,7 +289,8 @@ TEST_F(DocumentProbeTest, LargestPictureFromThePicturesHeaders) {
       {"a picture under another name", {{.name = "OEBPS/images/cover", .data = jpeg}}, 64 * 48},
       {"no pictures", {{.name = "word/document.xml", .data = xml, .method = 8}}, 0},
       {"a size past the longest look",
-       {{.name = "word/media/image1.png", .data = png}, {.name = "word/media/image2.jpg", .data = deep, .method = 8}},
+       {{.name = "word/media/image1.png", .data = png},
+        {.name = "word/media/image2.jpg", .data = deep, .method = 8}},
        std::nullopt},
       {"a picture cut before its size",
        {{.name = "word/media/image1.jpg", .data = jpeg.substr(0, 30'000)}}, std::nullopt},
