@@ -1,7 +1,6 @@
 #include "app.h"
 
 #include <gtk/gtk.h>
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -24,6 +23,7 @@
 #include "lib/folders.h"
 #include "lib/install_folder.h"
 #include "lib/startup.h"
+#include "quillmark/memory.h"
 #include "quillmark/text.h"
 #include "setup.h"
 #include "support/support_state.h"
@@ -172,12 +172,7 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Pixel buffers (a 1600×1200 picture is 7.7 MB) are mapped on their own and given back when
-  // freed, instead of staying in the arena of whichever thread made them. Measured with
-  // bench/app_memory_bench.mjs (30 PNGs of 1600×1200 listed, release build): the application
-  // held 399 MB after the thumbnails with glibc's defaults, 188 MB with two arenas, 66 MB with
-  // this threshold; thumbs_bench showed no change in speed beyond its noise.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  set_allocator_policy();
   static AppContext ctx(load_assets_on_big_stack());  // lives until the process ends
   // "--automation" and "--fake-engines" are ours; everything else is GIO's (files,
   // --gapplication-replace).

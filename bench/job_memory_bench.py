@@ -359,9 +359,6 @@ def main():
     ap.add_argument("--core", type=int, default=-1, help="one processor for the harness; -1: all")
     args = ap.parse_args()
     args.as_limit = 0
-    # The application maps every block of 1 MiB or more on its own (mallopt in app/app.cc); the
-    # harness does the same through glibc's tunable, so that its peaks are the application's.
-    os.environ["GLIBC_TUNABLES"] = "glibc.malloc.mmap_threshold=1048576"
     os.makedirs(args.scratch, exist_ok=True)
     wanted = set(filter(None, args.rows.split(",")))
     print("%-26s %-7s %10s %10s %8s %8s %6s %7s  %s" %

@@ -1,7 +1,7 @@
 // The ZIP reader: end records, ZIP64 fields, central records and local headers. Whatever opens
 // must give entries inside the bytes, and reading each (with a small inflate cap) must not crash.
 // The probe's way in (end records from the last bytes only, then the directory's records) reads
-// the same input too.
+// the same input too, and each entry's data head is read as a picture's header.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "fs/zip/zip_name.h"
 #include "fs/zip/zip_reader.h"
+#include "probe/package_pictures.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -29,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qm::zip::decode_entry_name(e.name);
     (void)r->find(e.name);
     (void)r->read(i, 1u << 20);
+    (void)qm::entry_picture(e, bytes.substr(e.data_offset, e.compressed_size));
   }
   return 0;
 }

@@ -78,6 +78,9 @@ struct MediaInfo {
   std::optional<bool> is_signed;  // JSON "signed"
   std::optional<HdrKind> hdr;
   std::optional<bool> embedded_video;
+  // A package's largest picture in pixels (0: none), from the pictures' headers; absent when
+  // unknown. Not on the wire: the office job's memory estimate reads it.
+  std::optional<std::uint64_t> largest_picture_pixels;
 
   bool operator==(const MediaInfo&) const = default;
 };

@@ -63,11 +63,15 @@ struct Inflated {
 // over_cap; a broken or truncated stream gives corrupt.
 Inflated zlib_inflate_capped(std::string_view zlib_stream, uint64_t cap);
 
-// Inflates one zlib stream, handing each piece of output to `take` as it comes, nothing kept:
-// ok, corrupt, over_cap past `cap` bytes, and stopped once `take` returns false.
+// Inflates one stream, handing each piece of output to `take` as it comes, nothing kept: ok,
+// corrupt, over_cap past `cap` bytes, and stopped once `take` returns false.
 enum class PipedInflate : uint8_t { ok, corrupt, over_cap, stopped };
-PipedInflate zlib_inflate_pieces(std::string_view zlib_stream, uint64_t cap,
-                                 const std::function<bool(std::string_view)>& take);
+PipedInflate inflate_pieces(std::string_view stream, DeflateWrapper wrapper, uint64_t cap,
+                            const std::function<bool(std::string_view)>& take);
+inline PipedInflate zlib_inflate_pieces(std::string_view zlib_stream, uint64_t cap,
+                                        const std::function<bool(std::string_view)>& take) {
+  return inflate_pieces(zlib_stream, DeflateWrapper::zlib, cap, take);
+}
 
 // A zlib-format stream made piece by piece, for input too large to hold whole: zlib's own
 // level 9, whose output runs a little longer than deflate_best's.

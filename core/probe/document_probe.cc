@@ -16,9 +16,11 @@
 #include <optional>
 #include <string>
 
+#include "base/lossy_utf8.h"
 #include "base/size_caps.h"
 #include "fs/allowed_roots.h"
 #include "probe/magic.h"
+#include "probe/package_pictures.h"
 #include "probe/pdf_input.h"
 #include "probe/pdf_trailer.h"
 
@@ -189,13 +191,17 @@ void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& i
 }
 
 void probe_office(const CheckedFile& file, MediaInfo& info) {
-  const auto entries = list_zip_entries(file);
-  if (!entries) return;
-  info.is_signed = std::any_of(entries->begin(), entries->end(),
+  const auto records = list_zip_records(file);
+  if (!records) return;
+  std::vector<std::string> names;
+  names.reserve(records->size());
+  for (const zip::ZipEntry& e : *records) names.push_back(lossy_utf8(e.name));
+  info.is_signed = std::any_of(names.begin(), names.end(),
                                [](const std::string& e) { return is_signature_part(e); });
-  if (std::any_of(entries->begin(), entries->end(),
+  if (std::any_of(names.begin(), names.end(),
                   [](const std::string& e) { return is_video_entry(e); }))
     info.embedded_video = true;
+  info.largest_picture_pixels = largest_package_picture(file, *records);
 }
 
 }  // namespace qm

@@ -1,6 +1,6 @@
-// Media facts of documents: page count, encryption and signature of a PDF; signature and
-// embedded video of an Office Open XML, OpenDocument or EPUB archive. The two signature tests
-// are shared with the document engines.
+// Media facts of documents: page count, encryption and signature of a PDF; signature, embedded
+// video and largest picture of an Office Open XML, OpenDocument or EPUB archive. The two
+// signature tests are shared with the document engines.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +27,8 @@ MediaInfo probe_pdf(const CheckedFile& file, std::uint64_t file_size,
 MediaInfo probe_pdf(const AllowedRoots& roots, std::string_view path, std::uint64_t file_size);
 
 // Sets `signed` and, when some entry is a video file, `embeddedVideo` from the central
-// directory; leaves `info` unchanged when the file is not a readable ZIP archive.
+// directory, and the largest picture's pixels from the pictures' headers
+// (package_pictures.h); leaves `info` unchanged when the file is not a readable ZIP archive.
 void probe_office(const CheckedFile& file, MediaInfo& info);
 void probe_office(const AllowedRoots& roots, std::string_view path, MediaInfo& info);
 

@@ -186,7 +186,7 @@ std::optional<std::vector<std::string>> list_zip_entries(const AllowedRoots& roo
   return list_zip_entries(*file);
 }
 
-std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file) {
+std::optional<std::vector<zip::ZipEntry>> list_zip_records(const CheckedFile& file) {
   if (file.fd() < 0 || file.metadata().size < 22) return std::nullopt;
   const std::uint64_t size = file.metadata().size;
   // The end record with its longest comment, and a ZIP64 end record and locator before it.
@@ -199,13 +199,22 @@ std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file
 
   std::string dir(static_cast<std::size_t>(place->size), '\0');
   if (!file.read_exact_at(place->offset, dir.data(), dir.size())) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<zip::ZipEntry> records;
   std::uint64_t at = 0;
   for (std::uint64_t i = 0; i < place->count; ++i) {
     auto entry = zip::read_central_record(dir, place->offset, at, i);
     if (!entry.ok()) return std::nullopt;
-    names.push_back(lossy_utf8(entry->name));
+    records.push_back(std::move(*entry));
   }
+  return records;
+}
+
+std::optional<std::vector<std::string>> list_zip_entries(const CheckedFile& file) {
+  auto records = list_zip_records(file);
+  if (!records) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(records->size());
+  for (const zip::ZipEntry& e : *records) names.push_back(lossy_utf8(e.name));
   return names;
 }
 

@@ -11,6 +11,7 @@
 
 #include "fs/allowed_roots.h"
 #include "fs/checked_file.h"
+#include "fs/zip/zip_reader.h"
 #include "model/item.h"
 #include "base/error.h"
 
@@ -48,6 +49,10 @@ bool contains_bytes(std::string_view haystack, std::string_view needle);
 // The first min(size, limit) bytes of an allowed file. Errors: "access_denied", "io".
 Expected<std::string> read_head(const AllowedRoots& roots, std::string_view path,
                                 std::size_t limit);
+
+// The central records of the file's ZIP directory in directory order (local headers unread:
+// their data fields stay 0); nullopt when the file cannot be read as a ZIP archive.
+std::optional<std::vector<zip::ZipEntry>> list_zip_records(const CheckedFile& file);
 
 // Entry names of the file's ZIP central directory in directory order (invalid UTF-8 as U+FFFD);
 // nullopt when the file cannot be read as a ZIP archive.

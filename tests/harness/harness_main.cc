@@ -36,6 +36,7 @@
 #include "quillmark/core.h"
 #include "quillmark/engines.h"
 #include "quillmark/events.h"
+#include "quillmark/memory.h"
 #include "service/core.h"
 #include "base/json_depth.h"
 #include "base/json_text.h"
@@ -228,6 +229,7 @@ class OrderedLane {
 };
 
 int run(int argc, char** argv) {
+  set_allocator_policy();  // the application's, so that measured peaks and times are its own
   std::string data;
   std::string cache;
   // --fake-engines: the stand-ins under the real names instead of the engines of this build.

@@ -8,6 +8,8 @@
 #include "base/size_caps.h"
 #include "probe/pdf_trailer.h"
 #include "probe/probe.h"
+#include "support/jpeg_bytes.h"
+#include "support/png_bytes.h"
 #include "support/probe_fixtures.h"
 #include "support/zip_fixture.h"
 
@@ -271,6 +273,55 @@ TEST_F(DocumentProbeTest, OfficeArchives) {
   MediaInfo info;
   probe_office(roots_, not_zip.string(), info);
   EXPECT_EQ(info, MediaInfo{});
+}
+
+// Bytes that Deflate cannot shrink: an APP segment of them puts a JPEG's size past the first look.
+std::string noise(std::size_t n, std::uint32_t seed) {
+  std::string out(n, '\0');
+  for (char& c : out) {
+    seed = seed * 1664525u + 1013904223u;
+    c = static_cast<char>(seed >> 24);
+  }
+  return out;
+}
+
+TEST_F(DocumentProbeTest, LargestPictureFromThePicturesHeaders) {
+  const std::string png = test::rgba_png(40, 30, std::vector<uint8_t>(40 * 30 * 4, 200));
+  const std::string jpeg = test::make_test_jpeg({.width = 64, .height = 48,
+                                                 .segments = {{0xE1, noise(60'000, 1)}}});
+  test::JpegSpec deep_spec{.width = 96, .height = 96};
+  for (std::uint32_t i = 0; i < 5; ++i) deep_spec.segments.push_back({0xE2, noise(60'000, i + 2)});
+  const std::string deep = test::make_test_jpeg(deep_spec);
+  const std::string xml = "<w:document>" + std::string(5000, 'x') + "</w:document>";
+  struct Case {
+    const char* name;
+    std::vector<test::CraftedEntry> entries;
+    std::optional<std::uint64_t> want;
+  };
+  const Case cases[] = {
+      {"pictures, deflated and stored",
+       {{.name = "word/document.xml", .data = xml, .method = 8},
+        {.name = "word/media/image1.png", .data = png, .method = 8},
+        {.name = "word/media/image2.jpeg", .data = jpeg, .method = 8},
+        {.name = "word/media/image3.png", .data = png}},
+       64 * 48},
+      {"a picture under another name", {{.name = "OEBPS/images/cover", .data = jpeg}}, 64 * 48},
+      {"no pictures", {{.name = "word/document.xml", .data = xml, .method = 8}}, 0},
+      {"a size past the longest look",
+       {{.name = "word/media/image1.png", .data = png},
+        {.name = "word/media/image2.jpg", .data = deep, .method = 8}},
+       std::nullopt},
+      {"a picture cut before its size",
+       {{.name = "word/media/image1.jpg", .data = jpeg.substr(0, 30'000)}}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir_ / "package.docx";
+    test::write_file(path, test::craft_zip(c.entries));
+    MediaInfo info;
+    probe_office(roots_, path.string(), info);
+    EXPECT_EQ(info.largest_picture_pixels, c.want) << c.name;
+    EXPECT_EQ(media_info_to_json(info), nlohmann::json({{"signed", false}})) << c.name;
+  }
 }
 
 TEST_F(DocumentProbeTest, AFileStatingTooManyObjectsIsNotParsed) {

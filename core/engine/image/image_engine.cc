@@ -156,17 +156,19 @@ std::uint64_t work_per_pixel(FileFormat format) {
 // 480×270 (190 KB) 105, 60 of 640×360 (2.7 MB) 260, 100 of 1280×720 (16.8 MB) at least 1,301
 // (stopped after 15 minutes); animated WebP kept, 30 of 480×270 (0.2 MB) 98, 60 of 1280×720 (1.5
 // MB) at least 552; animated PNG kept as PNG (handed back as it is), 30 of 480×270 (5.4 MB) 13, 60
-// of 1280×720 (72 MB) 263. The scores take about 118 bytes per scored pixel (a translucent source
-// is scored over black and over white: twice); the decoded picture and the trial encodes up to 26
-// bytes per pixel from JPEG, WebP, HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and
-// camera raws, and about 54 in the PNG optimiser's filter trials, which the other formats are given
-// too. A BMP kept as BMP is only ever downscaled, unscored. The frames of an animation are not
+// of 1280×720 (72 MB) 263; to WebP, a GIF of 60 × 640×360 (2.7 MB) 249, an animated PNG of 30 ×
+// 480×270 (5.4 MB) 119. Drawings (SVG) kept as SVG, 800×600 to 4000×3000 (116 KB), 8. The scores
+// take about 118 bytes per scored pixel (a translucent source is scored over black and over white:
+// twice); the decoded picture and the trial encodes up to 26 bytes per pixel from JPEG, WebP,
+// HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and camera raws, and about 54 in the PNG
+// optimiser's filter trials, which the other formats are given too. A BMP kept as BMP is only ever downscaled, unscored. The frames of an animation are not
 // counted by the probe: its file's bytes stand for them, a coarse measure (a GIF of many small
-// frames is estimated at up to four times its peak). Drawings (SVG) are probed without a size and
-// get the base.
+// frames is estimated at up to four times its peak; an animated PNG's frames take many more bytes
+// than a GIF's, so it counts fewer per byte). Drawings (SVG) are probed without a size and get the
+// base: their render check is drawn under 1 MiB whatever their size.
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
-  constexpr std::uint64_t kAnimationPerInputByte = 300;
+  const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;
   const bool animated = item.info.animated.value_or(false);
   const bool same_format = plan.target_format == item.format;
   if (animated && same_format && item.format == FileFormat::png)
@@ -174,7 +176,7 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
   if (same_format && item.format == FileFormat::bmp)
     return job_memory_estimate(item, {.per_pixel = 16});
   std::uint64_t estimate = job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
-  if (animated) estimate += kAnimationPerInputByte * item.size;
+  if (animated) estimate += animation_per_input_byte * item.size;
   if (item.info.width && item.info.height) {
     const std::uint64_t scored = metric_scored_pixels(*item.info.width, *item.info.height);
     estimate += kPerScoredPixel * scored * (item.info.has_alpha.value_or(false) ? 2 : 1);

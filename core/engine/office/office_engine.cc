@@ -14,13 +14,17 @@ namespace qm::office {
 // 1280×800 PNG 159, with two 2880×1800 PNGs 515; slides with one 1600×1200 JPEG (0.6 MB) 225, with
 // three 4032×3024 JPEGs (10.4 MB) at least 410 (stopped after 15 minutes); a book with one
 // 1600×1200 JPEG 226, with a 4032×3024 JPEG and a 1280×800 PNG 479. The parts are re-compressed one
-// at a time, so the largest picture sets the peak, and its size is not known before the job: the
-// base covers the 12-megapixel PNG measured, which leaves documents of small pictures estimated up
-// to about six times their peak (the job then runs alone); the file's bytes stand for the package
-// held in memory.
+// at a time, so the largest picture sets the peak: about 80 MiB per megapixel of a PNG over a base
+// near 128 MiB (JPEGs take less). The probe reads that picture's size from its header; when it
+// could not, the estimate covers the 12-megapixel PNG measured. The file's bytes stand for the
+// package held in memory.
 std::uint64_t OfficeEngine::memory_estimate(const Item& item, const Plan&) const {
+  constexpr std::uint64_t kPerInputByte = 16;
+  if (const auto pixels = item.info.largest_picture_pixels)
+    return job_memory_estimate(item, {.base = std::uint64_t{128} << 20, .per_pixel = 0,
+                                      .per_input_byte = kPerInputByte}) + 84 * *pixels;
   return job_memory_estimate(
-      item, {.base = std::uint64_t{984} << 20, .per_pixel = 0, .per_input_byte = 16});
+      item, {.base = std::uint64_t{984} << 20, .per_pixel = 0, .per_input_byte = kPerInputByte});
 }
 
 EngineOutcome OfficeEngine::compress(const JobContext& ctx) const {

@@ -58,10 +58,11 @@ std::size_t DeflateSizer::raw_size(std::string_view bytes) {
                                      scratch_.size());
 }
 
-PipedInflate zlib_inflate_pieces(std::string_view stream, uint64_t cap,
-                                 const std::function<bool(std::string_view)>& take) {
+PipedInflate inflate_pieces(std::string_view stream, DeflateWrapper wrapper, uint64_t cap,
+                            const std::function<bool(std::string_view)>& take) {
   z_stream z{};
-  if (inflateInit(&z) != Z_OK) return PipedInflate::corrupt;
+  if (inflateInit2(&z, wrapper == DeflateWrapper::raw ? -MAX_WBITS : MAX_WBITS) != Z_OK)
+    return PipedInflate::corrupt;
   char buf[65536];
   uint64_t length = 0;
   int rc = Z_OK;

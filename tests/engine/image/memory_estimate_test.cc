@@ -53,14 +53,18 @@ TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
       {"animated WebP 60 x 1280x720", F::webp, F::webp, 1280, 720, 1'549'262, true, 552, false},
       {"animated PNG 30 x 480x270", F::png, F::png, 480, 270, 5'374'641, true, 13, true},
       {"animated PNG 60 x 1280x720", F::png, F::png, 1280, 720, 71'935'656, true, 263, true},
+      {"GIF to WebP 60 x 640x360", F::gif, F::webp, 640, 360, 2'728'372, true, 249, true},
+      {"animated PNG to WebP 30 x 480x270", F::png, F::webp, 480, 270, 5'374'641, true, 119, true},
+      {"SVG 800x600", F::svg, F::svg, 0, 0, 115'675, false, 8, true},
+      {"SVG 4000x3000", F::svg, F::svg, 0, 0, 119'031, false, 8, true},
   };
   const ImageEngine engine;
   for (const Measured& m : rows) {
     Item item;
     item.format = m.format;
     item.size = m.size;
-    item.info.width = m.width;
-    item.info.height = m.height;
+    if (m.width != 0) item.info.width = m.width;  // a drawing is probed without a size
+    if (m.height != 0) item.info.height = m.height;
     item.info.animated = m.animated;
     Plan plan;
     plan.target_format = m.target;

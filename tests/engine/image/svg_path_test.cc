@@ -12,6 +12,7 @@
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_scan.h"
 #include "engine/image/svg/svg_xml.h"
+#include "platform/free_memory.h"
 #include "support/png_bytes.h"
 #include "support/temp_dir.h"
 
@@ -274,18 +275,34 @@ TEST(SvgRender, ParsingStopsOnCancel) {
   EXPECT_EQ(svg_render_check(drawing(), drawing(), [] { return true; }), 0.0);
 }
 
-TEST(SvgRender, CheckScale) {
+// librsvg draws every translucent, masked or filtered element on a layer the size of the whole
+// canvas: the check's canvas stays under the allocator's own-mapping size, so those layers come
+// from the heap again and again instead of each being mapped fresh.
+TEST(SvgRender, CheckCanvasStaysUnderTheMappingSize) {
   struct Case {
-    float w, h, scale;
+    float w, h;
+    uint32_t side;  // the check's width when the drawing fits at twice its size, else 0
   };
-  for (const Case& c : std::vector<Case>{{100, 100, 2.0f}, {4000, 4000, 0.5f}, {100000, 100000, 0.05f},
-                                         {0, 0, 2.0f}, {2000, 500, 2.0f}})
-    EXPECT_FLOAT_EQ(svg_check_scale(c.w, c.h), c.scale) << c.w << "x" << c.h;
+  for (const Case& c : std::vector<Case>{{100, 100, 200}, {0, 0, 200}, {800, 600, 0}, {4000, 4000, 0},
+                                         {100000, 100000, 0}, {20, 20000, 0},
+                                         {3000, 7, 6000}, {2000, 20, 4000}}) {
+    const std::string size = std::to_string(c.w) + "x" + std::to_string(c.h);
+    auto tree = parse_svg_tree("<svg " + kSvgNs + " width=\"" + std::to_string(c.w) + "\" height=\"" +
+                               std::to_string(c.h) + "\"/>");
+    ASSERT_TRUE(tree.ok()) << size;
+    const float scale = svg_check_scale(tree->width, tree->height);
+    EXPECT_LE(scale, 2.0f) << size;
+    auto canvas = render_svg(*tree, scale);
+    ASSERT_TRUE(canvas.ok()) << size;
+    const size_t bytes = size_t{canvas->width} * canvas->height * 4;
+    EXPECT_LT(bytes, kOwnMappingBytes) << size;
+    if (c.side != 0)
+      EXPECT_EQ(canvas->width, c.side) << size;
+    else  // as large as the limit allows
+      EXPECT_GT(bytes, kOwnMappingBytes / 2) << size;
+  }
   auto tree = parse_svg_tree("<svg " + kSvgNs + " width=\"100000\" height=\"100000\"/>");
   ASSERT_TRUE(tree.ok());
-  auto small = render_svg(*tree, svg_check_scale(tree->width, tree->height));
-  ASSERT_TRUE(small.ok());
-  EXPECT_EQ(small->width, 5000u);
   auto huge = render_svg(*tree, 1.0f);
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error(), core_error(ErrorCode::engine_failed, "image too large (100000×100000)"));

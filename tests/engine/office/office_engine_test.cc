@@ -117,33 +117,50 @@ TEST(OfficeEngine, HeavyWithEmbeddedVideo) {
 }
 
 // The estimate against the peaks bench/job_memory_bench.py measured (one job alone, release
-// build, MiB over the idle harness): the largest picture inside sets the peak and is not known
-// before the job, so the estimate covers the largest measured whatever the package holds.
+// build, MiB over the idle harness): never below a peak, and within 3.5 times it plus 64 MiB when
+// the probe read the largest picture's size; with that size unknown, the largest measured peak is
+// covered whatever the package holds.
 TEST(OfficeEngine, MemoryEstimateCoversTheMeasuredPeaks) {
   struct Measured {
     const char* name;
     FileFormat format;
     std::uint64_t size;
+    std::uint64_t largest;  // the largest picture's pixels
     std::uint64_t peak_mib;
+    bool whole;  // false: the run was stopped, the peak is a floor
   };
+  constexpr std::uint64_t k12mp = 4032 * 3024, k5mp = 2880 * 1800;
   const Measured rows[] = {
-      {"one 2880x1800 PNG", FileFormat::docx, 4'224, 519},
-      {"one 4032x3024 PNG", FileFormat::docx, 5'365, 981},
-      {"one 4032x3024 JPEG", FileFormat::docx, 3'477'326, 400},
-      {"one 1280x800 PNG", FileFormat::xlsx, 3'422, 159},
-      {"two 2880x1800 PNGs", FileFormat::xlsx, 6'817, 515},
-      {"one 1600x1200 JPEG", FileFormat::pptx, 570'350, 225},
-      {"three 4032x3024 JPEGs", FileFormat::pptx, 10'428'750, 410},
-      {"one 1600x1200 JPEG", FileFormat::epub, 570'052, 226},
-      {"a 4032x3024 JPEG and a 1280x800 PNG", FileFormat::epub, 3'478'878, 479},
+      {"one 2880x1800 PNG", FileFormat::docx, 4'224, k5mp, 519, true},
+      {"one 4032x3024 PNG", FileFormat::docx, 5'365, k12mp, 981, true},
+      {"one 4032x3024 JPEG", FileFormat::docx, 3'477'326, k12mp, 400, true},
+      {"one 1280x800 PNG", FileFormat::xlsx, 3'422, 1280 * 800, 159, true},
+      {"two 2880x1800 PNGs", FileFormat::xlsx, 6'817, k5mp, 515, true},
+      {"one 1600x1200 JPEG", FileFormat::pptx, 570'350, 1600 * 1200, 225, true},
+      {"three 4032x3024 JPEGs", FileFormat::pptx, 10'428'750, k12mp, 410, false},
+      {"one 1600x1200 JPEG", FileFormat::epub, 570'052, 1600 * 1200, 226, true},
+      {"a 4032x3024 JPEG and a 1280x800 PNG", FileFormat::epub, 3'478'878, k12mp, 479, true},
   };
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   const OfficeEngine engine(nullptr, nullptr);
   for (const Measured& m : rows) {
     Item item;
     item.format = m.format;
     item.size = m.size;
-    EXPECT_GE(engine.memory_estimate(item, Plan{}), m.peak_mib << 20) << m.name;
+    EXPECT_GE(engine.memory_estimate(item, Plan{}), m.peak_mib * kMiB) << m.name << ", size unknown";
+    item.info.largest_picture_pixels = m.largest;
+    const std::uint64_t estimate = engine.memory_estimate(item, Plan{});
+    EXPECT_GE(estimate, m.peak_mib * kMiB) << m.name << ": " << estimate / kMiB << " MiB";
+    if (m.whole)
+      EXPECT_LE(estimate, m.peak_mib * kMiB * 7 / 2 + 64 * kMiB)
+          << m.name << ": " << estimate / kMiB << " MiB";
   }
+  // A package without pictures shares the budget with others.
+  Item text;
+  text.format = FileFormat::docx;
+  text.size = 20'000;
+  text.info.largest_picture_pixels = 0;
+  EXPECT_LE(engine.memory_estimate(text, Plan{}), 160 * kMiB);
 }
 
 }  // namespace

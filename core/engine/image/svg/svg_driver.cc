@@ -13,13 +13,19 @@
 #include "engine/image/svg/svg_minify.h"
 #include "engine/image/svg/svg_scan.h"
 #include "engine/image/svg/svg_xml.h"
+#include "platform/free_memory.h"
 #include "quality/metric.h"
 
 namespace qm {
 
 namespace {
 
-constexpr double kCheckPixels = 4'000'000.0;
+// librsvg draws each translucent, masked or filtered element on a layer the size of the canvas:
+// under the allocator's own-mapping size, those layers are reused from the heap rather than
+// mapped and faulted in afresh for every element (an 800×600 drawing of 400 translucent shapes
+// took 45 s at 1600×1200, 0.4 s at 566×424).
+constexpr double kCheckPixels = static_cast<double>(kOwnMappingBytes / 4) * 0.95;
+constexpr double kMaxCheckScale = 2.0;
 constexpr double kAcceptScore = 95.0;
 
 ImageDriverResult unchanged(std::string_view source) {
@@ -63,8 +69,12 @@ std::optional<CheckDrawing> draw_for_check(std::string_view text,
 }  // namespace
 
 float svg_check_scale(float width, float height) {
-  const float area = std::max(width * height, 1.0f);
-  return static_cast<float>(std::clamp(std::sqrt(kCheckPixels / area), 0.05, 2.0));
+  // The largest scale s with (w·s + 1)(h·s + 1) ≤ kCheckPixels, which bounds the canvas of
+  // ceil(w·s) × ceil(h·s) pixels (each side at least 1).
+  const double w = std::max(width, 1.0f), h = std::max(height, 1.0f);
+  const double b = w + h, c = 1.0 - kCheckPixels;
+  const double s = (-b + std::sqrt(b * b - 4.0 * w * h * c)) / (2.0 * w * h);
+  return static_cast<float>(std::min(s, kMaxCheckScale));
 }
 
 double svg_render_check(std::string_view source, std::string_view minified,

@@ -12,7 +12,8 @@ namespace qm {
 
 StopOr<ImageDriverResult> compress_svg(ImageEncodeOptions& options, std::string_view source);
 
-// The render check's scale: about 4 megapixels, kept between 0.05 and 2 times the picture's size.
+// The render check's scale: at most twice the picture's size, its canvas of 4-byte pixels under
+// kOwnMappingBytes (platform/free_memory.h).
 float svg_check_scale(float width, float height);
 
 // The render check of a minified text against its source: 100 for identical renders, else the
