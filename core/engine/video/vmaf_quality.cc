@@ -27,8 +27,9 @@ bool hvc1_target(VideoEncoder enc, FileFormat f) {
          (f == FileFormat::mp4 || f == FileFormat::mov || f == FileFormat::m4a);
 }
 
-// Cuts sample i and probes it.
-StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w) {
+// Cuts sample i and probes it; `progress` hears the cut's share.
+StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w,
+                              ProgressSink progress) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / ("sample" + std::to_string(i) + ".mkv");
   Args a;
@@ -41,7 +42,7 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
                      "matroska"});
   push_arg(a, path.string());
   auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
-                        ignore_progress(), w.length);
+                        std::move(progress), w.length);
   if (!ran.ok()) return std::move(ran).error();
   auto probed = probe_media(job.tools, path.string(), job.cancel);
   if (!probed.ok()) return Stop::fail(std::move(probed).error());
@@ -271,6 +272,9 @@ constexpr double kKeepRatio = 0.8;
 // Where the search ends in the job's progress: a clip scored whole, cut samples.
 constexpr double kWholeSearchEnd = 0.85;
 constexpr double kCutSearchEnd = 0.55;
+// Where the cuts of the samples report: after the analysis, before the probes' share.
+constexpr double kCutsStart = 0.03;
+constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
 constexpr double kFinalStepEnd = 0.93;
 constexpr double kCheckedAt = 0.96;
@@ -328,8 +332,12 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
     samples.push_back(std::move(s));
     return samples;
   }
+  const double n = static_cast<double>(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    auto cut = cut_sample(route, i, windows[i]);
+    auto cut = cut_sample(route, i, windows[i],
+                          progress_span(job_report(route.job.progress), Phase::search,
+                                        kCutsStart + kCutsShare * i / n,
+                                        kCutsStart + kCutsShare * (i + 1) / n));
     if (!cut.ok()) return std::move(cut).error();
     samples.push_back(std::move(cut).value());
   }
