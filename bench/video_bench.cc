@@ -4,7 +4,7 @@
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
 //
 // The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
-// 1280×720 by default) with motion, grain and AAC:
+// 1280×720 by default; over a minute, a 30 s piece repeated) with motion, grain and AAC:
 //   quality  the smart route against one encode with its encoder arguments at the CRF its search
 //            picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on
 //            a 15 s 720p clip and ≤ 2.5× on a 10 min 1080p one; no wait over 2 s between two
@@ -235,13 +235,21 @@ int main(int argc, char** argv) {
   fs::permissions(dir / "engines" / "ffmpeg", fs::perms::owner_all);
   fs::create_symlink(ffprobe, dir / "engines" / "ffprobe");
 
+  // A clip over a minute repeats a 30 s piece by stream copy: encoding minutes of grain at
+  // 1080p would take longer than the measurement itself.
   const fs::path source = dir / "source.mp4";
+  const int piece_seconds = seconds > 60 ? 30 : seconds;
+  const fs::path piece = seconds > 60 ? dir / "piece.mp4" : source;
   std::printf("making a %d s %s clip with motion, grain and AAC...\n", seconds, size.c_str());
-  const std::string n = std::to_string(seconds);
+  const std::string n = std::to_string(piece_seconds);
   if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size + ":r=30:d=" +
           n + " -f lavfi -i sine=f=440:d=" + n +
           " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
-          "-c:a aac -b:a 160k -shortest " + quote(source.string()))) {
+          "-c:a aac -b:a 160k -shortest " + quote(piece.string())) ||
+      (piece != source &&
+       !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop -1 -i " +
+           quote(piece.string()) + " -t " + std::to_string(seconds) + " -c copy " +
+           quote(source.string())))) {
     std::fprintf(stderr, "video_bench: could not make the clip\n");
     return 1;
   }
@@ -266,6 +274,10 @@ int main(int argc, char** argv) {
     // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
     const std::string crf = picked_value(read_lines(log));
     std::printf("probes (crf): %s\n", probed_values(read_lines(log)).c_str());
+    // Printed before the plain encode, which takes as long as the engine's final step.
+    std::printf("engine: %.1f CPU s, %.1f s, %ju B\n", ecpu, es,
+                static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)));
+    std::fflush(stdout);
     if (es < 0 || crf.empty()) {
       status = 1;
     } else {

@@ -148,10 +148,15 @@ void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::t
 // child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
                  const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                 const ToolDataSink& on_data) {
+                 const ToolDataSink& on_data, const ToolTick& on_tick) {
   char buf[kReadBuffer];
+  auto ticked = Clock::now();
   while (proc.out || proc.err || proc.data) {
     if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
+    if (on_tick && Clock::now() - ticked >= kToolTickPeriod) {
+      ticked = Clock::now();
+      on_tick();
+    }
     pollfd fds[3] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
                      {proc.err ? proc.err.get() : -1, POLLIN, 0},
                      {proc.data ? proc.data.get() : -1, POLLIN, 0}};
@@ -195,7 +200,7 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add,
-                       const ToolDataSink& on_data) {
+                       const ToolDataSink& on_data, const ToolTick& on_tick) {
   using End = ProgramRun::End;
   const auto started = Clock::now();
   SpawnedChild proc;
@@ -220,7 +225,7 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
     return ProgramRun{End::no_thread, 0, e.what()};
   }
 
-  read_output(proc, cancel, flags, on_out, on_err, on_data);
+  read_output(proc, cancel, flags, on_out, on_err, on_data, on_tick);
 
   // Wait, acting on a cancel or the bound within 5 ms.
   int query_error = 0;
@@ -269,7 +274,8 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline,
                                             const std::vector<std::string>& env_add,
-                                            const ToolDataSink& on_data) {
+                                            const ToolDataSink& on_data,
+                                            const ToolTick& on_tick) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
   QM_TRY(check_media_inputs_confined(tool, args));
 
@@ -292,7 +298,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
       ctx, program, args, cancel, timeout,
       [&](std::string_view b) { out_lines.feed(b.data(), b.size(), emit_out); },
       [&](std::string_view b) { err_lines.feed(b.data(), b.size(), emit_err); }, env_add,
-      on_data);
+      on_data, on_tick);
 
   using End = ProgramRun::End;
   switch (run.end) {

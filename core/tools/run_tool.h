@@ -32,6 +32,11 @@ struct ToolDataSink {
   explicit operator bool() const { return static_cast<bool>(room); }
 };
 
+// Called on the reading thread every kToolTickPeriod or so while the tool runs, whether it
+// writes or not: lets a caller speak for a tool that has gone quiet.
+using ToolTick = std::function<void()>;
+inline constexpr std::chrono::milliseconds kToolTickPeriod{100};
+
 // Standard-error lines kept by run_tool: the last this many.
 inline constexpr std::size_t kKeptStderrLines = 20;
 
@@ -65,13 +70,14 @@ struct ProgramRun {
 // status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
 // on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
-// is a third pipe read straight into the sink's memory.
+// is a third pipe read straight into the sink's memory. `on_tick` (may be empty) runs between
+// reads (ToolTick).
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add = {},
-                       const ToolDataSink& on_data = {});
+                       const ToolDataSink& on_data = {}, const ToolTick& on_tick = {});
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -93,7 +99,7 @@ struct ToolDeadline {
 // log on standard error only) or past `deadline` ("{program} {args}: no answer within {n} s"),
 // "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
 // is added to the inherited environment, replacing same-named variables. `on_data` takes the
-// bytes the tool writes to its descriptor 3 (run_program).
+// bytes the tool writes to its descriptor 3, `on_tick` runs between reads (run_program).
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
@@ -101,6 +107,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             const ToolLineHandler& on_line,
                                             ToolDeadline* deadline = nullptr,
                                             const std::vector<std::string>& env_add = {},
-                                            const ToolDataSink& on_data = {});
+                                            const ToolDataSink& on_data = {},
+                                            const ToolTick& on_tick = {});
 
 }  // namespace qm

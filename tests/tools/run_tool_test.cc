@@ -187,6 +187,30 @@ TEST(RunTool, SplitsStdoutLines) {
                                                "last"}));
 }
 
+// The caller's tick keeps coming while the tool writes nothing; the tool waits for the third.
+TEST(RunTool, TicksComeWhileTheToolIsQuiet) {
+  Fixture f;
+  const std::string go = f.in_dir("go");
+  f.tool("echo ready; while [ ! -e \"" + go + "\" ]; do sleep 0.01; done; echo done");
+  CancelToken cancel;
+  ToolDeadline bound{120s};  // only a failing run meets it
+  bool ready = false;
+  int ticks = 0;
+  std::vector<std::string> lines;
+  const auto ran = run_tool(
+      f.ctx, "ffmpeg", {}, {f.in_dir("in.mp4")}, cancel,
+      [&](std::string_view line) {
+        lines.emplace_back(line);
+        ready = ready || line == "ready";
+      },
+      &bound, {}, {}, [&] {
+        if (ready && ++ticks == 3) test::write_file(go, "");
+      });
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_GE(ticks, 3);
+  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "done"}));
+}
+
 TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   Fixture f;
   f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");

@@ -1,5 +1,6 @@
 #include "engine/video/ffmpeg_progress.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -73,7 +74,18 @@ double clamp01(double x) {
   return x > 1 ? 1.0 : x;
 }
 
-void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
+namespace {
+
+void say(ProgressReader& r, double f, ProgressReader::Clock::time_point now) {
+  r.said = std::max(r.said, f);
+  r.said_at = now;
+  if (r.sink) r.sink(r.said);
+}
+
+}  // namespace
+
+void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
+                           ProgressReader::Clock::time_point now) {
   line = trim(line);
   const auto eq = line.find('=');
   if (eq == std::string_view::npos) return;
@@ -108,11 +120,29 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line) {
     block.ended = value == "end";
     if (block.out_time_us) {
       const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
-      const double f = us / 1000.0 / static_cast<double>(std::max<std::uint64_t>(r.duration_ms, 1));
-      if (r.sink) r.sink(std::min(f, 1.0));
+      const double f = std::min(
+          us / 1000.0 / static_cast<double>(std::max<std::uint64_t>(r.duration_ms, 1)), 1.0);
+      if (f > 0 && !r.moving_at) {
+        r.moving_at = now;
+        r.moving_from = f;
+      }
+      r.block_at = now;
+      r.block = f;
+      say(r, f, now);
     }
     r.last = std::move(block);
   }
+}
+
+void tick_ffmpeg_progress(ProgressReader& r, ProgressReader::Clock::time_point now) {
+  using Seconds = std::chrono::duration<double>;
+  if (now - r.said_at < kQuietBeforeEstimate) return;
+  double estimate = r.said;
+  if (r.moving_at && r.block_at > *r.moving_at) {
+    const double pace = (r.block - r.moving_from) / Seconds(r.block_at - *r.moving_at).count();
+    estimate = std::min(r.block + pace * Seconds(now - r.block_at).count(), kEstimateCap);
+  }
+  say(r, estimate, now);
 }
 
 ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {

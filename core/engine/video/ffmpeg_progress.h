@@ -2,6 +2,7 @@
 // fraction into the job's overall progress.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,17 +31,39 @@ struct FfmpegProgress {
 // Takes one fraction in 0..1 of a run.
 using ProgressSink = std::function<void(double)>;
 
+// After this long without a report, a run's tick reports an estimate (ffmpeg writes no block
+// while it drains its encoders at the end, which can take seconds at 1080p).
+inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{700};
+// The most an estimate claims of a run.
+inline constexpr double kEstimateCap = 0.99;
+
 // One ffmpeg run's reader state.
 struct ProgressReader {
+  using Clock = std::chrono::steady_clock;
   FfmpegProgress current;
   FfmpegProgress last;           // the last complete block
   std::uint64_t duration_ms = 1;  // the media duration, at least 1
   ProgressSink sink;             // may be empty
+  // The pace: the first block past 0 and the latest block, each with its time.
+  std::optional<Clock::time_point> moving_at;
+  double moving_from = 0;
+  Clock::time_point block_at;
+  double block = 0;
+  // The sink's last value and when it was sent (the run's start before the first).
+  Clock::time_point said_at;
+  double said = 0;
 };
 
 // Updates the reader with one line of standard output; a closed block with an output time calls
-// the sink once with max(out_time, 0) ÷ duration, capped at 1. Never fails.
-void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line);
+// the sink once with max(out_time, 0) ÷ duration, capped at 1, and never below a value sent
+// before. `now` is when the line arrived. Never fails.
+void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
+                           ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
+
+// A run's tick: once nothing has been sent for kQuietBeforeEstimate, sends where the output
+// would be at the pace of its blocks since the first past 0 (the last value again while no pace
+// is known), at most kEstimateCap and never below a value sent before.
+void tick_ffmpeg_progress(ProgressReader& reader, ProgressReader::Clock::time_point now);
 
 // Where the reporting sinks send (stage, value): the job's progress reporter, or a test's.
 using StageReport = std::function<void(Phase, double)>;

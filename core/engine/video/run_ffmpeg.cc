@@ -17,12 +17,14 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.duration_ms =
       std::isfinite(ms) && ms >= 1 ? static_cast<std::uint64_t>(std::min(ms, 1.8e19)) : 1;
   reader.sink = std::move(sink);
+  reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.
   auto ran = run_tool(
       tools, "ffmpeg", args, paths, cancel,
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
-      {"SVT_LOG=1"}, on_data);
+      {"SVT_LOG=1"}, on_data,
+      [&reader] { tick_ffmpeg_progress(reader, ProgressReader::Clock::now()); });
   if (!ran.ok()) return Stop::fail(std::move(ran).error());
   FfmpegRunStats stats;
   stats.last = std::move(reader.last);

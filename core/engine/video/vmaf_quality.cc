@@ -27,8 +27,9 @@ bool hvc1_target(VideoEncoder enc, FileFormat f) {
          (f == FileFormat::mp4 || f == FileFormat::mov || f == FileFormat::m4a);
 }
 
-// Cuts sample i and probes it.
-StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w) {
+// Cuts sample i and probes it; `progress` hears the cut's share.
+StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w,
+                              ProgressSink progress) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / ("sample" + std::to_string(i) + ".mkv");
   Args a;
@@ -41,7 +42,7 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
                      "matroska"});
   push_arg(a, path.string());
   auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
-                        ignore_progress(), w.length);
+                        std::move(progress), w.length);
   if (!ran.ok()) return std::move(ran).error();
   auto probed = probe_media(job.tools, path.string(), job.cancel);
   if (!probed.ok()) return Stop::fail(std::move(probed).error());
@@ -128,6 +129,7 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   // ffmpeg's own clock counts the renumbered frames in milliseconds, so progress counts frames.
   const double expected = std::max(duration * (o.rate > 0 ? o.rate : 30.0), 1.0);
   uint64_t pushed = 0;
+  auto frames_share = [&] { return std::min(static_cast<double>(pushed) / expected, 1.0); };
   ToolDataSink on_data;
   on_data.room = [&] {
     return std::span<char>(reinterpret_cast<char*>(frame.data()) + filled, frame.size() - filled);
@@ -139,10 +141,15 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
     if (refused) return;
     refused = !scorer.push(std::move(frame), cancel);
     frame = scorer.buffer();
-    if (progress) progress(std::min(static_cast<double>(++pushed) / expected, 1.0));
+    ++pushed;
+    if (progress) progress(frames_share());
   };
+  // ffmpeg's own reports, and its reader's words while it is quiet (starting up), repeat the
+  // share of frames scored so far.
+  ProgressSink again = ignore_progress();
+  if (progress) again = [&](double) { progress(frames_share()); };
   auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string()},
-                        ignore_progress(), duration, on_data);
+                        std::move(again), duration, on_data);
   if (!ran.ok()) return std::move(ran).error();
   if (filled != 0 && !refused)
     return Stop::fail(core_error(ErrorCode::engine_failed,
@@ -265,6 +272,9 @@ constexpr double kKeepRatio = 0.8;
 // Where the search ends in the job's progress: a clip scored whole, cut samples.
 constexpr double kWholeSearchEnd = 0.85;
 constexpr double kCutSearchEnd = 0.55;
+// Where the cuts of the samples report: after the analysis, before the probes' share.
+constexpr double kCutsStart = 0.03;
+constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
 constexpr double kFinalStepEnd = 0.93;
 constexpr double kCheckedAt = 0.96;
@@ -322,8 +332,12 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
     samples.push_back(std::move(s));
     return samples;
   }
+  const double n = static_cast<double>(windows.size());
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    auto cut = cut_sample(route, i, windows[i]);
+    auto cut = cut_sample(route, i, windows[i],
+                          progress_span(job_report(route.job.progress), Phase::search,
+                                        kCutsStart + kCutsShare * i / n,
+                                        kCutsStart + kCutsShare * (i + 1) / n));
     if (!cut.ok()) return std::move(cut).error();
     samples.push_back(std::move(cut).value());
   }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <vector>
 
 namespace qm::media {
@@ -73,6 +75,52 @@ TEST(FfmpegProgressTest, Fields) {
   EXPECT_EQ(f.current.frame, 13u);
   EXPECT_EQ(f.current.bitrate_kbps, std::nullopt);
   EXPECT_EQ(f.current.speed, std::nullopt);
+}
+
+// A quiet run's ticks carry its progress on at the pace of its blocks (ffmpeg writes none while
+// it drains its encoders). Times are milliseconds from the run's start; a block's value is its
+// out_time in milliseconds of a 10 s clip.
+TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
+  struct Step {
+    bool tick;
+    int at_ms;
+    std::int64_t out_ms = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> said;
+  } cases[] = {
+      {"blocks at 1 s a second, then the drain",
+       {{false, 500, 0}, {false, 1000, 1000}, {false, 2000, 2000}, {true, 2500}, {true, 2700},
+        {true, 3000}, {true, 3200}, {true, 3800}, {false, 4000, 2500}, {false, 4100, 10000}},
+       {0.0, 0.1, 0.2, 0.27, 0.38, 0.38, 1.0}},
+      {"an estimate stops short of the end",
+       {{false, 1000, 1000}, {false, 2000, 2000}, {true, 60000}}, {0.1, 0.2, kEstimateCap}},
+      {"no pace yet: the last value again",
+       {{true, 600}, {true, 700}, {false, 1000, 0}, {true, 1800}}, {0.0, 0.0, 0.0}},
+      {"a block alone gives no pace", {{false, 1000, 3000}, {true, 5000}}, {0.3, 0.3}},
+  };
+  using Clock = ProgressReader::Clock;
+  const Clock::time_point start{};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> said;
+    ProgressReader r;
+    r.duration_ms = 10000;
+    r.sink = [&said](double f) { said.push_back(std::round(f * 1e6) / 1e6); };
+    r.said_at = start;
+    for (const Step& s : c.steps) {
+      const Clock::time_point at = start + std::chrono::milliseconds(s.at_ms);
+      if (s.tick) {
+        tick_ffmpeg_progress(r, at);
+        continue;
+      }
+      parse_ffmpeg_progress(r, "out_time_us=" + std::to_string(s.out_ms * 1000), at);
+      parse_ffmpeg_progress(r, "progress=continue", at);
+    }
+    EXPECT_EQ(said, c.said);
+  }
 }
 
 TEST(FfmpegProgressTest, Sinks) {

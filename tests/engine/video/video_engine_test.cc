@@ -195,7 +195,8 @@ TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
 }
 
 // Scoring reports the share of the frames scored as they arrive: ffmpeg's clock runs on the
-// renumbered frames and would stay near 0.
+// renumbered frames and would stay near 0. ffmpeg's own reports repeat the last share (0 before
+// the first frame).
 TEST_F(VideoEngineTest, MeasureVmafReportsProgressByFrames) {
   const auto in = m.make("in/p.mp4", "-f lavfi -i testsrc2=s=96x64:d=4:r=10 -c:v libx264");
   VmafOptions o;
@@ -209,8 +210,10 @@ TEST_F(VideoEngineTest, MeasureVmafReportsProgressByFrames) {
   CancelToken never;
   auto r = measure_vmaf(m.real, never, in, in, o, m / "v.json", sink, 4);
   ASSERT_TRUE(r.ok()) << stop_text(r.error());
-  ASSERT_EQ(seen.size(), 40u);  // one report a frame
   EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+  std::erase(seen, 0.0);
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  ASSERT_EQ(seen.size(), 40u);  // one report a frame
   EXPECT_DOUBLE_EQ(seen.front(), 1.0 / 40);
   EXPECT_DOUBLE_EQ(seen.back(), 1.0);
 }
