@@ -416,6 +416,34 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
   EXPECT_EQ(o.probes, 0u);  // the still conversion counts it
 }
 
+// The final encode (method 6) scores apart from its probe (method 4): the quality just below the
+// search's output fails at method 6 or is no smaller.
+TEST(WebpSearch, NoLowerQualityPassesSmaller) {
+  const KeptMetadata kept;
+  struct Case {
+    uint32_t seed;
+    double target;
+  } cases[] = {{1, 75.0}, {2, 75.0}, {3, 85.0}, {4, 80.0}, {5, 70.0}, {6, 75.0}};
+  for (const Case& c : cases) {
+    const RgbaImage image = test::rgba8_image(160, 120, test::natural_photo(160, 120, c.seed));
+    ImageEncodeOptions o = test::encode_options(QualityGoal::target_score(c.target));
+    auto found = search_webp_still(o, image, kept);
+    ASSERT_TRUE(found.ok());
+    ASSERT_TRUE(found->has_value()) << c.seed;
+    const Candidate& out = **found;
+    ASSERT_TRUE(o.goal.passes(out.score)) << c.seed;
+    const MetricReference reference = prepare_reference(image);
+    const StillWebpSearchData data{image, o, reference, kept};
+    const uint32_t q = out.quality - 1;
+    auto lower = webp_candidate(data, q, true);
+    ASSERT_TRUE(lower.ok());
+    EXPECT_FALSE(o.goal.passes(lower->score) && lower->bytes.size() < out.bytes.size())
+        << "seed " << c.seed << " target " << c.target << ": quality " << q << " gives "
+        << lower->bytes.size() << " B at " << lower->score << ", the search " << out.quality << " "
+        << out.bytes.size() << " B at " << out.score;
+  }
+}
+
 TEST(WebpWiring, BuiltInCodecsHaveTheWebpRows) {
   const ImageCodecs& c = built_in_image_codecs();
   EXPECT_TRUE(c.drivers.count(FileFormat::webp));

@@ -7,6 +7,7 @@ namespace qm {
 namespace {
 
 constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 98, kStart = 75;
+constexpr int kMaxStepsDown = 8;  // method-6 encodes below the winner, at most
 
 CancelTest test_of(const ImageEncodeOptions& options) {
   return options.cancel ? options.cancel : CancelTest(never_cancelled);
@@ -72,7 +73,21 @@ StopOr<std::optional<Candidate>> search_webp_still(ImageEncodeOptions& options,
     return webp_candidate(data, quality, final);
   };
   const uint32_t lo = options.goal.mode == QualityGoal::Mode::bytes ? kLowBytes : kLow;
-  return search_quality(options, lo, kHigh, kStart, candidate, Finish{SearchFinish::reencode, {}});
+  auto found =
+      search_quality(options, lo, kHigh, kStart, candidate, Finish{SearchFinish::reencode, {}});
+  if (!found.ok() || !*found || options.goal.mode != QualityGoal::Mode::score) return found;
+  // Method 6 scores apart from the method-4 probes, often higher: the qualities below the
+  // winner are tried at method 6 while they pass in fewer bytes.
+  Candidate& best = **found;
+  for (int step = 0; step < kMaxStepsDown && best.quality > lo && best.quality != kNoQuality;
+       ++step) {
+    auto lower = candidate(best.quality - 1, true);
+    if (!lower.ok()) return std::move(lower).error();
+    count_probe(options);
+    if (!options.goal.passes(lower->score) || lower->bytes.size() >= best.bytes.size()) break;
+    best = Candidate{std::move(lower->bytes), lower->score, best.quality - 1};
+  }
+  return found;
 }
 
 }  // namespace qm

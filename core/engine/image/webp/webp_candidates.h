@@ -35,7 +35,8 @@ StopOr<Candidate> webp_lossless_candidate(ImageEncodeOptions& options, const Rgb
 StopOr<double> score_webp_output(const ImageEncodeOptions& options,
                                  const MetricReference& reference, std::string_view bytes);
 
-// The still search: lo 0 (Bytes) or 20, hi 98, start 75, a final re-encode; none for Lossless.
+// The still search: lo 0 (Bytes) or 20, hi 98, start 75, a final re-encode; for a Score goal
+// then the qualities below at method 6 while they pass smaller. None for Lossless.
 StopOr<std::optional<Candidate>> search_webp_still(ImageEncodeOptions& options,
                                                    const RgbaImage& image,
                                                    const KeptMetadata& metadata);
