@@ -79,4 +79,4 @@ fi
 
 # Fuzz targets (libFuzzer, built above): a few seconds each, several at once, on the seeds the
 # build wrote.
-stage fuzz bash scripts/fuzz.sh "$build" 7
+stage fuzz bash scripts/fuzz.sh "$build" 5
