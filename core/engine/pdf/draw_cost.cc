@@ -62,7 +62,7 @@ uint64_t DrawCost::form(QPDFObjectHandle stream, std::optional<QPDFObjectHandle>
 
 std::optional<uint32_t> first_page_over_draw_budget(QPDF& doc, const std::vector<uint32_t>& pages) {
   const std::vector<QPDFObjectHandle> all = page_dictionaries(doc);
-  DrawCost cost(doc, kRenderDrawBudget + 1);
+  DrawCost cost(kRenderDrawBudget + 1);
   for (uint32_t index : pages) {
     if (index >= all.size()) continue;
     if (cost.page(all[index]) > kRenderDrawBudget) return index;

@@ -20,7 +20,7 @@ inline constexpr uint64_t kRenderDrawBudget = 20'000'000;
 class DrawCost {
  public:
   // Counts stop growing at `cap`.
-  DrawCost(QPDF& doc, uint64_t cap) : doc_(doc), cap_(cap) {}
+  explicit DrawCost(uint64_t cap) : cap_(cap) {}
 
   // The page's content operators, each use of a form XObject or soft-mask group counted with the
   // operators it draws, and its annotations' appearances; at most the cap. Every stream is read
@@ -32,7 +32,6 @@ class DrawCost {
   uint64_t form(QPDFObjectHandle stream, std::optional<QPDFObjectHandle> parent_resources);
   uint64_t add(uint64_t a, uint64_t b) const { return b >= cap_ || a >= cap_ - b ? cap_ : a + b; }
 
-  QPDF& doc_;
   uint64_t cap_;
   std::map<ObjId, uint64_t> forms_;  // counted forms
   std::set<ObjId> open_;             // forms being counted (a cycle counts as nothing)

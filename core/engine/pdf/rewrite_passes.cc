@@ -18,7 +18,6 @@ namespace qm::pdf {
 namespace {
 
 constexpr int kMaxInheritLevels = 64;
-constexpr int kMaxContentsRefs = 128;
 constexpr size_t kMinCompressBytes = 64;
 constexpr size_t kUnfilteredGain = 20;
 
