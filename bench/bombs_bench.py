@@ -344,6 +344,13 @@ def write_photo(path, side):
                     "-pix_fmt", "yuvj420p", "-q:v", "1", "-f", "image2", "-c:v", "mjpeg", path], check=True)
 
 
+def write_drawing(path, side):
+    """Flat colour bars and text, enlarged without smoothing: a picture the search keeps at 4:4:4."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=%dx%d" % (side // 8, side // 8),
+                    "-frames:v", "1", "-vf", "scale=%d:%d:flags=neighbor" % (side, side),
+                    "-pix_fmt", "yuvj444p", "-q:v", "1", "-f", "image2", "-c:v", "mjpeg", path], check=True)
+
+
 def write_svg_rects(path, count):
     """`count` small rects on a 4000 × 4000 canvas, about 28 bytes each."""
     with open(path, "wb") as f:
@@ -402,6 +409,7 @@ def make_rows(scratch):
         ("heic-ispe-lie-20000", "heic", heif("ispe", "hvc1", 0, ispe=(20000, 20000))),
         ("gif-20000-frames-512", "gif", lambda p: write_gif(p, 512, 20000)),
         ("jpeg-photo-100mp", "jpg", lambda p: write_photo(p, 10000)),
+        ("jpeg-drawing-100mp", "jpg", lambda p: write_drawing(p, 10000)),
         ("svg-4m-rects", "svg", lambda p: write_svg_rects(p, 4000000)),
         ("svg-300k-rects", "svg", lambda p: write_svg_rects(p, 300000)),
         ("svg-49k-rects", "svg", lambda p: write_svg_rects(p, 49000)),

@@ -6,13 +6,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "imagesource/libjpeg_glue.h"
 #include "support/jpeg_bytes.h"
 #include "support/hand_written_pdf.h"
 #include "support/plain_jpeg.h"
@@ -115,6 +118,14 @@ TEST(Mozjpeg, DefaultProfileInForce) {
     EXPECT_EQ(*decode_jpeg(standard)->bits8(),
               *decode_jpeg(*encode_jpeg(image, full, {}, 85.0f, JpegProfile::sequential))->bits8());
   }
+  // Without trellis, the default profile keeps its tables and progressive scans: a few more bytes.
+  for (const bool full : {false, true}) {
+    const std::string best = *encode_jpeg(image, full, {}, 80.0f);
+    const std::string untrellised = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::untrellised);
+    EXPECT_EQ(first_segment(untrellised, 0xDB), first_segment(best, 0xDB));
+    EXPECT_FALSE(first_segment(untrellised, 0xC2).empty());
+    EXPECT_GT(untrellised.size(), best.size());
+  }
   // The sequential form (shown pictures) keeps the plain profile: baseline, standard tables.
   const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, JpegProfile::sequential);
   EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
@@ -139,11 +150,111 @@ TEST(Mozjpeg, EveryProfileKeepsFineChromaDetail) {
     }
   const RgbaImage image{std::move(px), kSide, kSide, false};
   for (const JpegProfile profile :
-       {JpegProfile::best, JpegProfile::probe, JpegProfile::sequential, JpegProfile::standard}) {
+       {JpegProfile::best, JpegProfile::probe, JpegProfile::sequential, JpegProfile::standard,
+        JpegProfile::untrellised}) {
     SCOPED_TRACE(int(profile));
     const auto back = decode_jpeg(*encode_jpeg(image, true, {}, 100.0f, profile));
     ASSERT_TRUE(back.ok());
     EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), kSide, kSide), 3.0);
+  }
+}
+
+// One encode through libjpeg's API with mozjpeg's default profile, trellis quantisation on or
+// off, that adds up the whole-picture coefficient arrays the encoder asks its memory manager for.
+// Plain data only under the setjmp.
+struct ArrayCount {
+  imgsrc::LibjpegTrap trap;
+  jpeg_compress_struct c;
+  imgsrc::GrowingDest dest;
+  jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
+  uint64_t bytes;
+};
+
+jvirt_barray_ptr counted_request(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION blocks_per_row,
+                                 JDIMENSION rows, JDIMENSION max_access) {
+  auto* job = static_cast<ArrayCount*>(cinfo->client_data);
+  job->bytes += uint64_t{blocks_per_row} * rows * sizeof(JBLOCK);
+  return job->request(cinfo, pool, zero, blocks_per_row, rows, max_access);
+}
+
+bool run_counted_encode(ArrayCount* job, const RgbaImage* image, bool full_chroma, bool trellis) {
+  j_compress_ptr c = &job->c;
+  c->err = imgsrc::install_trap(&job->trap);
+  if (setjmp(job->trap.jump)) return false;
+  jpeg_create_compress(c);
+  c->client_data = job;
+  job->request = c->mem->request_virt_barray;
+  c->mem->request_virt_barray = counted_request;
+  imgsrc::use_growing_dest(c, &job->dest);
+  c->image_width = image->width;
+  c->image_height = image->height;
+  c->input_components = 4;
+  c->in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(c);
+  jpeg_set_quality(c, 85, FALSE);
+  jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, trellis ? TRUE : FALSE);
+  jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, trellis ? TRUE : FALSE);
+  if (full_chroma) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
+  jpeg_start_compress(c, TRUE);
+  const size_t stride = size_t{image->width} * 4;
+  while (c->next_scanline < c->image_height) {
+    JSAMPROW row = const_cast<JSAMPROW>(image->bits8()->data() + c->next_scanline * stride);
+    jpeg_write_scanlines(c, &row, 1);
+  }
+  jpeg_finish_compress(c);
+  return true;
+}
+
+// Bytes of the arrays a finished encode asked for.
+uint64_t coefficient_arrays(const RgbaImage& image, bool full_chroma, bool trellis) {
+  imgsrc::ScanBuffers scans;
+  auto job = std::make_unique<ArrayCount>();
+  std::memset(job.get(), 0, sizeof(ArrayCount));
+  const bool ok = run_counted_encode(job.get(), &image, full_chroma, trellis);
+  jpeg_destroy_compress(&job->c);
+  std::free(job->dest.data);
+  EXPECT_TRUE(ok) << job->trap.text;
+  return job->bytes;
+}
+
+// The encoder keeps the unquantised coefficients of the whole picture, a second array beside
+// the quantised one, only where trellis quantisation reads them again (cmake/mozjpeg_edits.cmake);
+// jpeg_coefficient_bytes gives one array's size, the edges padded as the library pads them.
+TEST(Mozjpeg, OnlyTrellisKeepsASecondCoefficientArray) {
+  const RgbaImage image = photo(1000, 750);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "4:4:4" : "4:2:0");
+    const uint64_t array = jpeg_coefficient_bytes(1000, 750, false, full);
+    EXPECT_EQ(array, (full ? 125 * 94 * 3 : 63 * 47 * 6) * uint64_t{128});
+    EXPECT_EQ(coefficient_arrays(image, full, false), array);
+    EXPECT_EQ(coefficient_arrays(image, full, true), 2 * array);
+  }
+}
+
+// `best` drops trellis only where the picture and its two coefficient arrays would not fit the
+// encode's budget: huge 4:4:4 pictures, not 4:2:0 or grey ones of the same size, nor anything a
+// camera takes; other profiles never change.
+TEST(Mozjpeg, AffordableProfile) {
+  struct Case {
+    uint32_t width, height;
+    bool grey, full_chroma;
+    JpegProfile asked, expected;
+  };
+  const Case cases[] = {
+      {10000, 10000, false, true, JpegProfile::best, JpegProfile::untrellised},
+      {10000, 10000, false, false, JpegProfile::best, JpegProfile::best},
+      {10000, 10000, true, true, JpegProfile::best, JpegProfile::best},
+      {13000, 10000, false, false, JpegProfile::best, JpegProfile::untrellised},
+      {8000, 8000, false, true, JpegProfile::best, JpegProfile::best},
+      {9000, 6000, false, true, JpegProfile::best, JpegProfile::best},
+      {10000, 10000, false, true, JpegProfile::standard, JpegProfile::standard},
+      {10000, 10000, false, true, JpegProfile::probe, JpegProfile::probe},
+      {10000, 10000, false, true, JpegProfile::untrellised, JpegProfile::untrellised},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.grey ? " grey" : "") +
+                 (c.full_chroma ? " 4:4:4" : " 4:2:0") + " profile " + std::to_string(int(c.asked)));
+    EXPECT_EQ(affordable_profile(c.asked, c.width, c.height, c.grey, c.full_chroma), c.expected);
   }
 }
 

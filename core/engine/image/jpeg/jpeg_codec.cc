@@ -65,6 +65,10 @@ bool run_encode(EncodeJob* job) {
       c->scan_info = nullptr;  // one sequential scan
       c->num_scans = 0;
       break;
+    case JpegProfile::untrellised:
+      jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
+      jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, FALSE);
+      [[fallthrough]];
     case JpegProfile::best:
     case JpegProfile::standard:
       c->optimize_coding = TRUE;
@@ -191,6 +195,21 @@ Status read_pixel_header(DecodeJob* job) {
 
 }  // namespace
 
+uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool full_chroma) {
+  constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
+  const auto units = [&](uint32_t side) { return (uint64_t{width} + side - 1) / side * ((uint64_t{height} + side - 1) / side); };
+  if (grey) return units(8) * kBlockBytes;
+  if (full_chroma) return units(8) * 3 * kBlockBytes;
+  return units(16) * 6 * kBlockBytes;
+}
+
+JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
+                               bool full_chroma) {
+  if (profile != JpegProfile::best) return profile;
+  const uint64_t held = uint64_t{width} * height * 4 + 2 * jpeg_coefficient_bytes(width, height, grey, full_chroma);
+  return held > kJpegEncodeBudget ? JpegProfile::untrellised : profile;
+}
+
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
                                   const KeptMetadata& kept, float quality, JpegProfile profile,
                                   const CancelTest& cancel) {
@@ -222,7 +241,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
   job->full_chroma = full_chroma;
-  job->profile = profile;
+  job->profile = affordable_profile(profile, image.width, image.height, image.grey, full_chroma);
   job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();

@@ -38,9 +38,30 @@ enum class JpegProfile : uint8_t {
   // optimised Huffman tables: decodes to the pixels of `sequential` at the same quality, in fewer
   // bytes. Where mozjpeg's tables lose at high qualities, the search's second candidate.
   standard,
+  // `best` without trellis quantisation: the encoder holds one array of coefficients for the
+  // whole picture instead of two (trellis quantises again from the unquantised ones). What
+  // `best` becomes for a picture too large for both (affordable_profile).
+  untrellised,
 };
 
-// `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
+// What an encode may hold at once: the 8-bit picture (4 bytes a pixel) and the encoder's arrays
+// of coefficients for the whole picture (128 bytes a block, two with trellis quantisation). The
+// rest of a job (the source's bytes, the metric's tiles, the output) fits in the other half
+// gigabyte of the 1.5 GiB a job may take.
+inline constexpr uint64_t kJpegEncodeBudget = uint64_t{1} << 30;
+
+// Bytes of one whole-picture array of coefficients: 4:4:4 (or grey) in blocks of 8 × 8 pixels,
+// 4:2:0 in units of 16 × 16 of four luma and two chroma blocks.
+uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool full_chroma);
+
+// `best`, or `untrellised` where the picture and best's two arrays would pass kJpegEncodeBudget;
+// other profiles as they are. encode_jpeg encodes with this profile; a sample of a picture
+// encodes with the picture's.
+JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
+                               bool full_chroma);
+
+// `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0; `profile` as
+// affordable_profile gives it for the image. A grey image is
 // written with one component (its red samples); alpha is ignored. `cancel`, asked every few rows,
 // ends the work with "cancelled" (here and in the decoders below).
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,

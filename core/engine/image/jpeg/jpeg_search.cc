@@ -90,12 +90,15 @@ struct Probed {
   bool full_chroma;
 };
 
-// The best profile's encode `first` of the chosen quality and chroma, scored. Trellis
-// quantisation costs some score (a few points on flat graphics at low qualities), so a miss
-// steps the quality up, at most kSettleSteps times, by the gap over the slope seen between the
-// last two encodes (kSettleSlope at first); the last encode is returned either way.
+// The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
+// profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
+// trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
+// low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
+// slope seen between the last two encodes (kSettleSlope at first); the last encode is returned
+// either way.
 StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
-                         uint32_t quality, bool full_chroma, std::string first) {
+                         uint32_t quality, bool full_chroma, std::string first,
+                         JpegProfile best = JpegProfile::best) {
   double slope = kSettleSlope;
   std::optional<Candidate> last;
   std::string bytes = std::move(first);
@@ -113,7 +116,7 @@ StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& o
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
     last = std::move(out);
     if (options.cancelled()) return Stop::cancel();
-    auto made = encode_step(closure, float(quality), full_chroma, JpegProfile::best);
+    auto made = encode_step(closure, float(quality), full_chroma, best);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
     bytes = std::move(*made);
@@ -225,6 +228,10 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference} : closure;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
+  // The best profile as the whole picture affords it: the sample encodes as the picture will.
+  const auto best_for = [&](bool full) {
+    return affordable_profile(JpegProfile::best, image8.width, image8.height, image8.grey, full);
+  };
   auto search = [&](bool full, JpegProfile with, uint32_t start = kStart) {
     const CandidateFunction probe = [&, full, with](uint32_t quality, bool) {
       return jpeg_candidate(probes, static_cast<int32_t>(quality), full, with);
@@ -267,7 +274,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
     // far above them on small saturated details): the best profile searches at 4:4:4 itself.
     if (options.cancelled()) return Stop::cancel();
-    auto best = search(true, JpegProfile::best);
+    auto best = search(true, best_for(true));
     if (!best.ok()) return std::move(best).error();
     if (!*best) return std::vector<Candidate>{};
     if (!sample) return std::vector<Candidate>{std::move(**best)};
@@ -281,10 +288,11 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
     if (options.cancelled()) return Stop::cancel();
-    auto made = encode_step(probes, float(quality), chosen.full_chroma, JpegProfile::best);
+    const JpegProfile best = best_for(chosen.full_chroma);
+    auto made = encode_step(probes, float(quality), chosen.full_chroma, best);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    auto settled = settle(probes, options, quality, chosen.full_chroma, std::move(*made));
+    auto settled = settle(probes, options, quality, chosen.full_chroma, std::move(*made), best);
     if (!settled.ok()) return std::move(settled).error();
     quality = settled->quality;
     // Only the whole picture's encodes follow: what the probes held goes back to the system

@@ -37,8 +37,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
 // Without a passing quick probe the best profile searches at 4:4:4 itself. Pictures over 64
 // megapixels skip the standard tables and probe their sample (jpeg_sample.h), the best profile's
-// quality settled there too: the whole picture is encoded once at that quality and chroma (4:4:4
-// after the best profile's own search), scored, and stepped up as above while it misses. Bytes
+// quality settled there too, as the whole picture affords it (affordable_profile): the whole
+// picture is encoded once at that quality and chroma (4:4:4 after the best profile's own
+// search), scored, and stepped up as above while it misses. Bytes
 // (qualities 5 to 95): the winner of best-profile probes. No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is scored or settled.
