@@ -12,9 +12,14 @@
 // thread of its own, so that the requests after it that do not look at the file list
 // (recipeGet, lightLimitSet, housekeeping, backupsInfo, backupsClear) are answered while it
 // works. Every other request, and the next itemsAdd, waits for its reply, so a script's later
-// requests still see the items it added.
+// requests still see the items it added. An output pipe is widened (up to 4 MiB), so that a long
+// reply does not hold the answers behind it to its reader's pace.
 // Every core event is written as {"event": "<name>", "payload": ...} when it is emitted. At end
 // of input it runs the exit sequence and exits 0.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -61,6 +66,16 @@ class LineWriter {
  private:
   std::mutex mu_;
 };
+
+// The output pipe widened to the largest size the system allows, up to 4 MiB. A reply of a few
+// megabytes (the records of an itemsAdd of a whole disk) goes through a pipe of 64 KiB one wake-up
+// of the reader at a time, and every answer behind it waits as long (queueState's too).
+void widen_output_pipe() {
+  struct stat st;
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  for (int size = 4 << 20; size > (64 << 10); size /= 2)
+    if (::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, size) >= 0) return;
+}
 
 // Shares the writer, so that a job thread still running at exit never writes to a dead one.
 class LineSink : public EventSink {
@@ -252,6 +267,7 @@ int run(int argc, char** argv) {
   }
   if (cache.empty()) cache = data + "/cache";
 
+  widen_output_pipe();
   auto writer = std::make_shared<LineWriter>();
   LineWriter& out = *writer;
   auto sink = std::make_shared<LineSink>(writer);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -117,6 +118,46 @@ TEST(HarnessOrder, RequestsBesideAHeldItemsAddAreAnsweredAndTheListWaitsForIt) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["path"], clip.string());
   EXPECT_EQ(lines[replies_to(lines, "lightLimitSet")[0]]["ok"], json({{"limit", 2}}));
+}
+
+// A long reply (an itemsAdd of many files) goes into the harness's output pipe whole while its
+// reader looks away, and a queueState answer after it too: through a pipe of 64 KiB the writer
+// waits for the reader at every 64 KiB, and every answer behind the reply waits with it.
+TEST(HarnessOrder, ALongReplyDoesNotWaitForTheReader) {
+  test::TempDir dir;
+  constexpr int kFiles = 1500;  // ~300 bytes of reply each
+  for (int i = 0; i < kFiles; ++i) test::write_file(dir / "in" / ("note" + std::to_string(i) + ".txt"), "x");
+  const fs::path out = dir / "out.fifo";
+  ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+  const int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  test::Harness h(dir / "data", out);
+  h.send({{"op", "itemsAdd"}, {"args", {{"paths", {(dir / "in").string()}}}}});
+  h.send({{"op", "queueState"}});
+  // Nothing is read until the pipe holds more than four times 64 KiB (bounded wait).
+  int held = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (held <= (256 << 10) && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(::ioctl(reader, FIONREAD, &held), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(held, 256 << 10);
+  std::string text;
+  std::thread drain([&] {
+    char buf[1 << 16];
+    ::fcntl(reader, F_SETFL, 0);
+    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  });
+  EXPECT_EQ(h.finish(), 0);
+  drain.join();
+  ::close(reader);
+  std::vector<json> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+  const auto added = replies_to(lines, "itemsAdd");
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_EQ(lines[added[0]]["ok"].size(), size_t{kFiles});
+  EXPECT_EQ(replies_to(lines, "queueState").size(), 1u);
 }
 
 // stop and itemsClear kill the ffprobe an itemsAdd is waiting on: the add ends at once with
