@@ -120,13 +120,14 @@ TEST(HarnessOrder, RequestsBesideAHeldItemsAddAreAnsweredAndTheListWaitsForIt) {
   EXPECT_EQ(lines[replies_to(lines, "lightLimitSet")[0]]["ok"], json({{"limit", 2}}));
 }
 
-// A long reply (an itemsAdd of many files) goes into the harness's output pipe whole while its
-// reader looks away, and a queueState answer after it too: through a pipe of 64 KiB the writer
-// waits for the reader at every 64 KiB, and every answer behind the reply waits with it.
+// A long reply (an itemsAdd of many files) goes into the harness's output pipe while its reader
+// looks away: through a pipe of 64 KiB the writer waits for the reader at every 64 KiB, and every
+// answer behind the reply (a queueState's) waits with it.
 TEST(HarnessOrder, ALongReplyDoesNotWaitForTheReader) {
   test::TempDir dir;
   constexpr int kFiles = 1500;  // ~300 bytes of reply each
-  for (int i = 0; i < kFiles; ++i) test::write_file(dir / "in" / ("note" + std::to_string(i) + ".txt"), "x");
+  for (int i = 0; i < kFiles; ++i)
+    test::write_file(dir / "in" / ("note" + std::to_string(i) + ".txt"), "x");
   const fs::path out = dir / "out.fifo";
   ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
   const int reader = ::open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -197,7 +197,9 @@ Status read_pixel_header(DecodeJob* job) {
 
 uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool full_chroma) {
   constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
-  const auto units = [&](uint32_t side) { return (uint64_t{width} + side - 1) / side * ((uint64_t{height} + side - 1) / side); };
+  const auto units = [&](uint64_t side) {
+    return (width + side - 1) / side * ((height + side - 1) / side);
+  };
   if (grey) return units(8) * kBlockBytes;
   if (full_chroma) return units(8) * 3 * kBlockBytes;
   return units(16) * 6 * kBlockBytes;
@@ -206,7 +208,8 @@ uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool
 JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
                                bool full_chroma) {
   if (profile != JpegProfile::best) return profile;
-  const uint64_t held = uint64_t{width} * height * 4 + 2 * jpeg_coefficient_bytes(width, height, grey, full_chroma);
+  const uint64_t held =
+      uint64_t{width} * height * 4 + 2 * jpeg_coefficient_bytes(width, height, grey, full_chroma);
   return held > kJpegEncodeBudget ? JpegProfile::untrellised : profile;
 }
 

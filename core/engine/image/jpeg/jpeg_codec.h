@@ -46,8 +46,8 @@ enum class JpegProfile : uint8_t {
 
 // What an encode may hold at once: the 8-bit picture (4 bytes a pixel) and the encoder's arrays
 // of coefficients for the whole picture (128 bytes a block, two with trellis quantisation). The
-// rest of a job (the source's bytes, the metric's tiles, the output) fits in the other half
-// gigabyte of the 1.5 GiB a job may take.
+// rest of a job (the source's bytes, the metric's tiles, the output) fits in another half
+// gigabyte: a 100-megapixel 4:4:4 picture with both arrays took 1.8 GB.
 inline constexpr uint64_t kJpegEncodeBudget = uint64_t{1} << 30;
 
 // Bytes of one whole-picture array of coefficients: 4:4:4 (or grey) in blocks of 8 × 8 pixels,
@@ -61,9 +61,9 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
                                bool full_chroma);
 
 // `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0; `profile` as
-// affordable_profile gives it for the image. A grey image is
-// written with one component (its red samples); alpha is ignored. `cancel`, asked every few rows,
-// ends the work with "cancelled" (here and in the decoders below).
+// affordable_profile gives it for the image. A grey image is written with one component (its red
+// samples); alpha is ignored. `cancel`, asked every few rows, ends the work with "cancelled"
+// (here and in the decoders below).
 Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
                                   const KeptMetadata& kept, float quality,
                                   JpegProfile profile = JpegProfile::best,
