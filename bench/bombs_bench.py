@@ -9,7 +9,9 @@ through the harness under "smart" (one core through taskset): itemsAdd, recipeSe
 until the job ends (its "job-done", or a queue with nothing running or queued after the start;
 a start with nothing to run ends the row). The clock starts once the harness answers a first
 queueState. The "/" row adds the root folder instead and ends with the itemsAdd reply.
-While a row runs, queueState is sent every 0.5 s and the slowest answer is kept. Each row runs a
+While a row runs, queueState is sent every 0.5 s and the slowest answer is kept (timed when it is
+read, and waited for up to 10 s after the row ends, so that answers behind a long last reply count).
+Each row runs a
 second time with a stop S seconds after it started (--stop-after, default 2) to measure the time
 from the stop to the end (the job's end, or the itemsAdd reply); a row that ended before its stop
 went out counts 0. Printed per row: input size, wall time, peak memory of the harness and its
@@ -473,19 +475,27 @@ def run_row(args, path, stop_after, recipe=None):
         proc.stdin.write((json.dumps(request) + "\n").encode())
         proc.stdin.flush()
 
-    buf = b""
+    pieces = []  # the line not yet ended, as read
+
+    read_at = 0.0  # when the last lines were read, before they were parsed
 
     def read_lines():
         """The whole lines (decoded) that came within 0.05 s; None at the end of the output."""
-        nonlocal buf
+        nonlocal read_at
         ready, _, _ = select.select([proc.stdout], [], [], 0.05)
         if not ready:
             return []
-        chunk = os.read(proc.stdout.fileno(), 65536)
+        # Whatever the pipe holds, each byte looked at once (a reply of megabytes, the "/" row's,
+        # read 64 KiB at a time into one growing buffer took this reader longer than the harness).
+        chunk = os.read(proc.stdout.fileno(), 1 << 22)
+        read_at = time.monotonic()
         if not chunk:
             return None
-        buf += chunk
-        *whole, buf = buf.split(b"\n")
+        *whole, rest = chunk.split(b"\n")
+        if whole:
+            whole[0] = b"".join(pieces) + whole[0]
+            pieces.clear()
+        pieces.append(rest)
         lines = []
         for line in whole:
             try:
@@ -508,12 +518,13 @@ def run_row(args, path, stop_after, recipe=None):
     next_ask, next_sample, peak_tree_kb = started + 0.5, started, 0
     deadline = started + args.timeout
     start_replied = False
+    drain_until = None
     while True:
         now = time.monotonic()
-        if stop_after and stopped_at is None and now - started >= stop_after:
+        if result is None and stop_after and stopped_at is None and now - started >= stop_after:
             send({"op": "stop", "args": {}})
             stopped_at = now
-        if now >= next_ask:
+        if result is None and now >= next_ask:
             send({"op": "queueState", "args": {}})
             asked.append(now)
             next_ask = now + 0.5
@@ -529,13 +540,15 @@ def run_row(args, path, stop_after, recipe=None):
             break
         for j in lines:
             if j.get("op") == "queueState" and asked:
-                slowest_queue = max(slowest_queue, time.monotonic() - asked.pop(0))
+                slowest_queue = max(slowest_queue, read_at - asked.pop(0))
                 # A queue with nothing left after the start: the job ended unseen, or never ran.
                 q = j.get("ok") or {}
-                if start_replied and q.get("running", 1) == 0 and q.get("queued", 1) == 0:
+                if result is None and start_replied and q.get("running", 1) == 0 and q.get("queued", 1) == 0:
                     result = {"state": "idle", "message": "no job left (%d done, %d cancelled)" %
                               (q.get("done", 0), q.get("cancelled", 0))}
                     ended_at = time.monotonic()
+            elif result is not None:
+                continue
             elif j.get("op") == "start":
                 start_replied = True
                 q = j.get("ok") or {}
@@ -554,7 +567,10 @@ def run_row(args, path, stop_after, recipe=None):
                 result = j.get("payload")
                 ended_at = time.monotonic()
         if result is not None:
-            break
+            # The answers asked for before the end still count, those behind a long last reply too.
+            drain_until = drain_until or time.monotonic() + 10
+            if not asked or time.monotonic() >= drain_until:
+                break
     if adds_root and result is not None and note:
         result["message"] += ", %s (%d found)" % (note["note"], note["found"])
     timed_out = result is None and time.monotonic() >= deadline
