@@ -6,6 +6,11 @@
 # multi-pass encode (progressive, optimised Huffman tables), a second array of 128 bytes per
 # block: at 4:4:4, 6 bytes per pixel that an encode without trellis never reads. The bytes
 # written do not change.
+#
+# jmemnobs.c: the memory manager promises every whole-picture array all it asks for, whatever
+# `max_memory_to_use` says. It now offers what is left under that limit (when one is set), so an
+# object that would pass it asks for backing store, which this build does not have, and fails
+# with a libjpeg error instead of taking the memory.
 
 # Replaces the one occurrence of `old` in `file` by `new`; fails when it is not there exactly once.
 function(qm_mozjpeg_edit file old new)
@@ -33,3 +38,9 @@ qm_mozjpeg_edit(${coef}
 qm_mozjpeg_edit(${coef}
   "                                   buffer_dst[block_row]);"
   "                                   buffer_dst ? buffer_dst[block_row] : NULL);")
+
+qm_mozjpeg_edit(${src}/jmemnobs.c
+  "  return max_bytes_needed;"
+  "  if (cinfo->mem->max_memory_to_use <= 0) return max_bytes_needed;
+  if ((size_t) cinfo->mem->max_memory_to_use <= already_allocated) return 0;
+  return (size_t) cinfo->mem->max_memory_to_use - already_allocated;")

@@ -168,6 +168,7 @@ struct ArrayCount {
   imgsrc::GrowingDest dest;
   jvirt_barray_ptr (*request)(j_common_ptr, int, boolean, JDIMENSION, JDIMENSION, JDIMENSION);
   uint64_t bytes;
+  long memory_limit;  // max_memory_to_use when not 0
 };
 
 jvirt_barray_ptr counted_request(j_common_ptr cinfo, int pool, boolean zero, JDIMENSION blocks_per_row,
@@ -185,6 +186,7 @@ bool run_counted_encode(ArrayCount* job, const RgbaImage* image, bool full_chrom
   c->client_data = job;
   job->request = c->mem->request_virt_barray;
   c->mem->request_virt_barray = counted_request;
+  if (job->memory_limit != 0) c->mem->max_memory_to_use = job->memory_limit;
   imgsrc::use_growing_dest(c, &job->dest);
   c->image_width = image->width;
   c->image_height = image->height;
@@ -217,6 +219,17 @@ uint64_t coefficient_arrays(const RgbaImage& image, bool full_chroma, bool trell
   return job->bytes;
 }
 
+// The libjpeg error code of a multi-pass encode under `memory_limit`; 0 when it finishes.
+int code_under_limit(const RgbaImage& image, long memory_limit) {
+  auto job = std::make_unique<ArrayCount>();
+  std::memset(job.get(), 0, sizeof(ArrayCount));
+  job->memory_limit = memory_limit;
+  const bool ok = run_counted_encode(job.get(), &image, false, true);
+  jpeg_destroy_compress(&job->c);
+  std::free(job->dest.data);
+  return ok ? 0 : job->trap.code;
+}
+
 // The encoder keeps the unquantised coefficients of the whole picture, a second array beside
 // the quantised one, only where trellis quantisation reads them again (cmake/mozjpeg_edits.cmake);
 // jpeg_coefficient_bytes gives one array's size, the edges padded as the library pads them.
@@ -229,6 +242,17 @@ TEST(Mozjpeg, OnlyTrellisKeepsASecondCoefficientArray) {
     EXPECT_EQ(coefficient_arrays(image, full, false), array);
     EXPECT_EQ(coefficient_arrays(image, full, true), 2 * array);
   }
+}
+
+// An object whose whole-picture arrays would pass its memory limit fails with a libjpeg error
+// before taking them (cmake/mozjpeg_edits.cmake); the limit the codecs set leaves room for any
+// picture under the pixel cap.
+TEST(Mozjpeg, MemoryLimitFailsCleanly) {
+  const RgbaImage image = photo(1000, 750);
+  const long arrays = static_cast<long>(2 * jpeg_coefficient_bytes(1000, 750, false, false));
+  EXPECT_EQ(code_under_limit(image, arrays / 2), JERR_NO_BACKING_STORE);
+  EXPECT_EQ(code_under_limit(image, imgsrc::libjpeg_memory_limit()), 0);
+  EXPECT_EQ(code_under_limit(image, 0), 0);
 }
 
 // `best` drops trellis only where the picture and its two coefficient arrays would not fit the
