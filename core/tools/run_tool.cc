@@ -144,8 +144,6 @@ void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::t
   }
 }
 
-// Reads standard output, standard error and the data pipe together until all end, or until the
-// child is killed (its output is moot then) or a read fails.
 // The run's own tick, then its context's, once every kToolTickPeriod.
 class Ticker {
  public:
@@ -165,6 +163,8 @@ class Ticker {
   Clock::time_point ticked_ = Clock::now();
 };
 
+// Reads standard output, standard error and the data pipe together until all end, or until the
+// child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
                  const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                  const ToolDataSink& on_data, Ticker& tick) {

@@ -15,8 +15,8 @@ constexpr auto kScratchMaxAge = std::chrono::seconds(86400);
 QuietJob::QuietJob(const JobContext& job)
     : pulse_(job.progress, {}, kQuietReportAfter),
       tools_(job.tools),
-      context_{job.item, job.plan,   job.recipe, job.tmp,  job.scratch,
-               job.cancel, pulse_, job.roots,  tools_} {
+      context_{job.item,   job.plan, job.recipe, job.tmp, job.scratch,
+               job.cancel, pulse_,   job.roots,  tools_} {
   tools_.tick = [this] { pulse_.tick(); };
 }
 
