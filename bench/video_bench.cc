@@ -1,4 +1,4 @@
-// video_bench [work folder] [seconds] [WxH] [--quality-only]
+// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -15,6 +15,8 @@
 //            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
+// --trace prints every progress report of the quality route and the start and end of every
+// ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,9 +125,14 @@ std::string probed_values(const std::vector<std::string>& lines) {
 // the job's start to the first, and from the last to the end included).
 class GapMeter : public JobProgress {
  public:
-  GapMeter(JobProgress& inner, Clock::time_point start) : inner_(inner), last_(start) {}
+  GapMeter(JobProgress& inner, Clock::time_point start, fs::path trace)
+      : inner_(inner), last_(start), trace_(std::move(trace)) {}
   void report(Phase phase, double fraction) override {
     lap();
+    if (!trace_.empty())
+      std::ofstream(trace_, std::ios::app)
+          << std::fixed << wall_seconds() << " report " << static_cast<int>(phase) << ' '
+          << fraction << '\n';
     fraction_ = fraction;
     inner_.report(phase, fraction);
   }
@@ -139,8 +146,14 @@ class GapMeter : public JobProgress {
   double longest_after_fraction() const { return longest_before_; }
 
  private:
+  static double wall_seconds() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+
   JobProgress& inner_;
   Clock::time_point last_;
+  fs::path trace_;  // empty: no trace
   double fraction_ = 0, longest_ = 0, longest_before_ = 0;
 };
 
@@ -161,6 +174,7 @@ struct Bench {
   }
 
   double longest_gap = 0, longest_gap_after = 0;  // of the last run's progress reports
+  fs::path trace;  // the trace file, or empty
 
   // Runs one job; the seconds it took, or −1 when it did not end done.
   double run(const fs::path& in, FileFormat from, const Plan& plan, const Recipe& recipe,
@@ -176,7 +190,7 @@ struct Bench {
     CancelToken cancel;
     ProgressReporter progress(queue, "i1", Clock::now());
     const auto t0 = Clock::now();
-    GapMeter meter(progress, t0);
+    GapMeter meter(progress, t0, trace);
     const fs::path scratch = dir / "cache" / "scratch" / "job";
     const JobContext ctx{item, plan, recipe, out, scratch, cancel, meter, *roots, tools};
     const EngineOutcome o = engine.compress(ctx);
@@ -218,7 +232,11 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
-  const bool quality_only = argc > 4 && std::string(argv[4]) == "--quality-only";
+  bool quality_only = false, trace = false;
+  for (int i = 4; i < argc; ++i) {
+    quality_only = quality_only || std::string(argv[i]) == "--quality-only";
+    trace = trace || std::string(argv[i]) == "--trace";
+  }
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
   fs::create_directories(dir / "engines");
@@ -227,13 +245,27 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "video_bench: ffmpeg and ffprobe must be on PATH\n");
     return 1;
   }
-  {
-    std::ofstream w(dir / "engines" / "ffmpeg");
-    w << "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/log\"\nexec " << quote(ffmpeg)
-      << " \"$@\"\n";
+  // The wrappers; with --trace they note each run's start and end in the trace file.
+  const fs::path trace_file = dir / "engines" / "trace";
+  for (const auto& [name, real] : {std::pair{"ffmpeg", ffmpeg}, std::pair{"ffprobe", ffprobe}}) {
+    if (!trace && std::string(name) == "ffprobe") {
+      fs::create_symlink(real, dir / "engines" / name);
+      continue;
+    }
+    std::ofstream w(dir / "engines" / name);
+    w << "#!/bin/sh\n";
+    if (std::string(name) == "ffmpeg") w << "echo \"$*\" >> \"$(dirname \"$0\")/log\"\n";
+    if (!trace) {
+      w << "exec " << quote(real) << " \"$@\"\n";
+    } else {
+      const std::string note = "echo \"$(date +%s.%N) " + std::string(name);
+      w << note << " start $*\" >> " << quote(trace_file.string()) << "\n"
+        << quote(real) << " \"$@\"\nrc=$?\n"
+        << note << " end\" >> " << quote(trace_file.string()) << "\nexit $rc\n";
+    }
+    w.close();
+    fs::permissions(dir / "engines" / name, fs::perms::owner_all);
   }
-  fs::permissions(dir / "engines" / "ffmpeg", fs::perms::owner_all);
-  fs::create_symlink(ffprobe, dir / "engines" / "ffprobe");
 
   // A clip over a minute repeats a 30 s piece by stream copy: encoding minutes of grain at
   // 1080p would take longer than the measurement itself.
@@ -256,6 +288,7 @@ int main(int argc, char** argv) {
   EngineLocator locator;
   locator.engines_dir = dir / "engines";
   Bench b(dir, locator);
+  if (trace) b.trace = trace_file;
   const fs::path log = dir / "engines" / "log";
   int status = 0;
   std::printf("%-8s %12s %12s %-16s %8s %9s %9s %8s\n", "route", "engine B", "plain B", "", "bytes",
@@ -273,6 +306,7 @@ int main(int argc, char** argv) {
     // The value the search picked: a clip scored whole ends by remuxing that probe's file
     // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
     const std::string crf = picked_value(read_lines(log));
+    for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
     std::printf("probes (crf): %s\n", probed_values(read_lines(log)).c_str());
     // Printed before the plain encode, which takes as long as the engine's final step.
     std::printf("engine: %.1f CPU s, %.1f s, %ju B\n", ecpu, es,

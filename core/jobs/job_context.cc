@@ -35,7 +35,7 @@ std::optional<std::uint64_t> job_eta_ms(double fraction, std::int64_t elapsed_ms
 
 ProgressPulse::ProgressPulse(JobProgress& progress, SteadyClock clock,
                              std::chrono::milliseconds every)
-    : progress_(progress), clock_(std::move(clock)), every_(every) {}
+    : progress_(progress), clock_(std::move(clock)), every_(every), last_(now()) {}
 
 std::chrono::steady_clock::time_point ProgressPulse::now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
@@ -48,6 +48,15 @@ void ProgressPulse::begin(Phase phase, double start, double end) {
   at_ = start;
   end_ = std::max(start, end);
   last_ = t;
+}
+
+void ProgressPulse::report(Phase phase, double fraction) {
+  const auto t = now();
+  std::lock_guard lock(mu_);
+  phase_ = phase;
+  at_ = end_ = fraction;
+  last_ = t;
+  progress_.report(phase, fraction);
 }
 
 void ProgressPulse::tick() {

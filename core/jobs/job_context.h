@@ -77,17 +77,20 @@ class MappedProgress : public JobProgress {
   const double span_;
 };
 
-// Keeps a long step that has no measure of its own in view: `tick`, called often (from a cancel
-// test, say), reports (phase, f) once `every` has passed since the step began or last reported,
-// f moving an eighth of the way from where it is towards the step's end, so it rises but never
-// arrives. Ticks may come from several threads.
-class ProgressPulse {
+// Keeps a job in view while it has nothing new to say: reports passing through it go on and
+// set where it stands; `tick`, called often (a tool's tick, a cancel test), reports (phase, f)
+// once `every` has passed since the last report, the step's start or the pulse's making. f moves
+// an eighth of the way from where it stands towards the end of a step begun since the last
+// report, so it rises but never arrives; with no such step it stays. Ticks and reports may come
+// from several threads.
+class ProgressPulse : public JobProgress {
  public:
   explicit ProgressPulse(JobProgress& progress, SteadyClock clock = {},
                          std::chrono::milliseconds every = std::chrono::seconds(1));
 
   // A new step in `phase` from `start` towards `end`; reports nothing.
   void begin(Phase phase, double start, double end);
+  void report(Phase phase, double fraction) override;
   void tick();
 
  private:
@@ -96,7 +99,7 @@ class ProgressPulse {
   JobProgress& progress_;
   const SteadyClock clock_;
   const std::chrono::milliseconds every_;
-  std::mutex mu_;
+  std::mutex mu_;  // held while reporting, so reports leave in the order they were made
   Phase phase_ = Phase::analyze;
   double at_ = 0, end_ = 0;
   std::chrono::steady_clock::time_point last_{};

@@ -144,19 +144,34 @@ void watchdog(RunFlags& flags, const CancelToken& cancel, std::optional<Clock::t
   }
 }
 
+// The run's own tick, then its context's, once every kToolTickPeriod.
+class Ticker {
+ public:
+  Ticker(const ToolTick& own, const ToolTick& context) : own_(own), context_(context) {}
+  void operator()() {
+    if (!own_ && !context_) return;
+    const auto now = Clock::now();
+    if (now - ticked_ < kToolTickPeriod) return;
+    ticked_ = now;
+    if (own_) own_();
+    if (context_) context_();
+  }
+
+ private:
+  const ToolTick& own_;
+  const ToolTick& context_;
+  Clock::time_point ticked_ = Clock::now();
+};
+
 // Reads standard output, standard error and the data pipe together until all end, or until the
 // child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
                  const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                 const ToolDataSink& on_data, const ToolTick& on_tick) {
+                 const ToolDataSink& on_data, Ticker& tick) {
   char buf[kReadBuffer];
-  auto ticked = Clock::now();
   while (proc.out || proc.err || proc.data) {
     if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
-    if (on_tick && Clock::now() - ticked >= kToolTickPeriod) {
-      ticked = Clock::now();
-      on_tick();
-    }
+    tick();
     pollfd fds[3] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
                      {proc.err ? proc.err.get() : -1, POLLIN, 0},
                      {proc.data ? proc.data.get() : -1, POLLIN, 0}};
@@ -225,12 +240,14 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
     return ProgramRun{End::no_thread, 0, e.what()};
   }
 
-  read_output(proc, cancel, flags, on_out, on_err, on_data, on_tick);
+  Ticker tick(on_tick, ctx.tick);
+  read_output(proc, cancel, flags, on_out, on_err, on_data, tick);
 
   // Wait, acting on a cancel or the bound within 5 ms.
   int query_error = 0;
   int status = 0;
   while (true) {
+    tick();
     if (cancel.is_cancelled()) stop_child(flags, *child, false);
     else if (deadline && Clock::now() >= *deadline) stop_child(flags, *child, true);
     {

@@ -32,11 +32,6 @@ struct ToolDataSink {
   explicit operator bool() const { return static_cast<bool>(room); }
 };
 
-// Called on the reading thread every kToolTickPeriod or so while the tool runs, whether it
-// writes or not: lets a caller speak for a tool that has gone quiet.
-using ToolTick = std::function<void()>;
-inline constexpr std::chrono::milliseconds kToolTickPeriod{100};
-
 // Standard-error lines kept by run_tool: the last this many.
 inline constexpr std::size_t kKeptStderrLines = 20;
 
@@ -70,8 +65,8 @@ struct ProgramRun {
 // status is collected; hands the bytes of each pipe to `on_out` / `on_err` (either may be empty)
 // on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
-// is a third pipe read straight into the sink's memory. `on_tick` (may be empty) runs between
-// reads (ToolTick).
+// is a third pipe read straight into the sink's memory. `on_tick` (may be empty), then ctx.tick,
+// run between reads and while the child is awaited (ToolTick).
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,

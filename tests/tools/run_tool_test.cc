@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -187,28 +188,61 @@ TEST(RunTool, SplitsStdoutLines) {
                                                "last"}));
 }
 
-// The caller's tick keeps coming while the tool writes nothing; the tool waits for the third.
+// The run's own tick and its context's keep coming while the tool writes nothing, the own one
+// first, also once the tool has closed its output and is only awaited; the tool waits for the
+// third round.
 TEST(RunTool, TicksComeWhileTheToolIsQuiet) {
-  Fixture f;
-  const std::string go = f.in_dir("go");
-  f.tool("echo ready; while [ ! -e \"" + go + "\" ]; do sleep 0.01; done; echo done");
-  CancelToken cancel;
-  ToolDeadline bound{120s};  // only a failing run meets it
-  bool ready = false;
-  int ticks = 0;
-  std::vector<std::string> lines;
-  const auto ran = run_tool(
-      f.ctx, "ffmpeg", {}, {f.in_dir("in.mp4")}, cancel,
-      [&](std::string_view line) {
-        lines.emplace_back(line);
-        ready = ready || line == "ready";
-      },
-      &bound, {}, {}, [&] {
-        if (ready && ++ticks == 3) test::write_file(go, "");
-      });
-  ASSERT_TRUE(ran.ok()) << ran.error().message;
-  EXPECT_GE(ticks, 3);
-  EXPECT_EQ(lines, (std::vector<std::string>{"ready", "done"}));
+  struct Case {
+    const char* name;
+    bool own, context;
+    const char* after_ready;  // shell text between "echo ready" and the wait
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"own", true, false, "", {"ready", "done"}},
+      {"context", false, true, "", {"ready", "done"}},
+      {"both", true, true, "", {"ready", "done"}},
+      {"both, output closed", true, true, "exec >&- 2>&-;", {"ready"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::string go = f.in_dir("go");
+    f.tool(std::string("echo ready; ") + c.after_ready + " while [ ! -e \"" + go +
+           "\" ]; do sleep 0.01; done; echo done; exit 0");
+    CancelToken cancel;
+    ToolDeadline bound{120s};  // only a failing run meets it
+    bool ready = false;
+    std::string heard;  // "o" for each own tick, "c" for each of the context's
+    const auto round = [&](char who) {
+      heard += who;
+      const char last = c.context ? 'c' : 'o';
+      if (ready && who == last && std::count(heard.begin(), heard.end(), last) >= 3)
+        test::write_file(go, "");
+    };
+    std::vector<std::string> lines;
+    ToolContext ctx = f.ctx;
+    if (c.context) ctx.tick = [&] { round('c'); };
+    ToolTick own;
+    if (c.own) own = [&] { round('o'); };
+    const auto ran = run_tool(
+        ctx, "ffmpeg", {}, {f.in_dir("in.mp4")}, cancel,
+        [&](std::string_view line) {
+          lines.emplace_back(line);
+          ready = ready || line == "ready";
+        },
+        &bound, {}, {}, own);
+    ASSERT_TRUE(ran.ok()) << ran.error().message;
+    EXPECT_EQ(lines, c.lines);
+    const auto own_ticks = std::count(heard.begin(), heard.end(), 'o');
+    const auto context_ticks = std::count(heard.begin(), heard.end(), 'c');
+    EXPECT_GE(c.own ? own_ticks : context_ticks, 3);
+    if (!c.own) EXPECT_EQ(own_ticks, 0);
+    if (!c.context) EXPECT_EQ(context_ticks, 0);
+    if (c.own && c.context) {
+      // Each round: the own tick, then the context's.
+      for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_EQ(heard[i], i % 2 ? 'c' : 'o') << i;
+    }
+  }
 }
 
 TEST(RunTool, ArgumentsReachTheToolUnchanged) {

@@ -1,22 +1,83 @@
 #include "engine/video/ffmpeg_caps.h"
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "tools/engine_version.h"
 
 namespace qm::media {
+namespace {
+
+Expected<CapsKey> caps_key(const ToolContext& tools) {
+  auto located = locate_tool(tools.locator, "ffmpeg");
+  if (!located) return run_error_to_core_error(located.error());
+  std::string path = located->string();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return CapsKey{std::move(path), 0, 0, 0, 0};
+  return CapsKey{std::move(path), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size),
+                 std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Ends a query on every way out: off the list, and its waiters woken.
+class Asking {
+ public:
+  Asking(CapsCache& cache, CapsKey key) : cache_(cache), key_(std::move(key)) {}
+  Asking(const Asking&) = delete;
+  Asking& operator=(const Asking&) = delete;
+  ~Asking() {
+    {
+      std::lock_guard lock(cache_.mu);
+      cache_.asking.erase(key_);
+    }
+    cache_.settled.notify_all();
+  }
+
+ private:
+  CapsCache& cache_;
+  const CapsKey key_;
+};
+
+}  // namespace
+
+CapsCache& process_caps_cache() {
+  static CapsCache cache;
+  return cache;
+}
+
+SharedCaps cached_ffmpeg_caps(CapsCache& cache, const ToolContext& tools) {
+  auto key = caps_key(tools);
+  if (!key.ok()) return nullptr;
+  std::lock_guard lock(cache.mu);
+  const auto it = cache.caps.find(*key);
+  return it == cache.caps.end() ? nullptr : it->second;
+}
 
 Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
                                  const CancelToken& cancel) {
-  std::lock_guard lock(cache.mu);  // released on every way out, exceptions too
-  if (cache.caps) return cache.caps;
+  QM_ASSIGN_OR_RETURN(const CapsKey key, caps_key(tools));
+  std::unique_lock lock(cache.mu);
+  while (true) {
+    if (const auto it = cache.caps.find(key); it != cache.caps.end()) return it->second;
+    if (!cache.asking.count(key)) break;
+    if (cancel.is_cancelled()) return run_error_to_core_error(EngineRunError::cancelled());
+    cache.settled.wait_for(lock, kToolTickPeriod);
+    if (tools.tick) {
+      lock.unlock();
+      tools.tick();
+      lock.lock();
+    }
+  }
+  cache.asking.insert(key);
+  lock.unlock();
+  const Asking asking(cache, key);
   auto info = engine_version(tools, "ffmpeg", cancel);
   if (!info.ok()) return run_error_to_core_error(info.error());
   auto caps = std::make_shared<FfmpegCaps>();
   caps->encoders = name_set(info->encoders);
   caps->filters = name_set(info->filters);
-  cache.caps = std::move(caps);
-  return cache.caps;
+  std::lock_guard store(cache.mu);
+  return cache.caps[key] = std::move(caps);
 }
 
 std::string_view encoder_name(VideoEncoder e) {

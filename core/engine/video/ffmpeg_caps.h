@@ -1,12 +1,16 @@
-// The encoders and filters the located ffmpeg has, cached per engine object, and the choice of a
-// video encoder for a codec.
+// The encoders and filters the located ffmpeg has, cached per ffmpeg file for the whole process,
+// and the choice of a video encoder for a codec.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/cancel_token.h"
@@ -22,18 +26,31 @@ struct FfmpegCaps {
 
 using SharedCaps = std::shared_ptr<const FfmpegCaps>;
 
-// One per engine object. The mutex is held through the whole query, so a second caller waits
-// and then finds the record; a failed query caches nothing.
+// One ffmpeg file: its located path and the status of the file it leads to (device, inode, size,
+// modification time in nanoseconds), so a replaced program is asked again.
+using CapsKey = std::tuple<std::string, std::uint64_t, std::uint64_t, std::uint64_t, std::int64_t>;
+
+// The records of the ffmpeg files met. One query per file at a time: a second caller waits for
+// it (its own stop still ends the wait); a failed or stopped query caches nothing.
 struct CapsCache {
   std::mutex mu;
-  SharedCaps caps;
+  std::condition_variable settled;  // a query ended
+  std::map<CapsKey, SharedCaps> caps;
+  std::set<CapsKey> asking;
 };
 
+// The cache every media engine of the process shares.
+CapsCache& process_caps_cache();
+
 // The cached record, or runs engine_version for "ffmpeg" (its runs registered in tools.children,
-// ended by `cancel`) and caches its names. Errors: the runner's ("engine_missing", "engine_run",
-// "engine_failed", "cancelled"); a cancelled query caches nothing.
+// ended by `cancel`, ticking tools.tick) and caches its names. A caller waiting for another's
+// query ticks tools.tick every kToolTickPeriod. Errors: the runner's ("engine_missing",
+// "engine_run", "engine_failed", "cancelled"); a cancelled query caches nothing.
 Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
                                  const CancelToken& cancel);
+
+// The cached record of the ffmpeg `tools` locates, or null; runs nothing.
+SharedCaps cached_ffmpeg_caps(CapsCache& cache, const ToolContext& tools);
 
 enum class VideoEncoder {
   libx264,

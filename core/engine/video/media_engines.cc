@@ -12,6 +12,14 @@ namespace {
 constexpr auto kScratchMaxAge = std::chrono::seconds(86400);
 }  // namespace
 
+QuietJob::QuietJob(const JobContext& job)
+    : pulse_(job.progress, {}, kQuietReportAfter),
+      tools_(job.tools),
+      context_{job.item,   job.plan, job.recipe, job.tmp, job.scratch,
+               job.cancel, pulse_,   job.roots,  tools_} {
+  tools_.tick = [this] { pulse_.tick(); };
+}
+
 ScratchGuard::~ScratchGuard() {
   if (!roots_) return;
   auto meta = guarded_lstat_entry(*roots_, folder_.native());
@@ -57,11 +65,13 @@ std::uint64_t AudioEngine::memory_estimate(const Item& item, const Plan&) const 
 }
 
 EngineOutcome VideoEngine::compress(const JobContext& ctx) const {
-  return video_compress(ctx, *this);
+  const QuietJob job(ctx);
+  return video_compress(job.context(), *this);
 }
 
 EngineOutcome AudioEngine::compress(const JobContext& ctx) const {
-  return audio_compress(ctx, caps_);
+  const QuietJob job(ctx);
+  return audio_compress(job.context(), caps_cache());
 }
 
 }  // namespace qm::media

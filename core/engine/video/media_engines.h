@@ -1,5 +1,6 @@
 // The two engine objects over ffmpeg and ffprobe, "video" (heavy lane) and "audio" (light lane),
-// each with its own capability cache; the per-job route record and its scratch-folder guard.
+// sharing the process's capability cache; the job context they run a job in, which keeps it in
+// view while it is quiet; the per-job route record and its scratch-folder guard.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,26 @@ class ScratchGuard {
   const AllowedRoots* roots_;
 };
 
+// After this long without a report, a media job's last report goes out again.
+inline constexpr std::chrono::milliseconds kQuietReportAfter{500};
+
+// A media job's context: the same job, its reports passing through a pulse (ProgressPulse) that
+// every tool run ticks (ToolContext::tick), so a quiet tool or step between two reports repeats
+// the last report every kQuietReportAfter. Lives for one compress call.
+class QuietJob {
+ public:
+  explicit QuietJob(const JobContext& job);
+  QuietJob(const QuietJob&) = delete;
+  QuietJob& operator=(const QuietJob&) = delete;
+
+  const JobContext& context() const { return context_; }
+
+ private:
+  ProgressPulse pulse_;
+  ToolContext tools_;
+  JobContext context_;
+};
+
 // What a video job's routes share. Lives for one compress call.
 struct MediaRoute {
   MediaProbe probe;
@@ -66,11 +87,10 @@ class VideoEngine : public Engine {
 
   // The first call in the process sweeps the scratch folder; true for that call only.
   bool sweep_once(const AllowedRoots& roots) const;
-  CapsCache& caps_cache() const { return caps_; }
+  CapsCache& caps_cache() const { return process_caps_cache(); }
 
  private:
   std::filesystem::path scratch_;
-  mutable CapsCache caps_;
   mutable std::atomic<bool> swept_{false};
 };
 
@@ -81,10 +101,7 @@ class AudioEngine : public Engine {
   std::uint64_t memory_estimate(const Item& item, const Plan& plan) const override;
   EngineOutcome compress(const JobContext& ctx) const override;
 
-  CapsCache& caps_cache() const { return caps_; }
-
- private:
-  mutable CapsCache caps_;
+  CapsCache& caps_cache() const { return process_caps_cache(); }
 };
 
 }  // namespace qm::media

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "engine/video/media_engines.h"
@@ -85,8 +90,70 @@ TEST(FfmpegCapsTest, AStopDuringTheCheckEndsTheJobCancelledAndCachesNothing) {
     EXPECT_TRUE(std::holds_alternative<EngineCancelled>(out));
     EXPECT_EQ(m.fake.children->size(), 0u);
   }
-  EXPECT_FALSE(video.caps_cache().caps);
-  EXPECT_FALSE(audio.caps_cache().caps);
+  EXPECT_FALSE(cached_ffmpeg_caps(video.caps_cache(), m.fake));
+}
+
+// One query per ffmpeg file: a second caller waits for the first's, ticking its context and
+// ending the wait on its own stop without asking; the record is then kept; a replaced file is
+// asked again. The first query is held on a FIFO until the waiter has stopped.
+TEST(FfmpegCapsTest, OneQueryPerFileAndAWaiterStopsOnItsOwn) {
+  test::MediaDir m;
+  const fs::path gate = m.engines / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string listings =
+      "  *-encoders*) cat '" + (kFixtures / "ffmpeg51_encoders.txt").string() + "' ;;\n"
+      "  *-filters*) cat '" + (kFixtures / "ffmpeg51_filters.txt").string() + "' ;;\n";
+  m.tool("ffmpeg", "case \"$*\" in\n" + listings +
+                       "  *) echo \"$*\" >> \"$(dirname \"$0\")/log\"; read x < '" +
+                       gate.string() + "'; echo 'ffmpeg version 5.1.6-0+deb12u1 Copyright' ;;\n"
+                       "esac");
+  CapsCache cache;
+  const CancelToken never;
+  Expected<SharedCaps> first = SharedCaps{};
+  std::thread asking([&] { first = ffmpeg_caps(cache, m.fake, never); });
+  const bool asked = logged(m);
+
+  std::mutex mu;
+  std::condition_variable ticked;
+  int ticks = 0;
+  ToolContext waiting = m.fake;
+  waiting.tick = [&] {
+    std::lock_guard lock(mu);
+    ++ticks;
+    ticked.notify_all();
+  };
+  CancelToken stop;
+  Expected<SharedCaps> second = SharedCaps{};
+  std::thread waiter([&] { second = ffmpeg_caps(cache, waiting, stop); });
+  {
+    std::unique_lock lock(mu);
+    ticked.wait_for(lock, std::chrono::seconds(60), [&] { return ticks >= 3; });
+  }
+  stop.cancel();
+  waiter.join();
+  if (asked) std::ofstream(gate) << "go\n";
+  asking.join();
+  ASSERT_TRUE(asked);
+  EXPECT_GE(ticks, 3);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, ErrorCode::cancelled);
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_TRUE((*first)->encoders.count("libx264"));
+  EXPECT_EQ(m.log().size(), 1u);
+
+  auto again = ffmpeg_caps(cache, m.fake, never);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(cached_ffmpeg_caps(cache, m.fake), *first);
+  EXPECT_EQ(m.log().size(), 1u);
+
+  // A new program in its place (another size) is asked.
+  fake_ffmpeg(m);
+  EXPECT_EQ(cached_ffmpeg_caps(cache, m.fake), nullptr);
+  auto replaced = ffmpeg_caps(cache, m.fake, never);
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(m.log().size(), 2u);
 }
 
 // The preview's tone-map check: a stopped check answers false and is asked again.

@@ -33,7 +33,7 @@ TEST(MediaEnginesTest, NamesAndLanes) {
   EXPECT_FALSE(audio.is_heavy(item, plan));
   EXPECT_EQ(video.unavailable_reason(item, plan, EngineLocator{}), std::nullopt);
   EXPECT_EQ(audio.unavailable_reason(item, plan, EngineLocator{}), std::nullopt);
-  EXPECT_NE(&video.caps_cache(), &audio.caps_cache());
+  EXPECT_EQ(&video.caps_cache(), &audio.caps_cache());
 }
 
 TEST(MediaEnginesTest, ScratchSweepOncePerEngineByAge) {

@@ -2,9 +2,15 @@
 // "ffmpeg" that logs its command lines.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine/video/animation_source.h"
@@ -671,6 +677,110 @@ TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   EXPECT_GE(encoded, 0.85);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().first, Phase::verify);
+}
+
+// The reports of a job whose one tool run is held: those heard since the wrapper marked the hold.
+struct HeldRunReports : JobProgress {
+  fs::path held_mark;
+  std::mutex mu;
+  std::condition_variable heard;
+  std::vector<std::pair<Phase, double>> reports;
+  std::optional<std::size_t> held_from;  // the first report heard during the hold
+  bool ended = false;
+
+  void report(Phase phase, double f) override {
+    std::lock_guard lock(mu);
+    if (!held_from && fs::exists(held_mark)) held_from = reports.size();
+    reports.emplace_back(phase, f);
+    heard.notify_all();
+  }
+  void end() {
+    std::lock_guard lock(mu);
+    ended = true;
+    heard.notify_all();
+  }
+};
+
+// A media job keeps reporting while one of its tool runs says nothing: each case holds one run
+// (wrappers around the real tools block it on a FIFO before it starts) until the job has sent two
+// reports since, each the report before the hold again; then the job ends normally.
+TEST(QuietMediaJob, ReportsWhileAToolRunIsHeld) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  struct Case {
+    const char* name;
+    bool audio;
+    const char* tool;     // the wrapper that holds
+    const char* pattern;  // a shell case pattern on its arguments
+  } cases[] = {
+      {"capability check", false, "ffmpeg", "-version"},
+      {"probe of the input", false, "ffprobe", "*-show_streams*in/a.mp4"},
+      {"check of the output", false, "ffprobe", "*-show_streams*.out.tmp"},
+      {"audio probe of the input", true, "ffprobe", "*-show_streams*in/a.mp3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::MediaDir m;
+    const fs::path gate = m.engines / "gate";
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    for (const std::string tool : {"ffmpeg", "ffprobe"}) {
+      std::string body = "d=$(dirname \"$0\")\n";
+      if (tool == c.tool)
+        body += std::string("case \"$*\" in\n  ") + c.pattern +
+                ") if [ ! -e \"$d/held\" ]; then : > \"$d/held\"; read x < \"$d/gate\"; fi ;;\n"
+                "esac\n";
+      m.tool(tool, body + "exec /usr/bin/" + tool + " \"$@\"");
+    }
+    const fs::path in =
+        c.audio ? m.make("in/a.mp3", "-f lavfi -i sine=duration=2 -ac 2 -c:a libmp3lame -b:a 320k")
+                : m.make("in/a.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264 -qp 0 "
+                                     "-pix_fmt yuv420p");
+    VideoEngine video(m / "cache" / "scratch");
+    AudioEngine audio;
+    test::JobFixture job(m);
+    job.use_fake = true;
+    if (c.audio) {
+      job.set_item(in, FileKind::audio, FileFormat::mp3);
+      job.set_plan(PlanAction::compress, FileFormat::mp3, "mp3", "mp3");
+    } else {
+      job.set_item(in, FileKind::video, FileFormat::mp4);
+      job.set_plan(PlanAction::compress, FileFormat::mp4, "mp4", std::nullopt);
+      job.plan.engine = "video";
+    }
+    HeldRunReports progress;
+    progress.held_mark = m.engines / "held";
+    const JobContext ctx{job.item,   job.plan, job.recipe, job.tmp,   job.scratch,
+                         job.cancel, progress, *m.roots,   m.fake};
+    EngineOutcome out;
+    std::thread run([&] {
+      out = c.audio ? audio.compress(ctx) : video.compress(ctx);
+      progress.end();
+    });
+    std::optional<std::size_t> held_from;
+    std::size_t held_until = 0;  // the reports heard before the release
+    {
+      std::unique_lock lock(progress.mu);
+      progress.heard.wait_for(lock, std::chrono::seconds(120), [&] {
+        return progress.ended ||
+               (progress.held_from && progress.reports.size() >= *progress.held_from + 2);
+      });
+      held_from = progress.held_from;
+      held_until = progress.reports.size();
+    }
+    if (fs::exists(progress.held_mark)) std::ofstream(gate) << "go\n";
+    run.join();
+    EXPECT_FALSE(std::holds_alternative<EngineFailed>(out)) << stop_text(out);
+    std::lock_guard lock(progress.mu);
+    const auto& r = progress.reports;
+    ASSERT_TRUE(held_from);
+    ASSERT_GE(*held_from, 1u);
+    ASSERT_GE(held_until, *held_from + 2);
+    const auto before = r[*held_from - 1];
+    for (std::size_t i = *held_from; i < held_until; ++i) {
+      EXPECT_EQ(r[i].first, before.first) << i;
+      EXPECT_EQ(r[i].second, before.second) << i;
+    }
+    EXPECT_TRUE(never_backwards(r));
+  }
 }
 
 TEST_F(VideoEngineTest, ACancelMidEncodeLeavesNoScratchFolder) {
