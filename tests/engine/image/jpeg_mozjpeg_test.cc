@@ -122,6 +122,58 @@ TEST(Mozjpeg, DefaultProfileInForce) {
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
 }
 
+// The 8-bit quantisation tables of a JPEG file by their slot, from every DQT segment.
+std::vector<std::string> quant_tables(const std::string& jpeg) {
+  std::vector<std::string> out(4);
+  const std::string all = all_segments(jpeg, 0xDB);
+  for (size_t at = 0; at < all.size();) {
+    const bool wide = uint8_t(all[at]) >> 4;
+    const size_t slot = uint8_t(all[at]) & 3, size = wide ? 128 : 64;
+    if (at + 1 + size > all.size()) break;
+    out[slot] = all.substr(at + 1, size);
+    at += 1 + size;
+  }
+  return out;
+}
+
+// Each chroma choice writes its sampling factors (luma's; chroma 1 × 1) and its tables in every
+// profile: luma's of the quality asked, chroma's of the quality less the choice's drop, as a
+// 4:4:4 encode at that lower quality has them; the pixels come back close.
+TEST(Mozjpeg, ChromaChoicesSampleAndQuantise) {
+  const RgbaImage image = photo(96, 64);
+  struct Case {
+    JpegChroma chroma;
+    int h, v, drop;
+  };
+  const Case cases[] = {{JpegChroma::half, 2, 2, 0},
+                        {JpegChroma::full, 1, 1, 0},
+                        {JpegChroma::wide, 2, 1, kJpegWideChromaDrop},
+                        {JpegChroma::coarse, 1, 1, kJpegCoarseChromaDrop}};
+  for (const JpegProfile profile : {JpegProfile::best, JpegProfile::probe, JpegProfile::standard})
+    for (const Case& c : cases)
+      for (const int quality : {60, 90}) {
+        SCOPED_TRACE(std::to_string(int(profile)) + " chroma " + std::to_string(int(c.chroma)) + " @" +
+                     std::to_string(quality));
+        const std::string jpeg = *encode_jpeg(image, c.chroma, {}, float(quality), profile);
+        std::string frame = first_segment(jpeg, profile == JpegProfile::probe ? 0xC0 : 0xC2);
+        if (frame.empty()) frame = first_segment(jpeg, 0xC1);
+        ASSERT_EQ(frame.size(), 6u + 3 * 3);
+        EXPECT_EQ(uint8_t(frame[7]), uint8_t(c.h << 4 | c.v));
+        EXPECT_EQ(uint8_t(frame[10]), 0x11);
+        EXPECT_EQ(uint8_t(frame[13]), 0x11);
+        const auto tables = quant_tables(jpeg);
+        const auto luma = quant_tables(*encode_jpeg(image, JpegChroma::full, {}, float(quality), profile));
+        const auto chroma = quant_tables(
+            *encode_jpeg(image, JpegChroma::full, {}, float(std::max(1, quality - c.drop)), profile));
+        EXPECT_EQ(tables[0], luma[0]);
+        EXPECT_EQ(tables[1], chroma[1]);
+        if (c.drop > 0) EXPECT_NE(tables[1], luma[1]);
+        const auto back = decode_jpeg(jpeg);
+        ASSERT_TRUE(back.ok());
+        EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 96, 64), 4.0);
+      }
+}
+
 // Every profile writes every coefficient of every component: at quality 100 and 4:4:4, a
 // one-pixel chequerboard of red and teal (its detail in both chroma planes' highest
 // frequencies) comes back nearly exact.

@@ -1,5 +1,6 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +31,7 @@ struct EncodeJob {
   uint32_t width, height;
   int components;                // 1 (grey) or 4 (RGBA)
   int quality;
-  bool full_chroma;
+  JpegChroma chroma;
   const MarkerRef* markers;
   size_t marker_count;
   JpegProfile profile;
@@ -55,7 +56,18 @@ bool run_encode(EncodeJob* job) {
   const bool plain = job->profile == JpegProfile::sequential || job->profile == JpegProfile::standard;
   if (plain) jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(c);
-  jpeg_set_quality(c, job->quality, FALSE);
+  const int drop = job->chroma == JpegChroma::wide     ? kJpegWideChromaDrop
+                   : job->chroma == JpegChroma::coarse ? kJpegCoarseChromaDrop
+                                                       : 0;
+  if (drop > 0 && job->components != 1) {
+    // The chroma table of the lower quality, then both of the luma's, the chroma one put back.
+    jpeg_set_quality(c, std::max(1, job->quality - drop), FALSE);
+    const JQUANT_TBL chroma = *c->quant_tbl_ptrs[1];
+    jpeg_set_quality(c, job->quality, FALSE);
+    *c->quant_tbl_ptrs[1] = chroma;
+  } else {
+    jpeg_set_quality(c, job->quality, FALSE);
+  }
   switch (job->profile) {
     case JpegProfile::probe:
       jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
@@ -75,8 +87,9 @@ bool run_encode(EncodeJob* job) {
       break;
   }
   if (job->components != 1) {
-    const int luma = job->full_chroma ? 1 : 2;
-    c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = luma;
+    const bool full = job->chroma == JpegChroma::full || job->chroma == JpegChroma::coarse;
+    c->comp_info[0].h_samp_factor = full ? 1 : 2;
+    c->comp_info[0].v_samp_factor = full || job->chroma == JpegChroma::wide ? 1 : 2;
     for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
   }
   jpeg_start_compress(c, TRUE);
@@ -191,9 +204,8 @@ Status read_pixel_header(DecodeJob* job) {
 
 }  // namespace
 
-Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality, JpegProfile profile,
-                                  const CancelTest& cancel) {
+Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
+                                  float quality, JpegProfile profile, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -221,7 +233,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->height = image.height;
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
-  job->full_chroma = full_chroma;
+  job->chroma = chroma;
   job->profile = profile;
   job->cancelled = &cancel;
   job->markers = refs.data();

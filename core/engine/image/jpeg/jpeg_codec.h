@@ -40,13 +40,34 @@ enum class JpegProfile : uint8_t {
   standard,
 };
 
-// `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0. A grey image is
-// written with one component (its red samples); alpha is ignored. `cancel`, asked every few rows,
-// ends the work with "cancelled" (here and in the decoders below).
-Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality,
-                                  JpegProfile profile = JpegProfile::best,
+// How the two chroma planes are sampled and quantised.
+enum class JpegChroma : uint8_t {
+  half,  // 4:2:0
+  full,  // 4:4:4
+  // Drawn pictures (thin coloured lines, small marks on flat ground), where halving the chroma
+  // vertically too blurs the marks' colour more than coarser steps do: 4:2:2 with the chroma
+  // tables kJpegWideChromaDrop qualities lower than luma's...
+  wide,
+  // ...and 4:4:4 with them kJpegCoarseChromaDrop lower.
+  coarse,
+};
+inline constexpr int kJpegWideChromaDrop = 20;
+inline constexpr int kJpegCoarseChromaDrop = 40;
+
+constexpr JpegChroma chroma_of(bool full_chroma) { return full_chroma ? JpegChroma::full : JpegChroma::half; }
+
+// `quality` is truncated toward zero. A grey image is written with one component (its red
+// samples); alpha is ignored. `cancel`, asked every few rows, ends the work with "cancelled"
+// (here and in the decoders below).
+Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
+                                  float quality, JpegProfile profile = JpegProfile::best,
                                   const CancelTest& cancel = {});
+// Full chroma: 4:4:4, else 4:2:0.
+inline Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma, const KeptMetadata& kept,
+                                         float quality, JpegProfile profile = JpegProfile::best,
+                                         const CancelTest& cancel = {}) {
+  return encode_jpeg(image, chroma_of(full_chroma), kept, quality, profile, cancel);
+}
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 
