@@ -39,6 +39,9 @@ constexpr uint64_t kStandardTryPixels = 64'000'000;
 // in 4:4:4 and at 95 in 4:2:0, never at a 4:2:0 quality below 90 (a try after a settle step won
 // once there, on a chart); a try costs about a best-profile encode and a half.
 constexpr uint32_t kStandardTryQuality = 90;
+// A flat drawing's chroma choices whose quick probe is larger than the smallest by more than
+// this share get no best-profile encode: trellis narrows the gap by a few percent at most.
+constexpr double kDrawnProbeSlack = 1.10;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -287,9 +290,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (!full.ok()) return std::move(full).error();
     if (*full) passing.push_back({std::move(**full), JpegChroma::full});
   } else if (drawn) {
-    // Searched from the 4:2:2 winner's quality.
+    // Searched from the 4:2:2 winner's quality. Colour that 4:2:2 cannot keep below quality 95
+    // is too fine for coarse chroma steps too: plain 4:4:4 is searched alone then.
+    const bool fine = passing.empty() || passing[0].candidate.quality >= kHigh;
     const uint32_t start = passing.empty() ? kStart : passing[0].candidate.quality;
     for (const JpegChroma other : {JpegChroma::coarse, JpegChroma::full}) {
+      if (fine && other == JpegChroma::coarse) continue;
       if (options.cancelled()) return Stop::cancel();
       auto found = search(other, profile, start);
       if (!found.ok()) return std::move(found).error();
@@ -323,25 +329,26 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // The best profile's encode of the chosen probe's quality and chroma (on the sample when
   // there is one).
   std::optional<std::string> best_encode;
+  auto by_size = [](const Probed& a, const Probed& b) { return a.candidate.bytes.size() < b.candidate.bytes.size(); };
   if (drawn && passing.size() > 1) {
     // Trellis quantisation shrinks the chroma choices by different shares, so their
-    // best-profile encodes decide.
-    for (Probed& p : passing) {
-      if (options.cancelled()) return Stop::cancel();
-      auto made = encode_step(probes, float(p.candidate.quality), p.chroma, JpegProfile::best);
-      if (!made.ok()) return std::move(made).error();
-      count_probe(options);
-      p.candidate.bytes = std::move(*made);
+    // best-profile encodes decide, between the probes within kDrawnProbeSlack of the smallest.
+    const double smallest = double(std::min_element(passing.begin(), passing.end(), by_size)->candidate.bytes.size());
+    std::erase_if(passing, [&](const Probed& p) { return double(p.candidate.bytes.size()) > kDrawnProbeSlack * smallest; });
+    if (passing.size() > 1) {
+      for (Probed& p : passing) {
+        if (options.cancelled()) return Stop::cancel();
+        auto made = encode_step(probes, float(p.candidate.quality), p.chroma, JpegProfile::best);
+        if (!made.ok()) return std::move(made).error();
+        count_probe(options);
+        p.candidate.bytes = std::move(*made);
+      }
+      std::iter_swap(passing.begin(), std::min_element(passing.begin(), passing.end(), by_size));
+      passing.resize(1);
+      best_encode = std::move(passing[0].candidate.bytes);
     }
-    std::iter_swap(passing.begin(), std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
-      return a.candidate.bytes.size() < b.candidate.bytes.size();
-    }));
-    passing.resize(1);
-    best_encode = std::move(passing[0].candidate.bytes);
   }
-  const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
-    return a.candidate.bytes.size() < b.candidate.bytes.size();
-  });
+  const Probed& chosen = *std::min_element(passing.begin(), passing.end(), by_size);
   uint32_t quality = chosen.candidate.quality;
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
