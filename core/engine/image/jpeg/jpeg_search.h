@@ -36,8 +36,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
 // A flat drawing (looks_like_flat_drawing; not graphics, not grey) is searched in three chroma
-// choices instead (JpegChroma::wide, then coarse and full from its winner's quality), and the
-// passing winners' best-profile encodes decide between them. A settle that passed more than one
+// choices instead (JpegChroma::wide, then coarse and full from its winner's quality; full alone
+// when wide has no winner below 95), and the best-profile encodes of the passing winners whose
+// probes are near the smallest decide between them. A settle that passed more than one
 // quality above its last miss, and is the candidate, steps back once to the quality the two
 // encodes' line gives for the goal. Without a passing quick probe the best profile searches at
 // 4:4:4 itself. Pictures over 64 megapixels skip the standard tables and probe their sample
