@@ -129,8 +129,8 @@ inline std::vector<uint8_t> natural_photo(uint32_t w, uint32_t h, uint32_t seed 
   return px;
 }
 
-// A scatter chart: light grid lines and black axes on white, and a few hundred soft round marks
-// in five half-transparent colours, some overlapping. Many colours from the marks' soft edges,
+// A scatter chart: light grid lines and black axes on white, and one small round mark per 1,000
+// pixels in five colours, edges smoothed, some overlapping. Many colours from the marks' edges,
 // most pixels equal to their neighbours.
 inline std::vector<uint8_t> scatter_chart(uint32_t w, uint32_t h, uint32_t seed = 1) {
   std::vector<uint8_t> px(size_t{w} * h * 4, 255);

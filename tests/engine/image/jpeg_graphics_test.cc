@@ -83,8 +83,8 @@ TEST(LooksLikeGraphics, LargeImageSampled) {
 }
 
 // Charts and diagrams on flat ground are flat drawings (and not graphics, so the JPEG search
-// takes the chroma choices of drawings for them); photos are not, nor a photo in a white frame
-// that fills less than half of the picture.
+// takes the chroma choices of drawings for them); photos are not, nor a photo whose white frame
+// covers less than half of the picture.
 TEST(LooksLikeFlatDrawing, Table) {
   struct Case {
     std::string name;
