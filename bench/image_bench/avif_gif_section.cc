@@ -77,7 +77,7 @@ void avif_precision(const std::vector<BenchImage>& images) {
           const RgbaImage& eight = img.image;
           const JpegSearchClosure jpeg{eight, KeptMetadata{}, jpeg_options, reference};
           auto j = search_quality(jpeg_options, 40, 95, 78,
-                                  [&](uint32_t q, bool) { return jpeg_candidate(jpeg, int32_t(q), false); }, Finish{});
+                                  [&](uint32_t q, bool) { return jpeg_candidate(jpeg, int32_t(q), JpegChroma::half); }, Finish{});
           if (j.ok() && *j) vs_jpeg.push_back(double((*ours)->bytes.size()) / double((*j)->bytes.size()));
         }
       }

@@ -99,7 +99,7 @@ void search_precision(const std::vector<BenchImage>& images) {
         const JpegSearchClosure closure{img.image, KeptMetadata{}, ours_options, reference};
         auto ours = search_quality(
             ours_options, kLow, kHigh, kStart,
-            [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), full); }, Finish{});
+            [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), chroma_of(full)); }, Finish{});
         table.add(img.name, setting, target, *best, ours, ours_options.probes,
                   replay_search(sweep, sweep, target, {kLow, kHigh, kStart}, Finish{}));
       }
@@ -196,7 +196,7 @@ void smart_job_time(const std::vector<std::pair<std::string, std::string>>& sour
           const RgbaImage& image = *decoded;
           const ProbeMaker best_profile = [&](const MetricReference& reference, uint32_t q, bool full) {
             ImageEncodeOptions none;
-            return jpeg_candidate({image, KeptMetadata{}, none, reference}, int32_t(q), full);
+            return jpeg_candidate({image, KeptMetadata{}, none, reference}, int32_t(q), chroma_of(full));
           };
           const ProbeMaker turbo = [&](const MetricReference& reference, uint32_t q, bool full) {
             return libjpeg_turbo_probe(image, reference, q, full);

@@ -66,7 +66,7 @@ void webp_section(const std::vector<std::string>&) {
         const JpegSearchClosure closure{image8, KeptMetadata{}, jpeg_options, reference};
         auto jpeg = search_quality(
             jpeg_options, 40, 95, 78,
-            [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), false); }, Finish{});
+            [&](uint32_t q, bool) { return jpeg_candidate(closure, int32_t(q), JpegChroma::half); }, Finish{});
         if (jpeg.ok() && *jpeg) {
           const double r = double((*ours)->bytes.size()) / double((*jpeg)->bytes.size());
           vs_jpeg.push_back(r);

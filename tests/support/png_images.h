@@ -129,6 +129,41 @@ inline std::vector<uint8_t> natural_photo(uint32_t w, uint32_t h, uint32_t seed 
   return px;
 }
 
+// A scatter chart: light grid lines and black axes on white, and one small round mark per 1,000
+// pixels in five colours, edges smoothed, some overlapping. Many colours from the marks' edges,
+// most pixels equal to their neighbours.
+inline std::vector<uint8_t> scatter_chart(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  std::vector<uint8_t> px(size_t{w} * h * 4, 255);
+  auto blend = [&](int x, int y, const double rgb[3], double a) {
+    if (x < 0 || y < 0 || x >= int(w) || y >= int(h) || a <= 0) return;
+    uint8_t* p = &px[(size_t(y) * w + size_t(x)) * 4];
+    for (int c = 0; c < 3; ++c) p[c] = uint8_t(std::lround(p[c] * (1 - a) + rgb[c] * a));
+  };
+  const double grid[3] = {225, 225, 225}, axis[3] = {20, 20, 20};
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      if (x % 40 == 20 || y % 40 == 20) blend(int(x), int(y), grid, 1.0);
+      if (x == 12 || y == h - 12) blend(int(x), int(y), axis, 1.0);
+    }
+  static const double colours[5][3] = {{31, 119, 180}, {255, 127, 14}, {44, 160, 44}, {214, 39, 40}, {148, 103, 189}};
+  uint32_t state = seed * 2654435761u + 1;
+  auto next = [&state]() {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / double(1u << 24);
+  };
+  const uint32_t marks = w * h / 1000;
+  for (uint32_t i = 0; i < marks; ++i) {
+    const double cx = 20 + next() * (w - 30), cy = 10 + next() * (h - 30);
+    const double* rgb = colours[i % 5];
+    for (int y = int(cy) - 5; y <= int(cy) + 5; ++y)
+      for (int x = int(cx) - 5; x <= int(cx) + 5; ++x) {
+        const double coverage = std::clamp(3.0 - std::hypot(x + 0.5 - cx, y + 0.5 - cy), 0.0, 1.0);
+        blend(x, y, rgb, coverage);
+      }
+  }
+  return px;
+}
+
 inline RgbaImage rgba8_image(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
   RgbaImage img;
   img.pixels = std::move(px);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "support/png_images.h"
 
 namespace qm {
 namespace {
@@ -79,6 +80,37 @@ TEST(LooksLikeGraphics, LargeImageSampled) {
     p[0] = uint8_t((x / 500) * 30), p[1] = uint8_t((y / 500) * 40), p[2] = 90;
   });
   EXPECT_TRUE(looks_like_graphics(flat));
+}
+
+// Charts and diagrams on flat ground are flat drawings (and not graphics, so the JPEG search
+// takes the chroma choices of drawings for them); photos are not, nor a photo whose white frame
+// covers less than half of the picture.
+TEST(LooksLikeFlatDrawing, Table) {
+  struct Case {
+    std::string name;
+    RgbaImage image;
+    bool drawing;
+  };
+  const RgbaImage inner = test::rgba8_image(480, 360, test::natural_photo(480, 360, 2));
+  std::vector<Case> cases;
+  cases.push_back({"scatter chart 320x240", test::rgba8_image(320, 240, test::scatter_chart(320, 240)), true});
+  cases.push_back({"scatter chart 2000x1500 (sampled)", test::rgba8_image(2000, 1500, test::scatter_chart(2000, 1500)),
+                   true});
+  cases.push_back({"smooth photo 640x480", make_image(640, 480, smooth_photo), false});
+  cases.push_back({"natural photo 320x240", test::rgba8_image(320, 240, test::natural_photo(320, 240, 3)), false});
+  cases.push_back({"photo in a white frame 640x480",
+                   make_image(640, 480,
+                              [&](uint32_t x, uint32_t y, uint8_t* p) {
+                                if (x < 80 || y < 60 || x >= 560 || y >= 420) return void(p[0] = p[1] = p[2] = 255);
+                                const uint8_t* q = &(*inner.bits8())[(size_t{y - 60} * 480 + (x - 80)) * 4];
+                                p[0] = q[0], p[1] = q[1], p[2] = q[2];
+                              }),
+                   false});
+  cases.push_back({"1x50", make_image(1, 50, smooth_photo), false});
+  for (const auto& c : cases) {
+    EXPECT_EQ(looks_like_flat_drawing(c.image), c.drawing) << c.name;
+    if (c.drawing) EXPECT_FALSE(looks_like_graphics(c.image)) << c.name;
+  }
 }
 
 }  // namespace

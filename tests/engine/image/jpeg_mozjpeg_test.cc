@@ -133,6 +133,58 @@ TEST(Mozjpeg, DefaultProfileInForce) {
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
 }
 
+// The 8-bit quantisation tables of a JPEG file by their slot, from every DQT segment.
+std::vector<std::string> quant_tables(const std::string& jpeg) {
+  std::vector<std::string> out(4);
+  const std::string all = all_segments(jpeg, 0xDB);
+  for (size_t at = 0; at < all.size();) {
+    const bool wide = uint8_t(all[at]) >> 4;
+    const size_t slot = uint8_t(all[at]) & 3, size = wide ? 128 : 64;
+    if (at + 1 + size > all.size()) break;
+    out[slot] = all.substr(at + 1, size);
+    at += 1 + size;
+  }
+  return out;
+}
+
+// Each chroma choice writes its sampling factors (luma's; chroma 1 × 1) and its tables in every
+// profile: luma's of the quality asked, chroma's of the quality less the choice's drop, as a
+// 4:4:4 encode at that lower quality has them; the pixels come back close.
+TEST(Mozjpeg, ChromaChoicesSampleAndQuantise) {
+  const RgbaImage image = photo(96, 64);
+  struct Case {
+    JpegChroma chroma;
+    int h, v, drop;
+  };
+  const Case cases[] = {{JpegChroma::half, 2, 2, 0},
+                        {JpegChroma::full, 1, 1, 0},
+                        {JpegChroma::wide, 2, 1, kJpegWideChromaDrop},
+                        {JpegChroma::coarse, 1, 1, kJpegCoarseChromaDrop}};
+  for (const JpegProfile profile : {JpegProfile::best, JpegProfile::probe, JpegProfile::standard})
+    for (const Case& c : cases)
+      for (const int quality : {60, 90}) {
+        SCOPED_TRACE(std::to_string(int(profile)) + " chroma " + std::to_string(int(c.chroma)) + " @" +
+                     std::to_string(quality));
+        const std::string jpeg = *encode_jpeg(image, c.chroma, {}, float(quality), profile);
+        std::string frame = first_segment(jpeg, profile == JpegProfile::probe ? 0xC0 : 0xC2);
+        if (frame.empty()) frame = first_segment(jpeg, 0xC1);
+        ASSERT_EQ(frame.size(), 6u + 3 * 3);
+        EXPECT_EQ(uint8_t(frame[7]), uint8_t(c.h << 4 | c.v));
+        EXPECT_EQ(uint8_t(frame[10]), 0x11);
+        EXPECT_EQ(uint8_t(frame[13]), 0x11);
+        const auto tables = quant_tables(jpeg);
+        const auto luma = quant_tables(*encode_jpeg(image, JpegChroma::full, {}, float(quality), profile));
+        const auto chroma = quant_tables(
+            *encode_jpeg(image, JpegChroma::full, {}, float(std::max(1, quality - c.drop)), profile));
+        EXPECT_EQ(tables[0], luma[0]);
+        EXPECT_EQ(tables[1], chroma[1]);
+        if (c.drop > 0) EXPECT_NE(tables[1], luma[1]);
+        const auto back = decode_jpeg(jpeg);
+        ASSERT_TRUE(back.ok());
+        EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), 96, 64), 4.0);
+      }
+}
+
 // Every profile writes every coefficient of every component: at quality 100 and 4:4:4, a
 // one-pixel chequerboard of red and teal (its detail in both chroma planes' highest
 // frequencies) comes back nearly exact.
@@ -178,7 +230,7 @@ jvirt_barray_ptr counted_request(j_common_ptr cinfo, int pool, boolean zero, JDI
   return job->request(cinfo, pool, zero, blocks_per_row, rows, max_access);
 }
 
-bool run_counted_encode(ArrayCount* job, const RgbaImage* image, bool full_chroma, bool trellis) {
+bool run_counted_encode(ArrayCount* job, const RgbaImage* image, JpegChroma chroma, bool trellis) {
   j_compress_ptr c = &job->c;
   c->err = imgsrc::install_trap(&job->trap);
   if (setjmp(job->trap.jump)) return false;
@@ -196,7 +248,8 @@ bool run_counted_encode(ArrayCount* job, const RgbaImage* image, bool full_chrom
   jpeg_set_quality(c, 85, FALSE);
   jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, trellis ? TRUE : FALSE);
   jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT_DC, trellis ? TRUE : FALSE);
-  if (full_chroma) c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = 1;
+  if (chroma != JpegChroma::half) c->comp_info[0].v_samp_factor = 1;
+  if (chroma == JpegChroma::full) c->comp_info[0].h_samp_factor = 1;
   jpeg_start_compress(c, TRUE);
   const size_t stride = size_t{image->width} * 4;
   while (c->next_scanline < c->image_height) {
@@ -208,11 +261,11 @@ bool run_counted_encode(ArrayCount* job, const RgbaImage* image, bool full_chrom
 }
 
 // Bytes of the arrays a finished encode asked for.
-uint64_t coefficient_arrays(const RgbaImage& image, bool full_chroma, bool trellis) {
+uint64_t coefficient_arrays(const RgbaImage& image, JpegChroma chroma, bool trellis) {
   imgsrc::ScanBuffers scans;
   auto job = std::make_unique<ArrayCount>();
   std::memset(job.get(), 0, sizeof(ArrayCount));
-  const bool ok = run_counted_encode(job.get(), &image, full_chroma, trellis);
+  const bool ok = run_counted_encode(job.get(), &image, chroma, trellis);
   jpeg_destroy_compress(&job->c);
   std::free(job->dest.data);
   EXPECT_TRUE(ok) << job->trap.text;
@@ -224,7 +277,7 @@ int code_under_limit(const RgbaImage& image, long memory_limit) {
   auto job = std::make_unique<ArrayCount>();
   std::memset(job.get(), 0, sizeof(ArrayCount));
   job->memory_limit = memory_limit;
-  const bool ok = run_counted_encode(job.get(), &image, false, true);
+  const bool ok = run_counted_encode(job.get(), &image, JpegChroma::half, true);
   jpeg_destroy_compress(&job->c);
   std::free(job->dest.data);
   return ok ? 0 : job->trap.code;
@@ -235,12 +288,16 @@ int code_under_limit(const RgbaImage& image, long memory_limit) {
 // jpeg_coefficient_bytes gives one array's size, the edges padded as the library pads them.
 TEST(Mozjpeg, OnlyTrellisKeepsASecondCoefficientArray) {
   const RgbaImage image = photo(1000, 750);
-  for (const bool full : {false, true}) {
-    SCOPED_TRACE(full ? "4:4:4" : "4:2:0");
-    const uint64_t array = jpeg_coefficient_bytes(1000, 750, false, full);
-    EXPECT_EQ(array, (full ? 125 * 94 * 3 : 63 * 47 * 6) * uint64_t{128});
-    EXPECT_EQ(coefficient_arrays(image, full, false), array);
-    EXPECT_EQ(coefficient_arrays(image, full, true), 2 * array);
+  // Blocks of each chroma choice: 4:2:0 in 16 × 16 units of six, 4:2:2 in 16 × 8 units of four,
+  // 4:4:4 three a block.
+  const std::pair<JpegChroma, uint64_t> cases[] = {
+      {JpegChroma::half, 63 * 47 * 6}, {JpegChroma::wide, 63 * 94 * 4}, {JpegChroma::full, 125 * 94 * 3}};
+  for (const auto& [chroma, blocks] : cases) {
+    SCOPED_TRACE(int(chroma));
+    const uint64_t array = jpeg_coefficient_bytes(1000, 750, false, chroma);
+    EXPECT_EQ(array, blocks * 128);
+    EXPECT_EQ(coefficient_arrays(image, chroma, false), array);
+    EXPECT_EQ(coefficient_arrays(image, chroma, true), 2 * array);
   }
 }
 
@@ -249,7 +306,7 @@ TEST(Mozjpeg, OnlyTrellisKeepsASecondCoefficientArray) {
 // picture under the pixel cap.
 TEST(Mozjpeg, MemoryLimitFailsCleanly) {
   const RgbaImage image = photo(1000, 750);
-  const long arrays = static_cast<long>(2 * jpeg_coefficient_bytes(1000, 750, false, false));
+  const long arrays = static_cast<long>(2 * jpeg_coefficient_bytes(1000, 750, false, JpegChroma::half));
   EXPECT_EQ(code_under_limit(image, arrays / 2), JERR_NO_BACKING_STORE);
   EXPECT_EQ(code_under_limit(image, imgsrc::libjpeg_memory_limit()), 0);
   EXPECT_EQ(code_under_limit(image, 0), 0);
@@ -261,24 +318,28 @@ TEST(Mozjpeg, MemoryLimitFailsCleanly) {
 TEST(Mozjpeg, AffordableProfile) {
   struct Case {
     uint32_t width, height;
-    bool grey, full_chroma;
+    bool grey;
+    JpegChroma chroma;
     JpegProfile asked, expected;
   };
   const Case cases[] = {
-      {10000, 10000, false, true, JpegProfile::best, JpegProfile::untrellised},
-      {10000, 10000, false, false, JpegProfile::best, JpegProfile::best},
-      {10000, 10000, true, true, JpegProfile::best, JpegProfile::best},
-      {13000, 10000, false, false, JpegProfile::best, JpegProfile::untrellised},
-      {8000, 8000, false, true, JpegProfile::best, JpegProfile::best},
-      {9000, 6000, false, true, JpegProfile::best, JpegProfile::best},
-      {10000, 10000, false, true, JpegProfile::standard, JpegProfile::standard},
-      {10000, 10000, false, true, JpegProfile::probe, JpegProfile::probe},
-      {10000, 10000, false, true, JpegProfile::untrellised, JpegProfile::untrellised},
+      {10000, 10000, false, JpegChroma::full, JpegProfile::best, JpegProfile::untrellised},
+      {10000, 10000, false, JpegChroma::half, JpegProfile::best, JpegProfile::best},
+      {10000, 10000, true, JpegChroma::full, JpegProfile::best, JpegProfile::best},
+      {13000, 10000, false, JpegChroma::half, JpegProfile::best, JpegProfile::untrellised},
+      {10000, 10000, false, JpegChroma::wide, JpegProfile::best, JpegProfile::untrellised},
+      {10000, 8000, false, JpegChroma::wide, JpegProfile::best, JpegProfile::best},
+      {10000, 10000, false, JpegChroma::coarse, JpegProfile::best, JpegProfile::untrellised},
+      {8000, 8000, false, JpegChroma::full, JpegProfile::best, JpegProfile::best},
+      {9000, 6000, false, JpegChroma::full, JpegProfile::best, JpegProfile::best},
+      {10000, 10000, false, JpegChroma::full, JpegProfile::standard, JpegProfile::standard},
+      {10000, 10000, false, JpegChroma::full, JpegProfile::probe, JpegProfile::probe},
+      {10000, 10000, false, JpegChroma::full, JpegProfile::untrellised, JpegProfile::untrellised},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.grey ? " grey" : "") +
-                 (c.full_chroma ? " 4:4:4" : " 4:2:0") + " profile " + std::to_string(int(c.asked)));
-    EXPECT_EQ(affordable_profile(c.asked, c.width, c.height, c.grey, c.full_chroma), c.expected);
+                 " chroma " + std::to_string(int(c.chroma)) + " profile " + std::to_string(int(c.asked)));
+    EXPECT_EQ(affordable_profile(c.asked, c.width, c.height, c.grey, c.chroma), c.expected);
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,23 @@ using test::JpegSpace;
 using test::JpegSpec;
 
 std::string repeat(size_t n, char c) { return std::string(n, c); }
+
+// The quality (bisected over 1 to 100) and encode of the lowest quality whose encode scores at
+// least `score`; quality 0 when even 100 does not.
+std::pair<int, std::string> lowest_scoring_as_well(const std::function<std::string(int)>& encode,
+                                                   const MetricReference& reference, double score) {
+  auto scores_as_well = [&](const std::string& bytes) {
+    return *compare_images(reference, *decode_jpeg(bytes), never_cancelled) >= score;
+  };
+  if (!scores_as_well(encode(100))) return {0, {}};
+  int low = 1, high = 100;  // high scores as well
+  while (low < high) {
+    const int mid = (low + high) / 2;
+    if (scores_as_well(encode(mid))) high = mid;
+    else low = mid + 1;
+  }
+  return {high, encode(high)};
+}
 
 TEST(JpegMarkers, SizesOrderAndChunks) {
   struct Case {
@@ -428,17 +447,33 @@ TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
           return test::plain_jpeg(c.image, {.quality = q, .force_baseline = false, .progressive = true,
                                             .optimize = true, .full_chroma = full});
         };
-        auto scores_as_well = [&](const std::string& bytes) {
-          return *compare_images(reference, *decode_jpeg(bytes), never_cancelled) >= ours.score;
-        };
-        if (!scores_as_well(plain(100))) continue;
-        int low = 1, high = 100;  // high scores as well
-        while (low < high) {
-          const int mid = (low + high) / 2;
-          if (scores_as_well(plain(mid))) high = mid;
-          else low = mid + 1;
-        }
-        EXPECT_LE(ours.bytes.size(), plain(high).size()) << high << (full ? " 4:4:4" : " 4:2:0");
+        const auto [quality, bytes] = lowest_scoring_as_well(plain, reference, ours.score);
+        if (quality > 0) EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << (full ? " 4:4:4" : " 4:2:0");
+      }
+    }
+  }
+}
+
+// On charts (small coloured marks on flat ground), 4:2:0 blurs the marks' colour and 4:4:4
+// spends as many bits on chroma as on luma: the search's output passes and no best-profile
+// encode in either, at the lowest quality scoring as well as the output, is smaller.
+TEST(JpegSearch, ChartsSmallerThanEitherPlainChroma) {
+  for (const uint32_t seed : {1u, 2u}) {
+    const RgbaImage chart = test::rgba8_image(320, 240, test::scatter_chart(320, 240, seed));
+    const MetricReference reference = prepare_reference(chart);
+    for (const double target : {75.0, 85.0}) {
+      SCOPED_TRACE("seed " + std::to_string(seed) + " @" + std::to_string(int(target)));
+      ImageEncodeOptions o = score_goal(target);
+      auto found = search_jpeg(o, chart, {});
+      ASSERT_TRUE(found.ok());
+      ASSERT_EQ(found->size(), 1u);
+      const Candidate& ours = (*found)[0];
+      EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
+      EXPECT_EQ(ours.score, *compare_images(reference, *decode_jpeg(ours.bytes), never_cancelled));
+      for (const bool full : {false, true}) {
+        auto best = [&](int q) { return *encode_jpeg(chart, full, {}, float(q)); };
+        const auto [quality, bytes] = lowest_scoring_as_well(best, reference, ours.score);
+        if (quality > 0) EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << (full ? " 4:4:4" : " 4:2:0");
       }
     }
   }

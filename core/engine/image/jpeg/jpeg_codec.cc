@@ -1,5 +1,6 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -30,7 +31,7 @@ struct EncodeJob {
   uint32_t width, height;
   int components;                // 1 (grey) or 4 (RGBA)
   int quality;
-  bool full_chroma;
+  JpegChroma chroma;
   const MarkerRef* markers;
   size_t marker_count;
   JpegProfile profile;
@@ -55,7 +56,18 @@ bool run_encode(EncodeJob* job) {
   const bool plain = job->profile == JpegProfile::sequential || job->profile == JpegProfile::standard;
   if (plain) jpeg_c_set_int_param(c, JINT_COMPRESS_PROFILE, JCP_FASTEST);
   jpeg_set_defaults(c);
-  jpeg_set_quality(c, job->quality, FALSE);
+  const int drop = job->chroma == JpegChroma::wide     ? kJpegWideChromaDrop
+                   : job->chroma == JpegChroma::coarse ? kJpegCoarseChromaDrop
+                                                       : 0;
+  if (drop > 0 && job->components != 1) {
+    // The chroma table of the lower quality, then both of the luma's, the chroma one put back.
+    jpeg_set_quality(c, std::max(1, job->quality - drop), FALSE);
+    const JQUANT_TBL chroma = *c->quant_tbl_ptrs[1];
+    jpeg_set_quality(c, job->quality, FALSE);
+    *c->quant_tbl_ptrs[1] = chroma;
+  } else {
+    jpeg_set_quality(c, job->quality, FALSE);
+  }
   switch (job->profile) {
     case JpegProfile::probe:
       jpeg_c_set_bool_param(c, JBOOLEAN_TRELLIS_QUANT, FALSE);
@@ -79,8 +91,9 @@ bool run_encode(EncodeJob* job) {
       break;
   }
   if (job->components != 1) {
-    const int luma = job->full_chroma ? 1 : 2;
-    c->comp_info[0].h_samp_factor = c->comp_info[0].v_samp_factor = luma;
+    const bool full = job->chroma == JpegChroma::full || job->chroma == JpegChroma::coarse;
+    c->comp_info[0].h_samp_factor = full ? 1 : 2;
+    c->comp_info[0].v_samp_factor = full || job->chroma == JpegChroma::wide ? 1 : 2;
     for (int i = 1; i < 3; ++i) c->comp_info[i].h_samp_factor = c->comp_info[i].v_samp_factor = 1;
   }
   jpeg_start_compress(c, TRUE);
@@ -195,27 +208,32 @@ Status read_pixel_header(DecodeJob* job) {
 
 }  // namespace
 
-uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool full_chroma) {
+uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, JpegChroma chroma) {
   constexpr uint64_t kBlockBytes = DCTSIZE2 * sizeof(JCOEF);
-  const auto units = [&](uint64_t side) {
-    return (width + side - 1) / side * ((height + side - 1) / side);
+  // Blocks of a plane cut into units of `w` × `h` pixels, `blocks` blocks each.
+  const auto units = [&](uint64_t w, uint64_t h, uint64_t blocks) {
+    return (width + w - 1) / w * ((height + h - 1) / h) * blocks;
   };
-  if (grey) return units(8) * kBlockBytes;
-  if (full_chroma) return units(8) * 3 * kBlockBytes;
-  return units(16) * 6 * kBlockBytes;
+  if (grey) return units(8, 8, 1) * kBlockBytes;
+  switch (chroma) {
+    case JpegChroma::full:
+    case JpegChroma::coarse: return units(8, 8, 3) * kBlockBytes;
+    case JpegChroma::wide: return units(16, 8, 4) * kBlockBytes;
+    case JpegChroma::half: break;
+  }
+  return units(16, 16, 6) * kBlockBytes;
 }
 
 JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
-                               bool full_chroma) {
+                               JpegChroma chroma) {
   if (profile != JpegProfile::best) return profile;
   const uint64_t held =
-      uint64_t{width} * height * 4 + 2 * jpeg_coefficient_bytes(width, height, grey, full_chroma);
+      uint64_t{width} * height * 4 + 2 * jpeg_coefficient_bytes(width, height, grey, chroma);
   return held > kJpegEncodeBudget ? JpegProfile::untrellised : profile;
 }
 
-Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality, JpegProfile profile,
-                                  const CancelTest& cancel) {
+Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
+                                  float quality, JpegProfile profile, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -243,8 +261,8 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
   job->height = image.height;
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
-  job->full_chroma = full_chroma;
-  job->profile = affordable_profile(profile, image.width, image.height, image.grey, full_chroma);
+  job->chroma = chroma;
+  job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
   job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();

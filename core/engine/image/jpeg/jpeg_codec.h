@@ -44,30 +44,51 @@ enum class JpegProfile : uint8_t {
   untrellised,
 };
 
+// How the two chroma planes are sampled and quantised.
+enum class JpegChroma : uint8_t {
+  half,  // 4:2:0
+  full,  // 4:4:4
+  // Drawn pictures (thin coloured lines, small marks on flat ground), where halving the chroma
+  // vertically too blurs the marks' colour more than coarser steps do: 4:2:2 with the chroma
+  // tables kJpegWideChromaDrop qualities lower than luma's...
+  wide,
+  // ...and 4:4:4 with them kJpegCoarseChromaDrop lower.
+  coarse,
+};
+inline constexpr int kJpegWideChromaDrop = 20;
+inline constexpr int kJpegCoarseChromaDrop = 40;
+
+constexpr JpegChroma chroma_of(bool full_chroma) { return full_chroma ? JpegChroma::full : JpegChroma::half; }
+
 // What an encode may hold at once: the 8-bit picture (4 bytes a pixel) and the encoder's arrays
 // of coefficients for the whole picture (128 bytes a block, two with trellis quantisation). The
 // rest of a job (the source's bytes, the metric's tiles, the output) fits in another half
 // gigabyte: a 100-megapixel 4:4:4 picture with both arrays took 1.8 GB.
 inline constexpr uint64_t kJpegEncodeBudget = uint64_t{1} << 30;
 
-// Bytes of one whole-picture array of coefficients: 4:4:4 (or grey) in blocks of 8 × 8 pixels,
-// 4:2:0 in units of 16 × 16 of four luma and two chroma blocks.
-uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, bool full_chroma);
+// Bytes of one whole-picture array of coefficients: blocks of 8 × 8 pixels in each of the three
+// planes (one for grey), the chroma planes halved as `chroma` samples them, the edges padded to
+// whole units as the library pads them.
+uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, JpegChroma chroma);
 
 // `best`, or `untrellised` where the picture and best's two arrays would pass kJpegEncodeBudget;
 // other profiles as they are. encode_jpeg encodes with this profile; a sample of a picture
 // encodes with the picture's.
 JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
-                               bool full_chroma);
+                               JpegChroma chroma);
 
-// `quality` is truncated toward zero; full chroma gives 4:4:4, else 4:2:0; `profile` as
-// affordable_profile gives it for the image. A grey image is written with one component (its red
-// samples); alpha is ignored. `cancel`, asked every few rows, ends the work with "cancelled"
-// (here and in the decoders below).
-Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma,
-                                  const KeptMetadata& kept, float quality,
-                                  JpegProfile profile = JpegProfile::best,
+// `quality` is truncated toward zero; `profile` as affordable_profile gives it for the image. A
+// grey image is written with one component (its red samples); alpha is ignored. `cancel`, asked
+// every few rows, ends the work with "cancelled" (here and in the decoders below).
+Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
+                                  float quality, JpegProfile profile = JpegProfile::best,
                                   const CancelTest& cancel = {});
+// Full chroma: 4:4:4, else 4:2:0.
+inline Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma, const KeptMetadata& kept,
+                                         float quality, JpegProfile profile = JpegProfile::best,
+                                         const CancelTest& cancel = {}) {
+  return encode_jpeg(image, chroma_of(full_chroma), kept, quality, profile, cancel);
+}
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 

@@ -24,6 +24,7 @@ constexpr int kSettleSteps = 3;
 constexpr double kSettleSlope = 1.0;  // score points per quality step assumed by a settle step
 constexpr double kSettleSlopeMin = 0.25;  // the flattest slope a settle step believes
 constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
+constexpr double kSettleMargin = 0.2;     // score points over the passing line a step back aims at
 // The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
 // progressive scans against the standard tables in one scan), a little high.
 constexpr double kStandardShrink = 0.92;
@@ -38,6 +39,9 @@ constexpr uint64_t kStandardTryPixels = 64'000'000;
 // in 4:4:4 and at 95 in 4:2:0, never at a 4:2:0 quality below 90 (a try after a settle step won
 // once there, on a chart); a try costs about a best-profile encode and a half.
 constexpr uint32_t kStandardTryQuality = 90;
+// A flat drawing's chroma choices whose quick probe is larger than the smallest by more than
+// this share get no best-profile encode: trellis narrows the gap by a few percent at most.
+constexpr double kDrawnProbeSlack = 1.10;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -55,9 +59,9 @@ StopOr<T> as_step(Expected<T> made) {
 }
 
 // One encode as a search step.
-StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, bool full_chroma,
+StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
                                 JpegProfile profile) {
-  return as_step(encode_jpeg(closure.image8, full_chroma, closure.kept, quality, profile, closure.options.cancel));
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel));
 }
 
 // Ask the cancel test, decode, compare.
@@ -87,7 +91,13 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
 // A passing candidate of the quick profile and its chroma.
 struct Probed {
   Candidate candidate;
-  bool full_chroma;
+  JpegChroma chroma;
+};
+
+// A settled encode and the quality and score of the last encode before it that missed.
+struct Settled {
+  Candidate candidate;
+  std::optional<std::pair<uint32_t, double>> miss;
 };
 
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
@@ -96,37 +106,63 @@ struct Probed {
 // low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
 // slope seen between the last two encodes (kSettleSlope at first); the last encode is returned
 // either way.
-StopOr<Candidate> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
-                         uint32_t quality, bool full_chroma, std::string first,
-                         JpegProfile best = JpegProfile::best) {
+StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
+                       uint32_t quality, JpegChroma chroma, std::string first,
+                       JpegProfile best = JpegProfile::best) {
   double slope = kSettleSlope;
-  std::optional<Candidate> last;
+  std::optional<std::pair<uint32_t, double>> last;
   std::string bytes = std::move(first);
   for (int step = 0;; ++step) {
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
     Candidate out{std::move(bytes), *score, quality};
-    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps) return out;
-    if (last && out.quality > last->quality) {
-      const double seen = (out.score - last->score) / double(out.quality - last->quality);
+    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps)
+      return Settled{std::move(out), last};
+    if (last && out.quality > last->first) {
+      const double seen = (out.score - last->second) / double(out.quality - last->first);
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
-    last = std::move(out);
+    last = std::pair{out.quality, out.score};
     if (options.cancelled()) return Stop::cancel();
-    auto made = encode_step(closure, float(quality), full_chroma, best);
+    auto made = encode_step(closure, float(quality), chroma, best);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
     bytes = std::move(*made);
   }
 }
 
+// A settle that passed more than one quality above its last miss lands over the goal by up to
+// a step's worth: the quality that the line through the two gives for the passing score plus
+// kSettleMargin is encoded and scored once, and kept when it passes in fewer bytes.
+StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
+                              Settled settled, JpegProfile best = JpegProfile::best) {
+  Candidate& above = settled.candidate;
+  if (!settled.miss || !options.goal.passes(above.score)) return std::move(above);
+  const auto [below, below_score] = *settled.miss;
+  if (above.quality <= below + 1) return std::move(above);
+  const double passing = options.goal.score - kScoreTolerance + kSettleMargin;
+  const double slope = (above.score - below_score) / double(above.quality - below);
+  const double rise = std::ceil((passing - below_score) / slope);
+  if (!(slope > 0) || !std::isfinite(rise)) return std::move(above);
+  const uint32_t quality = below + static_cast<uint32_t>(std::clamp(rise, 1.0, 100.0));
+  if (quality >= above.quality) return std::move(above);
+  if (options.cancelled()) return Stop::cancel();
+  auto made = encode_step(closure, float(quality), chroma, best);
+  if (!made.ok()) return std::move(made).error();
+  count_probe(options);
+  auto score = score_step(closure, *made);
+  if (!score.ok()) return std::move(score).error();
+  if (!options.goal.passes(*score) || made->size() >= above.bytes.size()) return std::move(above);
+  return Candidate{std::move(*made), *score, quality};
+}
+
 // The standard tables' encodes of one chroma by quality, kept from one budget to the next:
 // sequential probes, their scores and standard-profile encodes.
 struct StandardTables {
-  bool full_chroma = false;
+  JpegChroma chroma = JpegChroma::half;
   std::map<uint32_t, std::string> sequential, written;
   std::map<uint32_t, double> scores;
 };
@@ -147,7 +183,7 @@ StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& clo
     auto& slot = slots[quality];
     if (slot.empty()) {
       if (options.cancelled()) return Stop::cancel();
-      auto bytes = encode_step(closure, float(quality), tables.full_chroma, profile);
+      auto bytes = encode_step(closure, float(quality), tables.chroma, profile);
       if (!bytes.ok()) return std::move(bytes).error();
       slot = std::move(*bytes);
     }
@@ -195,9 +231,9 @@ StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& clo
 
 }  // namespace
 
-StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma,
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile) {
-  auto bytes = encode_step(closure, static_cast<float>(quality), full_chroma, profile);
+  auto bytes = encode_step(closure, static_cast<float>(quality), chroma, profile);
   if (!bytes.ok()) return std::move(bytes).error();
   auto score = score_step(closure, *bytes);
   if (!score.ok()) return std::move(score).error();
@@ -213,7 +249,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const JpegSearchClosure closure{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
-    auto made = jpeg_candidate(closure, 100, full_chroma);
+    auto made = jpeg_candidate(closure, 100, chroma_of(full_chroma));
     if (!made.ok()) return std::move(made).error();
     return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, 100}};
   }
@@ -229,16 +265,21 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
   // The best profile as the whole picture affords it: the sample encodes as the picture will.
-  const auto best_for = [&](bool full) {
-    return affordable_profile(JpegProfile::best, image8.width, image8.height, image8.grey, full);
+  const auto best_for = [&](JpegChroma chroma) {
+    return affordable_profile(JpegProfile::best, image8.width, image8.height, image8.grey, chroma);
   };
-  auto search = [&](bool full, JpegProfile with, uint32_t start = kStart) {
-    const CandidateFunction probe = [&, full, with](uint32_t quality, bool) {
-      return jpeg_candidate(probes, static_cast<int32_t>(quality), full, with);
+  auto search = [&](JpegChroma chroma, JpegProfile with, uint32_t start = kStart) {
+    const CandidateFunction probe = [&, chroma, with](uint32_t quality, bool) {
+      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
     };
     return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
-  auto winner = search(full_chroma, profile);
+  // A drawing on flat ground searches at 4:2:2 with coarser chroma steps, then at 4:4:4 with
+  // coarser ones still and at plain 4:4:4; 4:2:0 blurs the colour of its thin lines and small
+  // marks.
+  const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
+  const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
+  auto winner = search(first_chroma, profile);
   if (!winner.ok()) return std::move(winner).error();
   if (!score_goal) {
     if (!*winner) return std::vector<Candidate>{};
@@ -246,102 +287,150 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   }
 
   std::vector<Probed> passing;
-  if (*winner) passing.push_back({std::move(**winner), full_chroma});
-  if (!full_chroma && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
+  if (*winner) passing.push_back({std::move(**winner), first_chroma});
+  if (first_chroma == JpegChroma::half && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
     // Saturated colour that 4:2:0 blurs can keep a photo from the target below quality 95: the
     // search runs again at 4:4:4, from the 4:2:0 winner's quality when there is one (full chroma
     // scores at least as well there).
     if (options.cancelled()) return Stop::cancel();
-    auto full = search(true, profile, passing.empty() ? kStart : passing[0].candidate.quality);
+    auto full = search(JpegChroma::full, profile, passing.empty() ? kStart : passing[0].candidate.quality);
     if (!full.ok()) return std::move(full).error();
-    if (*full) passing.push_back({std::move(**full), true});
+    if (*full) passing.push_back({std::move(**full), JpegChroma::full});
+  } else if (drawn) {
+    // Searched from the 4:2:2 winner's quality. Colour that 4:2:2 cannot keep below quality 95
+    // is too fine for coarse chroma steps too: plain 4:4:4 is searched alone then.
+    const bool fine = passing.empty() || passing[0].candidate.quality >= kHigh;
+    const uint32_t start = passing.empty() ? kStart : passing[0].candidate.quality;
+    for (const JpegChroma other : {JpegChroma::coarse, JpegChroma::full}) {
+      if (fine && other == JpegChroma::coarse) continue;
+      if (options.cancelled()) return Stop::cancel();
+      auto found = search(other, profile, start);
+      if (!found.ok()) return std::move(found).error();
+      if (*found) passing.push_back({std::move(**found), other});
+    }
   } else if (!passing.empty()) {
     // The other chroma at the winner's quality, scored only when it is the smaller: a larger
     // one is never chosen.
     if (options.cancelled()) return Stop::cancel();
     const uint32_t quality = passing[0].candidate.quality;
-    auto other = encode_step(probes, float(quality), !full_chroma, profile);
+    auto other = encode_step(probes, float(quality), chroma_of(!full_chroma), profile);
     if (!other.ok()) return std::move(other).error();
     count_probe(options);
     if (other->size() < passing[0].candidate.bytes.size()) {
       auto score = score_step(probes, *other);
       if (!score.ok()) return std::move(score).error();
       if (options.goal.passes(*score))
-        passing.push_back({Candidate{std::move(*other), *score, quality}, !full_chroma});
+        passing.push_back({Candidate{std::move(*other), *score, quality}, chroma_of(!full_chroma)});
     }
   }
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
     // far above them on small saturated details): the best profile searches at 4:4:4 itself.
     if (options.cancelled()) return Stop::cancel();
-    auto best = search(true, best_for(true));
+    auto best = search(JpegChroma::full, best_for(JpegChroma::full));
     if (!best.ok()) return std::move(best).error();
     if (!*best) return std::vector<Candidate>{};
     if (!sample) return std::vector<Candidate>{std::move(**best)};
-    passing.push_back({std::move(**best), true});  // encoded whole below
+    passing.push_back({std::move(**best), JpegChroma::full});  // encoded whole below
   }
-  const Probed& chosen = *std::min_element(passing.begin(), passing.end(), [](const Probed& a, const Probed& b) {
-    return a.candidate.bytes.size() < b.candidate.bytes.size();
-  });
+  // The best profile's encode of the chosen probe's quality and chroma (on the sample when
+  // there is one).
+  std::optional<std::string> best_encode;
+  auto by_size = [](const Probed& a, const Probed& b) { return a.candidate.bytes.size() < b.candidate.bytes.size(); };
+  if (drawn && passing.size() > 1) {
+    // Trellis quantisation shrinks the chroma choices by different shares, so their
+    // best-profile encodes decide, between the probes within kDrawnProbeSlack of the smallest.
+    const double smallest = double(std::min_element(passing.begin(), passing.end(), by_size)->candidate.bytes.size());
+    std::erase_if(passing, [&](const Probed& p) { return double(p.candidate.bytes.size()) > kDrawnProbeSlack * smallest; });
+    if (passing.size() > 1) {
+      for (Probed& p : passing) {
+        if (options.cancelled()) return Stop::cancel();
+        auto made = encode_step(probes, float(p.candidate.quality), p.chroma, best_for(p.chroma));
+        if (!made.ok()) return std::move(made).error();
+        count_probe(options);
+        p.candidate.bytes = std::move(*made);
+      }
+      std::iter_swap(passing.begin(), std::min_element(passing.begin(), passing.end(), by_size));
+      passing.resize(1);
+      best_encode = std::move(passing[0].candidate.bytes);
+    }
+  }
+  const Probed& chosen = *std::min_element(passing.begin(), passing.end(), by_size);
   uint32_t quality = chosen.candidate.quality;
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
     if (options.cancelled()) return Stop::cancel();
-    const JpegProfile best = best_for(chosen.full_chroma);
-    auto made = encode_step(probes, float(quality), chosen.full_chroma, best);
-    if (!made.ok()) return std::move(made).error();
-    count_probe(options);
-    auto settled = settle(probes, options, quality, chosen.full_chroma, std::move(*made), best);
+    const JpegProfile best = best_for(chosen.chroma);
+    if (!best_encode) {
+      auto made = encode_step(probes, float(quality), chosen.chroma, best);
+      if (!made.ok()) return std::move(made).error();
+      count_probe(options);
+      best_encode = std::move(*made);
+    }
+    auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best);
+    best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
-    quality = settled->quality;
+    auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best);
+    if (!back.ok()) return std::move(back).error();
+    quality = back->quality;
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.
     sample.reset();
     release_free_memory();
   }
   if (options.cancelled()) return Stop::cancel();
-  auto first = encode_step(closure, float(quality), chosen.full_chroma, JpegProfile::best);
-  if (!first.ok()) return std::move(first).error();
-  count_probe(options);
-  const size_t first_size = first->size();
+  if (!best_encode) {
+    auto made = encode_step(closure, float(quality), chosen.chroma, JpegProfile::best);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    best_encode = std::move(*made);
+  }
+  std::string first = std::move(*best_encode);
+  const size_t first_size = first.size();
   const size_t limit = ceiling.value_or(SIZE_MAX);
   if (huge) {
     // Settling only adds bytes to an encode already over the ceiling.
     if (first_size >= limit) return std::vector<Candidate>{};
-    auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
+    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
     if (!settled.ok()) return std::move(settled).error();
-    return std::vector<Candidate>{std::move(*settled)};
+    auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
+    if (!back.ok()) return std::move(back).error();
+    return std::vector<Candidate>{std::move(*back)};
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
-  StandardTables tables{.full_chroma = chosen.full_chroma, .sequential = {}, .written = {}, .scores = {}};
+  StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
-  if (chosen.full_chroma || quality >= kStandardTryQuality) {
+  if (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality) {
     standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
     if (*standard) return std::vector<Candidate>{std::move(**standard)};
   }
   if (first_size >= limit) return std::vector<Candidate>{};  // as above
-  auto settled = settle(closure, options, quality, chosen.full_chroma, std::move(*first));
+  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
   if (!settled.ok()) return std::move(settled).error();
-  if (options.goal.passes(settled->score) && settled->bytes.size() > first_size) {
+  const Candidate& stepped = settled->candidate;
+  if (options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {
     // The settle stepped up, so trellis cost this picture more than the quick probes showed:
     // the standard tables get the larger budget at any quality.
-    standard = standard_candidate(closure, options, tables, std::min(settled->bytes.size(), limit) - 1);
+    standard = standard_candidate(closure, options, tables, std::min(stepped.bytes.size(), limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
   }
   std::optional<Candidate>& other = *standard;
-  if (other && (!options.goal.passes(settled->score) || other->bytes.size() < settled->bytes.size()))
+  if (other && (!options.goal.passes(stepped.score) || other->bytes.size() < stepped.bytes.size()))
     return std::vector<Candidate>{std::move(*other)};
-  return std::vector<Candidate>{std::move(*settled)};
+  // Only the settled encode is left to win: it steps back where it passed well over the goal.
+  auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
+  if (!back.ok()) return std::move(back).error();
+  return std::vector<Candidate>{std::move(*back)};
 }
 
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
                                    const KeptMetadata& kept) {
   const MetricReference reference = prepare_reference(image);
   std::optional<RgbaImage> copy;
-  auto made = jpeg_candidate({eight_bit(image, copy), kept, options, reference}, 100, true);
+  auto made = jpeg_candidate({eight_bit(image, copy), kept, options, reference}, 100, JpegChroma::full);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }

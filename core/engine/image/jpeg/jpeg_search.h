@@ -23,7 +23,7 @@ struct JpegSearchClosure {
 };
 
 // One probe: encode, ask the cancel test, decode and score.
-StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, bool full_chroma,
+StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile = JpegProfile::best);
 
 // Lossless goal: one quality-100 candidate. Score: the search (qualities 40 to 100) probes with
@@ -35,12 +35,17 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
-// Without a passing quick probe the best profile searches at 4:4:4 itself. Pictures over 64
-// megapixels skip the standard tables and probe their sample (jpeg_sample.h), the best profile's
-// quality settled there too, as the whole picture affords it (affordable_profile): the whole
-// picture is encoded once at that quality and chroma (4:4:4 after the best profile's own
-// search), scored, and stepped up as above while it misses. Bytes
-// (qualities 5 to 95): the winner of best-profile probes. No passing probe: an empty list.
+// A flat drawing (looks_like_flat_drawing; not graphics, not grey) is searched in three chroma
+// choices instead (JpegChroma::wide, then coarse and full from its winner's quality; full alone
+// when wide has no winner below 95), and the best-profile encodes of the passing winners whose
+// probes are near the smallest decide between them. A settle that passed more than one
+// quality above its last miss, and is the candidate, steps back once to the quality the two
+// encodes' line gives for the goal. Without a passing quick probe the best profile searches at
+// 4:4:4 itself. Pictures over 64 megapixels skip the standard tables and probe their sample
+// (jpeg_sample.h), the best profile's quality settled there too, as the whole picture affords it
+// (affordable_profile): the whole picture is encoded once at that quality and chroma (4:4:4
+// after the best profile's own search), scored, and stepped up (and back) as above while it
+// misses. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is scored or settled.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,

@@ -52,4 +52,26 @@ bool looks_like_graphics(const RgbaImage& image) {
   return pairs > 0 && double(sharp) / double(pairs) > kSharpShare;
 }
 
+bool looks_like_flat_drawing(const RgbaImage& image) {
+  const uint64_t n = uint64_t{image.width} * image.height;
+  if (image.width < 2 || n == 0) return false;
+  Bits8 converted;
+  const Bits8* samples = image.bits8();
+  if (!samples) {
+    converted = pixels_to_8bit(image);
+    samples = &converted;
+  }
+  if (samples->size() < n * 4) return false;
+  const uint64_t step = std::max<uint64_t>(1, n / kSampleBudget);
+  uint64_t pairs = 0, flat = 0;
+  const uint8_t* data = samples->data();
+  for (uint64_t i = 0; i + 2 <= n; i += step) {
+    if (i % image.width == image.width - 1) continue;
+    const uint8_t* p = data + i * 4;
+    ++pairs;
+    flat += p[0] == p[4] && p[1] == p[5] && p[2] == p[6];
+  }
+  return pairs > 0 && double(flat) >= kFlatDrawingShare * double(pairs);
+}
+
 }  // namespace qm

@@ -1,5 +1,6 @@
 // Whether a picture is drawn graphics (few colours or many sharp colour steps) rather than a
-// photo: graphics keep full chroma in JPEG and get no dithering in the palette quantiser.
+// photo: graphics keep full chroma in JPEG and get no dithering in the palette quantiser; and
+// whether it is drawn on flat ground, which gives the JPEG search its drawings' chroma choices.
 #pragma once
 
 #include "imagesource/raster/rgba_image.h"
@@ -8,5 +9,10 @@ namespace qm {
 
 // Samples at most about 200,000 pixels whatever the image size; alpha is ignored.
 bool looks_like_graphics(const RgbaImage& image);
+
+// Whether a picture is drawn on flat ground (charts, diagrams, screenshots): at least
+// kFlatDrawingShare of its sampled pixels equal their right neighbour. Sampled as above.
+inline constexpr double kFlatDrawingShare = 0.5;
+bool looks_like_flat_drawing(const RgbaImage& image);
 
 }  // namespace qm
