@@ -161,11 +161,12 @@ std::uint64_t work_per_pixel(FileFormat format) {
 // take about 118 bytes per scored pixel (a translucent source is scored over black and over white:
 // twice); the decoded picture and the trial encodes up to 26 bytes per pixel from JPEG, WebP,
 // HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and camera raws, and about 54 in the PNG
-// optimiser's filter trials, which the other formats are given too. A BMP kept as BMP is only ever downscaled, unscored. The frames of an animation are not
-// counted by the probe: its file's bytes stand for them, a coarse measure (a GIF of many small
-// frames is estimated at up to four times its peak; an animated PNG's frames take many more bytes
-// than a GIF's, so it counts fewer per byte). Drawings (SVG) are probed without a size and get the
-// base: their render check is drawn under 1 MiB whatever their size.
+// optimiser's filter trials, which the other formats are given too. A BMP kept as BMP is only
+// ever downscaled, unscored. The frames of an animation are not counted by the probe: its file's
+// bytes stand for them, a coarse measure (a GIF of many small frames is estimated at up to four
+// times its peak; an animated PNG's frames take many more bytes than a GIF's, so it counts fewer
+// per byte). Drawings (SVG) are probed without a size and get the base: their render check is
+// drawn under 1 MiB whatever their size.
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;

@@ -151,11 +151,8 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
   engine.sweep_once(job.roots);
   auto caps = ffmpeg_caps(engine.caps_cache(), job.tools, job.cancel);
   if (!caps.ok()) return outcome_of(Stop::fail(std::move(caps).error()));
-  // The analysis has no measure of its own: its steps report that it goes on.
-  job.progress.report(Phase::analyze, 0.0);
   auto probed = probe_media(job.tools, job.item.path, job.cancel);
   if (!probed.ok()) return outcome_of(Stop::fail(std::move(probed).error()));
-  job.progress.report(Phase::analyze, 0.0);
   if (!probed->video)
     return EngineFailed{
         core_error(ErrorCode::unsupported, job.item.name + " has no video stream")};

@@ -129,7 +129,6 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
   // ffmpeg's own clock counts the renumbered frames in milliseconds, so progress counts frames.
   const double expected = std::max(duration * (o.rate > 0 ? o.rate : 30.0), 1.0);
   uint64_t pushed = 0;
-  auto frames_share = [&] { return std::min(static_cast<double>(pushed) / expected, 1.0); };
   ToolDataSink on_data;
   on_data.room = [&] {
     return std::span<char>(reinterpret_cast<char*>(frame.data()) + filled, frame.size() - filled);
@@ -141,15 +140,10 @@ StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken
     if (refused) return;
     refused = !scorer.push(std::move(frame), cancel);
     frame = scorer.buffer();
-    ++pushed;
-    if (progress) progress(frames_share());
+    if (progress) progress(std::min(static_cast<double>(++pushed) / expected, 1.0));
   };
-  // ffmpeg's own reports, and its reader's words while it is quiet (starting up), repeat the
-  // share of frames scored so far.
-  ProgressSink again = ignore_progress();
-  if (progress) again = [&](double) { progress(frames_share()); };
   auto ran = run_ffmpeg(tools, cancel, a, {distorted.string(), reference.string()},
-                        std::move(again), duration, on_data);
+                        ignore_progress(), duration, on_data);
   if (!ran.ok()) return std::move(ran).error();
   if (filled != 0 && !refused)
     return Stop::fail(core_error(ErrorCode::engine_failed,

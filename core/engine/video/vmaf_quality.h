@@ -62,9 +62,9 @@ unsigned vmaf_threads();
 
 // Runs one ffmpeg over the two files, writing the stacked frames to its descriptor 3, and
 // scores them on `threads` threads as they come. `progress` hears the share of the expected
-// frames (duration × rate) handed to the scorer, as they arrive, and again with each of ffmpeg's
-// progress reports (run_ffmpeg). Stops: ffmpeg's; "engine_failed" "vmaf: the frame stream ended
-// inside a frame" or "vmaf: no frames to compare"; cancelled.
+// frames (duration × rate) handed to the scorer, as they arrive (a job's quiet stretches are
+// covered by its pulse, QuietJob). Stops: ffmpeg's; "engine_failed" "vmaf: the frame stream
+// ended inside a frame" or "vmaf: no frames to compare"; cancelled.
 StopOr<vmaf::ScoreResult> score_vmaf(const ToolContext& tools, const CancelToken& cancel,
                                      const std::filesystem::path& distorted,
                                      const std::filesystem::path& reference,
