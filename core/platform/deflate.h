@@ -104,4 +104,7 @@ Inflated inflate_exact(std::string_view stream, DeflateWrapper wrapper, uint64_t
 // CRC-32 (ISO-HDLC, as in ZIP and PNG) of the whole buffer.
 uint32_t crc32_of(std::string_view bytes);
 
+// Adler-32 (the zlib format's check) of the whole buffer.
+uint32_t adler32_of(std::string_view bytes);
+
 }  // namespace qm

@@ -153,8 +153,8 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
 }
 
 // The trials rank the filterings at the quick level (the next one for a drawn picture); the best
-// of them is compressed again at the strongest level, so the image data is never larger than that.
-TEST(PngOptimiser, StrongestLevelRunsOnTheFilteringTheTrialsChose) {
+// of them is compressed again by the optimal-parse coder, so the image data is never larger than that.
+TEST(PngOptimiser, OptimalCoderRunsOnTheFilteringTheTrialsChose) {
   struct Case {
     const char* name;
     std::string png;
@@ -186,7 +186,7 @@ TEST(PngOptimiser, StrongestLevelRunsOnTheFilteringTheTrialsChose) {
     const bool drawn = double(quick) < kDrawnShare * double(chosen.size());
     EXPECT_EQ(drawn, c.drawn) << c.name;
     if (drawn) quick = best_at(kDrawnTrialLevel, chosen);
-    const size_t strongest = deflate_compress(chosen, kFinalLevel, DeflateWrapper::zlib)->size();
+    const size_t strongest = pngopt::optimal_zlib(chosen, kFinalSettings)->size();
     ASSERT_LT(strongest, quick) << c.name;
 
     auto out = optimise_png(c.png, PngOptimiserMode::standard);

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/image/png/optimiser/optimal_deflate.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
@@ -186,18 +187,16 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     }
   };
 
-  // The trial level ranks the filterings; the best few get libdeflate's strongest level.
+  // The trial level ranks the filterings; the best few get the optimal-parse coder.
   std::vector<std::optional<std::string>> strong(finalists);
   side_by_side(finalists, threads, [&](size_t k) {
     if (should_stop()) return;
-    strong[k] = deflate_compress(trials[k].filtered, kFinalLevel, DeflateWrapper::zlib);
+    strong[k] = optimal_zlib(trials[k].filtered, kFinalSettings, stop);
     step_done();
   });
   if (should_stop()) return stopped();
-  for (size_t k = 0; k < finalists; ++k) {
-    if (!strong[k]) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
-    keep_smaller(std::move(*strong[k]), trials[k].format);
-  }
+  for (size_t k = 0; k < finalists; ++k)
+    if (strong[k]) keep_smaller(std::move(*strong[k]), trials[k].format);
 
   if (mode == PngOptimiserMode::thorough) {
     // The best trials of each palette order get the exhaustive encoder, side by side.

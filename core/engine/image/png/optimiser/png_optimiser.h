@@ -1,7 +1,7 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
 // few threads), each compressed with libdeflate at a quick level, then the best two filterings
-// again at level 12, side by side, and in mode 1 the best two of each palette order with
+// again with the optimal-parse coder, side by side, and in mode 1 the best two of each palette order with
 // libzopfli, and keeps every other chunk. Its answer
 // decodes to the input's pixels and is never larger than the input.
 #pragma once
@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "engine/image/png/optimiser/optimal_deflate.h"
 
 namespace qm {
 
@@ -24,13 +25,14 @@ enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 inline constexpr int kZopfliIterations = 15;
 inline constexpr int kZopfliBlockSplits = 15;
 // libdeflate's levels: the trials' (its order of the best two filterings is level 12's on
-// photos, at a fifth of the time), the trials' again on a drawn picture (the best trial packs to
-// under kDrawnShare of its bytes: level 6's shallow search misorders those filterings by up to
-// 15 %, level 8's does not), and the final one.
+// photos, at a fifth of the time) and the trials' again on a drawn picture (the best trial packs
+// to under kDrawnShare of its bytes: level 6's shallow search misorders those filterings by up to
+// 15 %, level 8's does not).
 inline constexpr int kTrialLevel = 6;
 inline constexpr int kDrawnTrialLevel = 8;
 inline constexpr double kDrawnShare = 0.15;
-inline constexpr int kFinalLevel = 12;
+// The optimal-parse coder's settings for the best filterings.
+inline constexpr pngopt::OptimalDeflateSettings kFinalSettings{};
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
 // animation (APNG) or when the pixels of a trial do not match. `stop`, when set, is polled

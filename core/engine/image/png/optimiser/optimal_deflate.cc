@@ -1,0 +1,377 @@
+#include "engine/image/png/optimiser/optimal_deflate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "engine/image/png/optimiser/deflate_blocks.h"
+#include "engine/image/png/optimiser/lz_matches.h"
+#include "platform/deflate.h"
+
+namespace qm::pngopt {
+
+namespace {
+
+// Input is parsed a megabyte at a time: the matches of one piece are held at once.
+constexpr size_t kPieceBytes = size_t(1) << 20;
+// Blocks shorter than this many items are not split further.
+constexpr size_t kMinSplitItems = 10;
+// A refinement that saves less than this part of the block's bits is the last.
+constexpr uint64_t kLeastGain = 2000;
+// Symbol counts are kept at every this many items for quick counts of any range.
+constexpr size_t kCountStride = 256;
+
+// Bit costs of each symbol (extra bits included) under one model.
+struct CostModel {
+  std::array<float, 256> literal{};
+  std::array<float, kMaxMatch + 1> length{};
+  std::array<float, 30> distance{};
+
+  float match(uint32_t distance_) const { return distance[distance_code(distance_)]; }
+
+  static CostModel fixed() {
+    CostModel m;
+    for (int i = 0; i < 256; ++i) m.literal[size_t(i)] = i < 144 ? 8 : 9;
+    for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
+      const uint8_t c = length_code(l);
+      m.length[l] = float((257 + c < 280 ? 7 : 8) + kLengthExtra[c]);
+    }
+    for (int d = 0; d < 30; ++d) m.distance[size_t(d)] = float(5 + kDistanceExtra[d]);
+    return m;
+  }
+
+  // Each symbol's cost is its information in the counts; an unseen one costs as if seen once.
+  static CostModel from(const SymbolCounts& c) {
+    CostModel m;
+    auto costs = [](std::span<const uint32_t> counts, std::span<float> out) {
+      uint64_t total = 0;
+      for (uint32_t n : counts) total += n;
+      const double whole = std::log2(double(std::max<uint64_t>(total, 1)));
+      for (size_t i = 0; i < counts.size(); ++i)
+        out[i] = float(counts[i] ? whole - std::log2(double(counts[i])) : whole);
+    };
+    std::array<uint32_t, 288> ll = c.litlen;
+    ll[256] = 1;
+    std::array<float, 288> llc{};
+    costs(ll, llc);
+    std::array<float, 30> dc{};
+    costs(std::span<const uint32_t>(c.distance.data(), 30), dc);
+    for (int i = 0; i < 256; ++i) m.literal[size_t(i)] = llc[size_t(i)];
+    for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
+      const uint8_t code = length_code(l);
+      m.length[l] = llc[257u + code] + kLengthExtra[code];
+    }
+    for (int d = 0; d < 30; ++d) m.distance[size_t(d)] = dc[size_t(d)] + kDistanceExtra[d];
+    return m;
+  }
+};
+
+// The matches of every position of one piece of the input.
+struct PieceMatches {
+  size_t begin = 0;
+  std::vector<uint32_t> first;  // per position, then one past the last
+  std::vector<LzMatch> matches;
+
+  std::span<const LzMatch> at(size_t pos) const {
+    const size_t i = pos - begin;
+    return {matches.data() + first[i], matches.data() + first[i + 1]};
+  }
+};
+
+void find_matches(LzMatchFinder& finder, size_t begin, size_t end, PieceMatches& out) {
+  out.begin = begin;
+  out.first.clear();
+  out.first.reserve(end - begin + 1);
+  out.matches.clear();
+  out.matches.reserve(2 * (end - begin));
+  LzMatch found[kMaxMatch];
+  for (size_t pos = begin; pos < end; ++pos) {
+    out.first.push_back(uint32_t(out.matches.size()));
+    const size_t n = finder.find(pos, found);
+    out.matches.insert(out.matches.end(), found, found + n);
+  }
+  out.first.push_back(uint32_t(out.matches.size()));
+}
+
+using Floats = float __attribute__((vector_size(32)));
+using Words = uint32_t __attribute__((vector_size(32)));
+
+// Relaxes the arcs of one match, lengths `from` to `to` reaching cost[from] on: eight lengths a
+// step in vector code (AVX2 where the processor has it), the rest one by one.
+__attribute__((target_clones("avx2", "default"))) void relax(float* cost, uint32_t* step,
+                                                            const float* length_cost, float base,
+                                                            uint32_t from, uint32_t to, uint32_t distance) {
+  const uint32_t tag = distance << 16;
+  uint32_t len = from;
+  const Floats bases = Floats{} + base;
+  Words lens = Words{0, 1, 2, 3, 4, 5, 6, 7} + len;
+  const Words tags = Words{} + tag;
+  for (; len + 8 <= to + 1; len += 8, lens += 8) {
+    Floats c, old;
+    Words was;
+    std::memcpy(&c, length_cost + len, sizeof c);
+    std::memcpy(&old, cost + len, sizeof old);
+    std::memcpy(&was, step + len, sizeof was);
+    c += bases;
+    const Words better = Words(c < old);
+    const Words now = (Words(c) & better) | (Words(old) & ~better);
+    was = (was & ~better) | ((lens | tags) & better);
+    std::memcpy(cost + len, &now, sizeof now);
+    std::memcpy(step + len, &was, sizeof was);
+  }
+  for (; len <= to; ++len) {
+    const float c = base + length_cost[len];
+    if (c < cost[len]) {
+      cost[len] = c;
+      step[len] = len | tag;
+    }
+  }
+}
+
+// The cheapest parse of data[begin, end) under `model`: a shortest path over the literal and
+// every match length at every position.
+struct Parser {
+  std::vector<float> cost;
+  std::vector<uint32_t> step;  // how each position is reached: length | distance << 16
+
+  void parse(std::string_view data, size_t begin, size_t end, const PieceMatches& m, const CostModel& model,
+             std::vector<LzItem>& out) {
+    const size_t n = end - begin;
+    const auto* d = reinterpret_cast<const unsigned char*>(data.data()) + begin;
+    cost.assign(n + 1, std::numeric_limits<float>::infinity());
+    step.resize(n + 1);
+    cost[0] = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const float here = cost[i];
+      if (const float c = here + model.literal[d[i]]; c < cost[i + 1]) {
+        cost[i + 1] = c;
+        step[i + 1] = 1;
+      }
+      const size_t room = n - i;
+      uint32_t from = kMinMatch;
+      for (LzMatch match : m.at(begin + i)) {
+        const uint32_t to = uint32_t(std::min<size_t>(match.length, room));
+        if (to < from) break;
+        relax(cost.data() + i, step.data() + i, model.length.data(), here + model.match(match.distance),
+              from, to, match.distance);
+        from = to + 1;
+      }
+    }
+    out.clear();
+    for (size_t pos = n; pos > 0;) {
+      const uint32_t len = step[pos] & 0xFFFF, distance = step[pos] >> 16;
+      out.push_back(distance ? LzItem{uint16_t(len), uint16_t(distance)} : LzItem{d[pos - 1], 0});
+      pos -= len;
+    }
+    std::reverse(out.begin(), out.end());
+  }
+};
+
+// log2 of small whole numbers, looked up.
+struct Log2Table {
+  std::array<float, 4096> v{};
+  Log2Table() {
+    for (size_t i = 1; i < v.size(); ++i) v[i] = float(std::log2(double(i)));
+  }
+  double operator()(uint32_t n) const { return n < v.size() ? v[n] : std::log2(double(n)); }
+};
+const Log2Table kLog2;
+
+double information_bits(const SymbolCounts& c) {
+  auto part = [](std::span<const uint32_t> counts) {
+    uint64_t total = 0;
+    double sum = 0;
+    for (uint32_t n : counts)
+      if (n) total += n, sum += double(n) * kLog2(n);
+    return total ? double(total) * std::log2(double(total)) - sum : 0.0;
+  };
+  double bits = part(std::span<const uint32_t>(c.litlen.data(), 286)) + part(c.distance);
+  for (int i = 0; i < 29; ++i) bits += double(c.litlen[size_t(257 + i)]) * kLengthExtra[i];
+  for (int i = 0; i < 30; ++i) bits += double(c.distance[size_t(i)]) * kDistanceExtra[i];
+  return bits;
+}
+
+// Quick symbol counts of any range of a parse.
+class RangeCounts {
+ public:
+  explicit RangeCounts(std::span<const LzItem> items) : items_(items) {
+    SymbolCounts c;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i % kCountStride == 0) marks_.push_back(c);
+      c.add(items[i]);
+    }
+    marks_.push_back(c);
+  }
+  SymbolCounts of(size_t begin, size_t end) const {
+    SymbolCounts c = upto(end);
+    c.subtract(upto(begin));
+    return c;
+  }
+  uint64_t bits(size_t begin, size_t end) const { return huffman_block_bits(of(begin, end)); }
+  // The symbols' information plus their extra bits, without the trees: the quick measure the
+  // search for a split point ranks by.
+  double estimate(size_t begin, size_t end) const { return information_bits(of(begin, end)); }
+
+ private:
+  SymbolCounts upto(size_t end) const {
+    const size_t mark = end / kCountStride;
+    SymbolCounts c = marks_[mark];
+    c.add(items_.subspan(mark * kCountStride, end - mark * kCountStride));
+    return c;
+  }
+
+  std::span<const LzItem> items_;
+  std::vector<SymbolCounts> marks_;
+};
+
+// The point of (begin, end) where splitting gives the smallest estimated sum: nine evenly
+// spaced tries, then nine within the best one's neighbours, and so on.
+size_t best_split(const RangeCounts& counts, size_t begin, size_t end) {
+  auto split_bits = [&](size_t at) { return counts.estimate(begin, at) + counts.estimate(at, end); };
+  constexpr size_t kTries = 9;
+  size_t lo = begin + 1, hi = end;
+  size_t best_at = lo;
+  double best = std::numeric_limits<double>::infinity();
+  while (hi - lo > kTries) {
+    size_t at[kTries];
+    double bits[kTries];
+    size_t k = 0;
+    for (size_t i = 0; i < kTries; ++i) {
+      at[i] = lo + (i + 1) * (hi - lo) / (kTries + 1);
+      bits[i] = split_bits(at[i]);
+      if (bits[i] < bits[k]) k = i;
+    }
+    if (bits[k] >= best) break;
+    best = bits[k];
+    best_at = at[k];
+    lo = k == 0 ? lo : at[k - 1];
+    hi = k == kTries - 1 ? hi : at[k + 1];
+  }
+  if (hi - lo <= kTries)
+    for (size_t at = lo; at < hi; ++at)
+      if (const double b = split_bits(at); b < best) best = b, best_at = at;
+  return best_at;
+}
+
+// Item indices where new blocks begin (0 first), splitting the largest block that gains until
+// `max_blocks`.
+std::vector<size_t> split_points(std::span<const LzItem> items, size_t max_blocks) {
+  std::vector<size_t> starts{0};
+  if (items.size() < kMinSplitItems) return starts;
+  const RangeCounts counts(items);
+  std::vector<size_t> settled;  // starts of blocks that do not gain from a split
+  while (starts.size() < max_blocks) {
+    // The longest block not yet settled.
+    size_t begin = 0, end = 0;
+    for (size_t i = 0; i < starts.size(); ++i) {
+      const size_t b = starts[i], e = i + 1 < starts.size() ? starts[i + 1] : items.size();
+      if (std::find(settled.begin(), settled.end(), b) != settled.end()) continue;
+      if (e - b > end - begin) begin = b, end = e;
+    }
+    if (end - begin < kMinSplitItems) break;
+    const size_t at = best_split(counts, begin, end);
+    if (at <= begin + 1 || at >= end || counts.bits(begin, at) + counts.bits(at, end) >= counts.bits(begin, end)) {
+      settled.push_back(begin);
+      continue;
+    }
+    starts.insert(std::upper_bound(starts.begin(), starts.end(), at), at);
+  }
+  return starts;
+}
+
+uint64_t blocks_bits(std::span<const LzItem> items, const std::vector<size_t>& starts) {
+  const RangeCounts counts(items);
+  uint64_t bits = 0;
+  for (size_t i = 0; i < starts.size(); ++i)
+    bits += counts.bits(starts[i], i + 1 < starts.size() ? starts[i + 1] : items.size());
+  return bits;
+}
+
+bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+
+}  // namespace
+
+std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDeflateSettings& settings,
+                                        const std::atomic<bool>* stop) {
+  BitWriter out;
+  out.put(0x78, 8);
+  out.put(0xDA, 8);
+  LzMatchFinder finder(bytes, settings.max_depth);
+  PieceMatches matches;
+  Parser parser;
+  std::vector<LzItem> first, items, block, best;
+  size_t begin = 0;
+  do {
+    const size_t end = std::min(bytes.size(), begin + kPieceBytes);
+    find_matches(finder, begin, end, matches);
+    if (stopped(stop)) return std::nullopt;
+    // Blocks are placed on a parse under the fixed code's costs, then each block is parsed
+    // again under costs of its own.
+    parser.parse(bytes, begin, end, matches, CostModel::fixed(), first);
+    const std::vector<size_t> first_starts = split_points(first, size_t(settings.max_blocks));
+    items.clear();
+    std::vector<size_t> starts;
+    size_t at = begin;
+    for (size_t b = 0; b < first_starts.size(); ++b) {
+      const size_t from = first_starts[b], to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
+      size_t block_bytes = 0;
+      for (size_t i = from; i < to; ++i) block_bytes += first[i].bytes();
+      // Two starting models, as each settles where the other may not: the first parse's counts
+      // (matches cheap), and the block's byte counts with every match symbol seen once (matches
+      // dear; photographs, whose short matches cost more than their literals).
+      SymbolCounts from_parse, from_bytes;
+      from_parse.add(std::span<const LzItem>(first).subspan(from, to - from));
+      for (size_t i = at; i < at + block_bytes; ++i) ++from_bytes.litlen[uint8_t(bytes[i])];
+      for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
+      for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
+      // One parse under each; the cheaper one is refined under costs from its own last parse
+      // until it gains less than kLeastGain.
+      uint64_t best_bits = UINT64_MAX;
+      SymbolCounts counts;
+      auto try_parse = [&](const SymbolCounts& model) {
+        parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(model), block);
+        SymbolCounts c;
+        c.add(block);
+        const uint64_t bits = huffman_block_bits(c);
+        if (bits < best_bits) {
+          best_bits = bits;
+          best.swap(block);
+          counts = c;
+        }
+      };
+      try_parse(from_parse);
+      try_parse(from_bytes);
+      for (int round = 1; round < settings.rounds; ++round) {
+        if (stopped(stop)) return std::nullopt;
+        const uint64_t before = best_bits;
+        try_parse(counts);
+        if (best_bits + before / kLeastGain >= before) break;
+      }
+      starts.push_back(items.size());
+      items.insert(items.end(), best.begin(), best.end());
+      at += block_bytes;
+    }
+    // The refined parse may split better than the first one did.
+    std::vector<size_t> again = split_points(items, size_t(settings.max_blocks));
+    if (blocks_bits(items, again) < blocks_bits(items, starts)) starts.swap(again);
+    at = begin;
+    for (size_t b = 0; b < starts.size(); ++b) {
+      const size_t from = starts[b], to = b + 1 < starts.size() ? starts[b + 1] : items.size();
+      const std::span<const LzItem> part = std::span<const LzItem>(items).subspan(from, to - from);
+      size_t n = 0;
+      for (LzItem i : part) n += i.bytes();
+      write_block(out, part, bytes.substr(at, n), end == bytes.size() && b + 1 == starts.size());
+      at += n;
+    }
+    begin = end;
+  } while (begin < bytes.size());
+  out.align();
+  const uint32_t adler = adler32_of(bytes);
+  for (int shift = 24; shift >= 0; shift -= 8) out.put((adler >> shift) & 0xFF, 8);
+  return std::move(out.bytes());
+}
+
+}  // namespace qm::pngopt

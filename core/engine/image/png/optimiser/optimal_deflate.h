@@ -1,0 +1,24 @@
+// An optimal-parse Deflate coder for PNG image data: every match the tree finds at each
+// position, a shortest-path parse under a bit-cost model that is refined from its own output for
+// a few rounds, block boundaries placed where the estimated size drops most, and each block's
+// trees and repeat codes chosen to be smallest. Output is a zlib-format stream.
+#pragma once
+
+#include <atomic>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::pngopt {
+
+struct OptimalDeflateSettings {
+  int max_depth = 96;     // tree nodes visited per position
+  int rounds = 8;         // parses per block under a refined cost model at most
+  int max_blocks = 16;    // blocks per megabyte of input at most
+};
+
+// The zlib stream of `bytes`; none when `stop` was raised along the way.
+std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDeflateSettings& settings,
+                                        const std::atomic<bool>* stop = nullptr);
+
+}  // namespace qm::pngopt

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/image/png/optimiser/huffman_lengths.h"
+#include "engine/image/png/optimiser/optimal_deflate.h"
+#include "platform/deflate.h"
+#include "support/png_images.h"
+
+namespace qm {
+namespace {
+
+using pngopt::OptimalDeflateSettings;
+using pngopt::optimal_zlib;
+
+std::string random_bytes(size_t n, uint32_t seed, int alphabet = 256) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng() % uint32_t(alphabet));
+  return s;
+}
+
+// Rows of a drawing as a PNG stores them: a filter byte, then mostly repeats of the row above
+// with a few changes, so matches of every length and the row's distance abound.
+std::string drawn_rows(size_t width, size_t rows) {
+  std::mt19937 rng(7);
+  std::string out, row(width, 'a');
+  for (size_t y = 0; y < rows; ++y) {
+    for (int k = 0; k < 3; ++k) {
+      const size_t at = rng() % width, n = 1 + rng() % 40;
+      for (size_t x = at; x < std::min(width, at + n); ++x) row[x] = char('a' + rng() % 6);
+    }
+    out += char(y % 3);
+    out += row;
+  }
+  return out;
+}
+
+std::string photo_bytes() {
+  const auto rgba = test::natural_photo(160, 120);
+  std::string out;
+  for (size_t i = 0; i < rgba.size(); ++i)
+    if (i % 4 != 3) out += char(rgba[i] - (i >= 4 ? rgba[i - 4] : 0));
+  return out;
+}
+
+// Every kind of input comes back whole through zlib: nothing, one byte, noise (stored blocks),
+// one byte repeated (a single literal and no distance code), long runs, text, drawings, photo
+// residues, and input longer than the coder's one-megabyte pieces.
+TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
+  std::string mixed = drawn_rows(999, 1500) + random_bytes(300000, 3) + std::string(200000, '\0');
+  const struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"noise", random_bytes(100000, 1)},
+      {"two symbols", random_bytes(50000, 2, 2)},
+      {"one byte repeated", std::string(70000, 'q')},
+      {"zeros", std::string(300000, '\0')},
+      {"short text", "a tale of two cities, a tale of two"},
+      {"drawing", drawn_rows(500, 400)},
+      {"photo", photo_bytes()},
+      {"past one piece", mixed},
+  };
+  for (const Case& c : cases) {
+    auto z = optimal_zlib(c.bytes, OptimalDeflateSettings{});
+    ASSERT_TRUE(z) << c.name;
+    const Inflated back = zlib_inflate_capped(*z, c.bytes.size() + 1);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_TRUE(back.bytes == c.bytes) << c.name;
+    // Nothing grows past a stored copy's few bytes per 64 KiB.
+    EXPECT_LE(z->size(), c.bytes.size() + 5 * (c.bytes.size() / 65535 + 1) + 6) << c.name;
+  }
+}
+
+// The parse and its blocks beat libdeflate's best level on the data the optimiser gives it.
+TEST(OptimalDeflate, SmallerThanLibdeflateStrongest) {
+  for (const std::string& bytes : {drawn_rows(500, 400), photo_bytes()}) {
+    const auto ours = optimal_zlib(bytes, OptimalDeflateSettings{});
+    ASSERT_TRUE(ours);
+    EXPECT_LT(ours->size(), deflate_compress(bytes, 12, DeflateWrapper::zlib)->size());
+  }
+}
+
+TEST(OptimalDeflate, StopEndsTheRun) {
+  std::atomic<bool> stop{true};
+  EXPECT_FALSE(optimal_zlib(drawn_rows(500, 100), OptimalDeflateSettings{}, &stop));
+}
+
+// Code lengths: never past the limit, a complete prefix code (Kraft sum exactly 1), and the
+// optimal one where the limit does not bind.
+TEST(HuffmanLengths, LimitedCompleteAndOptimal) {
+  std::vector<uint32_t> fibonacci{1, 1};
+  while (fibonacci.size() < 30) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  const struct Case {
+    const char* name;
+    std::vector<uint32_t> counts;
+    int max_bits;
+    std::vector<uint8_t> expect;  // empty: only the limit and completeness are checked
+  } cases[] = {
+      {"one symbol", {0, 5, 0}, 15, {0, 1, 0}},
+      {"two symbols", {3, 0, 9}, 15, {1, 0, 1}},
+      {"textbook", {5, 9, 12, 13, 16, 45}, 15, {4, 4, 3, 3, 3, 1}},
+      {"fibonacci, limit binds", fibonacci, 15, {}},
+      {"fibonacci, code-length limit", std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> lengths(c.counts.size());
+    pngopt::limited_code_lengths(c.counts, c.max_bits, lengths);
+    if (!c.expect.empty()) {
+      EXPECT_EQ(lengths, c.expect) << c.name;
+      continue;
+    }
+    double kraft = 0;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      EXPECT_GT(lengths[i], 0) << c.name;
+      EXPECT_LE(lengths[i], c.max_bits) << c.name;
+      kraft += std::ldexp(1.0, -lengths[i]);
+    }
+    EXPECT_DOUBLE_EQ(kraft, 1.0) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qm
