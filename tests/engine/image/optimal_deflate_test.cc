@@ -79,6 +79,10 @@ TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
     // Nothing grows past a stored copy's few bytes per 64 KiB.
     EXPECT_LE(z->size(), c.bytes.size() + 5 * (c.bytes.size() / 65535 + 1) + 6) << c.name;
   }
+  // Pieces coded side by side join into the same stream.
+  OptimalDeflateSettings side;
+  side.threads = 3;
+  EXPECT_EQ(optimal_zlib(mixed, side), optimal_zlib(mixed, OptimalDeflateSettings{}));
 }
 
 // The parse and its blocks beat libdeflate's best level on the data the optimiser gives it.

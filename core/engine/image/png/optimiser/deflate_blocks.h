@@ -81,6 +81,7 @@ class BitWriter {
   }
   // Whole bytes, after align().
   void append(std::string_view bytes) { out_.append(bytes); }
+
   std::string& bytes() { return out_; }
 
  private:

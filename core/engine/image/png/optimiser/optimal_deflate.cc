@@ -9,6 +9,7 @@
 
 #include "engine/image/png/optimiser/deflate_blocks.h"
 #include "engine/image/png/optimiser/lz_matches.h"
+#include "engine/image/png/optimiser/side_by_side.h"
 #include "platform/deflate.h"
 
 namespace qm::pngopt {
@@ -292,83 +293,108 @@ uint64_t blocks_bits(std::span<const LzItem> items, const std::vector<size_t>& s
 
 bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
 
+// The blocks of bytes[begin, end), the stream's last when `end` is its end; false when stopped.
+bool compress_piece(std::string_view bytes, size_t begin, size_t end, const OptimalDeflateSettings& settings,
+                    const std::atomic<bool>* stop, BitWriter& out) {
+  LzMatchFinder finder(bytes, settings.max_depth);
+  // The window before the piece, so its matches reach back as far as Deflate allows.
+  for (size_t pos = begin - std::min<size_t>(begin, kMaxDistance); pos < begin; ++pos) finder.skip(pos);
+  PieceMatches matches;
+  Parser parser;
+  std::vector<LzItem> first, items, block, best;
+  find_matches(finder, begin, end, matches);
+  if (stopped(stop)) return false;
+  // Blocks are placed on a parse under the fixed code's costs, then each block is parsed
+  // again under costs of its own.
+  parser.parse(bytes, begin, end, matches, CostModel::fixed(), first);
+  const std::vector<size_t> first_starts = split_points(first, size_t(settings.max_blocks));
+  items.clear();
+  std::vector<size_t> starts;
+  size_t at = begin;
+  for (size_t b = 0; b < first_starts.size(); ++b) {
+    const size_t from = first_starts[b], to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
+    size_t block_bytes = 0;
+    for (size_t i = from; i < to; ++i) block_bytes += first[i].bytes();
+    // Two starting models, as each settles where the other may not: the first parse's counts
+    // (matches cheap), and the block's byte counts with every match symbol seen once (matches
+    // dear; photographs, whose short matches cost more than their literals).
+    SymbolCounts from_parse, from_bytes;
+    from_parse.add(std::span<const LzItem>(first).subspan(from, to - from));
+    for (size_t i = at; i < at + block_bytes; ++i) ++from_bytes.litlen[uint8_t(bytes[i])];
+    for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
+    for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
+    // One parse under each; the cheaper one is refined under costs from its own last parse
+    // until it gains less than kLeastGain.
+    uint64_t best_bits = UINT64_MAX;
+    SymbolCounts counts;
+    auto try_parse = [&](const SymbolCounts& model) {
+      parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(model), block);
+      SymbolCounts c;
+      c.add(block);
+      const uint64_t bits = huffman_block_bits(c);
+      if (bits < best_bits) {
+        best_bits = bits;
+        best.swap(block);
+        counts = c;
+      }
+    };
+    try_parse(from_parse);
+    try_parse(from_bytes);
+    for (int round = 1; round < settings.rounds; ++round) {
+      if (stopped(stop)) return false;
+      const uint64_t before = best_bits;
+      try_parse(counts);
+      if (best_bits + before / kLeastGain >= before) break;
+    }
+    starts.push_back(items.size());
+    items.insert(items.end(), best.begin(), best.end());
+    at += block_bytes;
+  }
+  // The refined parse may split better than the first one did.
+  std::vector<size_t> again = split_points(items, size_t(settings.max_blocks));
+  if (blocks_bits(items, again) < blocks_bits(items, starts)) starts.swap(again);
+  at = begin;
+  for (size_t b = 0; b < starts.size(); ++b) {
+    const size_t from = starts[b], to = b + 1 < starts.size() ? starts[b + 1] : items.size();
+    const std::span<const LzItem> part = std::span<const LzItem>(items).subspan(from, to - from);
+    size_t n = 0;
+    for (LzItem i : part) n += i.bytes();
+    write_block(out, part, bytes.substr(at, n), end == bytes.size() && b + 1 == starts.size());
+    at += n;
+  }
+  if (end < bytes.size()) {
+    // An empty stored block ends the piece on a byte, as the next one begins (stored blocks
+    // are padded to a byte of their own stream).
+    out.put(0, 3);
+    out.align();
+    out.put(0, 16);
+    out.put(0xFFFF, 16);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDeflateSettings& settings,
                                         const std::atomic<bool>* stop) {
+  // Pieces are coded apart, side by side, each from a byte boundary, and joined.
+  const size_t pieces = std::max<size_t>(1, (bytes.size() + kPieceBytes - 1) / kPieceBytes);
+  std::vector<BitWriter> coded(pieces);
+  std::atomic<bool> failed{false};
+  side_by_side(pieces, size_t(std::max(1, settings.threads)), [&](size_t p) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    const size_t begin = p * kPieceBytes, end = std::min(bytes.size(), begin + kPieceBytes);
+    if (!compress_piece(bytes, begin, end, settings, stop, coded[p])) failed.store(true, std::memory_order_relaxed);
+  });
+  if (failed.load()) return std::nullopt;
   BitWriter out;
   out.put(0x78, 8);
   out.put(0xDA, 8);
-  LzMatchFinder finder(bytes, settings.max_depth);
-  PieceMatches matches;
-  Parser parser;
-  std::vector<LzItem> first, items, block, best;
-  size_t begin = 0;
-  do {
-    const size_t end = std::min(bytes.size(), begin + kPieceBytes);
-    find_matches(finder, begin, end, matches);
-    if (stopped(stop)) return std::nullopt;
-    // Blocks are placed on a parse under the fixed code's costs, then each block is parsed
-    // again under costs of its own.
-    parser.parse(bytes, begin, end, matches, CostModel::fixed(), first);
-    const std::vector<size_t> first_starts = split_points(first, size_t(settings.max_blocks));
-    items.clear();
-    std::vector<size_t> starts;
-    size_t at = begin;
-    for (size_t b = 0; b < first_starts.size(); ++b) {
-      const size_t from = first_starts[b], to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
-      size_t block_bytes = 0;
-      for (size_t i = from; i < to; ++i) block_bytes += first[i].bytes();
-      // Two starting models, as each settles where the other may not: the first parse's counts
-      // (matches cheap), and the block's byte counts with every match symbol seen once (matches
-      // dear; photographs, whose short matches cost more than their literals).
-      SymbolCounts from_parse, from_bytes;
-      from_parse.add(std::span<const LzItem>(first).subspan(from, to - from));
-      for (size_t i = at; i < at + block_bytes; ++i) ++from_bytes.litlen[uint8_t(bytes[i])];
-      for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
-      for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
-      // One parse under each; the cheaper one is refined under costs from its own last parse
-      // until it gains less than kLeastGain.
-      uint64_t best_bits = UINT64_MAX;
-      SymbolCounts counts;
-      auto try_parse = [&](const SymbolCounts& model) {
-        parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(model), block);
-        SymbolCounts c;
-        c.add(block);
-        const uint64_t bits = huffman_block_bits(c);
-        if (bits < best_bits) {
-          best_bits = bits;
-          best.swap(block);
-          counts = c;
-        }
-      };
-      try_parse(from_parse);
-      try_parse(from_bytes);
-      for (int round = 1; round < settings.rounds; ++round) {
-        if (stopped(stop)) return std::nullopt;
-        const uint64_t before = best_bits;
-        try_parse(counts);
-        if (best_bits + before / kLeastGain >= before) break;
-      }
-      starts.push_back(items.size());
-      items.insert(items.end(), best.begin(), best.end());
-      at += block_bytes;
-    }
-    // The refined parse may split better than the first one did.
-    std::vector<size_t> again = split_points(items, size_t(settings.max_blocks));
-    if (blocks_bits(items, again) < blocks_bits(items, starts)) starts.swap(again);
-    at = begin;
-    for (size_t b = 0; b < starts.size(); ++b) {
-      const size_t from = starts[b], to = b + 1 < starts.size() ? starts[b + 1] : items.size();
-      const std::span<const LzItem> part = std::span<const LzItem>(items).subspan(from, to - from);
-      size_t n = 0;
-      for (LzItem i : part) n += i.bytes();
-      write_block(out, part, bytes.substr(at, n), end == bytes.size() && b + 1 == starts.size());
-      at += n;
-    }
-    begin = end;
-  } while (begin < bytes.size());
-  out.align();
+  for (BitWriter& piece : coded) {
+    piece.align();
+    out.append(piece.bytes());
+    piece = BitWriter();
+  }
   const uint32_t adler = adler32_of(bytes);
   for (int shift = 24; shift >= 0; shift -= 8) out.put((adler >> shift) & 0xFF, 8);
   return std::move(out.bytes());

@@ -15,6 +15,7 @@ struct OptimalDeflateSettings {
   int max_depth = 96;     // tree nodes visited per position
   int rounds = 8;         // parses per block under a refined cost model at most
   int max_blocks = 16;    // blocks per megabyte of input at most
+  int threads = 1;        // megabyte pieces coded side by side
 };
 
 // The zlib stream of `bytes`; none when `stop` was raised along the way.

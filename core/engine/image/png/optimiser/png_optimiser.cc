@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "engine/image/png/optimiser/optimal_deflate.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
+#include "engine/image/png/optimiser/side_by_side.h"
 #include "imagesource/raster/png_decode.h"
 #include "platform/deflate.h"
 #include "platform/processors.h"
@@ -34,25 +33,6 @@ bool is_animation(const std::vector<PngChunk>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const PngChunk& c) {
     return c.type == "acTL" || c.type == "fcTL" || c.type == "fdAT";
   });
-}
-
-// task(0) to task(count - 1) on up to `threads` threads, the calling one among them; each
-// thread takes the next task not yet taken.
-void side_by_side(size_t count, size_t threads, const std::function<void(size_t)>& task) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < count;) task(i);
-  };
-  std::vector<std::thread> workers;
-  for (size_t i = 1; i < std::min(threads, count); ++i) {
-    try {
-      workers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the others share the tasks
-    }
-  }
-  work();
-  for (std::thread& w : workers) w.join();
 }
 
 CoreError stopped() { return core_error(ErrorCode::cancelled, "stopped"); }
@@ -189,9 +169,11 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
 
   // The trial level ranks the filterings; the best few get the optimal-parse coder.
   std::vector<std::optional<std::string>> strong(finalists);
+  OptimalDeflateSettings final_settings = kFinalSettings;
+  final_settings.threads = int(std::max<size_t>(1, threads / finalists));
   side_by_side(finalists, threads, [&](size_t k) {
     if (should_stop()) return;
-    strong[k] = optimal_zlib(trials[k].filtered, kFinalSettings, stop);
+    strong[k] = optimal_zlib(trials[k].filtered, final_settings, stop);
     step_done();
   });
   if (should_stop()) return stopped();
