@@ -1,3 +1,5 @@
+#include "engine/image/png/optimiser/optimal_deflate.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,15 +11,14 @@
 #include <vector>
 
 #include "engine/image/png/optimiser/huffman_lengths.h"
-#include "engine/image/png/optimiser/optimal_deflate.h"
 #include "platform/deflate.h"
 #include "support/png_images.h"
 
 namespace qm {
 namespace {
 
-using pngopt::OptimalDeflateSettings;
 using pngopt::optimal_zlib;
+using pngopt::OptimalDeflateSettings;
 
 std::string random_bytes(size_t n, uint32_t seed, int alphabet = 256) {
   std::mt19937 rng(seed);
@@ -103,7 +104,8 @@ TEST(OptimalDeflate, StopEndsTheRun) {
 // optimal one where the limit does not bind.
 TEST(HuffmanLengths, LimitedCompleteAndOptimal) {
   std::vector<uint32_t> fibonacci{1, 1};
-  while (fibonacci.size() < 30) fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
+  while (fibonacci.size() < 30)
+    fibonacci.push_back(fibonacci[fibonacci.size() - 1] + fibonacci[fibonacci.size() - 2]);
   const struct Case {
     const char* name;
     std::vector<uint32_t> counts;
@@ -114,7 +116,10 @@ TEST(HuffmanLengths, LimitedCompleteAndOptimal) {
       {"two symbols", {3, 0, 9}, 15, {1, 0, 1}},
       {"textbook", {5, 9, 12, 13, 16, 45}, 15, {4, 4, 3, 3, 3, 1}},
       {"fibonacci, limit binds", fibonacci, 15, {}},
-      {"fibonacci, code-length limit", std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 19), 7, {}},
+      {"fibonacci, code-length limit",
+       std::vector<uint32_t>(fibonacci.begin(), fibonacci.begin() + 19),
+       7,
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> lengths(c.counts.size());

@@ -9,7 +9,8 @@ namespace qm::pngopt {
 
 namespace {
 
-constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 constexpr int kRepeatExtra[3] = {2, 3, 7};  // code-length symbols 16, 17, 18
 
 struct LengthTable {
@@ -43,15 +44,18 @@ void complete_single(std::span<uint8_t> lengths) {
   size_t used = 0, which = 0;
   for (size_t i = 0; i < lengths.size(); ++i)
     if (lengths[i]) ++used, which = i;
-  if (used == 0) lengths[0] = lengths[1] = 1;
-  else if (used == 1) lengths[which == 0 ? 1 : 0] = 1;
+  if (used == 0)
+    lengths[0] = lengths[1] = 1;
+  else if (used == 1)
+    lengths[which == 0 ? 1 : 0] = 1;
 }
 
 BlockLengths dynamic_lengths(const SymbolCounts& counts) {
   BlockLengths l;
   std::array<uint32_t, 288> ll = counts.litlen;
   ll[256] = 1;
-  limited_code_lengths(std::span<const uint32_t>(ll.data(), 286), 15, std::span<uint8_t>(l.litlen.data(), 286));
+  limited_code_lengths(std::span<const uint32_t>(ll.data(), 286), 15,
+                       std::span<uint8_t>(l.litlen.data(), 286));
   limited_code_lengths(std::span<const uint32_t>(counts.distance.data(), 30), 15,
                        std::span<uint8_t>(l.distance.data(), 30));
   complete_single(std::span<uint8_t>(l.litlen.data(), 286));
@@ -125,15 +129,9 @@ TreeHeader tree_header(const BlockLengths& l) {
     while (hclen > 4 && !lengths[kCodeLengthOrder[hclen - 1]]) --hclen;
     uint64_t bits = 14 + 3 * uint64_t(hclen);
     for (int s = 0; s < 19; ++s) bits += uint64_t(counts[size_t(s)]) * lengths[size_t(s)];
-    for (int s = 16; s < 19; ++s) bits += uint64_t(counts[size_t(s)]) * uint64_t(kRepeatExtra[s - 16]);
-    if (bits < best.bits) {
-      best.hlit = hlit;
-      best.hdist = hdist;
-      best.hclen = hclen;
-      best.symbols = symbols;
-      best.lengths = lengths;
-      best.bits = bits;
-    }
+    for (int s = 16; s < 19; ++s)
+      bits += uint64_t(counts[size_t(s)]) * uint64_t(kRepeatExtra[s - 16]);
+    if (bits < best.bits) best = TreeHeader{hlit, hdist, hclen, symbols, lengths, bits};
   }
   return best;
 }

@@ -17,7 +17,8 @@ struct Node {
 
 }  // namespace
 
-void limited_code_lengths(std::span<const uint32_t> counts, int max_bits, std::span<uint8_t> lengths) {
+void limited_code_lengths(std::span<const uint32_t> counts, int max_bits,
+                          std::span<uint8_t> lengths) {
   std::fill(lengths.begin(), lengths.end(), uint8_t(0));
   std::vector<int> used;
   for (size_t i = 0; i < counts.size(); ++i)
@@ -44,9 +45,9 @@ void limited_code_lengths(std::span<const uint32_t> counts, int max_bits, std::s
     size_t li = 0, pi = 0;
     const size_t pairs = list.size() / 2;
     while (li < leaves.size() || pi < pairs) {
-      const uint64_t pw = pi < pairs ? nodes[size_t(list[2 * pi])].weight +
-                                           nodes[size_t(list[2 * pi + 1])].weight
-                                     : UINT64_MAX;
+      const uint64_t pw =
+          pi < pairs ? nodes[size_t(list[2 * pi])].weight + nodes[size_t(list[2 * pi + 1])].weight
+                     : UINT64_MAX;
       if (li < leaves.size() && nodes[size_t(leaves[li])].weight <= pw) {
         next.push_back(leaves[li++]);
       } else {

@@ -100,11 +100,16 @@ void find_matches(LzMatchFinder& finder, size_t begin, size_t end, PieceMatches&
 using Floats = float __attribute__((vector_size(32)));
 using Words = uint32_t __attribute__((vector_size(32)));
 
+#if defined(__x86_64__)
+#define QM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QM_VECTOR_CLONES
+#endif
+
 // Relaxes the arcs of one match, lengths `from` to `to` reaching cost[from] on: eight lengths a
 // step in vector code (AVX2 where the processor has it), the rest one by one.
-__attribute__((target_clones("avx2", "default"))) void relax(float* cost, uint32_t* step,
-                                                            const float* length_cost, float base,
-                                                            uint32_t from, uint32_t to, uint32_t distance) {
+QM_VECTOR_CLONES void relax(float* cost, uint32_t* step, const float* length_cost, float base,
+                            uint32_t from, uint32_t to, uint32_t distance) {
   const uint32_t tag = distance << 16;
   uint32_t len = from;
   const Floats bases = Floats{} + base;
@@ -138,8 +143,8 @@ struct Parser {
   std::vector<float> cost;
   std::vector<uint32_t> step;  // how each position is reached: length | distance << 16
 
-  void parse(std::string_view data, size_t begin, size_t end, const PieceMatches& m, const CostModel& model,
-             std::vector<LzItem>& out) {
+  void parse(std::string_view data, size_t begin, size_t end, const PieceMatches& m,
+             const CostModel& model, std::vector<LzItem>& out) {
     const size_t n = end - begin;
     const auto* d = reinterpret_cast<const unsigned char*>(data.data()) + begin;
     cost.assign(n + 1, std::numeric_limits<float>::infinity());
@@ -156,8 +161,8 @@ struct Parser {
       for (LzMatch match : m.at(begin + i)) {
         const uint32_t to = uint32_t(std::min<size_t>(match.length, room));
         if (to < from) break;
-        relax(cost.data() + i, step.data() + i, model.length.data(), here + model.match(match.distance),
-              from, to, match.distance);
+        relax(cost.data() + i, step.data() + i, model.length.data(),
+              here + model.match(match.distance), from, to, match.distance);
         from = to + 1;
       }
     }
@@ -231,7 +236,9 @@ class RangeCounts {
 // The point of (begin, end) where splitting gives the smallest estimated sum: nine evenly
 // spaced tries, then nine within the best one's neighbours, and so on.
 size_t best_split(const RangeCounts& counts, size_t begin, size_t end) {
-  auto split_bits = [&](size_t at) { return counts.estimate(begin, at) + counts.estimate(at, end); };
+  auto split_bits = [&](size_t at) {
+    return counts.estimate(begin, at) + counts.estimate(at, end);
+  };
   constexpr size_t kTries = 9;
   size_t lo = begin + 1, hi = end;
   size_t best_at = lo;
@@ -274,7 +281,8 @@ std::vector<size_t> split_points(std::span<const LzItem> items, size_t max_block
     }
     if (end - begin < kMinSplitItems) break;
     const size_t at = best_split(counts, begin, end);
-    if (at <= begin + 1 || at >= end || counts.bits(begin, at) + counts.bits(at, end) >= counts.bits(begin, end)) {
+    if (at <= begin + 1 || at >= end ||
+        counts.bits(begin, at) + counts.bits(at, end) >= counts.bits(begin, end)) {
       settled.push_back(begin);
       continue;
     }
@@ -291,14 +299,18 @@ uint64_t blocks_bits(std::span<const LzItem> items, const std::vector<size_t>& s
   return bits;
 }
 
-bool stopped(const std::atomic<bool>* stop) { return stop && stop->load(std::memory_order_relaxed); }
+bool stopped(const std::atomic<bool>* stop) {
+  return stop && stop->load(std::memory_order_relaxed);
+}
 
 // The blocks of bytes[begin, end), the stream's last when `end` is its end; false when stopped.
-bool compress_piece(std::string_view bytes, size_t begin, size_t end, const OptimalDeflateSettings& settings,
-                    const std::atomic<bool>* stop, BitWriter& out) {
+bool compress_piece(std::string_view bytes, size_t begin, size_t end,
+                    const OptimalDeflateSettings& settings, const std::atomic<bool>* stop,
+                    BitWriter& out) {
   LzMatchFinder finder(bytes, settings.max_depth);
   // The window before the piece, so its matches reach back as far as Deflate allows.
-  for (size_t pos = begin - std::min<size_t>(begin, kMaxDistance); pos < begin; ++pos) finder.skip(pos);
+  for (size_t pos = begin - std::min<size_t>(begin, kMaxDistance); pos < begin; ++pos)
+    finder.skip(pos);
   PieceMatches matches;
   Parser parser;
   std::vector<LzItem> first, items, block, best;
@@ -312,7 +324,8 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end, const Opti
   std::vector<size_t> starts;
   size_t at = begin;
   for (size_t b = 0; b < first_starts.size(); ++b) {
-    const size_t from = first_starts[b], to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
+    const size_t from = first_starts[b],
+                 to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
     size_t block_bytes = 0;
     for (size_t i = from; i < to; ++i) block_bytes += first[i].bytes();
     // Two starting models, as each settles where the other may not: the first parse's counts
@@ -375,7 +388,8 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end, const Opti
 
 }  // namespace
 
-std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDeflateSettings& settings,
+std::optional<std::string> optimal_zlib(std::string_view bytes,
+                                        const OptimalDeflateSettings& settings,
                                         const std::atomic<bool>* stop) {
   // Pieces are coded apart, side by side, each from a byte boundary, and joined.
   const size_t pieces = std::max<size_t>(1, (bytes.size() + kPieceBytes - 1) / kPieceBytes);
@@ -384,7 +398,8 @@ std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDef
   side_by_side(pieces, size_t(std::max(1, settings.threads)), [&](size_t p) {
     if (failed.load(std::memory_order_relaxed)) return;
     const size_t begin = p * kPieceBytes, end = std::min(bytes.size(), begin + kPieceBytes);
-    if (!compress_piece(bytes, begin, end, settings, stop, coded[p])) failed.store(true, std::memory_order_relaxed);
+    if (!compress_piece(bytes, begin, end, settings, stop, coded[p]))
+      failed.store(true, std::memory_order_relaxed);
   });
   if (failed.load()) return std::nullopt;
   BitWriter out;

@@ -12,14 +12,15 @@
 namespace qm::pngopt {
 
 struct OptimalDeflateSettings {
-  int max_depth = 96;     // tree nodes visited per position
-  int rounds = 8;         // parses per block under a refined cost model at most
-  int max_blocks = 16;    // blocks per megabyte of input at most
-  int threads = 1;        // megabyte pieces coded side by side
+  int max_depth = 96;   // tree nodes visited per position
+  int rounds = 8;       // parses per block under a refined cost model at most
+  int max_blocks = 16;  // blocks per megabyte of input at most
+  int threads = 1;      // megabyte pieces coded side by side
 };
 
 // The zlib stream of `bytes`; none when `stop` was raised along the way.
-std::optional<std::string> optimal_zlib(std::string_view bytes, const OptimalDeflateSettings& settings,
+std::optional<std::string> optimal_zlib(std::string_view bytes,
+                                        const OptimalDeflateSettings& settings,
                                         const std::atomic<bool>* stop = nullptr);
 
 }  // namespace qm::pngopt
