@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "engine/image/png/optimiser/deflate_blocks.h"
 #include "engine/image/png/optimiser/lz_matches.h"
+#include "engine/image/png/optimiser/match_arcs.h"
 #include "engine/image/png/optimiser/side_by_side.h"
 #include "platform/deflate.h"
 
@@ -97,46 +97,6 @@ void find_matches(LzMatchFinder& finder, size_t begin, size_t end, PieceMatches&
   out.first.push_back(uint32_t(out.matches.size()));
 }
 
-using Floats = float __attribute__((vector_size(32)));
-using Words = uint32_t __attribute__((vector_size(32)));
-
-#if defined(__x86_64__)
-#define QM_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QM_VECTOR_CLONES
-#endif
-
-// Relaxes the arcs of one match, lengths `from` to `to` reaching cost[from] on: eight lengths a
-// step in vector code (AVX2 where the processor has it), the rest one by one.
-QM_VECTOR_CLONES void relax(float* cost, uint32_t* step, const float* length_cost, float base,
-                            uint32_t from, uint32_t to, uint32_t distance) {
-  const uint32_t tag = distance << 16;
-  uint32_t len = from;
-  const Floats bases = Floats{} + base;
-  Words lens = Words{0, 1, 2, 3, 4, 5, 6, 7} + len;
-  const Words tags = Words{} + tag;
-  for (; len + 8 <= to + 1; len += 8, lens += 8) {
-    Floats c, old;
-    Words was;
-    std::memcpy(&c, length_cost + len, sizeof c);
-    std::memcpy(&old, cost + len, sizeof old);
-    std::memcpy(&was, step + len, sizeof was);
-    c += bases;
-    const Words better = Words(c < old);
-    const Words now = (Words(c) & better) | (Words(old) & ~better);
-    was = (was & ~better) | ((lens | tags) & better);
-    std::memcpy(cost + len, &now, sizeof now);
-    std::memcpy(step + len, &was, sizeof was);
-  }
-  for (; len <= to; ++len) {
-    const float c = base + length_cost[len];
-    if (c < cost[len]) {
-      cost[len] = c;
-      step[len] = len | tag;
-    }
-  }
-}
-
 // The cheapest parse of data[begin, end) under `model`: a shortest path over the literal and
 // every match length at every position.
 struct Parser {
@@ -161,8 +121,8 @@ struct Parser {
       for (LzMatch match : m.at(begin + i)) {
         const uint32_t to = uint32_t(std::min<size_t>(match.length, room));
         if (to < from) break;
-        relax(cost.data() + i, step.data() + i, model.length.data(),
-              here + model.match(match.distance), from, to, match.distance);
+        relax_match_arcs(cost.data() + i, step.data() + i, model.length.data(),
+                         here + model.match(match.distance), from, to, match.distance);
         from = to + 1;
       }
     }
