@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -354,13 +355,18 @@ std::optional<std::string> optimal_zlib(std::string_view bytes,
   // Pieces are coded apart, side by side, each from a byte boundary, and joined.
   const size_t pieces = std::max<size_t>(1, (bytes.size() + kPieceBytes - 1) / kPieceBytes);
   std::vector<BitWriter> coded(pieces);
-  std::atomic<bool> failed{false};
+  std::atomic<bool> failed{false}, no_memory{false};
   side_by_side(pieces, size_t(std::max(1, settings.threads)), [&](size_t p) {
     if (failed.load(std::memory_order_relaxed)) return;
     const size_t begin = p * kPieceBytes, end = std::min(bytes.size(), begin + kPieceBytes);
-    if (!compress_piece(bytes, begin, end, settings, stop, coded[p]))
-      failed.store(true, std::memory_order_relaxed);
+    try {
+      if (compress_piece(bytes, begin, end, settings, stop, coded[p])) return;
+    } catch (const std::bad_alloc&) {
+      no_memory.store(true);  // carried to the calling thread: nothing may leave a worker
+    }
+    failed.store(true, std::memory_order_relaxed);
   });
+  if (no_memory.load()) throw std::bad_alloc();
   if (failed.load()) return std::nullopt;
   BitWriter out;
   out.put(0x78, 8);

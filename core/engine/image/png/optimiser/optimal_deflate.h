@@ -18,7 +18,8 @@ struct OptimalDeflateSettings {
   int threads = 1;      // megabyte pieces coded side by side
 };
 
-// The zlib stream of `bytes`; none when `stop` was raised along the way.
+// The zlib stream of `bytes`; none when `stop` was raised along the way. Throws std::bad_alloc
+// when its working memory (a few tens of megabytes per thread) cannot be had.
 std::optional<std::string> optimal_zlib(std::string_view bytes,
                                         const OptimalDeflateSettings& settings,
                                         const std::atomic<bool>* stop = nullptr);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 #include <optional>
 
 #include "engine/image/png/optimiser/optimal_deflate.h"
@@ -171,12 +172,19 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   std::vector<std::optional<std::string>> strong(finalists);
   OptimalDeflateSettings final_settings = kFinalSettings;
   final_settings.threads = int(std::max<size_t>(1, threads / finalists));
+  std::atomic<bool> no_memory{false};
   side_by_side(finalists, threads, [&](size_t k) {
     if (should_stop()) return;
-    strong[k] = optimal_zlib(trials[k].filtered, final_settings, stop);
+    try {
+      strong[k] = optimal_zlib(trials[k].filtered, final_settings, stop);
+    } catch (const std::bad_alloc&) {
+      no_memory.store(true);
+    }
     step_done();
   });
   if (should_stop()) return stopped();
+  if (no_memory.load())
+    return core_error(ErrorCode::engine_failed, std::string(kPngOptimiserName) + ": out of memory");
   for (size_t k = 0; k < finalists; ++k)
     if (strong[k]) keep_smaller(std::move(*strong[k]), trials[k].format);
 
