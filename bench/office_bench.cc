@@ -80,7 +80,7 @@ qm::RgbaImage rgba_of(int w, int h, const std::vector<uint8_t>& rgb) {
 }
 
 std::string jpeg_q95(int w, int h, const std::vector<uint8_t>& rgb) {
-  return qm::encode_jpeg(rgba_of(w, h, rgb), false, qm::KeptMetadata{}, 95.0f).value();
+  return qm::encode_jpeg(rgba_of(w, h, rgb), qm::JpegChroma::half, qm::KeptMetadata{}, 95.0f).value();
 }
 
 // A screenshot-like PNG: flat panels, text-like stripes.

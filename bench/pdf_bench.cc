@@ -162,7 +162,7 @@ std::string photo_document(int pages, uint32_t w, uint32_t h, PhotoCoding coding
                              (grey ? "/DeviceGray" : "/DeviceRGB") + " /BitsPerComponent 8 /Filter " +
                              (coding == PhotoCoding::jpeg95 ? "/DCTDecode" : "/FlateDecode") + " >>";
     std::string data = coding == PhotoCoding::jpeg95
-                           ? std::move(*qm::encode_jpeg(img, false, qm::KeptMetadata{}, 95))
+                           ? std::move(*qm::encode_jpeg(img, qm::JpegChroma::half, qm::KeptMetadata{}, 95))
                            : qm::zlib_compress_best(samples_of(img));
     QPDFObjectHandle image = stream(q, std::move(data), dict.c_str());
     const double pw = 540, ph = 540.0 * h / w;

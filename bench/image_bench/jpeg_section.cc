@@ -85,7 +85,7 @@ void search_precision(const std::vector<BenchImage>& images) {
     for (const bool full : {false, true}) {
       Sweep sweep;
       for (uint32_t q = kLow; q <= kHigh; ++q) {
-        auto bytes = encode_jpeg(img.image, full, {}, float(q));
+        auto bytes = encode_jpeg(img.image, chroma_of(full), {}, float(q));
         auto decoded = decode_jpeg(*bytes);
         sweep[q] = {bytes->size(), *compare_images(reference, *decoded, never_cancelled)};
       }

@@ -55,7 +55,7 @@ void run_section() {
   int files = 0;
   for (const BenchImage& b : generated_images()) {
     const std::string stem = (dir / "in" / std::to_string(files)).string();
-    if (auto jpeg = encode_jpeg(b.image, false, KeptMetadata{}, 95.0f); jpeg.ok()) {
+    if (auto jpeg = encode_jpeg(b.image, JpegChroma::half, KeptMetadata{}, 95.0f); jpeg.ok()) {
       std::ofstream(stem + ".jpg", std::ios::binary) << *jpeg;
       ++files;
     }

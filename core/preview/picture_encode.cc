@@ -16,7 +16,7 @@ Expected<std::string> encode_png_picture(const RgbaImage& image, bool keep_alpha
 }
 
 Expected<std::string> encode_jpeg_picture(const RgbaImage& image, int quality) {
-  return encode_jpeg(image, false, KeptMetadata{}, static_cast<float>(quality), JpegProfile::sequential);
+  return encode_jpeg(image, JpegChroma::half, KeptMetadata{}, static_cast<float>(quality), JpegProfile::sequential);
 }
 
 }  // namespace qm

@@ -82,7 +82,7 @@ TEST(Mozjpeg, DefaultProfileInForce) {
   for (const int quality : {75, 85}) {
     for (const bool full : {false, true}) {
       SCOPED_TRACE(std::to_string(quality) + (full ? " 4:4:4" : " 4:2:0"));
-      const std::string ours = *encode_jpeg(image, full, {}, float(quality));
+      const std::string ours = *encode_jpeg(image, chroma_of(full), {}, float(quality));
       const std::string plain = plain_progressive(image, quality, full);
       // Trellis quantisation, mozjpeg's tables and searched scans beat the plain encoder.
       EXPECT_LT(ours.size(), plain.size() * 97 / 100) << ours.size() << " vs " << plain.size();
@@ -96,12 +96,12 @@ TEST(Mozjpeg, DefaultProfileInForce) {
   // The search's probe keeps mozjpeg's tables and drops trellis, the scans and the Huffman
   // optimisation: the same tables, one sequential scan, more bytes.
   for (const bool full : {false, true}) {
-    const std::string best = *encode_jpeg(image, full, {}, 80.0f);
-    const std::string probe = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::probe);
+    const std::string best = *encode_jpeg(image, chroma_of(full), {}, 80.0f);
+    const std::string probe = *encode_jpeg(image, chroma_of(full), {}, 80.0f, JpegProfile::probe);
     EXPECT_EQ(first_segment(probe, 0xDB), first_segment(best, 0xDB));
     EXPECT_TRUE(first_segment(probe, 0xC2).empty());
     EXPECT_EQ(all_segments(probe, 0xC4),
-              all_segments(*encode_jpeg(image, full, {}, 80.0f, JpegProfile::sequential), 0xC4));
+              all_segments(*encode_jpeg(image, chroma_of(full), {}, 80.0f, JpegProfile::sequential), 0xC4));
     EXPECT_GT(probe.size(), best.size());
     const auto back = decode_jpeg(probe);
     ASSERT_TRUE(back.ok());
@@ -109,25 +109,25 @@ TEST(Mozjpeg, DefaultProfileInForce) {
   }
   // The standard form has the plain profile's tables and pixels in progressive scans, smaller.
   for (const bool full : {false, true}) {
-    const std::string standard = *encode_jpeg(image, full, {}, 85.0f, JpegProfile::standard);
+    const std::string standard = *encode_jpeg(image, chroma_of(full), {}, 85.0f, JpegProfile::standard);
     const std::string plain = plain_progressive(image, 85, full);
     EXPECT_EQ(first_segment(standard, 0xDB), first_segment(plain, 0xDB));
     EXPECT_FALSE(first_segment(standard, 0xC2).empty());
     EXPECT_LT(standard.size(), plain.size());
     EXPECT_EQ(*decode_jpeg(standard)->bits8(), *decode_jpeg(plain)->bits8());
     EXPECT_EQ(*decode_jpeg(standard)->bits8(),
-              *decode_jpeg(*encode_jpeg(image, full, {}, 85.0f, JpegProfile::sequential))->bits8());
+              *decode_jpeg(*encode_jpeg(image, chroma_of(full), {}, 85.0f, JpegProfile::sequential))->bits8());
   }
   // Without trellis, the default profile keeps its tables and progressive scans: a few more bytes.
   for (const bool full : {false, true}) {
-    const std::string best = *encode_jpeg(image, full, {}, 80.0f);
-    const std::string untrellised = *encode_jpeg(image, full, {}, 80.0f, JpegProfile::untrellised);
+    const std::string best = *encode_jpeg(image, chroma_of(full), {}, 80.0f);
+    const std::string untrellised = *encode_jpeg(image, chroma_of(full), {}, 80.0f, JpegProfile::untrellised);
     EXPECT_EQ(first_segment(untrellised, 0xDB), first_segment(best, 0xDB));
     EXPECT_FALSE(first_segment(untrellised, 0xC2).empty());
     EXPECT_GT(untrellised.size(), best.size());
   }
   // The sequential form (shown pictures) keeps the plain profile: baseline, standard tables.
-  const std::string sequential = *encode_jpeg(image, false, {}, 80.0f, JpegProfile::sequential);
+  const std::string sequential = *encode_jpeg(image, JpegChroma::half, {}, 80.0f, JpegProfile::sequential);
   EXPECT_FALSE(first_segment(sequential, 0xC0).empty());
   EXPECT_EQ(first_segment(sequential, 0xDB),
             first_segment(test::make_test_jpeg({.width = 8, .height = 8, .quality = 80}), 0xDB));
@@ -205,7 +205,7 @@ TEST(Mozjpeg, EveryProfileKeepsFineChromaDetail) {
        {JpegProfile::best, JpegProfile::probe, JpegProfile::sequential, JpegProfile::standard,
         JpegProfile::untrellised}) {
     SCOPED_TRACE(int(profile));
-    const auto back = decode_jpeg(*encode_jpeg(image, true, {}, 100.0f, profile));
+    const auto back = decode_jpeg(*encode_jpeg(image, JpegChroma::full, {}, 100.0f, profile));
     ASSERT_TRUE(back.ok());
     EXPECT_LT(mean_difference(back->bits8()->data(), image.bits8()->data(), kSide, kSide), 3.0);
   }
@@ -347,12 +347,12 @@ TEST(Mozjpeg, AffordableProfile) {
 // of every pass, the scan search's trial scans included) leaves no memory behind.
 TEST(Mozjpeg, StoppedCompressionsLeaveNoScanBuffers) {
   const RgbaImage image = photo(48, 40);
-  const std::string source = *encode_jpeg(image, false, {}, 90.0f, JpegProfile::sequential);
+  const std::string source = *encode_jpeg(image, JpegChroma::half, {}, 90.0f, JpegProfile::sequential);
   // The error code of a failed run; none for a finished one.
   using Work = std::function<std::optional<ErrorCode>(const CancelTest&)>;
   const std::vector<std::pair<const char*, Work>> works = {
       {"encode", [&](const CancelTest& c) {
-         auto r = encode_jpeg(image, false, {}, 80.0f, JpegProfile::best, c);
+         auto r = encode_jpeg(image, JpegChroma::half, {}, 80.0f, JpegProfile::best, c);
          return r.ok() ? std::nullopt : std::optional(r.error().code);
        }},
       {"transcode", [&](const CancelTest& c) {
@@ -409,7 +409,7 @@ std::string library_of(const void* address) {
 
 TEST(Mozjpeg, BesideTheSystemLibjpeg) {
   const RgbaImage image = photo(96, 64);
-  const std::string ours = *encode_jpeg(image, true, {}, 92.0f);
+  const std::string ours = *encode_jpeg(image, JpegChroma::full, {}, 92.0f);
 
   // libtiff writes and reads JPEG strips through the system's libjpeg.
   test::TempDir dir;

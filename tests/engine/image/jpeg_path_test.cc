@@ -93,7 +93,7 @@ TEST(JpegCodec, GreyColourAndFailures) {
   grey.grey = true;
   for (const bool is_grey : {false, true}) {
     const RgbaImage& in = is_grey ? grey : photo;
-    auto bytes = encode_jpeg(in, true, {}, 100.0f);
+    auto bytes = encode_jpeg(in, JpegChroma::full, {}, 100.0f);
     ASSERT_TRUE(bytes.ok());
     const auto header = read_jpeg_header(*bytes);
     ASSERT_TRUE(header.ok());
@@ -110,8 +110,8 @@ TEST(JpegCodec, GreyColourAndFailures) {
     EXPECT_EQ((*back->bits8())[3], 255);
   }
   // 4:2:0 is smaller than 4:4:4 at the same quality.
-  EXPECT_LT(encode_jpeg(photo, false, {}, 80.9f)->size(), encode_jpeg(photo, true, {}, 80.0f)->size());
-  EXPECT_EQ(*encode_jpeg(photo, true, {}, 80.9f), *encode_jpeg(photo, true, {}, 80.0f));
+  EXPECT_LT(encode_jpeg(photo, JpegChroma::half, {}, 80.9f)->size(), encode_jpeg(photo, JpegChroma::full, {}, 80.0f)->size());
+  EXPECT_EQ(*encode_jpeg(photo, JpegChroma::full, {}, 80.9f), *encode_jpeg(photo, JpegChroma::full, {}, 80.0f));
 
   const auto cmyk = read_jpeg_header(test::make_test_jpeg({.space = JpegSpace::cmyk}));
   ASSERT_TRUE(cmyk.ok());
@@ -296,7 +296,7 @@ TEST(CompressJpeg, GoalsAndSizes) {
 // it and is no larger than the lossless rewrite, itself smaller than the file.
 TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
   const RgbaImage grainy = test::rgba8_image(256, 192, test::grainy_photo(256, 192));
-  const std::string source = *encode_jpeg(grainy, false, {}, 92.0f, JpegProfile::sequential);
+  const std::string source = *encode_jpeg(grainy, JpegChroma::half, {}, 92.0f, JpegProfile::sequential);
   const auto transcoded = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
   ASSERT_LT(transcoded.size(), source.size());
   {
@@ -309,7 +309,7 @@ TEST(CompressJpeg, GrainyPhotoReachesHighTargets) {
     // mozjpeg's tables above 95, or the standard ones.
     const RgbaImage image = *decode_jpeg(source);
     EXPECT_TRUE(passing->quality > 95u ||
-                passing->bytes == *encode_jpeg(image, false, {}, float(passing->quality), JpegProfile::standard))
+                passing->bytes == *encode_jpeg(image, JpegChroma::half, {}, float(passing->quality), JpegProfile::standard))
         << passing->quality;
   }
   for (const double target : {87.0, 89.0}) {
@@ -347,7 +347,7 @@ TEST(CompressJpeg, ResizedWithoutPassingProbeGetsQuality100) {
   ASSERT_TRUE(fitted.ok());
   EXPECT_EQ(fitted->first.width, 200u);
   EXPECT_EQ(fitted->first.height, 150u);
-  EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, true, {}, 100.0f));
+  EXPECT_EQ(r->bytes, *encode_jpeg(fitted->first, JpegChroma::full, {}, 100.0f));
   EXPECT_LT(r->score, 99.5);
 }
 
@@ -379,9 +379,9 @@ TEST(JpegSearch, OutputIsTheBestProfileAndPasses) {
     const Candidate& c = (*found)[0];
     EXPECT_TRUE(o.goal.passes(c.score)) << c.score;
     const float q = float(c.quality);
-    const bool full = c.bytes == *encode_jpeg(photo, true, {}, q);
-    EXPECT_TRUE(full || c.bytes == *encode_jpeg(photo, false, {}, q)) << c.quality;
-    EXPECT_NE(c.bytes, *encode_jpeg(photo, full, {}, q, JpegProfile::probe));
+    const bool full = c.bytes == *encode_jpeg(photo, JpegChroma::full, {}, q);
+    EXPECT_TRUE(full || c.bytes == *encode_jpeg(photo, JpegChroma::half, {}, q)) << c.quality;
+    EXPECT_NE(c.bytes, *encode_jpeg(photo, chroma_of(full), {}, q, JpegProfile::probe));
     EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
   }
 }
@@ -406,13 +406,13 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
     const Candidate& c = (*found)[0];
     EXPECT_TRUE(o.goal.passes(c.score)) << c.score;
     const float q = float(c.quality);
-    EXPECT_TRUE(c.bytes == *encode_jpeg(grainy, false, {}, q, JpegProfile::standard) ||
-                c.bytes == *encode_jpeg(grainy, true, {}, q, JpegProfile::standard))
+    EXPECT_TRUE(c.bytes == *encode_jpeg(grainy, JpegChroma::half, {}, q, JpegProfile::standard) ||
+                c.bytes == *encode_jpeg(grainy, JpegChroma::full, {}, q, JpegProfile::standard))
         << c.quality;
     EXPECT_EQ(c.score, *compare_images(reference, *decode_jpeg(c.bytes), never_cancelled));
     for (uint32_t best_q = 70; best_q <= 100; ++best_q)
       for (const bool full : {false, true}) {
-        const std::string best = *encode_jpeg(grainy, full, {}, float(best_q));
+        const std::string best = *encode_jpeg(grainy, chroma_of(full), {}, float(best_q));
         if (*compare_images(reference, *decode_jpeg(best), never_cancelled) >= c.score)
           EXPECT_LT(c.bytes.size(), best.size()) << best_q << (full ? " 4:4:4" : " 4:2:0");
       }
@@ -471,7 +471,7 @@ TEST(JpegSearch, ChartsSmallerThanEitherPlainChroma) {
       EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
       EXPECT_EQ(ours.score, *compare_images(reference, *decode_jpeg(ours.bytes), never_cancelled));
       for (const bool full : {false, true}) {
-        auto best = [&](int q) { return *encode_jpeg(chart, full, {}, float(q)); };
+        auto best = [&](int q) { return *encode_jpeg(chart, chroma_of(full), {}, float(q)); };
         const auto [quality, bytes] = lowest_scoring_as_well(best, reference, ours.score);
         if (quality > 0) EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << (full ? " 4:4:4" : " 4:2:0");
       }

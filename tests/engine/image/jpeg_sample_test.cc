@@ -88,8 +88,8 @@ TEST(JpegSample, ProbesScoreAsTheWholePicture) {
   for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::best})
     for (const bool full : {false, true}) {
       SCOPED_TRACE(std::to_string(int(profile)) + (full ? " 4:4:4" : " 4:2:0"));
-      const double whole = score(reference, *encode_jpeg(image, full, {}, 80.0f, profile));
-      const double probed = score(sample->reference, *encode_jpeg(sample->image, full, {}, 80.0f, profile));
+      const double whole = score(reference, *encode_jpeg(image, chroma_of(full), {}, 80.0f, profile));
+      const double probed = score(sample->reference, *encode_jpeg(sample->image, chroma_of(full), {}, 80.0f, profile));
       EXPECT_NEAR(probed, whole, 0.05);
     }
 }

@@ -131,7 +131,7 @@ TEST(SizeCaps, GifFramesCountedBeforeAnyIsDrawn) {
 // decode, and the same score.
 TEST(SizeCaps, JpegRegionsMatchTheWholeDecode) {
   const RgbaImage source = test::rgba8_image(96, 80, test::photo_like(96, 80));
-  auto bytes = encode_jpeg(source, false, KeptMetadata{}, 80.0f);
+  auto bytes = encode_jpeg(source, JpegChroma::half, KeptMetadata{}, 80.0f);
   ASSERT_TRUE(bytes.ok());
   auto whole = decode_jpeg(*bytes);
   ASSERT_TRUE(whole.ok());
@@ -161,12 +161,12 @@ TEST(SizeCaps, JpegRegionsMatchTheWholeDecode) {
 // for a whole 100-megapixel pass to finish.
 TEST(SizeCaps, LibjpegWorkAsksTheCancelTest) {
   const RgbaImage source = test::rgba8_image(64, 64, test::photo_like(64, 64));
-  auto bytes = encode_jpeg(source, false, KeptMetadata{}, 80.0f);
+  auto bytes = encode_jpeg(source, JpegChroma::half, KeptMetadata{}, 80.0f);
   ASSERT_TRUE(bytes.ok());
   int asked = 0;
   const CancelTest stop_now = [&] { ++asked; return true; };
   const CoreError cancelled = core_error(ErrorCode::cancelled, "cancelled");
-  EXPECT_EQ(encode_jpeg(source, false, KeptMetadata{}, 80.0f, JpegProfile::best, stop_now).error(), cancelled);
+  EXPECT_EQ(encode_jpeg(source, JpegChroma::half, KeptMetadata{}, 80.0f, JpegProfile::best, stop_now).error(), cancelled);
   EXPECT_EQ(decode_jpeg(*bytes, stop_now).error(), cancelled);
   EXPECT_EQ(decode_jpeg_regions(*bytes, {{0, 0, 8, 8}}, 64, 64, stop_now).error(), cancelled);
   EXPECT_EQ(transcode_jpeg_lossless(*bytes, MetadataPolicy::keep, KeptMetadata{}, stop_now).error(), cancelled);

@@ -83,12 +83,6 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile = JpegProfile::best,
                                   const CancelTest& cancel = {});
-// Full chroma: 4:4:4, else 4:2:0.
-inline Expected<std::string> encode_jpeg(const RgbaImage& image, bool full_chroma, const KeptMetadata& kept,
-                                         float quality, JpegProfile profile = JpegProfile::best,
-                                         const CancelTest& cancel = {}) {
-  return encode_jpeg(image, chroma_of(full_chroma), kept, quality, profile, cancel);
-}
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 
