@@ -32,7 +32,7 @@ struct BlockLengths {
 
 BlockLengths fixed_lengths() {
   BlockLengths l;
-  for (int i = 0; i < 288; ++i) l.litlen[size_t(i)] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+  for (size_t i = 0; i < 288; ++i) l.litlen[i] = uint8_t(fixed_litlen_bits(i));
   l.distance.fill(5);
   return l;
 }
@@ -136,19 +136,12 @@ TreeHeader tree_header(const BlockLengths& l) {
   return best;
 }
 
-uint64_t extra_bits(const SymbolCounts& c) {
-  uint64_t bits = 0;
-  for (int i = 0; i < 29; ++i) bits += uint64_t(c.litlen[size_t(257 + i)]) * kLengthExtra[i];
-  for (int i = 0; i < 30; ++i) bits += uint64_t(c.distance[size_t(i)]) * kDistanceExtra[i];
-  return bits;
-}
-
 uint64_t symbol_bits(const SymbolCounts& c, const BlockLengths& l) {
   uint64_t bits = l.litlen[256];  // the end of block
   for (size_t i = 0; i < 286; ++i)
     if (i != 256) bits += uint64_t(c.litlen[i]) * l.litlen[i];
   for (size_t i = 0; i < 30; ++i) bits += uint64_t(c.distance[i]) * l.distance[i];
-  return bits + extra_bits(c);
+  return bits + c.extra_bits();
 }
 
 // Canonical codes, bit-reversed for LSB-first output.
@@ -198,6 +191,13 @@ uint64_t stored_bits(size_t bytes) {
 }  // namespace
 
 uint8_t length_code(uint32_t length) { return kLengthTable.code[length]; }
+
+uint64_t SymbolCounts::extra_bits() const {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 29; ++i) bits += uint64_t(litlen[257 + i]) * kLengthExtra[i];
+  for (size_t i = 0; i < 30; ++i) bits += uint64_t(distance[i]) * kDistanceExtra[i];
+  return bits;
+}
 
 uint64_t huffman_block_bits(const SymbolCounts& counts) {
   const BlockLengths l = dynamic_lengths(counts);

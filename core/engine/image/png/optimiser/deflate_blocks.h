@@ -59,7 +59,21 @@ struct SymbolCounts {
     for (size_t i = 0; i < litlen.size(); ++i) litlen[i] -= other.litlen[i];
     for (size_t i = 0; i < distance.size(); ++i) distance[i] -= other.distance[i];
   }
+  // The length and distance codes' extra bits.
+  uint64_t extra_bits() const;
 };
+
+// The input bytes a run of items stands for.
+inline size_t covered_bytes(std::span<const LzItem> items) {
+  size_t n = 0;
+  for (LzItem i : items) n += i.bytes();
+  return n;
+}
+
+// The fixed code's length of a literal/length symbol (0 to 287); its distance codes are 5 bits.
+inline int fixed_litlen_bits(size_t symbol) {
+  return symbol < 144 ? 8 : symbol < 256 ? 9 : symbol < 280 ? 7 : 8;
+}
 
 // Bits of the smallest block of these symbols (end of block included) in Huffman codes: dynamic
 // or fixed, whichever is smaller, with the 3 header bits.

@@ -34,20 +34,28 @@ struct CostModel {
 
   float match(uint32_t distance_) const { return distance[distance_code(distance_)]; }
 
-  static CostModel fixed() {
+  // The costs of symbols whose codes take `litlen` bits (286 symbols) and `dist` bits (30).
+  static CostModel of(std::span<const float> litlen, std::span<const float> dist) {
     CostModel m;
-    for (int i = 0; i < 256; ++i) m.literal[size_t(i)] = i < 144 ? 8 : 9;
+    std::copy_n(litlen.begin(), 256, m.literal.begin());
     for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
-      const uint8_t c = length_code(l);
-      m.length[l] = float((257 + c < 280 ? 7 : 8) + kLengthExtra[c]);
+      const uint8_t code = length_code(l);
+      m.length[l] = litlen[257u + code] + kLengthExtra[code];
     }
-    for (int d = 0; d < 30; ++d) m.distance[size_t(d)] = float(5 + kDistanceExtra[d]);
+    for (size_t d = 0; d < 30; ++d) m.distance[d] = dist[d] + kDistanceExtra[d];
     return m;
+  }
+
+  static CostModel fixed() {
+    std::array<float, 286> litlen{};
+    for (size_t i = 0; i < litlen.size(); ++i) litlen[i] = float(fixed_litlen_bits(i));
+    std::array<float, 30> dist{};
+    dist.fill(5);
+    return of(litlen, dist);
   }
 
   // Each symbol's cost is its information in the counts; an unseen one costs as if seen once.
   static CostModel from(const SymbolCounts& c) {
-    CostModel m;
     auto costs = [](std::span<const uint32_t> counts, std::span<float> out) {
       uint64_t total = 0;
       for (uint32_t n : counts) total += n;
@@ -55,19 +63,14 @@ struct CostModel {
       for (size_t i = 0; i < counts.size(); ++i)
         out[i] = float(counts[i] ? whole - std::log2(double(counts[i])) : whole);
     };
-    std::array<uint32_t, 288> ll = c.litlen;
+    std::array<uint32_t, 286> ll{};
+    std::copy_n(c.litlen.begin(), ll.size(), ll.begin());
     ll[256] = 1;
-    std::array<float, 288> llc{};
-    costs(ll, llc);
-    std::array<float, 30> dc{};
-    costs(std::span<const uint32_t>(c.distance.data(), 30), dc);
-    for (int i = 0; i < 256; ++i) m.literal[size_t(i)] = llc[size_t(i)];
-    for (uint32_t l = kMinMatch; l <= kMaxMatch; ++l) {
-      const uint8_t code = length_code(l);
-      m.length[l] = llc[257u + code] + kLengthExtra[code];
-    }
-    for (int d = 0; d < 30; ++d) m.distance[size_t(d)] = dc[size_t(d)] + kDistanceExtra[d];
-    return m;
+    std::array<float, 286> litlen{};
+    costs(ll, litlen);
+    std::array<float, 30> dist{};
+    costs(std::span<const uint32_t>(c.distance.data(), 30), dist);
+    return of(litlen, dist);
   }
 };
 
@@ -155,10 +158,8 @@ double information_bits(const SymbolCounts& c) {
       if (n) total += n, sum += double(n) * kLog2(n);
     return total ? double(total) * std::log2(double(total)) - sum : 0.0;
   };
-  double bits = part(std::span<const uint32_t>(c.litlen.data(), 286)) + part(c.distance);
-  for (int i = 0; i < 29; ++i) bits += double(c.litlen[size_t(257 + i)]) * kLengthExtra[i];
-  for (int i = 0; i < 30; ++i) bits += double(c.distance[size_t(i)]) * kDistanceExtra[i];
-  return bits;
+  return part(std::span<const uint32_t>(c.litlen.data(), 286)) + part(c.distance) +
+         double(c.extra_bits());
 }
 
 // Quick symbol counts of any range of a parse.
@@ -252,6 +253,13 @@ std::vector<size_t> split_points(std::span<const LzItem> items, size_t max_block
   return starts;
 }
 
+// Block `b` of `items` cut where `starts` says.
+std::span<const LzItem> block_at(std::span<const LzItem> items, const std::vector<size_t>& starts,
+                                 size_t b) {
+  const size_t end = b + 1 < starts.size() ? starts[b + 1] : items.size();
+  return items.subspan(starts[b], end - starts[b]);
+}
+
 uint64_t blocks_bits(std::span<const LzItem> items, const std::vector<size_t>& starts) {
   const RangeCounts counts(items);
   uint64_t bits = 0;
@@ -285,15 +293,13 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
   std::vector<size_t> starts;
   size_t at = begin;
   for (size_t b = 0; b < first_starts.size(); ++b) {
-    const size_t from = first_starts[b],
-                 to = b + 1 < first_starts.size() ? first_starts[b + 1] : first.size();
-    size_t block_bytes = 0;
-    for (size_t i = from; i < to; ++i) block_bytes += first[i].bytes();
+    const std::span<const LzItem> first_block = block_at(first, first_starts, b);
+    const size_t block_bytes = covered_bytes(first_block);
     // Two starting models, as each settles where the other may not: the first parse's counts
     // (matches cheap), and the block's byte counts with every match symbol seen once (matches
     // dear; photographs, whose short matches cost more than their literals).
     SymbolCounts from_parse, from_bytes;
-    from_parse.add(std::span<const LzItem>(first).subspan(from, to - from));
+    from_parse.add(first_block);
     for (size_t i = at; i < at + block_bytes; ++i) ++from_bytes.litlen[uint8_t(bytes[i])];
     for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
     for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
@@ -329,10 +335,8 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
   if (blocks_bits(items, again) < blocks_bits(items, starts)) starts.swap(again);
   at = begin;
   for (size_t b = 0; b < starts.size(); ++b) {
-    const size_t from = starts[b], to = b + 1 < starts.size() ? starts[b + 1] : items.size();
-    const std::span<const LzItem> part = std::span<const LzItem>(items).subspan(from, to - from);
-    size_t n = 0;
-    for (LzItem i : part) n += i.bytes();
+    const std::span<const LzItem> part = block_at(items, starts, b);
+    const size_t n = covered_bytes(part);
     write_block(out, part, bytes.substr(at, n), end == bytes.size() && b + 1 == starts.size());
     at += n;
   }
