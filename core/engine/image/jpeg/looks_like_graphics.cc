@@ -20,10 +20,11 @@ float chroma_r(const uint8_t* p) {
   return 0.5f * float(p[0]) - 0.4187f * float(p[1]) - 0.0813f * float(p[2]);
 }
 
-}  // namespace
-
-bool looks_like_graphics(const RgbaImage& image) {
-  if (image.width < 4 || image.height < 4) return true;
+// Hands `visit` about kSampleBudget evenly spaced pixels (8-bit RGBA) with the pixel to the right
+// of each, or null at a row's end. False when the samples do not cover the image (a malformed
+// record: nothing to judge).
+template <class Visit>
+bool visit_samples(const RgbaImage& image, Visit&& visit) {
   Bits8 converted;
   const Bits8* samples = image.bits8();
   if (!samples) {
@@ -31,47 +32,46 @@ bool looks_like_graphics(const RgbaImage& image) {
     samples = &converted;
   }
   const uint64_t n = uint64_t{image.width} * image.height;
-  if (samples->size() < n * 4) return true;  // malformed record: nothing to judge
+  if (samples->size() < n * 4) return false;
   const uint64_t step = std::max<uint64_t>(1, n / kSampleBudget);
-
-  std::unordered_set<uint32_t> colours;
-  uint64_t pairs = 0, sharp = 0;
   const uint8_t* data = samples->data();
   for (uint64_t i = 0; i + 2 <= n; i += step) {
     const uint8_t* p = data + i * 4;
+    visit(p, i % image.width == image.width - 1 ? nullptr : p + 4);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool looks_like_graphics(const RgbaImage& image) {
+  if (image.width < 4 || image.height < 4) return true;
+  std::unordered_set<uint32_t> colours;
+  uint64_t pairs = 0, sharp = 0;
+  const bool read = visit_samples(image, [&](const uint8_t* p, const uint8_t* q) {
     colours.insert(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
-    if (i % image.width == image.width - 1) continue;  // last column: no right neighbour
-    const uint8_t* q = p + 4;
+    if (!q) return;
     const float d = std::fabs(chroma_b(q) - chroma_b(p)) + std::fabs(chroma_r(q) - chroma_r(p));
     ++pairs;
     if (d > kSharpStep) ++sharp;
-  }
-
+  });
+  if (!read) return true;
+  const uint64_t n = uint64_t{image.width} * image.height;
+  const uint64_t step = std::max<uint64_t>(1, n / kSampleBudget);
   const uint64_t threshold = std::min<uint64_t>(256, std::max<uint64_t>(16, (n / step) / 4));
   if (colours.size() < threshold) return true;
   return pairs > 0 && double(sharp) / double(pairs) > kSharpShare;
 }
 
 bool looks_like_flat_drawing(const RgbaImage& image) {
-  const uint64_t n = uint64_t{image.width} * image.height;
-  if (image.width < 2 || n == 0) return false;
-  Bits8 converted;
-  const Bits8* samples = image.bits8();
-  if (!samples) {
-    converted = pixels_to_8bit(image);
-    samples = &converted;
-  }
-  if (samples->size() < n * 4) return false;
-  const uint64_t step = std::max<uint64_t>(1, n / kSampleBudget);
+  if (image.width < 2 || image.height == 0) return false;
   uint64_t pairs = 0, flat = 0;
-  const uint8_t* data = samples->data();
-  for (uint64_t i = 0; i + 2 <= n; i += step) {
-    if (i % image.width == image.width - 1) continue;
-    const uint8_t* p = data + i * 4;
+  const bool read = visit_samples(image, [&](const uint8_t* p, const uint8_t* q) {
+    if (!q) return;
     ++pairs;
-    flat += p[0] == p[4] && p[1] == p[5] && p[2] == p[6];
-  }
-  return pairs > 0 && double(flat) >= kFlatDrawingShare * double(pairs);
+    flat += p[0] == q[0] && p[1] == q[1] && p[2] == q[2];
+  });
+  return read && pairs > 0 && double(flat) >= kFlatDrawingShare * double(pairs);
 }
 
 }  // namespace qm
