@@ -1,10 +1,24 @@
 // The perceptual metric on its own: with two picture files (PNG or JPEG) it prints that pair's
-// score as its last line. Without arguments it measures, on one thread:
-//   - the largest difference from the reference scores of tests/fixtures/ssimulacra2;
+// score as its last line (`--whole` first scores the whole picture at any size). Without
+// arguments it measures, on one thread:
+//   - the largest difference from the reference scores of tests/fixtures/ssimulacra2, with the
+//     vector code and with the portable code;
+//   - per pair of photo-like pictures (up to 12 MP, written as PNG): the processor time of the
+//     reference tool (`ssimulacra2`, libjxl's, from QM_SSIMULACRA2 or PATH) against ours, both as
+//     a process reading the same two files (decode, prepare, compare) and in process
+//     (prepare_reference + compare_images on decoded pictures), with both scores;
 //   - compare_images on a generated 2268 × 1512 photo-like pair in ms/Mpx, beside libjpeg's
 //     decoding that pair from JPEG (per probe against a prepared reference, and preparing plus one
 //     probe);
 //   - compare_images at 8000 × 6000 against 2000 × 2001 (prepare_reference printed apart).
+// Run it pinned (taskset -c N); the children it starts inherit the pinning.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -12,12 +26,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "engine/image/png/png_encode.h"
 #include "engine/image/still_decode.h"
 #include "imagesource/raster/png_decode.h"
 #include "quality/metric.h"
+#include "quality/recursive_gaussian.h"
 #include "support/plain_jpeg.h"
 
 namespace {
@@ -107,7 +125,8 @@ double best_ms(int runs, F&& f) {
   return best;
 }
 
-int golden_check() {
+int golden_check(bool portable) {
+  qm::set_metric_portable_math(portable);
   const fs::path dir = fs::path(QM_SOURCE_DIR) / "tests/fixtures/ssimulacra2";
   std::ifstream table(dir / "scores.tsv");
   std::string line;
@@ -132,8 +151,113 @@ int golden_check() {
       worst_pair = a + " / " + b;
     }
   }
-  std::printf("largest |ours - golden|: %.4f (%s), limit 0.05\n", worst, worst_pair.c_str());
+  std::printf("largest |ours - golden| (%s code): %.4f (%s), limit 0.05\n",
+              portable ? "portable" : "vector", worst, worst_pair.c_str());
+  qm::set_metric_portable_math(false);
   return 0;
+}
+
+double cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+// Runs a program to its end: its processor time (user + system, ms) and its last output line,
+// or none when it could not run or failed.
+struct ChildRun {
+  double cpu_ms = 0;
+  std::string last_line;
+};
+std::optional<ChildRun> run_child(const std::vector<std::string>& args) {
+  const fs::path out = fs::temp_directory_path() / ("metric_bench_" + std::to_string(getpid()) + ".out");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::nullopt;
+  int status = 0;
+  rusage use{};
+  if (wait4(pid, &status, 0, &use) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return std::nullopt;
+  ChildRun run;
+  run.cpu_ms = (use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+               (use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+  std::istringstream lines(read_all(out));
+  for (std::string l; std::getline(lines, l);)
+    if (!l.empty()) run.last_line = l;
+  fs::remove(out);
+  return run;
+}
+
+// A photo-like picture and a JPEG of it at `quality`, decoded; written as PNG for both tools.
+void reference_tool_pairs(const char* self) {
+  const char* env = std::getenv("QM_SSIMULACRA2");
+  const std::string tool = env && *env ? env : "ssimulacra2";
+  struct Size {
+    uint32_t w, h;
+    int quality;
+  };
+  const fs::path dir = fs::temp_directory_path() / ("metric_bench_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  double worst_ratio = 0.0;
+  bool measured = true;
+  for (const Size& size : {Size{1024, 768, 50}, Size{2268, 1512, 60}, Size{4032, 3024, 75}}) {
+    const double mpx = size.w * double(size.h) / 1e6;
+    const auto src = photo_like(size.w, size.h, size.w);
+    const auto cand = decode_jpeg(encode_jpeg(src, size.quality));
+    const fs::path a = dir / "a.png", b = dir / "b.png";
+    std::ofstream(a, std::ios::binary) << *qm::encode_png(src);
+    std::ofstream(b, std::ios::binary) << *qm::encode_png(cand);
+    // In process: the reference prepared whole (the tool scores the whole picture), one probe.
+    double prepare = 1e300, probe = 1e300, score = 0;
+    for (int i = 0; i < 2; ++i) {
+      const double t0 = cpu_ms();
+      const auto ref = qm::prepare_whole_reference(src);
+      const double t1 = cpu_ms();
+      score = *qm::compare_images(ref, cand, qm::never_cancelled);
+      const double t2 = cpu_ms();
+      prepare = std::min(prepare, t1 - t0);
+      probe = std::min(probe, t2 - t1);
+    }
+    // As processes, side by side: the tool, then ours, twice.
+    double tool_ms = 1e300, ours_ms = 1e300;
+    std::string tool_score = "-", ours_score = "-";
+    for (int i = 0; i < 2; ++i) {
+      if (auto r = run_child({tool, a.string(), b.string()})) {
+        tool_ms = std::min(tool_ms, r->cpu_ms);
+        tool_score = r->last_line;
+      }
+      if (auto r = run_child({self, "--whole", a.string(), b.string()})) {
+        ours_ms = std::min(ours_ms, r->cpu_ms);
+        ours_score = r->last_line;
+      }
+    }
+    std::printf("%ux%u (%.2f Mpx, JPEG q%d): prepare_reference %.1f ms (%.1f ms/Mpx), "
+                "compare_images %.1f ms (%.1f ms/Mpx), score %.4f\n",
+                size.w, size.h, mpx, size.quality, prepare, prepare / mpx, probe, probe / mpx, score);
+    if (tool_ms == 1e300) {
+      measured = false;
+      std::printf("  reference tool: not measured (no \"%s\"; set QM_SSIMULACRA2)\n", tool.c_str());
+      continue;
+    }
+    std::printf("  reference tool %.0f ms (score %s); ours as a process %.0f ms (score %s)\n",
+                tool_ms, tool_score.c_str(), ours_ms, ours_score.c_str());
+    const double ratio = (prepare + probe) / tool_ms;
+    worst_ratio = std::max(worst_ratio, ratio);
+    std::printf("  goal metric processor time <= 0.4x the reference tool's: %.3fx in process, "
+                "%.3fx as a process (with PNG decoding)\n", ratio, ours_ms / tool_ms);
+  }
+  fs::remove_all(dir);
+  if (measured)
+    std::printf("goal metric processor time <= 0.4x the reference tool's per pair: worst %.3fx\n",
+                worst_ratio);
 }
 
 void speed() {
@@ -178,21 +302,25 @@ void speed() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) {
-    auto a = load(argv[1]);
-    auto b = load(argv[2]);
+  const bool whole = argc == 4 && std::string(argv[1]) == "--whole";
+  if (argc == 3 || whole) {
+    auto a = load(argv[argc - 2]);
+    auto b = load(argv[argc - 1]);
     if (!a.ok() || !b.ok()) {
       std::fprintf(stderr, "%s\n", (!a.ok() ? a.error() : b.error()).message.c_str());
       return 1;
     }
-    std::printf("%.8f\n", *qm::compare_images(qm::prepare_reference(*a), *b, qm::never_cancelled));
+    const auto ref = whole ? qm::prepare_whole_reference(*a) : qm::prepare_reference(*a);
+    std::printf("%.8f\n", *qm::compare_images(ref, *b, qm::never_cancelled));
     return 0;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: metric_bench [source distorted]\n");
+    std::fprintf(stderr, "usage: metric_bench [[--whole] source distorted]\n");
     return 2;
   }
-  if (int rc = golden_check()) return rc;
+  for (bool portable : {false, true})
+    if (int rc = golden_check(portable)) return rc;
+  reference_tool_pairs(argv[0]);
   speed();
   return 0;
 }

@@ -162,13 +162,19 @@ std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
   return regions;
 }
 
-MetricReference prepare_reference(const RgbaImage& source) {
+namespace {
+
+// A large picture's reference keeps no blurs of its full scale (24 rather than 48 bytes a
+// pixel); its comparisons make them again.
+constexpr uint64_t kKeepFullScaleBlursUpTo = kMetricWholeLimit;
+
+MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegion> regions) {
   const WorkClock clock(TimedWork::score);
   MetricReference ref;
   ref.canvas_width = source.width;
   ref.canvas_height = source.height;
   ref.has_alpha = has_translucent_pixel(source);
-  ref.regions = metric_regions(source);
+  ref.regions = std::move(regions);
   if (ref.regions.size() == 1 && ref.regions[0] == MetricRegion{0, 0, source.width, source.height})
     ref.region_images.push_back(source);
   else
@@ -183,15 +189,26 @@ MetricReference prepare_reference(const RgbaImage& source) {
   for (size_t i = 0; i < n; ++i) {
     const RgbaImage& img = ref.region_images[i];
     if (!measurable(img)) continue;
+    const bool keep = uint64_t{img.width} * img.height <= kKeepFullScaleBlursUpTo;
     if (ref.has_alpha) {
-      ref.over_black[i] = prepare_ssimulacra2_source(linear_planes(img, true, 0.0f));
-      ref.over_white[i] = prepare_ssimulacra2_source(linear_planes(img, true, 1.0f));
+      ref.over_black[i] = prepare_ssimulacra2_source(linear_planes(img, true, 0.0f), keep);
+      ref.over_white[i] = prepare_ssimulacra2_source(linear_planes(img, true, 1.0f), keep);
     } else {
       // Compositing an opaque source changes nothing, so one set serves both backgrounds.
-      ref.plain[i] = prepare_ssimulacra2_source(linear_planes(img, false, 0.0f));
+      ref.plain[i] = prepare_ssimulacra2_source(linear_planes(img, false, 0.0f), keep);
     }
   }
   return ref;
+}
+
+}  // namespace
+
+MetricReference prepare_reference(const RgbaImage& source) {
+  return prepare_regions(source, metric_regions(source));
+}
+
+MetricReference prepare_whole_reference(const RgbaImage& source) {
+  return prepare_regions(source, {MetricRegion{0, 0, source.width, source.height}});
 }
 
 std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,

@@ -1,6 +1,7 @@
 #include "quality/recursive_gaussian.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
@@ -23,6 +24,7 @@ namespace qm {
 namespace {
 
 constexpr int kLanes = 8;  // rows or columns filtered side by side
+constexpr size_t kStripColumns = 128;  // columns of blur_rows's vertical pass at a time
 
 void invert3x3(double m[9]) {
   const double a = m[4] * m[8] - m[5] * m[7];
@@ -158,12 +160,69 @@ QM_FAST_TARGET void scatter8_fast(const float* src, intptr_t width, float* const
   for (; x < width; ++x)
     for (int l = 0; l < kLanes; ++l) rows[l][x] = src[x * kLanes + l];
 }
+
+// One output of horizontal_rows_fast, as one_step in horizontal_rows.
+QM_FAST_TARGET inline void horizontal_step_fast(const GaussianCoefficients& g, intptr_t width,
+                                                const float* __restrict src,
+                                                float* __restrict dst, intptr_t at, __m256 p[3],
+                                                __m256 q[3]) {
+  const intptr_t N = g.radius;
+  const intptr_t left = at - N - 1, right = at + N - 1;
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 sum = _mm256_add_ps(left >= 0 ? _mm256_loadu_ps(src + left * kLanes) : zero,
+                                   right < width ? _mm256_loadu_ps(src + right * kLanes) : zero);
+  __m256 o[3];
+  for (int k = 0; k < 3; ++k) {
+    __m256 v = _mm256_mul_ps(sum, _mm256_set1_ps(g.mul_in[k][0]));
+    v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev2[k][0]), q[k], v);
+    q[k] = p[k];
+    v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][0]), p[k], v);
+    p[k] = o[k] = v;
+  }
+  if (at >= 0) _mm256_storeu_ps(dst + at * kLanes, _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
+}
+
+// horizontal_rows with the eight lanes in one vector: the same operations in the same order.
+QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width,
+                                         const float* __restrict src, float* __restrict dst) {
+  const intptr_t N = g.radius;
+  __m256 p[3], q[3];
+  for (int k = 0; k < 3; ++k) p[k] = q[k] = _mm256_setzero_ps();
+  const intptr_t first_aligned = (N + 1 + 3) / 4 * 4;
+  intptr_t n = -N + 1;
+  for (; n < std::min(first_aligned, width); ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+  for (; n < width - N + 1 - 3; n += 4) {
+    __m256 s[4];
+    for (int j = 0; j < 4; ++j)
+      s[j] = _mm256_add_ps(_mm256_loadu_ps(src + (n + j - N - 1) * kLanes),
+                           _mm256_loadu_ps(src + (n + j + N - 1) * kLanes));
+    __m256 o[3][4];
+    for (int k = 0; k < 3; ++k) {
+      for (int j = 0; j < 4; ++j) {
+        __m256 v = _mm256_mul_ps(s[0], _mm256_set1_ps(g.mul_in[k][j]));
+        for (int i = 1; i <= j; ++i) v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_in[k][j - i]), s[i], v);
+        v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev2[k][j]), q[k], v);
+        o[k][j] = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][j]), p[k], v);
+      }
+      q[k] = o[k][2];
+      p[k] = o[k][3];
+    }
+    for (int j = 0; j < 4; ++j)
+      _mm256_storeu_ps(dst + (n + j) * kLanes,
+                       _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+  }
+  for (; n < width; ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+}
 #else
 void gather8_fast(const float* const* a, const float* const* b, intptr_t width, float* dst) {
   gather8_plain(a, b, width, dst);
 }
 void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
   scatter8_plain(src, width, rows);
+}
+void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width, const float* src,
+                          float* dst) {
+  horizontal_rows<HardFma>(g, width, src, dst);
 }
 #endif
 
@@ -193,7 +252,10 @@ template <class F>
       gather8_fast(ra, b ? rb : nullptr, width, src);
     else
       gather8_plain(ra, b ? rb : nullptr, width, src);
-    horizontal_rows<F>(g, width, src, dst);
+    if constexpr (kFast)
+      horizontal_rows_fast(g, width, src, dst);
+    else
+      horizontal_rows<F>(g, width, src, dst);
     if constexpr (kFast)
       scatter8_fast(dst, width, ro);
     else
@@ -267,7 +329,121 @@ void blur_plain(const GaussianCoefficients& g, const Plane& a, const Plane* b, P
   blur_with<SoftFma>(g, a, b, temp, out, scratch);
 }
 
+// The sweep of blur_rows. Eight rows of every input go through the horizontal pass into a ring
+// of rows; then the vertical recursion runs as far as the ring's rows allow (the output row n
+// reads rows n − N − 1 and n + N − 1), so the ring needs 2N + 8 rows. Per input the vertical
+// state is six rows (two outputs back for each resonator), swapped as in `vertical`.
+template <class F>
+[[gnu::always_inline]] inline void rows_with(const GaussianCoefficients& g, const BlurInput* in,
+                                             int count, float* scratch, intptr_t ring_rows,
+                                             size_t strip, const BlurRowSink& sink) {
+  constexpr bool kFast = std::is_same_v<F, HardFma>;
+  constexpr int kMax = RecursiveGaussian::kMaxRowInputs;
+  const size_t width = in[0].a->width;
+  const intptr_t height = in[0].a->height;
+  const intptr_t N = g.radius;
+  float* src = scratch;
+  float* dst = src + width * kLanes;
+  float* zero = dst + width * kLanes;
+  float* discard = zero + width;
+  float* ring = discard + width;
+  float* state = ring + size_t(count) * ring_rows * width;
+  float* own = state + size_t(count) * 6 * width;
+  std::fill(zero, zero + width, 0.0f);
+  std::fill(state, state + size_t(count) * 6 * width, 0.0f);
+  float* prev[kMax][3];
+  float* prev2[kMax][3];
+  for (int k = 0; k < count; ++k)
+    for (int r = 0; r < 3; ++r) {
+      prev[k][r] = state + (size_t(k) * 6 + r) * width;
+      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * width;
+    }
+  auto ring_row = [&](int k, intptr_t y) {
+    return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * width;
+  };
+  intptr_t n = -N + 1;
+  for (intptr_t y0 = 0; y0 < height; y0 += kLanes) {
+    for (int k = 0; k < count; ++k) {
+      const float* ra[kLanes];
+      const float* rb[kLanes];
+      float* ro[kLanes];
+      for (intptr_t l = 0; l < kLanes; ++l) {
+        const bool inside = y0 + l < height;
+        ra[l] = inside ? in[k].a->row(uint32_t(y0 + l)) : zero;
+        rb[l] = in[k].b ? (inside ? in[k].b->row(uint32_t(y0 + l)) : zero) : nullptr;
+        ro[l] = ring_row(k, y0 + l);
+      }
+      if constexpr (kFast)
+        gather8_fast(ra, in[k].b ? rb : nullptr, intptr_t(width), src);
+      else
+        gather8_plain(ra, in[k].b ? rb : nullptr, intptr_t(width), src);
+      if constexpr (kFast)
+        horizontal_rows_fast(g, intptr_t(width), src, dst);
+      else
+        horizontal_rows<F>(g, intptr_t(width), src, dst);
+      if constexpr (kFast)
+        scatter8_fast(dst, intptr_t(width), ro);
+      else
+        scatter8_plain(dst, intptr_t(width), ro);
+    }
+    const intptr_t done = std::min<intptr_t>(y0 + kLanes, height);
+    const intptr_t limit = done == height ? height : done - N + 1;
+    // The band's rows a strip of columns at a time, so the strip's state stays in the first
+    // level cache. Every strip takes the same steps, so the rows' roles swap alike.
+    float* band_prev[kMax][3];
+    float* band_prev2[kMax][3];
+    for (size_t x0 = 0; x0 < width; x0 += strip) {
+      const size_t count_x = std::min(strip, width - x0);
+      std::copy(&prev[0][0], &prev[0][0] + kMax * 3, &band_prev[0][0]);
+      std::copy(&prev2[0][0], &prev2[0][0] + kMax * 3, &band_prev2[0][0]);
+      for (intptr_t m = n; m < limit; ++m) {
+        const intptr_t top = m - N - 1, bottom = m + N - 1;
+        const float* rows[kMax];
+        for (int k = 0; k < count; ++k) {
+          const float* tv = top >= 0 ? ring_row(k, top) : zero;
+          const float* bv = bottom < height ? ring_row(k, bottom) : zero;
+          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * width;
+          float* const* pk = band_prev[k];
+          float* const* qk = band_prev2[k];
+          vertical_step<F>(g, count_x, tv + x0, bv + x0, o + x0, pk[0] + x0, pk[1] + x0,
+                           pk[2] + x0, qk[0] + x0, qk[1] + x0, qk[2] + x0);
+          for (int r = 0; r < 3; ++r) std::swap(band_prev[k][r], band_prev2[k][r]);
+          rows[k] = o;
+        }
+        if (m >= 0) sink(uint32_t(m), uint32_t(x0), uint32_t(count_x), rows);
+      }
+    }
+    if (limit > n && (limit - n) % 2)
+      for (int k = 0; k < count; ++k)
+        for (int r = 0; r < 3; ++r) std::swap(prev[k][r], prev2[k][r]);
+    n = std::max(n, limit);
+  }
+}
+
+QM_FAST_TARGET void rows_fast(const GaussianCoefficients& g, const BlurInput* in, int count,
+                              float* scratch, intptr_t ring_rows, size_t strip,
+                              const BlurRowSink& sink) {
+  rows_with<HardFma>(g, in, count, scratch, ring_rows, strip, sink);
+}
+
+void rows_plain(const GaussianCoefficients& g, const BlurInput* in, int count, float* scratch,
+                intptr_t ring_rows, size_t strip, const BlurRowSink& sink) {
+  rows_with<SoftFma>(g, in, count, scratch, ring_rows, strip, sink);
+}
+
 }  // namespace
+
+namespace {
+std::atomic<bool> portable_math{false};
+}  // namespace
+
+bool metric_vector_math() {
+  return fast_target_available() && !portable_math.load(std::memory_order_relaxed);
+}
+
+void set_metric_portable_math(bool portable) {
+  portable_math.store(portable, std::memory_order_relaxed);
+}
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
@@ -426,11 +602,26 @@ void RecursiveGaussian::blur_product(const Plane& a, const Plane& b, Plane& out)
   blur_product_or_not(a, &b, out);
 }
 
+void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const BlurRowSink& sink) {
+  if (count <= 0 || count > kMaxRowInputs) return;
+  const uint32_t w = inputs[0].a->width, h = inputs[0].a->height;
+  for (int k = 0; k < count; ++k)
+    if (inputs[k].out) inputs[k].out->reshape(w, h);
+  if (w == 0 || h == 0) return;
+  const intptr_t ring_rows = 2 * intptr_t{k_.radius} + kLanes;
+  scratch_.resize(size_t{w} * (kLanes * 2 + 2 + size_t(count) * (size_t(ring_rows) + 7)));
+  // The portable form keeps whole rows, so its sinks see the rows in plain order.
+  if (metric_vector_math())
+    rows_fast(k_, inputs, count, scratch_.data(), ring_rows, kStripColumns, sink);
+  else
+    rows_plain(k_, inputs, count, scratch_.data(), ring_rows, w, sink);
+}
+
 void RecursiveGaussian::blur_product_or_not(const Plane& a, const Plane* b, Plane& out) {
   temp_.reshape(a.width, a.height);
   out.reshape(a.width, a.height);
   scratch_.resize(size_t{a.width} * (kLanes * 2 + 2));
-  if (fast_target_available())
+  if (metric_vector_math())
     blur_fast(k_, a, b, temp_, out, scratch_.data());
   else
     blur_plain(k_, a, b, temp_, out, scratch_.data());

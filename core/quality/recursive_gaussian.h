@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -72,6 +73,12 @@ struct Plane {
   }
 };
 
+// True when the metric's vector code runs: the processor has it (see fast_target_available)
+// and the tests have not switched it off. Both forms give scores within 1e-9 of each other.
+bool metric_vector_math();
+// Tests only: true keeps the metric on its portable code.
+void set_metric_portable_math(bool portable);
+
 struct GaussianCoefficients {
   int radius = 0;
   float n2[3] = {};  // weight of the two input taps, per resonator
@@ -83,14 +90,34 @@ struct GaussianCoefficients {
   float mul_in[3][4] = {};
 };
 
+// A plane to blur, or the per-sample product a × b of two planes of one size. `out`, when set,
+// receives the blurred rows (it takes the input's size); else they live in scratch.
+struct BlurInput {
+  const Plane* a = nullptr;
+  const Plane* b = nullptr;
+  Plane* out = nullptr;
+};
+
+// Columns x0 .. x0 + count − 1 of output row y of every input (`rows[k]` points at the row's
+// start), in input order. Rows come from y = 0 down, each row's columns in order, but the
+// columns of a few rows may be handed over in strips (rows y..y+7 of strip 0, then of strip 1).
+using BlurRowSink =
+    std::function<void(uint32_t y, uint32_t x0, uint32_t count, const float* const* rows)>;
+
 class RecursiveGaussian {
  public:
+  static constexpr int kMaxRowInputs = 9;
+
   explicit RecursiveGaussian(double sigma);
 
   // out = blur(in); `out` takes the input's size. Not thread-safe (scratch buffers).
   void blur(const Plane& in, Plane& out);
   // out = blur(a × b), the product taken per sample in single precision.
   void blur_product(const Plane& a, const Plane& b, Plane& out);
+  // The blurs of up to kMaxRowInputs inputs of one size in one sweep down the planes, each row
+  // handed to `sink` as soon as it is done, so only a few rows of each blur are held. The values
+  // are the same as blur's and blur_product's.
+  void blur_rows(const BlurInput* inputs, int count, const BlurRowSink& sink);
 
  private:
   void blur_product_or_not(const Plane& a, const Plane* b, Plane& out);

@@ -7,6 +7,11 @@
 
 #include "quality/fused_math.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define QM_SSIMULACRA2_X86 1
+#endif
+
 namespace qm {
 
 namespace {
@@ -21,18 +26,58 @@ constexpr float kM[9] = {0.30f, 0.622f, 0.078f,
 constexpr float kOpsinBias = 0.0037930732552754493f;
 
 // 2×2 box average in linear light; odd edges repeat their last row or column.
-void downsample(const Plane& in, Plane& out) {
-  out.reshape((in.width + 1) / 2, (in.height + 1) / 2);
+void downsample_plain(const Plane& in, Plane& out, uint32_t oy, uint32_t from) {
+  const float* r0 = in.row(std::min(oy * 2, in.height - 1));
+  const float* r1 = in.row(std::min(oy * 2 + 1, in.height - 1));
+  float* o = out.row(oy);
+  for (uint32_t ox = from; ox < out.width; ++ox) {
+    const uint32_t x0 = std::min(ox * 2, in.width - 1);
+    const uint32_t x1 = std::min(ox * 2 + 1, in.width - 1);
+    o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
+  }
+}
+
+#if QM_SSIMULACRA2_X86
+// The even and the odd samples of sixteen, in order.
+QM_FAST_TARGET inline __m256 even_samples(__m256 lo, __m256 hi) {
+  return _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8));
+}
+QM_FAST_TARGET inline __m256 odd_samples(__m256 lo, __m256 hi) {
+  return _mm256_castpd_ps(
+      _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8));
+}
+
+// Eight outputs at a time from sixteen inputs of each row.
+QM_FAST_TARGET void downsample_fast(const Plane& in, Plane& out) {
+  const __m256 quarter = _mm256_set1_ps(0.25f);
   for (uint32_t oy = 0; oy < out.height; ++oy) {
     const float* r0 = in.row(std::min(oy * 2, in.height - 1));
     const float* r1 = in.row(std::min(oy * 2 + 1, in.height - 1));
     float* o = out.row(oy);
-    for (uint32_t ox = 0; ox < out.width; ++ox) {
-      const uint32_t x0 = std::min(ox * 2, in.width - 1);
-      const uint32_t x1 = std::min(ox * 2 + 1, in.width - 1);
-      o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
+    uint32_t ox = 0;
+    for (; ox * 2 + 16 <= in.width; ox += 8) {
+      const __m256 a0 = _mm256_loadu_ps(r0 + ox * 2), a1 = _mm256_loadu_ps(r0 + ox * 2 + 8);
+      const __m256 b0 = _mm256_loadu_ps(r1 + ox * 2), b1 = _mm256_loadu_ps(r1 + ox * 2 + 8);
+      __m256 sum = _mm256_add_ps(even_samples(a0, a1), odd_samples(a0, a1));
+      sum = _mm256_add_ps(sum, even_samples(b0, b1));
+      sum = _mm256_add_ps(sum, odd_samples(b0, b1));
+      _mm256_storeu_ps(o + ox, _mm256_mul_ps(sum, quarter));
     }
+    downsample_plain(in, out, oy, ox);
   }
+}
+#endif
+
+void downsample(const Plane& in, Plane& out) {
+  out.reshape((in.width + 1) / 2, (in.height + 1) / 2);
+#if QM_SSIMULACRA2_X86
+  if (metric_vector_math()) {
+    downsample_fast(in, out);
+    return;
+  }
+#endif
+  for (uint32_t oy = 0; oy < out.height; ++oy) downsample_plain(in, out, oy, 0);
 }
 
 // cbrt(x) + add as libjxl computes it (CubeRootAndAdd, after Agner Fog's vector class):
@@ -57,9 +102,8 @@ template <class F>
 // B − Y + 0.55) as the metric's "positive XYB". The opsin mix is fused as libjxl's vector code
 // does it; negative mixes become 0.
 template <class F>
-[[gnu::always_inline]] inline void xyb_span(const float* __restrict r, const float* __restrict g,
-                                            const float* __restrict b, float* __restrict ox,
-                                            float* __restrict oy, float* __restrict ob, size_t n,
+[[gnu::always_inline]] inline void xyb_span(const float* r, const float* g, const float* b,
+                                            float* ox, float* oy, float* ob, size_t n,
                                             float neg_bias_cbrt) {
   for (size_t i = 0; i < n; ++i) {
     float m0 = F::fma(kM[0], r[i], F::fma(kM[1], g[i], F::fma(kM[2], b[i], kOpsinBias)));
@@ -79,24 +123,71 @@ template <class F>
   }
 }
 
+#if QM_SSIMULACRA2_X86
+// cube_root_and_add on eight samples, the same operations in the same order.
+QM_FAST_TARGET inline __m256 cube_root_and_add8(__m256 x, __m256 add) {
+  const __m256 third = _mm256_set1_ps(1.0f / 3), four_thirds = _mm256_set1_ps(4.0f / 3);
+  const __m256 x_3 = _mm256_mul_ps(third, x);
+  const __m256i bits = _mm256_castps_si256(x);
+  const __m256i guess = _mm256_sub_epi32(
+      _mm256_set1_epi32(0x54800000),
+      _mm256_mullo_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(0x002AAAAA)));
+  __m256 r = _mm256_castsi256_ps(
+      _mm256_andnot_si256(_mm256_cmpeq_epi32(bits, _mm256_setzero_si256()), guess));
+  for (int i = 0; i < 3; ++i) {
+    const __m256 r2 = _mm256_mul_ps(r, r);
+    r = _mm256_fnmadd_ps(x_3, _mm256_mul_ps(r2, r2), _mm256_mul_ps(four_thirds, r));
+  }
+  __m256 r2 = _mm256_mul_ps(r, r);
+  r = _mm256_fmadd_ps(third, _mm256_fnmadd_ps(x, _mm256_mul_ps(r2, r2), r), r);
+  r2 = _mm256_mul_ps(r, r);
+  return _mm256_fmadd_ps(r2, x, add);
+}
+
+QM_FAST_TARGET void xyb_fast(const float* r, const float* g, const float* b, float* ox, float* oy,
+                             float* ob, size_t n, float neg_bias_cbrt) {
+  const __m256 zero = _mm256_setzero_ps(), bias = _mm256_set1_ps(kOpsinBias);
+  const __m256 add = _mm256_set1_ps(neg_bias_cbrt), half = _mm256_set1_ps(0.5f);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 vr = _mm256_loadu_ps(r + i), vg = _mm256_loadu_ps(g + i), vb = _mm256_loadu_ps(b + i);
+    __m256 t[3];
+    for (int k = 0; k < 3; ++k) {
+      __m256 m = _mm256_fmadd_ps(_mm256_set1_ps(kM[k * 3 + 2]), vb, bias);
+      m = _mm256_fmadd_ps(_mm256_set1_ps(kM[k * 3 + 1]), vg, m);
+      m = _mm256_fmadd_ps(_mm256_set1_ps(kM[k * 3 + 0]), vr, m);
+      m = _mm256_blendv_ps(m, zero, _mm256_cmp_ps(m, zero, _CMP_LT_OQ));
+      t[k] = cube_root_and_add8(m, add);
+    }
+    const __m256 x = _mm256_mul_ps(half, _mm256_sub_ps(t[0], t[1]));
+    const __m256 y = _mm256_mul_ps(half, _mm256_add_ps(t[0], t[1]));
+    _mm256_storeu_ps(ob + i, _mm256_add_ps(_mm256_sub_ps(t[2], y), _mm256_set1_ps(0.55f)));
+    _mm256_storeu_ps(ox + i, _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(14.0f)),
+                                           _mm256_set1_ps(0.42f)));
+    _mm256_storeu_ps(oy + i, _mm256_add_ps(y, _mm256_set1_ps(0.01f)));
+  }
+  xyb_span<HardFma>(r + i, g + i, b + i, ox + i, oy + i, ob + i, n - i, neg_bias_cbrt);
+}
+#else
 QM_FAST_TARGET void xyb_fast(const float* r, const float* g, const float* b, float* ox, float* oy,
                              float* ob, size_t n, float neg_bias_cbrt) {
   xyb_span<HardFma>(r, g, b, ox, oy, ob, n, neg_bias_cbrt);
 }
+#endif
 
 void xyb_plain(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob,
                size_t n, float neg_bias_cbrt) {
   xyb_span<SoftFma>(r, g, b, ox, oy, ob, n, neg_bias_cbrt);
 }
 
-void to_positive_xyb(const LinearRgb& in, std::array<Plane, 3>& out) {
-  const uint32_t w = in.width(), h = in.height();
-  for (auto& p : out) p.reshape(w, h);
+// In place: the picture's linear planes become its XYB planes.
+void to_positive_xyb(LinearRgb& pic) {
   static const float neg_bias_cbrt = -std::cbrt(kOpsinBias);
-  const size_t n = size_t{w} * h;
-  (fast_target_available() ? xyb_fast : xyb_plain)(
-      in.c[0].data.data(), in.c[1].data.data(), in.c[2].data.data(), out[0].data.data(),
-      out[1].data.data(), out[2].data.data(), n, neg_bias_cbrt);
+  const size_t n = size_t{pic.width()} * pic.height();
+  float* r = pic.c[0].data.data();
+  float* g = pic.c[1].data.data();
+  float* b = pic.c[2].data.data();
+  (metric_vector_math() ? xyb_fast : xyb_plain)(r, g, b, r, g, b, n, neg_bias_cbrt);
 }
 
 double quartic(double x) {
@@ -168,38 +259,93 @@ struct RowPasses;
                   t.terms[5].data());                                                         \
     }                                                                                         \
   };
-QM_ROW_PASSES(QM_FAST_TARGET, true)
 QM_ROW_PASSES(, false)
 #undef QM_ROW_PASSES
 
-// The 1- and 4-norms of the SSIM map (`ssim`) and of the two edge maps (`edge`: artifact 1, 4,
-// lost 1, 4) of one channel. Sums run row by row, left to right, as published.
-void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const Plane& img2,
-                   const Plane& mu2, const Plane& s22, const Plane& s12, Ssimulacra2Workspace& terms,
-                   double* ssim, double* edge) {
-  const uint32_t w = img1.width;
-  terms.ratio.resize(w);
-  terms.edge1.resize(w);
-  terms.edge2.resize(w);
-  for (auto& v : terms.terms) v.resize(w);
-  const bool fast = fast_target_available();
-  double sum[6] = {};
-  for (uint32_t y = 0; y < img1.height; ++y) {
-    const float* r[7] = {img1.row(y), mu1.row(y), s11.row(y), img2.row(y),
-                         mu2.row(y),  s22.row(y), s12.row(y)};
-    if (fast) {
-      RowPasses<true>::floats(r[0], r[1], r[2], r[3], r[4], r[5], r[6], w, terms);
-      RowPasses<true>::doubles(w, terms);
-    } else {
-      RowPasses<false>::floats(r[0], r[1], r[2], r[3], r[4], r[5], r[6], w, terms);
-      RowPasses<false>::doubles(w, terms);
+// Running sums of one channel's six terms: `lanes` from the vector rows (four doubles each,
+// added up at the end), `serial` from the rest, summed left to right.
+struct TermSums {
+  double lanes[6][4] = {};
+  double serial[6] = {};
+};
+
+// One row's terms summed in order into `sums.serial`, from `from` on.
+void row_sums_plain(const float* img1, const float* mu1, const float* s11, const float* img2,
+                    const float* mu2, const float* s22, const float* s12, size_t from, size_t n,
+                    Ssimulacra2Workspace& terms, TermSums& sums) {
+  if (from >= n) return;
+  const size_t m = n - from;
+  RowPasses<false>::floats(img1 + from, mu1 + from, s11 + from, img2 + from, mu2 + from,
+                           s22 + from, s12 + from, m, terms);
+  RowPasses<false>::doubles(m, terms);
+  const double* t[6];
+  for (int k = 0; k < 6; ++k) t[k] = terms.terms[k].data();
+  for (size_t x = 0; x < m; ++x)
+    for (int k = 0; k < 6; ++k) sums.serial[k] += t[k][x];
+}
+
+#if QM_SSIMULACRA2_X86
+[[gnu::always_inline]] QM_FAST_TARGET inline __m256d quartic4(__m256d x) {
+  x = _mm256_mul_pd(x, x);
+  return _mm256_mul_pd(x, x);
+}
+
+// row_floats and row_doubles eight samples at a time, the terms added into four-lane sums; the
+// remainder as row_sums_plain does it.
+QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const float* s11,
+                                  const float* img2, const float* mu2, const float* s22,
+                                  const float* s12, size_t n, Ssimulacra2Workspace& terms,
+                                  TermSums& sums) {
+  __m256d acc[6];
+  for (int k = 0; k < 6; ++k) acc[k] = _mm256_loadu_pd(sums.lanes[k]);
+  const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), c2 = _mm256_set1_ps(kC2);
+  const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
+  const __m256d one_d = _mm256_set1_pd(1.0), zero_d = _mm256_setzero_pd();
+  size_t x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256 m1 = _mm256_loadu_ps(mu1 + x), m2 = _mm256_loadu_ps(mu2 + x);
+    const __m256 diff = _mm256_sub_ps(m1, m2);
+    const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(diff, diff));
+    const __m256 num_s = _mm256_add_ps(
+        _mm256_mul_ps(two, _mm256_sub_ps(_mm256_loadu_ps(s12 + x), _mm256_mul_ps(m1, m2))), c2);
+    const __m256 den_s =
+        _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(s11 + x), _mm256_mul_ps(m1, m1)),
+                                    _mm256_sub_ps(_mm256_loadu_ps(s22 + x), _mm256_mul_ps(m2, m2))),
+                      c2);
+    const __m256 ratio = _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s);
+    const __m256 e1 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + x), m1), abs_mask);
+    const __m256 e2 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + x), m2), abs_mask);
+    for (int half = 0; half < 2; ++half) {
+      const __m256d r = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(ratio, 1) : _mm256_castps256_ps128(ratio));
+      const __m256d d = _mm256_max_pd(_mm256_sub_pd(one_d, r), zero_d);
+      acc[0] = _mm256_add_pd(acc[0], d);
+      acc[1] = _mm256_add_pd(acc[1], quartic4(d));
+      const __m256d a1 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e1, 1) : _mm256_castps256_ps128(e1));
+      const __m256d a2 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e2, 1) : _mm256_castps256_ps128(e2));
+      const __m256d e =
+          _mm256_sub_pd(_mm256_div_pd(_mm256_add_pd(one_d, a2), _mm256_add_pd(one_d, a1)), one_d);
+      const __m256d artifact = _mm256_max_pd(e, zero_d);
+      const __m256d lost = _mm256_max_pd(_mm256_sub_pd(zero_d, e), zero_d);
+      acc[2] = _mm256_add_pd(acc[2], artifact);
+      acc[3] = _mm256_add_pd(acc[3], quartic4(artifact));
+      acc[4] = _mm256_add_pd(acc[4], lost);
+      acc[5] = _mm256_add_pd(acc[5], quartic4(lost));
     }
-    const double* t[6];
-    for (int k = 0; k < 6; ++k) t[k] = terms.terms[k].data();
-    for (uint32_t x = 0; x < w; ++x)
-      for (int k = 0; k < 6; ++k) sum[k] += t[k][x];
   }
-  const double inv = 1.0 / (double(img1.height) * double(w));
+  for (int k = 0; k < 6; ++k) _mm256_storeu_pd(sums.lanes[k], acc[k]);
+  row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, x, n, terms, sums);
+}
+#endif
+
+// The 1- and 4-norms of the SSIM map (`ssim`) and of the two edge maps (`edge`: artifact 1, 4,
+// lost 1, 4) of one channel from its sums.
+void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double* ssim,
+                   double* edge) {
+  double sum[6];
+  for (int k = 0; k < 6; ++k)
+    sum[k] = ((sums.lanes[k][0] + sums.lanes[k][1]) + (sums.lanes[k][2] + sums.lanes[k][3])) +
+             sums.serial[k];
+  const double inv = 1.0 / (double(height) * double(width));
   ssim[0] = inv * sum[0];
   ssim[1] = std::sqrt(std::sqrt(inv * sum[1]));
   edge[0] = inv * sum[2];
@@ -210,16 +356,20 @@ void channel_norms(const Plane& img1, const Plane& mu1, const Plane& s11, const 
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
 // picture, for the first) is at least 8 × 8, so the last scale measured may be smaller. `visit`
-// sees the picture of each scale; `pyramid[0]` holds the picture and later entries are made by
-// halving (each keeps its storage for the next call).
+// sees the picture of each scale and may overwrite it: the next scale is halved from it first.
+// `pyramid[0]` holds the picture; later entries keep their storage for the next call.
 template <class Visit>
 void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
   pyramid.resize(kNumScales);
-  for (int scale = 0; scale < kNumScales; ++scale) {
-    const LinearRgb& prev = pyramid[scale ? scale - 1 : 0];
-    if (prev.width() < 8 || prev.height() < 8) break;
-    if (scale)
-      for (int c = 0; c < 3; ++c) downsample(prev.c[c], pyramid[scale].c[c]);
+  uint32_t w = pyramid[0].width(), h = pyramid[0].height();
+  int scales = 0;
+  for (; scales < kNumScales; ++scales) {
+    if (w < 8 || h < 8) break;
+    if (scales) w = (w + 1) / 2, h = (h + 1) / 2;
+  }
+  for (int scale = 0; scale < scales; ++scale) {
+    if (scale + 1 < scales)
+      for (int c = 0; c < 3; ++c) downsample(pyramid[scale].c[c], pyramid[scale + 1].c[c]);
     visit(scale, pyramid[scale]);
   }
 }
@@ -268,39 +418,79 @@ double ssimulacra2_from_stats(const Ssimulacra2Stats& stats) {
 Ssimulacra2Workspace::Ssimulacra2Workspace() : blur(std::make_unique<RecursiveGaussian>(1.5)) {}
 Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
 
-Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source) {
+Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs) {
   Ssimulacra2Source out;
   out.width = source.width();
   out.height = source.height();
   RecursiveGaussian blur(1.5);
   std::vector<LinearRgb> pyramid(1);
   pyramid[0] = std::move(source);
-  for_each_scale(pyramid, [&](int, const LinearRgb& pic) {
-    Ssimulacra2Source::Scale s;
-    to_positive_xyb(pic, s.xyb);
+  for_each_scale(pyramid, [&](int scale, LinearRgb& pic) {
+    Ssimulacra2Source::Scale& s = out.scales.emplace_back();
+    to_positive_xyb(pic);
+    s.xyb = std::move(pic.c);
+    if (scale == 0 && !keep_full_scale_blurs) return;
+    BlurInput in[6];
     for (int c = 0; c < 3; ++c) {
-      blur.blur(s.xyb[c], s.mu[c]);
-      blur.blur_product(s.xyb[c], s.xyb[c], s.sigma_sq[c]);
+      in[c * 2] = {&s.xyb[c], nullptr, &s.mu[c]};
+      in[c * 2 + 1] = {&s.xyb[c], &s.xyb[c], &s.sigma_sq[c]};
     }
-    out.scales.push_back(std::move(s));
+    blur.blur_rows(in, 6, [](uint32_t, uint32_t, uint32_t, const float* const*) {});
   });
   return out;
 }
 
+size_t Ssimulacra2Source::bytes() const {
+  size_t total = 0;
+  for (const auto& s : scales)
+    for (int c = 0; c < 3; ++c)
+      total += (s.xyb[c].data.size() + s.mu[c].data.size() + s.sigma_sq[c].data.size()) *
+               sizeof(float);
+  return total;
+}
+
+// Per scale: the distorted picture in XYB (in place), then per channel one sweep that blurs the
+// picture, its square and its product with the source (and the source and its square when the
+// source keeps no blurs of that scale) and sums the maps' terms a few rows at a time.
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
   Ssimulacra2Stats stats;
-  for_each_scale(work.scales, [&](int scale, const LinearRgb& pic) {
+  [[maybe_unused]] const bool fast = metric_vector_math();
+  for_each_scale(work.scales, [&](int scale, LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
-    to_positive_xyb(pic, work.xyb);
+    to_positive_xyb(pic);
+    const uint32_t w = pic.width();
+    work.ratio.resize(w);
+    work.edge1.resize(w);
+    work.edge2.resize(w);
+    for (auto& v : work.terms) v.resize(w);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
-      const Plane& img = work.xyb[c];
-      work.blur->blur(img, work.mu);
-      work.blur->blur_product(img, img, work.sigma_sq);
-      work.blur->blur_product(src.xyb[c], img, work.sigma_cross);
-      channel_norms(src.xyb[c], src.mu[c], src.sigma_sq[c], img, work.mu, work.sigma_sq,
-                    work.sigma_cross, work, &out.ssim[c * 2], &out.edge[c * 4]);
+      const bool kept = src.mu[c].width == w;
+      const BlurInput in[5] = {{&pic.c[c], nullptr, nullptr},
+                               {&pic.c[c], &pic.c[c], nullptr},
+                               {&src.xyb[c], &pic.c[c], nullptr},
+                               {&src.xyb[c], nullptr, nullptr},
+                               {&src.xyb[c], &src.xyb[c], nullptr}};
+      TermSums sums;
+      work.blur->blur_rows(in, kept ? 3 : 5, [&](uint32_t y, uint32_t x0, uint32_t n,
+                                                 const float* const* rows) {
+        const float* img1 = src.xyb[c].row(y) + x0;
+        const float* mu1 = (kept ? src.mu[c].row(y) : rows[3]) + x0;
+        const float* s11 = (kept ? src.sigma_sq[c].row(y) : rows[4]) + x0;
+        const float* img2 = pic.c[c].row(y) + x0;
+        const float* mu2 = rows[0] + x0;
+        const float* s22 = rows[1] + x0;
+        const float* s12 = rows[2] + x0;
+#if QM_SSIMULACRA2_X86
+        if (fast) {
+          row_sums_fast(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
+          return;
+        }
+#endif
+        row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
+      });
+      channel_norms(sums, w, pic.height(), &out.ssim[c * 2], &out.edge[c * 4]);
     }
     stats.scales.push_back(out);
   });
@@ -316,7 +506,7 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb di
 
 double ssimulacra2(LinearRgb source, LinearRgb distorted) {
   return ssimulacra2_from_stats(
-      ssimulacra2_stats(prepare_ssimulacra2_source(std::move(source)), std::move(distorted)));
+      ssimulacra2_stats(prepare_ssimulacra2_source(std::move(source), true), std::move(distorted)));
 }
 
 }  // namespace qm

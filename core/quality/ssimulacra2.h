@@ -36,25 +36,29 @@ struct Ssimulacra2Stats {
 double ssimulacra2_from_stats(const Ssimulacra2Stats& stats);
 
 // The source side prepared once: per scale its XYB planes, their blur and the blur of their
-// squares. Read-only after preparation, so many comparisons may share it.
+// squares, 36 bytes a pixel of the scale, 48 a pixel of the picture over all scales. A source
+// prepared without the blurs of its full scale keeps 24 bytes a pixel (the full scale's XYB and
+// the smaller scales) and every comparison blurs that scale again. Read-only after preparation,
+// so many comparisons may share it.
 struct Ssimulacra2Source {
   struct Scale {
-    std::array<Plane, 3> xyb, mu, sigma_sq;
+    std::array<Plane, 3> xyb, mu, sigma_sq;  // mu and sigma_sq empty when not kept
   };
   std::vector<Scale> scales;
   uint32_t width = 0;
   uint32_t height = 0;
+  size_t bytes() const;  // of the kept planes
 };
 
 // The distorted side's planes, kept from one comparison to the next so a search does not fill
 // fresh memory for every probe. `scales[0]` holds the distorted picture in linear light; the
-// rest is scratch. One comparison at a time.
+// rest is scratch (a comparison turns each scale into XYB in place). The distorted picture's
+// blurs are never stored whole: they are made and used a few rows at a time. One comparison at
+// a time.
 struct Ssimulacra2Workspace {
   Ssimulacra2Workspace();
   ~Ssimulacra2Workspace();
   std::vector<LinearRgb> scales;  // the picture and its halvings
-  std::array<Plane, 3> xyb;
-  Plane mu, sigma_sq, sigma_cross;
   std::unique_ptr<RecursiveGaussian> blur;
   // Per row: the float part of the maps, then the terms summed (SSIM, SSIM⁴, artifact,
   // artifact⁴, detail lost, detail lost⁴).
@@ -63,9 +67,9 @@ struct Ssimulacra2Workspace {
 };
 
 // Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).
-Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source);
+Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs = true);
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted);
-// The same with the distorted picture already in `work.scales[0]`.
+// The same with the distorted picture already in `work.scales[0]`, which it overwrites.
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work);
 // Convenience: prepare and measure in one go.
 double ssimulacra2(LinearRgb source, LinearRgb distorted);
