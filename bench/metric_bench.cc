@@ -45,9 +45,13 @@ using Clock = std::chrono::steady_clock;
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  std::string s;
+  if (!in) return s;
+  in.seekg(0, std::ios::end);
+  s.resize(size_t(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(s.data(), std::streamsize(s.size()));
+  return s;
 }
 
 qm::Expected<qm::RgbaImage> load(const std::string& path) {
