@@ -8,11 +8,13 @@ Each row's input is generated once in the scratch folder (default /tmp/qm-job-me
 alone through the harness (a fresh process per row, every processor unless --core names one):
 itemsAdd, recipeSet (the output folder, and for the formats the application only reads a JPEG
 target, as a user converting them picks) and start, until the job ends. The peak is that of the harness and its
-children together (bombs_bench.py's sampling, at least wait4's ru_maxrss); the first row, a
-16 × 16 PNG, is the harness's own base and is taken off the others. Printed per row: the engine,
-the pixels of a picture or frame, the input's size, the peak, the peak over the base ("job MB"),
-bytes per pixel over the base, the job's time and the result. The engines' `memory_estimate`
-tables quote these figures. Inputs need ffmpeg (with libjxl), cwebp, avifenc, qpdf and zip; the
+children together (bombs_bench.py's sampling, at least wait4's ru_maxrss, and this bench's own
+sampling every 20 ms); the first row, a 16 × 16 PNG, is the harness's own base and is taken off
+the others. The child processes a job runs (ffmpeg, gifsicle, pngquant) are also sampled on
+their own: "child MB" is the most they held at once, part of the job's peak. Printed per row:
+the engine, the pixels of a picture or frame, the input's size, the peak, the peak over the base
+("job MB"), the children's peak, bytes per pixel over the base, the job's time and the result.
+The engines' `memory_estimate` tables quote these figures. Inputs need ffmpeg (with libjxl), cwebp, avifenc, qpdf and zip; the
 camera raw (a Bayer DNG), the Photoshop file and the drawings are written here.
 """
 import argparse
@@ -21,11 +23,68 @@ import shutil
 import struct
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from bombs_bench import coded_tile, describe, run_row, write_heif  # noqa: E402
 
 MiB = 1 << 20
+
+
+class TreeSampler(threading.Thread):
+    """Samples, every 20 ms, the harness this bench started (through run_row's launcher) and the
+    processes below it: the peak of the whole tree and of the harness's children alone, KiB."""
+
+    def __init__(self):
+        super().__init__(daemon=True)
+        self.page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
+        self.done = threading.Event()
+        self.tree_kb = self.children_kb = 0
+
+    def sample(self):
+        parents, rss, names = {}, {}, {}
+        for name in os.listdir("/proc"):
+            if not name.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % name) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            pid = int(name)
+            names[pid] = stat[stat.find("(") + 1:stat.rfind(")")]
+            fields = stat[stat.rindex(")") + 2:].split()
+            parents[pid], rss[pid] = int(fields[1]), int(fields[21]) * self.page_kb
+        below = {}
+        for pid, parent in parents.items():
+            below.setdefault(parent, []).append(pid)
+
+        def total(root):
+            kb, todo = 0, list(below.get(root, []))
+            while todo:
+                pid = todo.pop()
+                kb += rss.get(pid, 0)
+                todo += below.get(pid, [])
+            return kb
+
+        # Only this bench's own harness: other programs may run one at the same time.
+        todo = list(below.get(os.getpid(), []))
+        while todo:
+            pid = todo.pop()
+            if names.get(pid, "").startswith("quillmark-harn"):
+                children = total(pid)
+                self.children_kb = max(self.children_kb, children)
+                self.tree_kb = max(self.tree_kb, rss.get(pid, 0) + children)
+            else:
+                todo += below.get(pid, [])
+
+    def run(self):
+        while not self.done.wait(0.02):
+            self.sample()
+
+    def stop(self):
+        self.done.set()
+        self.join()
 
 
 def ffmpeg(*args):
@@ -296,7 +355,7 @@ def make_rows(scratch):
                  lambda p: still(p, 2480, 3508, "testsrc", ("-c:v", "tiff"))))
     rows.append(("gif-480x270-30f", "gif", "image", 480 * 270,
                  lambda p: ffmpeg("-f", "lavfi", "-i", "testsrc=size=480x270:rate=10", "-t", "3", p)))
-    for w, h in ((1280, 720), (1920, 1080)):
+    for w, h in ((1280, 720), (1920, 1080), (3840, 2160)):
         rows.append(("video-%dp-4s" % h, "mp4", "video", w * h, lambda p, w=w, h=h: clip(p, w, h, 4)))
     rows.append(("audio-wav-20s", "wav", "audio", None,
                  lambda p: ffmpeg("-f", "lavfi", "-i", "sine=frequency=330:duration=20", "-ac", "2", p)))
@@ -361,8 +420,8 @@ def main():
     args.as_limit = 0
     os.makedirs(args.scratch, exist_ok=True)
     wanted = set(filter(None, args.rows.split(",")))
-    print("%-26s %-7s %10s %10s %8s %8s %6s %7s  %s" %
-          ("row", "engine", "pixels", "input", "peak MB", "job MB", "B/px", "time s", "result"))
+    print("%-26s %-7s %10s %10s %8s %8s %8s %6s %7s  %s" %
+          ("row", "engine", "pixels", "input", "peak MB", "job MB", "child MB", "B/px", "time s", "result"))
     base = None
     for name, ext, engine, pixels, make in make_rows(args.scratch):
         if wanted and name not in wanted and base is not None:
@@ -370,15 +429,19 @@ def main():
         path = os.path.join(args.scratch, "%s.%s" % (name, ext))
         if not os.path.exists(path):
             make(path)
+        sampler = TreeSampler()
+        sampler.start()
         r = run_row(args, path, 0, ROW_RECIPES.get(name, RECIPES.get(ext)))
+        sampler.stop()
+        peak = max(r["peak_mb"], sampler.tree_kb / 1024.0)
         if base is None:
-            base = r["peak_mb"]
-        job = max(r["peak_mb"] - base, 0.0)
+            base = peak
+        job = max(peak - base, 0.0)
         per_pixel = "%.1f" % (job * MiB / pixels) if pixels and pixels > 256 else "-"
         size = os.path.getsize(path)
-        print("%-26s %-7s %10s %9.1fM %8.0f %8.0f %6s %7.1f  %s" %
-              (name, engine, pixels or "-", size / 1e6, r["peak_mb"], job, per_pixel, r["seconds"],
-               "TIMEOUT" if r["timed_out"] else describe(r["result"])[:90]))
+        print("%-26s %-7s %10s %9.1fM %8.0f %8.0f %8.0f %6s %7.1f  %s" %
+              (name, engine, pixels or "-", size / 1e6, peak, job, sampler.children_kb / 1024.0, per_pixel,
+               r["seconds"], "TIMEOUT" if r["timed_out"] else describe(r["result"])[:90]))
         sys.stdout.flush()
 
 

@@ -9,4 +9,9 @@ std::uint64_t job_memory_estimate(const Item& item, const JobMemoryModel& model)
   return model.base + model.per_pixel * pixels + model.per_input_byte * item.size;
 }
 
+std::uint64_t job_memory_budget(std::optional<std::uint64_t> available) {
+  if (!available) return kUnknownMemoryBudget;
+  return *available > kAppMemoryReserve ? *available - kAppMemoryReserve : 0;
+}
+
 }  // namespace qm

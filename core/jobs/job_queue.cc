@@ -73,11 +73,26 @@ std::optional<Result> start_job_thread(JobQueue& q, LaneEntry entry) {
   return r;
 }
 
-// Whether `entry` may start beside the running jobs within the memory budget.
-bool fits_in_memory(const JobQueue& q, const LaneEntry& entry) {
-  return q.memory_budget == 0 || q.running.empty() ||
-         (entry.memory <= q.memory_budget && q.memory_in_use <= q.memory_budget - entry.memory);
-}
+// Whether a job may start beside the running ones within the memory budget. The budget is read
+// once, when first needed: the jobs started in the same pass have not taken their memory yet.
+class MemoryAdmission {
+ public:
+  explicit MemoryAdmission(const JobQueue& q) : q_(q) {}
+
+  bool fits(const LaneEntry& entry) {
+    if (!q_.memory_budget || q_.running.empty()) return true;
+    if (!read_) {
+      budget_ = q_.memory_budget();
+      read_ = true;
+    }
+    return entry.memory <= budget_ && q_.memory_in_use <= budget_ - entry.memory;
+  }
+
+ private:
+  const JobQueue& q_;
+  bool read_ = false;
+  std::uint64_t budget_ = 0;
+};
 
 std::vector<LaneEntry> take_cancelled_locked(JobQueue& q, const std::set<std::string>* ids) {
   auto matches = [ids](const std::string& id) { return !ids || ids->count(id) > 0; };
@@ -209,7 +224,8 @@ void release_job_memory(JobQueue& q, std::uint64_t memory) {
 }
 
 void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
-  while (q.heavy_running == 0 && !q.heavy.empty() && fits_in_memory(q, q.heavy.front())) {
+  MemoryAdmission memory(q);
+  while (q.heavy_running == 0 && !q.heavy.empty() && memory.fits(q.heavy.front())) {
     LaneEntry entry = std::move(q.heavy.front());
     q.heavy.pop_front();
     q.heavy_running = 1;
@@ -221,7 +237,7 @@ void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
   // otherwise never leave it room.
   const bool heavy_waits = q.heavy_running == 0 && !q.heavy.empty();
   while (!heavy_waits && q.light_running < q.light_limit && !q.light.empty() &&
-         fits_in_memory(q, q.light.front())) {
+         memory.fits(q.light.front())) {
     LaneEntry entry = std::move(q.light.front());
     q.light.pop_front();
     ++q.light_running;

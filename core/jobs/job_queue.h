@@ -88,10 +88,13 @@ struct JobQueue : std::enable_shared_from_this<JobQueue> {
   std::uint64_t light_running = 0;
   std::uint32_t heavy_running = 0;
   std::uint32_t light_limit;  // 1..64 once set by the caller; the default may exceed 64
-  // The memory the running jobs' estimates add up to, and its bound (0: none). A job starts only
-  // when its estimate fits beside the running jobs' within the bound, or when nothing runs.
+  // The memory the running jobs' estimates add up to. A job starts only when its estimate fits
+  // beside theirs within the memory budget, or when nothing runs.
   std::uint64_t memory_in_use = 0;
-  std::uint64_t memory_budget = 0;
+  // What the running jobs' estimates may add up to now (job_memory_budget over the machine's
+  // available memory). Called under `lock` once each time jobs are admitted, so the bound follows
+  // the machine as the run goes on. Empty: no bound. Set once by the core; tests fake it.
+  std::function<std::uint64_t()> memory_budget;
   std::chrono::steady_clock::time_point run_started{};
   std::chrono::steady_clock::time_point last_queue_state{};
   std::uint32_t total = 0, done = 0, failed = 0, skipped = 0, cancelled = 0;
@@ -140,8 +143,9 @@ QueueState queue_state_snapshot(JobQueue& queue);
 std::set<std::string> active_job_ids(JobQueue& queue);
 
 // Starts what may start now: at most one heavy job, then light jobs up to the light limit, each
-// in its lane's order and only while its memory estimate fits the budget (a job that does not
-// fit waits at the head of its lane; a heavy job waiting holds the light lane back too).
+// in its lane's order and only while its memory estimate fits the budget, read once per call (a
+// job that does not fit waits at the head of its lane; a heavy job waiting holds the light lane
+// back too; a job alone always starts).
 // Caller holds the lock. A job whose thread cannot be created ends "failed" at once (its
 // counters undone and counted as failed); its result is appended to `failed_to_start` for the
 // caller to hand to the result hook and announce after unlocking.

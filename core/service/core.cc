@@ -7,6 +7,8 @@
 
 #include "base/disk_error.h"
 #include "fs/guarded_calls.h"
+#include "jobs/job_memory.h"
+#include "platform/available_memory.h"
 #include "platform/free_memory.h"
 #include "quality/recursive_gaussian.h"
 #include "service/runs.h"
@@ -35,10 +37,6 @@ Core::~Core() {
 }
 
 void cancel_all_jobs(JobQueue& queue) { cancel_jobs(queue, nullptr); }
-
-// What the running jobs' memory estimates may add up to: eight large photos at once would take
-// the application past a gigabyte and a half.
-constexpr std::uint64_t kJobMemoryBudget = std::uint64_t{1} << 30;
 
 Expected<SharedCore> core_new(CoreSetup setup) {
   const std::string& D = setup.data_folder;
@@ -72,7 +70,9 @@ Expected<SharedCore> core_new(CoreSetup setup) {
     release_plane_blocks();
     release_free_memory();
   };
-  queue->memory_budget = kJobMemoryBudget;
+  // The jobs side by side take what the machine (and the process's control groups) can give
+  // now, not a figure fixed at start: other programs come and go during a run.
+  queue->memory_budget = [] { return job_memory_budget(available_memory()); };
 
   auto pictures =
       std::make_shared<PictureState>(fs::path(C), journal->file_path().stem().string());

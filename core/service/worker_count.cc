@@ -4,11 +4,6 @@
 
 namespace qm {
 
-unsigned worker_count_from(long online_processors) {
-  if (online_processors <= 0) return 4;
-  return static_cast<unsigned>(online_processors);
-}
-
-unsigned worker_count() { return worker_count_from(online_processors()); }
+unsigned worker_count() { return static_cast<unsigned>(usable_processors()); }
 
 }  // namespace qm

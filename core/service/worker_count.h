@@ -3,9 +3,7 @@
 
 namespace qm {
 
-// The online processor count (platform/processors.h); 4 when it is unknown.
+// The processors the process may use (platform/processors.h): at least 1.
 unsigned worker_count();
-// The same rule over a given sysconf(_SC_NPROCESSORS_ONLN) answer.
-unsigned worker_count_from(long online_processors);
 
 }  // namespace qm

@@ -7,7 +7,6 @@
 
 #include "platform/exclusive_rename.h"
 #include "platform/lock_file.h"
-#include "platform/processors.h"
 #include "platform/sync.h"
 #include "support/temp_dir.h"
 
@@ -72,17 +71,6 @@ TEST(Sync, FlushesFilesAndFolders) {
   EXPECT_EQ(sync_directory(dir.path().c_str()), 0);
   EXPECT_EQ(sync_directory((dir / "f").c_str()), ENOTDIR);
   EXPECT_EQ(sync_directory((dir / "missing").c_str()), ENOENT);
-}
-
-TEST(Processors, CountCanBeForcedForTests) {
-  EXPECT_GT(online_processors(), 0);
-  {
-    ScopedProcessorCount none(0);
-    EXPECT_EQ(online_processors(), 0);
-    ScopedProcessorCount twelve(12);
-    EXPECT_EQ(online_processors(), 12);
-  }
-  EXPECT_GT(online_processors(), 0);
 }
 
 }  // namespace

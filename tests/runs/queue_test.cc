@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <pthread.h>
 
 #include <set>
 
+#include "jobs/job_memory.h"
 #include "support/runs_fixture.h"
 
 namespace qm {
@@ -160,7 +162,7 @@ TEST(JobQueue, HeavyJobsRunOneAtATimeEvenWithLightCapacityFree) {
 // than the whole budget runs alone; the estimates are given back as jobs end.
 TEST(JobQueue, MemoryBudgetAdmitsJobsWhileTheirEstimatesFit) {
   QueueFixture f(4);
-  f.queue->memory_budget = 100;
+  f.queue->memory_budget = [] { return std::uint64_t{100}; };
   Gate gate;
   auto small = std::make_shared<ScriptedEngine>(
       "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
@@ -193,11 +195,112 @@ TEST(JobQueue, MemoryBudgetAdmitsJobsWhileTheirEstimatesFit) {
   EXPECT_EQ(gate.entered.back(), "s4");
 }
 
+// The machine's available memory as the queue's budget reads it (job_memory_budget over it),
+// changed by the test at will; nullopt: the figure cannot be read.
+struct FakeAvailableMemory {
+  std::mutex mu;
+  std::optional<std::uint64_t> bytes;
+  int reads = 0;
+
+  explicit FakeAvailableMemory(std::optional<std::uint64_t> b) : bytes(b) {}
+  void set(std::optional<std::uint64_t> b) {
+    std::lock_guard lock(mu);
+    bytes = b;
+  }
+  std::function<std::uint64_t()> budget() {
+    return [this] {
+      std::lock_guard lock(mu);
+      ++reads;
+      return job_memory_budget(bytes);
+    };
+  }
+};
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// Jobs of the given estimates (MiB) enqueued together, all held at the gate.
+std::vector<Job> estimated_jobs(QueueFixture& f, Gate& gate, const std::vector<std::uint64_t>& mib,
+                                const std::string& prefix = "j") {
+  std::vector<Job> jobs;
+  for (std::size_t i = 0; i < mib.size(); ++i) {
+    auto engine = std::make_shared<ScriptedEngine>(
+        "image", [&gate](const JobContext& ctx) { return gate.pass(ctx); });
+    engine->memory = mib[i] * kMiB;
+    const std::string id = prefix + std::to_string(i);
+    jobs.push_back(f.job(id, id + ".jpg", "x", engine));
+  }
+  return jobs;
+}
+
+std::size_t running_jobs(QueueFixture& f) {
+  std::lock_guard lock(f.queue->lock);
+  return f.queue->running.size();
+}
+
+// The budget is the machine's available memory less the application's reserve, read as the jobs
+// are admitted; a job alone always runs.
+TEST(JobQueue, MemoryBudgetComesFromTheAvailableMemory) {
+  constexpr std::uint64_t kReserve = kAppMemoryReserve / kMiB;
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> available_mib;
+    std::vector<std::uint64_t> estimates_mib;
+    std::size_t running;
+  };
+  const Case cases[] = {
+      {"two jobs fit", kReserve + 1000, {400, 400}, 2},
+      {"the second does not fit", kReserve + 700, {400, 400}, 1},
+      {"exactly the budget", kReserve + 800, {400, 400, 1}, 2},
+      {"a lone job larger than the budget", kReserve + 100, {5000, 10}, 1},
+      {"nothing beyond the reserve", kReserve / 2, {10, 10}, 1},
+      {"an unreadable figure: the fallback", std::nullopt, {600, 600}, 1},
+      {"the fallback fits two", std::nullopt, {400, 400}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueFixture f(8);
+    FakeAvailableMemory machine(c.available_mib ? std::optional(*c.available_mib * kMiB)
+                                                : std::nullopt);
+    f.queue->memory_budget = machine.budget();
+    Gate gate;
+    enqueue_jobs(*f.queue, {}, estimated_jobs(f, gate, c.estimates_mib));
+    EXPECT_EQ(running_jobs(f), c.running);
+    gate.release(static_cast<int>(c.estimates_mib.size()));
+    ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+    EXPECT_EQ(f.snapshot().done, c.estimates_mib.size());
+  }
+}
+
+// The figure is read again each time jobs are admitted: less memory on the machine holds jobs
+// back that would have fitted at the start, more lets more run.
+TEST(JobQueue, MemoryBudgetFollowsTheAvailableFigure) {
+  QueueFixture f(4);
+  FakeAvailableMemory machine(kAppMemoryReserve + 900 * kMiB);
+  f.queue->memory_budget = machine.budget();
+  Gate gate;
+  enqueue_jobs(*f.queue, {}, estimated_jobs(f, gate, {400, 400, 400, 400}));
+  EXPECT_EQ(running_jobs(f), 2u);  // 800 of 900
+  machine.set(kAppMemoryReserve + 500 * kMiB);
+  gate.release();
+  ASSERT_TRUE(eventually([&] { return f.snapshot().done == 1; }));
+  EXPECT_EQ(running_jobs(f), 1u);  // the third would make 800 of 500
+  machine.set(kAppMemoryReserve + 2000 * kMiB);
+  enqueue_jobs(*f.queue, {}, estimated_jobs(f, gate, {400}, "late"));
+  EXPECT_EQ(running_jobs(f), 4u);  // 1,600 of 2,000, at the light limit
+  {
+    std::lock_guard lock(machine.mu);
+    EXPECT_GE(machine.reads, 3);
+  }
+  gate.release(4);
+  ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+  EXPECT_EQ(f.snapshot().done, 5u);
+}
+
 // A heavy job that does not fit holds the light lane back until it does, so that light jobs
 // ending one by one cannot keep it waiting.
 TEST(JobQueue, HeavyJobWaitingForMemoryHoldsTheLightLaneBack) {
   QueueFixture f(4);
-  f.queue->memory_budget = 100;
+  f.queue->memory_budget = [] { return std::uint64_t{100}; };
   Gate gate;
   auto light = std::make_shared<ScriptedEngine>(
       "image", [&](const JobContext& ctx) { return gate.pass(ctx); });

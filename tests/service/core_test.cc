@@ -191,16 +191,12 @@ TEST(Events, NamesAndPayloads) {
   EXPECT_EQ(event_payload(scan).dump(), R"({"found":7})");
 }
 
-TEST(WorkerCount, FallsBackToFour) {
-  EXPECT_EQ(worker_count_from(12), 12u);
-  EXPECT_EQ(worker_count_from(0), 4u);
-  EXPECT_EQ(worker_count_from(-1), 4u);
-  {
-    ScopedProcessorCount unknown(0);
-    EXPECT_EQ(worker_count(), 4u);
-  }
+TEST(WorkerCount, CountsTheUsableProcessors) {
+  EXPECT_GE(worker_count(), 1u);
   ScopedProcessorCount one(1);
   EXPECT_EQ(worker_count(), 1u);
+  ScopedProcessorCount twelve(12);
+  EXPECT_EQ(worker_count(), 12u);
 }
 
 }  // namespace

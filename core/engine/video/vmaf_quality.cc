@@ -11,6 +11,7 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "platform/processors.h"
 #include "tools/media_input.h"
 
 namespace qm::media {
@@ -62,7 +63,7 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
 }  // namespace
 
 unsigned vmaf_threads() {
-  const long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long n = usable_processors();
   if (n <= 0) return 4;
   return static_cast<unsigned>(std::min<long>(n, 16));
 }

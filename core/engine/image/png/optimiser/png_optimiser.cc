@@ -122,7 +122,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (progress) progress(std::min(1.0, double(n) / steps));
   };
-  const long cpus = online_processors();
+  const long cpus = usable_processors();
   const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kMaxTrialThreads);
 
   // The trials share only the read-only rows.
