@@ -33,8 +33,9 @@ APT_PACKAGES=(
   libfontconfig-dev
   # tests
   libgtest-dev libgmock-dev
-  # benchmarks: the reference PNG optimiser, and real photographs for the PNG section
-  zopfli libjxl-testdata
+  # benchmarks: the reference PNG optimiser, and real photographs for the PNG section and the
+  # photo folder
+  zopfli libjxl-testdata plasma-workspace-wallpapers
   # window tests: virtual display, D-Bus session, WebKit's WebDriver
   xvfb xauth dbus dbus-x11 webkit2gtk-driver
   # front end; its browser tests drive Debian's chromium, with CJK fonts for the Chinese pages

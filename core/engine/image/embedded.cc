@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "engine/image/score_rules.h"
+#include "engine/image/whole_score.h"
 #include "engine/image/still_decode.h"
 #include "imagesource/header_size.h"
 #include "model/quality_goal.h"
@@ -58,6 +59,8 @@ StopOr<EmbeddedOutcome> compress_embedded_image(std::string_view bytes, FileForm
   if (driver == codecs.drivers.end() || !driver->second) return EmbeddedOutcome{EmbeddedDeclined{}};
   auto made = driver->second(options, bytes);
   if (!made.ok()) return std::move(made).error();
+  auto rescored = rescore_driver_result(options, format, bytes, *made);
+  if (!rescored.ok()) return std::move(rescored).error();
 
   if (made->format != format || made->bytes.size() >= bytes.size())
     return EmbeddedOutcome{EmbeddedDeclined{}};

@@ -10,6 +10,7 @@
 #include "engine/image/still_conversion.h"
 #include "engine/image/still_decode.h"
 #include "engine/image/svg/svg_scan.h"
+#include "engine/image/whole_score.h"
 #include "fs/checked_file.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
@@ -68,8 +69,13 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
                                    bool animated) {
   const ImageRoad road = route_image(source, target, animated, bytes);
   switch (road) {
-    case ImageRoad::driver:
-      return codecs.drivers.at(source)(options, bytes);
+    case ImageRoad::driver: {
+      auto result = codecs.drivers.at(source)(options, bytes);
+      if (!result.ok()) return result;
+      auto rescored = rescore_driver_result(options, source, bytes, *result);
+      if (!rescored.ok()) return std::move(rescored).error();
+      return result;
+    }
     case ImageRoad::animated_gif:
     case ImageRoad::animated_sequence:
       return animated_road(codecs, options, bytes, source, road);

@@ -34,10 +34,86 @@ CoreError unreachable(uint64_t smallest) {
                     "the smallest this image gets is " + std::to_string(smallest) + " bytes");
 }
 
+StopOr<std::optional<Candidate>> finish_winner(ImageEncodeOptions& options,
+                                               const CandidateFunction& candidate,
+                                               const Finish& finish, Encoded winner,
+                                               uint32_t win_quality);
+
+constexpr int kVerdictSteps = 3;
+constexpr double kVerdictSlack = 1.0;  // points over the goal a judged winner may keep
+
+// The search's winner judged by the verdict: stepped up while the verdict misses (at most
+// kVerdictSteps encodes, up to hi), then down while a lower quality passes in fewer bytes and
+// the candidate is more than kVerdictSlack over the goal. `slope`: score points per quality step
+// the probes saw. Each step encodes as the finish does (final, post step).
+StopOr<Candidate> judge(ImageEncodeOptions& options, uint32_t lo, uint32_t hi,
+                        const CandidateFunction& candidate, const Finish& finish,
+                        const Verdict& verdict, Candidate won, double slope) {
+  const QualityGoal& goal = options.goal;
+  const double aim = goal.score + 0.25;
+  auto make = [&](uint32_t q) -> StopOr<Candidate> {
+    if (options.cancelled()) return Stop::cancel();
+    auto made = candidate(q, true);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    std::string bytes = std::move(made->bytes);
+    if (finish.kind == SearchFinish::post_process) {
+      auto post = finish.post(std::move(bytes));
+      if (!post.ok()) return std::move(post).error();
+      bytes = std::move(*post);
+    }
+    auto score = verdict(bytes);
+    if (!score.ok()) return std::move(score).error();
+    return Candidate{std::move(bytes), *score, q};
+  };
+  auto score = verdict(won.bytes);
+  if (!score.ok()) return std::move(score).error();
+  won.score = *score;
+  std::optional<std::pair<uint32_t, double>> miss;
+  for (int step = 0; step < kVerdictSteps && !goal.passes(won.score) && won.quality < hi; ++step) {
+    miss = std::pair{won.quality, won.score};
+    const double r = std::ceil((aim - won.score) / slope);
+    const int64_t rise = std::isfinite(r) ? std::clamp<int64_t>(int64_t(std::clamp(r, 1.0, 25.0)), 1, 25) : 1;
+    const auto q = static_cast<uint32_t>(std::min<int64_t>(int64_t(won.quality) + rise, hi));
+    auto up = make(q);
+    if (!up.ok()) return std::move(up).error();
+    const double seen = (up->score - won.score) / double(q - won.quality);
+    if (std::isfinite(seen) && seen > 0.05) slope = std::min(seen, 5.0);
+    won = std::move(*up);
+  }
+  for (int step = 0; step < kVerdictSteps && goal.passes(won.score) &&
+                     won.score > goal.score + kVerdictSlack && won.quality > lo;
+       ++step) {
+    int64_t q;
+    if (miss && miss->first < won.quality) {
+      const double line = (won.score - miss->second) / double(won.quality - miss->first);
+      if (!(line > 0)) break;
+      const double rise = std::ceil((aim - miss->second) / line);
+      q = int64_t(miss->first) + int64_t(std::isfinite(rise) ? std::clamp(rise, 1.0, 100.0) : 1.0);
+    } else {
+      const double drop = std::floor((won.score - aim) / slope);
+      q = int64_t(won.quality) - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 25.0) : 1.0);
+    }
+    q = std::max<int64_t>(q, lo);
+    if (q >= int64_t(won.quality) || (miss && q <= int64_t(miss->first))) break;
+    auto down = make(static_cast<uint32_t>(q));
+    if (!down.ok()) return std::move(down).error();
+    const double seen = (won.score - down->score) / double(int64_t(won.quality) - q);
+    if (std::isfinite(seen) && seen > 0.05) slope = std::min(seen, 5.0);
+    if (!goal.passes(down->score)) {
+      miss = std::pair{down->quality, down->score};
+      continue;
+    }
+    if (down->bytes.size() >= won.bytes.size()) break;
+    won = std::move(*down);
+  }
+  return won;
+}
+
 StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint32_t lo,
                                               uint32_t hi, uint32_t start,
                                               const CandidateFunction& candidate,
-                                              const Finish& finish) {
+                                              const Finish& finish, const Verdict& verdict) {
   const QualityGoal& goal = options.goal;
   const double hi_ok = goal.score + 1.5, aim = goal.score + 0.25;
   int64_t q = start < lo ? lo : std::min(start, hi);
@@ -106,6 +182,29 @@ StopOr<std::optional<Candidate>> search_score(ImageEncodeOptions& options, uint3
   if (options.cancelled()) return Stop::cancel();
   report_progress_clamped(options, Phase::encode, 0.82);
 
+  // The slope the last two probes saw, for the verdict's steps.
+  double slope = kDefaultSlope;
+  if (probes.size() >= 2) {
+    const auto& a = probes[probes.size() - 2];
+    const auto& b = probes.back();
+    const double sl = a.quality != b.quality ? (b.score - a.score) / double(b.quality - a.quality) : 0.0;
+    if (sl > 0.05) slope = std::min(sl, 5.0);
+  }
+  auto judged = [&](StopOr<std::optional<Candidate>> found) -> StopOr<std::optional<Candidate>> {
+    if (!verdict || !found.ok() || !*found) return found;
+    auto out = judge(options, lo, hi, candidate, finish, verdict, std::move(**found), slope);
+    if (!out.ok()) return std::move(out).error();
+    return std::optional<Candidate>{std::move(*out)};
+  };
+  return judged(finish_winner(options, candidate, finish, std::move(winner), win_quality));
+}
+
+// The winning probe as the finish makes it.
+StopOr<std::optional<Candidate>> finish_winner(ImageEncodeOptions& options,
+                                               const CandidateFunction& candidate,
+                                               const Finish& finish, Encoded winner,
+                                               uint32_t win_quality) {
+  const QualityGoal& goal = options.goal;
   switch (finish.kind) {
     case SearchFinish::use_probe:
       return std::optional<Candidate>{Candidate{std::move(winner.bytes), winner.score, win_quality}};
@@ -146,10 +245,16 @@ StopOr<Candidate> final_encode(ImageEncodeOptions& options, const CandidateFunct
 
 StopOr<std::optional<Candidate>> search_bytes(ImageEncodeOptions& options, uint32_t lo,
                                               uint32_t hi, const CandidateFunction& candidate,
-                                              const Finish& finish) {
+                                              const Finish& finish, const Verdict& verdict) {
   const uint64_t ceiling = options.goal.bytes;
-  auto wrap = [](StopOr<Candidate> c) -> StopOr<std::optional<Candidate>> {
+  // The reported score of the chosen encode is the verdict's when there is one.
+  auto wrap = [&](StopOr<Candidate> c) -> StopOr<std::optional<Candidate>> {
     if (!c.ok()) return std::move(c).error();
+    if (verdict) {
+      auto score = verdict(c->bytes);
+      if (!score.ok()) return std::move(score).error();
+      c->score = *score;
+    }
     return std::optional<Candidate>{std::move(*c)};
   };
   auto at_hi = probe_size_at(options, candidate, finish, hi);
@@ -217,14 +322,14 @@ StopOr<uint64_t> probe_size_at(ImageEncodeOptions& options, const CandidateFunct
 StopOr<std::optional<Candidate>> search_quality(ImageEncodeOptions& options, uint32_t lo,
                                                 uint32_t hi, uint32_t start,
                                                 const CandidateFunction& candidate,
-                                                const Finish& finish) {
+                                                const Finish& finish, const Verdict& verdict) {
   switch (options.goal.mode) {
     case QualityGoal::Mode::lossless:
       return std::optional<Candidate>{};
     case QualityGoal::Mode::score:
-      return search_score(options, lo, hi, start, candidate, finish);
+      return search_score(options, lo, hi, start, candidate, finish, verdict);
     case QualityGoal::Mode::bytes:
-      return search_bytes(options, lo, hi, candidate, finish);
+      return search_bytes(options, lo, hi, candidate, finish, verdict);
   }
   return std::optional<Candidate>{};
 }

@@ -32,16 +32,23 @@ enum class SearchFinish : uint8_t {
   post_process,  // the post step on the winner (Score), on every probe and the final (Bytes)
 };
 
+// The score a search's winner is judged by when its probes see less than the whole picture
+// (the metric's tiles of a large one): the whole picture's.
+using Verdict = std::function<StopOr<double>(const std::string& bytes)>;
+
 struct Finish {
   SearchFinish kind = SearchFinish::use_probe;
   PostStep post;  // post_process only
 };
 
-// None when no acceptable candidate was found (and always for the Lossless goal).
+// None when no acceptable candidate was found (and always for the Lossless goal). `verdict`,
+// when set, scores the winner (Bytes: only its reported score); for a Score goal the quality
+// then steps up while that misses and down while a lower quality still passes more than a point
+// over the goal.
 StopOr<std::optional<Candidate>> search_quality(ImageEncodeOptions& options, uint32_t lo,
                                                 uint32_t hi, uint32_t start,
                                                 const CandidateFunction& candidate,
-                                                const Finish& finish);
+                                                const Finish& finish, const Verdict& verdict = {});
 
 // The encoded size at `quality` (after the post step for post_process); the bytes are dropped.
 StopOr<uint64_t> probe_size_at(ImageEncodeOptions& options, const CandidateFunction& candidate,

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/image/quality_search.h"
+#include "engine/image/whole_score.h"
 #include "imagesource/image_source.h"
 #include "imagesource/raster/orientation.h"
 
@@ -81,6 +82,13 @@ StopOr<ImageDriverResult> encode_still(const ImageCodecs& codecs, ImageEncodeOpt
   auto chosen = pick_candidate(options, std::move(candidates));
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
 
+  // JPEG and HEIC judge their own candidates on the whole picture; the others' lossy outputs
+  // report its score here.
+  if (written != FileFormat::jpeg && written != FileFormat::heic && chosen->score < 100.0) {
+    auto whole = whole_picture_score(options, source.image, chosen->bytes);
+    if (!whole.ok()) return std::move(whole).error();
+    if (*whole) chosen->score = **whole;
+  }
   ImageDriverResult result;
   result.bytes = std::move(chosen->bytes);
   result.score = chosen->score;

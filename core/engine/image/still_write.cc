@@ -4,6 +4,7 @@
 
 #include "engine/image/metadata/tiff_metadata.h"
 #include "engine/image/quality_search.h"
+#include "engine/image/whole_score.h"
 #include "imagesource/image_writer.h"
 #include "imagesource/raster/orientation.h"
 
@@ -111,7 +112,19 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
                                                const std::optional<std::string>& icc, uint16_t orientation,
                                                const std::optional<MetadataCarry>& carry) {
   const uint16_t o = heic_orientation(orientation);
-  const MetricReference reference = prepare_reference(o == 1 ? image : orient_upright(image, o));
+  std::optional<RgbaImage> turned;
+  const RgbaImage& upright = o == 1 ? image : turned.emplace(orient_upright(image, o));
+  const MetricReference reference = prepare_reference(upright);
+  // The winner is judged on the whole picture where the probes see its tiles.
+  WholeScorer whole(upright, &reference);
+  const Verdict verdict = [&](const std::string& bytes) -> StopOr<double> {
+    if (options.cancelled()) return Stop::cancel();
+    auto decoded = decode_still(bytes, false, options.cancel);
+    if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+    auto score = whole.score(decoded->image, options.cancel);
+    if (!score) return Stop::cancel();
+    return *score;
+  };
   auto encode_scored = [&](uint32_t quality, bool full_chroma) -> StopOr<Encoded> {
     auto bytes = encode_heic(image, icc, static_cast<int>(quality), orientation, carry, full_chroma);
     if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
@@ -124,14 +137,16 @@ StopOr<std::vector<Candidate>> heic_candidates(ImageEncodeOptions& options, cons
     auto made = encode_scored(100, true);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    out.push_back(Candidate{std::move(made->bytes), made->score, 100});
+    auto score = verdict(made->bytes);
+    if (!score.ok()) return std::move(score).error();
+    out.push_back(Candidate{std::move(made->bytes), *score, 100});
     return out;
   }
   const uint32_t low = options.goal.mode == QualityGoal::Mode::bytes ? 0 : 20;
   for (const bool full_chroma : {false, true}) {
     auto found = search_quality(
         options, low, 95, 60, [&](uint32_t quality, bool) { return encode_scored(quality, full_chroma); },
-        Finish{});
+        Finish{}, verdict);
     if (!found.ok()) return std::move(found).error();
     if (*found) {
       out.push_back(std::move(**found));
@@ -150,8 +165,14 @@ StopOr<Candidate> heic_top_quality(ImageEncodeOptions& options, const RgbaImage&
   auto bytes = encode_heic(image, icc, 100, orientation, carry, true);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
   const uint16_t o = heic_orientation(orientation);
-  auto score = score_written_still(options, prepare_reference(o == 1 ? image : orient_upright(image, o)), *bytes);
-  if (!score.ok()) return std::move(score).error();
+  std::optional<RgbaImage> turned;
+  const RgbaImage& upright = o == 1 ? image : turned.emplace(orient_upright(image, o));
+  if (options.cancelled()) return Stop::cancel();
+  auto decoded = decode_still(*bytes, false, options.cancel);
+  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+  WholeScorer whole(upright);
+  auto score = whole.score(decoded->image, options.cancel);
+  if (!score) return Stop::cancel();
   return Candidate{std::move(*bytes), *score, 100};
 }
 

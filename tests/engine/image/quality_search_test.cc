@@ -143,6 +143,43 @@ TEST(ScoreSearch, LosslessMakesNothing) {
   EXPECT_TRUE(s.calls.empty());
 }
 
+// Probes scored on tiles that read the picture several points off: the winner is judged by the
+// verdict (the whole picture), stepped up while it misses and down while more than a point over.
+TEST(ScoreSearch, VerdictJudgesTheWinner) {
+  struct Case {
+    const char* name;
+    double offset;  // whole minus tiles
+    uint32_t quality;
+    double score;
+  };
+  for (const Case& c : {Case{"whole lower: up", -5.0, 86, 81.0}, Case{"whole higher: down", 6.0, 75, 81.0},
+                        Case{"whole agrees", 0.3, 80, 80.3}}) {
+    SCOPED_TRACE(c.name);
+    Script s{[](uint32_t q) { return double(q); }};
+    int judged = 0;
+    const Verdict verdict = [&](const std::string& bytes) -> StopOr<double> {
+      ++judged;
+      return double((bytes.size() - 100) / 10) + c.offset;
+    };
+    auto o = score_goal(80);
+    auto r = search_quality(o, 40, 95, 80, s.fn(), {}, verdict);
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->quality, c.quality);
+    EXPECT_DOUBLE_EQ((*r)->score, c.score);
+    EXPECT_GE(judged, 1);
+  }
+  // A verdict that never passes stops at the top quality and hands back its last encode.
+  Script s{[](uint32_t q) { return double(q); }};
+  const Verdict never = [](const std::string&) -> StopOr<double> { return 10.0; };
+  auto o = score_goal(80);
+  auto r = search_quality(o, 40, 95, 80, s.fn(), {}, never);
+  ASSERT_TRUE(r.ok());
+  ASSERT_TRUE(*r);
+  EXPECT_EQ((*r)->score, 10.0);
+  EXPECT_LE(s.calls.size(), 5u);
+}
+
 TEST(BytesSearch, HighFitsInOneMeasure) {
   Script s{[](uint32_t) { return 90.0; }};
   auto o = bytes_goal(100000);

@@ -10,6 +10,7 @@
 #include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "platform/free_memory.h"
+#include "quality/metric_coverage.h"
 
 namespace qm {
 
@@ -25,6 +26,13 @@ constexpr double kSettleSlope = 1.0;  // score points per quality step assumed b
 constexpr double kSettleSlopeMin = 0.25;  // the flattest slope a settle step believes
 constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 constexpr double kSettleMargin = 0.2;     // score points over the passing line a step back aims at
+// A passing encode more than this over the goal steps down (land), aiming this far over it.
+constexpr double kLandSlack = 1.0;
+constexpr double kLandAim = 0.2;
+constexpr int kLandSteps = 3;
+// Qualities under the 4:2:0 winner's at which 4:4:4 is probed first: at equal score it needs a
+// few less.
+constexpr uint32_t kFullChromaDrop = 5;
 // The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
 // progressive scans against the standard tables in one scan), a little high.
 constexpr double kStandardShrink = 0.92;
@@ -73,7 +81,11 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
   std::optional<double> score;
   const bool whole = reference.regions.size() == 1 &&
                      reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height};
-  if (whole) {
+  if (closure.whole && !whole) {
+    auto decoded = as_step(decode_jpeg(bytes, cancel));
+    if (!decoded.ok()) return std::move(decoded).error();
+    score = closure.whole->score(*decoded, test);
+  } else if (whole) {
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
     score = compare_images(reference, *decoded, test);
@@ -157,6 +169,49 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   if (!score.ok()) return std::move(score).error();
   if (!options.goal.passes(*score) || made->size() >= above.bytes.size()) return std::move(above);
   return Candidate{std::move(*made), *score, quality};
+}
+
+// A passing encode more than kLandSlack over the goal is brought down while a lower quality
+// still passes: the quality the line through the nearest miss gives for the goal (when there is
+// one), else the slope seen so far (kSettleSlope at first), aimed kLandAim over the goal. At
+// most kLandSteps encodes; a smaller passing one replaces the candidate.
+StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
+                       Candidate above, std::optional<std::pair<uint32_t, double>> miss,
+                       JpegProfile best = JpegProfile::best) {
+  const double target = options.goal.score;
+  double slope = kSettleSlope;
+  for (int step = 0; step < kLandSteps; ++step) {
+    if (!options.goal.passes(above.score) || !(above.score > target + kLandSlack)) break;
+    if (above.quality <= kLow || above.quality > 100) break;
+    const double aim = target + kLandAim;
+    int64_t quality;
+    if (miss && miss->first < above.quality) {
+      const double line = (above.score - miss->second) / double(above.quality - miss->first);
+      if (!(line > 0)) break;
+      const double rise = std::ceil((aim - miss->second) / line);
+      quality = int64_t(miss->first) + int64_t(std::isfinite(rise) ? std::clamp(rise, 1.0, 100.0) : 1.0);
+    } else {
+      const double drop = std::floor((above.score - aim) / slope);
+      quality = int64_t(above.quality) - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 30.0) : 1.0);
+    }
+    quality = std::max<int64_t>(quality, kLow);
+    if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
+    if (options.cancelled()) return Stop::cancel();
+    auto made = encode_step(closure, float(quality), chroma, best);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    auto score = score_step(closure, *made);
+    if (!score.ok()) return std::move(score).error();
+    const double seen = (above.score - *score) / double(int64_t(above.quality) - quality);
+    if (std::isfinite(seen) && seen > 0) slope = std::clamp(seen, kSettleSlopeMin, 5.0);
+    if (!options.goal.passes(*score)) {
+      miss = std::pair{uint32_t(quality), *score};
+      continue;
+    }
+    if (made->size() >= above.bytes.size()) break;
+    above = Candidate{std::move(*made), *score, uint32_t(quality)};
+  }
+  return above;
 }
 
 // The standard tables' encodes of one chroma by quality, kept from one budget to the next:
@@ -244,9 +299,13 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
                                            const KeptMetadata& kept, std::optional<size_t> ceiling) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
+  // Probes are steered by the metric's reference (seven tiles of a large picture); what the
+  // search hands back is scored on the whole picture.
   const MetricReference reference = prepare_reference(image);
+  WholeScorer whole(image, &reference);
   const bool full_chroma = looks_like_graphics(image8);
-  const JpegSearchClosure closure{image8, kept, options, reference};
+  const JpegSearchClosure closure{image8, kept, options, reference, &whole};
+  const JpegSearchClosure steer{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
     auto made = jpeg_candidate(closure, 100, chroma_of(full_chroma));
@@ -258,10 +317,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // profile and settles its choice with the best one.
   const bool score_goal = options.goal.mode == QualityGoal::Mode::score;
   const bool huge = uint64_t{image.width} * image.height > kStandardTryPixels;
+  // A picture scored on tiles probes its sample (none when it is scored whole).
   std::optional<JpegSample> sample;
-  if (score_goal && huge) sample = jpeg_sample(image8, reference);
+  if (score_goal) sample = jpeg_sample(image8, reference);
   // What the probes encode and score: the sample, or the picture itself.
-  const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference} : closure;
+  const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference}
+                                          : score_goal ? closure : steer;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
   // The best profile as the whole picture affords it: the sample encodes as the picture will.
@@ -283,17 +344,23 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   if (!winner.ok()) return std::move(winner).error();
   if (!score_goal) {
     if (!*winner) return std::vector<Candidate>{};
-    return std::vector<Candidate>{std::move(**winner)};
+    Candidate& found = **winner;
+    if (!metric_scores_whole(image.width, image.height)) {
+      auto score = score_step(closure, found.bytes);
+      if (!score.ok()) return std::move(score).error();
+      found.score = *score;
+    }
+    return std::vector<Candidate>{std::move(found)};
   }
 
   std::vector<Probed> passing;
   if (*winner) passing.push_back({std::move(**winner), first_chroma});
   if (first_chroma == JpegChroma::half && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
     // Saturated colour that 4:2:0 blurs can keep a photo from the target below quality 95: the
-    // search runs again at 4:4:4, from the 4:2:0 winner's quality when there is one (full chroma
-    // scores at least as well there).
+    // search runs again at 4:4:4 over its own range, from the usual start (it needs far less
+    // quality than 4:2:0 there).
     if (options.cancelled()) return Stop::cancel();
-    auto full = search(JpegChroma::full, profile, passing.empty() ? kStart : passing[0].candidate.quality);
+    auto full = search(JpegChroma::full, profile);
     if (!full.ok()) return std::move(full).error();
     if (*full) passing.push_back({std::move(**full), JpegChroma::full});
   } else if (drawn) {
@@ -307,6 +374,31 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
       auto found = search(other, profile, start);
       if (!found.ok()) return std::move(found).error();
       if (*found) passing.push_back({std::move(**found), other});
+    }
+  } else if (!passing.empty() && first_chroma == JpegChroma::half) {
+    // 4:4:4 reaches the same score a few qualities lower, sometimes in fewer bytes: one probe at
+    // the quality it is predicted to need decides. Failing there in more bytes, it cannot win;
+    // else its search starts there.
+    if (options.cancelled()) return Stop::cancel();
+    const Candidate& sub = passing[0].candidate;
+    const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
+    auto first = jpeg_candidate(probes, int32_t(start), JpegChroma::full, profile);
+    if (!first.ok()) return std::move(first).error();
+    if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
+      std::optional<Encoded> held = std::move(*first);
+      const CandidateFunction probe = [&](uint32_t quality, bool) -> StopOr<Encoded> {
+        if (held && quality == start) {
+          Encoded out = std::move(*held);
+          held.reset();
+          return out;
+        }
+        return jpeg_candidate(probes, static_cast<int32_t>(quality), JpegChroma::full, profile);
+      };
+      auto found = search_quality(options, low, kHighScore, start, probe, Finish{});
+      if (!found.ok()) return std::move(found).error();
+      if (*found) passing.push_back({std::move(**found), JpegChroma::full});
+    } else {
+      count_probe(options);
     }
   } else if (!passing.empty()) {
     // The other chroma at the winner's quality, scored only when it is the smaller: a larger
@@ -394,9 +486,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (first_size >= limit) return std::vector<Candidate>{};
     auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
     if (!settled.ok()) return std::move(settled).error();
+    const auto miss = settled->miss;
     auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
     if (!back.ok()) return std::move(back).error();
-    return std::vector<Candidate>{std::move(*back)};
+    auto landed = land(closure, options, chosen.chroma, std::move(*back), miss);
+    if (!landed.ok()) return std::move(landed).error();
+    return std::vector<Candidate>{std::move(*landed)};
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
@@ -421,16 +516,20 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   if (other && (!options.goal.passes(stepped.score) || other->bytes.size() < stepped.bytes.size()))
     return std::vector<Candidate>{std::move(*other)};
   // Only the settled encode is left to win: it steps back where it passed well over the goal.
+  const auto miss = settled->miss;
   auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
   if (!back.ok()) return std::move(back).error();
-  return std::vector<Candidate>{std::move(*back)};
+  auto landed = land(closure, options, chosen.chroma, std::move(*back), miss);
+  if (!landed.ok()) return std::move(landed).error();
+  return std::vector<Candidate>{std::move(*landed)};
 }
 
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,
                                    const KeptMetadata& kept) {
   const MetricReference reference = prepare_reference(image);
+  WholeScorer whole(image, &reference);
   std::optional<RgbaImage> copy;
-  auto made = jpeg_candidate({eight_bit(image, copy), kept, options, reference}, 100, JpegChroma::full);
+  auto made = jpeg_candidate({eight_bit(image, copy), kept, options, reference, &whole}, 100, JpegChroma::full);
   if (!made.ok()) return std::move(made).error();
   return Candidate{std::move(made->bytes), made->score, 100};
 }

@@ -11,6 +11,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/quality_search.h"
+#include "engine/image/whole_score.h"
 
 namespace qm {
 
@@ -20,6 +21,9 @@ struct JpegSearchClosure {
   const KeptMetadata& kept;
   const ImageEncodeOptions& options;
   const MetricReference& reference;
+  // When set, encodes are scored against the whole picture (the verdict) instead of the
+  // reference's tiles.
+  WholeScorer* whole = nullptr;
 };
 
 // One probe: encode, ask the cancel test, decode and score.

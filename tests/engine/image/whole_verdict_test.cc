@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_driver.h"
+#include "engine/image/whole_score.h"
+#include "quality/metric.h"
+#include "support/plain_jpeg.h"
+#include "support/png_images.h"
+
+namespace qm {
+namespace {
+
+// SSIMULACRA2 over every pixel at once, as the reference tool computes it.
+double whole_picture_score(const RgbaImage& a, const RgbaImage& b) {
+  return ssimulacra2(linear_planes(a, false, 0.0f), linear_planes(b, false, 0.0f));
+}
+
+// Over 4 MP with its detail in a band at the bottom, so the metric's seven tiles all sit in the
+// grain while most of the picture is a smooth sky that blocks first.
+RgbaImage sky_over_grain(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px = test::grainy_photo(w, h);
+  for (uint32_t y = 0; y < h * 5 / 9; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      const double fx = double(x) / w, fy = double(y) / h;
+      p[0] = uint8_t(90 + 60 * fy + 10 * fx);
+      p[1] = uint8_t(140 + 40 * fy);
+      p[2] = uint8_t(230 - 30 * fy - 8 * fx);
+    }
+  return test::rgba8_image(w, h, std::move(px));
+}
+
+TEST(WholeScorer, BandsAddUpToTheWholePicture) {
+  EXPECT_EQ(WholeScorer::band_starts(2560, 1792), (std::vector<uint32_t>{0, 1536}));
+  EXPECT_EQ(WholeScorer::band_starts(2000, 2000), (std::vector<uint32_t>{0}));
+  // A last band under 128 rows joins the one before.
+  EXPECT_EQ(WholeScorer::band_starts(4000, 1100), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(WholeScorer::band_starts(4000, 1200), (std::vector<uint32_t>{0, 992}));
+
+  const RgbaImage source = sky_over_grain(2560, 1792);
+  const RgbaImage encoded = *decode_jpeg(*encode_jpeg(source, JpegChroma::half, {}, 60.0f));
+  WholeScorer scorer(source);
+  const double truth = whole_picture_score(source, encoded);
+  const auto banded = scorer.score(encoded, never_cancelled);
+  ASSERT_TRUE(banded);
+  EXPECT_NEAR(*banded, truth, 0.05);
+  EXPECT_NEAR(*scorer.score(encoded, never_cancelled), *banded, 1e-9);  // kept bands
+  EXPECT_EQ(*scorer.score(source, never_cancelled), 100.0);
+  EXPECT_EQ(*scorer.score(crop_region(source, 0, 0, 100, 100), never_cancelled), 0.0);
+  EXPECT_FALSE(scorer.score(encoded, [] { return true; }));
+  // Up to 4 MP the metric's own whole-picture score.
+  const RgbaImage small = crop_region(source, 0, 0, 1600, 1200);
+  WholeScorer small_scorer(small);
+  const RgbaImage small_encoded = crop_region(encoded, 0, 0, 1600, 1200);
+  EXPECT_EQ(*small_scorer.score(small_encoded, never_cancelled),
+            *compare_images(prepare_reference(small), small_encoded, never_cancelled));
+}
+
+// The tiles read this picture several points away from its whole; the job's score is the
+// whole picture's and the output passes on it.
+TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
+  const RgbaImage source = sky_over_grain(2560, 1792);
+  const std::string camera = test::plain_jpeg(source, {.quality = 92});
+  const RgbaImage decoded = *decode_jpeg(camera);
+  const MetricReference tiles = prepare_reference(decoded);
+  ASSERT_EQ(tiles.regions.size(), 7u);
+  ImageEncodeOptions o;
+  o.goal = QualityGoal::target_score(80.0);
+  const auto r = compress_jpeg(o, camera);
+  ASSERT_TRUE(r.ok());
+  const RgbaImage output = *decode_jpeg(r->bytes);
+  const double whole = whole_picture_score(decoded, output);
+  const double tiled = *compare_images(tiles, output, never_cancelled);
+  EXPECT_GT(std::fabs(tiled - whole), 1.0) << tiled << " " << whole;
+  EXPECT_NEAR(r->score, whole, 0.2);
+  EXPECT_TRUE(o.goal.passes(whole)) << whole;
+}
+
+}  // namespace
+}  // namespace qm
