@@ -65,6 +65,8 @@ describe("records", () => {
     ["result with any reason", R.Result, result({ reason: "alreadyMinimal" }), true],
     ["queue with infinite fraction", R.QueueState, queue({ fraction: Infinity }), false],
     ["queue with NaN fraction", R.QueueState, queue({ fraction: NaN }), false],
+    ["queue with a stamp", R.QueueState, queue({ seq: 3 }), true],
+    ["queue with a fractional stamp", R.QueueState, queue({ seq: 1.5 }), false],
     ["recipe image maxEdge null", R.Recipe, { ...defaultRecipe(), image: { ...defaultRecipe().image, maxEdge: null } }, false],
     ["recipe extra key in quality", R.Recipe, { ...defaultRecipe(), quality: { mode: "smart", extra: 1 } }, false],
     ["recipe extra top-level key", R.Recipe, { ...defaultRecipe(), more: {} }, false],

@@ -155,6 +155,8 @@ export const QueueState = z.object({
   bytesAfter: count,
   fraction: num,
   etaMs: count.optional(),
+  /** The core's stamp: a higher one is a later state. */
+  seq: count.optional(),
 });
 
 /** `note` and `message` come with the last event of a scan that ended before its walk did
