@@ -144,19 +144,17 @@ export function sameJson(a: unknown, b: unknown): boolean {
   return aKeys.every((key) => key in bRecord && sameJson(aRecord[key], bRecord[key]));
 }
 
-/** `next` with the entries equal to `previous`'s under the same id taken from `previous`; `previous` itself when nothing changed. */
+/** `next` (changed in place) with the entries equal to `previous`'s under the same id taken from `previous`; `previous` itself when nothing changed. */
 export function shareMap<T>(previous: Record<string, T>, next: Record<string, T>): Record<string, T> {
-  let changed = Object.keys(previous).length !== Object.keys(next).length;
-  const out: Record<string, T> = {};
-  for (const [id, value] of Object.entries(next)) {
+  let changed = false;
+  let count = 0;
+  for (const id in next) {
+    count += 1;
     const old = previous[id];
-    if (old !== undefined && sameJson(old, value)) out[id] = old;
-    else {
-      out[id] = value;
-      changed = true;
-    }
+    if (old !== undefined && sameJson(old, next[id])) next[id] = old;
+    else changed = true;
   }
-  return changed ? out : previous;
+  return changed || Object.keys(previous).length !== count ? next : previous;
 }
 
 /** `next` with the items equal to `previous`'s taken from `previous`; `previous` itself when nothing changed. */
@@ -183,7 +181,11 @@ export function isNewerQueue(current: QueueState, next: QueueState): boolean {
   return current.seq === undefined || next.seq === undefined || next.seq > current.seq;
 }
 
-const byId = <T extends { id: string }>(list: T[]) => Object.fromEntries(list.map((entry) => [entry.id, entry]));
+function byId<T extends { id: string }>(list: T[]): Record<string, T> {
+  const out: Record<string, T> = {};
+  for (const entry of list) out[entry.id] = entry;
+  return out;
+}
 
 function omit<T>(map: Record<string, T>, ids: Iterable<string>): Record<string, T> {
   const copy = { ...map };
@@ -391,26 +393,39 @@ export function createListStore(backend: Backend): ListStore {
       set({ items: [], plans: {}, results: {}, progress: {}, pending: {}, overrides: {} });
     },
 
+    // Option changes show at once as the core will keep them, and go back on a refusal.
     async setRecipe(patch) {
+      const before = get().recipe;
+      const guess = before ? (mergePatch(before, patch) as Recipe) : null;
+      if (guess) set({ recipe: guess });
       const reply = await guarded(sending(() => backend.recipeSet(patch)));
-      if (!reply) return undefined;
-      set({ recipe: reply.value.recipe, plans: shareMap(get().plans, byId(reply.value.plans)), error: null });
-      return reply.value.recipe;
+      if (!reply) {
+        if (guess && get().recipe === guess) set({ recipe: before });
+        return undefined;
+      }
+      const current = get().recipe;
+      const recipe = current && sameJson(current, reply.value.recipe) ? current : reply.value.recipe;
+      set({ recipe, plans: shareMap(get().plans, byId(reply.value.plans)), error: null });
+      return recipe;
     },
 
     async setOverride(ids, patch) {
-      const reply = await guarded(sending(() => backend.overrideSet(ids, patch)));
-      if (!reply) return undefined;
-      // The change shows at once as the core keeps it; the list follows for the other rows'
-      // plans, which may change with it.
-      const state = get();
-      const overrides = { ...state.overrides };
+      const before = get().overrides;
+      const guess = { ...before };
       for (const id of ids) {
-        const merged = patch === null ? {} : (mergePatch(overrides[id] ?? {}, patch) as PatchObject);
-        if (Object.keys(merged).length > 0) overrides[id] = merged;
-        else delete overrides[id];
+        const merged = patch === null ? {} : (mergePatch(guess[id] ?? {}, patch) as PatchObject);
+        if (Object.keys(merged).length > 0) guess[id] = merged;
+        else delete guess[id];
       }
-      set({ overrides, plans: shareMap(state.plans, { ...state.plans, ...byId(reply.value) }), error: null });
+      set({ overrides: guess });
+      const reply = await guarded(sending(() => backend.overrideSet(ids, patch)));
+      if (!reply) {
+        if (get().overrides === guess) set({ overrides: before });
+        return undefined;
+      }
+      // The list follows for the other rows' plans, which may change with it.
+      const state = get();
+      set({ plans: shareMap(state.plans, { ...state.plans, ...byId(reply.value) }), error: null });
       void refresh();
       return reply.value;
     },

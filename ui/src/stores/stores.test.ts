@@ -262,6 +262,22 @@ describe("list store", () => {
     expect(Object.keys(list.get().overrides)).toEqual(["i1"]);
     answerList();
     await vi.waitFor(() => expect(backend.itemsList).toHaveBeenCalledTimes(3));
+
+    // Shown before the reply; a refusal puts back what was there.
+    let refuse!: () => void;
+    backend.overrideSet.mockImplementation(() => new Promise((_, reject) => (refuse = () => reject(new BackendError("invalid_recipe", "no")))));
+    const refused = list.setOverride(["i1"], { image: { format: "png" } });
+    expect(list.get().overrides.i1).toEqual({ image: { format: "png" } });
+    refuse();
+    await refused;
+    expect(list.get().overrides.i1).toEqual({ image: { format: "webp" } });
+    const recipeBefore = list.get().recipe;
+    backend.recipeSet.mockRejectedValue(new BackendError("invalid_recipe", "no"));
+    const recipeRefused = list.setRecipe({ quality: { mode: "smaller" } });
+    expect(list.get().recipe?.quality.mode).toBe("smaller");
+    await recipeRefused;
+    expect(list.get().recipe).toBe(recipeBefore);
+    expect(list.get().error?.code).toBe("invalid_recipe");
   });
 
   it("waits until the list is idle", async () => {
