@@ -66,6 +66,7 @@ describe("records", () => {
     ["queue with infinite fraction", R.QueueState, queue({ fraction: Infinity }), false],
     ["queue with NaN fraction", R.QueueState, queue({ fraction: NaN }), false],
     ["queue with a stamp", R.QueueState, queue({ seq: 3 }), true],
+    ["scan progress while probing", R.ScanProgress, { found: 9, probed: 4 }, true],
     ["queue with a fractional stamp", R.QueueState, queue({ seq: 1.5 }), false],
     ["recipe image maxEdge null", R.Recipe, { ...defaultRecipe(), image: { ...defaultRecipe().image, maxEdge: null } }, false],
     ["recipe extra key in quality", R.Recipe, { ...defaultRecipe(), quality: { mode: "smart", extra: 1 } }, false],
