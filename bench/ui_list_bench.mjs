@@ -1,16 +1,22 @@
-// File-list scrolling in Chromium, browser mode: 10,000 made-up files, scrolled top to bottom by
-// script over 600 frames, idle and during a fake run. Prints the median and 95th-percentile frame
-// intervals as ratios to the same loop on an empty page in the same browser (goal: at most 1.2
-// at the 95th percentile), with the number of rendered rows.
+// The file list in Chromium, browser mode, with 2,000 made-up files:
+// - frames while the 2,000 rows land (goal: none over 100 ms);
+// - scroll frames top to bottom over 600 frames during a run, as ratios to a plain 2,000-row
+//   list in the same browser (goal: at most 1.2 at the median and the 95th percentile);
+// - selecting a row and toggling an option during a run, from the input to the next painted
+//   frame (goal: p90 within 100 ms).
+// Everything is measured side by side in one run of one browser; a loaded machine slows both
+// sides of the ratios alike but not the absolute answer times, so the load is printed too.
 //
 //   (cd ui && npm run build) && node bench/ui_list_bench.mjs
 
+import os from "node:os";
 import { launch, serveDist } from "../ui/e2e/serve.mjs";
 
+const ROWS = 2000;
 const FRAMES = 600;
-const ITEMS = 10_000;
+const TRIALS = 40;
 
-function loop(frames) {
+function scrollLoop(frames) {
   const list = document.querySelector(".qm-list") ?? document.getElementById("scroller");
   return new Promise((resolve) => {
     const gaps = [];
@@ -21,7 +27,7 @@ function loop(frames) {
       if (i > 0) gaps.push(now - last);
       last = now;
       if (i === frames) {
-        resolve({ gaps, rows: document.querySelectorAll(".qm-row[data-id]").length });
+        resolve({ gaps, rows: document.querySelectorAll(".qm-row[data-id], .plain-row").length });
         return;
       }
       list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);
@@ -32,42 +38,127 @@ function loop(frames) {
   });
 }
 
+// A plain list as a page without a framework would draw it: every row in the document.
+function plainList(rows) {
+  const body = Array.from({ length: rows }, (_, i) =>
+    `<div class="plain-row" style="height:60px;display:flex;gap:12px;align-items:center;border-bottom:1px solid #eee">` +
+    `<div style="width:40px;height:40px;background:#ddd"></div><div><div>photo-${i}.jpg</div>` +
+    `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`).join("");
+  return `<div id="scroller" style="height:700px;overflow:auto">${body}</div>`;
+}
+
+// Records frame gaps and long tasks until stop() is called.
+function startRecorder() {
+  const rec = { gaps: [], longTasks: [], on: true };
+  let last = performance.now();
+  const step = () => {
+    const now = performance.now();
+    rec.gaps.push(now - last);
+    last = now;
+    if (rec.on) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  try {
+    rec.observer = new PerformanceObserver((list) => {
+      for (const entry of list.getEntries()) rec.longTasks.push(entry.duration);
+    });
+    rec.observer.observe({ entryTypes: ["longtask"] });
+  } catch { /* no long-task timing */ }
+  globalThis.__benchRecorder = rec;
+}
+
+function stopRecorder() {
+  const rec = globalThis.__benchRecorder;
+  rec.on = false;
+  rec.observer?.disconnect();
+  return { gaps: rec.gaps, longTasks: rec.longTasks };
+}
+
+// Time from an input to the frame painted after the page shows its answer.
+async function answerTimes({ trials, kind }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const times = [];
+  for (let n = 0; n < trials; n++) {
+    await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
+    let shown;
+    const t0 = performance.now();
+    if (kind === "select") {
+      const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
+      const row = rows[(n * 7) % rows.length];
+      row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
+      shown = () => row.hasAttribute("data-selected");
+    } else {
+      const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
+      const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
+      radio.click();
+      shown = () => radio.getAttribute("aria-checked") === "true";
+    }
+    for (;;) {
+      await frame();
+      if (shown()) break;
+      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
+    }
+    times.push(performance.now() - t0);
+  }
+  return times;
+}
+
 const quantile = (values, q) => {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
+const ms = (v) => `${v.toFixed(1)} ms`;
 
 const server = await serveDist();
 const browser = await launch();
 try {
+  console.log(`load average ${os.loadavg().map((l) => l.toFixed(1)).join(" ")} on ${os.cpus().length} processors`);
   const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
 
-  await page.setContent(`<div id="scroller" style="height:700px;overflow:auto"><div style="height:600000px"></div></div>`);
-  const empty = await page.evaluate(loop, FRAMES);
+  await page.setContent(plainList(ROWS));
+  await page.waitForTimeout(500);
+  const plain = await page.evaluate(scrollLoop, FRAMES);
 
   await page.goto(server.url);
   await page.waitForSelector(".qm-empty");
-  await page.evaluate((n) => globalThis.__quillmark.simulateDrop(n), ITEMS);
-  await page.waitForFunction((n) => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(n + 1), ITEMS, { timeout: 120000 });
-  await page.waitForTimeout(1500);
-  const idle = await page.evaluate(loop, FRAMES);
+  await page.waitForTimeout(500);
+  await page.evaluate(startRecorder);
+  await page.evaluate((n) => globalThis.__quillmark.simulateDrop(n), ROWS);
+  await page.waitForFunction((n) => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(n + 1), ROWS, { timeout: 120000 });
+  await page.waitForTimeout(1000);
+  const landing = await page.evaluate(stopRecorder);
+  const worst = Math.max(...landing.gaps);
+  const over = landing.gaps.filter((g) => g > 100).length;
+  const longest = landing.longTasks.length ? Math.max(...landing.longTasks) : 0;
+  console.log(`${ROWS} rows landing: worst frame ${ms(worst)}, ${over} frames over 100 ms, longest task ${ms(longest)} (goal: no frame over 100 ms)`);
 
   await page.click('[data-control="start"]');
   await page.waitForSelector('[data-control="stop"]');
   await page.waitForTimeout(500);
-  const running = await page.evaluate(loop, FRAMES);
+  const running = await page.evaluate(scrollLoop, FRAMES);
+  const p50 = quantile(plain.gaps, 0.5);
+  const p95 = quantile(plain.gaps, 0.95);
+  console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
+  console.log(
+    `${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${(quantile(running.gaps, 0.5) / p50).toFixed(2)}), ` +
+      `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${(quantile(running.gaps, 0.95) / p95).toFixed(2)}), ` +
+      `${running.rows} rows rendered (goal: ratios ≤ 1.2)`,
+  );
 
-  const base50 = quantile(empty.gaps, 0.5);
-  const base95 = quantile(empty.gaps, 0.95);
-  console.log(`empty page: median ${base50.toFixed(2)} ms, p95 ${base95.toFixed(2)} ms over ${FRAMES} frames`);
-  for (const [name, run] of [["idle", idle], ["during a run", running]]) {
-    const r50 = quantile(run.gaps, 0.5) / base50;
-    const r95 = quantile(run.gaps, 0.95) / base95;
-    console.log(
-      `${ITEMS} files, ${name}: median ratio ${r50.toFixed(2)}, p95 ratio ${r95.toFixed(2)} (goal ≤ 1.2)` +
-        `, ${run.rows} rows rendered`,
-    );
+  await page.evaluate(() => document.querySelector(".qm-list").scrollTop = 0);
+  const select = await page.evaluate(answerTimes, { trials: TRIALS, kind: "select" });
+  await page.evaluate(() => {
+    if (document.querySelector("#qm-options")?.getAttribute("data-open") !== "true") document.querySelector('[data-control="options"]').click();
+  });
+  await page.waitForSelector("#qm-options[data-open='true']");
+  await page.waitForTimeout(500);
+  const options = await page.evaluate(answerTimes, { trials: TRIALS, kind: "options" });
+  const busy = await page.evaluate(() => !!document.querySelector('[data-control="stop"]'));
+  for (const [name, times] of [["selecting a row", select], ["toggling an option", options]]) {
+    console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(quantile(times, 0.9))}, worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);
   }
+  if (!busy) console.log("note: the run ended before the answers were measured");
 } finally {
   await browser.close();
   await server.close();

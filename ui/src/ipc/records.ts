@@ -155,11 +155,14 @@ export const QueueState = z.object({
   bytesAfter: count,
   fraction: num,
   etaMs: count.optional(),
+  /** The core's stamp: a higher one is a later state. */
+  seq: count.optional(),
 });
 
 /** `note` and `message` come with the last event of a scan that ended before its walk did
- * ("scanLimit": the file cap was reached; "scanStopped": a stop ended it). */
-export const ScanProgress = z.object({ found: count, note: text.optional(), message: text.optional() });
+ * ("scanLimit": the file cap was reached; "scanStopped": a stop ended it); `probed` with the
+ * events sent while the found files are probed. */
+export const ScanProgress = z.object({ found: count, note: text.optional(), message: text.optional(), probed: count.optional() });
 
 /** A JSON object whose nested values are taken as they are. */
 export const PatchObject = z.record(z.string(), z.unknown());

@@ -62,6 +62,8 @@ export function FileList() {
     rangeExtractor: (range) => rangeWithActive(range, activeIndex),
     initialRect: FALLBACK_RECT,
     observeElementRect: observeRect,
+    // A scroll renders with the frame's other updates, not once more inside the scroll event.
+    useFlushSync: false,
   });
 
   useEffect(() => {

@@ -1,7 +1,7 @@
 // The compress page's header: the large figure and its label, with the figure's count-up.
 
 import { useEffect, useRef, useState } from "react";
-import { animate } from "motion";
+import { animate, cubicBezier } from "motion";
 import { motion } from "motion/react";
 import { useShallow } from "zustand/react/shallow";
 import { etaText, sizeParts, sizeUnit } from "../i18n/format";
@@ -14,6 +14,8 @@ import { savedPercent, sizeText } from "../i18n/format";
 
 export const FIGURE_SECONDS = 0.3;
 export const FIGURE_EASE = [0, 0, 0.58, 1] as const;
+// Made once: a run restarts the figure's animation with every finished file.
+const FIGURE_EASING = cubicBezier(...FIGURE_EASE);
 
 function target(phase: Phase): number {
   if (phase.phase === "running" || phase.phase === "listed") return phase.bytes;
@@ -85,7 +87,7 @@ export function Header() {
     last.current = { phase: name, value: from };
     const controls = animate(from, goal, {
       duration: FIGURE_SECONDS,
-      ease: FIGURE_EASE as unknown as [number, number, number, number],
+      ease: FIGURE_EASING,
       onUpdate: show,
     });
     return () => controls.stop();

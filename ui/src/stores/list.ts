@@ -3,6 +3,7 @@
 
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { BackendError, toBackendError, type Backend } from "../backend/types";
+import { mergePatch } from "../ipc/mergePatch";
 import type {
   FileKind,
   Item,
@@ -69,8 +70,31 @@ export function itemStatus(state: ListState, id: string): ItemStatus {
   return state.results[id]?.state ?? "idle";
 }
 
+const listedIds = new WeakMap<Item[], Set<string>>();
+
+/** The ids of a list of items, made once per list. */
+export function idsOf(items: Item[]): Set<string> {
+  let ids = listedIds.get(items);
+  if (!ids) {
+    ids = new Set(items.map((item) => item.id));
+    listedIds.set(items, ids);
+  }
+  return ids;
+}
+
+const pendingCounts = new WeakMap<Record<string, true>, number>();
+
+function pendingCount(pending: Record<string, true>): number {
+  let n = pendingCounts.get(pending);
+  if (n === undefined) {
+    n = Object.keys(pending).length;
+    pendingCounts.set(pending, n);
+  }
+  return n;
+}
+
 export function isBusy(state: ListState): boolean {
-  return state.queue.running + state.queue.queued > 0 || Object.keys(state.pending).length > 0;
+  return state.queue.running + state.queue.queued > 0 || pendingCount(state.pending) > 0;
 }
 
 /** Ids not pending whose result is absent, failed or cancelled; all listed items without ids. */
@@ -104,7 +128,64 @@ export function itemsForFilter(items: Item[], filter: TypeFilter): Item[] {
 
 // The store.
 
-const byId = <T extends { id: string }>(list: T[]) => Object.fromEntries(list.map((entry) => [entry.id, entry]));
+/** Whether two JSON values are equal. */
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    return a.every((value, index) => sameJson(value, b[index]));
+  }
+  if (Array.isArray(b)) return false;
+  const aKeys = Object.keys(a);
+  if (aKeys.length !== Object.keys(b).length) return false;
+  const bRecord = b as Record<string, unknown>;
+  const aRecord = a as Record<string, unknown>;
+  return aKeys.every((key) => key in bRecord && sameJson(aRecord[key], bRecord[key]));
+}
+
+/** `next` (changed in place) with the entries equal to `previous`'s under the same id taken from `previous`; `previous` itself when nothing changed. */
+export function shareMap<T>(previous: Record<string, T>, next: Record<string, T>): Record<string, T> {
+  let changed = false;
+  let count = 0;
+  for (const id in next) {
+    count += 1;
+    const old = previous[id];
+    if (old !== undefined && sameJson(old, next[id])) next[id] = old;
+    else changed = true;
+  }
+  return changed || Object.keys(previous).length !== count ? next : previous;
+}
+
+/** `next` with the items equal to `previous`'s taken from `previous`; `previous` itself when nothing changed. */
+export function shareItems(previous: Item[], next: Item[]): Item[] {
+  const old = new Map(previous.map((item) => [item.id, item]));
+  let changed = previous.length !== next.length;
+  const out = next.map((item, index) => {
+    const kept = old.get(item.id);
+    if (kept && sameJson(kept, item)) {
+      if (previous[index] !== kept) changed = true;
+      return kept;
+    }
+    changed = true;
+    return item;
+  });
+  return changed ? out : previous;
+}
+
+/** Rows a big add shows in each frame while they land. */
+export const LANDING_BATCH = 250;
+
+/** Whether `next` is not older than `current`: snapshots without a stamp always apply. */
+export function isNewerQueue(current: QueueState, next: QueueState): boolean {
+  return current.seq === undefined || next.seq === undefined || next.seq > current.seq;
+}
+
+function byId<T extends { id: string }>(list: T[]): Record<string, T> {
+  const out: Record<string, T> = {};
+  for (const entry of list) out[entry.id] = entry;
+  return out;
+}
 
 function omit<T>(map: Record<string, T>, ids: Iterable<string>): Record<string, T> {
   const copy = { ...map };
@@ -113,8 +194,16 @@ function omit<T>(map: Record<string, T>, ids: Iterable<string>): Record<string, 
 }
 
 function keep<T>(map: Record<string, T>, listed: Set<string>): Record<string, T> {
-  return Object.fromEntries(Object.entries(map).filter(([id]) => listed.has(id)));
+  const entries = Object.entries(map);
+  const kept = entries.filter(([id]) => listed.has(id));
+  return kept.length === entries.length ? map : Object.fromEntries(kept);
 }
+
+const nextFrame = () =>
+  new Promise<void>((resolve) => {
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(() => resolve());
+    else setTimeout(resolve, 0);
+  });
 
 export interface ListStore {
   store: StoreApi<ListState>;
@@ -162,11 +251,16 @@ export function createListStore(backend: Backend): ListStore {
     }
   }
 
+  // Replies carry snapshots taken before events the page may already have applied.
+  function setQueue(queue: QueueState): void {
+    if (isNewerQueue(get().queue, queue)) set({ queue });
+  }
+
   function subscribe(): void {
     unsubscribers.push(
       backend.on("job-progress", (payload) => {
         const state = get();
-        if (!state.items.some((item) => item.id === payload.id)) return;
+        if (!known(state, payload.id)) return;
         set({
           progress: { ...state.progress, [payload.id]: payload },
           pending: state.pending[payload.id] ? state.pending : { ...state.pending, [payload.id]: true },
@@ -174,14 +268,14 @@ export function createListStore(backend: Backend): ListStore {
       }),
       backend.on("job-done", (payload) => {
         const state = get();
-        const listed = state.items.some((item) => item.id === payload.id);
+        const listed = known(state, payload.id);
         set({
           results: listed ? { ...state.results, [payload.id]: payload } : state.results,
           progress: omit(state.progress, [payload.id]),
           pending: omit(state.pending, [payload.id]),
         });
       }),
-      backend.on("queue-state", (payload) => set({ queue: payload })),
+      backend.on("queue-state", setQueue),
       backend.on("scan-progress", (payload) =>
         set(
           payload.note === undefined
@@ -197,20 +291,52 @@ export function createListStore(backend: Backend): ListStore {
     unsubscribers = [];
   }
 
+  // The newest refresh; an older one still landing rows stops.
+  let refreshes = 0;
+  // The ids of rows still to land: their events count as the listed rows' do.
+  let arriving = new Set<string>();
+  const known = (state: ListState, id: string) => idsOf(state.items).has(id) || arriving.has(id);
+
+  /** Takes the back end's list; rows the page lacks land LANDING_BATCH a frame after the first batch. */
   async function refresh(): Promise<void> {
+    const number = ++refreshes;
     const reply = await guarded(() => backend.itemsList());
-    if (!reply) return;
-    const { items, plans, results, overrides } = reply.value;
-    const listed = new Set(items.map((item) => item.id));
+    if (!reply || number !== refreshes) return;
+    arriving = new Set();
+    const { items: next, plans, results, overrides } = reply.value;
+    const listed = idsOf(next);
     const state = get();
+    const items = shareItems(state.items, next);
+    const shown = idsOf(state.items);
+    const fresh = next.filter((item) => !shown.has(item.id));
+    const landing = fresh.length > LANDING_BATCH;
+    const batch = (count: number): Item[] => {
+      const taken = new Set(fresh.slice(0, count).map((item) => item.id));
+      return items.filter((item) => shown.has(item.id) || taken.has(item.id));
+    };
     set({
-      items,
-      plans: byId(plans),
-      overrides: Object.fromEntries(overrides.map((entry) => [entry.id, entry.patch])),
-      results: { ...keep(state.results, listed), ...byId(results.filter((result) => listed.has(result.id))) },
+      items: landing ? batch(LANDING_BATCH) : items,
+      plans: shareMap(state.plans, byId(plans)),
+      overrides: shareMap(state.overrides, Object.fromEntries(overrides.map((entry) => [entry.id, entry.patch]))),
+      results: shareMap(state.results, { ...keep(state.results, listed), ...byId(results.filter((result) => listed.has(result.id))) }),
       progress: keep(state.progress, listed),
       pending: keep(state.pending, listed),
     });
+    if (landing) {
+      arriving = new Set(fresh.slice(LANDING_BATCH).map((item) => item.id));
+      void land(number, fresh.length, batch, items);
+    }
+  }
+
+  async function land(number: number, total: number, batch: (count: number) => Item[], all: Item[]): Promise<void> {
+    for (let count = 2 * LANDING_BATCH; ; count += LANDING_BATCH) {
+      await nextFrame();
+      if (number !== refreshes) return;
+      const done = count >= total;
+      if (done) arriving = new Set();
+      set({ items: done ? all : batch(count) });
+      if (done) return;
+    }
   }
 
   async function addWith(call: () => Promise<Item[]>): Promise<Item[] | undefined> {
@@ -230,7 +356,7 @@ export function createListStore(backend: Backend): ListStore {
     set({ pending, results: omit(state.results, marked), error: null });
     await changing;
     const reply = await guarded(call);
-    if (reply) set({ queue: reply.value });
+    if (reply) setQueue(reply.value);
     else set({ pending: omit(get().pending, marked) });
   }
 
@@ -244,7 +370,8 @@ export function createListStore(backend: Backend): ListStore {
       const reply = await guarded(() => Promise.all([backend.recipeGet(), backend.queueState()]));
       if (reply) {
         const [recipe, queue] = reply.value;
-        set({ recipe, queue });
+        set({ recipe });
+        setQueue(queue);
         await refresh();
       }
       set({ ready: true });
@@ -261,21 +388,45 @@ export function createListStore(backend: Backend): ListStore {
 
     async clear() {
       if (!(await guarded(() => backend.itemsClear()))) return;
+      refreshes += 1;
+      arriving = new Set();
       set({ items: [], plans: {}, results: {}, progress: {}, pending: {}, overrides: {} });
     },
 
+    // Option changes show at once as the core will keep them, and go back on a refusal.
     async setRecipe(patch) {
+      const before = get().recipe;
+      const guess = before ? (mergePatch(before, patch) as Recipe) : null;
+      if (guess) set({ recipe: guess });
       const reply = await guarded(sending(() => backend.recipeSet(patch)));
-      if (!reply) return undefined;
-      set({ recipe: reply.value.recipe, plans: byId(reply.value.plans), error: null });
-      return reply.value.recipe;
+      if (!reply) {
+        if (guess && get().recipe === guess) set({ recipe: before });
+        return undefined;
+      }
+      const current = get().recipe;
+      const recipe = current && sameJson(current, reply.value.recipe) ? current : reply.value.recipe;
+      set({ recipe, plans: shareMap(get().plans, byId(reply.value.plans)), error: null });
+      return recipe;
     },
 
     async setOverride(ids, patch) {
+      const before = get().overrides;
+      const guess = { ...before };
+      for (const id of ids) {
+        const merged = patch === null ? {} : (mergePatch(guess[id] ?? {}, patch) as PatchObject);
+        if (Object.keys(merged).length > 0) guess[id] = merged;
+        else delete guess[id];
+      }
+      set({ overrides: guess });
       const reply = await guarded(sending(() => backend.overrideSet(ids, patch)));
-      if (!reply) return undefined;
-      set({ error: null });
-      await refresh();
+      if (!reply) {
+        if (get().overrides === guess) set({ overrides: before });
+        return undefined;
+      }
+      // The list follows for the other rows' plans, which may change with it.
+      const state = get();
+      set({ plans: shareMap(state.plans, { ...state.plans, ...byId(reply.value) }), error: null });
+      void refresh();
       return reply.value;
     },
 
@@ -283,7 +434,7 @@ export function createListStore(backend: Backend): ListStore {
 
     async stop(ids) {
       const reply = await guarded(() => backend.stop(ids));
-      if (reply) set({ queue: reply.value });
+      if (reply) setQueue(reply.value);
     },
 
     redo: (ids) => run(ids.filter((id) => !get().pending[id]), () => backend.redo(ids)),

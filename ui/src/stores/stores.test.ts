@@ -1,7 +1,8 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { BackendError } from "../backend/types";
 import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
-import { createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
+import type { Plan } from "../ipc/records";
+import { LANDING_BATCH, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
 import { createSelectionStore } from "./selection";
 import { createToastStore } from "./toast";
 import { createViewStore } from "./view";
@@ -53,7 +54,7 @@ describe("list store", () => {
     }));
     backend.overrideSet.mockImplementation(async () => {
       order.push("override");
-      return undefined as never;
+      return [];
     });
     backend.start.mockImplementation(async () => {
       order.push("start");
@@ -162,6 +163,121 @@ describe("list store", () => {
     backend.stop.mockRejectedValue("boom");
     await list.stop();
     expect(list.get().error).toMatchObject({ code: "internal", message: "boom" });
+  });
+
+  it("keeps the newest queue snapshot whatever order the replies and events arrive in", async () => {
+    const { backend, list } = await readyList();
+    backend.start.mockResolvedValue(makeQueue({ running: 1, queued: 1, total: 2, seq: 2 }));
+    await list.start();
+
+    // Stop: the reply was taken before the running job ended, the events after it.
+    let answerStop!: () => void;
+    backend.stop.mockImplementation(() => new Promise((resolve) => {
+      answerStop = () => resolve(makeQueue({ running: 1, total: 2, cancelled: 1, seq: 5 }));
+    }));
+    const stopped = list.stop();
+    backend.emit("job-done", makeResult("i2", { state: "cancelled", kept: "original" }));
+    backend.emit("job-done", makeResult("i1", { state: "cancelled", kept: "original" }));
+    backend.emit("queue-state", makeQueue({ total: 2, cancelled: 2, fraction: 1, seq: 7 }));
+    answerStop();
+    await stopped;
+    expect(isBusy(list.get())).toBe(false);
+    expect(list.get().queue).toMatchObject({ running: 0, cancelled: 2, seq: 7 });
+
+    // A start whose reply comes after the run's end.
+    backend.start.mockImplementation(async () => {
+      backend.emit("job-done", makeResult("i1"));
+      backend.emit("job-done", makeResult("i2"));
+      backend.emit("queue-state", makeQueue({ total: 2, done: 2, fraction: 1, seq: 12 }));
+      return makeQueue({ running: 2, total: 2, seq: 9 });
+    });
+    await list.start();
+    expect(isBusy(list.get())).toBe(false);
+    expect(list.get().queue.done).toBe(2);
+
+    // An event older than the reply already applied changes nothing; a newer one does.
+    backend.redo.mockResolvedValue(makeQueue({ running: 1, total: 1, seq: 20 }));
+    await list.redo(["i1"]);
+    backend.emit("queue-state", makeQueue({ total: 2, done: 2, seq: 19 }));
+    expect(list.get().queue.running).toBe(1);
+    backend.emit("queue-state", makeQueue({ total: 1, done: 1, seq: 21 }));
+    expect(list.get().queue.running).toBe(0);
+  });
+
+  it("lands a big add a batch a frame, one store update each, keeping the events of rows still to land", async () => {
+    const { backend, list } = await readyList([makeItem("old")]);
+    const fresh = Array.from({ length: 2 * LANDING_BATCH + 10 }, (_, n) => makeItem(`n${n}`));
+    const all = [...fresh, makeItem("old")];  // new rows go above the listed ones
+    backend.itemsAdd.mockResolvedValue(fresh);
+    backend.itemsList.mockResolvedValue(listReply(all));
+    const seen: number[] = [];
+    list.store.subscribe((state, previous) => {
+      if (state.items !== previous.items) seen.push(state.items.length);
+    });
+    await list.add(["/p"]);
+    expect(list.get().items.map((item) => item.id)).toEqual([...all.slice(0, LANDING_BATCH).map((item) => item.id), "old"]);
+    const last = fresh.at(-1)!.id;
+    backend.emit("job-done", makeResult(last));  // listed only once the last batch lands
+    await vi.waitFor(() => expect(list.get().items).toHaveLength(all.length));
+    expect(list.get().items.map((item) => item.id)).toEqual(all.map((item) => item.id));
+    expect(seen).toEqual([LANDING_BATCH + 1, 2 * LANDING_BATCH + 1, all.length]);
+    expect(list.get().results[last]?.state).toBe("done");
+  });
+
+  it("keeps the objects of unchanged rows, plans and results across refreshes and recipe changes", async () => {
+    const { backend, list } = await readyList();
+    backend.emit("job-done", makeResult("i1"));
+    const plans: Plan[] = [{ id: "i1", action: "compress", engine: "image", targetFormat: "jpeg", targetExt: "jpg", notes: [] }];
+    backend.itemsList.mockResolvedValue({ ...listReply([makeItem("i1"), makeItem("i2")], [makeResult("i1")]), plans: structuredClone(plans) });
+    await list.refresh();
+    const before = list.get();
+    backend.itemsList.mockResolvedValue({
+      ...listReply([makeItem("i1"), makeItem("i2", { size: 7 })], [makeResult("i1")]),
+      plans: structuredClone(plans),
+    });
+    await list.refresh();
+    const after = list.get();
+    expect(after.items[0]).toBe(before.items[0]);
+    expect(after.items[1]).not.toBe(before.items[1]);
+    expect(after.items[1]?.size).toBe(7);
+    expect(after.plans).toBe(before.plans);
+    expect(after.results).toBe(before.results);
+    backend.recipeSet.mockResolvedValue({ recipe: recipe(), plans: structuredClone(plans) });
+    await list.setRecipe({});
+    expect(list.get().plans).toBe(before.plans);
+  });
+
+  it("shows an override as the core keeps it at once, then takes the list again", async () => {
+    const { backend, list } = await readyList();
+    const plan: Plan = { id: "i1", action: "convert", engine: "image", targetFormat: "webp", targetExt: "webp", notes: [] };
+    backend.overrideSet.mockResolvedValue([plan]);
+    let answerList!: () => void;
+    backend.itemsList.mockImplementation(() => new Promise((resolve) => {
+      answerList = () => resolve({ ...listReply([makeItem("i1"), makeItem("i2")]), plans: [plan], overrides: [{ id: "i1", patch: { image: { format: "webp" } } }] });
+    }));
+    await list.setOverride(["i1", "i2"], { image: { format: "webp" } });
+    expect(list.get().overrides).toEqual({ i1: { image: { format: "webp" } }, i2: { image: { format: "webp" } } });
+    expect(list.get().plans.i1).toEqual(plan);
+    await list.setOverride(["i2"], null);
+    expect(Object.keys(list.get().overrides)).toEqual(["i1"]);
+    answerList();
+    await vi.waitFor(() => expect(backend.itemsList).toHaveBeenCalledTimes(3));
+
+    // Shown before the reply; a refusal puts back what was there.
+    let refuse!: () => void;
+    backend.overrideSet.mockImplementation(() => new Promise((_, reject) => (refuse = () => reject(new BackendError("invalid_recipe", "no")))));
+    const refused = list.setOverride(["i1"], { image: { format: "png" } });
+    expect(list.get().overrides.i1).toEqual({ image: { format: "png" } });
+    refuse();
+    await refused;
+    expect(list.get().overrides.i1).toEqual({ image: { format: "webp" } });
+    const recipeBefore = list.get().recipe;
+    backend.recipeSet.mockRejectedValue(new BackendError("invalid_recipe", "no"));
+    const recipeRefused = list.setRecipe({ quality: { mode: "smaller" } });
+    expect(list.get().recipe?.quality.mode).toBe("smaller");
+    await recipeRefused;
+    expect(list.get().recipe).toBe(recipeBefore);
+    expect(list.get().error?.code).toBe("invalid_recipe");
   });
 
   it("waits until the list is idle", async () => {

@@ -613,6 +613,8 @@ export class MockCore {
     return result;
   }
 
+  private queueSeq = 0;
+
   queueState(): QueueState {
     const run = this.run;
     const finished = run.done + run.failed + run.skipped + run.cancelled;
@@ -622,7 +624,7 @@ export class MockCore {
     const state: QueueState = {
       running: this.running.size, queued: this.light.length + this.heavy.length, total: run.total, done: run.done,
       failed: run.failed, skipped: run.skipped, cancelled: run.cancelled, bytesBefore: run.bytesBefore,
-      bytesAfter: run.bytesAfter, fraction,
+      bytesAfter: run.bytesAfter, fraction, seq: ++this.queueSeq,
     };
     const elapsed = this.clock.now() - run.startedAt;
     if (this.isActive() && fraction >= 0.01 && elapsed > 0) state.etaMs = Math.round((elapsed * (1 - fraction)) / fraction);

@@ -183,6 +183,8 @@ describe("queue", () => {
     vi.advanceTimersByTime(100);
     expect(results.map((r) => [r.id, r.state])).toEqual([["i2", "cancelled"], ["i1", "cancelled"]]);
     expect(c.queueState()).toMatchObject({ running: 0, cancelled: 2, fraction: 1 });
+    const earlier = c.queueState().seq ?? 0;
+    expect(c.queueState().seq).toBeGreaterThan(earlier);
     expect(c.backupsClear()).toEqual({ removed: 0 });
   });
 
