@@ -72,9 +72,10 @@ struct AnimationReference {
 
 MetricReference prepare_reference(const RgbaImage& source);
 // A source prepared to be scored on its whole canvas whatever its size (compare_images then
-// gives the whole picture's score). A prepared whole canvas keeps about 52 bytes a pixel up to
-// 4,000,000 pixels and 28 above (its comparisons then take longer); each comparison running
-// at once adds about 16 bytes a pixel of scratch, kept with the reference.
+// gives the whole picture's score). An opaque 8-bit source keeps about 52 bytes a pixel up to
+// 4,000,000 pixels and 28 above (its comparisons then take longer); one with transparency keeps
+// two sets of planes. Each comparison running at once adds about 16 bytes a pixel of scratch,
+// kept with the reference.
 MetricReference prepare_whole_reference(const RgbaImage& source);
 
 // The regions a source is scored on: the whole canvas up to 4,000,000 pixels or when a side is
