@@ -1,5 +1,5 @@
 // The image benchmark: each format path's section prints its ratios, measured side by side.
-// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers|webp-goals] [file ...]  (extra sources; each section takes the files of
+// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers|webp-goals|held-out] [file ...]  (extra sources; each section takes the files of
 // its format; peers groups the files after "--screenshots" as screenshots, and "--formats=JPEG,AVIF"
 // limits its formats)
 #include <cstdio>
@@ -25,5 +25,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "settings") qm::bench::settings_section(files);
   if (only.empty() || only == "peers") qm::bench::peers_section(files);
   if (only.empty() || only == "webp-goals") qm::bench::webp_goals_section(files);
+  if (only.empty() || only == "held-out") qm::bench::held_out_section(files);
   return 0;
 }

@@ -36,6 +36,7 @@
 #include "engine/image/webp/webp_codec.h"
 #include "support/png_images.h"
 #include "quality/metric.h"
+#include "peers.h"
 #include "search_precision.h"
 #include "sections.h"
 
@@ -199,6 +200,19 @@ const char* goal_text(const std::string& format, bool screenshot, int target) {
 }
 
 }  // namespace
+
+std::optional<PeerOutput> smallest_peer_output(const std::string& format, const RgbaImage& image,
+                                               const MetricReference& reference, double score,
+                                               const std::string& stem) {
+  if (!write_inputs(image, stem)) return std::nullopt;
+  std::optional<PeerOutput> best;
+  for (const Format& f : formats())
+    if (f.name == format)
+      for (const Peer& peer : f.peers)
+        if (auto t = bisect_peer(peer, f, reference, stem, score); t && (!best || t->bytes < best->bytes))
+          best = PeerOutput{t->bytes, t->setting};
+  return best;
+}
 
 void peers_section(const std::vector<std::string>& files) {
   std::printf("\n== Peers: ours / the stock encoder's smallest output at equal score ==\n");

@@ -31,6 +31,7 @@ void avif_gif_section(const std::vector<std::string>& files);
 void settings_section(const std::vector<std::string>& files);
 void peers_section(const std::vector<std::string>& files);
 void webp_goals_section(const std::vector<std::string>& files);
+void held_out_section(const std::vector<std::string>& files);
 // The whole run's AVIF and GIF files, written into `folder`; answers how many.
 int write_avif_gif_run_inputs(const std::string& folder);
 

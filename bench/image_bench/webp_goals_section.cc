@@ -1,7 +1,9 @@
 // WebP goals section:
-//   - drawn pictures (a screenshot, a graphic, PNG files named on the command line) converted to
-//     WebP at target 85: our bytes ÷ the smaller of `cwebp -lossless -z 9` and the smallest
-//     `cwebp -m 6 -sharp_yuv` output scoring at least ours (goal <= 1.05 each);
+//   - drawn pictures (a screenshot, a terminal screenshot, a graphic, PNG files named on the
+//     command line) converted to WebP at target 85: our bytes ÷ the smaller of `cwebp -lossless
+//     -z 9` and the smallest `cwebp -m 6 -sharp_yuv` output scoring at least ours (goal <= 1.05
+//     each); of those that we make lossless, our bytes ÷ `cwebp -lossless -z 9` (goal <= 1.02
+//     each); our time per picture beside cwebp's;
 //   - animations through the image engine (smart): an AVIF sequence to WebP, an animated WebP
 //     with a maximum edge of half its size, an animated GIF to WebP: output bytes ÷ source bytes
 //     (goal <= 1.00 each); a GIF whose frames reach past its screen, downscaled (goal: score > 50).
@@ -22,6 +24,7 @@
 #include "engine/image/still_decode.h"
 #include "engine/image/webp/webp_codec.h"
 #include "fs/allowed_roots.h"
+#include "held_out_images.h"
 #include "jobs/job_context.h"
 #include "quality/metric.h"
 #include "search_precision.h"
@@ -60,13 +63,14 @@ void drawn_to_webp(const std::vector<std::string>& files, const fs::path& dir) {
   std::printf("drawn pictures to WebP at 85: ours / min(cwebp -lossless -z 9, cwebp lossy at ours' score)\n");
   std::vector<std::pair<std::string, RgbaImage>> pictures;
   pictures.emplace_back("screenshot 1024x640", RgbaImage{screenshot_pixels(1024, 640), 1024, 640, false});
+  pictures.emplace_back("terminal 1280x800", terminal_screenshot(1280, 800));
   for (BenchImage& b : generated_images())
     if (b.graphic) pictures.emplace_back(b.name, std::move(b.image));
   for (const std::string& f : files)
     if (f.ends_with(".png") || f.ends_with(".PNG"))
       if (auto d = decode_still(read_file(f), false); d.ok()) pictures.emplace_back(f, std::move(d->image));
-  std::vector<double> ratios;
-  double worst = 0;
+  std::vector<double> ratios, lossless_ratios;
+  double worst = 0, worst_lossless = 0;
   const fs::path in = dir / "in.png", out = dir / "out.webp";
   for (auto& [name, image] : pictures) {
     const RgbaImage image8{pixels_to_8bit(image), image.width, image.height, image.grey};
@@ -75,10 +79,14 @@ void drawn_to_webp(const std::vector<std::string>& files, const fs::path& dir) {
     ImageEncodeOptions options;
     options.goal = QualityGoal::target_score(85.0);
     options.metadata = MetadataPolicy::strip;
+    const auto t0 = Clock::now();
     auto ours = still_conversion(built_in_image_codecs(), options, png, FileFormat::png, FileFormat::webp);
+    const double our_seconds = seconds_since(t0);
     if (!ours.ok()) continue;
     const MetricReference reference = prepare_reference(image8);
+    const auto t1 = Clock::now();
     const auto lossless = cwebp("-lossless -z 9", in, out, reference);
+    const double their_seconds = seconds_since(t1);
     // The smallest lossy cwebp output scoring at least ours, by bisection over its quality.
     std::optional<size_t> lossy;
     int lo = 0, hi = 100;
@@ -100,9 +108,24 @@ void drawn_to_webp(const std::vector<std::string>& files, const fs::path& dir) {
     worst = std::max(worst, r);
     std::printf("  %-28s ours %8zu B at %.2f  cwebp lossless %8zu  cwebp lossy %8zu  ratio %.3f\n", name.c_str(),
                 ours->bytes.size(), ours->score, lossless ? lossless->first : size_t{0}, lossy ? *lossy : size_t{0}, r);
+    const bool ours_lossless = decode_webp(ours->bytes).ok() && ours->bytes.size() >= 16 &&
+                               ours->bytes.compare(12, 4, "VP8L") == 0;
+    if (ours_lossless && lossless) {
+      const double l = double(ours->bytes.size()) / double(lossless->first);
+      lossless_ratios.push_back(l);
+      worst_lossless = std::max(worst_lossless, l);
+      std::printf("  %-28s lossless: ours / cwebp -lossless -z 9 %.3f  ours %.1f s (whole conversion)  cwebp -z 9 %.1f s\n",
+                  "", l, our_seconds, their_seconds);
+    } else {
+      std::printf("  %-28s lossy: ours %.1f s\n", "", our_seconds);
+    }
+    std::fflush(stdout);
   }
   if (!ratios.empty())
     std::printf("  drawn to WebP: geomean %.3f, worst %.3f (goal <= 1.05 each)\n", geomean(ratios), worst);
+  if (!lossless_ratios.empty())
+    std::printf("  drawn to lossless WebP / cwebp -lossless -z 9: geomean %.3f, worst %.3f (goal <= 1.02 each)\n",
+                geomean(lossless_ratios), worst_lossless);
 }
 
 struct NoProgress : JobProgress {

@@ -29,6 +29,9 @@ struct AvifFacts {
   avifRange range = AVIF_RANGE_LIMITED;
   bool alpha = false;
   bool exif = false;
+  avifColorPrimaries primaries = AVIF_COLOR_PRIMARIES_UNSPECIFIED;
+  avifTransferCharacteristics transfer = AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+  bool icc = false;
 };
 
 AvifFacts facts(const std::string& bytes) {
@@ -36,8 +39,9 @@ AvifFacts facts(const std::string& bytes) {
   avifDecoder* d = avifDecoderCreate();
   if (avifDecoderSetIOMemory(d, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) == AVIF_RESULT_OK &&
       avifDecoderParse(d) == AVIF_RESULT_OK) {
-    f = {d->image->yuvFormat, d->image->depth, d->image->matrixCoefficients, d->image->yuvRange,
-         d->alphaPresent != 0, d->image->exif.size > 0};
+    f = {d->image->yuvFormat,          d->image->depth,          d->image->matrixCoefficients,
+         d->image->yuvRange,           d->alphaPresent != 0,     d->image->exif.size > 0,
+         d->image->colorPrimaries,     d->image->transferCharacteristics, d->image->icc.size > 0};
   }
   avifDecoderDestroy(d);
   return f;
@@ -312,6 +316,101 @@ TEST(AvifDriver, KeepsRotationAndMirror) {
   ASSERT_TRUE(from_exif.ok());
   EXPECT_TRUE(avif_transform(*from_exif).has_value());
   EXPECT_EQ(avif_transform(*encode_avif(photo, {60, 8, false, false}, {}, tuning)), std::nullopt);
+}
+
+TEST(AvifEncode, SignalsItsColour) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  AvifTuning tuning;
+  const RgbaImage photo = test::rgba8_image(48, 40, test::photo_like(48, 40));
+  KeptMetadata with_icc;
+  with_icc.icc = std::string(200, 'p');
+  const AvifTransform p3{std::nullopt, std::nullopt, AvifColour{12, 13}};
+  const AvifTransform pq_turned{uint8_t{1}, std::nullopt, AvifColour{9, 16}};
+  struct Case {
+    const char* name;
+    uint32_t quality;
+    const KeptMetadata& kept;
+    const AvifTransform* transform;
+    avifColorPrimaries primaries;
+    avifTransferCharacteristics transfer;
+    avifMatrixCoefficients matrix;
+  };
+  const KeptMetadata none;
+  const std::vector<Case> cases = {
+      {"sRGB lossy", 60, none, nullptr, AVIF_COLOR_PRIMARIES_BT709, AVIF_TRANSFER_CHARACTERISTICS_SRGB,
+       AVIF_MATRIX_COEFFICIENTS_BT601},
+      {"sRGB lossless", 100, none, nullptr, AVIF_COLOR_PRIMARIES_BT709, AVIF_TRANSFER_CHARACTERISTICS_SRGB,
+       AVIF_MATRIX_COEFFICIENTS_IDENTITY},
+      {"a profile says it", 60, with_icc, nullptr, AVIF_COLOR_PRIMARIES_UNSPECIFIED,
+       AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED, AVIF_MATRIX_COEFFICIENTS_BT601},
+      {"the source's colour", 60, none, &p3, avifColorPrimaries(12), AVIF_TRANSFER_CHARACTERISTICS_SRGB,
+       AVIF_MATRIX_COEFFICIENTS_BT601},
+      {"the source's colour beside a profile", 100, with_icc, &pq_turned, AVIF_COLOR_PRIMARIES_BT2020,
+       avifTransferCharacteristics(16), AVIF_MATRIX_COEFFICIENTS_IDENTITY},
+  };
+  for (const Case& c : cases) {
+    auto bytes = encode_avif(photo, {c.quality, 8, false, false}, c.kept, tuning, c.transform);
+    ASSERT_TRUE(bytes.ok()) << c.name;
+    const AvifFacts f = facts(*bytes);
+    EXPECT_EQ(f.primaries, c.primaries) << c.name;
+    EXPECT_EQ(f.transfer, c.transfer) << c.name;
+    EXPECT_EQ(f.matrix, c.matrix) << c.name;
+    EXPECT_EQ(f.icc, c.kept.icc.has_value()) << c.name;
+    // What avif_transform reads back: a colour other than sRGB only.
+    const std::optional<AvifTransform> back = avif_transform(*bytes);
+    if (c.transform) EXPECT_EQ(back, *c.transform) << c.name;
+    else EXPECT_EQ(back, std::nullopt) << c.name;
+  }
+  // The matrix written is the one converted with: sRGB lossy encodes decode close to the source.
+  auto lossy = encode_avif(photo, {95, 8, false, false}, {}, tuning);
+  ASSERT_TRUE(lossy.ok());
+  auto back = decode_avif(*lossy);
+  ASSERT_TRUE(back.ok());
+  const Bits8& a = *photo.bits8();
+  const Bits8& b = *back->bits8();
+  double error = 0;
+  for (size_t i = 0; i < a.size(); ++i) error += std::abs(int(a[i]) - int(b[i]));
+  EXPECT_LT(error / double(a.size()), 3.0);
+}
+
+TEST(AvifDriver, KeepsTheSourcesColour) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  AvifTuning tuning;
+  const RgbaImage photo = test::rgba8_image(64, 48, test::photo_like(64, 48));
+  const AvifTransform p3{std::nullopt, std::nullopt, AvifColour{12, 13}};
+  for (const AvifTransform* source_colour : {&p3, static_cast<const AvifTransform*>(nullptr)}) {
+    auto source = encode_avif(photo, {98, 6, false, false}, {}, tuning, source_colour);
+    ASSERT_TRUE(source.ok());
+    auto o = test::encode_options(QualityGoal::target_score(75));
+    auto r = compress_avif(o, *source);
+    ASSERT_TRUE(r.ok());
+    ASSERT_NE(r->bytes, *source);
+    const AvifFacts f = facts(r->bytes);
+    EXPECT_EQ(f.primaries, source_colour ? avifColorPrimaries(12) : AVIF_COLOR_PRIMARIES_BT709);
+    EXPECT_EQ(f.transfer, AVIF_TRANSFER_CHARACTERISTICS_SRGB);
+  }
+}
+
+TEST(AvifDriver, DarkPicturesAreLossyAtTenBits) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  std::vector<uint8_t> px = test::photo_like(64, 64);
+  for (size_t i = 0; i < px.size(); ++i)
+    if (i % 4 != 3) px[i] = uint8_t(px[i] / 6);
+  const RgbaImage dark = test::rgba8_image(64, 64, std::move(px));
+  const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
+  ASSERT_TRUE(dark_picture(dark));
+  ASSERT_FALSE(dark_picture(photo));
+  for (const RgbaImage* image : {&dark, &photo}) {
+    auto o = test::encode_options(QualityGoal::target_score(80));
+    auto found = avif_candidates(o, *image, {}, nullptr, image == &dark);
+    ASSERT_TRUE(found.ok());
+    ASSERT_FALSE(found->empty());
+    for (const Candidate& c : *found) {
+      // The lossless candidate of a drawn picture stays at 8 bits.
+      EXPECT_EQ(facts(c.bytes).depth, image == &dark && c.quality < 100 ? 10u : 8u) << c.quality;
+      EXPECT_GE(c.score, 79.5);
+    }
+  }
 }
 
 TEST(AvifDriver, SearchesTowardsTheGoal) {

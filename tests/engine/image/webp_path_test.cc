@@ -368,8 +368,19 @@ TEST(WebpStillConversion, GraphicsGetALosslessCandidate) {
     EXPECT_EQ(made->front().quality == kNoQuality, is_graphic);
     if (is_graphic) {
       EXPECT_EQ(bitstream_format(made->front().bytes), 2);
+      // libwebp's strongest lossless level.
+      auto strongest = encode_webp_still(graphic, WebPEncodeSettings::lossless_level(9), {});
+      ASSERT_TRUE(strongest.ok());
+      EXPECT_EQ(made->front().bytes, *strongest);
     }
   }
+  // Level 9 up to 4,000,000 pixels, 7 beyond.
+  struct Level {
+    uint32_t width, height;
+    int level;
+  } levels[] = {{48, 48, 9}, {2000, 2000, 9}, {4000, 1000, 9}, {2001, 2000, 7}, {16384, 16384, 7}};
+  for (const Level& l : levels)
+    EXPECT_EQ(drawn_lossless_level(l.width, l.height), l.level) << l.width << " × " << l.height;
   // Antialiased text of 600 near-grey colours does not look like graphics; from a lossless source
   // it still gets the lossless candidate, from a JPEG it does not.
   std::vector<uint8_t> text(128 * 128 * 4);

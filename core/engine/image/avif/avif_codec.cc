@@ -151,7 +151,13 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
   std::unique_ptr<avifImage, ImageDeleter> avif(avifImageCreate(image.width, image.height, depth, format));
   if (!avif) return core_error(ErrorCode::engine_failed, "libavif: out of memory");
   avif->yuvRange = AVIF_RANGE_FULL;
-  if (!lossy) avif->matrixCoefficients = AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+  avif->matrixCoefficients = lossy ? AVIF_MATRIX_COEFFICIENTS_BT601 : AVIF_MATRIX_COEFFICIENTS_IDENTITY;
+  // A picture without a profile is sRGB; a profile, when written, says it all.
+  const AvifColour colour = transform && transform->colour ? *transform->colour : AvifColour{};
+  const bool described = !metadata.icc || (transform && transform->colour);
+  avif->colorPrimaries = described ? avifColorPrimaries(colour.primaries) : AVIF_COLOR_PRIMARIES_UNSPECIFIED;
+  avif->transferCharacteristics =
+      described ? avifTransferCharacteristics(colour.transfer) : AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
 
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, avif.get());
@@ -233,7 +239,11 @@ std::optional<AvifTransform> avif_transform(std::string_view bytes) {
   AvifTransform t;
   if (image->transformFlags & AVIF_TRANSFORM_IROT) t.rotation = image->irot.angle;
   if (image->transformFlags & AVIF_TRANSFORM_IMIR) t.mirror = image->imir.mode;
-  if (!t.rotation && !t.mirror) return std::nullopt;
+  const AvifColour colour{uint16_t(image->colorPrimaries), uint16_t(image->transferCharacteristics)};
+  const bool unspecified = colour.primaries == AVIF_COLOR_PRIMARIES_UNSPECIFIED &&
+                           colour.transfer == AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+  if (colour != AvifColour{} && !unspecified) t.colour = colour;
+  if (!t.rotation && !t.mirror && !t.colour) return std::nullopt;
   return t;
 }
 

@@ -35,14 +35,24 @@ struct AvifTuning {
 // The process's flag.
 AvifTuning& avif_tuning();
 
-// How an AVIF is shown: its rotation and mirror boxes. The stored pixels that libavif decodes are
-// not turned, so an AVIF re-encoded from them carries its source's boxes.
+// The colour primaries and transfer of an nclx colour box (their CICP numbers).
+struct AvifColour {
+  uint16_t primaries = 1;  // BT.709
+  uint16_t transfer = 13;  // sRGB
+  bool operator==(const AvifColour&) const = default;
+};
+
+// How an AVIF is shown: its rotation and mirror boxes, and a colour other than sRGB. The stored
+// pixels that libavif decodes are neither turned nor converted, so an AVIF re-encoded from them
+// carries its source's boxes and colour.
 struct AvifTransform {
   std::optional<uint8_t> rotation;  // irot angle, × 90° anticlockwise
   std::optional<uint8_t> mirror;    // imir mode
+  std::optional<AvifColour> colour;  // none: sRGB, or unspecified
   bool operator==(const AvifTransform&) const = default;
 };
-// None when libavif cannot parse the bytes or they hold neither box.
+// None when libavif cannot parse the bytes or they hold neither box nor a colour other than sRGB
+// (primaries 1, transfer 13) or unspecified (2, 2).
 std::optional<AvifTransform> avif_transform(std::string_view bytes);
 
 // libaom's quantiser (0 to 63, 0 lossless) for a lossy quality; neighbouring qualities can share
@@ -55,6 +65,9 @@ bool every_pixel_grey(const RgbaImage& image);
 // libavif's text for a result code, else "avif error {code}".
 std::string avif_result_text(int result);
 
+// The colour box says sRGB (primaries 1, transfer 13) unless an ICC profile is written (then
+// unspecified, 2 and 2) or `transform` names another colour; its matrix is 6 (BT.601) for lossy
+// encodes and 0 (identity) for lossless ones, the conversion done.
 // Errors ("engine_failed"): "libavif: out of memory", "libavif RGB→YUV: {}", and those of
 // run_avif_encoder. `transform`, when given, replaces what the EXIF orientation would set.
 Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& settings,

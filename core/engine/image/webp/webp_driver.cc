@@ -102,6 +102,10 @@ StopOr<ImageDriverResult> compress_webp(ImageEncodeOptions& options, std::string
   return webp_result(std::move(*chosen));
 }
 
+int drawn_lossless_level(uint32_t width, uint32_t height) {
+  return uint64_t{width} * height <= kStrongestLosslessPixels ? 9 : 7;
+}
+
 StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options, const StillInput& input) {
   const RgbaImage& image = input.image;
   std::vector<Candidate> candidates;
@@ -114,7 +118,8 @@ StopOr<std::vector<Candidate>> webp_still_candidates(ImageEncodeOptions& options
     drawn = looks_like_graphics(copy8) || drawn_with_few_colours(copy8, input.source_format);
   }
   if (lossless || drawn) {
-    auto encoded = webp_lossless_encode(options, image, input.kept, lossless ? 9 : 6);
+    auto encoded = webp_lossless_encode(options, image, input.kept,
+                                        lossless ? 9 : drawn_lossless_level(image.width, image.height));
     if (!encoded.ok()) return std::move(encoded).error();
     count_probe(options);
     candidates.push_back(std::move(*encoded));
