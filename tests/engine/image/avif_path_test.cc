@@ -391,28 +391,6 @@ TEST(AvifDriver, KeepsTheSourcesColour) {
   }
 }
 
-TEST(AvifDriver, DarkPicturesAreLossyAtTenBits) {
-  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
-  std::vector<uint8_t> px = test::photo_like(64, 64);
-  for (size_t i = 0; i < px.size(); ++i)
-    if (i % 4 != 3) px[i] = uint8_t(px[i] / 6);
-  const RgbaImage dark = test::rgba8_image(64, 64, std::move(px));
-  const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));
-  ASSERT_TRUE(dark_picture(dark));
-  ASSERT_FALSE(dark_picture(photo));
-  for (const RgbaImage* image : {&dark, &photo}) {
-    auto o = test::encode_options(QualityGoal::target_score(80));
-    auto found = avif_candidates(o, *image, {}, nullptr, image == &dark);
-    ASSERT_TRUE(found.ok());
-    ASSERT_FALSE(found->empty());
-    for (const Candidate& c : *found) {
-      // The lossless candidate of a drawn picture stays at 8 bits.
-      EXPECT_EQ(facts(c.bytes).depth, image == &dark && c.quality < 100 ? 10u : 8u) << c.quality;
-      EXPECT_GE(c.score, 79.5);
-    }
-  }
-}
-
 TEST(AvifDriver, SearchesTowardsTheGoal) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   const RgbaImage photo = test::rgba8_image(64, 64, test::photo_like(64, 64));

@@ -48,18 +48,9 @@ ImageDriverResult unchanged(std::string_view bytes) {
 
 }  // namespace
 
-bool dark_picture(const RgbaImage& image) {
-  const Bits8* px = image.bits8();
-  if (!px || px->empty()) return false;
-  uint64_t light = 0;
-  for (size_t i = 0; i + 3 < px->size(); i += 4) light += (*px)[i] + 2u * (*px)[i + 1] + (*px)[i + 2];
-  return light < uint64_t{51} * 4 * (px->size() / 4);
-}
-
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const bool ten_bits = c.high_depth || (c.dark && quality < 100);
   const AvifSettings settings{quality,      final ? kFinalSpeed : kProbeSpeed,
-                              c.graphics,   ten_bits,
+                              c.graphics,   c.high_depth,
                               c.subsampled, c.screen_content};
   return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
@@ -142,7 +133,6 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
                             reference, avif_tuning(),      transform};
   const bool drawn = closure.graphics || few_colours;
   closure.screen_content = drawn;
-  closure.dark = !closure.high_depth && dark_picture(image);
   std::vector<Candidate> out;
   if (options.goal.mode == QualityGoal::Mode::lossless || drawn) {
     auto made = avif_candidate(closure, 100, true);

@@ -28,15 +28,10 @@ struct AvifSearchClosure {
   const AvifTransform* transform;  // the source's boxes (the driver), or none
   bool subsampled = false;         // colour at 4:2:0
   bool screen_content = false;     // lossless encodes use the screen-content tools
-  bool dark = false;               // lossy encodes at 10 bits (see dark_picture)
 };
 
-// 8-bit pixels whose mean light is under a fifth of white: their smooth ramps band at 8 bits, and
-// at 10 bits reach the same score in far fewer bytes.
-bool dark_picture(const RgbaImage& image);
-
-// One probe: encode at `quality` (speed 6 when final, else 8; at 10 bits when the closure is dark
-// and the encode lossy), ask the cancel test, decode and score.
+// One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
+// score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
 
 // Score: the search's winner settled at the final speed, and the other chroma at its quality
