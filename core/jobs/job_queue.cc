@@ -197,6 +197,7 @@ QueueState queue_snapshot(const JobQueue& q, std::chrono::steady_clock::time_poi
   s.cancelled = q.cancelled;
   s.bytes_before = q.bytes_before;
   s.bytes_after = q.bytes_after;
+  s.seq = ++q.snapshot_seq;
   return s;
 }
 

@@ -97,6 +97,7 @@ struct JobQueue : std::enable_shared_from_this<JobQueue> {
   std::function<std::uint64_t()> memory_budget;
   std::chrono::steady_clock::time_point run_started{};
   std::chrono::steady_clock::time_point last_queue_state{};
+  mutable std::uint64_t snapshot_seq = 0;  // the last snapshot's stamp
   std::uint32_t total = 0, done = 0, failed = 0, skipped = 0, cancelled = 0;
   std::uint64_t bytes_before = 0, bytes_after = 0;
   std::uint64_t pending = 0;  // event batches still being sent
@@ -133,7 +134,8 @@ void job_finished_notify(JobQueue& queue);
 // their worker.
 void cancel_jobs(JobQueue& queue, const std::set<std::string>* ids);
 
-// The queue counters as the wire shows them, with `now` for etaMs. Caller holds the lock.
+// The queue counters as the wire shows them, with `now` for etaMs, stamped with the next
+// sequence number. Caller holds the lock.
 QueueState queue_snapshot(const JobQueue& queue, std::chrono::steady_clock::time_point now);
 QueueState queue_snapshot(const JobQueue& queue);
 // Takes the lock for the snapshot.

@@ -53,6 +53,7 @@ nlohmann::json event_payload(const CoreEvent& event) {
             nlohmann::json j{{"found", e.found}};
             if (e.note) j["note"] = *e.note;
             if (e.message) j["message"] = *e.message;
+            if (e.probed) j["probed"] = *e.probed;
             return j;
           },
       },

@@ -80,6 +80,7 @@ json serialize_queue_state(const QueueState& s) {
   j["bytesAfter"] = safe_count(s.bytes_after);
   j["fraction"] = finite_or_zero(s.fraction);
   if (s.eta_ms) j["etaMs"] = safe_count(*s.eta_ms);
+  if (s.seq > 0) j["seq"] = safe_count(s.seq);
   return j;
 }
 

@@ -62,6 +62,9 @@ struct QueueState {
   std::uint64_t bytes_after = 0;
   double fraction = 0.0;  // 0..1, four decimals
   std::optional<std::uint64_t> eta_ms;
+  // Stamped by the queue on each snapshot, from 1 up: a higher one shows a later state. 0 (not
+  // stamped) is left off the wire.
+  std::uint64_t seq = 0;
 
   bool operator==(const QueueState&) const = default;
 };

@@ -91,7 +91,8 @@ std::optional<std::string> container_rootfile(std::string_view container) {
 std::optional<std::string> opf_cover_href(std::string_view opf) {
   xmlDocPtr doc = read_plain_xml(opf);
   if (!doc) return std::nullopt;
-  std::optional<std::string> href;
+  std::string href;
+  bool found = false;  // an href attribute was taken, empty or not
   if (const xmlNode* root = xmlDocGetRootElement(doc)) {
     std::vector<const xmlNode*> items, metas;
     collect(root, "item", items, 0);
@@ -99,11 +100,14 @@ std::optional<std::string> opf_cover_href(std::string_view opf) {
     for (const xmlNode* item : items) {
       auto props = attribute(item, "properties");
       if (props && has_word(*props, "cover-image")) {
-        href = attribute(item, "href");
-        if (href) break;
+        if (auto h = attribute(item, "href")) {
+          href = std::move(*h);
+          found = true;
+          break;
+        }
       }
     }
-    if (!href) {
+    if (!found) {
       std::optional<std::string> cover_id;
       for (const xmlNode* meta : metas) {
         if (attribute(meta, "name") == std::optional<std::string>("cover")) {
@@ -114,7 +118,7 @@ std::optional<std::string> opf_cover_href(std::string_view opf) {
       if (cover_id) {
         for (const xmlNode* item : items) {
           if (attribute(item, "id") == cover_id) {
-            href = attribute(item, "href");
+            if (auto h = attribute(item, "href")) href = std::move(*h);
             break;
           }
         }
@@ -122,7 +126,7 @@ std::optional<std::string> opf_cover_href(std::string_view opf) {
     }
   }
   xmlFreeDoc(doc);
-  if (href && href->empty()) href.reset();
+  if (href.empty()) return std::nullopt;
   return href;
 }
 

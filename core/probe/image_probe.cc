@@ -116,15 +116,14 @@ uint16_t source_step(const CheckedFile* file, FileFormat format, bool have_heade
   if (!bytes) return 1;
   const bool heif = format == FileFormat::avif || format == FileFormat::heic;
   // libheif and libavif refuse a cut file: its item metadata still tells the primary's facts.
-  const std::optional<imgsrc::HeifMeta> meta =
-      heif ? std::optional(imgsrc::read_heif_meta(*bytes)) : std::nullopt;
+  const imgsrc::HeifMeta meta = heif ? imgsrc::read_heif_meta(*bytes) : imgsrc::HeifMeta{};
   auto source = image_source_from_bytes(std::move(*bytes), source_hint(format));
-  if (!source && meta && meta->width && meta->height && *meta->width && *meta->height) {
-    info.has_alpha = head_alpha ? *head_alpha : meta->has_alpha;
-    if (meta->depth) info.bit_depth = *meta->depth;
+  if (!source && meta.width.value_or(0) > 0 && meta.height.value_or(0) > 0) {
+    info.has_alpha = head_alpha ? *head_alpha : meta.has_alpha;
+    if (meta.depth) info.bit_depth = *meta.depth;
     if (!have_header_size) {
-      info.width = *meta->width;
-      info.height = *meta->height;
+      info.width = *meta.width;
+      info.height = *meta.height;
     }
   }
   if (!source) return 1;

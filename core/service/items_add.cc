@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
@@ -30,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+constexpr auto kProbeProgressInterval = std::chrono::milliseconds(250);
 constexpr unsigned kMaxProbeThreads = 8;
 
 // "i12", "r3": a prefix letter and a counter value.
@@ -139,6 +141,47 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
   return !faulted;
 }
 
+// While the probe runs, a "scan-progress" every 250 ms with the tasks taken so far (a worker
+// takes its next task once the last is probed). Without a thread for it, no such events.
+class ProbeProgress {
+ public:
+  ProbeProgress(Core& core, std::size_t total, const std::atomic<std::size_t>& next) {
+    if (!core.events || total == 0) return;
+    emit_ = [&core](ScanProgressEvent event) { core.events->emit(std::move(event)); };
+    const auto count = [](std::size_t n) {
+      return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+    };
+    try {
+      thread_ = std::thread([this, &next, total, count] {
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, kProbeProgressInterval, [this] { return done_; })) {
+          lock.unlock();
+          emit_(ScanProgressEvent{count(total), {}, {}, count(std::min(next.load(), total))});
+          lock.lock();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  ~ProbeProgress() {
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  ProbeProgress(const ProbeProgress&) = delete;
+  ProbeProgress& operator=(const ProbeProgress&) = delete;
+
+ private:
+  ScanProgress::Emit emit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 // Stage 4: the tasks probed on up to eight threads, back in task order. Once the token is set
 // no further task starts and running ffprobes are killed; the items of tasks never started or
 // cut keep an empty id.
@@ -146,6 +189,7 @@ Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>
                                         const CancelToken& cancel) {
   std::vector<Item> items(tasks.size());
   std::atomic<std::size_t> next{0};
+  const ProbeProgress ticks(core, tasks.size(), next);
   const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
     try {
       scan_probe_worker(tasks, next, items, *core.roots, core.tools, cancel);

@@ -5,6 +5,8 @@
 //   {"op": "<operation>", "args": ...}   -> {"op": ..., "ok": <reply>}
 //                                          or {"op": ..., "error": {"code": ..., "message": ...}}
 //   {"op": "@waitIdle"}                  -> {"op": "@waitIdle", "ok": true|false} (at most 60 s)
+//   {"op": "@waitReplies"}               -> no line; the next request is read only once every
+//                                          request before it has been answered
 // Requests are answered in the order they come, with two exceptions that keep the reading of
 // requests free while a long itemsAdd walks and probes: "queueState" and "stop" are answered the
 // moment they are read (a stop acts again at its place in the order; an "itemsClear" stops the
@@ -157,9 +159,13 @@ class OrderedLane {
   // Whether a request read earlier is still to be answered.
   bool busy() {
     std::lock_guard lock(mu_);
-    return !pending_.empty() || serving_ ||
-           (last_add_.valid() &&
-            last_add_.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+    return busy_locked();
+  }
+
+  // Returns once every request pushed so far has been answered.
+  void wait_answered() {
+    std::unique_lock lock(mu_);
+    answered_.wait(lock, [&] { return !busy_locked(); });
   }
 
   // Answers everything pushed, then returns.
@@ -180,6 +186,12 @@ class OrderedLane {
     json request;  // the line itself for `write`
   };
 
+  bool busy_locked() const {
+    return !pending_.empty() || serving_ ||
+           (last_add_.valid() &&
+            last_add_.wait_for(std::chrono::seconds(0)) != std::future_status::ready);
+  }
+
   void add(Pending p) {
     {
       std::lock_guard lock(mu_);
@@ -195,6 +207,7 @@ class OrderedLane {
       {
         std::unique_lock lock(mu_);
         serving_ = false;
+        answered_.notify_all();
         wake_.wait(lock, [&] { return closing_ || !pending_.empty(); });
         if (pending_.empty()) return;
         next = std::move(pending_.front());
@@ -217,7 +230,11 @@ class OrderedLane {
                             replied = std::move(replied)]() mutable {
           if (last_add.valid()) last_add.wait();
           handle(*core_, core_, out_, std::move(r));
-          replied.set_value();
+          {
+            std::lock_guard lock(mu_);
+            replied.set_value();
+          }
+          answered_.notify_all();
         });
         continue;
       }
@@ -235,6 +252,7 @@ class OrderedLane {
   LineWriter& out_;
   std::mutex mu_;
   std::condition_variable wake_;
+  std::condition_variable answered_;  // a request was answered
   std::deque<Pending> pending_;
   bool serving_ = false;
   bool closing_ = false;
@@ -292,7 +310,9 @@ int run(int argc, char** argv) {
       continue;
     }
     const std::string& name = (*request)["op"].get_ref<const std::string&>();
-    if (name == "queueState") {
+    if (name == "@waitReplies") {
+      lane.wait_answered();
+    } else if (name == "queueState") {
       handle(*core, core, out, std::move(*request));
     } else if (name == "stop") {
       // At once, and again at its place in the order, so that it also reaches the jobs of a

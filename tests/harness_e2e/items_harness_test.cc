@@ -38,12 +38,15 @@ TEST(HarnessItems, AddListRemoveClear) {
             {{"op", "itemsAdd"}, {"args", {{"paths", {in + "/a.txt"}}}}},
             {{"op", "itemsRemove"}, {"args", {{"ids", {"i0"}}}}},
             {{"op", "itemsList"}, {"args", json::object()}},
+            // A clear stops the scans under way when it is read: it waits for the adds' replies.
+            {{"op", "@waitReplies"}},
             {{"op", "itemsClear"}},
             {{"op", "itemsList"}}});
-  // Scan progress comes before the reply: the first file at once, the final count last.
+  // The walk's progress comes before the reply: the first file at once, the final count last
+  // (a slow probe adds events with the count probed, left out here).
   std::vector<json> events;
-  std::size_t at = 0;
-  for (; at < lines.size() && lines[at].contains("event"); ++at) events.push_back(lines[at]);
+  for (std::size_t at = 0; at < lines.size() && lines[at].contains("event"); ++at)
+    if (!lines[at]["payload"].contains("probed")) events.push_back(lines[at]);
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front(), json::parse(R"({"event": "scan-progress", "payload": {"found": 1}})"));
   EXPECT_EQ(events.back(), json::parse(R"({"event": "scan-progress", "payload": {"found": 2}})"));

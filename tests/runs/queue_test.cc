@@ -473,6 +473,17 @@ TEST(QueueSnapshot, WireForm) {
   EXPECT_EQ(j["fraction"], 0.0);
 }
 
+// Replies and events carry snapshots taken under the lock but sent after it: their stamps tell
+// the page which is newer whatever order they arrive in.
+TEST(QueueSnapshot, StampsRiseAndReachTheWire) {
+  JobQueue q(JobEnvironment{}, 4);
+  const QueueState first = queue_state_snapshot(q);
+  const QueueState second = queue_state_snapshot(q);
+  EXPECT_GT(first.seq, 0u);
+  EXPECT_GT(second.seq, first.seq);
+  EXPECT_EQ(serialize_queue_state(second)["seq"], second.seq);
+}
+
 TEST(ProgressReporter, ThrottlesJobProgressAndQueueStateIndependently) {
   QueueFixture f;
   using namespace std::chrono;

@@ -213,7 +213,7 @@ StopOr<Attempt> encode_attempt(const AttemptSetup& c, int k, std::uint32_t side,
     if (!ran.ok()) return std::move(ran).error();
   }
   Args a = video_input_args(c, at);
-  BitRate rate{at.kbps};
+  BitRate rate{at.kbps, std::nullopt};
   if (passes) rate.pass = BitRate::Pass{2, c.passlog};
   append(a, build_encoder_args(c.enc, rate, v, c.out));
   append(a, keyframe_args(c.enc));

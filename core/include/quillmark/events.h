@@ -37,11 +37,13 @@ struct QueueStateEvent {
 
 // "scan-progress": {found}, the files an itemsAdd scan has found so far. The last event of a scan
 // that ended before its walk did adds {"note", "message"}: "scanLimit" when it found the most
-// files one call adds, "scanStopped" when it was stopped.
+// files one call adds, "scanStopped" when it was stopped. While the found files are probed, one
+// every 250 ms adds {"probed"}.
 struct ScanProgressEvent {
   std::uint32_t found = 0;
   std::optional<std::string> note = {};
   std::optional<std::string> message = {};
+  std::optional<std::uint32_t> probed = {};  // while probing: how many of `found` are probed
 };
 
 using CoreEvent = std::variant<JobDoneEvent, JobProgressEvent, QueueStateEvent, ScanProgressEvent>;
