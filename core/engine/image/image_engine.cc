@@ -142,37 +142,40 @@ namespace {
 // Bytes per pixel of the decoded picture and the trial encodes, by the source's format.
 std::uint64_t work_per_pixel(FileFormat format) {
   switch (format) {
-    case FileFormat::jpeg: case FileFormat::webp: case FileFormat::heic: case FileFormat::tiff:
-    case FileFormat::jxl: case FileFormat::psd:
+    case FileFormat::jpeg: case FileFormat::webp: return 16;
+    case FileFormat::heic: case FileFormat::tiff: case FileFormat::jxl: case FileFormat::psd:
       return 26;
     case FileFormat::avif: case FileFormat::raw: return 36;
-    default: return 54;  // PNG's filter trials; the formats measured near it and the others
+    // PNG's filter trials and pngquant's process beside them; the formats measured near it and
+    // the others.
+    default: return 60;
   }
 }
 
 }  // namespace
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
-// build, the process's peak resident memory over its idle figure; MiB): JPEG 1600×1200 227,
-// 4032×3024 405, 6000×4000 621; WebP 1600×1200 219, 4032×3024 373; HEIC 2048×2048 318, 4096×4096
-// 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG screenshots 1280×800 156,
-// 2880×1800 479, a PNG photo 2000×1500 477; BMP to PNG 1600×1200 308, BMP kept 1600×1200 5,
-// 4032×3024 64; to JPEG: JPEG XL 1600×1200 222, 4032×3024 388, Photoshop 2000×1500 364, 4032×3024
-// 447, camera raws (Bayer DNGs) 4000×3000 532, 6000×4000 877. Animations: GIF kept, 30 frames of
-// 480×270 (190 KB) 105, 60 of 640×360 (2.7 MB) 260, 100 of 1280×720 (16.8 MB) at least 1,301
-// (stopped after 15 minutes); animated WebP kept, 30 of 480×270 (0.2 MB) 98, 60 of 1280×720 (1.5
-// MB) at least 552; animated PNG kept as PNG (handed back as it is), 30 of 480×270 (5.4 MB) 13, 60
-// of 1280×720 (72 MB) 263; to WebP, a GIF of 60 × 640×360 (2.7 MB) 249, an animated PNG of 30 ×
-// 480×270 (5.4 MB) 119. Drawings (SVG) kept as SVG, 800×600 to 4000×3000 (116 KB), 8. The scores
-// take about 118 bytes per scored pixel (a translucent source is scored over black and over white:
-// twice); the decoded picture and the trial encodes up to 26 bytes per pixel from JPEG, WebP,
-// HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and camera raws, and about 54 in the PNG
-// optimiser's filter trials, which the other formats are given too. A BMP kept as BMP is only
-// ever downscaled, unscored. The frames of an animation are not counted by the probe: its file's
-// bytes stand for them, a coarse measure (a GIF of many small frames is estimated at up to four
-// times its peak; an animated PNG's frames take many more bytes than a GIF's, so it counts fewer
-// per byte). Drawings (SVG) are probed without a size and get the base: their render check is
-// drawn under 1 MiB whatever their size.
+// build, the peak resident memory of the harness and its child processes over their idle figure;
+// MiB): JPEG 1600×1200 226, 4032×3024 391, 6000×4000 540; WebP 1600×1200 219, 4032×3024 371; HEIC
+// 2048×2048 318, 4096×4096 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG
+// screenshots 1280×800 156, 2880×1800 503 (pngquant 37 of it), a PNG photo 2000×1500 524 (pngquant
+// 69); BMP to PNG 1600×1200 308, BMP kept 1600×1200 5, 4032×3024 64; to JPEG: JPEG XL 1600×1200
+// 222, 4032×3024 388, Photoshop 2000×1500 364, 4032×3024 447, camera raws (Bayer DNGs) 4000×3000
+// 532, 6000×4000 877. Animations: GIF kept, 30 frames of 480×270 (190 KB) 105, 60 of 640×360 (2.7
+// MB) 260, 100 of 1280×720 (16.8 MB) at least 1,301 (stopped after 15 minutes); animated WebP kept,
+// 30 of 480×270 (0.2 MB) 98, 60 of 1280×720 (1.5 MB) at least 552; animated PNG kept as PNG (handed
+// back as it is), 30 of 480×270 (5.4 MB) 13, 60 of 1280×720 (72 MB) 263; to WebP, a GIF of 60 ×
+// 640×360 (2.7 MB) 249, an animated PNG of 30 × 480×270 (5.4 MB) 119. Drawings (SVG) kept as SVG,
+// 800×600 to 4000×3000 (116 KB), 8. The scores take about 118 bytes per scored pixel (a translucent
+// source is scored over black and over white: twice); the decoded picture and the trial encodes
+// about 14 bytes per pixel from JPEG and WebP sources, up to 26 from HEIC, TIFF, JPEG XL and
+// Photoshop, 36 from AVIF and camera raws, and about 53 in the PNG optimiser's filter trials with
+// pngquant's process (up to 24 of them), which the other formats are given too. gifsicle's process
+// is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
+// frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse
+// measure (a GIF of many small frames is estimated at up to four times its peak; an animated PNG's
+// frames take many more bytes than a GIF's, so it counts fewer per byte). Drawings (SVG) are probed
+// without a size and get the base: their render check is drawn under 1 MiB whatever their size.
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;

@@ -54,10 +54,12 @@ bool VideoEngine::sweep_once(const AllowedRoots& roots) const {
 }
 
 // One job's peak with its ffmpeg processes, measured by bench/job_memory_bench.py (alone in the
-// harness, release build, resident memory of the harness and its children over their idle
-// figure; MiB): a 4 s H.264 clip at 1280×720 446, at 1920×1080 855; a 20 s WAV 46.
+// harness, release build, 8 processors, resident memory of the harness and its children over
+// their idle figure; MiB): a 4 s H.264 clip at 1280×720 448 (ffmpeg 428 of it), at 1920×1080 885
+// (ffmpeg 853), at 3840×2160 at least 3,408 (ffmpeg 2,911; stopped after 400 s); a 20 s WAV
+// 46. The ffmpeg processes hold nearly all of it, about 420 bytes a pixel.
 std::uint64_t VideoEngine::memory_estimate(const Item& item, const Plan&) const {
-  return job_memory_estimate(item, {.base = std::uint64_t{128} << 20, .per_pixel = 370});
+  return job_memory_estimate(item, {.base = std::uint64_t{128} << 20, .per_pixel = 440});
 }
 
 std::uint64_t AudioEngine::memory_estimate(const Item& item, const Plan&) const {

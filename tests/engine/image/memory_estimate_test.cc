@@ -1,6 +1,6 @@
 // The image engine's job memory estimates against the peaks bench/job_memory_bench.py measured
-// (one job alone, release build, MiB over the idle harness): never below a peak, and within
-// 3.5 times it plus 64 MiB (the base dominates the smallest jobs).
+// (one job alone, release build, MiB over the idle harness, its child processes included): never
+// below a peak, and within 3.5 times it plus 64 MiB (the base dominates the smallest jobs).
 #include <gtest/gtest.h>
 
 #include "engine/image/image_engine.h"
@@ -24,17 +24,17 @@ struct Measured {
 TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
   using F = FileFormat;
   const Measured rows[] = {
-      {"JPEG 1600x1200", F::jpeg, F::jpeg, 1600, 1200, 568'657, false, 227, true},
-      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 405, true},
-      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 621, true},
+      {"JPEG 1600x1200", F::jpeg, F::jpeg, 1600, 1200, 568'657, false, 226, true},
+      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 391, true},
+      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 540, true},
       {"WebP 1600x1200", F::webp, F::webp, 1600, 1200, 471'984, false, 219, true},
-      {"WebP 4032x3024", F::webp, F::webp, 4032, 3024, 3'052'988, false, 373, true},
+      {"WebP 4032x3024", F::webp, F::webp, 4032, 3024, 3'052'988, false, 371, true},
       {"HEIC 2048x2048", F::heic, F::heic, 2048, 2048, 44'999, false, 318, true},
       {"HEIC 4096x4096", F::heic, F::heic, 4096, 4096, 47'063, false, 652, true},
       {"TIFF 2480x3508", F::tiff, F::tiff, 2480, 3508, 20'447'716, false, 220, true},
       {"PNG screenshot 1280x800", F::png, F::png, 1280, 800, 25'024, false, 156, true},
-      {"PNG screenshot 2880x1800", F::png, F::png, 2880, 1800, 70'309, false, 479, true},
-      {"PNG photo 2000x1500", F::png, F::png, 2000, 1500, 324'342, false, 477, true},
+      {"PNG screenshot 2880x1800", F::png, F::png, 2880, 1800, 70'309, false, 503, true},
+      {"PNG photo 2000x1500", F::png, F::png, 2000, 1500, 324'342, false, 524, true},
       {"JPEG XL to JPEG 1600x1200", F::jxl, F::jpeg, 1600, 1200, 276'491, false, 222, true},
       {"JPEG XL to JPEG 4032x3024", F::jxl, F::jpeg, 4032, 3024, 1'630'899, false, 388, true},
       {"AVIF 1600x1200", F::avif, F::avif, 1600, 1200, 82'822, false, 263, true},
