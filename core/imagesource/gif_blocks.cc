@@ -11,7 +11,7 @@ constexpr uint8_t kGraphicControl = 0xF9;
 constexpr uint64_t kBlocksBetweenStopChecks = 4096;
 
 // Bytes of the colour table a packed field announces (its top bit set).
-uint64_t colour_table_bytes(uint8_t packed) {
+uint64_t gif_table_bytes(uint8_t packed) {
   return (packed & 0x80) ? 3 * (uint64_t{2} << (packed & 7)) : 0;
 }
 
@@ -26,7 +26,7 @@ GifBlocks walk_gif_blocks(std::string_view bytes, uint64_t max_images,
   g.header = true;
   g.width = *r.le16(6);
   g.height = *r.le16(8);
-  uint64_t at = 13 + colour_table_bytes(*r.u8(10));
+  uint64_t at = 13 + gif_table_bytes(*r.u8(10));
   bool transparent = false;  // from a graphic control extension ahead of the next image
   uint64_t blocks = 0;
   const auto stop_asked = [&] {
@@ -69,7 +69,7 @@ GifBlocks walk_gif_blocks(std::string_view bytes, uint64_t max_images,
       return g;
     }
     if (!r.has(at + 1, 9)) return g;
-    const uint64_t table = colour_table_bytes(*r.u8(at + 9));
+    const uint64_t table = gif_table_bytes(*r.u8(at + 9));
     if (!r.has(at + 10, table + 1)) return g;  // the table and the LZW code size
     if (g.images == max_images) {
       g.end = GifBlocks::End::too_many;
