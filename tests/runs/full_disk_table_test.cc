@@ -73,7 +73,8 @@ std::string input_bytes(Input input) {
     case Input::jpeg_fake:
       return test::tiny_jpeg(300'000);
     case Input::png:
-      return test::rgba_png(320, 240, test::natural_photo(320, 240));
+      // Its output (about 90 KB) never fits the room a filled disk keeps.
+      return test::rgba_png(640, 480, test::natural_photo(640, 480));
     case Input::pdf: {
       std::string samples(400 * 400, '\0');
       for (std::size_t i = 0; i < samples.size(); ++i)
@@ -239,7 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
         DiskCase{"input_folder", "replace", {"in"}, "", "", Input::jpeg_fake, "in", true},
         DiskCase{"beside", "beside", {"in"}, "", "", Input::jpeg_fake, "in", true},
         DiskCase{"output_folder", "folder", {"out"}, "", "", Input::jpeg_fake, "out", true},
-        DiskCase{"tool_output_folder", "folder", {"out"}, "", "", Input::png, "out", true},
+        // pngquant writes in the scratch folder: the output's own write finds the disk full.
+        DiskCase{"png_output_folder", "folder", {"out"}, "", "", Input::png, "out", true},
         DiskCase{"pdf_data_folder", "replace", {"data"}, "", "", Input::pdf, "data/", true},
         // The job's scratch folder is never named: the data folder on the same disk is.
         DiskCase{"png_scratch_on_the_data_disk", "replace", {"data"}, "", "", Input::png, "data",
