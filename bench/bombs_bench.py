@@ -383,6 +383,23 @@ def write_pdf_objects(path, count):
     pdf_file(path, objs)
 
 
+def write_video_16k(path):
+    """Two 16000 × 16000 grey PNG frames in Matroska: about 500 KB."""
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "color=c=black:s=16000x16000:r=2:d=1",
+                    "-c:v", "png", "-pix_fmt", "gray", "-f", "matroska", path], check=True)
+
+
+def write_svg_blurred_rects(path, count):
+    """`count` rects each drawn through one feGaussianBlur of stdDeviation 300 (about 120 bytes each)."""
+    with open(path, "wb") as f:
+        f.write(b'<svg xmlns="http://www.w3.org/2000/svg" width="1000" height="1000">\n'
+                b'<filter id="f"><feGaussianBlur stdDeviation="300"/></filter>\n')
+        for i in range(count):
+            f.write(b'<rect x="%d" y="%d" width="50" height="50" fill="#c33" filter="url(#f)"/>\n'
+                    % (i * 37 % 950, i * 53 % 950))
+        f.write(b"</svg>\n")
+
+
 # ---------------------------------------------------------------- rows
 
 def make_rows(scratch):
@@ -416,6 +433,11 @@ def make_rows(scratch):
         ("svg-49k-rects", "svg", lambda p: write_svg_rects(p, 49000)),
         ("pdf-100k-pages", "pdf", lambda p: write_pdf_pages(p, 100000)),
         ("pdf-1m-objects", "pdf", lambda p: write_pdf_objects(p, 1000000)),
+        ("video-16000-png-frames", "mkv", write_video_16k),
+        ("gif-1500k-frames-1x1", "gif", lambda p: write_gif(p, 1, 1500000)),
+        ("gif-100k-frames-1x1", "gif", lambda p: write_gif(p, 1, 100000)),
+        ("svg-200-blurred-rects", "svg", lambda p: write_svg_blurred_rects(p, 200)),
+        ("svg-45k-blurred-rects", "svg", lambda p: write_svg_blurred_rects(p, 45000)),
         ("itemsAdd-root", None, None),  # adds "/" itself
     ]
 

@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nlohmann::json j = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return 0;
   qm::MediaProbe p = qm::media_probe_from_json(j);
+  if (p.video) (void)qm::check_media_frame_size(*p.video, "av1", p.video->width % 4096);
   (void)qm::media::needs_packet_count(p);
   (void)qm::media::needs_first_frame(p);
   qm::media::apply_packet_count(p, j);

@@ -68,6 +68,21 @@ constexpr const char* kAnimatedWebp =
     "75cb05781ac8a46d436d772da2fff101414e4d4628000000000000000000000000000000640000005650384c0f0000"
     "002f000000000710458efe0722a2ff0100";
 
+// A 1 × 1 GIF of `frames` images behind graphic control extensions, with no trailer when `cut`.
+std::string gif_frames(int frames, bool cut) {
+  std::string b = "GIF89a\x01\0\x01\0\x80\0\0"s + std::string(6, '\0');
+  for (int i = 0; i < frames; ++i)
+    b += "\x21\xF9\x04\x01\x0A\0\0\0"s + "\x2C\0\0\0\0\x01\0\x01\0\0\x02\x02\x44\x01\0"s;
+  if (!cut) b += '\x3B';
+  return b;
+}
+
+// A GIF without a global table whose image carries a local one, after a comment extension.
+std::string gif_local_table() {
+  return "GIF87a\x02\0\x02\0\0\0\0"s + "\x21\xFE\x03abc\0"s +
+         "\x2C\0\0\0\0\x02\0\x02\0\x81"s + std::string(12, '\x7F') + "\x02\x02\x44\x01\0\x3B"s;
+}
+
 std::string from_hex(const char* h) {
   std::string out;
   for (; h[0] && h[1]; h += 2) out += static_cast<char>(std::stoi(std::string(h, 2), nullptr, 16));
@@ -284,7 +299,10 @@ int main(int argc, char** argv) {
         "inkscape:version=\"1\">\n  <metadata>m</metadata>\n  <g xml:space=\"preserve\"> <use xlink:href=\"#a\"/> "
         "</g><text> a &amp; b </text><style><![CDATA[a>b{}]]></style><inkscape:x/></svg>",
         "<!DOCTYPE svg SYSTEM \"x.dtd\"><svg xmlns=\"http://www.w3.org/2000/svg\"><text>&nbsp;</text>"
-        "<g xmlns:p=\"u\"><p:a xmlns:p=\"u\" p:b=\"&quot;&lt;\"/></g></svg>"}},
+        "<g xmlns:p=\"u\"><p:a xmlns:p=\"u\" p:b=\"&quot;&lt;\"/></g></svg>",
+        "<svg xmlns=\"http://www.w3.org/2000/svg\"><filter id=\"f\"><feGaussianBlur stdDeviation=\"300\"/>"
+        "<feOffset/></filter><style>rect{opacity:.5}</style><rect filter=\"url(#f)\" mask=\"url(#m)\"/>"
+        "<rect style=\"filter: url(#f); mix-blend-mode:multiply\" fill-opacity=\".5\"/><use href=\"#a\"/></svg>"}},
       {"update_manifest",
        {R"({"version":"0.7.0-rc.1+b","notes":"n","platforms":{"linux-x86_64":)"
         R"({"url":"https://h/q.tar.gz","signature":"s"}}})",
@@ -293,7 +311,8 @@ int main(int argc, char** argv) {
             "==\n",
         "untrusted comment: minisign public key\nRWQAAAAAAAAAAA" + std::string(42, 'A') + "\n"}},
       {"webp_apng", {apng_seed(), webp, from_hex(kStillWebp), from_hex(kAnimatedWebp)}},
-      {"gif_decode", {gif, gif.substr(0, 30)}},
+      {"gif_decode", {gif, gif.substr(0, 30), gif_frames(70, false), gif_frames(3, true),
+                      gif_local_table()}},
       {"avif_read", {avif_still, avif_sequence, heif}},
   };
   for (const auto& [name, inputs] : sets) {

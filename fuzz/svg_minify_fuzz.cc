@@ -1,4 +1,5 @@
-// The SVG path's readers over untrusted bytes: the size pre-scan, then libxml2's tree (no
+// The SVG path's readers over untrusted bytes: the size pre-scan and the drawing's cost read from
+// the text (never below one layer a pixel), then libxml2's tree (no
 // network, no entity expansion, default depth limit) and every node of the document written
 // again, under keep and under strip. The pre-scan never counts fewer elements than the tree holds.
 #include <libxml/tree.h>
@@ -28,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qm::escape_xml(text, size % 2 == 0);
   const std::uint64_t counted = qm::count_svg_elements(text);
   (void)qm::check_svg_size(text, qm::SvgLimits{size / 2, counted / 2});
+  if (qm::svg_layers_per_pixel(text) < 1) __builtin_trap();
   const qm::SvgXmlDoc doc = qm::read_svg_xml(text);
   if (!doc) return 0;
   if (counted < elements_in(doc->children)) __builtin_trap();

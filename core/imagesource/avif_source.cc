@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/frame_cap.h"
 #include "imagesource/avif_glue.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
@@ -37,6 +38,10 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
   avifResult res =
       avifDecoderSetIOMemory(decoder.get(), reinterpret_cast<const uint8_t*>(b.data()), b.size());
   if (res == AVIF_RESULT_OK) res = avifDecoderParse(decoder.get());
+  // libavif refuses a sequence over imageCountLimit as a parse failure naming the limit.
+  if (res == AVIF_RESULT_BMFF_PARSE_FAILED &&
+      std::string_view(decoder->diag.error).find("imageCountLimit") != std::string_view::npos)
+    return animation_too_many_frames(limits.max_frames);
   if (res != AVIF_RESULT_OK) return reader_error("avif", avifResultToString(res));
 
   const avifImage* image = decoder->image;
@@ -56,7 +61,7 @@ Expected<SourceInfo> read_avif_info(std::string_view b, const SourceLimits& limi
     p.orientation = orientation_from_transforms(rotated ? image->irot.angle : 0, mirror);
   }
   const int count = std::max(decoder->imageCount, 1);
-  if (static_cast<uint64_t>(count) > limits.max_frames) return reader_error("avif", "too many frames");
+  if (static_cast<uint64_t>(count) > limits.max_frames) return animation_too_many_frames(limits.max_frames);
   SourceInfo info;
   info.type = ImageType::avif;
   info.frames.assign(static_cast<size_t>(count), FrameInfo{p, GainMapKind::none});

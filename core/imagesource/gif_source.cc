@@ -1,6 +1,5 @@
-// GIF through giflib: screen descriptor and the record walk. Image data is skipped block by block
-// (DGifGetCode hands out the LZW blocks undecoded), so no pixels are decoded; a frame is drawn by
-// the shared GIF reader.
+// GIF: giflib checks the header, the frames are counted by walking the file's blocks (no pixels
+// decoded, nothing held per image); a frame is drawn by the shared GIF reader.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -8,7 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "base/frame_cap.h"
 #include "imagesource/codec.h"
+#include "imagesource/gif_blocks.h"
 #include "imagesource/gif_memory.h"
 #include "imagesource/gif_reader.h"
 #include "imagesource/signature.h"
@@ -27,48 +28,31 @@ CoreError gif_error(int code) {
 bool sniff_gif(std::string_view b) { return has_magic(b, ImageType::gif); }
 
 Expected<SourceInfo> read_gif_info(std::string_view b, const SourceLimits& limits) {
-  GifMemoryInput input;
-  int error = 0;
-  const GifHandle gif = open_gif_memory(b, input, &error);
-  if (!gif) return gif_error(error);
-  QM_TRY(check_frame_size("gif", gif->SWidth, gif->SHeight, limits));
-
-  FrameProperties canvas;
-  canvas.width = static_cast<uint32_t>(gif->SWidth);
-  canvas.height = static_cast<uint32_t>(gif->SHeight);
-  canvas.color_model = "RGB";
-
+  // giflib checks the header as the decoder will; the frames are counted from the blocks alone
+  // (giflib would keep a record of every image it passed).
+  {
+    GifMemoryInput input;
+    int error = 0;
+    const GifHandle gif = open_gif_memory(b, input, &error);
+    if (!gif) return gif_error(error);
+    QM_TRY(check_frame_size("gif", gif->SWidth, gif->SHeight, limits));
+  }
   SourceInfo info;
   info.type = ImageType::gif;
-  bool transparent = false;  // set by a graphic control extension ahead of the image
-  for (;;) {
-    GifRecordType record;
-    if (DGifGetRecordType(gif.get(), &record) == GIF_ERROR) break;
-    if (record == TERMINATE_RECORD_TYPE) break;
-    if (record == IMAGE_DESC_RECORD_TYPE) {
-      if (DGifGetImageDesc(gif.get()) == GIF_ERROR) break;
-      if (info.frames.size() >= limits.max_frames) return reader_error("gif", "too many frames");
-      FrameProperties p = canvas;
-      p.has_alpha = transparent;
-      info.frames.push_back(FrameInfo{std::move(p), GainMapKind::none});
-      transparent = false;
-      int code_size = 0;
-      GifByteType* block = nullptr;
-      if (DGifGetCode(gif.get(), &code_size, &block) == GIF_ERROR) break;
-      bool failed = false;
-      while (block && !failed) failed = DGifGetCodeNext(gif.get(), &block) == GIF_ERROR;
-      if (failed) break;
-    } else if (record == EXTENSION_RECORD_TYPE) {
-      int label = 0;
-      GifByteType* ext = nullptr;
-      if (DGifGetExtension(gif.get(), &label, &ext) == GIF_ERROR) break;
-      if (label == GRAPHICS_EXT_FUNC_CODE && ext && ext[0] >= 4) transparent = (ext[1] & 1) != 0;
-      bool failed = false;
-      while (ext && !failed) failed = DGifGetExtensionNext(gif.get(), &ext) == GIF_ERROR;
-      if (failed) break;
-    } else {
-      break;
-    }
+  FrameProperties canvas;
+  canvas.color_model = "RGB";
+  const GifBlocks blocks =
+      walk_gif_blocks(b, limits.max_frames, limits.cancelled, [&](bool transparent) {
+        FrameProperties p = canvas;
+        p.has_alpha = transparent;
+        info.frames.push_back(FrameInfo{std::move(p), GainMapKind::none});
+      });
+  if (!blocks.header) return reader_error("gif", "unreadable file");
+  if (blocks.end == GifBlocks::End::cancelled) return cancelled_error();
+  if (blocks.end == GifBlocks::End::too_many) return animation_too_many_frames(limits.max_frames);
+  for (FrameInfo& f : info.frames) {
+    f.properties->width = blocks.width;
+    f.properties->height = blocks.height;
   }
   // A cut-short file keeps the frames read before the damage, as image viewers show them.
   if (info.frames.empty()) return reader_error("gif", "no image in the file");

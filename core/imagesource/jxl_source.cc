@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/frame_cap.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 
@@ -54,7 +55,7 @@ Expected<SourceInfo> read_jxl_info(std::string_view b, const SourceLimits& limit
       animated = bi.have_animation;
       if (!animated) break;
     } else if (status == JXL_DEC_FRAME) {
-      if (++frames > limits.max_frames) return reader_error("jxl", "too many frames");
+      if (++frames > limits.max_frames) return animation_too_many_frames(limits.max_frames);
     } else if (status == JXL_DEC_ERROR && !props) {
       return reader_error("jxl", "unreadable file");
     } else {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/frame_cap.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
 #include "imagesource/exif.h"
@@ -215,7 +216,7 @@ Expected<SourceInfo> read_png_info(std::string_view b, const SourceLimits& limit
 
   SourceInfo info = single_frame(ImageType::png, p);
   if (auto frames = apng_frames(ByteReader(b)); frames && *frames > 1) {
-    if (*frames > limits.max_frames) return reader_error("png", "too many animation frames");
+    if (*frames > limits.max_frames) return animation_too_many_frames(limits.max_frames);
     info.frames.assign(*frames, FrameInfo{p, GainMapKind::none});
   }
   return info;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/frame_cap.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
@@ -33,7 +34,7 @@ Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limi
   const uint32_t flags = WebPDemuxGetI(dmux.get(), WEBP_FF_FORMAT_FLAGS);
   const uint32_t count = WebPDemuxGetI(dmux.get(), WEBP_FF_FRAME_COUNT);
   QM_TRY(check_frame_size("webp", width, height, limits));
-  if (count > limits.max_frames) return reader_error("webp", "too many frames");
+  if (count > limits.max_frames) return animation_too_many_frames(limits.max_frames);
 
   FrameProperties canvas;
   canvas.width = width;

@@ -1,6 +1,7 @@
 #include "jobs/job_worker.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -64,6 +65,25 @@ CoreError told_with_the_disk(const CoreError& error, const std::vector<fs::path>
   return error;
 }
 
+// A full disk named by a job's scratch folder (or the scratch root) is named by a folder the user
+// knows instead: the data folder when the scratch lies on its disk, else the cache folder that
+// holds the scratch root. Other errors pass unchanged.
+CoreError named_for_the_user(const CoreError& error, const fs::path& scratch_root,
+                             const fs::path& data_folder) {
+  constexpr std::string_view kHead = "The disk holding ", kTail = " is full";
+  const std::string_view m = error.message;
+  if (!is_disk_error(error) || !m.starts_with(kHead) || !m.ends_with(kTail)) return error;
+  const std::string_view folder = m.substr(kHead.size(), m.size() - kHead.size() - kTail.size());
+  const std::string& root = scratch_root.native();
+  if (root.empty() || !folder.starts_with(root) ||
+      (folder.size() > root.size() && folder[root.size()] != '/'))
+    return error;
+  struct stat scratch {}, data {};
+  const bool same_disk = !data_folder.empty() && ::stat(root.c_str(), &scratch) == 0 &&
+                         ::stat(data_folder.c_str(), &data) == 0 && scratch.st_dev == data.st_dev;
+  return disk_full_error(same_disk ? data_folder.native() : scratch_root.parent_path().native());
+}
+
 // Creates the hidden temporary output empty, never following a link and never opening a file
 // that is already there. 0 or errno.
 Expected<int> create_tmp_exclusive(const AllowedRoots& roots, const fs::path& tmp) {
@@ -112,8 +132,10 @@ Result work(const LaneEntry& entry, const SharedJobQueue& queue, Clock::time_poi
   Result result;
   if (auto* f = std::get_if<EngineFailed>(&outcome)) {
     // Checked before the cleanup frees what the engine wrote.
-    result = failed_result(job, told_with_the_disk(f->error, {output_folder, q.env.scratch_root},
-                                                   job.item.size));
+    result = failed_result(
+        job, named_for_the_user(
+                 told_with_the_disk(f->error, {output_folder, q.env.scratch_root}, job.item.size),
+                 q.env.scratch_root, q.env.backups.root.parent_path()));
   } else if (std::holds_alternative<EngineCancelled>(outcome)) {
     result = cancelled_result(job);
   } else if (auto* s = std::get_if<EngineSkipped>(&outcome)) {

@@ -35,9 +35,12 @@ bool all_alnum(std::string_view s) {
 }
 
 // ".{name}.quillmark-{letters and digits}.tmp", as the worker and cross-device moves name hidden
-// temporaries, or ".{name}.quillmark-restore-{letters and digits}", restore's output moved aside.
-bool has_temp_output_shape(const std::string& name) {
+// temporaries, with one more ".tmp" when a tool wrote through a temporary of its own beside it,
+// or ".{name}.quillmark-restore-{letters and digits}", restore's output moved aside.
+bool has_temp_output_shape(const std::string& name, bool tools_own = true) {
   if (name.size() < 5 || name.front() != '.') return false;
+  if (tools_own && name.ends_with(".tmp.tmp"))
+    return has_temp_output_shape(name.substr(0, name.size() - 4), false);
   if (const auto at = name.rfind(".quillmark-restore-");
       at != std::string::npos && at > 0 && all_alnum(std::string_view(name).substr(at + 19)))
     return true;
@@ -254,7 +257,9 @@ Expected<Journal::Body> decode_journal_body(std::string_view text) {
 
 std::size_t remove_stale_temps(const AllowedRoots& roots, const Journal::Entry& entry,
                                const std::optional<fs::path>& scratch_root) {
-  return remove_temp_output(entry.tmp) + remove_scratch(roots, entry.scratch, scratch_root);
+  const fs::path tools_own = fs::path(entry.tmp).concat(".tmp");  // a tool's temporary beside it
+  return remove_temp_output(entry.tmp) + remove_temp_output(tools_own) +
+         remove_scratch(roots, entry.scratch, scratch_root);
 }
 
 bool is_hidden_temp_name(std::string_view name) {

@@ -92,6 +92,10 @@ bool is_hdr_video(const std::optional<HdrKind>& hdr) {
 PictureOutcome extract_video_frame(PictureState& pictures, const ToolContext& tools,
                                    const FrameSource& source, std::uint64_t t_ms) {
   const AllowedRoots& roots = *tools.roots;
+  MediaStream frame;  // a frame over the picture cap is never decoded
+  frame.width = source.info.width.value_or(0);
+  frame.height = source.info.height.value_or(0);
+  if (auto fits = check_media_frame_size(frame, ""); !fits.ok()) return std::move(fits).error();
   const std::uint64_t t = clamp_frame_time(t_ms, source.info);
   const std::string fkey = file_key(source.path, source.meta);
   std::string frame_key = fkey;

@@ -1,11 +1,13 @@
 #include "probe/media_probe.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <utility>
 
+#include "base/size_caps.h"
 #include "base/trim.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
@@ -90,7 +92,45 @@ std::optional<std::uint64_t> round_to_u64(double x) {
   return static_cast<std::uint64_t>(r);
 }
 
+// The largest frame sides an encoder takes, measured with ffmpeg 5.1: libx264 refuses a side over
+// 16384 ("invalid width x height"), libvpx-vp9 fails to allocate beyond it, SVT-AV1 takes 16384
+// wide and 8704 high; x265 took every size tried up to 70000.
+struct EncoderSides {
+  std::string_view codec;
+  std::uint32_t width, height;
+};
+constexpr EncoderSides kEncoderSides[] = {
+    {"h264", 16384, 16384}, {"vp9", 16384, 16384}, {"vp8", 16384, 16384}, {"av1", 16384, 8704}};
+
+std::string frame_text(std::uint64_t w, std::uint64_t h) {
+  return std::to_string(w) + "\u00d7" + std::to_string(h);
+}
+
 }  // namespace
+
+Status check_media_frame_size(const MediaStream& video, std::string_view target_codec,
+                              std::optional<std::uint32_t> max_height) {
+  const std::uint64_t w = video.width, h = video.height;
+  if (w * h > kMaxWorkPixels)
+    return core_error(ErrorCode::engine_failed,
+                      "video too large to process (" + frame_text(w, h) + "; the limit is " +
+                          std::to_string(kMaxWorkPixels / 1'000'000) + " megapixels)");
+  for (const EncoderSides& e : kEncoderSides) {
+    if (e.codec != target_codec) continue;
+    std::uint64_t ew = w, eh = h;
+    const std::uint64_t shorter = std::max<std::uint64_t>(std::min(w, h), 2);
+    if (max_height && *max_height < shorter) {
+      ew = static_cast<std::uint64_t>(std::llround(static_cast<double>(w) * *max_height / shorter));
+      eh = static_cast<std::uint64_t>(std::llround(static_cast<double>(h) * *max_height / shorter));
+    }
+    if (ew > e.width || eh > e.height)
+      return core_error(ErrorCode::engine_failed,
+                        "video too large for the " + std::string(target_codec) + " encoder (" +
+                            frame_text(ew, eh) + "; its limit is " +
+                            frame_text(e.width, e.height) + ")");
+  }
+  return {};
+}
 
 std::optional<double> json_float_field(const json& v) {
   if (v.is_string()) return parse_float_text(trim(v.get_ref<const std::string&>()));

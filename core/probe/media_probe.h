@@ -126,6 +126,14 @@ struct MediaProbe {
   bool operator==(const MediaProbe&) const = default;
 };
 
+// The frame a media job may decode and encode. Over the picture cap (kMaxWorkPixels, width ×
+// height): "engine_failed", "video too large to process (W×H; the limit is 120 megapixels)". A
+// side beyond what the encoder of `target_codec` takes, at the size it would be given (the shorter
+// side brought down to `max_height`): "engine_failed", "video too large for the {codec} encoder
+// (W×H; its limit is W×H)". An empty codec (nothing re-encoded) checks the cap alone.
+Status check_media_frame_size(const MediaStream& video, std::string_view target_codec,
+                              std::optional<std::uint32_t> max_height = std::nullopt);
+
 // A stalled ffprobe must not block adding files: the run is cancelled after this long.
 inline constexpr std::chrono::milliseconds kMediaProbeTimeout{60000};
 

@@ -184,6 +184,9 @@ TEST(RemoveStaleTemps, OnlyHiddenTemporaryShapes) {
       {".photo.jpg.quillmark-.tmp", false},
       {".photo.jpg.quillmark-a1b2.tmpx", false},
       {".photo.jpg.tmp", false},
+      {".photo.jpg.quillmark-a1b2.tmp.tmp", true},  // a tool's own temporary beside ours
+      {".photo.jpg.quillmark-a1b2.tmp.tmp.tmp", false},
+      {".photo.jpg.quillmark-a1-b.tmp.tmp", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +195,13 @@ TEST(RemoveStaleTemps, OnlyHiddenTemporaryShapes) {
     EXPECT_EQ(remove_stale_temps(roots, {p, dir / "none"}, std::nullopt), c.removed ? 1u : 0u);
     EXPECT_EQ(fs::exists(p), !c.removed);
   }
+
+  // A tool's temporary beside a recorded one goes with it.
+  const fs::path ours = dir / ".p.png.quillmark-c3d4.tmp";
+  write_file(ours, "x");
+  write_file(dir / ".p.png.quillmark-c3d4.tmp.tmp", "x");
+  EXPECT_EQ(remove_stale_temps(roots, {ours, dir / "none"}, std::nullopt), 2u);
+  EXPECT_FALSE(fs::exists(dir / ".p.png.quillmark-c3d4.tmp.tmp"));
 
   // A link named like a temporary output is neither followed nor removed.
   write_file(dir / "target", "keep");

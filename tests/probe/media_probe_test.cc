@@ -116,6 +116,52 @@ TEST(MediaProbeJsonTest, Reports) {
   EXPECT_EQ(empty.error().message.rfind("ffprobe json: ", 0), 0u);
 }
 
+// The frame cap and the encoders' sides, at the size the encoder is given.
+TEST(MediaFrameSize, CapAndEncoderSides) {
+  struct Case {
+    std::uint32_t w, h;
+    std::string_view codec;
+    std::optional<std::uint32_t> max_height;
+    std::string message;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1920, 1080, "h264", std::nullopt, ""},
+      {12000, 10000, "hevc", std::nullopt, ""},
+      {16000, 16000, "", std::nullopt,
+       "video too large to process (16000\u00d716000; the limit is 120 megapixels)"},
+      {16000, 16000, "hevc", 1080,
+       "video too large to process (16000\u00d716000; the limit is 120 megapixels)"},
+      {16384, 64, "h264", std::nullopt, ""},
+      {16400, 64, "h264", std::nullopt,
+       "video too large for the h264 encoder (16400\u00d764; its limit is 16384\u00d716384)"},
+      {16400, 64, "", std::nullopt, ""},
+      {64, 16400, "hevc", std::nullopt, ""},
+      {64, 16400, "vp9", std::nullopt,
+       "video too large for the vp9 encoder (64\u00d716400; its limit is 16384\u00d716384)"},
+      {9000, 2000, "av1", std::nullopt, ""},
+      {2000, 9000, "av1", std::nullopt,
+       "video too large for the av1 encoder (2000\u00d79000; its limit is 16384\u00d78704)"},
+      {2000, 9000, "av1", 1080, ""},  // brought down to 1080x4860
+      {30000, 3000, "h264", 1080, ""},  // brought down to 10800x1080
+      {40000, 1000, "h264", 720, "video too large for the h264 encoder (28800\u00d7720; its limit is "
+                                 "16384\u00d716384)"},
+  };
+  for (const Case& c : cases) {
+    MediaStream v;
+    v.width = c.w;
+    v.height = c.h;
+    const Status s = check_media_frame_size(v, c.codec, c.max_height);
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " " + std::string(c.codec));
+    if (c.message.empty()) {
+      EXPECT_TRUE(s.ok()) << s.error().message;
+    } else {
+      ASSERT_FALSE(s.ok());
+      EXPECT_EQ(s.error().code, ErrorCode::engine_failed);
+      EXPECT_EQ(s.error().message, c.message);
+    }
+  }
+}
+
 class MediaProbeRunTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(add_allowed_root(*roots_, dir_.str()).ok()); }

@@ -48,6 +48,7 @@ struct DiskCase {
   Input input;
   std::string named;                // the folder the message names (a prefix for "data/")
   bool full_message;                // "is full", else "is not writable"
+  bool cache_in_data = false;       // the cache (and scratch) folder inside the data folder
 };
 
 // Where the scene's folders lie below the test folder.
@@ -72,7 +73,8 @@ std::string input_bytes(Input input) {
     case Input::jpeg_fake:
       return test::tiny_jpeg(300'000);
     case Input::png:
-      return test::rgba_png(320, 240, test::natural_photo(320, 240));
+      // Its output (about 90 KB) never fits the room a filled disk keeps.
+      return test::rgba_png(640, 480, test::natural_photo(640, 480));
     case Input::pdf: {
       std::string samples(400 * 400, '\0');
       for (std::size_t i = 0; i < samples.size(); ++i)
@@ -162,7 +164,7 @@ int scene_child(const DiskCase& c, const Layout& l, const std::string& bytes,
     // The cache (and scratch) folder apart, on the work disk, as the application has it.
     Harness h(l.data, l.base / "out.txt", {},
               {.user = user, .fake_engines = c.input == Input::jpeg_fake,
-               .cache = (l.base / "cache").string()});
+               .cache = ((c.cache_in_data ? l.data : l.base) / "cache").string()});
     h.send({{"op", "itemsAdd"}, {"args", {{"paths", {original.string()}}}}});
     h.send({{"op", "recipeSet"}, {"args", {{"output", output}}}});
     h.send({{"op", "start"}, {"args", json::object()}});
@@ -238,8 +240,12 @@ INSTANTIATE_TEST_SUITE_P(
         DiskCase{"input_folder", "replace", {"in"}, "", "", Input::jpeg_fake, "in", true},
         DiskCase{"beside", "beside", {"in"}, "", "", Input::jpeg_fake, "in", true},
         DiskCase{"output_folder", "folder", {"out"}, "", "", Input::jpeg_fake, "out", true},
-        DiskCase{"tool_output_folder", "folder", {"out"}, "", "", Input::png, "out", true},
+        // pngquant writes in the scratch folder: the output's own write finds the disk full.
+        DiskCase{"png_output_folder", "folder", {"out"}, "", "", Input::png, "out", true},
         DiskCase{"pdf_data_folder", "replace", {"data"}, "", "", Input::pdf, "data/", true},
+        // The job's scratch folder is never named: the data folder on the same disk is.
+        DiskCase{"png_scratch_on_the_data_disk", "replace", {"data"}, "", "", Input::png, "data",
+                 true, true},
         DiskCase{"read_only_data_folder", "replace", {}, "data", "", Input::jpeg_fake, "data",
                  false},
         DiskCase{"read_only_output_folder", "folder", {}, "out", "", Input::jpeg_fake, "out",

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "base/frame_cap.h"
 #include "engine/image/metadata/file_facts.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/routes.h"
@@ -119,12 +120,17 @@ bool below_goal(const QualityGoal& goal, double score) {
 
 }  // namespace
 
-Status check_work_size(FileFormat format, std::string_view bytes) {
+Status check_work_size(FileFormat format, std::string_view bytes, const CancelToken* cancel) {
   if (format == FileFormat::svg) return {};
   SourceLimits limits;  // headers only: the stated size is read whatever it is
   limits.max_pixels = UINT64_MAX;
-  const auto source = image_source_from_bytes(std::string(bytes), std::nullopt, limits);
-  if (!source) return {};
+  if (cancel) limits.cancelled = [cancel] { return cancel->is_cancelled(); };
+  const auto source = open_image_source(std::string(bytes), std::nullopt, limits);
+  if (!source) {
+    const CoreError& e = source.error();
+    if (e.code == ErrorCode::cancelled || e == animation_too_many_frames()) return e;
+    return {};
+  }
   const auto size = image_source_pixel_size(*source, pick_primary_frame(*source));
   if (!size || uint64_t{size->width} * size->height <= kMaxWorkPixels) return {};
   return core_error(ErrorCode::engine_failed,
@@ -206,7 +212,7 @@ EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
   const std::string& bytes = *input;
   const FileFormat source = ctx.item.format;
   const FileFormat target = ctx.plan.target_format;
-  if (auto fits = check_work_size(source, bytes); !fits.ok())
+  if (auto fits = check_work_size(source, bytes, &ctx.cancel); !fits.ok())
     return outcome_of(Stop::fail(std::move(fits).error()));
 
   ImageEncodeOptions options;

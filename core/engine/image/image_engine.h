@@ -31,7 +31,10 @@ std::shared_ptr<Engine> make_image_engine();
 
 // Refuses, before anything is decoded, a picture whose stated size (the primary frame's header)
 // exceeds kMaxWorkPixels: "engine_failed", "image too large to process (W×H; the limit is 120
-// megapixels)". SVG and bytes no reader opens pass (their decoders check on their own).
-Status check_work_size(FileFormat format, std::string_view bytes);
+// megapixels)", and an animation of more than kMaxAnimationFrames frames (counted from its
+// structure): animation_too_many_frames(). SVG and bytes no reader opens pass (their decoders
+// check on their own). `cancel`, when given, is asked while the frames are counted ("cancelled").
+Status check_work_size(FileFormat format, std::string_view bytes,
+                       const CancelToken* cancel = nullptr);
 
 }  // namespace qm

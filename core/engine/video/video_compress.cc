@@ -156,6 +156,12 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
   if (!probed->video)
     return EngineFailed{
         core_error(ErrorCode::unsupported, job.item.name + " has no video stream")};
+  const bool encodes = job.recipe.quality.mode != QualityMode::lossless;
+  if (auto fits = check_media_frame_size(*probed->video,
+                                         encodes ? job.plan.target_codec.value_or("h264") : "",
+                                         job.recipe.video.max_height);
+      !fits.ok())
+    return outcome_of(Stop::fail(std::move(fits).error()));
   MediaStream video = *probed->video;
   if (auto made = guarded_create_dir_all(job.roots, job.scratch.string()); !made.ok())
     return outcome_of(Stop::fail(std::move(made).error()));

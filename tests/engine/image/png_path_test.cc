@@ -200,9 +200,21 @@ TEST(PngPath, Pngquant) {
     ASSERT_GE(r->size(), 1u);
     EXPECT_EQ((*r)[0].score, 100.0);  // the copy is lossless, so it passes at once
     const std::string first = test::read_file(log).substr(0, test::read_file(log).find('\n'));
-    EXPECT_EQ(first, "256 --force --speed 3 --output " + job.tmp.string() + " -- " +
-                         (job.scratch / "pq-in.png").string());
+    EXPECT_EQ(first, "256 --force --speed 3 --output " + (job.scratch / "pq-out.png").string() +
+                         " -- " + (job.scratch / "pq-in.png").string());
     EXPECT_FALSE(fs::exists(job.scratch / "pq-in.png"));
+    EXPECT_FALSE(fs::exists(job.scratch / "pq-out.png"));
+  }
+  {  // Killed while writing through its own "<output>.tmp": the leftover lies in the scratch
+     // folder (which goes with the job), never beside the user's file.
+    PngJob job;
+    write_script(job.fx.dir / "engines/pngquant", "echo part > \"$6.tmp\"\nkill -9 $$\n");
+    auto o = job.options(QualityGoal::target_score(75));
+    auto r = quantized_png_candidates(o, photo, {}, std::nullopt, false);
+    ASSERT_FALSE(r.ok());
+    for (const auto& e : fs::directory_iterator(job.fx.dir.path()))
+      EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    EXPECT_FALSE(fs::exists(job.scratch / "pq-out.png.tmp"));
   }
   {  // A failing pngquant fails the driver with the runner's error.
     PngJob job;

@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "base/frame_cap.h"
 #include "base/size_caps.h"
 #include "engine/image/gif/gif_decode.h"
 #include "engine/image/image_engine.h"
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "support/gif_bytes.h"
+#include "support/gif_frames.h"
 #include "support/png_images.h"
 #include "imagesource/image_writer.h"
 #include "support/engine_job.h"
@@ -125,6 +127,23 @@ TEST(SizeCaps, GifFramesCountedBeforeAnyIsDrawn) {
   decoded = decode_gif(gif, limits);
   ASSERT_FALSE(decoded.ok());
   EXPECT_NE(decoded.error().message, "this animation is too large to process");
+}
+
+// An animation of more frames than the cap fails at once with the coded reason, whatever its
+// canvas: a 1 × 1 GIF is counted from its blocks, and a stop ends the count.
+TEST(SizeCaps, AnimationFrameCountIsCapped) {
+  const std::string bomb = test::many_frame_gif(kMaxAnimationFrames + 1);
+  EXPECT_EQ(check_work_size(FileFormat::gif, bomb).error(), animation_too_many_frames());
+  EXPECT_TRUE(check_work_size(FileFormat::gif, test::many_frame_gif(3)).ok());
+  EXPECT_EQ(decode_gif(bomb).error(), animation_too_many_frames());
+  CancelToken stopped;
+  stopped.cancel();
+  EXPECT_EQ(check_work_size(FileFormat::gif, bomb, &stopped).error().code, ErrorCode::cancelled);
+
+  test::EngineJob job(FileFormat::gif, FileFormat::gif, bomb);
+  const EngineOutcome out = ImageEngine().compress(job.ctx());
+  ASSERT_TRUE(std::holds_alternative<EngineFailed>(out));
+  EXPECT_EQ(std::get<EngineFailed>(out).error, animation_too_many_frames());
 }
 
 // A large candidate is scored from its decoded tiles alone: the same pixels as cropping the whole

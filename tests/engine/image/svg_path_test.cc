@@ -5,6 +5,7 @@
 #include <libxml/tree.h>
 
 #include <atomic>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -275,6 +276,76 @@ TEST(SvgRender, ParsingStopsOnCancel) {
   EXPECT_EQ(svg_render_check(drawing(), drawing(), [] { return true; }), 0.0);
 }
 
+// `count` rects, each blurred through one filter (stdDeviation 300): 200 of them make a 24 KB
+// file that librsvg took 3.4 s to draw for the render check, 45,000 over 120 s.
+std::string blurred_rects(int count) {
+  std::string s = "<svg " + kSvgNs + " width=\"1000\" height=\"1000\">\n"
+                  "  <filter id=\"f\"><feGaussianBlur stdDeviation=\"300\"/></filter>\n";
+  for (int i = 0; i < count; ++i)
+    s += "  <rect x=\"" + std::to_string(i * 37 % 950) + "\" y=\"" + std::to_string(i * 53 % 950) +
+         "\" width=\"50\" height=\"50\" fill=\"#c33\" filter=\"url(#f)\"/>\n";
+  return s + "</svg>\n";
+}
+
+TEST(SvgCost, LayersPerPixelFromTheText) {
+  const std::string svg = "<svg " + kSvgNs + ">";
+  const std::string blur = "<filter id=\"f\"><feGaussianBlur stdDeviation=\"2\"/><feOffset/></filter>";
+  struct Case {
+    const char* name;
+    std::string text;
+    uint64_t layers;
+  };
+  const Case cases[] = {
+      {"plain", svg + "<rect/><circle fill-opacity=\".5\" stop-opacity=\"1\"/></svg>", 1},
+      {"translucent, masked, clipped", svg + "<rect opacity=\".5\"/><g style=\"opacity: .3\"/>"
+                                             "<rect mask=\"url(#m)\" clip-path=\"url(#c)\"/></svg>", 5},
+      {"two filtered, two primitives", svg + blur + "<rect filter=\"url(#f)\"/>"
+                                             "<rect style=\"filter:url(#f)\"/></svg>",
+       1 + 2 * 2 * kFilterPrimitiveWeight},
+      {"a filter never used", svg + blur + "<rect filterUnits=\"x\"/></svg>", 1},
+      {"a style sheet's rule counts for every element",
+       svg + "<style>rect { opacity: .5 }</style><rect/><rect/><rect/></svg>", 1 + 5},
+      {"each use once more", svg + "<rect id=\"r\" opacity=\".5\"/><use href=\"#r\"/><use href=\"#r\"/></svg>",
+       1 + 3},
+  };
+  for (const Case& c : cases) EXPECT_EQ(svg_layers_per_pixel(c.text), c.layers) << c.name;
+}
+
+// Filters are drawn at a scale whose layers fit the budget, or not checked at all; a conversion
+// that would take more fails with a coded reason before anything is drawn.
+TEST(SvgCost, BlurBombsAreBoundedBeforeDrawing) {
+  const std::string some = blurred_rects(200);
+  const uint64_t layers = svg_layers_per_pixel(some);
+  EXPECT_EQ(layers, 1 + 200 * kFilterPrimitiveWeight);
+  const auto scale = svg_check_scale(1000, 1000, layers);
+  ASSERT_TRUE(scale);
+  const uint64_t side = static_cast<uint64_t>(std::ceil(1000 * *scale));
+  EXPECT_LE(side * side * layers, kMaxSvgLayerPixels);
+  EXPECT_GE(side, 32u);
+
+  const std::string many = blurred_rects(45'000);
+  EXPECT_FALSE(svg_check_scale(1000, 1000, svg_layers_per_pixel(many)));
+  ImageEncodeOptions options;
+  auto kept = compress_svg(options, many);
+  ASSERT_TRUE(kept.ok());
+  EXPECT_EQ(kept->bytes, many);  // never checked, so kept as it is
+  auto drawn = rasterize_svg(some, std::nullopt);
+  ASSERT_FALSE(drawn.ok());
+  EXPECT_EQ(drawn.error().error.code, ErrorCode::engine_failed);
+  EXPECT_EQ(drawn.error().error.message,
+            "svg: its effects are too costly to draw at 1000\u00d71000 (as many as 20001 layers "
+            "of the whole canvas)");
+  EXPECT_TRUE(rasterize_svg(some, 64).ok());  // a small canvas is within the budget
+
+  // A stop asked once the source is parsed ends the check before anything is drawn.
+  int asked = 0;
+  ImageEncodeOptions stopping;
+  stopping.cancel = [&asked] { return ++asked > 2; };
+  auto stopped = compress_svg(stopping, some);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.error().is_cancelled());
+}
+
 // librsvg draws every translucent, masked or filtered element on a layer the size of the whole
 // canvas: the check's canvas stays under the allocator's own-mapping size, so those layers come
 // from the heap again and again instead of each being mapped fresh.
@@ -290,7 +361,7 @@ TEST(SvgRender, CheckCanvasStaysUnderTheMappingSize) {
     auto tree = parse_svg_tree("<svg " + kSvgNs + " width=\"" + std::to_string(c.w) + "\" height=\"" +
                                std::to_string(c.h) + "\"/>");
     ASSERT_TRUE(tree.ok()) << size;
-    const float scale = svg_check_scale(tree->width, tree->height);
+    const float scale = *svg_check_scale(tree->width, tree->height);
     EXPECT_LE(scale, 2.0f) << size;
     auto canvas = render_svg(*tree, scale);
     ASSERT_TRUE(canvas.ok()) << size;

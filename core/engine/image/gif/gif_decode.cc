@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_cap.h"
 #include "base/work_clock.h"
 #include "imagesource/gif_reader.h"
 #include "imagesource/image_source.h"
@@ -29,11 +30,10 @@ Expected<Animation> decode_gif(std::string_view bytes, const GifDecodeLimits& li
   animation.height = reader->screen_height();
   QM_TRY(check_dimensions(animation.width, animation.height));
   const uint64_t canvas_bytes = uint64_t{animation.width} * animation.height * 4;
-  // Checked before the canvas exists: the records are walked (no pixels decoded) to count the
+  // Checked before the canvas exists: the blocks are walked (no pixels decoded) to count the
   // frames, each of which becomes a canvas.
-  SourceLimits walk;
-  walk.max_frames = UINT32_MAX;
-  const auto listed = image_source_from_bytes(std::string(bytes), ImageType::gif, walk);
+  const auto listed = open_image_source(std::string(bytes), ImageType::gif);
+  if (!listed && listed.error() == animation_too_many_frames()) return listed.error();
   const uint64_t frames = listed ? listed->frame_count() : 1;
   if (!animation_fits(animation.width, animation.height, frames, limits.max_canvas_bytes))
     return animation_too_large();

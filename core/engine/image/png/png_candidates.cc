@@ -26,6 +26,9 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kPngquantInput = "pq-in.png";
+// pngquant writes its output through "<output>.tmp" of its own: both lie in the scratch folder,
+// which goes with the job (or at the next start after a kill), never beside the user's file.
+constexpr std::string_view kPngquantOutput = "pq-out.png";
 
 StopOr<Encoded> scored(const MetricReference& reference, const RgbaImage& pixels,
                        const CancelTest& cancel, std::string bytes) {
@@ -38,7 +41,7 @@ StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
                              const MetricReference& reference, const CancelTest& cancel,
                              uint32_t quality) {
   const WorkClock clock(TimedWork::encode);
-  const std::string out = ctx.tmp.string();
+  const std::string out = (ctx.scratch / kPngquantOutput).string();
   const std::vector<std::string> args = {std::to_string(palette_colours(quality)), "--force",
                                          "--speed", "3", "--output", out, "--", input};
   auto ran = run_tool(ctx.tools, "pngquant", args, {out, input}, ctx.cancel, {});
@@ -212,7 +215,13 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
   if (ctx && locate_tool(ctx->tools.locator, "pngquant").ok()) {
     const std::string scratch = ctx->scratch.string();
     const std::string input = (ctx->scratch / kPngquantInput).string();
-    auto remove_input = [&] { (void)guarded_remove_file(ctx->roots, input); };
+    auto remove_input = [&] {
+      (void)guarded_remove_file(ctx->roots, input);
+      const std::string out = (ctx->scratch / kPngquantOutput).string();
+      for (const std::string& left : {out, out + ".tmp"})
+        if (auto there = guarded_lstat(ctx->roots, left); there.ok() && *there)
+          (void)guarded_remove_file(ctx->roots, left);
+    };
     if (auto made = guarded_create_dir_all(ctx->roots, scratch); !made.ok())
       return Stop::fail(std::move(made).error());
     auto png = encode_png(image);

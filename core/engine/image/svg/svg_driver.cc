@@ -27,6 +27,9 @@ namespace {
 constexpr double kCheckPixels = static_cast<double>(kOwnMappingBytes / 4) * 0.95;
 constexpr double kMaxCheckScale = 2.0;
 constexpr double kAcceptScore = 95.0;
+// A drawing whose effects leave it less than this canvas (32 × 32) within kMaxSvgLayerPixels is
+// not checked at all: its source is kept.
+constexpr double kMinCheckPixels = 1024.0;
 
 ImageDriverResult unchanged(std::string_view source) {
   return ImageDriverResult{std::string(source), {}, {}, 100.0, FileFormat::svg};
@@ -56,23 +59,29 @@ struct CheckDrawing {
 // or when the size differs from `expected`.
 std::optional<CheckDrawing> draw_for_check(std::string_view text,
                                            std::optional<std::pair<float, float>> expected,
-                                           const CancelTest& cancel) {
+                                           uint64_t layers, const CancelTest& cancel) {
   auto tree = parse_svg_tree(text, cancel);
   if (!tree.ok()) return std::nullopt;
   const std::pair<float, float> size{tree->width, tree->height};
   if (expected && *expected != size) return std::nullopt;
-  auto pixels = render_svg(*tree, svg_check_scale(size.first, size.second));
+  const auto scale = svg_check_scale(size.first, size.second, layers);
+  if (!scale || (cancel && cancel())) return std::nullopt;
+  auto pixels = render_svg(*tree, *scale);
   if (!pixels.ok()) return std::nullopt;
   return CheckDrawing{size, std::move(*pixels)};
 }
 
 }  // namespace
 
-float svg_check_scale(float width, float height) {
-  // The largest scale s with (w·s + 1)(h·s + 1) ≤ kCheckPixels, which bounds the canvas of
-  // ceil(w·s) × ceil(h·s) pixels (each side at least 1).
+std::optional<float> svg_check_scale(float width, float height, uint64_t layers_per_pixel) {
+  // The largest scale s with (w·s + 1)(h·s + 1) ≤ the canvas's pixels, which bounds the canvas of
+  // ceil(w·s) × ceil(h·s) pixels (each side at least 1): under kCheckPixels, and under the
+  // drawing's share of kMaxSvgLayerPixels.
+  const double pixels = std::min(
+      kCheckPixels, static_cast<double>(kMaxSvgLayerPixels) / std::max<uint64_t>(layers_per_pixel, 1));
+  if (pixels < kMinCheckPixels) return std::nullopt;
   const double w = std::max(width, 1.0f), h = std::max(height, 1.0f);
-  const double b = w + h, c = 1.0 - kCheckPixels;
+  const double b = w + h, c = 1.0 - pixels;
   const double s = (-b + std::sqrt(b * b - 4.0 * w * h * c)) / (2.0 * w * h);
   return static_cast<float>(std::min(s, kMaxCheckScale));
 }
@@ -80,10 +89,12 @@ float svg_check_scale(float width, float height) {
 double svg_render_check(std::string_view source, std::string_view minified,
                         const CancelTest& cancel) {
   const auto stopped = [&] { return cancel && cancel(); };
+  // Both drawn at one scale, set by the costlier text.
+  const uint64_t layers = std::max(svg_layers_per_pixel(source), svg_layers_per_pixel(minified));
   // The source's tree is dropped once drawn, before the minified text is parsed.
-  const auto before = draw_for_check(source, std::nullopt, cancel);
+  const auto before = draw_for_check(source, std::nullopt, layers, cancel);
   if (!before || stopped()) return 0.0;
-  const auto after = draw_for_check(minified, before->size, cancel);
+  const auto after = draw_for_check(minified, before->size, layers, cancel);
   if (!after || stopped()) return 0.0;
   if (pixels_identical(before->pixels, after->pixels)) return 100.0;
   const MetricReference reference = prepare_reference(before->pixels);

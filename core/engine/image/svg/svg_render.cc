@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -123,11 +124,16 @@ Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
   const uint32_t width = canvas_side(tree.width, scale);
   const uint32_t height = canvas_side(tree.height, scale);
   QM_TRY(check_dimensions(width, height));
-  // Zero-filled: transparent black, premultiplied ARGB in native-endian 32-bit words.
-  std::unique_ptr<cairo_surface_t, CairoSurfaceFree> surface(cairo_image_surface_create(
-      CAIRO_FORMAT_ARGB32, static_cast<int>(std::min<uint32_t>(width, INT32_MAX)),
-      static_cast<int>(std::min<uint32_t>(height, INT32_MAX))));
-  if (cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
+  // cairo draws straight into the picture's buffer (premultiplied ARGB in native-endian 32-bit
+  // words, zero-filled: transparent black), which is then turned to straight RGBA in place: one
+  // buffer of the canvas's size, never two.
+  Bits8 pixels(size_t{width} * height * 4);
+  const int stride = static_cast<int>(std::min<uint64_t>(uint64_t{width} * 4, INT32_MAX));
+  std::unique_ptr<cairo_surface_t, CairoSurfaceFree> surface(cairo_image_surface_create_for_data(
+      pixels.data(), CAIRO_FORMAT_ARGB32, static_cast<int>(std::min<uint32_t>(width, INT32_MAX)),
+      static_cast<int>(std::min<uint32_t>(height, INT32_MAX)), stride));
+  if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)) != stride ||
+      cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return svg_error("cannot make a " + std::to_string(width) + "×" + std::to_string(height) + " canvas");
   {
     std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
@@ -138,24 +144,22 @@ Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
       return svg_error(error, "cannot render the document");
   }
   cairo_surface_flush(surface.get());
+  surface.reset();
 
-  const unsigned char* data = cairo_image_surface_get_data(surface.get());
-  const int stride = cairo_image_surface_get_stride(surface.get());
-  Bits8 pixels(size_t{width} * height * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(data + size_t{y} * stride);
-    uint8_t* out = pixels.data() + size_t{y} * width * 4;
-    for (uint32_t x = 0; x < width; ++x, out += 4) {
-      const uint32_t p = row[x];
-      const auto a = static_cast<uint8_t>(p >> 24);
-      const auto r = static_cast<uint8_t>(p >> 16), g = static_cast<uint8_t>(p >> 8),
-                 b = static_cast<uint8_t>(p);
-      out[3] = a;
-      if (a == 255) {
-        out[0] = r, out[1] = g, out[2] = b;
-      } else if (a != 0) {
-        out[0] = unpremultiply(r, a), out[1] = unpremultiply(g, a), out[2] = unpremultiply(b, a);
-      }  // alpha 0: the colour is 0 as the buffer started
+  uint8_t* px = pixels.data();
+  for (size_t i = 0, n = size_t{width} * height; i < n; ++i, px += 4) {
+    uint32_t p;
+    std::memcpy(&p, px, 4);
+    const auto a = static_cast<uint8_t>(p >> 24);
+    const auto r = static_cast<uint8_t>(p >> 16), g = static_cast<uint8_t>(p >> 8),
+               b = static_cast<uint8_t>(p);
+    px[3] = a;
+    if (a == 255) {
+      px[0] = r, px[1] = g, px[2] = b;
+    } else if (a != 0) {
+      px[0] = unpremultiply(r, a), px[1] = unpremultiply(g, a), px[2] = unpremultiply(b, a);
+    } else {
+      px[0] = px[1] = px[2] = 0;
     }
   }
   return RgbaImage{std::move(pixels), width, height, false};
@@ -171,6 +175,14 @@ StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> 
   const float larger = std::max(tree->width, tree->height);
   if (max_edge && *max_edge != 0 && static_cast<float>(*max_edge) < larger)
     scale = static_cast<float>(*max_edge) / larger;
+  const uint64_t canvas = uint64_t{canvas_side(tree->width, scale)} * canvas_side(tree->height, scale);
+  const uint64_t layers = svg_layers_per_pixel(bytes);
+  if (layers > kMaxSvgLayerPixels / std::max<uint64_t>(canvas, 1))
+    return Stop::fail(svg_error("its effects are too costly to draw at " +
+                                std::to_string(canvas_side(tree->width, scale)) + "\u00d7" +
+                                std::to_string(canvas_side(tree->height, scale)) +
+                                " (as many as " + std::to_string(layers) +
+                                " layers of the whole canvas)"));
   auto image = render_svg(*tree, scale);
   if (!image.ok()) return Stop::fail(std::move(image).error());
   return std::move(*image);

@@ -1,8 +1,11 @@
 #include "engine/image/svg/svg_scan.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qm {
 
@@ -43,7 +46,88 @@ std::string mib(uint64_t bytes) {
   return text;
 }
 
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == ':';
+}
+
+// The spans of the style elements' text, in order: [start tag, end tag).
+std::vector<std::pair<size_t, size_t>> style_spans(std::string_view text) {
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (size_t at = text.find("<style"); at != std::string_view::npos;) {
+    const size_t close = text.find("</style", at);
+    spans.emplace_back(at, close == std::string_view::npos ? text.size() : close);
+    if (close == std::string_view::npos) break;
+    at = text.find("<style", close);
+  }
+  return spans;
+}
+
+// Uses of the property `name` set as an attribute (name=) or a declaration (name:), the name
+// standing alone (not part of a longer one such as "fill-opacity" or "filterUnits", not a tag).
+// Uses inside a style element are counted apart.
+struct PropertyUses {
+  uint64_t direct = 0;
+  uint64_t in_style = 0;
+};
+
+PropertyUses property_uses(std::string_view text, std::string_view name,
+                           const std::vector<std::pair<size_t, size_t>>& styles) {
+  PropertyUses uses;
+  size_t span = 0;
+  for (size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    if (at > 0 && (name_char(text[at - 1]) || text[at - 1] == '<' || text[at - 1] == '/'))
+      continue;
+    size_t end = at + name.size();
+    if (end < text.size() && name_char(text[end]) && text[end] != ':') continue;
+    while (end < text.size() && (text[end] == ' ' || text[end] == '\t' || text[end] == '\n' ||
+                                 text[end] == '\r'))
+      ++end;
+    if (end >= text.size() || (text[end] != '=' && text[end] != ':')) continue;
+    while (span < styles.size() && styles[span].second <= at) ++span;
+    if (span < styles.size() && styles[span].first <= at)
+      ++uses.in_style;
+    else
+      ++uses.direct;
+  }
+  return uses;
+}
+
+// The most primitives ("<fe" start tags) any one filter element holds.
+uint64_t most_filter_primitives(std::string_view text) {
+  uint64_t most = 0;
+  for (size_t at = text.find("<filter"); at != std::string_view::npos;) {
+    const size_t end = text.find("</filter", at);
+    const std::string_view body = text.substr(at, end == std::string_view::npos ? end : end - at);
+    uint64_t n = 0;
+    for (size_t fe = body.find("<fe"); fe != std::string_view::npos; fe = body.find("<fe", fe + 3))
+      ++n;
+    most = std::max(most, n);
+    if (end == std::string_view::npos) break;
+    at = text.find("<filter", end);
+  }
+  return most;
+}
+
 }  // namespace
+
+uint64_t svg_layers_per_pixel(std::string_view text) {
+  const uint64_t elements = count_svg_elements(text);
+  uint64_t uses_of_use = 0;
+  for (size_t at = text.find("<use"); at != std::string_view::npos; at = text.find("<use", at + 4))
+    if (at + 4 >= text.size() || !name_char(text[at + 4])) ++uses_of_use;
+  const auto styles = style_spans(text);
+  const auto weigh = [&](std::string_view name) {
+    const PropertyUses u = property_uses(text, name, styles);
+    const uint64_t n = u.direct + (u.in_style ? elements : 0);
+    return n ? n + uses_of_use : 0;
+  };
+  const uint64_t layers = weigh("opacity") + weigh("mask") + weigh("clip-path") +
+                          weigh("mix-blend-mode") + weigh("isolation");
+  const uint64_t filtered = weigh("filter");
+  const uint64_t primitives = most_filter_primitives(text);
+  return 1 + layers + filtered * primitives * kFilterPrimitiveWeight;
+}
 
 uint64_t count_svg_elements(std::string_view text) {
   uint64_t count = 0;

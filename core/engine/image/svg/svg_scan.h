@@ -30,4 +30,17 @@ Status check_svg_length(uint64_t bytes, const SvgLimits& limits = {});
 // the limit is {})".
 Status check_svg_size(std::string_view text, const SvgLimits& limits = {});
 
+// What drawing the text costs per pixel of the canvas, in layer pixels: librsvg 2.54 draws every
+// translucent, masked, clipped or blended element on a layer of the whole canvas (about 3 ns a
+// pixel), and runs each filter primitive over the whole canvas too (50 to 300 ns a pixel,
+// whatever the radius or the region: a blur, a morphology, a turbulence alike), so one use of a
+// filter weighs kFilterPrimitiveWeight layers a primitive. Read from the text alone: properties
+// set in a style sheet count once for every element, and each `<use>` counts once more. At
+// least 1 (the canvas itself).
+inline constexpr uint64_t kFilterPrimitiveWeight = 100;
+uint64_t svg_layers_per_pixel(std::string_view text);
+
+// Layer pixels one drawing may cost: about half a second of librsvg's work.
+inline constexpr uint64_t kMaxSvgLayerPixels = 160'000'000;
+
 }  // namespace qm
