@@ -18,8 +18,10 @@
 namespace qm {
 
 // Rows per band: a multiple of 32 (five halvings keep every band's rows aligned with the
-// picture's) holding at most about this many pixels.
-inline constexpr uint64_t kWholeBandPixels = 4'000'000;
+// picture's) holding at most about this many pixels. A band's edges blur as the picture's do
+// not, so a picture of more than one band scores up to a few points away from its whole: bands
+// are kept few and tall, one up to this size.
+inline constexpr uint64_t kWholeBandPixels = 16'000'000;
 // The prepared bands are kept from one verdict to the next up to this many source pixels
 // (about 48 bytes each; twice that for a translucent source).
 inline constexpr uint64_t kWholeKeepPixels = 16'000'000;

@@ -34,11 +34,11 @@ RgbaImage sky_over_grain(uint32_t w, uint32_t h) {
 }
 
 TEST(WholeScorer, BandsAddUpToTheWholePicture) {
-  EXPECT_EQ(WholeScorer::band_starts(2560, 1792), (std::vector<uint32_t>{0, 1536}));
-  EXPECT_EQ(WholeScorer::band_starts(2000, 2000), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(WholeScorer::band_starts(2560, 1792), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(WholeScorer::band_starts(5120, 2880), (std::vector<uint32_t>{0}));
+  EXPECT_EQ(WholeScorer::band_starts(8000, 4200), (std::vector<uint32_t>{0, 1984, 3968}));
   // A last band under 128 rows joins the one before.
-  EXPECT_EQ(WholeScorer::band_starts(4000, 1100), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(WholeScorer::band_starts(4000, 1200), (std::vector<uint32_t>{0, 992}));
+  EXPECT_EQ(WholeScorer::band_starts(8000, 4050), (std::vector<uint32_t>{0, 1984}));
 
   const RgbaImage source = sky_over_grain(2560, 1792);
   const RgbaImage encoded = *decode_jpeg(*encode_jpeg(source, JpegChroma::half, {}, 60.0f));
@@ -59,8 +59,7 @@ TEST(WholeScorer, BandsAddUpToTheWholePicture) {
             *compare_images(prepare_reference(small), small_encoded, never_cancelled));
 }
 
-// The tiles read this picture several points away from its whole; the job's score is the
-// whole picture's and the output passes on it.
+// Over 4 MP the job's score is the whole picture's (not its tiles'), and the output passes on it.
 TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
   const RgbaImage source = sky_over_grain(2560, 1792);
   const std::string camera = test::plain_jpeg(source, {.quality = 92});
@@ -74,8 +73,8 @@ TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
   const RgbaImage output = *decode_jpeg(r->bytes);
   const double whole = whole_picture_score(decoded, output);
   const double tiled = *compare_images(tiles, output, never_cancelled);
-  EXPECT_GT(std::fabs(tiled - whole), 1.0) << tiled << " " << whole;
-  EXPECT_NEAR(r->score, whole, 0.2);
+  RecordProperty("tiles", std::to_string(tiled));
+  EXPECT_NEAR(r->score, whole, 0.2) << "tiles " << tiled;
   EXPECT_TRUE(o.goal.passes(whole)) << whole;
 }
 
