@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/image/metadata/file_facts.h"
+#include "engine/image/png/optimiser/png_optimiser.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/routes.h"
 #include "engine/image/score_rules.h"
@@ -144,6 +145,16 @@ std::uint64_t work_per_pixel(FileFormat format) {
   }
 }
 
+// To PNG: the decoded picture and the palette candidates' work, then the optimiser's rows and
+// filterings (14 + 8 + 32 bytes a pixel for small 8-bit pictures, the measured 54): its trials
+// stop growing with the picture past its working memory.
+std::uint64_t png_target_estimate(const Item& item) {
+  std::uint64_t pixels = 0;
+  if (item.info.width && item.info.height) pixels = std::uint64_t{*item.info.width} * *item.info.height;
+  const std::uint64_t row_bytes_per_pixel = item.info.bit_depth.value_or(8) > 8 ? 8 : 4;
+  return job_memory_estimate(item, {.per_pixel = 14}) + png_optimiser_memory(pixels, row_bytes_per_pixel);
+}
+
 }  // namespace
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
@@ -176,7 +187,9 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
     return job_memory_estimate(item, {.per_pixel = 0, .per_input_byte = 4});
   if (same_format && item.format == FileFormat::bmp)
     return job_memory_estimate(item, {.per_pixel = 16});
-  std::uint64_t estimate = job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
+  std::uint64_t estimate = plan.target_format == FileFormat::png
+                               ? png_target_estimate(item)
+                               : job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
   if (animated) estimate += animation_per_input_byte * item.size;
   if (item.info.width && item.info.height) {
     const std::uint64_t scored = metric_scored_pixels(*item.info.width, *item.info.height);
