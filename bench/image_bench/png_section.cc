@@ -4,7 +4,8 @@
 // geometric mean and ≤ 1.01× on each file in mode 0, zopflipng taking at least 3× our mode-0 time
 // on each file (each side's fastest of a few runs). The processor time of each side (zopflipng's
 // on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
-// change it.
+// change it. Among the generated files: UI pictures in palettes of 16, 64 and 256 colours and a
+// camera-sized grey+alpha photo (their goal: at least 2× zopflipng's speed, bytes ≤ 1.01×).
 #include <algorithm>
 #include <array>
 #include <chrono>

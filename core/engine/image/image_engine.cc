@@ -172,7 +172,8 @@ std::uint64_t png_target_estimate(const Item& item) {
 // take about 118 bytes per scored pixel (a translucent source is scored over black and over white:
 // twice); the decoded picture and the trial encodes up to 26 bytes per pixel from JPEG, WebP,
 // HEIC, TIFF, JPEG XL and Photoshop sources, 36 from AVIF and camera raws, and about 54 in the PNG
-// optimiser's filter trials, which the other formats are given too. A BMP kept as BMP is only
+// optimiser's filter trials, which the other formats are given too (a PNG target counts its
+// trials by png_optimiser_memory, bounded past 512 MiB). A BMP kept as BMP is only
 // ever downscaled, unscored. The frames of an animation are not counted by the probe: its file's
 // bytes stand for them, a coarse measure (a GIF of many small frames is estimated at up to four
 // times its peak; an animated PNG's frames take many more bytes than a GIF's, so it counts fewer

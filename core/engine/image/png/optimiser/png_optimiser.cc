@@ -111,6 +111,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     return std::string(png);
   }
   if (is_animation(layout->chunks)) return std::string(png);
+  if (should_stop()) return stopped();
 
   // A palette's order changes how well its indices compress: both orders are tried.
   std::vector<PixelFormat> formats{reduced_format(*layout, PaletteOrder::first_seen)};
@@ -133,6 +134,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   size_t filtered_bytes = 0;
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
+    if (should_stop()) return stopped();
     rows[f] = pack_rows(layout->pixels, formats[f], false);
     filtered_bytes = std::max<size_t>(filtered_bytes, rows_size(rows[f]));
     for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, SIZE_MAX});

@@ -1,9 +1,11 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
-// few threads), each compressed with libdeflate at a quick level, then the best two filterings
-// again with the optimal-parse coder, side by side, and in mode 1 the best two of each palette
-// order with libzopfli, and keeps every other chunk. Its answer decodes to the input's pixels and
-// is never larger than the input.
+// few threads; each keeps its choice of filters, and each distinct choice is compressed with
+// libdeflate at a quick level), then the best two filterings again with the optimal-parse coder,
+// side by side, and in mode 1 the best two of each palette order with libzopfli, and keeps every
+// other chunk. Filterings are built from their choices when compressed, as many at once as fit
+// in kPngWorkingMemory. Its answer decodes to the input's pixels and is never larger than the
+// input.
 #pragma once
 
 #include <algorithm>
