@@ -442,6 +442,42 @@ def make_rows(scratch):
     ]
 
 
+# ---------------------------------------------------------------- PNG optimiser rows
+# Pictures of identical rows (or one flat colour): tiny files whose filter trials and optimal
+# parse each see the whole picture. The 39990-row ones sit just under the 120 MP cap; they and the
+# flat one run under lossless, the others under smart.
+
+def write_png_same_rows(path, width, height, depth, channels, flat=False):
+    colour = {3: 2, 4: 6}[channels]
+    row_bytes = width * channels * depth // 8
+    row = bytes(row_bytes) if flat else bytes(((x * 2654435761) >> 13) & 0xff for x in range(row_bytes))
+    row = b"\x00" + row
+    comp = zlib.compressobj(9)
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(png_chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, 0)))
+        pending = b""
+        for _ in range(height):
+            pending += comp.compress(row)
+            if len(pending) >= 1 << 20:
+                f.write(png_chunk(b"IDAT", pending))
+                pending = b""
+        f.write(png_chunk(b"IDAT", pending + comp.flush()))
+        f.write(png_chunk(b"IEND", b""))
+
+
+def png_optimiser_rows():
+    """(name, extension, writer, recipe) rows of the PNG optimiser."""
+    lossless = {"quality": {"mode": "lossless"}}
+    return [
+        ("png-same-rows-3000x10000", "png", lambda p: write_png_same_rows(p, 3000, 10000, 8, 4), None),
+        ("png-same-rows-3000x20000", "png", lambda p: write_png_same_rows(p, 3000, 20000, 8, 4), None),
+        ("png-same-rows-39990-rgba8", "png", lambda p: write_png_same_rows(p, 3000, 39990, 8, 4), lossless),
+        ("png-same-rows-39990-rgba16", "png", lambda p: write_png_same_rows(p, 3000, 39990, 16, 4), lossless),
+        ("png-flat-100mp-rgb8", "png", lambda p: write_png_same_rows(p, 10000, 10000, 8, 3, True), lossless),
+    ]
+
+
 def tree_rss_kb(root):
     """Resident memory of `root` and every process below it, KiB (0 once it is gone)."""
     parents, rss = {}, {}
@@ -645,7 +681,7 @@ def main():
     wanted = set(filter(None, args.rows.split(",")))
     print("%-26s %10s %8s %9s %8s %8s  %s" % ("row", "input", "time s", "peak MB", "queue s", "stop s", "result"))
     worst = {"seconds": 0.0, "peak_mb": 0.0, "queue_s": 0.0, "stop": 0.0}
-    for name, ext, make in make_rows(args.scratch):
+    for name, ext, make, *recipe in make_rows(args.scratch) + png_optimiser_rows():
         if wanted and name not in wanted:
             continue
         if make is None:
@@ -655,8 +691,8 @@ def main():
             if not os.path.exists(path):
                 make(path + ".part")
                 os.replace(path + ".part", path)
-        r = run_row(args, path, 0.0)
-        stop = run_row(args, path, args.stop_after) if args.stop_after else None
+        r = run_row(args, path, 0.0, *recipe)
+        stop = run_row(args, path, args.stop_after, *recipe) if args.stop_after else None
         size = os.path.getsize(path) if make else 0
         size_text = "-" if not make else "%.1f MB" % (size / 1e6) if size >= 100000 else "%d B" % size
         verdict = "TIMEOUT (killed)" if r["timed_out"] else describe(r["result"])

@@ -89,6 +89,30 @@ std::string from_hex(const char* h) {
   return out;
 }
 
+// Inputs of the optimal Deflate coder, each under 4 KiB: filtered rows of a drawn picture, a
+// long run (the long-repeat shortcut), noise (stored blocks), text, a photo's smooth rows, and
+// noise then repeats (a block split between them).
+std::vector<std::string> optimal_deflate_seeds() {
+  std::uint32_t state = 12345;
+  auto next = [&state] {
+    state = state * 1103515245u + 12345u;
+    return static_cast<char>(state >> 16);
+  };
+  std::string drawn;
+  for (int y = 0; y < 32; ++y) {
+    drawn += static_cast<char>(y % 5);
+    for (int x = 0; x < 96; ++x) drawn += static_cast<char>((x / 12 + y / 8) % 2 ? 0xF0 : 0x10);
+  }
+  std::string run = "head" + std::string(2000, '\0') + "tail" + std::string(900, 'z');
+  std::string noise, photo, text;
+  for (int i = 0; i < 1024; ++i) noise += next();
+  for (int i = 0; i < 3000; ++i) photo += static_cast<char>(128 + 60 * ((i % 300) / 150) + (next() & 7));
+  while (text.size() < 2048) text += "the quick brown fox jumps over the lazy dog; ";
+  std::string mixed = noise.substr(0, 600);
+  for (int i = 0; i < 12; ++i) mixed += drawn.substr(0, 97);
+  return {"", "a", drawn, run, noise, photo, text, mixed};
+}
+
 }  // namespace
 
 // A 2 × 2 grey TIFF with XMP, EXIF and GPS directories.
@@ -265,6 +289,7 @@ int main(int argc, char** argv) {
             png_chunk("PLTE", "\x10\x20\x30"s) + png_chunk("tRNS", "\x80"s) +
             png_chunk("IDAT", "\x78\x01\x01\x02\x00\xfd\xff\x00\x00\x00\x02\x00\x01"s) +
             png_chunk("IEND", "")}},
+      {"optimal_deflate", optimal_deflate_seeds()},
       {"zip_reader",
        {zip,
         qm::test::craft_zip({{.name = "word/document.xml", .data = "<w/><w/><w/><w/>", .method = 8,

@@ -4,7 +4,8 @@
 // geometric mean and ≤ 1.01× on each file in mode 0, zopflipng taking at least 3× our mode-0 time
 // on each file (each side's fastest of a few runs). The processor time of each side (zopflipng's
 // on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
-// change it.
+// change it. Among the generated files: UI pictures in palettes of 16, 64 and 256 colours and a
+// camera-sized grey+alpha photo (their goal: at least 2× zopflipng's speed, bytes ≤ 1.01×).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -123,6 +124,39 @@ std::optional<std::string> interlaced_copy(const std::string& png) {
   return test::write_png(s);
 }
 
+// A UI picture drawn in `colours` palette entries (16 to 256): window chrome and side bar, text
+// rows in a few inks, a banner graded through the palette's ramp, and round buttons whose edges
+// are smoothed with the ramp's in-between entries, as a quantised screenshot looks.
+std::string palette_ui_png(uint32_t w, uint32_t h, int colours) {
+  const int ramp = colours - 8;  // entries 8.. form a ramp; 0..7 the flat colours
+  test::PngSpec s = spec_of(w, h, PNG_COLOR_TYPE_PALETTE);
+  const uint8_t flat[8][3] = {{246, 246, 248}, {232, 234, 238}, {40, 44, 52},  {30, 30, 30},
+                              {0, 102, 204},   {200, 60, 60},   {255, 255, 255}, {120, 120, 128}};
+  for (const auto& c : flat) s.palette.push_back(png_color{c[0], c[1], c[2]});
+  for (int i = 0; i < ramp; ++i)
+    s.palette.push_back(png_color{uint8_t(20 + 200 * i / ramp), uint8_t(120 + 100 * i / ramp),
+                                  uint8_t(220 - 150 * i / ramp)});
+  s.rows.assign(size_t{w} * h, 0);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      int k = 0;
+      if (y < 28) k = 2;
+      else if (x < 180) k = 1;
+      if (y >= 40 && y < 120 && x >= 200) k = 8 + int((x - 200) * uint32_t(ramp) / (w - 200));  // banner
+      const uint32_t line = (y - 140) % 18, col = (x - 200) % 7;
+      const uint32_t glyph = ((x - 200) / 7 * 2654435761u) ^ ((y - 140) / 18 * 40503u);
+      if (y > 140 && x > 200 && x < w - 240 && line < 11 && col < 5 && (glyph >> 7) % 5 != 0 &&
+          ((glyph >> (line + col)) & 1))
+        k = (y / 90) % 3 == 0 ? 4 : 3;  // text, some rows as links
+      // Round buttons in a column on the right, their rims graded.
+      const int bx = int(w) - 120, by = 160 + int((y - 160) / 70) * 70 + 30;
+      const double d = std::hypot(double(int(x) - bx), double(int(y) - by)) - 26;
+      if (y >= 160 && d < 1.5) k = d < -1.5 ? 5 : 8 + int((d + 1.5) / 3 * (ramp - 1));
+      s.rows[size_t{y} * w + x] = uint8_t(k);
+    }
+  return test::write_png(s);
+}
+
 std::vector<Source> generated_sources() {
   std::vector<Source> out;
   const uint32_t w = 500, h = 500;
@@ -166,6 +200,12 @@ std::vector<Source> generated_sources() {
     }
     for (const auto& c : colours) s.palette.push_back(png_color{c[0], c[1], c[2]});
     out.push_back({"palette screenshot", test::write_png(s)});
+  }
+  for (int colours : {16, 64, 256})
+    out.push_back({"palette ui " + std::to_string(colours), palette_ui_png(1280, 800, colours)});
+  {  // a grey+alpha photo of a camera's size, soft alpha
+    const auto large = test::natural_photo(1600, 1200, 4, true);
+    write("photo grey+alpha 1600", large, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 1600, 1200);
   }
   write("icon 64 rgba", test::natural_photo(64, 64, 3, true), PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 64, 64);
   return out;

@@ -5,6 +5,7 @@
 
 #include "base/frame_cap.h"
 #include "engine/image/metadata/file_facts.h"
+#include "engine/image/png/optimiser/png_optimiser.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/routes.h"
 #include "engine/image/score_rules.h"
@@ -158,6 +159,16 @@ std::uint64_t work_per_pixel(FileFormat format) {
   }
 }
 
+// To PNG: the decoded picture and the palette candidates' work, then the optimiser's rows and
+// filterings (14 + 8 + 32 bytes a pixel for small 8-bit pictures, the measured 54): its trials
+// stop growing with the picture past its working memory.
+std::uint64_t png_target_estimate(const Item& item) {
+  std::uint64_t pixels = 0;
+  if (item.info.width && item.info.height) pixels = std::uint64_t{*item.info.width} * *item.info.height;
+  const std::uint64_t row_bytes_per_pixel = item.info.bit_depth.value_or(8) > 8 ? 8 : 4;
+  return job_memory_estimate(item, {.per_pixel = 14}) + png_optimiser_memory(pixels, row_bytes_per_pixel);
+}
+
 }  // namespace
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
@@ -176,7 +187,10 @@ std::uint64_t work_per_pixel(FileFormat format) {
 // source is scored over black and over white: twice); the decoded picture and the trial encodes
 // about 14 bytes per pixel from JPEG and WebP sources, up to 26 from HEIC, TIFF, JPEG XL and
 // Photoshop, 36 from AVIF and camera raws, and about 53 in the PNG optimiser's filter trials with
-// pngquant's process (up to 24 of them), which the other formats are given too. gifsicle's process
+// pngquant's process (up to 24 of them), which the other formats are given too (a PNG target counts
+// its trials by png_optimiser_memory, bounded past 512 MiB). Over 4 MP the chosen output is also
+// scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch, 4 for the
+// source's copy (twice for a translucent source). gifsicle's process
 // is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
 // frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse
 // measure (a GIF of many small frames is estimated at up to four times its peak; an animated PNG's
@@ -184,6 +198,7 @@ std::uint64_t work_per_pixel(FileFormat format) {
 // without a size and get the base: their render check is drawn under 1 MiB whatever their size.
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
+  constexpr std::uint64_t kPerWholeVerdictPixel = 48;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;
   const bool animated = item.info.animated.value_or(false);
   const bool same_format = plan.target_format == item.format;
@@ -191,11 +206,16 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
     return job_memory_estimate(item, {.per_pixel = 0, .per_input_byte = 4});
   if (same_format && item.format == FileFormat::bmp)
     return job_memory_estimate(item, {.per_pixel = 16});
-  std::uint64_t estimate = job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
+  std::uint64_t estimate = plan.target_format == FileFormat::png
+                               ? png_target_estimate(item)
+                               : job_memory_estimate(item, {.per_pixel = work_per_pixel(item.format)});
   if (animated) estimate += animation_per_input_byte * item.size;
   if (item.info.width && item.info.height) {
     const std::uint64_t scored = metric_scored_pixels(*item.info.width, *item.info.height);
-    estimate += kPerScoredPixel * scored * (item.info.has_alpha.value_or(false) ? 2 : 1);
+    const std::uint64_t sides = item.info.has_alpha.value_or(false) ? 2 : 1;
+    estimate += kPerScoredPixel * scored * sides;
+    if (!animated && !metric_scores_whole(*item.info.width, *item.info.height))
+      estimate += kPerWholeVerdictPixel * *item.info.width * *item.info.height * sides;
   }
   return estimate;
 }

@@ -27,16 +27,17 @@ std::optional<std::string> deflate_compress(std::string_view bytes, int level,
   std::unique_ptr<libdeflate_compressor, CompressorFree> c(libdeflate_alloc_compressor(level));
   if (!c) return std::nullopt;
   const bool zlib = wrapper == DeflateWrapper::zlib;
-  std::string out(zlib ? libdeflate_zlib_compress_bound(c.get(), bytes.size())
-                       : libdeflate_deflate_compress_bound(c.get(), bytes.size()),
-                  '\0');
+  // The bound's buffer is left unwritten: only the pages the stream fills take memory, and the
+  // answer is a copy of its own size.
+  const size_t bound = zlib ? libdeflate_zlib_compress_bound(c.get(), bytes.size())
+                            : libdeflate_deflate_compress_bound(c.get(), bytes.size());
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[bound]);
+  if (!buffer) return std::nullopt;
   const size_t n =
-      zlib ? libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), out.data(), out.size())
-           : libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), out.data(),
-                                         out.size());
+      zlib ? libdeflate_zlib_compress(c.get(), bytes.data(), bytes.size(), buffer.get(), bound)
+           : libdeflate_deflate_compress(c.get(), bytes.data(), bytes.size(), buffer.get(), bound);
   if (n == 0) return std::nullopt;  // never: the bound always suffices
-  out.resize(n);
-  return out;
+  return std::string(buffer.get(), n);
 }
 
 std::string deflate_best(std::string_view bytes, DeflateWrapper wrapper) {

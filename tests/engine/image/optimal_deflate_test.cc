@@ -51,9 +51,19 @@ std::string photo_bytes() {
   return out;
 }
 
+// A picture of identical rows (the parse crosses them by its longest matches), its last rows
+// changed a little, where the stretch of repeats ends within a match's reach.
+std::string repeated_rows() {
+  const std::string row = random_bytes(3001, 9);
+  std::string out;
+  for (int y = 0; y < 60; ++y) out += row;
+  for (int y = 0; y < 3; ++y) out += row.substr(0, 700 + 97 * y) + random_bytes(5, 10 + uint32_t(y));
+  return out;
+}
+
 // Every kind of input comes back whole through zlib: nothing, one byte, noise (stored blocks),
-// one byte repeated (a single literal and no distance code), long runs, text, drawings, photo
-// residues, and input longer than the coder's one-megabyte pieces.
+// one byte repeated (a single literal and no distance code), long runs, repeated rows, text,
+// drawings, photo residues, and input longer than the coder's one-megabyte pieces.
 TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
   std::string mixed = drawn_rows(999, 1500) + random_bytes(300000, 3) + std::string(200000, '\0');
   const struct Case {
@@ -66,6 +76,7 @@ TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
       {"two symbols", random_bytes(50000, 2, 2)},
       {"one byte repeated", std::string(70000, 'q')},
       {"zeros", std::string(300000, '\0')},
+      {"rows repeated, then changed", repeated_rows()},
       {"short text", "a tale of two cities, a tale of two"},
       {"drawing", drawn_rows(500, 400)},
       {"photo", photo_bytes()},

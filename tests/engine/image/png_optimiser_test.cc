@@ -152,6 +152,27 @@ TEST(PngOptimiser, PhotosSaveWhatTheKeepRuleNeeds) {
   EXPECT_EQ(outputs[0], outputs[1]);
 }
 
+// A trial keeps only its rows' filter types: they build its filtering again byte for byte, for
+// every strategy, on colour, palette and low-bit rows.
+TEST(PngOptimiser, FilterTypesRebuildTheFiltering) {
+  const std::string pngs[] = {rgb_png(test::natural_photo(48, 40), 48, 40),
+                              rgb_png(test::blocky_graphic(48, 40), 48, 40),
+                              rgb_png(black_white(), 64, 64)};
+  for (const std::string& png : pngs) {
+    auto layout = pngopt::read_png_layout(png);
+    ASSERT_TRUE(layout.ok());
+    const pngopt::PixelFormat format = pngopt::reduced_format(*layout);
+    const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+    const int bpp = pngopt::filter_distance(format);
+    for (auto strategy : pngopt::kAllStrategies) {
+      std::vector<uint8_t> types;
+      const std::string filtered = pngopt::filter_image(rows, bpp, strategy, &types);
+      ASSERT_EQ(types.size(), rows[0].size()) << int(strategy);
+      EXPECT_EQ(pngopt::filter_rows(rows, bpp, types), filtered) << int(strategy);
+    }
+  }
+}
+
 // The trials rank the filterings at the quick level (the next one for a drawn picture); the best
 // of them is compressed again by the optimal-parse coder, so the image data is never larger than that.
 TEST(PngOptimiser, OptimalCoderRunsOnTheFilteringTheTrialsChose) {

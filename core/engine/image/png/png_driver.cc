@@ -77,6 +77,9 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
       if (in_palette) candidates.push_back(*in_palette);
     }
   } else {
+    // The pixels serve only the palette candidates, which a lossless goal or 16-bit samples
+    // never get: the optimiser does not hold them beside its own.
+    if (options.goal.mode == QualityGoal::Mode::lossless || depth > 8) fitted->first = RgbaImage{};
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
     auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel,
                                       optimiser_progress(options));

@@ -15,12 +15,20 @@ struct Node {
   int first, second;
 };
 
+// The working lists, kept by each thread: the coder asks for thousands of codes a block.
+struct PackageLists {
+  std::vector<int> used, leaves, list, next, stack;
+  std::vector<Node> nodes;
+};
+
 }  // namespace
 
 void limited_code_lengths(std::span<const uint32_t> counts, int max_bits,
                           std::span<uint8_t> lengths) {
   std::fill(lengths.begin(), lengths.end(), uint8_t(0));
-  std::vector<int> used;
+  thread_local PackageLists lists;
+  auto& [used, leaves, list, next, stack, nodes] = lists;
+  used.clear();
   for (size_t i = 0; i < counts.size(); ++i)
     if (counts[i]) used.push_back(int(i));
   if (used.empty()) return;
@@ -30,16 +38,16 @@ void limited_code_lengths(std::span<const uint32_t> counts, int max_bits,
   }
   std::stable_sort(used.begin(), used.end(),
                    [&](int a, int b) { return counts[size_t(a)] < counts[size_t(b)]; });
-  std::vector<Node> nodes;
+  nodes.clear();
   nodes.reserve(used.size() * size_t(max_bits) * 2);
-  std::vector<int> leaves;
+  leaves.clear();
   for (int s : used) {
     leaves.push_back(int(nodes.size()));
     nodes.push_back(Node{counts[size_t(s)], s, -1, -1});
   }
   // The list of the deepest level is the leaves; each shallower one merges the leaves with the
   // pairs of the list below it.
-  std::vector<int> list = leaves, next;
+  list = leaves;
   for (int level = 1; level < max_bits; ++level) {
     next.clear();
     size_t li = 0, pi = 0;
@@ -59,7 +67,7 @@ void limited_code_lengths(std::span<const uint32_t> counts, int max_bits,
     list.swap(next);
   }
   // Each leaf's length is how often it appears among the first 2n - 2 items.
-  std::vector<int> stack(list.begin(), list.begin() + std::ptrdiff_t(2 * used.size() - 2));
+  stack.assign(list.begin(), list.begin() + std::ptrdiff_t(2 * used.size() - 2));
   while (!stack.empty()) {
     const Node& n = nodes[size_t(stack.back())];
     stack.pop_back();

@@ -37,6 +37,7 @@ class LzMatchFinder {
   std::string_view data_;
   int max_depth_;
   std::vector<uint32_t> head_;
+  size_t slots_, mask_;  // a power of two
   std::vector<uint32_t> smaller_, larger_;  // children, by position modulo the slots
 };
 

@@ -79,6 +79,8 @@ struct PieceMatches {
   size_t begin = 0;
   std::vector<uint32_t> first;  // per position, then one past the last
   std::vector<LzMatch> matches;
+  // Per position: how many positions from it on, itself first, have a match of kMaxMatch bytes.
+  std::vector<uint32_t> full_ahead;
 
   std::span<const LzMatch> at(size_t pos) const {
     const size_t i = pos - begin;
@@ -99,6 +101,11 @@ void find_matches(LzMatchFinder& finder, size_t begin, size_t end, PieceMatches&
     out.matches.insert(out.matches.end(), found, found + n);
   }
   out.first.push_back(uint32_t(out.matches.size()));
+  out.full_ahead.assign(end - begin + 1, 0);
+  for (size_t i = end - begin; i-- > 0;) {
+    const uint32_t a = out.first[i], b = out.first[i + 1];
+    if (b > a && out.matches[b - 1].length == kMaxMatch) out.full_ahead[i] = out.full_ahead[i + 1] + 1;
+  }
 }
 
 // The cheapest parse of data[begin, end) under `model`: a shortest path over the literal and
@@ -114,7 +121,25 @@ struct Parser {
     cost.assign(n + 1, std::numeric_limits<float>::infinity());
     step.resize(n + 1);
     cost[0] = 0;
+    const uint32_t* ahead = m.full_ahead.data() + (begin - m.begin);
     for (size_t i = 0; i < n; ++i) {
+      if (i >= kMaxMatch && i + 2 * kMaxMatch <= n && ahead[i] > 2 * kMaxMatch &&
+          ahead[i - kMaxMatch] >= ahead[i] + kMaxMatch) {
+        // Deep in a stretch where every position repeats the bytes kMaxMatch back or further (a
+        // run of one byte, rows repeated): the longest matches carry the parse across it, a
+        // stretch of positions at a time, as zopfli does; relaxing every length at every
+        // position there costs the whole parse's time and gains nothing.
+        for (size_t k = 0; k < kMaxMatch; ++k, ++i) {
+          const LzMatch longest = m.at(begin + i).back();
+          const float c = cost[i] + model.length[kMaxMatch] + model.match(longest.distance);
+          if (c < cost[i + kMaxMatch]) {
+            cost[i + kMaxMatch] = c;
+            step[i + kMaxMatch] = kMaxMatch | uint32_t(longest.distance) << 16;
+          }
+        }
+        --i;
+        continue;
+      }
       const float here = cost[i];
       if (const float c = here + model.literal[d[i]]; c < cost[i + 1]) {
         cost[i + 1] = c;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <optional>
 
@@ -24,11 +25,29 @@ using namespace pngopt;
 constexpr size_t kIdatChunkBytes = 1 << 20;
 // Thorough mode: how many of the best filter trials of each palette order get libzopfli.
 constexpr size_t kThoroughTrials = 2;
-// Threads the trials share at most.
-constexpr size_t kMaxTrialThreads = 4;
 // The best trials by their quick size that get the strongest level: the quick level's order
 // differs from the strongest level's among the top two or three filterings.
 constexpr size_t kFinalists = 2;
+
+// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB).
+constexpr size_t kLargeFiltering = size_t(32) << 20;
+// The optimal parse takes filterings up to this size (20 MP of RGB); libdeflate's strongest level
+// takes larger ones.
+constexpr size_t kOptimalMaxBytes = size_t(64) << 20;
+constexpr int kLargeFinalLevel = 12;
+
+size_t rows_count(const std::vector<std::vector<std::string>>& passes) {
+  size_t n = 0;
+  for (const auto& rows : passes) n += rows.size();
+  return n;
+}
+
+size_t rows_size(const std::vector<std::vector<std::string>>& passes) {
+  size_t n = 0;
+  for (const auto& rows : passes)
+    for (const std::string& row : rows) n += row.size() + 1;
+  return n;
+}
 
 bool is_animation(const std::vector<PngChunk>& chunks) {
   return std::any_of(chunks.begin(), chunks.end(), [](const PngChunk& c) {
@@ -92,6 +111,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     return std::string(png);
   }
   if (is_animation(layout->chunks)) return std::string(png);
+  if (should_stop()) return stopped();
 
   // A palette's order changes how well its indices compress: both orders are tried.
   std::vector<PixelFormat> formats{reduced_format(*layout, PaletteOrder::first_seen)};
@@ -100,66 +120,121 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     if (other != formats[0]) formats.push_back(std::move(other));
   }
 
+  // A trial keeps its filter choice (a type per row) and its size, not its filtering: the
+  // filtering is built again when it is compressed, so no more are held at once than are being
+  // compressed.
   struct Trial {
     size_t format = 0;
     FilterStrategy strategy = FilterStrategy::none;
-    std::string filtered;
-    std::string zlib;
+    std::vector<uint8_t> types;
+    size_t size = SIZE_MAX;
   };
   std::vector<std::vector<std::vector<std::string>>> rows(formats.size());
   std::vector<Trial> trials;
+  size_t filtered_bytes = 0;
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
+    if (should_stop()) return stopped();
     rows[f] = pack_rows(layout->pixels, formats[f], false);
-    for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, {}});
+    filtered_bytes = std::max<size_t>(filtered_bytes, rows_size(rows[f]));
+    for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, SIZE_MAX});
   }
-  const size_t finalists = std::min(kFinalists, trials.size());
+  // A large picture gets the trials of a bounded time: no brute-force choice (a Deflate run per
+  // row and filter), no second ranking, and past kOptimalMaxBytes libdeflate's strongest level
+  // for its one finalist instead of the optimal parse.
+  const bool large = filtered_bytes > kLargeFiltering;
+  if (large)
+    std::erase_if(trials, [](const Trial& t) { return t.strategy == FilterStrategy::brute_force; });
+  layout->pixels = RgbaImage{};  // the rows hold them from here on
+  auto filtering = [&](const Trial& t) {
+    return filter_rows(rows[t.format], filter_distance(formats[t.format]), t.types);
+  };
+  const size_t finalists = std::min(large ? 1 : kFinalists, trials.size());
   const size_t finals =
       finalists + (mode == PngOptimiserMode::thorough ? formats.size() * kThoroughTrials : 0);
-  const double steps = double(trials.size() + finals);
+  // A step: each trial's choice of filters, each trial compressed, each final compression.
+  const double steps = double(2 * trials.size() + finals);
   std::atomic<size_t> done{0};
   auto step_done = [&] {
     const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (progress) progress(std::min(1.0, double(n) / steps));
   };
   const long cpus = usable_processors();
-  const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kMaxTrialThreads);
+  const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kPngTrialThreads);
+  // Filterings compressed at once: as many as fit in the working memory, each with its stream.
+  const size_t at_once =
+      std::clamp<size_t>(kPngWorkingMemory / std::max<size_t>(1, 2 * filtered_bytes), 1, threads);
 
-  // The trials share only the read-only rows.
-  std::vector<char> failed(trials.size(), 0);
-  side_by_side(trials.size(), threads, [&](size_t i) {
+  // The smallest quick stream so far, ties to the earlier trial.
+  std::mutex best_lock;
+  std::string best;
+  size_t best_trial = SIZE_MAX;
+  auto offer = [&](size_t i, std::string z) {
+    const std::lock_guard<std::mutex> hold(best_lock);
+    if (best_trial == SIZE_MAX || z.size() < best.size() || (z.size() == best.size() && i < best_trial)) {
+      best = std::move(z);
+      best_trial = i;
+    }
+  };
+  // Each strategy's choice of filters. Strategies often choose alike (on palette indices most
+  // choose no filter on every row): a choice met before is compressed once.
+  side_by_side(trials.size(), at_once, [&](size_t i) {
     if (should_stop()) return;
     Trial& t = trials[i];
-    t.filtered = filter_image(rows[t.format], filter_distance(formats[t.format]), t.strategy);
-    auto z = deflate_compress(t.filtered, kTrialLevel, DeflateWrapper::zlib);
-    if (z) t.zlib = std::move(*z);
-    else failed[i] = 1;
+    const auto& r = rows[t.format];
+    if (const int fixed = fixed_filter(t.strategy); fixed >= 0)
+      t.types.assign(rows_count(r), uint8_t(fixed));
+    else
+      filter_image(r, filter_distance(formats[t.format]), t.strategy, &t.types, stop);
     step_done();
   });
   if (should_stop()) return stopped();
-  auto smallest_share = [&] {
-    double share = 1;
-    for (const Trial& t : trials)
-      if (!t.filtered.empty())
-        share = std::min(share, double(t.zlib.size()) / double(t.filtered.size()));
-    return share;
-  };
-  if (!std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }) &&
-      smallest_share() < kDrawnShare) {
-    // A drawn picture: the quick level misorders its filterings, the next one does not.
-    side_by_side(trials.size(), threads, [&](size_t i) {
-      if (should_stop()) return;
-      auto z = deflate_compress(trials[i].filtered, kDrawnTrialLevel, DeflateWrapper::zlib);
-      if (z) trials[i].zlib = std::move(*z);
-      else failed[i] = 1;
+  for (size_t i = trials.size(); i-- > 1;) {
+    const bool repeated = std::any_of(trials.begin(), trials.begin() + std::ptrdiff_t(i), [&](const Trial& t) {
+      return t.format == trials[i].format && t.types == trials[i].types;
     });
+    if (repeated) {
+      trials.erase(trials.begin() + std::ptrdiff_t(i));
+      step_done();
+    }
+  }
+
+  // Each trial's filtering at `level`: its size, and the stream offered as the best.
+  std::vector<char> failed(trials.size(), 0);
+  double smallest_share = 1;
+  std::mutex share_lock;
+  auto rank_at = [&](int level, bool first) {
+    side_by_side(trials.size(), at_once, [&](size_t i) {
+      if (should_stop()) return;
+      Trial& t = trials[i];
+      const std::string filtered = filtering(t);
+      auto z = deflate_compress(filtered, level, DeflateWrapper::zlib);
+      if (!z) {
+        failed[i] = 1;
+        return;
+      }
+      t.size = z->size();
+      if (first) {
+        const std::lock_guard<std::mutex> hold(share_lock);
+        smallest_share = std::min(smallest_share, double(z->size()) / double(std::max<size_t>(1, filtered.size())));
+      }
+      offer(i, std::move(*z));
+      if (first) step_done();
+    });
+  };
+  auto any_failed = [&] { return std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }); };
+  rank_at(kTrialLevel, true);
+  if (should_stop()) return stopped();
+  if (!large && !any_failed() && smallest_share < kDrawnShare) {
+    // A drawn picture: the quick level misorders its filterings, the next one does not.
+    best.clear();
+    best_trial = SIZE_MAX;
+    rank_at(kDrawnTrialLevel, false);
     if (should_stop()) return stopped();
   }
-  if (std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }))
-    return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
+  if (any_failed()) return core_error(ErrorCode::engine_failed, "libdeflate: out of memory");
   std::stable_sort(trials.begin(), trials.end(),
-                   [](const Trial& a, const Trial& b) { return a.zlib.size() < b.zlib.size(); });
-  std::string best = std::move(trials.front().zlib);
+                   [](const Trial& a, const Trial& b) { return a.size < b.size; });
   size_t best_format = trials.front().format;
   auto keep_smaller = [&](std::string z, size_t format) {
     if (z.size() < best.size()) {
@@ -170,13 +245,20 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
 
   // The trial level ranks the filterings; the best few get the optimal-parse coder.
   std::vector<std::optional<std::string>> strong(finalists);
+  const size_t finals_at_once = std::min(finalists, at_once);
   OptimalDeflateSettings final_settings = kFinalSettings;
-  final_settings.threads = int(std::max<size_t>(1, threads / finalists));
+  final_settings.threads = int(std::max<size_t>(1, threads / finals_at_once));
   std::atomic<bool> no_memory{false};
-  side_by_side(finalists, threads, [&](size_t k) {
+  side_by_side(finalists, finals_at_once, [&](size_t k) {
     if (should_stop()) return;
     try {
-      strong[k] = optimal_zlib(trials[k].filtered, final_settings, stop);
+      const std::string filtered = filtering(trials[k]);
+      if (filtered.size() > kOptimalMaxBytes) {
+        if (auto z = deflate_compress(filtered, kLargeFinalLevel, DeflateWrapper::zlib)) strong[k] = std::move(*z);
+        else no_memory.store(true);
+      } else {
+        strong[k] = optimal_zlib(filtered, final_settings, stop);
+      }
     } catch (const std::bad_alloc&) {
       no_memory.store(true);
     }
@@ -197,15 +279,17 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       picked.push_back(i);
     }
     std::vector<std::string> deep(picked.size());
-    side_by_side(picked.size(), threads, [&](size_t k) {
+    side_by_side(picked.size(), at_once, [&](size_t k) {
       if (should_stop()) return;
-      deep[k] = zopfli_zlib(trials[picked[k]].filtered, kZopfliIterations, kZopfliBlockSplits);
+      deep[k] = zopfli_zlib(filtering(trials[picked[k]]), kZopfliIterations, kZopfliBlockSplits);
       step_done();
     });
     for (size_t k = 0; k < picked.size(); ++k)
       if (!deep[k].empty()) keep_smaller(std::move(deep[k]), trials[picked[k]].format);
   }
   if (should_stop()) return stopped();
+  rows.clear();
+  rows.shrink_to_fit();
 
   const PixelFormat& format = formats[best_format];
   std::string out = assemble(*layout, format, best);

@@ -1,12 +1,16 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
-// few threads), each compressed with libdeflate at a quick level, then the best two filterings
-// again with the optimal-parse coder, side by side, and in mode 1 the best two of each palette
-// order with libzopfli, and keeps every other chunk. Its answer decodes to the input's pixels and
-// is never larger than the input.
+// few threads; each keeps its choice of filters, and each distinct choice is compressed with
+// libdeflate at a quick level), then the best two filterings again with the optimal-parse coder,
+// side by side, and in mode 1 the best two of each palette order with libzopfli, and keeps every
+// other chunk. Filterings are built from their choices when compressed, as many at once as fit
+// in kPngWorkingMemory. Its answer decodes to the input's pixels and is never larger than the
+// input.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -33,6 +37,21 @@ inline constexpr int kDrawnTrialLevel = 8;
 inline constexpr double kDrawnShare = 0.15;
 // The optimal-parse coder's settings for the best filterings.
 inline constexpr pngopt::OptimalDeflateSettings kFinalSettings{};
+
+// The filterings being compressed at once, each with its stream, fit in this many bytes; a
+// filtering larger than half of it is compressed alone.
+inline constexpr uint64_t kPngWorkingMemory = uint64_t{512} << 20;
+// Trials compressed side by side at most.
+inline constexpr uint64_t kPngTrialThreads = 4;
+
+// The optimiser's peak for a picture of `pixels` whose rows take `bytes_per_pixel` bytes: the
+// pixels read and their rows packed (each kept once, whatever the trial count), then the
+// filterings compressed at once with their streams.
+constexpr uint64_t png_optimiser_memory(uint64_t pixels, uint64_t bytes_per_pixel) {
+  const uint64_t filtered = pixels * bytes_per_pixel;
+  const uint64_t at_once = filtered ? std::clamp<uint64_t>(kPngWorkingMemory / (2 * filtered), 1, kPngTrialThreads) : 1;
+  return 2 * filtered + at_once * 2 * filtered;
+}
 
 // The optimised PNG, or the input itself when nothing smaller comes out, when the input is an
 // animation (APNG) or when the pixels of a trial do not match. `stop`, when set, is polled

@@ -3,6 +3,8 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -19,26 +21,36 @@ int paeth(int a, int b, int c) {
   return pb <= pc ? b : c;
 }
 
-// `out` gets the filter type byte and the filtered row.
+// `out` gets the filter type byte and the filtered row. One loop per type: the rows of a large
+// picture are filtered many times over.
 void filter_row(const std::string& row, const std::string* prev, int bpp, int type,
                 std::string& out) {
   const auto* px = reinterpret_cast<const uint8_t*>(row.data());
   const auto* up = prev ? reinterpret_cast<const uint8_t*>(prev->data()) : nullptr;
-  out.resize(row.size() + 1);
+  const size_t n = row.size(), b = std::min(size_t(bpp), n);
+  out.resize(n + 1);
   out[0] = char(type);
-  for (size_t i = 0; i < row.size(); ++i) {
-    const int a = i >= size_t(bpp) ? px[i - bpp] : 0;
-    const int b = up ? up[i] : 0;
-    const int c = up && i >= size_t(bpp) ? up[i - bpp] : 0;
-    int v = px[i];
-    switch (type) {
-      case 1: v -= a; break;
-      case 2: v -= b; break;
-      case 3: v -= (a + b) >> 1; break;
-      case 4: v -= paeth(a, b, c); break;
-      default: break;
-    }
-    out[i + 1] = char(uint8_t(v));
+  auto* o = reinterpret_cast<uint8_t*>(out.data()) + 1;
+  if (!up && (type == 2 || type == 4)) type = type == 2 ? 0 : 1;  // the row above counts as zeros
+  switch (type) {
+    case 1:
+      for (size_t i = 0; i < b; ++i) o[i] = px[i];
+      for (size_t i = b; i < n; ++i) o[i] = uint8_t(px[i] - px[i - bpp]);
+      break;
+    case 2:
+      for (size_t i = 0; i < n; ++i) o[i] = uint8_t(px[i] - up[i]);
+      break;
+    case 3:
+      for (size_t i = 0; i < b; ++i) o[i] = uint8_t(px[i] - ((up ? up[i] : 0) >> 1));
+      for (size_t i = b; i < n; ++i) o[i] = uint8_t(px[i] - ((px[i - bpp] + (up ? up[i] : 0)) >> 1));
+      break;
+    case 4:
+      for (size_t i = 0; i < b; ++i) o[i] = uint8_t(px[i] - up[i]);
+      for (size_t i = b; i < n; ++i) o[i] = uint8_t(px[i] - paeth(px[i - bpp], up[i], up[i - bpp]));
+      break;
+    default:
+      std::memcpy(o, px, n);
+      break;
   }
 }
 
@@ -96,27 +108,57 @@ struct PairCounter {
 
 }  // namespace
 
+int fixed_filter(FilterStrategy strategy) {
+  switch (strategy) {
+    case FilterStrategy::none: return 0;
+    case FilterStrategy::sub: return 1;
+    case FilterStrategy::up: return 2;
+    case FilterStrategy::average: return 3;
+    case FilterStrategy::paeth: return 4;
+    default: return -1;
+  }
+}
+
+std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int bpp,
+                        const std::vector<uint8_t>& types) {
+  size_t total = 0;
+  for (const auto& rows : passes)
+    for (const std::string& row : rows) total += row.size() + 1;
+  std::string out, row_out;
+  out.reserve(total);
+  size_t k = 0;
+  for (const auto& rows : passes)
+    for (size_t y = 0; y < rows.size(); ++y, ++k) {
+      filter_row(rows[y], y ? &rows[y - 1] : nullptr, bpp, k < types.size() ? types[k] : 0, row_out);
+      out += row_out;
+    }
+  return out;
+}
+
 std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
-                         FilterStrategy strategy) {
+                         FilterStrategy strategy, std::vector<uint8_t>* types,
+                         const std::atomic<bool>* stop) {
+  if (types) types->clear();
   std::string out;
-  std::string trial, best;
+  size_t total = 0;
+  for (const auto& rows : passes)
+    for (const std::string& row : rows) total += row.size() + 1;
+  out.reserve(total);
+  std::string trial, best, block;
   PairCounter pairs;
   std::optional<DeflateSizer> fast;
   if (strategy == FilterStrategy::brute_force) fast.emplace(1);
   for (const auto& rows : passes) {
     std::vector<size_t> starts;  // where each filtered row of this pass begins in `out`
     for (size_t y = 0; y < rows.size(); ++y) {
+      if (stop && stop->load(std::memory_order_relaxed)) return {};
       const std::string* prev = y ? &rows[y - 1] : nullptr;
-      int fixed = -1;
-      if (strategy == FilterStrategy::none) fixed = 0;
-      if (strategy == FilterStrategy::sub) fixed = 1;
-      if (strategy == FilterStrategy::up) fixed = 2;
-      if (strategy == FilterStrategy::average) fixed = 3;
-      if (strategy == FilterStrategy::paeth) fixed = 4;
+      const int fixed = fixed_filter(strategy);
       if (fixed >= 0) {
         filter_row(rows[y], prev, bpp, fixed, trial);
         starts.push_back(out.size());
         out += trial;
+        if (types) types->push_back(uint8_t(fixed));
         continue;
       }
       double best_cost = INFINITY;
@@ -141,7 +183,8 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
             const size_t from = starts.size() > size_t(kBruteForceLines)
                                     ? starts[starts.size() - kBruteForceLines]
                                     : (starts.empty() ? out.size() : starts.front());
-            std::string block = out.substr(from) + trial;
+            block.assign(out, from);
+            block += trial;
             cost = double(fast->raw_size(block));
             break;
           }
@@ -153,6 +196,7 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
       }
       starts.push_back(out.size());
       out += best;
+      if (types) types->push_back(uint8_t(best[0]));
     }
   }
   return out;

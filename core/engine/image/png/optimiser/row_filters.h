@@ -2,6 +2,7 @@
 // filters, chosen by a fixed type or by a per-row heuristic.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -27,12 +28,22 @@ inline constexpr FilterStrategy kAllStrategies[] = {
     FilterStrategy::entropy, FilterStrategy::bigrams,     FilterStrategy::bigram_entropy,
     FilterStrategy::brute_force};
 
+// The filter type a strategy gives every row (0 to 4), or -1 for a per-row choice.
+int fixed_filter(FilterStrategy strategy);
+
 // Lines of context the brute-force strategy compresses with each trial row.
 inline constexpr int kBruteForceLines = 3;
 
 // The filtered data of every pass (a filter byte before each row), concatenated. `bpp` is the
-// filter distance in bytes.
+// filter distance in bytes. `types`, when given, gets each row's filter type in order: the
+// filtering's whole choice, from which filter_rows builds it again. Nothing when `stop` was
+// raised along the way.
 std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
-                         FilterStrategy strategy);
+                         FilterStrategy strategy, std::vector<uint8_t>* types = nullptr,
+                         const std::atomic<bool>* stop = nullptr);
+
+// The filtered data of every pass with the rows' filter types given (one per row, in order).
+std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int bpp,
+                        const std::vector<uint8_t>& types);
 
 }  // namespace qm::pngopt
