@@ -103,7 +103,7 @@ ProgressSink ignore_progress();
 // it while the work catches up.
 class WorkMeter {
  public:
-  static constexpr int kExpectedProbes = 3;
+  static constexpr int kExpectedProbes = 2;
   static constexpr double kLeastProbesLeft = 1.5;
   // A remux's cost as a share of encoding the same seconds.
   static constexpr double kRemuxShare = 0.02;

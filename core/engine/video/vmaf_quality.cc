@@ -268,8 +268,8 @@ constexpr double kKeepRatio = 0.8;
 constexpr double kCutsStart = 0.03;
 constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
-constexpr double kFinalStepEnd = 0.93;
-constexpr double kCheckedAt = 0.96;
+constexpr double kFinalStepEnd = 0.98;
+constexpr double kCheckedAt = 0.99;
 
 // "hevcForHdr" when HEVC serves a source meant for H.264 and the plan does not say so already.
 std::vector<Note> hdr_notes(const Plan& plan, VideoEncoder enc) {

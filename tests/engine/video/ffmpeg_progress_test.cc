@@ -166,9 +166,9 @@ TEST(FfmpegProgressTest, Sinks) {
   EXPECT_TRUE(got.empty());
 }
 
-// The quality route's meter on a search of three probes over 10 s of samples (encoded at 1 s a
-// second, scored at 0.5 s a second) and a final encode of 100 s: each report is the work done
-// over the work expected once the paces are known.
+// The quality route's meter on a search of three probes (two expected) over 10 s of samples
+// (encoded at 1 s a second, scored at 0.5 s a second) and a final encode of 100 s: each report
+// is the work done over the work expected once the paces are known.
 TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   std::vector<std::pair<Phase, double>> seen;
   WorkMeter::Shape shape;
@@ -187,12 +187,12 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
     meter.probe_done();
   };
   probe();
-  EXPECT_NEAR(meter.fraction(), at(15.0 / 145), 1e-9);
-  // Once the second probe is done, the third and half of another are counted: the fraction
-  // holds where the second probe's end put it.
+  EXPECT_NEAR(meter.fraction(), at(15.0 / 130), 1e-9);
+  // Past the probes expected, one and a half more are counted while the search goes on: the
+  // fraction holds where each probe's end put it.
   probe();
-  EXPECT_NEAR(meter.fraction(), at(30.0 / 145), 1e-9);
-  // The third probe ends the search as expected.
+  EXPECT_NEAR(meter.fraction(), at(30.0 / 137.5), 1e-9);
+  // The third probe ends the search.
   probe();
   meter.search_over();
   EXPECT_NEAR(meter.fraction(), at(45.0 / 145), 1e-9);
