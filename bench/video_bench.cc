@@ -15,6 +15,8 @@
 //            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
+// --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
+// seconds argument is then each clip's length (4 is enough).
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -26,6 +28,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <utility>
+#include <cmath>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,7 +131,7 @@ std::string probed_values(const std::vector<std::string>& lines) {
 class GapMeter : public JobProgress {
  public:
   GapMeter(JobProgress& inner, Clock::time_point start, fs::path trace)
-      : inner_(inner), last_(start), trace_(std::move(trace)) {}
+      : inner_(inner), start_(start), last_(start), trace_(std::move(trace)) {}
   void report(Phase phase, double fraction) override {
     lap();
     if (!trace_.empty())
@@ -134,7 +139,21 @@ class GapMeter : public JobProgress {
           << std::fixed << wall_seconds() << " report " << static_cast<int>(phase) << ' '
           << fraction << '\n';
     fraction_ = fraction;
+    reports_.emplace_back(std::chrono::duration<double>(Clock::now() - start_).count(), fraction);
     inner_.report(phase, fraction);
+  }
+  // The worst factor between the time left the queue's formula gives at a report (elapsed ×
+  // (1 − f) ÷ f) and the time that was really left, over the reports from `from` on, for a job
+  // that took `total` seconds; and the fraction where it was worst.
+  std::pair<double, double> worst_time_left(double total, double from) const {
+    double worst = 1, at = 0;
+    for (const auto& [t, f] : reports_) {
+      if (f < from || f <= 0 || total - t < 0.5) continue;  // the last half second is noise
+      const double said = t * (1 - f) / f, truth = total - t;
+      const double factor = std::max(said / truth, truth / std::max(said, 1e-9));
+      if (factor > worst) worst = factor, at = f;
+    }
+    return {worst, at};
   }
   void lap() {
     const auto now = Clock::now();
@@ -152,7 +171,8 @@ class GapMeter : public JobProgress {
   }
 
   JobProgress& inner_;
-  Clock::time_point last_;
+  Clock::time_point start_, last_;
+  std::vector<std::pair<double, double>> reports_;  // seconds since the start, fraction
   fs::path trace_;  // empty: no trace
   double fraction_ = 0, longest_ = 0, longest_before_ = 0;
 };
@@ -174,6 +194,8 @@ struct Bench {
   }
 
   double longest_gap = 0, longest_gap_after = 0;  // of the last run's progress reports
+  std::pair<double, double> time_left{1, 0};       // worst factor from 10 % on, and where
+  std::optional<double> score;                     // the last run's VMAF
   fs::path trace;  // the trace file, or empty
 
   // Runs one job; the seconds it took, or −1 when it did not end done.
@@ -198,6 +220,9 @@ struct Bench {
     meter.lap();
     longest_gap = meter.longest();
     longest_gap_after = meter.longest_after_fraction();
+    time_left = meter.worst_time_left(s, 0.1);
+    score.reset();
+    if (const auto* d = std::get_if<EngineDone>(&o); d && d->score) score = d->score->value;
     if (!std::holds_alternative<EngineDone>(o)) {
       std::fprintf(stderr, "video_bench: the engine job did not end done (%zu)\n", o.index());
       if (const auto* f = std::get_if<EngineFailed>(&o))
@@ -226,16 +251,80 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
               eb / pb, es, ps, es / ps);
 }
 
+// --odd: each odd size against its even neighbour, the same content (a grainy test pattern made
+// at twice the size and scaled down), through the smart route to MP4 (H.264: cropped to even
+// and scored at the cropped size) and to WebM (VP9: encoded at the odd size). Goal: bytes per
+// pixel within 5 % of the even neighbour's at the VMAF both reach.
+int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
+  struct Pair {
+    int w, h, even_w, even_h;
+  } pairs[] = {{33, 33, 34, 34},      {161, 91, 162, 92},    {853, 480, 854, 480},
+               {854, 481, 854, 480},  {1279, 719, 1280, 720}, {1919, 1079, 1920, 1080}};
+  struct Route {
+    const char* name;
+    PlanAction action;
+    FileFormat to;
+    const char* ext;
+    const char* codec;
+  } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264"},
+                {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9"}};
+  int status = 0;
+  std::printf("%-6s %-11s %12s %7s %12s %7s %10s %8s\n", "codec", "size", "odd B", "VMAF",
+              "even B", "VMAF", "B/px odd÷even", "");
+  const std::string n = std::to_string(seconds);
+  for (const Pair& p : pairs) {
+    auto make = [&](int w, int h) {
+      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + ".mkv");
+      const std::string big = std::to_string((w + 1) / 2 * 4) + "x" + std::to_string((h + 1) / 2 * 4);
+      const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
+                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" + std::to_string(w) +
+                         "x" + std::to_string(h) +
+                         ":flags=area -c:v libx264 -qp 0 -pix_fmt yuv444p " + quote(f.string()));
+      return ok ? f : fs::path();
+    };
+    const fs::path odd = make(p.w, p.h), even = make(p.even_w, p.even_h);
+    if (odd.empty() || even.empty()) {
+      std::fprintf(stderr, "video_bench: could not make the %dx%d clips\n", p.w, p.h);
+      status = 1;
+      continue;
+    }
+    for (const Route& r : routes) {
+      const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
+      const fs::path out_odd = dir / (std::string(".odd.") + r.ext);
+      const fs::path out_even = dir / (std::string(".even.") + r.ext);
+      const double so = b.run(odd, FileFormat::mkv, plan, Recipe{}, out_odd);
+      const auto vo = b.score;
+      const double se = b.run(even, FileFormat::mkv, plan, Recipe{}, out_even);
+      const auto ve = b.score;
+      char size[32];
+      std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
+      if (so < 0 || se < 0 || !vo || !ve) {
+        std::printf("%-6s %-11s did not end done\n", r.name, size);
+        status = 1;
+        continue;
+      }
+      const double bo = static_cast<double>(fs::file_size(out_odd));
+      const double be = static_cast<double>(fs::file_size(out_even));
+      const double per_px = (bo / (p.w * p.h)) / (be / (p.even_w * p.even_h));
+      std::printf("%-6s %-11s %12.0f %7.2f %12.0f %7.2f %10.3f %8s\n", r.name, size, bo, *vo, be,
+                  *ve, per_px, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      std::fflush(stdout);
+    }
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
-  bool quality_only = false, trace = false;
+  bool quality_only = false, trace = false, odd = false;
   for (int i = 4; i < argc; ++i) {
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
+    odd = odd || std::string(argv[i]) == "--odd";
   }
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
@@ -265,6 +354,16 @@ int main(int argc, char** argv) {
     }
     w.close();
     fs::permissions(dir / "engines" / name, fs::perms::owner_all);
+  }
+
+  if (odd) {
+    EngineLocator locator;
+    locator.engines_dir = dir / "engines";
+    Bench b(dir, locator);
+    const int status = odd_sizes(b, dir, seconds);
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return status;
   }
 
   // A clip over a minute repeats a 30 s piece by stream copy: encoding minutes of grain at
@@ -343,6 +442,9 @@ int main(int argc, char** argv) {
         std::printf("         goal no gap over 2 s between progress reports (idle machine): "
                     "longest %.2f s (after %.3f)\n",
                     b.longest_gap, b.longest_gap_after);
+        std::printf("         goal time left within 2x of the truth from 10 %%: worst %.2fx "
+                    "(at %.3f)\n",
+                    b.time_left.first, b.time_left.second);
       }
     }
   }

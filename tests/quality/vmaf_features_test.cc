@@ -56,7 +56,8 @@ Plane make_plane(uint32_t w, uint32_t h, int bpc, Content c, uint32_t seed, uint
 struct Size {
   uint32_t w, h;
 };
-const Size kSizes[] = {{33, 33}, {34, 34}, {35, 37}, {65, 33}, {48, 48}, {203, 121}, {301, 67}};
+const Size kSizes[] = {{17, 17}, {18, 31}, {32, 32}, {33, 33}, {34, 34},  {35, 37},
+                       {65, 33}, {48, 48}, {17, 80}, {203, 121}, {301, 67}};
 
 TEST(VmafFeaturesTest, AdmVectorPathGivesThePortableBits) {
   AdmScratch a, b;

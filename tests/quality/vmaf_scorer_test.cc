@@ -123,7 +123,10 @@ TEST(VmafScorerTest, OddAndSmallSizesKeepTheirScores) {
     int bpc;
     std::vector<double> vmaf;
   };
-  for (const Row& r : std::vector<Row>{{33, 33, 8, {82.449964010, 91.162222177, 93.571550688}},
+  for (const Row& r : std::vector<Row>{{17, 17, 8, {78.196713170, 89.233771512, 86.888816433}},
+                                       {31, 31, 8, {83.659308668, 92.982721479, 99.805257363}},
+                                       {32, 32, 10, {81.103894869, 90.926614334, 95.925162350}},
+                                       {33, 33, 8, {82.449964010, 91.162222177, 93.571550688}},
                                        {34, 34, 8, {83.115929276, 88.682383396, 98.444486375}},
                                        {35, 35, 8, {84.271494458, 89.489303821, 98.624844031}},
                                        {48, 48, 8, {79.088716220, 90.893519175, 96.392407334}},
@@ -211,7 +214,7 @@ TEST(VmafScorerTest, FeaturesKeepTheirExactBits) {
 
 TEST(VmafScorerTest, RefusesPicturesTooSmallAndReportsNoFrames) {
   ScorerOptions o;
-  o.width = 32;
+  o.width = 16;
   o.height = 64;
   auto small = Scorer::create(o);
   ASSERT_FALSE(small.ok());

@@ -9,6 +9,7 @@
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/run_ffmpeg.h"
 #include "engine/video/verify_output.h"
+#include "fs/guarded_calls.h"
 #include "tools/media_input.h"
 
 namespace qm::media {
@@ -207,6 +208,17 @@ std::optional<Stop> check_output(const JobContext& job, const AudioStream& strea
   return std::nullopt;
 }
 
+// The skip of an output in the source's own format that is no smaller than the source (a
+// FLAC file already packed harder): the original stays, with the reason.
+std::optional<EngineSkipped> not_smaller(const JobContext& job, const AudioJob& run) {
+  if (job.plan.action != PlanAction::compress || run.copy) return std::nullopt;
+  auto meta = guarded_metadata(job.roots, job.tmp.string());
+  if (!meta.ok() || meta->size < job.item.size) return std::nullopt;
+  return EngineSkipped{"alreadyMinimal", "re-encoded as " + run.target.codec + " it is " +
+                                             std::to_string(meta->size) + " bytes, not below the "
+                                             "source's " + std::to_string(job.item.size)};
+}
+
 }  // namespace
 
 EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
@@ -254,6 +266,7 @@ EngineOutcome audio_compress(const JobContext& job, CapsCache& cache) {
 
   job.progress.report(Phase::verify, kVerifyFrom);
   if (auto stop = check_output(job, *stream, run, *expected, cover)) return outcome_of(std::move(*stop));
+  if (auto kept = not_smaller(job, run)) return std::move(*kept);
 
   EngineDone done;
   done.output = job.tmp;

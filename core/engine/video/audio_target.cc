@@ -1,5 +1,7 @@
 #include "engine/video/audio_target.h"
 
+#include <algorithm>
+
 namespace qm::media {
 namespace {
 
@@ -9,12 +11,23 @@ EngineSkipped already_minimal(std::string message) {
   return EngineSkipped{"alreadyMinimal", std::move(message)};
 }
 
-// The source's rate in kb/s: the stream's, else the container's.
+// The source's rate in kb/s: the stream's, else the container's. A Vorbis or Opus header states
+// a nominal rate the stream may stay well under: the container's real rate (size × 8 ÷
+// duration) counts when it is lower.
 std::optional<std::uint64_t> source_kbps(const AudioStream& s,
                                          std::optional<std::uint64_t> container) {
+  const bool nominal = s.codec_name == "vorbis" || s.codec_name == "opus";
+  if (s.bit_rate && nominal && container && *container < *s.bit_rate) return *container / 1000;
   if (s.bit_rate) return *s.bit_rate / 1000;
   if (container) return *container / 1000;
   return std::nullopt;
+}
+
+// Whether the plan re-encodes an Ogg file's lossy stream to Opus only because its format is
+// a legacy one: judged by the 20 % rule like a compression.
+bool legacy_opus_conversion(const Plan& plan) {
+  return plan.action == PlanAction::convert &&
+         std::find(plan.notes.begin(), plan.notes.end(), Note::legacyToOpus) != plan.notes.end();
 }
 
 }  // namespace
@@ -63,7 +76,8 @@ std::variant<AudioTarget, EngineSkipped> pick_audio_target(
     if (plan.target_format == FileFormat::m4a && src_lossless) target = "alac";
     else return already_minimal("lossless mode never re-encodes to a lossy format");
   }
-  const bool compress = plan.action == PlanAction::compress;
+  const bool compress = plan.action == PlanAction::compress ||
+                        (legacy_opus_conversion(plan) && !src_lossless);
   if (compress && target == "pcm")
     return already_minimal("uncompressed audio cannot shrink in its own format");
   if (compress && target == "alac") return already_minimal("ALAC is already lossless");

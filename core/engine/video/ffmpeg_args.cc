@@ -321,9 +321,19 @@ bool container_accepts_audio(FileFormat out, std::string_view c) {
   }
 }
 
+bool takes_odd_sides(VideoEncoder enc) { return enc == VideoEncoder::libvpx_vp9; }
+
+std::optional<std::string> reference_filters(const OutputFilters& o) {
+  std::vector<std::string> f;
+  if (o.crop) f.push_back(*o.crop);
+  if (o.fps_capped) f.push_back("fps=" + quality_text(o.fps));
+  if (f.empty()) return std::nullopt;
+  return join_filters(f);
+}
+
 OutputFilters build_output_filters(const MediaStream& src, std::uint32_t width,
                                    std::uint32_t height, std::optional<std::uint32_t> max_height,
-                                   std::optional<double> max_fps) {
+                                   std::optional<double> max_fps, bool odd_sides) {
   OutputFilters o;
   o.width = width;
   o.height = height;
@@ -334,11 +344,11 @@ OutputFilters build_output_filters(const MediaStream& src, std::uint32_t width,
     o.height = even_side(round_away(factor * height));
     o.filters.push_back("scale=" + std::to_string(o.width) + ":" + std::to_string(o.height) +
                         ":flags=lanczos");
-  } else if (width % 2 || height % 2) {
+  } else if ((width % 2 || height % 2) && !odd_sides) {
     o.width = even_side(width);
     o.height = even_side(height);
-    o.filters.push_back("crop=" + std::to_string(o.width) + ":" + std::to_string(o.height) +
-                        ":0:0");
+    o.crop = "crop=" + std::to_string(o.width) + ":" + std::to_string(o.height) + ":0:0";
+    o.filters.push_back(*o.crop);
   }
   if (max_fps) {
     double rate = src.avg_frame_rate ? *src.avg_frame_rate : src.r_frame_rate.value_or(30.0);

@@ -104,18 +104,29 @@ Args output_tail_args(FileFormat out, unsigned input, std::string_view muxer);
 // Whether the container takes the audio codec (ffprobe name) as it is.
 bool container_accepts_audio(FileFormat out, std::string_view codec);
 
+// Whether the encoder, in the pixel format it writes, takes a picture with an odd side:
+// libvpx-vp9 does; the 4:2:0 encoders x264, x265, SVT-AV1 (Debian's 1.4) and VideoToolbox do not.
+bool takes_odd_sides(VideoEncoder enc);
+
 struct OutputFilters {
   bool fps_capped = false;
   double fps = 0;  // the rate written into the "fps" filter
   std::vector<std::string> filters;  // size, rate, colour
   std::uint32_t width = 0, height = 0;  // the output size
+  // The "crop" filter that took an odd side to even (the output's picture is the source's
+  // top-left part): a comparison crops the source the same way.
+  std::optional<std::string> crop;
 };
 
-// The filters that cap the smaller side at `max_height` (or crop an odd size to even), cap the
-// frame rate at `max_fps` and restate the source's colour parameters. `width` and `height` are
-// the displayed size.
+// The filters that cap the smaller side at `max_height` (or crop an odd size to even when
+// `odd_sides` is false), cap the frame rate at `max_fps` and restate the source's colour
+// parameters. `width` and `height` are the displayed size.
 OutputFilters build_output_filters(const MediaStream& source, std::uint32_t width,
                                    std::uint32_t height, std::optional<std::uint32_t> max_height,
-                                   std::optional<double> max_fps);
+                                   std::optional<double> max_fps, bool odd_sides = false);
+
+// The filters a comparison puts on the source before the rate is matched: the crop of `o`, or
+// nothing; then "fps=" when `o` caps the rate. None when neither applies.
+std::optional<std::string> reference_filters(const OutputFilters& o);
 
 }  // namespace qm::media

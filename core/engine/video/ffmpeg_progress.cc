@@ -194,4 +194,71 @@ ProgressSink ignore_progress() {
   return [](double) {};
 }
 
+WorkMeter::WorkMeter(StageReport report, Shape shape)
+    : report_(std::move(report)), shape_(shape), said_(shape.from) {}
+
+double WorkMeter::measure_pace() const {
+  return measure_pace_.value_or(encode_pace_ * (1 - kMeasuredEncodeShare) / kMeasuredEncodeShare);
+}
+
+double WorkMeter::cost(Run kind, double media_seconds) const {
+  const double s = std::max(media_seconds, 0.0);
+  switch (kind) {
+    case Run::encode: return s * encode_pace();
+    case Run::measure: return s * measure_pace();
+    case Run::final_step: return s * encode_pace() * (shape_.final_remux ? kRemuxShare : 1.0);
+  }
+  return 0;
+}
+
+double WorkMeter::left() const {
+  double w = 0;
+  if (searching_) {
+    const double probes = std::max<double>(kExpectedProbes - probes_done_, kLeastProbesLeft);
+    const double all = probes * shape_.sample_seconds;
+    w += cost(Run::encode, all - encoded_) + cost(Run::measure, all - measured_);
+  }
+  if (!final_done_) w += cost(Run::final_step, shape_.final_seconds);
+  return w;
+}
+
+void WorkMeter::say(Phase phase, double current) {
+  const double total = done_ + left();
+  const double share = total > 0 ? std::clamp((done_ + current) / total, 0.0, 1.0) : 1.0;
+  said_ = std::max(said_, shape_.from + (shape_.to - shape_.from) * share);
+  report_(phase, clamp01(said_));
+}
+
+ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
+  const Phase phase = kind == Run::final_step ? Phase::encode : Phase::search;
+  return [this, kind, media_seconds, phase](double f) {
+    say(phase, clamp01(f) * cost(kind, media_seconds));
+  };
+}
+
+void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
+  const double s = std::max(media_seconds, 0.0);
+  const double wall = std::max(wall_seconds, 0.0);
+  if (s > 0 && wall > 0) {
+    if (kind == Run::encode) encode_pace_ = wall / s;
+    if (kind == Run::measure) measure_pace_ = wall / s;
+  }
+  if (kind == Run::encode) encoded_ += s;
+  if (kind == Run::measure) measured_ += s;
+  if (kind == Run::final_step) final_done_ = true;
+  done_ += wall;
+  say(kind == Run::final_step ? Phase::encode : Phase::search, 0);
+}
+
+void WorkMeter::probe_done() {
+  probes_done_ += 1;
+  encoded_ = measured_ = 0;
+  say(Phase::search, 0);
+}
+
+void WorkMeter::search_over() {
+  searching_ = false;
+  say(Phase::search, 0);
+}
+
 }  // namespace qm::media

@@ -93,4 +93,58 @@ ProgressSink sample_measure_progress(double start, std::uint64_t count, Progress
 ProgressSink probe_steps_progress(StageReport report, bool measured, double end);
 ProgressSink ignore_progress();
 
+// The quality route's progress as work done over work expected, in seconds at the paces
+// measured so far: each probe encodes and then scores every sample, the final step encodes the
+// clip (or remuxes the probe that encoded it whole). Until a pace is measured, scoring a
+// second is taken to cost kMeasuredEncodeShare's complement of what encoding it costs. The
+// search is expected to take kExpectedProbes probes; while it goes on, at least
+// kLeastProbesLeft are still to come (the current one and, as likely as not, another). The
+// fraction rises with the work and never falls: a search that runs longer than expected holds
+// it while the work catches up.
+class WorkMeter {
+ public:
+  static constexpr int kExpectedProbes = 2;
+  static constexpr double kLeastProbesLeft = 1.5;
+  // A remux's cost as a share of encoding the same seconds.
+  static constexpr double kRemuxShare = 0.02;
+  struct Shape {
+    double from = 0.05, to = 0.93;  // the span in the job's progress
+    double sample_seconds = 1;       // media seconds each probe encodes and scores
+    double final_seconds = 0;        // media seconds the final step encodes
+    bool final_remux = false;        // the final step only remuxes the whole-clip probe
+  };
+  enum class Run { encode, measure, final_step };
+
+  WorkMeter(StageReport report, Shape shape);
+  // A sink for one run of `kind` over `media_seconds`: its fraction placed among the work.
+  ProgressSink sink(Run kind, double media_seconds);
+  // A run of `kind` over `media_seconds` took `wall_seconds`.
+  void finished(Run kind, double media_seconds, double wall_seconds);
+  // A probe is done (the search may go on).
+  void probe_done();
+  // The search has ended: no more probes are expected.
+  void search_over();
+  // The fraction of the job now (within the shape's span).
+  double fraction() const { return said_; }
+
+ private:
+  double encode_pace() const { return encode_pace_; }
+  double measure_pace() const;
+  double cost(Run kind, double media_seconds) const;
+  // The expected work of everything not finished yet.
+  double left() const;
+  void say(Phase phase, double current);
+
+  StageReport report_;
+  Shape shape_;
+  double encode_pace_ = 1.0;
+  std::optional<double> measure_pace_;
+  double done_ = 0;  // seconds of the finished runs
+  int probes_done_ = 0;
+  bool searching_ = true;
+  double encoded_ = 0, measured_ = 0;  // media seconds of the current probe finished
+  bool final_done_ = false;
+  double said_ = 0;
+};
+
 }  // namespace qm::media

@@ -97,9 +97,7 @@ EngineOutcome remux_media(const MediaRoute& route) {
   x.codec = v.codec_name;
   x.require_hvc1 = hvc1;
   x.duration = d;
-  double rate = v.avg_frame_rate ? *v.avg_frame_rate : v.r_frame_rate.value_or(0.0);
-  x.frame_tolerance =
-      std::isfinite(rate) && rate > 0 ? 1.0 / std::max(rate, 1.0) : 1.0 / 30.0;
+  x.frame_tolerance = frame_time_tolerance(route, std::nullopt);
   x.audio_tracks = audio_tracks;
   x.subtitle_tracks = sub_count;
   x.displayed = displayed_size(v);

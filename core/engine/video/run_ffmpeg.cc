@@ -1,10 +1,29 @@
 #include "engine/video/run_ffmpeg.h"
 
+#include <cctype>
 #include <cmath>
 
 #include "tools/run_tool.h"
 
 namespace qm::media {
+
+std::string without_pointer_addresses(std::string_view text) {
+  static constexpr std::string_view kAt = " @ 0x";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t at = text.find(kAt, i);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + kAt.size();
+    while (end < text.size() && std::isxdigit(static_cast<unsigned char>(text[end]))) ++end;
+    const bool address = end > at + kAt.size() && end < text.size() && text[end] == ']';
+    out.append(text.substr(i, address ? at - i : end - i));
+    i = end;
+  }
+  out.append(text.substr(std::min(i, text.size())));
+  return out;
+}
 
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
@@ -25,7 +44,11 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
       {"SVT_LOG=1"}, on_data,
       [&reader] { tick_ffmpeg_progress(reader, ProgressReader::Clock::now()); });
-  if (!ran.ok()) return Stop::fail(std::move(ran).error());
+  if (!ran.ok()) {
+    CoreError e = std::move(ran).error();
+    e.message = without_pointer_addresses(e.message);
+    return Stop::fail(std::move(e));
+  }
   FfmpegRunStats stats;
   stats.last = std::move(reader.last);
   const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/cancel_token.h"
@@ -22,9 +23,13 @@ struct FfmpegRunStats {
   std::optional<std::chrono::milliseconds> elapsed;
 };
 
+// `text` without the addresses ffmpeg puts in its log prefixes: "[matroska,webm @ 0x5556c0]"
+// becomes "[matroska,webm]".
+std::string without_pointer_addresses(std::string_view text);
+
 // Runs ffmpeg once with the complete `args` (common arguments first). `paths` are the run's input
 // and output files (1 to 3), checked against the allowed folders. Each closed progress block
-// reaches `sink` as a fraction of `duration_s`. A token already set stops before ffmpeg starts.
+// reaches `sink` as a fraction of `duration_s`. A failure's text is without pointer addresses. A token already set stops before ffmpeg starts.
 // `on_data` takes what ffmpeg writes to "pipe:3" (raw frames).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,

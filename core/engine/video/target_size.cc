@@ -195,7 +195,8 @@ StopOr<Attempt> encode_attempt(const AttemptSetup& c, int k, std::uint32_t side,
   const double slot_b = kEncodeFrom + k * kEncodeSpan / kTargetSizeAttempts;
   Attempt at;
   at.number = k;
-  at.filters = build_output_filters(v, dw, dh, side, job.recipe.video.max_fps);
+  at.filters =
+      build_output_filters(v, dw, dh, side, job.recipe.video.max_fps, takes_odd_sides(c.enc));
   const double kbps = std::floor(video_bps / 1000.0);
   at.kbps = kbps <= 16 ? 16 : static_cast<std::uint32_t>(std::min(kbps, 4.0e9));
   at.file = route.scratch.path() / ("attempt" + std::to_string(k) + "." + job.plan.target_ext);
@@ -241,8 +242,8 @@ VerifyExpectations expectations(const AttemptSetup& c, const Attempt& best, bool
                                          c.out == FileFormat::m4a);
   if (hdr) x.hdr_min_bits = 10;
   x.duration = c.duration;
-  x.frame_tolerance =
-      1.0 / std::max(best.filters.fps_capped ? best.filters.fps : stream_rate(c.route.video), 1.0);
+  x.frame_tolerance = frame_time_tolerance(
+      c.route, best.filters.fps_capped ? std::optional(best.filters.fps) : std::nullopt);
   x.audio_tracks = c.tracks.size();
   x.subtitle_tracks = subtitle_count;
   x.size = std::pair{best.filters.width, best.filters.height};
@@ -268,10 +269,11 @@ StopOr<double> score_output(const AttemptSetup& c, const Attempt& best, double r
     o.window = windows[i];
     o.distorted_index = 0;
     o.reference_index = v.index;
-    o.width = iw;
-    o.height = ih;
+    // A cropped picture is compared with the source cropped the same way, at its own size.
+    o.width = best.filters.crop ? best.filters.width : iw;
+    o.height = best.filters.crop ? best.filters.height : ih;
     o.pix_fmt = vmaf_pix_fmt(v, c.enc);
-    if (best.filters.fps_capped) o.reference_prefix = "fps=" + quality_text(best.filters.fps);
+    o.reference_prefix = reference_filters(best.filters);
     o.n_subsample = vmaf_subsample(rate, 10.0);
     o.rate = best.filters.fps_capped ? best.filters.fps : rate;
     const double a = kScoreFrom + kScoreSpan * i / windows.size();

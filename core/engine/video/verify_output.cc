@@ -1,10 +1,14 @@
 #include "engine/video/verify_output.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/vmaf_search.h"
+#include "tools/media_input.h"
+#include "tools/run_tool.h"
 
 namespace qm::media {
 
@@ -78,6 +82,53 @@ bool container_holds_rotation(FileFormat target) {
 bool rotation_needs_encode(const MediaRoute& route) {
   return route.video.rotation % 360 != 0 &&
          !container_holds_rotation(route.job.plan.target_format);
+}
+
+bool steady_frame_rate(const MediaStream& v) {
+  if (!v.avg_frame_rate || !v.r_frame_rate) return false;
+  const double a = *v.avg_frame_rate, r = *v.r_frame_rate;
+  if (!(std::isfinite(a) && std::isfinite(r) && a > 0 && r > 0)) return false;
+  return std::abs(a - r) <= 0.01 * r;
+}
+
+std::optional<double> largest_frame_gap(std::vector<double> times) {
+  if (times.size() < 2) return std::nullopt;
+  std::sort(times.begin(), times.end());
+  double gap = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) gap = std::max(gap, times[i] - times[i - 1]);
+  return gap;
+}
+
+namespace {
+
+// The presentation times of one stream's packets, "N/A" ones passed over; none when the
+// listing fails.
+std::optional<std::vector<double>> packet_pts(const JobContext& job, const std::string& path,
+                                              std::uint64_t index) {
+  std::vector<std::string> args = media_input_options();
+  extend_strings(args, {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
+                        "packet=pts_time", "-of", "csv=p=0"});
+  args.push_back(path);
+  std::vector<double> times;
+  auto ran = run_tool(job.tools, "ffprobe", args, {path}, job.cancel, [&](std::string_view line) {
+    double t = 0;
+    const auto r = std::from_chars(line.data(), line.data() + line.size(), t);
+    if (r.ec == std::errc() && std::isfinite(t)) times.push_back(t);
+  });
+  if (!ran.ok()) return std::nullopt;
+  return times;
+}
+
+}  // namespace
+
+double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps) {
+  const MediaStream& v = route.video;
+  const double frame = 1.0 / std::max(capped_fps.value_or(stream_rate(v)), 1.0);
+  if (steady_frame_rate(v)) return frame;
+  const auto times = packet_pts(route.job, route.input.string(), v.index);
+  const auto gap = times ? largest_frame_gap(*times) : std::nullopt;
+  if (!gap) return frame;
+  return std::max(2.0 * *gap, frame);
 }
 
 StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& x) {

@@ -28,6 +28,21 @@ struct VerifyExpectations {
   bool require_hvc1 = false;
 };
 
+// Whether a stream's frames come at one rate: its average and base rates are known and agree
+// within 1 %.
+bool steady_frame_rate(const MediaStream& v);
+
+// The largest step between consecutive presentation times in a listing of packet times (any
+// order); none with fewer than two.
+std::optional<double> largest_frame_gap(std::vector<double> times);
+
+// The duration check's allowance for the frames at the ends: one frame at the stream's rate
+// (`capped_fps` when the output's rate is capped) for a steady rate. For a variable rate, twice
+// the largest gap between the source's frames (read from its packets; one frame at the average
+// rate when they cannot be read): either container may count the last frame as nothing or as a
+// whole gap.
+double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps);
+
 // Probes the job's temporary output and compares it, first mismatch deciding ("verify_failed").
 // A cancelled probe is the cancelled stop.
 StopOr<MediaProbe> verify_output(const JobContext& job, const VerifyExpectations& expect);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 
@@ -191,12 +192,10 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   const JobContext& job = route.job;
   const Recipe& recipe = job.recipe;
   const std::size_t n = st.samples.size();
-  const double before = st.fraction;
-  const double after =
-      std::max(before, std::min(static_cast<double>(st.probes_done + 1) / 4.0, 0.97));
-  const double encode_share = kMeasuredEncodeShare;
-  const ProgressSink slot = slot_progress(
-      before, after, probe_steps_progress(job_report(job.progress), true, st.end));
+  using Clock = std::chrono::steady_clock;
+  auto seconds_since = [](Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+  };
   double weighted = 0, total = 0, lowest = INFINITY;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -204,7 +203,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     const fs::path out = probe_file_name(route.scratch.path(), s.label, q);
     const OutputFilters filters =
         build_output_filters(route.video, s.width, s.height, recipe.video.max_height,
-                             recipe.video.max_fps);
+                             recipe.video.max_fps, takes_odd_sides(st.enc));
     Args a;
     push_common_args(a);
     push_media_input(a, s.path.string());
@@ -216,33 +215,35 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     append(a, animated_source_args(route, st.enc));
     extend_strings(a, {"-f", "mp4"});
     push_arg(a, out.string());
-    const double share = static_cast<double>(i) / n;
+    const auto encode_start = Clock::now();
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
-                          sample_encode_progress(share, n, slot, encode_share), s.duration);
+                          st.meter.sink(WorkMeter::Run::encode, s.duration), s.duration);
     if (!ran.ok()) return std::move(ran).error();
+    st.meter.finished(WorkMeter::Run::encode, s.duration, seconds_since(encode_start));
     auto meta = guarded_metadata(job.roots, out.string());
     bytes += meta.ok() ? meta->size : 0;
     VmafOptions o;
     o.distorted_index = 0;
     o.reference_index = s.stream_index;
-    o.width = s.width;
-    o.height = s.height;
+    // A cropped picture is compared with the source cropped the same way, at its own size.
+    o.width = filters.crop ? filters.width : s.width;
+    o.height = filters.crop ? filters.height : s.height;
     o.pix_fmt = vmaf_pix_fmt(route.video, st.enc);
-    if (filters.fps_capped) o.reference_prefix = "fps=" + quality_text(filters.fps);
+    o.reference_prefix = reference_filters(filters);
     o.n_subsample = vmaf_subsample(s.rate, s.whole ? 6.0 : 10.0);
     o.rate = filters.fps_capped ? filters.fps : s.rate;
     const fs::path log =
         route.scratch.path() / ("vmaf-" + s.label + "-" + quality_text(q) + ".json");
+    const auto measure_start = Clock::now();
     auto scores = measure_vmaf(job.tools, job.cancel, out, s.path, o, log,
-                               sample_measure_progress(share, n, slot), s.duration);
+                               st.meter.sink(WorkMeter::Run::measure, s.duration), s.duration);
     if (!scores.ok()) return std::move(scores).error();
+    st.meter.finished(WorkMeter::Run::measure, s.duration, seconds_since(measure_start));
     weighted += s.duration * scores->mean;
     total += s.duration;
     lowest = std::min(lowest, scores->mean);
   }
-  st.probes_done += 1;
-  st.fraction = after;
-  slot(1.0);
+  st.meter.probe_done();
   VmafProbe p;
   p.q = q;
   p.bytes = bytes;
@@ -264,15 +265,12 @@ namespace {
 
 // A predicted output above this share of the original keeps the original.
 constexpr double kKeepRatio = 0.8;
-// Where the search ends in the job's progress: a clip scored whole, cut samples.
-constexpr double kWholeSearchEnd = 0.85;
-constexpr double kCutSearchEnd = 0.55;
 // Where the cuts of the samples report: after the analysis, before the probes' share.
 constexpr double kCutsStart = 0.03;
 constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
-constexpr double kFinalStepEnd = 0.93;
-constexpr double kCheckedAt = 0.96;
+constexpr double kFinalStepEnd = 0.98;
+constexpr double kCheckedAt = 0.99;
 
 // "hevcForHdr" when HEVC serves a source meant for H.264 and the plan does not say so already.
 std::vector<Note> hdr_notes(const Plan& plan, VideoEncoder enc) {
@@ -369,7 +367,6 @@ SizePrediction size_prediction(const MediaRoute& route, const std::vector<VmafSa
 struct FinalStep {
   Args args;
   std::vector<std::string> paths;
-  double from = 0;  // where its progress starts
 };
 
 StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const VmafProbe& picked,
@@ -397,7 +394,6 @@ StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const Vm
     append(a, subs);
     append(a, output_tail_args(out, 0, *muxer));
     step.paths = {route.input.string(), job.tmp.string()};
-    step.from = kCutSearchEnd;
   } else {
     const fs::path probe_file = probe_file_name(route.scratch.path(), "whole", picked.q);
     push_media_input(a, probe_file.string());
@@ -408,7 +404,6 @@ StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const Vm
     append(a, subs);
     append(a, output_tail_args(out, 1, *muxer));
     step.paths = {probe_file.string(), route.input.string(), job.tmp.string()};
-    step.from = kWholeSearchEnd;
   }
   push_arg(a, job.tmp.string());
   return step;
@@ -424,8 +419,8 @@ VerifyExpectations final_expectations(const MediaRoute& route, VideoEncoder enc,
   x.require_hvc1 = hvc1_target(enc, route.job.plan.target_format);
   if (is_hdr_video(route.video)) x.hdr_min_bits = 10;
   x.duration = d;
-  x.frame_tolerance =
-      1.0 / std::max(filters.fps_capped ? filters.fps : stream_rate(route.video), 1.0);
+  x.frame_tolerance = frame_time_tolerance(
+      route, filters.fps_capped ? std::optional(filters.fps) : std::nullopt);
   x.audio_tracks = audio_tracks;
   x.subtitle_tracks = subtitle_tracks;
   x.size = std::pair{filters.width, filters.height};
@@ -440,8 +435,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const MediaStream& v = route.video;
   std::vector<Note> notes = hdr_notes(job.plan, enc);
   const auto [dw, dh] = displayed_size(v);
-  const OutputFilters filters =
-      build_output_filters(v, dw, dh, recipe.video.max_height, recipe.video.max_fps);
+  const OutputFilters filters = build_output_filters(v, dw, dh, recipe.video.max_height,
+                                                     recipe.video.max_fps, takes_odd_sides(enc));
 
   const std::string source_codec = normalise_video_codec(v.codec_name);
   const bool same_codec = same_codec_output(route, source_codec);
@@ -459,8 +454,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const SizePrediction predicted =
       size_prediction(route, samples, d, estimated_audio_bytes(tracks, route.probe, d));
 
-  SearchState st{route, samples, enc};
-  st.end = whole ? kWholeSearchEnd : kCutSearchEnd;
+  WorkMeter::Shape shape;
+  shape.from = kCutsStart + kCutsShare;
+  shape.to = kFinalStepEnd;
+  shape.sample_seconds = 0;
+  for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
+  shape.final_seconds = d;
+  shape.final_remux = whole;
+  WorkMeter meter(job_report(job.progress), shape);
+  SearchState st{route, samples, enc, meter};
   // Once a probe below the target shows that every pick keeps more than the threshold, the
   // rest of the search cannot change the outcome.
   auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
@@ -470,6 +472,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
+  meter.search_over();
   const VmafProbe picked = pick_probe(probes, target);
 
   const double ratio = std::max(predicted.ratio(picked.bytes),
@@ -482,10 +485,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                        progress_span(job_report(job.progress), Phase::encode, step->from,
-                                      kFinalStepEnd),
-                        d);
+                        meter.sink(WorkMeter::Run::final_step, d), d);
   if (!ran.ok()) return outcome_of(std::move(ran).error());
+  meter.finished(WorkMeter::Run::final_step, d, 0);
 
   job.progress.report(Phase::verify, kFinalStepEnd);
   auto verified = verify_output(

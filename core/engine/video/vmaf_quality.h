@@ -43,18 +43,19 @@ struct VmafOptions {
   std::uint64_t reference_index = 0;
   std::uint32_t width = 0, height = 0;
   std::string pix_fmt;
-  std::optional<std::string> reference_prefix;  // e.g. "fps=24"; the "," is added
+  std::optional<std::string> reference_prefix;  // e.g. "crop=160:90:0:0,fps=24"; "," added
   unsigned n_subsample = 1;
   double rate = 0;  // frames a second of the compared streams, for progress; 0: 30
 };
 
 // The comparison graph of one run: both inputs decoded, the distorted one scaled to the
 // comparison size, both in the comparison's pixel format, each reduced to its luma, and the two
-// luma planes stacked (distorted on top) for the scorer. A picture too small to score (under 33 samples a side) is compared
-// enlarged by the smallest whole factor that makes it large enough (each sample repeated).
+// luma planes stacked (distorted on top) for the scorer. A picture too small to score (under
+// vmaf::kMinSide samples a side) is compared enlarged by the smallest whole factor that makes it
+// large enough (each sample repeated).
 std::string vmaf_filter_graph(const VmafOptions& o);
 
-// That factor: 1 for a picture of 33×33 or more.
+// That factor: 1 for a picture of vmaf::kMinSide a side or more.
 unsigned vmaf_upscale(const VmafOptions& o);
 
 // Online processors, 4 when unknown, at most 16.
@@ -95,9 +96,7 @@ struct SearchState {
   const MediaRoute& route;
   const std::vector<VmafSample>& samples;
   VideoEncoder enc;
-  int probes_done = 0;
-  double fraction = 0;  // the search's share done so far
-  double end = 0.85;    // E: where the search ends in the job's progress
+  WorkMeter& meter;  // the job's progress over the probes and the final step
 };
 
 // Encodes every sample at q, measures each and sums them up.

@@ -21,8 +21,9 @@ struct Luma {
   int bpc = 8;
 };
 
-// The smallest plane the features accept (the reference library refuses 32 and below).
-inline constexpr uint32_t kMinSide = 33;
+// The smallest plane the features accept: four DWT levels take 17 samples to 2, the last level
+// a mirrored filter can work on (the reference library scores 17×17 and fails at 16×16).
+inline constexpr uint32_t kMinSide = 17;
 
 struct VifScratch {
   std::vector<uint16_t> ref, dis;  // the current scale's planes (scales 1 to 3)

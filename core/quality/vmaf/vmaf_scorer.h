@@ -43,7 +43,7 @@ struct ScoreResult {
 
 class Scorer {
  public:
-  // Error: "unsupported" for a picture smaller than 33×33 or a depth other than 8 to 16 bits.
+  // Error: "unsupported" for a picture smaller than 17×17 or a depth other than 8 to 16 bits.
   static Expected<std::unique_ptr<Scorer>> create(const ScorerOptions& o);
   ~Scorer();
   Scorer(const Scorer&) = delete;

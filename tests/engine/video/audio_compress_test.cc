@@ -44,6 +44,7 @@ class AudioCompressTest : public ::testing::Test {
         {"long.mkv", "-f lavfi -i testsrc2=size=64x48:rate=10:duration=6 -f lavfi -i "
                      "sine=duration=6.5 -c:v libx264 -c:a libopus"},
         {"ten.flac", "-f lavfi -i sine=duration=10 -ac 2 -c:a flac"},
+        {"packed.flac", "-f lavfi -i sine=duration=2 -ac 2 -c:a flac -compression_level 12"},
         // Silence, then noise: a duration estimated from the first frames' rate is far off.
         {"raw.aac", std::string(kQuietThenLoud) + " -c:a aac -b:a 128k"},
         {"raw.mp3", std::string(kQuietThenLoud) + " -c:a libmp3lame -q:a 2 -write_xing 0"},
@@ -142,6 +143,9 @@ TEST_F(AudioCompressTest, LosslessTargets) {
 
   done(run("24.flac", FileKind::audio, F::flac, P::compress, F::flac, "flac", "flac"));
   EXPECT_EQ(out_probe().audio.at(0).bit_depth, 24u);
+  // Packed harder than the engine packs it: kept, and the row says why.
+  expect_skip(run("packed.flac", FileKind::audio, F::flac, P::compress, F::flac, "flac", "flac"),
+              "alreadyMinimal", "re-encoded as flac it is ");
 }
 
 TEST_F(AudioCompressTest, CoverArt) {

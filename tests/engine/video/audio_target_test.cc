@@ -28,6 +28,13 @@ Plan plan(PlanAction action, FileFormat target, std::optional<std::string> codec
   return p;
 }
 
+// An Ogg Vorbis file under "keep": converted to Opus for its legacy format.
+Plan legacy_ogg() {
+  Plan p = plan(PlanAction::convert, FileFormat::opus, "opus");
+  p.notes.push_back(Note::legacyToOpus);
+  return p;
+}
+
 Recipe recipe(QualityMode mode, std::optional<std::uint32_t> kbps = {}) {
   Recipe r;
   r.quality.mode = mode;
@@ -101,6 +108,16 @@ TEST(AudioTargetTest, PickAudioTarget) {
       {"conversion is always accepted", plan(P::convert, F::opus, "opus"),
        recipe(QualityMode::smart), {}, stream("mp3", 128000),
        AudioTarget{"opus", {M::kbps, 0, 128}, false}, ""},
+      {"vorbis by its real rate when the header's is higher", legacy_ogg(),
+       recipe(QualityMode::smart), 145000, stream("vorbis", 192000), {},
+       "128 kb/s is not 20 % below the source's 145 kb/s"},
+      {"vorbis by its header's rate when lower", legacy_ogg(), recipe(QualityMode::smart),
+       260000, stream("vorbis", 192000), AudioTarget{"opus", {M::kbps, 0, 128}, false}, ""},
+      {"opus by its real rate", plan(P::compress, F::opus, "opus"), recipe(QualityMode::smaller),
+       110000, stream("opus", 160000), {}, "96 kb/s is not 20 % below the source's 110 kb/s"},
+      {"aac keeps its stream rate", plan(P::compress, F::m4a, "aac"),
+       recipe(QualityMode::smaller), 100000, stream("aac", 192000),
+       AudioTarget{"aac", {M::kbps, 0, 128}, false}, ""},
       {"no target codec means aac", plan(P::convert, F::m4a, std::nullopt),
        recipe(QualityMode::smart), {}, stream("wmav2", std::nullopt),
        AudioTarget{"aac", {M::kbps, 0, 192}, false}, ""},

@@ -198,17 +198,25 @@ TEST(FfmpegArgsTest, OutputFilters) {
     std::vector<std::string> filters;
     std::uint32_t out_w, out_h;
     bool capped;
+    bool odd_sides = false;
+    std::optional<std::string> reference = std::nullopt;  // reference_filters
   } cases[] = {
       {"landscape cap", stream(30), 1920, 1080, 720, {}, {"scale=1280:720:flags=lanczos"}, 1280,
        720, false},
       {"portrait cap", stream(30), 1080, 1920, 720, {}, {"scale=720:1280:flags=lanczos"}, 720,
        1280, false},
-      {"odd size crop", stream(30), 1921, 1081, {}, {}, {"crop=1920:1080:0:0"}, 1920, 1080, false},
+      {"odd size crop", stream(30), 1921, 1081, {}, {}, {"crop=1920:1080:0:0"}, 1920, 1080, false,
+       false, "crop=1920:1080:0:0"},
+      {"odd width kept", stream(30), 853, 480, {}, {}, {}, 853, 480, false, true},
+      {"odd height kept", stream(30), 160, 91, {}, {}, {}, 160, 91, false, true},
+      {"crop then rate", stream(60), 161, 91, {}, 30.0, {"crop=160:90:0:0", "fps=30"}, 160, 90,
+       true, false, "crop=160:90:0:0,fps=30"},
       {"cap above the size", stream(30), 640, 480, 720, {}, {}, 640, 480, false},
       {"same rate", stream(30), 64, 64, {}, 30.0, {}, 64, 64, false},
-      {"60 to 30", stream(60), 64, 64, {}, 30.0, {"fps=30"}, 64, 64, true},
+      {"60 to 30", stream(60), 64, 64, {}, 30.0, {"fps=30"}, 64, 64, true, false, "fps=30"},
       {"within 0.01", stream(23.976), 64, 64, {}, 23.97, {}, 64, 64, false},
-      {"no rate reads as 30", stream(0), 64, 64, {}, 24.5, {"fps=24.5"}, 64, 64, true},
+      {"no rate reads as 30", stream(0), 64, 64, {}, 24.5, {"fps=24.5"}, 64, 64, true, false,
+       "fps=24.5"},
       {"range only", tv_only, 64, 64, {}, {}, {"setparams=range=limited"}, 64, 64, false},
       {"full range", full, 64, 64, {}, {}, {"setparams=color_primaries=bt709:range=full"}, 64, 64,
        false},
@@ -216,8 +224,10 @@ TEST(FfmpegArgsTest, OutputFilters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const OutputFilters o = build_output_filters(c.src, c.w, c.h, c.max_h, c.max_fps);
+    const OutputFilters o =
+        build_output_filters(c.src, c.w, c.h, c.max_h, c.max_fps, c.odd_sides);
     EXPECT_EQ(o.filters, c.filters);
+    EXPECT_EQ(reference_filters(o), c.reference);
     EXPECT_EQ(o.width, c.out_w);
     EXPECT_EQ(o.height, c.out_h);
     EXPECT_EQ(o.fps_capped, c.capped);

@@ -166,5 +166,77 @@ TEST(FfmpegProgressTest, Sinks) {
   EXPECT_TRUE(got.empty());
 }
 
+// The quality route's meter on a search of three probes (two expected) over 10 s of samples
+// (encoded at 1 s a second, scored at 0.5 s a second) and a final encode of 100 s: each report
+// is the work done over the work expected once the paces are known.
+TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
+  std::vector<std::pair<Phase, double>> seen;
+  WorkMeter::Shape shape;
+  shape.from = 0.05;
+  shape.to = 0.95;
+  shape.sample_seconds = 10;
+  shape.final_seconds = 100;
+  WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, shape);
+  using R = WorkMeter::Run;
+  auto at = [&](double share) { return 0.05 + 0.9 * share; };
+  auto probe = [&] {
+    meter.sink(R::encode, 10)(0.5);
+    meter.finished(R::encode, 10, 10);
+    meter.sink(R::measure, 10)(0.5);
+    meter.finished(R::measure, 10, 5);
+    meter.probe_done();
+  };
+  probe();
+  EXPECT_NEAR(meter.fraction(), at(15.0 / 130), 1e-9);
+  // Past the probes expected, one and a half more are counted while the search goes on: the
+  // fraction holds where each probe's end put it.
+  probe();
+  EXPECT_NEAR(meter.fraction(), at(30.0 / 137.5), 1e-9);
+  // The third probe ends the search.
+  probe();
+  meter.search_over();
+  EXPECT_NEAR(meter.fraction(), at(45.0 / 145), 1e-9);
+  meter.sink(R::final_step, 100)(0.5);
+  EXPECT_NEAR(meter.fraction(), at(95.0 / 145), 1e-9);
+  meter.finished(R::final_step, 100, 100);
+  EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
+  ASSERT_FALSE(seen.empty());
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+  EXPECT_EQ(seen.front().first, Phase::search);
+  EXPECT_EQ(seen.back().first, Phase::encode);
+}
+
+TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
+  WorkMeter::Shape shape;
+  shape.from = 0;
+  shape.to = 1;
+  shape.sample_seconds = 10;
+  shape.final_seconds = 10;
+  shape.final_remux = true;  // the whole clip was probed: the final step is a remux
+  using R = WorkMeter::Run;
+  {
+    WorkMeter meter([](Phase, double) {}, shape);
+    for (int i = 0; i < 3; ++i) {
+      meter.finished(R::encode, 10, 10);
+      meter.finished(R::measure, 10, 10);
+      meter.probe_done();
+    }
+    const double after_three = meter.fraction();
+    // Half a probe is still expected while the search goes on: never at the end yet.
+    EXPECT_NEAR(after_three, 60.0 / (60 + 10 + 0.2), 1e-9);
+    // A slower fourth probe's estimate grows; the fraction never falls.
+    meter.finished(R::encode, 10, 30);
+    EXPECT_GE(meter.fraction(), after_three);
+  }
+  {
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 10);
+    meter.probe_done();
+    meter.search_over();  // settled on the first probe: only the remux is left
+    EXPECT_NEAR(meter.fraction(), 20.0 / 20.2, 1e-9);
+  }
+}
+
 }  // namespace
 }  // namespace qm::media

@@ -84,11 +84,26 @@ TEST(MediaEnginesTest, ScratchGuardRemovesTheJobFolder) {
   EXPECT_TRUE(fs::exists("/etc"));
 }
 
+TEST(RunFfmpegTest, FailureTextLosesPointerAddresses) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"[matroska,webm @ 0x5556c0a1b2c0] EBML header parsing failed",
+       "[matroska,webm] EBML header parsing failed"},
+      {"[libx264 @ 0xabc] a / [aac @ 0x1f] b", "[libx264] a / [aac] b"},
+      {"no address @ 0x here", "no address @ 0x here"},
+      {"[in @ 0x12", "[in @ 0x12"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(without_pointer_addresses(c.in), c.out) << c.in;
+}
+
 TEST(RunFfmpegTest, ProgressStopsAndStats) {
   test::MediaDir m;
   m.tool("ffmpeg", R"(echo "$*" > "$(dirname "$0")/log"
 case "$*" in
-  *fail*) echo "Invalid argument" >&2; exit 1 ;;
+  *fail*) echo "[matroska,webm @ 0x5556c0a1b2c0] Invalid argument" >&2; exit 1 ;;
   *slow*) sleep 30 ;;
 esac
 printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\nprogress=end\n')");
@@ -111,7 +126,8 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
   ASSERT_FALSE(failed.ok());
   ASSERT_EQ(failed.error().kind, Stop::Kind::failed);
   EXPECT_EQ(failed.error().error.code, ErrorCode::engine_failed);
-  EXPECT_NE(failed.error().error.message.find("Invalid argument"), std::string::npos);
+  EXPECT_NE(failed.error().error.message.find("[matroska,webm] Invalid argument"),
+            std::string::npos);
 
   auto outside = run_ffmpeg(m.fake, cancel, {"ok"}, {"/etc/hostname"}, {}, 1.0);
   ASSERT_FALSE(outside.ok());

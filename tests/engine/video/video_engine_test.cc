@@ -127,6 +127,41 @@ TEST_F(VideoEngineTest, SmartVideoReachesVmaf95ByOurScorer) {
   EXPECT_LE(again->harmonic_mean, again->mean);
 }
 
+// An odd-sized source: VP9 encodes it at its own size; H.264 (4:2:0) needs even sides, so the
+// picture loses its last column and row and is scored against the source cropped the same way.
+TEST_F(VideoEngineTest, AnOddSizedClipIsCompressedAtItsOwnSizeOrCroppedToEven) {
+  const auto in = m.make("in/odd.mkv",
+                         "-f lavfi -i testsrc2=s=322x182:d=2:r=24,scale=161x91:flags=area "
+                         "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+  {
+    const MediaProbe src = probe_of(m, in);
+    ASSERT_TRUE(src.video);
+    ASSERT_EQ(std::pair(src.video->width, src.video->height), std::pair(161u, 91u));
+  }
+  struct Case {
+    FileFormat to;
+    PlanAction action;
+    const char* codec;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  } cases[] = {
+      {FileFormat::mkv, PlanAction::compress, "h264", {160, 90}},
+      {FileFormat::webm, PlanAction::convert, "vp9", {161, 91}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec);
+    VideoJob job(m, engine);
+    job.video(in, FileFormat::mkv, c.action, c.to, std::string(format_name(c.to)), c.codec);
+    const EngineDone d = done_of(job.run());
+    ASSERT_TRUE(d.score.has_value());
+    EXPECT_GE(d.score->value, 94.5);
+    const MediaProbe p = probe_of(m, job.tmp);
+    ASSERT_TRUE(p.video);
+    EXPECT_EQ(p.video->codec_name, c.codec);
+    EXPECT_EQ(std::pair(p.video->width, p.video->height), c.size);
+    EXPECT_LT(fs::file_size(job.tmp), fs::file_size(in));
+  }
+}
+
 TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
   logging_wrapper(m);
   const auto in = m.make("in/a.mp4",
@@ -637,6 +672,35 @@ TEST_F(VideoEngineTest, AVariableFrameRateKeepsTheSourceFrameTimes) {
     for (std::size_t i = 0; i < out.size(); ++i)
       EXPECT_NEAR(out[i] - out[0], source[i] - source[0], 0.0011) << "frame " << i;
   }
+}
+
+// Frames up to three nominal frames apart, copied from Matroska into MP4: the source's stream
+// duration leaves out the end, the output's counts it, and the check allows for both.
+TEST_F(VideoEngineTest, AVariableFrameRateMp4PassesTheOutputCheck) {
+  const auto mkv = m.make("in/gaps.mkv",
+                          "-f lavfi -i testsrc2=s=160x90:r=50:d=8 -vf "
+                          "select='not(mod(n\\,3))+between(t\\,2\\,4)' -fps_mode vfr "
+                          "-c:v libx264 -crf 16");
+  const auto in = m.make("in/gaps.mp4", "-i " + test::sh_quote(mkv.string()) + " -c copy");
+  const MediaProbe src = probe_of(m, in);
+  ASSERT_TRUE(src.video);
+  EXPECT_FALSE(steady_frame_rate(*src.video));
+  VideoJob job(m, engine);
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  done_of(job.run());
+}
+
+TEST(FrameTimes, TheLargestGapAndASteadyRate) {
+  EXPECT_EQ(largest_frame_gap({}), std::nullopt);
+  EXPECT_EQ(largest_frame_gap({0.5}), std::nullopt);
+  EXPECT_NEAR(*largest_frame_gap({0.0, 0.12, 0.04, 0.06, 0.08}), 0.04, 1e-12);
+  MediaStream v;
+  v.r_frame_rate = 50;
+  EXPECT_FALSE(steady_frame_rate(v));
+  v.avg_frame_rate = 2525.0 / 99;
+  EXPECT_FALSE(steady_frame_rate(v));
+  v.avg_frame_rate = 49.8;
+  EXPECT_TRUE(steady_frame_rate(v));
 }
 
 // Keeps every report of a job.

@@ -99,7 +99,8 @@ TEST(VmafGoldenTest, OddAndSmallSizesScoreEachPicturesOwnLuma) {
   if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
   test::MediaDir m;
   const std::pair<std::uint32_t, std::uint32_t> sizes[] = {
-      {33, 33}, {35, 35}, {65, 33}, {34, 34}, {48, 48}, {853, 481}, {854, 481}};
+      {17, 17}, {31, 31}, {32, 32}, {33, 33}, {35, 35},  {65, 33},
+      {34, 34}, {48, 48}, {853, 481}, {854, 481}};
   for (const auto& [w, h] : sizes) {
     const std::string name = std::to_string(w) + "x" + std::to_string(h);
     SCOPED_TRACE(name);

@@ -165,14 +165,29 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
             "extractplanes=y[ref];[dis][ref]vstack");
   // Too small to score: both enlarged by a whole factor, samples repeated.
   o.width = 48;
-  o.height = 16;
+  o.height = 8;
   o.reference_prefix.reset();
   o.pix_fmt = "yuv420p10le";
   EXPECT_EQ(vmaf_upscale(o), 3u);
   EXPECT_EQ(vmaf_filter_graph(o),
-            "[0:0]settb=1/1000,setpts=N,scale=48:16:flags=bicubic,"
-            "scale=144:48:flags=neighbor,format=yuv420p10le,extractplanes=y[dis];"
-            "[1:2]settb=1/1000,setpts=N,scale=144:48:flags=neighbor,format=yuv420p10le,"
+            "[0:0]settb=1/1000,setpts=N,scale=48:8:flags=bicubic,"
+            "scale=144:24:flags=neighbor,format=yuv420p10le,extractplanes=y[dis];"
+            "[1:2]settb=1/1000,setpts=N,scale=144:24:flags=neighbor,format=yuv420p10le,"
+            "extractplanes=y[ref];[dis][ref]vstack");
+  // From 17 a side on, a picture is scored at its own size.
+  o.width = 17;
+  o.height = 17;
+  EXPECT_EQ(vmaf_upscale(o), 1u);
+  o.height = 16;
+  EXPECT_EQ(vmaf_upscale(o), 2u);
+  // A cropped output is compared with the source cropped the same way.
+  o.width = 160;
+  o.height = 90;
+  o.pix_fmt = "yuv420p";
+  o.reference_prefix = "crop=160:90:0:0";
+  EXPECT_EQ(vmaf_filter_graph(o),
+            "[0:0]settb=1/1000,setpts=N,scale=160:90:flags=bicubic,format=yuv420p,"
+            "extractplanes=y[dis];[1:2]crop=160:90:0:0,settb=1/1000,setpts=N,format=yuv420p,"
             "extractplanes=y[ref];[dis][ref]vstack");
 }
 
