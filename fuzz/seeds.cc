@@ -79,7 +79,7 @@ std::string gif_frames(int frames, bool cut) {
 
 // A GIF without a global table whose image carries a local one, after a comment extension.
 std::string gif_local_table() {
-  return "GIF87a\x02\0\x02\0\0\0\0"s + "\x21\xFE\x03abc\0"s +
+  return "GIF87a\x02\0\x02\0\0\0\0"s + "\x21\xFE\x03" "abc\0"s +
          "\x2C\0\0\0\0\x02\0\x02\0\x81"s + std::string(12, '\x7F') + "\x02\x02\x44\x01\0\x3B"s;
 }
 
