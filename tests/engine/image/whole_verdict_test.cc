@@ -33,21 +33,15 @@ RgbaImage sky_over_grain(uint32_t w, uint32_t h) {
   return test::rgba8_image(w, h, std::move(px));
 }
 
-TEST(WholeScorer, BandsAddUpToTheWholePicture) {
-  EXPECT_EQ(WholeScorer::band_starts(2560, 1792), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(WholeScorer::band_starts(5120, 2880), (std::vector<uint32_t>{0}));
-  EXPECT_EQ(WholeScorer::band_starts(8000, 4200), (std::vector<uint32_t>{0, 1984, 3968}));
-  // A last band under 128 rows joins the one before.
-  EXPECT_EQ(WholeScorer::band_starts(8000, 4050), (std::vector<uint32_t>{0, 1984}));
-
+TEST(WholeScorer, ScoresTheWholePicture) {
   const RgbaImage source = sky_over_grain(2560, 1792);
   const RgbaImage encoded = *decode_jpeg(*encode_jpeg(source, JpegChroma::half, {}, 60.0f));
   WholeScorer scorer(source);
   const double truth = whole_picture_score(source, encoded);
-  const auto banded = scorer.score(encoded, never_cancelled);
-  ASSERT_TRUE(banded);
-  EXPECT_NEAR(*banded, truth, 0.05);
-  EXPECT_NEAR(*scorer.score(encoded, never_cancelled), *banded, 1e-9);  // kept bands
+  const auto whole = scorer.score(encoded, never_cancelled);
+  ASSERT_TRUE(whole);
+  EXPECT_NEAR(*whole, truth, 0.05);
+  EXPECT_NEAR(*scorer.score(encoded, never_cancelled), *whole, 1e-9);  // kept planes
   EXPECT_EQ(*scorer.score(source, never_cancelled), 100.0);
   EXPECT_EQ(*scorer.score(crop_region(source, 0, 0, 100, 100), never_cancelled), 0.0);
   EXPECT_FALSE(scorer.score(encoded, [] { return true; }));
