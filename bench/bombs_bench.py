@@ -478,9 +478,10 @@ def png_optimiser_rows():
     ]
 
 
-def tree_rss_kb(root):
-    """Resident memory of `root` and every process below it, KiB (0 once it is gone)."""
-    parents, rss = {}, {}
+def process_table():
+    """Every process's parent, resident memory (KiB) and name, from /proc."""
+    parents, rss, names = {}, {}, {}
+    page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -488,10 +489,17 @@ def tree_rss_kb(root):
             with open("/proc/%s/stat" % name) as f:
                 stat = f.read()
             fields = stat[stat.rindex(")") + 2:].split()
-            parents[int(name)] = int(fields[1])
-            rss[int(name)] = int(fields[21]) * (os.sysconf("SC_PAGE_SIZE") // 1024)
+            pid = int(name)
+            parents[pid], rss[pid] = int(fields[1]), int(fields[21]) * page_kb
+            names[pid] = stat[stat.find("(") + 1:stat.rfind(")")]
         except (OSError, ValueError, IndexError):
             continue
+    return parents, rss, names
+
+
+def tree_rss_kb(root):
+    """Resident memory of `root` and every process below it, KiB (0 once it is gone)."""
+    parents, rss, _ = process_table()
     total, todo = 0, [root]
     while todo:
         pid = todo.pop()

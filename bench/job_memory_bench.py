@@ -26,7 +26,7 @@ import sys
 import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from bombs_bench import coded_tile, describe, run_row, write_heif  # noqa: E402
+from bombs_bench import coded_tile, describe, process_table, run_row, write_heif  # noqa: E402
 
 MiB = 1 << 20
 
@@ -37,24 +37,11 @@ class TreeSampler(threading.Thread):
 
     def __init__(self):
         super().__init__(daemon=True)
-        self.page_kb = os.sysconf("SC_PAGE_SIZE") // 1024
         self.done = threading.Event()
         self.tree_kb = self.children_kb = 0
 
     def sample(self):
-        parents, rss, names = {}, {}, {}
-        for name in os.listdir("/proc"):
-            if not name.isdigit():
-                continue
-            try:
-                with open("/proc/%s/stat" % name) as f:
-                    stat = f.read()
-            except OSError:
-                continue
-            pid = int(name)
-            names[pid] = stat[stat.find("(") + 1:stat.rfind(")")]
-            fields = stat[stat.rindex(")") + 2:].split()
-            parents[pid], rss[pid] = int(fields[1]), int(fields[21]) * self.page_kb
+        parents, rss, names = process_table()
         below = {}
         for pid, parent in parents.items():
             below.setdefault(parent, []).append(pid)
