@@ -162,13 +162,12 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   const uint32_t quality = below + static_cast<uint32_t>(std::clamp(rise, 1.0, 100.0));
   if (quality >= above.quality) return std::move(above);
   if (options.cancelled()) return Stop::cancel();
-  auto made = encode_step(closure, float(quality), chroma, best);
+  auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
   if (!made.ok()) return std::move(made).error();
   count_probe(options);
-  auto score = score_step(closure, *made);
-  if (!score.ok()) return std::move(score).error();
-  if (!options.goal.passes(*score) || made->size() >= above.bytes.size()) return std::move(above);
-  return Candidate{std::move(*made), *score, quality};
+  if (!options.goal.passes(made->score) || made->bytes.size() >= above.bytes.size())
+    return std::move(above);
+  return Candidate{std::move(made->bytes), made->score, quality};
 }
 
 // A passing encode more than kLandSlack over the goal is brought down while a lower quality
@@ -197,19 +196,17 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     quality = std::max<int64_t>(quality, kLow);
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
-    auto made = encode_step(closure, float(quality), chroma, best);
+    auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    auto score = score_step(closure, *made);
-    if (!score.ok()) return std::move(score).error();
-    const double seen = (above.score - *score) / double(int64_t(above.quality) - quality);
+    const double seen = (above.score - made->score) / double(int64_t(above.quality) - quality);
     if (std::isfinite(seen) && seen > 0) slope = std::clamp(seen, kSettleSlopeMin, 5.0);
-    if (!options.goal.passes(*score)) {
-      miss = std::pair{uint32_t(quality), *score};
+    if (!options.goal.passes(made->score)) {
+      miss = std::pair{uint32_t(quality), made->score};
       continue;
     }
-    if (made->size() >= above.bytes.size()) break;
-    above = Candidate{std::move(*made), *score, uint32_t(quality)};
+    if (made->bytes.size() >= above.bytes.size()) break;
+    above = Candidate{std::move(made->bytes), made->score, uint32_t(quality)};
   }
   return above;
 }
