@@ -61,6 +61,60 @@ StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const Samp
   return s;
 }
 
+// Bytes of one decoded frame of the stream (by its pixel format's chroma and depth).
+double raw_frame_bytes(const MediaStream& v) {
+  const std::string f = v.pix_fmt.value_or("yuv420p");
+  double per_pixel = 1.5;
+  if (f.find("444") != std::string::npos || f.find("rgb") != std::string::npos ||
+      f.find("gbr") != std::string::npos)
+    per_pixel = 3;
+  else if (f.find("422") != std::string::npos)
+    per_pixel = 2;
+  const double depth_bytes = v.bit_depth > 8 ? 2 : 1;
+  return static_cast<double>(v.width) * v.height * per_pixel * depth_bytes;
+}
+
+// The stretches of a short clip, decoded once into one raw sample ("sample.mkv": the frames
+// renumbered at the stream's rate), so the probes neither decode the source again nor encode
+// all of it; `progress` hears the decode's share.
+StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& windows,
+                               ProgressSink progress) {
+  const JobContext& job = route.job;
+  const fs::path path = route.scratch.path() / "sample.mkv";
+  std::string select;
+  double seconds = 0;
+  for (const SampleWindow& w : windows) {
+    select += (select.empty() ? "" : "+") + std::string("between(t,") + fixed3(w.start) + "," +
+              fixed3(w.start + w.length) + ")";
+    seconds += w.length;
+  }
+  const double rate = stream_rate(route.video);
+  Args a;
+  push_common_args(a);
+  push_media_input(a, route.input.string());
+  push_flag_value(a, "-map", "0:" + std::to_string(route.video.index));
+  push_flag_value(a, "-vf", "setpts=PTS-STARTPTS,select='" + select + "',setpts=N/(" +
+                                fixed(rate, 6) + "*TB)");
+  extend_strings(a, {"-c:v", "rawvideo", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-f",
+                     "matroska"});
+  push_arg(a, path.string());
+  auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
+                        std::move(progress), seconds);
+  if (!ran.ok()) return std::move(ran).error();
+  auto probed = probe_media(job.tools, path.string(), job.cancel);
+  if (!probed.ok()) return Stop::fail(std::move(probed).error());
+  if (!probed->video)
+    return Stop::fail(core_error(ErrorCode::engine_failed, "sample 0 has no video"));
+  VmafSample s;
+  s.path = path;
+  s.label = "s0";
+  s.stream_index = probed->video->index;
+  s.duration = std::max(probed->duration, 0.04);
+  std::tie(s.width, s.height) = displayed_size(*probed->video);
+  s.rate = stream_rate(*probed->video);
+  return s;
+}
+
 }  // namespace
 
 unsigned vmaf_threads() {
@@ -271,6 +325,8 @@ constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
 constexpr double kFinalStepEnd = 0.98;
 constexpr double kCheckedAt = 0.99;
+// The most a short clip's joined raw sample may take on disk.
+constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
 // "hevcForHdr" when HEVC serves a source meant for H.264 and the plan does not say so already.
 std::vector<Note> hdr_notes(const Plan& plan, VideoEncoder enc) {
@@ -312,6 +368,21 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
   std::vector<VmafSample> samples;
   const std::vector<SampleWindow> windows =
       route.animated_source ? std::vector<SampleWindow>{} : sample_windows(d);
+  // A short clip's stretches as raw frames: at most kJoinedSampleBytes of them.
+  const std::vector<SampleWindow> stretches =
+      route.animated_source
+          ? std::vector<SampleWindow>{}
+          : short_clip_windows(d, kJoinedSampleBytes / std::max(raw_frame_bytes(route.video) *
+                                                                    stream_rate(route.video),
+                                                                1.0));
+  if (!stretches.empty()) {
+    auto joined = join_sample(route, stretches,
+                              progress_span(job_report(route.job.progress), Phase::search,
+                                            kCutsStart, kCutsStart + kCutsShare));
+    if (!joined.ok()) return std::move(joined).error();
+    samples.push_back(std::move(joined).value());
+    return samples;
+  }
   if (windows.empty()) {
     VmafSample s;
     s.path = route.input;

@@ -188,6 +188,17 @@ std::vector<SampleWindow> sample_windows(double d) {
   return out;
 }
 
+std::vector<SampleWindow> short_clip_windows(double d, double most_seconds) {
+  if (!(d > kWholeClipSeconds) || d > 60) return {};
+  const int n = std::clamp(static_cast<int>(std::lround(d / 5.0)), 2, 6);
+  const double total = std::max(std::min(d * kShortClipShare, most_seconds), 1.0);
+  const double len = round_to(total / n, 3);
+  std::vector<SampleWindow> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back({round_to(std::max(d * (i + 0.5) / n - len / 2, 0.0), 3), len});
+  return out;
+}
+
 unsigned vmaf_subsample(double rate, double divisor) {
   const double raw = std::round(rate / divisor);
   const unsigned u = std::isfinite(raw) ? static_cast<unsigned>(std::clamp(raw, 1.0, 12.0)) : 1;

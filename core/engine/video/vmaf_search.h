@@ -84,6 +84,14 @@ struct SampleWindow {
 };
 std::vector<SampleWindow> sample_windows(double d);
 
+// A clip of more than kWholeClipSeconds and up to 60 s is probed on stretches of it joined into
+// one sample, so a probe encodes a fraction of the clip rather than all of it: n = round(d / 5)
+// stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
+// `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
+inline constexpr double kWholeClipSeconds = 8.0;
+inline constexpr double kShortClipShare = 0.2;
+std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
+
 // libvmaf's n_subsample for a frame rate: u = rate / divisor rounded, clamped to 1..12, then
 // made odd downwards (u + u mod 2 − 1).
 unsigned vmaf_subsample(double rate, double divisor);

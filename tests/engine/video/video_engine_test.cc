@@ -203,6 +203,29 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   EXPECT_EQ(lines_with(log, "-crf ", job.tmp.string()).size(), 1u);  // one full encode
 }
 
+TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
+  logging_wrapper(m);
+  const auto in = m.make("in/short.mp4", "-f lavfi -i testsrc2=s=64x48:d=10:r=10,noise=alls=12:"
+                                         "allf=t -c:v libx264 -qp 0 -pix_fmt yuv420p");
+  VideoJob job(m, engine);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  const auto log = m.log();
+  // One decode of two 1 s stretches into raw frames; the probes encode and score only those.
+  const auto joined = lines_with(log, "between(t,2.000,3.000)+between(t,7.000,8.000)", "rawvideo");
+  ASSERT_EQ(joined.size(), 1u);
+  const auto encoded = lines_with(log, "enc-s0-", "-an -sn -dn");
+  ASSERT_GE(encoded.size(), 1u);
+  for (const std::string& l : encoded) EXPECT_NE(l.find("sample.mkv"), std::string::npos) << l;
+  EXPECT_EQ(lines_with(log, "extractplanes=y[ref];[dis][ref]vstack", "sample.mkv").size(),
+            encoded.size());
+  EXPECT_EQ(lines_with(log, "-crf ", job.tmp.string()).size(), 1u);  // one full encode
+  EXPECT_EQ(probe_of(m, job.tmp).video->nb_frames.value_or(0), 100u);
+  EXPECT_FALSE(fs::exists(job.scratch));
+}
+
 // A stream cut short, a stream without frames, and a cancel while frames are being scored.
 TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
   const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264");

@@ -133,6 +133,27 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
+  // A short clip's stretches: a fifth of it (at most the given seconds, at least 1 s in all),
+  // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
+  struct Stretches {
+    double d, most;
+    std::vector<SampleWindow> windows;
+  };
+  for (const Stretches& c : std::vector<Stretches>{
+           {8, 100, {}},
+           {60.5, 100, {}},
+           {10, 100, {{2, 1}, {7, 1}}},
+           {15, 100, {{2, 1}, {7, 1}, {12, 1}}},
+           {60, 100, {{4, 2}, {14, 2}, {24, 2}, {34, 2}, {44, 2}, {54, 2}}},
+           {20, 2, {{2.25, 0.5}, {7.25, 0.5}, {12.25, 0.5}, {17.25, 0.5}}},
+           {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
+    const auto got = short_clip_windows(c.d, c.most);
+    ASSERT_EQ(got.size(), c.windows.size()) << c.d;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].start, c.windows[i].start) << c.d << " " << i;
+      EXPECT_DOUBLE_EQ(got[i].length, c.windows[i].length) << c.d << " " << i;
+    }
+  }
   EXPECT_EQ(vmaf_subsample(30, 6), 5u);
   EXPECT_EQ(vmaf_subsample(24, 10), 1u);
   EXPECT_EQ(vmaf_subsample(60, 6), 9u);
