@@ -5,10 +5,11 @@
 //
 // The video engine against plain ffmpeg commands in the same run, on a generated clip (90 s at
 // 1280×720 by default; over a minute, a 30 s piece repeated) with motion, grain and AAC:
-//   quality  the smart route against one encode with its encoder arguments at the CRF its search
-//            picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring included, ≤ 4× on
-//            a 15 s 720p clip and ≤ 2.5× on a 10 min 1080p one; no wait over 2 s between two
-//            progress reports);
+//   smart, smaller  each quality route against one encode with its encoder arguments at the CRF
+//            its search picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring
+//            included, ≤ 3× for smart and ≤ 2× for smaller on 10-20 s clips at 720p and 1080p;
+//            no wait over 2 s between two progress reports; the time left the queue's formula
+//            gives within 2× of the truth from 10 % of the job on);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
@@ -393,60 +394,68 @@ int main(int argc, char** argv) {
   std::printf("%-8s %12s %12s %-16s %8s %9s %9s %8s\n", "route", "engine B", "plain B", "", "bytes",
               "engine s", "plain s", "time");
 
-  // Quality route.
-  {
+  // Quality routes: smart (VMAF 95) and smaller (VMAF 91).
+  struct Mode {
+    const char* name;
+    QualityMode mode;
+    double cpu_goal;
+  };
+  for (const Mode& mode : {Mode{"smart", QualityMode::smart, 3.0},
+                           Mode{"smaller", QualityMode::smaller, 2.0}}) {
     fs::remove(log);
     const fs::path out = dir / ".q.mp4";
+    Recipe recipe;
+    recipe.quality.mode = mode.mode;
     const double ec0 = cpu_now();
     const double es = b.run(source, FileFormat::mp4,
                             video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
-                            Recipe{}, out);
+                            recipe, out);
     const double ecpu = cpu_now() - ec0;
     // The value the search picked: a clip scored whole ends by remuxing that probe's file
     // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
     const std::string crf = picked_value(read_lines(log));
     for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
-    std::printf("probes (crf): %s\n", probed_values(read_lines(log)).c_str());
+    std::printf("%s probes (crf): %s\n", mode.name, probed_values(read_lines(log)).c_str());
     // Printed before the plain encode, which takes as long as the engine's final step.
-    std::printf("engine: %.1f CPU s, %.1f s, %ju B\n", ecpu, es,
-                static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)));
+    std::printf("engine: %.1f CPU s, %.1f s, %ju B, VMAF %.2f\n", ecpu, es,
+                static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)), b.score.value_or(0));
     std::fflush(stdout);
     if (es < 0 || crf.empty()) {
       status = 1;
-    } else {
-      CancelToken never;
-      auto probe = media::probe_media(b.tools, source.string(), never);
-      const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
-                                                 media::QualityRate{std::stod(crf)},
-                                                 *probe->video, FileFormat::mp4);
-      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
-                        quote(source.string()) + " -map 0:v:0";
-      for (const auto& a : enc) cmd += " " + quote(a);
-      cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
-      const auto t0 = Clock::now();
-      const double pc0 = cpu_now();
-      const bool ok = sh(cmd);
-      const double pcpu = cpu_now() - pc0;
-      const double ps = seconds_since(t0);
-      if (!ok) {
-        status = 1;
-      } else {
-        row("quality", fs::file_size(out), fs::file_size(dir / "q-plain.mp4"),
-            ("crf " + crf).c_str(), es, ps);
-        std::printf("         goal bytes <= 1.01x one encode: %.3fx\n",
-                    static_cast<double>(fs::file_size(out)) /
-                        static_cast<double>(fs::file_size(dir / "q-plain.mp4")));
-        std::printf("         goal CPU <= 4x one encode (15 s 720p), <= 2.5x (10 min 1080p): "
-                    "%.2fx (engine %.1f s, one encode %.1f s, %d s %s)\n",
-                    ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
-        std::printf("         goal no gap over 2 s between progress reports (idle machine): "
-                    "longest %.2f s (after %.3f)\n",
-                    b.longest_gap, b.longest_gap_after);
-        std::printf("         goal time left within 2x of the truth from 10 %%: worst %.2fx "
-                    "(at %.3f)\n",
-                    b.time_left.first, b.time_left.second);
-      }
+      continue;
     }
+    CancelToken never;
+    auto probe = media::probe_media(b.tools, source.string(), never);
+    const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
+                                               media::QualityRate{std::stod(crf)},
+                                               *probe->video, FileFormat::mp4);
+    std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                      quote(source.string()) + " -map 0:v:0";
+    for (const auto& a : enc) cmd += " " + quote(a);
+    cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
+    const auto t0 = Clock::now();
+    const double pc0 = cpu_now();
+    const bool ok = sh(cmd);
+    const double pcpu = cpu_now() - pc0;
+    const double ps = seconds_since(t0);
+    if (!ok) {
+      status = 1;
+      continue;
+    }
+    row(mode.name, fs::file_size(out), fs::file_size(dir / "q-plain.mp4"), ("crf " + crf).c_str(),
+        es, ps);
+    std::printf("         goal bytes <= 1.01x one encode: %.3fx\n",
+                static_cast<double>(fs::file_size(out)) /
+                    static_cast<double>(fs::file_size(dir / "q-plain.mp4")));
+    std::printf("         goal %s CPU <= %.0fx one encode at the same CRF (10-20 s clips): %.2fx "
+                "(engine %.1f s, one encode %.1f s, %d s %s)\n",
+                mode.name, mode.cpu_goal, ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
+    std::printf("         goal no gap over 2 s between progress reports (idle machine): "
+                "longest %.2f s (after %.3f)\n",
+                b.longest_gap, b.longest_gap_after);
+    std::printf("         goal time left within 2x of the truth from 10 %%: worst %.2fx "
+                "(at %.3f)\n",
+                b.time_left.first, b.time_left.second);
   }
 
   // Target size at 40 % of the clip.

@@ -204,15 +204,17 @@ double WorkMeter::measure_pace() const {
 double WorkMeter::cost(Run kind, double media_seconds) const {
   const double s = std::max(media_seconds, 0.0);
   switch (kind) {
+    case Run::prepare: return s * encode_pace() * kPrepareShare;
     case Run::encode: return s * encode_pace();
     case Run::measure: return s * measure_pace();
-    case Run::final_step: return s * encode_pace() * (shape_.final_remux ? kRemuxShare : 1.0);
+    case Run::final_step:
+      return s * encode_pace() * (shape_.final_remux ? kRemuxShare : kFinalEncodeShare);
   }
   return 0;
 }
 
 double WorkMeter::left() const {
-  double w = 0;
+  double w = prepared_ ? 0 : cost(Run::prepare, shape_.prepare_seconds);
   if (searching_) {
     const double probes = std::max<double>(kExpectedProbes - probes_done_, kLeastProbesLeft);
     const double all = probes * shape_.sample_seconds;
@@ -246,6 +248,7 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;
   if (kind == Run::final_step) final_done_ = true;
+  if (kind == Run::prepare) prepared_ = true;
   done_ += wall;
   say(kind == Run::final_step ? Phase::encode : Phase::search, 0);
 }

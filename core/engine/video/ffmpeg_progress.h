@@ -94,9 +94,12 @@ ProgressSink probe_steps_progress(StageReport report, bool measured, double end)
 ProgressSink ignore_progress();
 
 // The quality route's progress as work done over work expected, in seconds at the paces
-// measured so far: each probe encodes and then scores every sample, the final step encodes the
-// clip (or remuxes the probe that encoded it whole). Until a pace is measured, scoring a
-// second is taken to cost kMeasuredEncodeShare's complement of what encoding it costs. The
+// measured so far: a short clip's stretches are first decoded into one sample, each probe
+// encodes and then scores every sample, the final step encodes the clip (or remuxes the probe
+// that encoded it whole). Until a pace is measured, scoring a second is taken to cost
+// kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
+// kPrepareShare of it. A full encode runs at kFinalEncodeShare of the probes' latest pace
+// (a short probe's encoder threads spend a larger part of it filling and draining). The
 // search is expected to take kExpectedProbes probes; while it goes on, at least
 // kLeastProbesLeft are still to come (the current one and, as likely as not, another). The
 // fraction rises with the work and never falls: a search that runs longer than expected holds
@@ -107,13 +110,16 @@ class WorkMeter {
   static constexpr double kLeastProbesLeft = 1.5;
   // A remux's cost as a share of encoding the same seconds.
   static constexpr double kRemuxShare = 0.02;
+  static constexpr double kFinalEncodeShare = 0.75;
+  static constexpr double kPrepareShare = 0.3;
   struct Shape {
     double from = 0.05, to = 0.93;  // the span in the job's progress
+    double prepare_seconds = 0;      // media seconds decoded into the sample before the probes
     double sample_seconds = 1;       // media seconds each probe encodes and scores
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
   };
-  enum class Run { encode, measure, final_step };
+  enum class Run { prepare, encode, measure, final_step };
 
   WorkMeter(StageReport report, Shape shape);
   // A sink for one run of `kind` over `media_seconds`: its fraction placed among the work.
@@ -143,7 +149,7 @@ class WorkMeter {
   int probes_done_ = 0;
   bool searching_ = true;
   double encoded_ = 0, measured_ = 0;  // media seconds of the current probe finished
-  bool final_done_ = false;
+  bool final_done_ = false, prepared_ = false;
   double said_ = 0;
 };
 

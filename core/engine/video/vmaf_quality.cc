@@ -368,21 +368,6 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
   std::vector<VmafSample> samples;
   const std::vector<SampleWindow> windows =
       route.animated_source ? std::vector<SampleWindow>{} : sample_windows(d);
-  // A short clip's stretches as raw frames: at most kJoinedSampleBytes of them.
-  const std::vector<SampleWindow> stretches =
-      route.animated_source
-          ? std::vector<SampleWindow>{}
-          : short_clip_windows(d, kJoinedSampleBytes / std::max(raw_frame_bytes(route.video) *
-                                                                    stream_rate(route.video),
-                                                                1.0));
-  if (!stretches.empty()) {
-    auto joined = join_sample(route, stretches,
-                              progress_span(job_report(route.job.progress), Phase::search,
-                                            kCutsStart, kCutsStart + kCutsShare));
-    if (!joined.ok()) return std::move(joined).error();
-    samples.push_back(std::move(joined).value());
-    return samples;
-  }
   if (windows.empty()) {
     VmafSample s;
     s.path = route.input;
@@ -406,6 +391,14 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
     samples.push_back(std::move(cut).value());
   }
   return samples;
+}
+
+// A short clip's stretches, as raw frames at most kJoinedSampleBytes; none for an animated
+// source or a clip probed whole or on cuts.
+std::vector<SampleWindow> short_stretches(const MediaRoute& route, double d) {
+  if (route.animated_source) return {};
+  const double per_second = raw_frame_bytes(route.video) * stream_rate(route.video);
+  return short_clip_windows(d, kJoinedSampleBytes / std::max(per_second, 1.0));
 }
 
 // The output's predicted share of the original for the samples' encoded bytes: the samples'
@@ -515,9 +508,31 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     if (auto skipped = already_efficient(route, enc, source_codec, dw, dh)) return *skipped;
 
   const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
-  auto sampled = search_samples(route, d, dw, dh);
-  if (!sampled.ok()) return outcome_of(std::move(sampled).error());
-  const std::vector<VmafSample> samples = std::move(sampled).value();
+  using Clock = std::chrono::steady_clock;
+  const std::vector<SampleWindow> stretches = short_stretches(route, d);
+  std::vector<VmafSample> samples;
+  std::optional<WorkMeter> meter;
+  if (!stretches.empty()) {
+    // The decode of the stretches is the first of the metered work.
+    WorkMeter::Shape shape;
+    shape.from = kCutsStart;
+    shape.to = kFinalStepEnd;
+    shape.prepare_seconds = d;
+    shape.sample_seconds = 0;
+    for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
+    shape.final_seconds = d;
+    meter.emplace(job_report(job.progress), shape);
+    const auto start = Clock::now();
+    auto joined = join_sample(route, stretches, meter->sink(WorkMeter::Run::prepare, d));
+    if (!joined.ok()) return outcome_of(std::move(joined).error());
+    meter->finished(WorkMeter::Run::prepare, d,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+    samples.push_back(std::move(joined).value());
+  } else {
+    auto sampled = search_samples(route, d, dw, dh);
+    if (!sampled.ok()) return outcome_of(std::move(sampled).error());
+    samples = std::move(sampled).value();
+  }
   const bool whole = samples.front().whole;
 
   const std::vector<AudioTrackPlan> tracks =
@@ -525,15 +540,17 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const SizePrediction predicted =
       size_prediction(route, samples, d, estimated_audio_bytes(tracks, route.probe, d));
 
-  WorkMeter::Shape shape;
-  shape.from = kCutsStart + kCutsShare;
-  shape.to = kFinalStepEnd;
-  shape.sample_seconds = 0;
-  for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
-  shape.final_seconds = d;
-  shape.final_remux = whole;
-  WorkMeter meter(job_report(job.progress), shape);
-  SearchState st{route, samples, enc, meter};
+  if (!meter) {
+    WorkMeter::Shape shape;
+    shape.from = kCutsStart + kCutsShare;
+    shape.to = kFinalStepEnd;
+    shape.sample_seconds = 0;
+    for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
+    shape.final_seconds = d;
+    shape.final_remux = whole;
+    meter.emplace(job_report(job.progress), shape);
+  }
+  SearchState st{route, samples, enc, *meter};
   // Once a probe below the target shows that every pick keeps more than the threshold, the
   // rest of the search cannot change the outcome.
   auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
@@ -543,7 +560,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
-  meter.search_over();
+  meter->search_over();
   const VmafProbe picked = pick_probe(probes, target);
 
   const double ratio = std::max(predicted.ratio(picked.bytes),
@@ -556,9 +573,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                        meter.sink(WorkMeter::Run::final_step, d), d);
+                        meter->sink(WorkMeter::Run::final_step, d), d);
   if (!ran.ok()) return outcome_of(std::move(ran).error());
-  meter.finished(WorkMeter::Run::final_step, d, 0);
+  meter->finished(WorkMeter::Run::final_step, d, 0);
 
   job.progress.report(Phase::verify, kFinalStepEnd);
   auto verified = verify_output(

@@ -186,18 +186,19 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
     meter.finished(R::measure, 10, 5);
     meter.probe_done();
   };
+  // The full encode is expected at three quarters of the probes' pace: 75 of the 105.
   probe();
-  EXPECT_NEAR(meter.fraction(), at(15.0 / 130), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(15.0 / 105), 1e-9);
   // Past the probes expected, one and a half more are counted while the search goes on: the
   // fraction holds where each probe's end put it.
   probe();
-  EXPECT_NEAR(meter.fraction(), at(30.0 / 137.5), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(30.0 / 112.5), 1e-9);
   // The third probe ends the search.
   probe();
   meter.search_over();
-  EXPECT_NEAR(meter.fraction(), at(45.0 / 145), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(45.0 / 120), 1e-9);
   meter.sink(R::final_step, 100)(0.5);
-  EXPECT_NEAR(meter.fraction(), at(95.0 / 145), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(82.5 / 120), 1e-9);
   meter.finished(R::final_step, 100, 100);
   EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
   ASSERT_FALSE(seen.empty());
@@ -235,6 +236,19 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.probe_done();
     meter.search_over();  // settled on the first probe: only the remux is left
     EXPECT_NEAR(meter.fraction(), 20.0 / 20.2, 1e-9);
+  }
+  {
+    // A short clip's stretches are decoded first: before any pace is known, a decoded second
+    // costs 0.3 of an encoded one, a scored one 2/3 of it.
+    WorkMeter::Shape decoded = shape;
+    decoded.final_remux = false;
+    decoded.prepare_seconds = 10;
+    WorkMeter meter([](Phase, double) {}, decoded);
+    const double probes = 2 * 10 * (1 + 2.0 / 3), final = 10 * 0.75;
+    meter.sink(R::prepare, 10)(0.5);
+    EXPECT_NEAR(meter.fraction(), 1.5 / (3 + probes + final), 1e-9);
+    meter.finished(R::prepare, 10, 6);  // slower than expected: its real time counts
+    EXPECT_NEAR(meter.fraction(), 6 / (6 + probes + final), 1e-9);
   }
 }
 
