@@ -50,9 +50,14 @@ double towards_lower(const SearchGrid& g, double q, double amount) {
 
 double closeness(double score) { return -std::log2(std::max(100.0 - score, kLeastDistance)); }
 
+double start_value(const SearchGrid& g, double target) {
+  const double steps = std::max(closeness(kStartTarget) - closeness(target), 0.0);
+  return snap_quality(g, towards_lower(g, g.start, steps * g.step));
+}
+
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
                                         double target) {
-  if (probes.empty()) return snap_quality(g, g.start);
+  if (probes.empty()) return start_value(g, target);
   std::vector<const VmafProbe*> sorted;
   for (const VmafProbe& p : probes) sorted.push_back(&p);
   std::stable_sort(sorted.begin(), sorted.end(),
@@ -141,7 +146,7 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up) {
   std::vector<VmafProbe> probes;
-  double q = snap_quality(g, g.start);
+  double q = start_value(g, target);
   while (static_cast<int>(probes.size()) < kMaxProbes) {
     auto p = probe(q);
     if (!p.ok()) return std::move(p).error();

@@ -45,6 +45,11 @@ inline constexpr int kMaxProbes = 6;
 // distance taken as at least kLeastDistance.
 inline constexpr double kLeastDistance = 0.05;
 double closeness(double score);
+// The first value: the grid's start, which aims at kStartTarget, moved one step towards lower
+// quality per doubling of the distance from 100 that a lower target allows (a higher target
+// starts there too: probing higher quality first costs more).
+inline constexpr double kStartTarget = 95.0;
+double start_value(const SearchGrid& g, double target);
 // The farthest the second probe moves from the first, in steps.
 inline constexpr double kFirstMoveMaxSteps = 2.0;
 // Two probes on either side of the target this close (in quality values) end the search.
@@ -56,12 +61,12 @@ inline constexpr double kBracketWidth = 1.0;
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
                                         double target);
 
-// Runs the whole search through `probe` (one call per value, never twice the same): the start
-// value, then a move of one step per doubling of the distance from 100 between its score and
-// the target, then values from next_search_value, at most kMaxProbes in all. It ends once a probe is within
-// kScoreTolerance of the target or two probes bracket it within kBracketWidth. `give_up`, when
-// set, is asked after every probe and ends the search early when it answers true. Returns the
-// probes in the order made, or the first stop.
+// Runs the whole search through `probe` (one call per value, never twice the same):
+// start_value, then a move of one step per doubling of the distance from 100 between its score
+// and the target, then values from next_search_value, at most kMaxProbes in all. It ends once a
+// probe is within kScoreTolerance of the target or two probes bracket it within kBracketWidth.
+// `give_up`, when set, is asked after every probe and ends the search early when it answers
+// true. Returns the probes in the order made, or the first stop.
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});

@@ -102,7 +102,7 @@ TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
   for (const Case& c : std::vector<Case>{{99, 20000, {23}},           // 23 scores 97: floor 27,000
                                          {95, 20000, {23, 26}},       // 26 scores 91: floor 24,000
                                          {95, 30000, {23, 26, 24.5, 24}},  // never: the whole search
-                                         {80, 1000, {23, 31, 31.5}}}) {  // nothing scores below
+                                         {80, 1000, {31, 31.5}}}) {  // nothing scores below
     int asked = 0;
     auto probes = run_quality_search(search_grid(E::libx264), c.target, curve,
                                      [&](const std::vector<VmafProbe>& ps) {
@@ -154,6 +154,14 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
       EXPECT_DOUBLE_EQ(got[i].length, c.windows[i].length) << c.d << " " << i;
     }
   }
+  // The first value aims at the target: smart and above start at the grid's start, a lower
+  // target one step further per doubling of its distance from 100.
+  EXPECT_EQ(start_value(search_grid(E::libx264), 95), 23);
+  EXPECT_EQ(start_value(search_grid(E::libx264), 99), 23);
+  EXPECT_EQ(start_value(search_grid(E::libx264), 91), 26.5);
+  EXPECT_EQ(start_value(search_grid(E::libx264), 80), 31);
+  EXPECT_EQ(start_value(search_grid(E::libvpx_vp9), 91), 37);
+  EXPECT_EQ(start_value(search_grid(E::h264_videotoolbox), 80), 46);
   EXPECT_EQ(vmaf_subsample(30, 6), 5u);
   EXPECT_EQ(vmaf_subsample(24, 10), 1u);
   EXPECT_EQ(vmaf_subsample(60, 6), 9u);
