@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "fs/guarded_calls.h"
 #include "platform/processors.h"
 #include "tools/media_input.h"
+#include "tools/run_tool.h"
 
 namespace qm::media {
 namespace {
@@ -74,27 +76,67 @@ double raw_frame_bytes(const MediaStream& v) {
   return static_cast<double>(v.width) * v.height * per_pixel * depth_bytes;
 }
 
+// The keyframes of the video stream in seconds from the file's start (as "-ss" counts), from a
+// listing of its packets; none when the listing fails.
+std::vector<double> keyframe_times(const MediaRoute& route) {
+  const JobContext& job = route.job;
+  std::vector<std::string> args = media_input_options();
+  extend_strings(args, {"-v", "error", "-select_streams", std::to_string(route.video.index),
+                        "-show_entries", "packet=pts_time,flags:format=start_time", "-of", "csv"});
+  args.push_back(route.input.string());
+  std::vector<double> keys;
+  double origin = 0;
+  auto number = [](std::string_view text, double& out) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    return r.ec == std::errc() && std::isfinite(out);
+  };
+  auto ran = run_tool(job.tools, "ffprobe", args, {route.input.string()}, job.cancel,
+                      [&](std::string_view line) {
+                        double t = 0;
+                        if (line.starts_with("format,")) {
+                          if (number(line.substr(7), t)) origin = t;
+                          return;
+                        }
+                        if (!line.starts_with("packet,")) return;
+                        line.remove_prefix(7);
+                        const auto comma = line.find(',');
+                        if (comma == std::string_view::npos) return;
+                        if (line.substr(comma + 1).starts_with("K") &&
+                            number(line.substr(0, comma), t))
+                          keys.push_back(t);
+                      });
+  if (!ran.ok()) return {};
+  for (double& k : keys) k -= origin;
+  return keys;
+}
+
 // The stretches of a short clip, decoded once into one raw sample ("sample.mkv": the frames
 // renumbered at the stream's rate), so the probes neither decode the source again nor encode
-// all of it; `progress` hears the decode's share.
-StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& windows,
-                               ProgressSink progress) {
+// all of it. Each stretch is read from its keyframe on (moved there by keyframe_stretches), so
+// only the stretches are decoded. `progress` hears the decode's share.
+StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& planned,
+                               double d, ProgressSink progress) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / "sample.mkv";
-  std::string select;
-  double seconds = 0;
-  for (const SampleWindow& w : windows) {
-    select += (select.empty() ? "" : "+") + std::string("between(t,") + fixed3(w.start) + "," +
-              fixed3(w.start + w.length) + ")";
-    seconds += w.length;
-  }
+  const std::vector<SampleWindow> windows =
+      keyframe_stretches(planned, keyframe_times(route), d);
   const double rate = stream_rate(route.video);
   Args a;
   push_common_args(a);
-  push_media_input(a, route.input.string());
-  push_flag_value(a, "-map", "0:" + std::to_string(route.video.index));
-  push_flag_value(a, "-vf", "setpts=PTS-STARTPTS,select='" + select + "',setpts=N/(" +
-                                fixed(rate, 6) + "*TB)");
+  std::string inputs;
+  double seconds = 0;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    // Half a frame past the keyframe: the seek lands on it whatever the rounding.
+    push_flag_value(a, "-ss", fixed(windows[i].start + 0.5 / rate, 6));
+    push_flag_value(a, "-t", fixed3(windows[i].length));
+    push_media_input(a, route.input.string());
+    inputs += "[" + std::to_string(i) + ":" + std::to_string(route.video.index) + "]";
+    seconds += windows[i].length;
+  }
+  push_flag_value(a, "-filter_complex",
+                  inputs + "concat=n=" + std::to_string(windows.size()) +
+                      ":v=1:a=0,setpts=N/(" + fixed(rate, 6) + "*TB)[v]");
+  push_flag_value(a, "-map", "[v]");
   extend_strings(a, {"-c:v", "rawvideo", "-an", "-sn", "-dn", "-fps_mode", "passthrough", "-f",
                      "matroska"});
   push_arg(a, path.string());
@@ -523,7 +565,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_seconds = d;
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
-    auto joined = join_sample(route, stretches, meter->sink(WorkMeter::Run::prepare, d));
+    auto joined = join_sample(route, stretches, d, meter->sink(WorkMeter::Run::prepare, d));
     if (!joined.ok()) return outcome_of(std::move(joined).error());
     meter->finished(WorkMeter::Run::prepare, d,
                     std::chrono::duration<double>(Clock::now() - start).count());

@@ -204,6 +204,32 @@ std::vector<SampleWindow> short_clip_windows(double d, double most_seconds) {
   return out;
 }
 
+std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& windows,
+                                             std::vector<double> keyframes, double d) {
+  std::erase_if(keyframes, [d](double k) { return !std::isfinite(k) || k < 0 || k >= d; });
+  if (windows.empty() || keyframes.empty()) return windows;
+  std::sort(keyframes.begin(), keyframes.end());
+  double total = 0;
+  std::vector<double> starts;
+  for (const SampleWindow& w : windows) {
+    total += w.length;
+    double best = keyframes.front();
+    for (double k : keyframes) {
+      if (k + w.length > d && k != keyframes.front()) break;
+      if (std::abs(k - w.start) < std::abs(best - w.start)) best = k;
+    }
+    if (std::find(starts.begin(), starts.end(), best) == starts.end()) starts.push_back(best);
+  }
+  std::sort(starts.begin(), starts.end());
+  const double each = total / static_cast<double>(starts.size());
+  std::vector<SampleWindow> out;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const double end = i + 1 < starts.size() ? starts[i + 1] : d;
+    out.push_back({starts[i], round_to(std::min(each, end - starts[i]), 3)});
+  }
+  return out;
+}
+
 unsigned vmaf_subsample(double rate, double divisor) {
   const double raw = std::round(rate / divisor);
   const unsigned u = std::isfinite(raw) ? static_cast<unsigned>(std::clamp(raw, 1.0, 12.0)) : 1;

@@ -97,6 +97,14 @@ inline constexpr double kWholeClipSeconds = 8.0;
 inline constexpr double kShortClipShare = 0.2;
 std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 
+// The stretches moved onto the source's keyframes (seconds from the file's start, any order), so
+// decoding one starts where it begins: each to the keyframe nearest its start that leaves room
+// for its length (else the last one), the ones landing on a keyframe taken already dropped, and
+// the rest lengthened to keep the total, each ending at the next one's start or d at the
+// latest. The stretches as they are without keyframes.
+std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& windows,
+                                             std::vector<double> keyframes, double d);
+
 // libvmaf's n_subsample for a frame rate: u = rate / divisor rounded, clamped to 1..12, then
 // made odd downwards (u + u mod 2 − 1).
 unsigned vmaf_subsample(double rate, double divisor);

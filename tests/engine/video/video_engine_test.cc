@@ -206,16 +206,19 @@ TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
 TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
   logging_wrapper(m);
   const auto in = m.make("in/short.mp4", "-f lavfi -i testsrc2=s=64x48:d=10:r=10,noise=alls=12:"
-                                         "allf=t -c:v libx264 -qp 0 -pix_fmt yuv420p");
+                                         "allf=t -c:v libx264 -qp 0 -g 10 -pix_fmt yuv420p");
   VideoJob job(m, engine);
   job.use_fake = true;
   job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   const auto log = m.log();
-  // One decode of two 1 s stretches into raw frames; the probes encode and score only those.
-  const auto joined = lines_with(log, "between(t,2.000,3.000)+between(t,7.000,8.000)", "rawvideo");
+  // One decode of two 1 s stretches, each from its keyframe on, into raw frames; the probes
+  // encode and score only those.
+  const auto joined = lines_with(log, "concat=n=2:v=1:a=0", "rawvideo");
   ASSERT_EQ(joined.size(), 1u);
+  EXPECT_NE(joined[0].find("-ss 2.050000 -t 1.000"), std::string::npos) << joined[0];
+  EXPECT_NE(joined[0].find("-ss 7.050000 -t 1.000"), std::string::npos) << joined[0];
   const auto encoded = lines_with(log, "enc-s0-", "-an -sn -dn");
   ASSERT_GE(encoded.size(), 1u);
   for (const std::string& l : encoded) EXPECT_NE(l.find("sample.mkv"), std::string::npos) << l;

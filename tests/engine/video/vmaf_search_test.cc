@@ -162,6 +162,28 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(start_value(search_grid(E::libx264), 80), 31);
   EXPECT_EQ(start_value(search_grid(E::libvpx_vp9), 91), 37);
   EXPECT_EQ(start_value(search_grid(E::h264_videotoolbox), 80), 46);
+  // The stretches moved onto keyframes: nearest to each start with room for the length; two
+  // on one keyframe become one, the survivors lengthened to keep the total but never running
+  // into the next; without keyframes, as they were.
+  struct Keyed {
+    std::vector<double> keyframes;
+    std::vector<SampleWindow> windows;
+  };
+  const std::vector<SampleWindow> three = {{2, 1}, {7, 1}, {12, 1}};
+  for (const Keyed& c : std::vector<Keyed>{
+           {{}, three},
+           {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, three},
+           {{8.333, 0}, {{0, 1.5}, {8.333, 1.5}}},
+           {{0, 14.5}, {{0, 3}}},                           // 14.5 leaves no room for a second
+           {{2, 2.5, 12}, {{2, 0.5}, {2.5, 1}, {12, 1}}},  // cut short by the next one
+           {{-1, 0, 20, NAN}, {{0, 3}}}}) {
+    const auto got = keyframe_stretches(three, c.keyframes, 15);
+    ASSERT_EQ(got.size(), c.windows.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].start, c.windows[i].start) << i;
+      EXPECT_DOUBLE_EQ(got[i].length, c.windows[i].length) << i;
+    }
+  }
   EXPECT_EQ(vmaf_subsample(30, 6), 5u);
   EXPECT_EQ(vmaf_subsample(24, 10), 1u);
   EXPECT_EQ(vmaf_subsample(60, 6), 9u);
