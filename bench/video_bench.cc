@@ -39,6 +39,7 @@
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/media_engines.h"
 #include "engine/video/media_probe.h"
+#include "engine/video/vmaf_quality.h"
 #include "jobs/job_context.h"
 #include "jobs/job_queue.h"
 #include "tools/engine_locator.h"
@@ -253,9 +254,11 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 }
 
 // --odd: each odd size against its even neighbour, the same content (a grainy test pattern made
-// at twice the size and scaled down), through the smart route to MP4 (H.264: cropped to even
-// and scored at the cropped size) and to WebM (VP9: encoded at the odd size). Goal: bytes per
-// pixel within 5 % of the even neighbour's at the VMAF both reach.
+// at twice the size and scaled down), through the engine to MP4 (H.264: cropped to even and
+// scored at the cropped size) and to WebM (VP9: encoded at the odd size), each at two VMAF
+// targets (smart's 95 and a custom 92; a clip this short is probed whole, so the score is the
+// output's). Goal: bytes per pixel at VMAF 95, interpolated between the two outputs (log bytes
+// linear in VMAF), within 5 % of the even neighbour's.
 int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
   struct Pair {
     int w, h, even_w, even_h;
@@ -269,10 +272,31 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
     const char* codec;
   } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264"},
                 {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9"}};
+  constexpr double kAt = 95;
   int status = 0;
-  std::printf("%-6s %-11s %12s %7s %12s %7s %10s %8s\n", "codec", "size", "odd B", "VMAF",
-              "even B", "VMAF", "B/px odd÷even", "");
+  double worst = 0;
+  std::printf("%-6s %-11s %22s %22s %14s %8s\n", "codec", "size", "odd B (VMAF) 95 / 92",
+              "even B (VMAF) 95 / 92", "B/px odd/even", "");
   const std::string n = std::to_string(seconds);
+  // Bytes and VMAF of one run, or none.
+  struct Point {
+    double bytes, vmaf;
+  };
+  auto run_at = [&](const fs::path& in, const Plan& plan, const fs::path& out,
+                    std::optional<double> custom) -> std::optional<Point> {
+    Recipe r;
+    if (custom) {
+      r.quality.mode = QualityMode::custom;
+      r.quality.value = *custom;
+    }
+    if (b.run(in, FileFormat::mkv, plan, r, out) < 0 || !b.score) return std::nullopt;
+    return Point{static_cast<double>(fs::file_size(out)), *b.score};
+  };
+  auto bytes_at = [](Point a, Point c, double v) {
+    if (std::abs(a.vmaf - c.vmaf) < 1e-6) return a.bytes;
+    const double t = (v - a.vmaf) / (c.vmaf - a.vmaf);
+    return std::exp(std::log(a.bytes) + t * (std::log(c.bytes) - std::log(a.bytes)));
+  };
   for (const Pair& p : pairs) {
     auto make = [&](int w, int h) {
       const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + ".mkv");
@@ -291,27 +315,29 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
     }
     for (const Route& r : routes) {
       const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
-      const fs::path out_odd = dir / (std::string(".odd.") + r.ext);
-      const fs::path out_even = dir / (std::string(".even.") + r.ext);
-      const double so = b.run(odd, FileFormat::mkv, plan, Recipe{}, out_odd);
-      const auto vo = b.score;
-      const double se = b.run(even, FileFormat::mkv, plan, Recipe{}, out_even);
-      const auto ve = b.score;
+      const fs::path out = dir / (std::string(".out.") + r.ext);
+      const auto o95 = run_at(odd, plan, out, std::nullopt);
+      const auto o92 = run_at(odd, plan, out, 92.0);
+      const auto e95 = run_at(even, plan, out, std::nullopt);
+      const auto e92 = run_at(even, plan, out, 92.0);
       char size[32];
       std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
-      if (so < 0 || se < 0 || !vo || !ve) {
+      if (!o95 || !o92 || !e95 || !e92) {
         std::printf("%-6s %-11s did not end done\n", r.name, size);
         status = 1;
         continue;
       }
-      const double bo = static_cast<double>(fs::file_size(out_odd));
-      const double be = static_cast<double>(fs::file_size(out_even));
-      const double per_px = (bo / (p.w * p.h)) / (be / (p.even_w * p.even_h));
-      std::printf("%-6s %-11s %12.0f %7.2f %12.0f %7.2f %10.3f %8s\n", r.name, size, bo, *vo, be,
-                  *ve, per_px, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      const double per_px = (bytes_at(*o95, *o92, kAt) / (p.w * p.h)) /
+                            (bytes_at(*e95, *e92, kAt) / (p.even_w * p.even_h));
+      worst = std::max(worst, std::abs(per_px - 1));
+      std::printf("%-6s %-11s %9.0f (%5.2f/%5.2f) %9.0f (%5.2f/%5.2f) %14.3f %8s\n", r.name,
+                  size, o95->bytes, o95->vmaf, o92->vmaf, e95->bytes, e95->vmaf, e92->vmaf, per_px,
+                  std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
       std::fflush(stdout);
     }
   }
+  std::printf("goal odd sizes within 5 %% of the even neighbour's bytes per pixel at VMAF 95: "
+              "worst %.1f %%\n", worst * 100);
   return status;
 }
 
@@ -426,6 +452,19 @@ int main(int argc, char** argv) {
     }
     CancelToken never;
     auto probe = media::probe_media(b.tools, source.string(), never);
+    // The output's own VMAF against the whole source, every frame: the search saw stretches.
+    {
+      media::VmafOptions o;
+      o.reference_index = probe->video->index;
+      o.width = probe->video->width;
+      o.height = probe->video->height;
+      o.pix_fmt = "yuv420p";
+      const auto whole = media::measure_vmaf(b.tools, never, out, source, o, {},
+                                             media::ignore_progress(), seconds);
+      if (whole.ok())
+        std::printf("         output VMAF over the whole clip, every frame: %.2f (target %s)\n",
+                    whole->mean, mode.mode == QualityMode::smart ? "95" : "91");
+    }
     const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
                                                media::QualityRate{std::stod(crf)},
                                                *probe->video, FileFormat::mp4);

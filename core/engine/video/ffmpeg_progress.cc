@@ -221,7 +221,7 @@ double WorkMeter::left() const {
     w += cost(Run::encode, all - encoded_) + cost(Run::measure, all - measured_);
   }
   if (!final_done_) w += cost(Run::final_step, shape_.final_seconds);
-  return w;
+  return w + std::max(shape_.check_seconds, 0.0);
 }
 
 void WorkMeter::say(Phase phase, double current) {

@@ -100,6 +100,7 @@ ProgressSink ignore_progress();
 // kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
 // kPrepareShare of it. A full encode runs at kFinalEncodeShare of the probes' latest pace
 // (a short probe's encoder threads spend a larger part of it filling and draining). The
+// check of the output after the final step is expected to take the shape's check seconds. The
 // search is expected to take kExpectedProbes probes; while it goes on, at least
 // kLeastProbesLeft are still to come (the current one and, as likely as not, another). The
 // fraction rises with the work and never falls: a search that runs longer than expected holds
@@ -118,6 +119,7 @@ class WorkMeter {
     double sample_seconds = 1;       // media seconds each probe encodes and scores
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
+    double check_seconds = 0;        // wall seconds expected after the final step (its check)
   };
   enum class Run { prepare, encode, measure, final_step };
 

@@ -365,8 +365,9 @@ constexpr double kKeepRatio = 0.8;
 constexpr double kCutsStart = 0.03;
 constexpr double kCutsShare = 0.02;
 // Where the final step ends and the check of its output is reported done.
-constexpr double kFinalStepEnd = 0.98;
 constexpr double kCheckedAt = 0.99;
+// The wall seconds the output's check takes after the final step (a few ffprobe runs).
+constexpr double kCheckSeconds = 1.0;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
@@ -558,16 +559,18 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // The decode of the stretches is the first of the metered work.
     WorkMeter::Shape shape;
     shape.from = kCutsStart;
-    shape.to = kFinalStepEnd;
-    shape.prepare_seconds = d;
+    shape.to = kCheckedAt;
+    shape.check_seconds = kCheckSeconds;
     shape.sample_seconds = 0;
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
+    shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
     shape.final_seconds = d;
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
-    auto joined = join_sample(route, stretches, d, meter->sink(WorkMeter::Run::prepare, d));
+    auto joined = join_sample(route, stretches, d,
+                              meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds));
     if (!joined.ok()) return outcome_of(std::move(joined).error());
-    meter->finished(WorkMeter::Run::prepare, d,
+    meter->finished(WorkMeter::Run::prepare, shape.prepare_seconds,
                     std::chrono::duration<double>(Clock::now() - start).count());
     samples.push_back(std::move(joined).value());
   } else {
@@ -585,7 +588,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   if (!meter) {
     WorkMeter::Shape shape;
     shape.from = kCutsStart + kCutsShare;
-    shape.to = kFinalStepEnd;
+    shape.to = kCheckedAt;
+    shape.check_seconds = kCheckSeconds;
     shape.sample_seconds = 0;
     for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
     shape.final_seconds = d;
@@ -614,12 +618,14 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   std::size_t subtitle_tracks = 0;
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
+  const auto final_start = Clock::now();
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
                         meter->sink(WorkMeter::Run::final_step, d), d);
   if (!ran.ok()) return outcome_of(std::move(ran).error());
-  meter->finished(WorkMeter::Run::final_step, d, 0);
+  meter->finished(WorkMeter::Run::final_step, d,
+                  std::chrono::duration<double>(Clock::now() - final_start).count());
 
-  job.progress.report(Phase::verify, kFinalStepEnd);
+  job.progress.report(Phase::verify, meter->fraction());
   auto verified = verify_output(
       job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks));
   if (!verified.ok()) return outcome_of(std::move(verified).error());

@@ -250,6 +250,18 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.finished(R::prepare, 10, 6);  // slower than expected: its real time counts
     EXPECT_NEAR(meter.fraction(), 6 / (6 + probes + final), 1e-9);
   }
+  {
+    // The output's check is still to come after the final step: the fraction stops short.
+    WorkMeter::Shape checked = shape;
+    checked.check_seconds = 2;
+    WorkMeter meter([](Phase, double) {}, checked);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 10);
+    meter.probe_done();
+    meter.search_over();
+    meter.finished(R::final_step, 10, 1);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
+  }
 }
 
 }  // namespace

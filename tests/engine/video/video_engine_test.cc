@@ -753,7 +753,8 @@ TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   const auto& r = progress.reports;
   EXPECT_TRUE(never_backwards(r));
   // The search (probes encoded and scored) comes first; the final step's end reaches the bar's
-  // share of the encode before the output is checked.
+  // share of the work before the output's check (a second expected; a good part of so short a
+  // job).
   double encoded = 0;
   bool searched = false;
   for (const auto& [phase, f] : r) {
@@ -764,7 +765,7 @@ TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
     if (phase == Phase::encode) encoded = std::max(encoded, f);
   }
   EXPECT_TRUE(searched);
-  EXPECT_GE(encoded, 0.85);
+  EXPECT_GE(encoded, 0.7);
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().first, Phase::verify);
 }
