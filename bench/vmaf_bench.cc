@@ -3,7 +3,10 @@
 // vmaf_bench (no arguments): the golden rows of the reference tool (../shared/fixtures/vmaf, or
 // QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1920x1080 over 10 s in CPU
 // time: decoding and scoring through the engine on one scoring thread ÷ a plain decode of both
-// streams, and ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one.
+// streams, and ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one. With
+// QM_VMAF_FFMPEG (an ffmpeg with the libvmaf filter; QM_VMAF_MODEL the model file a libvmaf 1.x
+// filter needs), also ours ÷ that filter's CPU time, and small pictures (17x17 to 65x33) frame by
+// frame against it.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -217,6 +220,119 @@ int speed(Env& e) {
   return 0;
 }
 
+// An ffmpeg whose "libvmaf" filter scores `dist` against `ref` (QM_VMAF_FFMPEG; QM_VMAF_MODEL
+// names the model file a libvmaf 1.x filter needs), writing its XML log to `log`; the per-frame
+// "adm2" and "vmaf" values (or "integer_adm2"), none when it fails. `cpu` gets its CPU seconds.
+std::optional<std::vector<std::pair<double, double>>> tool_frames(const fs::path& ref,
+                                                                  const fs::path& dist,
+                                                                  const fs::path& log,
+                                                                  double* cpu = nullptr) {
+  const char* tool = std::getenv("QM_VMAF_FFMPEG");
+  if (!tool) return std::nullopt;
+  const char* model = std::getenv("QM_VMAF_MODEL");
+  const std::string options =
+      (model ? "model_path=" + std::string(model) : std::string("model=version=vmaf_v0.6.1")) +
+      ":n_threads=1:log_fmt=xml:log_path=" + log.string();
+  bool ok = false;
+  const double c = child_cpu(
+      std::string(tool) + " -hide_banner -loglevel error -nostdin -i " + dist.string() + " -i " +
+          ref.string() +
+          " -lavfi '[0:v]settb=1/1000,setpts=N,format=yuv420p[d];[1:v]settb=1/1000,setpts=N,"
+          "format=yuv420p[r];[d][r]libvmaf=" + options + "' -f null - >/dev/null 2>&1",
+      &ok);
+  if (cpu) *cpu = c;
+  if (!ok) return std::nullopt;
+  std::ifstream in(log);
+  std::vector<std::pair<double, double>> rows;
+  auto value = [](const std::string& line, const std::string& key) -> std::optional<double> {
+    const auto at = line.find(" " + key + "=\"");
+    if (at == std::string::npos) return std::nullopt;
+    return std::atof(line.c_str() + at + key.size() + 3);
+  };
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("<frame ") == std::string::npos) continue;
+    auto adm = value(line, "adm2");
+    if (!adm) adm = value(line, "integer_adm2");
+    const auto vmaf = value(line, "vmaf");
+    if (adm && vmaf) rows.emplace_back(*adm, *vmaf);
+  }
+  return rows;
+}
+
+// Small pictures, ours against the tool of QM_VMAF_FFMPEG per frame: a grainy test pattern made
+// at four times the size and scaled down (odd sizes through "scale=", as lavfi sources round
+// them), 20 frames, against x264 CRF 30 of it (4:4:4 where 4:2:0 takes no odd side).
+int small_sizes(Env& e) {
+  if (!std::getenv("QM_VMAF_FFMPEG")) {
+    std::printf("small sizes against a libvmaf tool: not measured (set QM_VMAF_FFMPEG to an "
+                "ffmpeg with the libvmaf filter)\n");
+    return 0;
+  }
+  const fs::path dir = fs::temp_directory_path() / "qm-vmaf-bench-small";
+  fs::create_directories(dir);
+  std::printf("%-8s %6s %14s %14s %14s %14s\n", "size", "frames", "adm2 mean", "adm2 worst",
+              "vmaf mean", "vmaf worst");
+  double worst_adm = 0;
+  int status = 0;
+  for (const auto& [w, h] : std::vector<std::pair<int, int>>{
+           {17, 17}, {31, 31}, {32, 32}, {33, 33}, {35, 35}, {36, 36}, {65, 33}, {320, 240}}) {
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    const fs::path ref = dir / ("ref-" + size + ".mkv"), dist = dir / ("dist-" + size + ".mkv");
+    const std::string src = "testsrc2=s=" + std::to_string(w * 4) + "x" + std::to_string(h * 4) +
+                            ":r=25,scale=" + size + ":flags=area,noise=alls=6:allf=t";
+    const std::string chroma = w % 2 || h % 2 ? "yuv444p" : "yuv420p";
+    if (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i '" + src +
+           "' -frames:v 20 -pix_fmt " + chroma + " -c:v ffv1 " + ref.string()) != 0 ||
+        sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + ref.string() +
+           " -c:v libx264 -crf 30 -pix_fmt " + chroma + " " + dist.string()) != 0)
+      return 1;
+    auto o = options_for(e, ref);
+    if (!o) return 1;
+    o->pix_fmt = "yuv420p";
+    auto ours = score(e, ref, dist, *o, 1);
+    const auto tool = tool_frames(ref, dist, dir / ("log-" + size + ".xml"));
+    if (!ours.ok() || !tool || tool->size() != ours->frames.size()) {
+      std::printf("%-8s failed\n", size.c_str());
+      status = 1;
+      continue;
+    }
+    double adm_sum = 0, adm_worst = 0, vmaf_sum = 0, vmaf_worst = 0;
+    for (std::size_t i = 0; i < tool->size(); ++i) {
+      const double da = ours->frames[i].features.adm2 - (*tool)[i].first;
+      const double dv = ours->frames[i].vmaf - (*tool)[i].second;
+      adm_sum += da;
+      vmaf_sum += dv;
+      if (std::abs(da) > std::abs(adm_worst)) adm_worst = da;
+      if (std::abs(dv) > std::abs(vmaf_worst)) vmaf_worst = dv;
+    }
+    const double n = static_cast<double>(tool->size());
+    worst_adm = std::max(worst_adm, std::abs(adm_worst));
+    std::printf("%-8s %6zu %+14.6f %+14.6f %+14.3f %+14.3f\n", size.c_str(), tool->size(),
+                adm_sum / n, adm_worst, vmaf_sum / n, vmaf_worst);
+  }
+  std::printf("goal ADM within 0.01 of the tool per frame from 17x17: worst %.6f\n", worst_adm);
+  return status;
+}
+
+// Ours (decode + score on one thread) against the tool of QM_VMAF_FFMPEG (decode + its libvmaf
+// filter on one thread) on the 10 s 1080p pair of `speed`.
+void tool_speed(Env& e) {
+  if (!std::getenv("QM_VMAF_FFMPEG")) return;
+  const fs::path dir = fs::temp_directory_path() / "qm-vmaf-bench";
+  const fs::path ref = dir / "ref.mp4", dist = dir / "dist.mp4";
+  auto o = options_for(e, ref);
+  if (!o) return;
+  const double child1 = cpu_seconds(RUSAGE_CHILDREN), self1 = cpu_seconds(RUSAGE_SELF);
+  auto one = score(e, ref, dist, *o, 1);
+  const double ours = cpu_seconds(RUSAGE_CHILDREN) - child1 + cpu_seconds(RUSAGE_SELF) - self1;
+  double tool_cpu = 0;
+  const auto rows = tool_frames(ref, dist, dir / "tool.xml", &tool_cpu);
+  if (!one.ok() || !rows) return;
+  std::printf("goal decode + score <= 1.0x the QM_VMAF_FFMPEG tool's processor time (1 thread, "
+              "%.2f s): %.2fx (ours %.2f s)\n",
+              tool_cpu, ours / tool_cpu, ours);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -228,5 +344,7 @@ int main(int argc, char** argv) {
   const fs::path dir = env ? fs::path(env) : fs::path(QM_SOURCE_DIR) / ".." / "shared/fixtures/vmaf";
   const int g = golden(e, dir);
   const int s = speed(e);
-  return g != 0 ? g : s;
+  tool_speed(e);
+  const int t = small_sizes(e);
+  return g != 0 ? g : s != 0 ? s : t;
 }
