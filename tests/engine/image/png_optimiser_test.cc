@@ -283,6 +283,48 @@ TEST(PngOptimiser, StopsAndFails) {
   EXPECT_EQ(cut.error().code, ErrorCode::engine_failed);
 }
 
+// An 8-bit RGB PNG whose rows are all one row of noise: tiny, but large once unpacked.
+std::string same_rows_png(uint32_t width, uint32_t height) {
+  std::string row(size_t{width} * 3 + 1, '\0');
+  uint32_t h = 1;
+  for (size_t i = 1; i < row.size(); ++i) {
+    h = h * 1664525u + 1013904223u;
+    row[i] = char(h >> 24);
+  }
+  std::string raw;
+  raw.reserve(row.size() * height);
+  for (uint32_t y = 0; y < height; ++y) raw += row;
+  std::string ihdr;
+  test::put_be32(ihdr, width);
+  test::put_be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + test::png_chunk("IHDR", ihdr) +
+         test::png_chunk("IDAT", *deflate_compress(raw, 1, DeflateWrapper::zlib)) + test::png_chunk("IEND", "");
+}
+
+// A picture past the optimal coder's size (its trials ranked on a sample of its rows, its winner
+// compressed in pieces) keeps its pixels and shrinks; a stop raised at its first report ends it.
+TEST(PngOptimiser, LargePictureKeepsPixelsAndStops) {
+  const std::string png = same_rows_png(4800, 4700);
+  auto out = optimise_png(png, PngOptimiserMode::standard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_LT(out->size(), png.size());
+  auto before = decode_png(png);
+  auto after = decode_png(*out);
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_TRUE(pixels_identical(*before, *after));
+
+  std::atomic<bool> stop{false};
+  size_t reports = 0;
+  auto stopped = optimise_png(png, PngOptimiserMode::standard, &stop, [&](double) {
+    ++reports;
+    stop.store(true);
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+  EXPECT_GE(reports, 1u);
+}
+
 TEST(PngLayout, ReaderRejectsImpossibleSizes) {
   // A header claiming 20000 × 20000 over a few bytes of data is refused before any allocation.
   std::string ihdr;

@@ -135,15 +135,21 @@ std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int
   return out;
 }
 
-std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
-                         FilterStrategy strategy, std::vector<uint8_t>* types,
-                         const std::atomic<bool>* stop) {
+namespace {
+
+// The filtered data (kept when `keep`, and always for the brute-force strategy's context) and
+// each row's type; false when `stop` was raised.
+bool run_strategy(const std::vector<std::vector<std::string>>& passes, int bpp,
+                  FilterStrategy strategy, bool keep, std::string& out, std::vector<uint8_t>* types,
+                  const std::atomic<bool>* stop) {
   if (types) types->clear();
-  std::string out;
-  size_t total = 0;
-  for (const auto& rows : passes)
-    for (const std::string& row : rows) total += row.size() + 1;
-  out.reserve(total);
+  keep = keep || strategy == FilterStrategy::brute_force;
+  if (keep) {
+    size_t total = 0;
+    for (const auto& rows : passes)
+      for (const std::string& row : rows) total += row.size() + 1;
+    out.reserve(total);
+  }
   std::string trial, best, block;
   PairCounter pairs;
   std::optional<DeflateSizer> fast;
@@ -151,13 +157,14 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
   for (const auto& rows : passes) {
     std::vector<size_t> starts;  // where each filtered row of this pass begins in `out`
     for (size_t y = 0; y < rows.size(); ++y) {
-      if (stop && stop->load(std::memory_order_relaxed)) return {};
+      if (stop && stop->load(std::memory_order_relaxed)) return false;
       const std::string* prev = y ? &rows[y - 1] : nullptr;
       const int fixed = fixed_filter(strategy);
       if (fixed >= 0) {
-        filter_row(rows[y], prev, bpp, fixed, trial);
-        starts.push_back(out.size());
-        out += trial;
+        if (keep) {
+          filter_row(rows[y], prev, bpp, fixed, trial);
+          out += trial;
+        }
         if (types) types->push_back(uint8_t(fixed));
         continue;
       }
@@ -194,12 +201,42 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
           best.swap(trial);
         }
       }
-      starts.push_back(out.size());
-      out += best;
+      if (keep) {
+        starts.push_back(out.size());
+        out += best;
+      }
       if (types) types->push_back(uint8_t(best[0]));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
+                         FilterStrategy strategy, std::vector<uint8_t>* types,
+                         const std::atomic<bool>* stop) {
+  std::string out;
+  if (!run_strategy(passes, bpp, strategy, true, out, types, stop)) return {};
   return out;
+}
+
+std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector<std::string>>& passes,
+                                                   int bpp, FilterStrategy strategy,
+                                                   const std::atomic<bool>* stop) {
+  std::string unused;
+  std::vector<uint8_t> types;
+  if (!run_strategy(passes, bpp, strategy, false, unused, &types, stop)) return std::nullopt;
+  return types;
+}
+
+void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
+                      size_t begin, size_t end, std::string& out) {
+  std::string row_out;
+  for (size_t y = begin; y < end && y < rows.size(); ++y) {
+    filter_row(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0, row_out);
+    out += row_out;
+  }
 }
 
 }  // namespace qm::pngopt
