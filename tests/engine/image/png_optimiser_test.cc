@@ -11,6 +11,7 @@
 #include "engine/image/png/optimiser/png_optimiser.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
+#include "engine/image/png/optimiser/same_pixels.h"
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -162,7 +163,7 @@ TEST(PngOptimiser, FilterTypesRebuildTheFiltering) {
     auto layout = pngopt::read_png_layout(png);
     ASSERT_TRUE(layout.ok());
     const pngopt::PixelFormat format = pngopt::reduced_format(*layout);
-    const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+    const auto rows = pngopt::pack_rows(*layout, format);
     const int bpp = pngopt::filter_distance(format);
     for (auto strategy : pngopt::kAllStrategies) {
       std::vector<uint8_t> types;
@@ -190,7 +191,7 @@ TEST(PngOptimiser, OptimalCoderRunsOnTheFilteringTheTrialsChose) {
     std::vector<std::string> filterings;
     for (auto order : {pngopt::PaletteOrder::first_seen, pngopt::PaletteOrder::most_used}) {
       const pngopt::PixelFormat format = pngopt::reduced_format(*layout, order);
-      const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+      const auto rows = pngopt::pack_rows(*layout, format);
       for (auto strategy : pngopt::kAllStrategies)
         filterings.push_back(pngopt::filter_image(rows, pngopt::filter_distance(format), strategy));
     }
@@ -323,6 +324,24 @@ TEST(PngOptimiser, LargePictureKeepsPixelsAndStops) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
   EXPECT_GE(reports, 1u);
+}
+
+// A stop raised before the image data inflates ends the read; the row-by-row check of two files
+// tells the same pixels from different ones.
+TEST(PngLayout, ReaderStopsAndRowCheckCompares) {
+  const std::string png = test::rgba_png(40, 30, test::photo_like(40, 30, true));
+  std::atomic<bool> stop{true};
+  auto r = pngopt::read_png_layout(png, &stop);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled);
+  auto out = optimise_png(png, PngOptimiserMode::standard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, *out), true);
+  std::vector<uint8_t> other = test::photo_like(40, 30, true);
+  other[7] ^= 1;
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, test::rgba_png(40, 30, other)), false);
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, "garbage"), false);
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, png, &stop), std::nullopt);
 }
 
 TEST(PngLayout, ReaderRejectsImpossibleSizes) {

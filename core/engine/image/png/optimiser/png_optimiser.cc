@@ -11,6 +11,7 @@
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
+#include "engine/image/png/optimiser/same_pixels.h"
 #include "engine/image/png/optimiser/side_by_side.h"
 #include "imagesource/raster/png_decode.h"
 #include "platform/deflate.h"
@@ -30,8 +31,6 @@ constexpr size_t kThoroughTrials = 2;
 // differs from the strongest level's among the top two or three filterings.
 constexpr size_t kFinalists = 2;
 
-// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB).
-constexpr size_t kLargeFiltering = size_t(32) << 20;
 // The optimal parse takes filterings up to this size (20 MP of RGB); libdeflate's strongest level
 // takes larger ones.
 constexpr size_t kOptimalMaxBytes = size_t(64) << 20;
@@ -147,7 +146,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
                                    const OptimiserProgress& progress) {
   const WorkClock clock(TimedWork::encode);
   auto should_stop = [stop] { return stop && stop->load(std::memory_order_acquire); };
-  auto layout = read_png_layout(png);
+  auto layout = read_png_layout(png, stop);
+  if (!layout.ok() && layout.error().code == ErrorCode::cancelled) return stopped();
   if (!layout.ok()) {
     // What libpng reads but this reader does not (extra data after the image, say) stays as it is.
     auto decoded = decode_png(png);
@@ -179,17 +179,19 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
     if (should_stop()) return stopped();
-    rows[f] = pack_rows(layout->pixels, formats[f], false);
+    if (f + 1 == formats.size() && formats[f] == layout->format) rows[f] = {std::move(layout->rows)};
+    else rows[f] = pack_rows(*layout, formats[f], stop);
+    if (should_stop()) return stopped();
     filtered_bytes = std::max<size_t>(filtered_bytes, rows_size(rows[f]));
     for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, SIZE_MAX});
   }
   // A large picture gets the trials of a bounded time: no brute-force choice (a Deflate run per
   // row and filter), its trials chosen and ranked on a sample of its rows, no second ranking, and
   // past kOptimalMaxBytes libdeflate for its one finalist, in pieces, instead of the optimal parse.
-  const bool large = filtered_bytes > kLargeFiltering;
+  const bool large = filtered_bytes > kPngLargeFiltering;
   if (large)
     std::erase_if(trials, [](const Trial& t) { return t.strategy == FilterStrategy::brute_force; });
-  layout->pixels = RgbaImage{};  // the rows hold them from here on
+  std::vector<std::string>().swap(layout->rows);  // the packed rows hold them from here on
   // The rows the trials see: all of them, or a large picture's sample.
   std::vector<std::vector<std::vector<std::string>>> sampled;
   if (large) {
@@ -398,7 +400,13 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   const PixelFormat& format = formats[best_format];
   std::string out = assemble(*layout, format, best);
   if (out.size() >= png.size()) return std::string(png);
-  // The answer must show the same pixels as the input, as libpng decodes both.
+  // The answer must show the same pixels as the input, as libpng decodes both: a large one's a
+  // row at a time.
+  if (large && !layout->interlaced) {
+    const auto same = same_pixels_by_rows(png, out, stop);
+    if (!same) return stopped();
+    return *same ? out : std::string(png);
+  }
   auto before = decode_png(png);
   if (!before.ok()) return std::move(before).error();
   auto after = decode_png(out);
