@@ -4,6 +4,8 @@
 #include <zlib.h>
 
 #include <array>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/image/png/optimiser/side_by_side.h"
@@ -63,6 +65,16 @@ bool make_joinable(std::string& raw) {
   return true;
 }
 
+// One worker's compressor and buffers, kept from piece to piece.
+struct PieceTools {
+  libdeflate_compressor* compressor = nullptr;
+  std::string bytes, out;
+  explicit PieceTools(int level) : compressor(libdeflate_alloc_compressor(level)) {}
+  ~PieceTools() { libdeflate_free_compressor(compressor); }
+  PieceTools(const PieceTools&) = delete;
+  PieceTools& operator=(const PieceTools&) = delete;
+};
+
 }  // namespace
 
 PiecedZlib pieced_zlib(size_t pieces, const PieceMaker& make, int level, size_t threads,
@@ -71,31 +83,44 @@ PiecedZlib pieced_zlib(size_t pieces, const PieceMaker& make, int level, size_t 
   std::vector<uLong> adlers(pieces, 1);
   std::vector<uLong> sizes(pieces, 0);
   std::atomic<bool> stopped{false}, no_memory{false};
+  std::mutex pool_lock;
+  std::vector<std::unique_ptr<PieceTools>> pool;
   side_by_side(pieces, std::max<size_t>(1, threads), [&](size_t k) {
     if (stopped.load(std::memory_order_relaxed) || no_memory.load(std::memory_order_relaxed)) return;
     if (stop && stop->load(std::memory_order_acquire)) {
       stopped.store(true);
       return;
     }
-    libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-    if (!c) {
-      no_memory.store(true);
-      return;
-    }
+    std::unique_ptr<PieceTools> tools;
     try {
-      std::string bytes;
+      {
+        const std::lock_guard<std::mutex> hold(pool_lock);
+        if (!pool.empty()) {
+          tools = std::move(pool.back());
+          pool.pop_back();
+        }
+      }
+      if (!tools) tools = std::make_unique<PieceTools>(level);
+      if (!tools->compressor) {
+        no_memory.store(true);
+        return;
+      }
+      std::string& bytes = tools->bytes;
       make(k, bytes);
       adlers[k] = adler32(1, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size()));
       sizes[k] = uLong(bytes.size());
-      std::string out(libdeflate_deflate_compress_bound(c, bytes.size()), '\0');
-      const size_t n = libdeflate_deflate_compress(c, bytes.data(), bytes.size(), out.data(), out.size());
-      out.resize(n);
-      if (n == 0 || (k + 1 < pieces && !make_joinable(out))) no_memory.store(true);
-      coded[k] = std::move(out);
+      std::string& out = tools->out;
+      const size_t bound = libdeflate_deflate_compress_bound(tools->compressor, bytes.size());
+      if (out.size() < bound) out.resize(bound);
+      const size_t n = libdeflate_deflate_compress(tools->compressor, bytes.data(), bytes.size(), out.data(), bound);
+      std::string piece(out, 0, n);
+      if (n == 0 || (k + 1 < pieces && !make_joinable(piece))) no_memory.store(true);
+      coded[k] = std::move(piece);
+      const std::lock_guard<std::mutex> hold(pool_lock);
+      pool.push_back(std::move(tools));
     } catch (const std::bad_alloc&) {
       no_memory.store(true);
     }
-    libdeflate_free_compressor(c);
   });
   PiecedZlib answer;
   if (no_memory.load()) answer.result = PiecedResult::no_memory;

@@ -1,5 +1,6 @@
 #include "engine/image/png/optimiser/png_layout.h"
 
+#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -310,20 +311,29 @@ Expected<PngLayout> read_png_layout(std::string_view png, const std::atomic<bool
     // Row by row as the data inflates: each row unfiltered against the one above, nothing held
     // but the rows.
     out.rows.reserve(out.height);
-    std::string row;
-    row.reserve(stride + 1);
+    // The row being filled: its filter type, then its bytes; `filled` counts both.
+    uint8_t type = 0;
+    std::string px;
+    size_t filled = 0;
     bool bad_filter = false, bad_index = false;
     const PipedInflate piped = zlib_inflate_pieces(idat, raw_size, [&](std::string_view piece) {
       if (stopped()) return false;
       while (!piece.empty()) {
-        const size_t take = std::min<size_t>(piece.size(), stride + 1 - row.size());
-        row.append(piece.substr(0, take));
+        if (filled == 0) {
+          type = uint8_t(piece.front());
+          piece.remove_prefix(1);
+          px.assign(stride, '\0');
+          filled = 1;
+          continue;
+        }
+        const size_t take = std::min<size_t>(piece.size(), stride + 1 - filled);
+        std::memcpy(px.data() + (filled - 1), piece.data(), take);
         piece.remove_prefix(take);
-        if (row.size() < stride + 1) break;
-        std::string px = row.substr(1);
+        filled += take;
+        if (filled < stride + 1) break;
         auto* data = reinterpret_cast<uint8_t*>(px.data());
         const auto* prev = out.rows.empty() ? nullptr : reinterpret_cast<const uint8_t*>(out.rows.back().data());
-        if (!unfilter_row(data, uint8_t(row[0]), prev, stride, bpp)) {
+        if (!unfilter_row(data, type, prev, stride, bpp)) {
           bad_filter = true;
           return false;
         }
@@ -332,14 +342,15 @@ Expected<PngLayout> read_png_layout(std::string_view png, const std::atomic<bool
           return false;
         }
         out.rows.push_back(std::move(px));
-        row.clear();
+        px = std::string();
+        filled = 0;
       }
       return true;
     });
     if (bad_filter) return layout_error("bad filter type");
     if (bad_index) return layout_error("palette index out of range");
     if (piped == PipedInflate::stopped) return core_error(ErrorCode::cancelled, "stopped");
-    if (piped != PipedInflate::ok || out.rows.size() != out.height || !row.empty())
+    if (piped != PipedInflate::ok || out.rows.size() != out.height || filled != 0)
       return layout_error("image data does not inflate");
     out.chunks = std::move(*chunks);
     return out;

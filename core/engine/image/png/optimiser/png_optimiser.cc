@@ -179,7 +179,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
     if (should_stop()) return stopped();
-    if (f + 1 == formats.size() && formats[f] == layout->format) rows[f] = {std::move(layout->rows)};
+    if (f + 1 == formats.size() && formats[f] == layout->format) rows[f].push_back(std::move(layout->rows));
     else rows[f] = pack_rows(*layout, formats[f], stop);
     if (should_stop()) return stopped();
     filtered_bytes = std::max<size_t>(filtered_bytes, rows_size(rows[f]));

@@ -23,14 +23,12 @@ int paeth(int a, int b, int c) {
 
 // `out` gets the filter type byte and the filtered row. One loop per type: the rows of a large
 // picture are filtered many times over.
-void filter_row(const std::string& row, const std::string* prev, int bpp, int type,
-                std::string& out) {
+void filter_row_at(const std::string& row, const std::string* prev, int bpp, int type, uint8_t* at) {
   const auto* px = reinterpret_cast<const uint8_t*>(row.data());
   const auto* up = prev ? reinterpret_cast<const uint8_t*>(prev->data()) : nullptr;
   const size_t n = row.size(), b = std::min(size_t(bpp), n);
-  out.resize(n + 1);
-  out[0] = char(type);
-  auto* o = reinterpret_cast<uint8_t*>(out.data()) + 1;
+  at[0] = uint8_t(type);
+  auto* o = at + 1;
   if (!up && (type == 2 || type == 4)) type = type == 2 ? 0 : 1;  // the row above counts as zeros
   switch (type) {
     case 1:
@@ -52,6 +50,12 @@ void filter_row(const std::string& row, const std::string* prev, int bpp, int ty
       std::memcpy(o, px, n);
       break;
   }
+}
+
+void filter_row(const std::string& row, const std::string* prev, int bpp, int type,
+                std::string& out) {
+  out.resize(row.size() + 1);
+  filter_row_at(row, prev, bpp, type, reinterpret_cast<uint8_t*>(out.data()));
 }
 
 double entropy_of(const uint32_t* counts, size_t n, double total) {
@@ -232,10 +236,15 @@ std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector
 
 void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
                       size_t begin, size_t end, std::string& out) {
-  std::string row_out;
-  for (size_t y = begin; y < end && y < rows.size(); ++y) {
-    filter_row(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0, row_out);
-    out += row_out;
+  end = std::min(end, rows.size());
+  size_t total = out.size();
+  for (size_t y = begin; y < end; ++y) total += rows[y].size() + 1;
+  out.reserve(total);
+  for (size_t y = begin; y < end; ++y) {
+    const size_t at = out.size();
+    out.resize(at + rows[y].size() + 1);
+    filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0,
+                  reinterpret_cast<uint8_t*>(out.data()) + at);
   }
 }
 
