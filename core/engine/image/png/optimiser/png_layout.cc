@@ -178,6 +178,8 @@ void pack_row(const T* rgba, uint32_t width, bool from16, const PixelFormat& f,
     return v8;
   };
   const int n = f.channels();
+  uint32_t last_key = 0, last_index = 0;  // runs of one colour look the palette up once
+  bool have_last = false;
   for (uint32_t x = 0; x < width; ++x) {
     const T* p = rgba + size_t{x} * 4;
     uint32_t s[4];
@@ -188,8 +190,13 @@ void pack_row(const T* rgba, uint32_t width, bool from16, const PixelFormat& f,
       case kPalette: {
         uint32_t k = 0;
         for (int c = 0; c < 4; ++c) k |= (from16 ? uint32_t(p[c]) / 257 : uint32_t(p[c])) << (8 * c);
-        auto it = index.find(k);
-        s[0] = it == index.end() ? 0 : it->second;
+        if (!have_last || k != last_key) {
+          auto it = index.find(k);
+          last_index = it == index.end() ? 0 : it->second;
+          last_key = k;
+          have_last = true;
+        }
+        s[0] = last_index;
         break;
       }
       default: for (int c = 0; c < 4; ++c) s[c] = narrow(p[c]); break;

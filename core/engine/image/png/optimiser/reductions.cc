@@ -69,9 +69,18 @@ struct ColourUse {
 // Distinct 8-bit RGBA colours with their first appearance and count; none past 256.
 std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const PngLayout& layout) {
   std::unordered_map<uint32_t, ColourUse> seen;
+  // Runs of one colour are common: the last colour's entry is kept at hand.
+  uint32_t last_key = 0;
+  ColourUse* last = nullptr;
   auto add = [&](uint32_t k) {
+    if (last && k == last_key) {
+      ++last->count;
+      return true;
+    }
     auto [it, fresh] = seen.try_emplace(k, ColourUse{uint32_t(seen.size()), 0});
     ++it->second.count;
+    last_key = k;
+    last = &it->second;
     return seen.size() <= 256;
   };
   const bool fit = each_row(layout, [&](const auto* px, size_t n) {
