@@ -11,6 +11,7 @@
 #include "engine/image/png/optimiser/png_optimiser.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
+#include "engine/image/png/optimiser/same_pixels.h"
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -162,7 +163,7 @@ TEST(PngOptimiser, FilterTypesRebuildTheFiltering) {
     auto layout = pngopt::read_png_layout(png);
     ASSERT_TRUE(layout.ok());
     const pngopt::PixelFormat format = pngopt::reduced_format(*layout);
-    const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+    const auto rows = pngopt::pack_rows(*layout, format);
     const int bpp = pngopt::filter_distance(format);
     for (auto strategy : pngopt::kAllStrategies) {
       std::vector<uint8_t> types;
@@ -190,7 +191,7 @@ TEST(PngOptimiser, OptimalCoderRunsOnTheFilteringTheTrialsChose) {
     std::vector<std::string> filterings;
     for (auto order : {pngopt::PaletteOrder::first_seen, pngopt::PaletteOrder::most_used}) {
       const pngopt::PixelFormat format = pngopt::reduced_format(*layout, order);
-      const auto rows = pngopt::pack_rows(layout->pixels, format, false);
+      const auto rows = pngopt::pack_rows(*layout, format);
       for (auto strategy : pngopt::kAllStrategies)
         filterings.push_back(pngopt::filter_image(rows, pngopt::filter_distance(format), strategy));
     }
@@ -281,6 +282,66 @@ TEST(PngOptimiser, StopsAndFails) {
   auto cut = optimise_png(write_png_chunks(chunks), PngOptimiserMode::standard);
   ASSERT_FALSE(cut.ok());
   EXPECT_EQ(cut.error().code, ErrorCode::engine_failed);
+}
+
+// An 8-bit RGB PNG whose rows are all one row of noise: tiny, but large once unpacked.
+std::string same_rows_png(uint32_t width, uint32_t height) {
+  std::string row(size_t{width} * 3 + 1, '\0');
+  uint32_t h = 1;
+  for (size_t i = 1; i < row.size(); ++i) {
+    h = h * 1664525u + 1013904223u;
+    row[i] = char(h >> 24);
+  }
+  std::string raw;
+  raw.reserve(row.size() * height);
+  for (uint32_t y = 0; y < height; ++y) raw += row;
+  std::string ihdr;
+  test::put_be32(ihdr, width);
+  test::put_be32(ihdr, height);
+  ihdr += std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + test::png_chunk("IHDR", ihdr) +
+         test::png_chunk("IDAT", *deflate_compress(raw, 1, DeflateWrapper::zlib)) + test::png_chunk("IEND", "");
+}
+
+// A picture past the optimal coder's size (its trials ranked on a sample of its rows, its winner
+// compressed in pieces) keeps its pixels and shrinks; a stop raised at its first report ends it.
+TEST(PngOptimiser, LargePictureKeepsPixelsAndStops) {
+  const std::string png = same_rows_png(4800, 4700);
+  auto out = optimise_png(png, PngOptimiserMode::standard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_LT(out->size(), png.size());
+  auto before = decode_png(png);
+  auto after = decode_png(*out);
+  ASSERT_TRUE(before.ok() && after.ok());
+  EXPECT_TRUE(pixels_identical(*before, *after));
+
+  std::atomic<bool> stop{false};
+  size_t reports = 0;
+  auto stopped = optimise_png(png, PngOptimiserMode::standard, &stop, [&](double) {
+    ++reports;
+    stop.store(true);
+  });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+  EXPECT_GE(reports, 1u);
+}
+
+// A stop raised before the image data inflates ends the read; the row-by-row check of two files
+// tells the same pixels from different ones.
+TEST(PngLayout, ReaderStopsAndRowCheckCompares) {
+  const std::string png = test::rgba_png(40, 30, test::photo_like(40, 30, true));
+  std::atomic<bool> stop{true};
+  auto r = pngopt::read_png_layout(png, &stop);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled);
+  auto out = optimise_png(png, PngOptimiserMode::standard);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, *out), true);
+  std::vector<uint8_t> other = test::photo_like(40, 30, true);
+  other[7] ^= 1;
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, test::rgba_png(40, 30, other)), false);
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, "garbage"), false);
+  EXPECT_EQ(pngopt::same_pixels_by_rows(png, png, &stop), std::nullopt);
 }
 
 TEST(PngLayout, ReaderRejectsImpossibleSizes) {

@@ -7,6 +7,7 @@
 #include "engine/image/png/png_candidates.h"
 #include "imagesource/codec.h"
 #include "imagesource/raster/png_decode.h"
+#include "imagesource/raster/resize.h"
 
 #include <limits>
 
@@ -56,11 +57,22 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
 
   if (animated) return ImageDriverResult{std::string(source), {}, {}, 100.0, FileFormat::png};
 
-  auto decoded = decode_png(source);
-  if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
-  const bool thorough = png_effort(options, *decoded) == PngOptimiserMode::thorough;
-  auto fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
-  if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+  // The pixels serve the effort's choice (small lossless pictures), a downscale and the palette
+  // candidates (8-bit, not lossless): a picture that needs none of them is read by the optimiser
+  // alone, never decoded whole beside it.
+  const bool lossless = options.goal.mode == QualityGoal::Mode::lossless;
+  const bool pixels_unused =
+      ihdr && !fit_size(ihdr->width, ihdr->height, options.max_edge).changed &&
+      (lossless ? uint64_t{ihdr->width} * ihdr->height > kThoroughMaxPixels : depth > 8);
+  Expected<std::pair<RgbaImage, bool>> fitted = std::pair<RgbaImage, bool>{RgbaImage{}, false};
+  bool thorough = false;
+  if (!pixels_unused) {
+    auto decoded = decode_png(source);
+    if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
+    thorough = png_effort(options, *decoded) == PngOptimiserMode::thorough;
+    fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));
+    if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
+  }
   const RgbaImage& image = fitted->first;
   if (options.cancelled()) return Stop::cancel();
 
@@ -79,7 +91,7 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   } else {
     // The pixels serve only the palette candidates, which a lossless goal or 16-bit samples
     // never get: the optimiser does not hold them beside its own.
-    if (options.goal.mode == QualityGoal::Mode::lossless || depth > 8) fitted->first = RgbaImage{};
+    if (lossless || depth > 8) fitted->first = RgbaImage{};
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
     auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel,
                                       optimiser_progress(options));
@@ -95,7 +107,7 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
       count_probe(options);
     }
   }
-  if (depth <= 8) {
+  if (depth <= 8 && !pixels_unused) {
     if (options.cancelled()) return Stop::cancel();
     auto lossy = quantized_png_candidates(options, image, kept, source, keep);
     if (!lossy.ok()) return std::move(lossy).error();

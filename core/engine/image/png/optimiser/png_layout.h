@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,13 +38,22 @@ struct PngLayout {
   uint32_t height = 0;
   bool interlaced = false;
   PixelFormat format;
-  RgbaImage pixels;  // 16-bit samples for depth 16, else 8-bit
+  // The image's rows unfiltered, in `format`, top to bottom (an interlaced image's too, its
+  // passes put together).
+  std::vector<std::string> rows;
 };
 
 // Errors ("engine_failed"): a missing signature, IHDR, IDAT or IEND, invalid header fields, a
 // palette that does not fit, image data that does not inflate to exactly the expected size or
 // could not have come from the compressed bytes given, or a bad filter byte.
-Expected<PngLayout> read_png_layout(std::string_view png);
+// Errors ("cancelled") when `stop` is raised along the way: it is polled as each piece of image
+// data inflates.
+Expected<PngLayout> read_png_layout(std::string_view png, const std::atomic<bool>* stop = nullptr);
+
+// Row `y` of the image as RGBA samples: 16-bit in `out16` for depth 16, else 8-bit in `out8`.
+void expand_row(const PngLayout& layout, uint32_t y, Bits8& out8, Bits16& out16);
+// The whole image as RGBA samples, 16-bit for depth 16.
+RgbaImage layout_pixels(const PngLayout& layout);
 
 // One interlace pass (or the whole image): the pixel grid it samples.
 struct Pass {
@@ -61,6 +71,9 @@ int filter_distance(const PixelFormat& f);
 // representable in the format (palette entry present, samples fitting the depth).
 std::vector<std::vector<std::string>> pack_rows(const RgbaImage& image, const PixelFormat& format,
                                                 bool interlaced);
+// The layout's rows in `format`, as one pass, row by row; nothing when `stop` was raised.
+std::vector<std::vector<std::string>> pack_rows(const PngLayout& layout, const PixelFormat& format,
+                                                const std::atomic<bool>* stop = nullptr);
 
 // IHDR data for the size and format.
 std::string ihdr_data(uint32_t width, uint32_t height, const PixelFormat& f, bool interlaced);

@@ -7,9 +7,11 @@
 #include <optional>
 
 #include "engine/image/png/optimiser/optimal_deflate.h"
+#include "engine/image/png/optimiser/pieced_deflate.h"
 #include "engine/image/png/optimiser/png_layout.h"
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
+#include "engine/image/png/optimiser/same_pixels.h"
 #include "engine/image/png/optimiser/side_by_side.h"
 #include "imagesource/raster/png_decode.h"
 #include "platform/deflate.h"
@@ -29,12 +31,53 @@ constexpr size_t kThoroughTrials = 2;
 // differs from the strongest level's among the top two or three filterings.
 constexpr size_t kFinalists = 2;
 
-// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB).
-constexpr size_t kLargeFiltering = size_t(32) << 20;
 // The optimal parse takes filterings up to this size (20 MP of RGB); libdeflate's strongest level
 // takes larger ones.
 constexpr size_t kOptimalMaxBytes = size_t(64) << 20;
 constexpr int kLargeFinalLevel = 12;
+// A large picture's trials see this many bytes of its rows, in kSampleBands bands spread over it.
+constexpr size_t kSampleBytes = size_t(8) << 20;
+constexpr size_t kSampleBands = 8;
+// Past kOptimalMaxBytes the finalist is compressed in pieces of about this many bytes of rows,
+// at kLargeFinalLevel when that level saves at least 1/kStrongGain of the sample's bytes over
+// kLargeQuickLevel and the filtering is at most kStrongMaxBytes, else at kLargeQuickLevel.
+constexpr size_t kPieceRowsBytes = size_t(8) << 20;
+constexpr int kLargeQuickLevel = 9;
+constexpr size_t kStrongGain = 1000;
+constexpr size_t kStrongMaxBytes = size_t(256) << 20;
+
+// kSampleBands bands of rows, kSampleBytes in all, spread evenly from the first row to the last,
+// each after the row above it (its filters' context; the row itself is no part of the sample).
+std::vector<std::vector<std::string>> sample_rows(const std::vector<std::string>& rows) {
+  if (rows.empty()) return {};
+  const size_t row = rows.front().size() + 1;
+  const size_t band = std::clamp<size_t>(kSampleBytes / kSampleBands / row, 1, rows.size());
+  const size_t bands = std::min(kSampleBands, rows.size() / band);
+  std::vector<std::vector<std::string>> out;
+  for (size_t b = 0; b < bands; ++b) {
+    const size_t first = bands > 1 ? b * (rows.size() - band) / (bands - 1) : 0;
+    out.emplace_back(rows.begin() + std::ptrdiff_t(first ? first - 1 : 0),
+                     rows.begin() + std::ptrdiff_t(first + band));
+    // Above the first row, zeros: the same filtered bytes as no row at all.
+    if (!first) out.back().insert(out.back().begin(), std::string(rows.front().size(), '\0'));
+  }
+  return out;
+}
+
+// A sample's filtering with its rows' types (its context rows' included), the context rows left
+// out.
+std::string sample_filtering(const std::vector<std::vector<std::string>>& bands, int bpp,
+                             const std::vector<uint8_t>& types) {
+  std::string out;
+  size_t at = 0;
+  for (const auto& band : bands) {
+    const std::vector<uint8_t> own(types.begin() + std::ptrdiff_t(std::min(at, types.size())),
+                                   types.begin() + std::ptrdiff_t(std::min(at + band.size(), types.size())));
+    filter_rows_into(band, bpp, own, 1, band.size(), out);
+    at += band.size();
+  }
+  return out;
+}
 
 size_t rows_count(const std::vector<std::vector<std::string>>& passes) {
   size_t n = 0;
@@ -103,7 +146,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
                                    const OptimiserProgress& progress) {
   const WorkClock clock(TimedWork::encode);
   auto should_stop = [stop] { return stop && stop->load(std::memory_order_acquire); };
-  auto layout = read_png_layout(png);
+  auto layout = read_png_layout(png, stop);
+  if (!layout.ok() && layout.error().code == ErrorCode::cancelled) return stopped();
   if (!layout.ok()) {
     // What libpng reads but this reader does not (extra data after the image, say) stays as it is.
     auto decoded = decode_png(png);
@@ -135,19 +179,30 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   for (size_t f = 0; f < formats.size(); ++f) {
     // Plain rows: Adam7's passes cost 10 to 20 % on photos, and every reader shows both alike.
     if (should_stop()) return stopped();
-    rows[f] = pack_rows(layout->pixels, formats[f], false);
+    if (f + 1 == formats.size() && formats[f] == layout->format) rows[f].push_back(std::move(layout->rows));
+    else rows[f] = pack_rows(*layout, formats[f], stop);
+    if (should_stop()) return stopped();
     filtered_bytes = std::max<size_t>(filtered_bytes, rows_size(rows[f]));
     for (FilterStrategy strategy : kAllStrategies) trials.push_back(Trial{f, strategy, {}, SIZE_MAX});
   }
   // A large picture gets the trials of a bounded time: no brute-force choice (a Deflate run per
-  // row and filter), no second ranking, and past kOptimalMaxBytes libdeflate's strongest level
-  // for its one finalist instead of the optimal parse.
-  const bool large = filtered_bytes > kLargeFiltering;
+  // row and filter), its trials chosen and ranked on a sample of its rows, no second ranking, and
+  // past kOptimalMaxBytes libdeflate for its one finalist, in pieces, instead of the optimal parse.
+  const bool large = filtered_bytes > kPngLargeFiltering;
   if (large)
     std::erase_if(trials, [](const Trial& t) { return t.strategy == FilterStrategy::brute_force; });
-  layout->pixels = RgbaImage{};  // the rows hold them from here on
+  std::vector<std::string>().swap(layout->rows);  // the packed rows hold them from here on
+  // The rows the trials see: all of them, or a large picture's sample.
+  std::vector<std::vector<std::vector<std::string>>> sampled;
+  if (large) {
+    sampled.reserve(formats.size());
+    for (const auto& passes : rows) sampled.push_back(sample_rows(passes.front()));
+  }
+  const auto& trial_rows = large ? sampled : rows;
   auto filtering = [&](const Trial& t) {
-    return filter_rows(rows[t.format], filter_distance(formats[t.format]), t.types);
+    const int bpp = filter_distance(formats[t.format]);
+    return large ? sample_filtering(trial_rows[t.format], bpp, t.types)
+                 : filter_rows(trial_rows[t.format], bpp, t.types);
   };
   const size_t finalists = std::min(large ? 1 : kFinalists, trials.size());
   const size_t finals =
@@ -162,14 +217,16 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   const long cpus = usable_processors();
   const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kPngTrialThreads);
   // Filterings compressed at once: as many as fit in the working memory, each with its stream.
+  const size_t trial_bytes = large ? kSampleBytes : filtered_bytes;
   const size_t at_once =
-      std::clamp<size_t>(kPngWorkingMemory / std::max<size_t>(1, 2 * filtered_bytes), 1, threads);
+      std::clamp<size_t>(kPngWorkingMemory / std::max<size_t>(1, 2 * trial_bytes), 1, threads);
 
-  // The smallest quick stream so far, ties to the earlier trial.
+  // The smallest quick stream so far, ties to the earlier trial (a sample's stream is no answer).
   std::mutex best_lock;
   std::string best;
   size_t best_trial = SIZE_MAX;
   auto offer = [&](size_t i, std::string z) {
+    if (large) return;
     const std::lock_guard<std::mutex> hold(best_lock);
     if (best_trial == SIZE_MAX || z.size() < best.size() || (z.size() == best.size() && i < best_trial)) {
       best = std::move(z);
@@ -181,11 +238,12 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   side_by_side(trials.size(), at_once, [&](size_t i) {
     if (should_stop()) return;
     Trial& t = trials[i];
-    const auto& r = rows[t.format];
-    if (const int fixed = fixed_filter(t.strategy); fixed >= 0)
+    const auto& r = trial_rows[t.format];
+    if (const int fixed = fixed_filter(t.strategy); fixed >= 0) {
       t.types.assign(rows_count(r), uint8_t(fixed));
-    else
-      filter_image(r, filter_distance(formats[t.format]), t.strategy, &t.types, stop);
+    } else if (auto types = choose_filters(r, filter_distance(formats[t.format]), t.strategy, stop)) {
+      t.types = std::move(*types);
+    }
     step_done();
   });
   if (should_stop()) return stopped();
@@ -237,40 +295,88 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
                    [](const Trial& a, const Trial& b) { return a.size < b.size; });
   size_t best_format = trials.front().format;
   auto keep_smaller = [&](std::string z, size_t format) {
-    if (z.size() < best.size()) {
+    if (best.empty() || z.size() < best.size()) {
       best = std::move(z);
       best_format = format;
     }
   };
 
-  // The trial level ranks the filterings; the best few get the optimal-parse coder.
-  std::vector<std::optional<std::string>> strong(finalists);
-  const size_t finals_at_once = std::min(finalists, at_once);
-  OptimalDeflateSettings final_settings = kFinalSettings;
-  final_settings.threads = int(std::max<size_t>(1, threads / finals_at_once));
-  std::atomic<bool> no_memory{false};
-  side_by_side(finalists, finals_at_once, [&](size_t k) {
-    if (should_stop()) return;
-    try {
-      const std::string filtered = filtering(trials[k]);
-      if (filtered.size() > kOptimalMaxBytes) {
-        if (auto z = deflate_compress(filtered, kLargeFinalLevel, DeflateWrapper::zlib)) strong[k] = std::move(*z);
-        else no_memory.store(true);
-      } else {
-        strong[k] = optimal_zlib(filtered, final_settings, stop);
+  if (large) {
+    // The winner's choice over every row; its strength chosen on the sample: libdeflate's
+    // strongest level only where it pays (on flat or repeated rows it saves next to nothing,
+    // at twenty times the time) and the filtering is not too large for it.
+    Trial& t = trials.front();
+    const int bpp = filter_distance(formats[t.format]);
+    int level = kLargeQuickLevel;
+    if (filtered_bytes <= kStrongMaxBytes) {
+      const std::string sample = filtering(t);
+      const auto quick = deflate_compress(sample, kLargeQuickLevel, DeflateWrapper::zlib);
+      const auto strong = deflate_compress(sample, kLargeFinalLevel, DeflateWrapper::zlib);
+      if (quick && strong && (quick->size() - std::min(quick->size(), strong->size())) * kStrongGain >= sample.size())
+        level = kLargeFinalLevel;
+    }
+    const auto& all = rows[t.format];
+    if (const int fixed = fixed_filter(t.strategy); fixed >= 0) {
+      t.types.assign(rows_count(all), uint8_t(fixed));
+    } else {
+      auto types = choose_filters(all, bpp, t.strategy, stop);
+      if (!types) return stopped();
+      t.types = std::move(*types);
+    }
+    if (should_stop()) return stopped();
+    const std::vector<std::string>& image = all.front();
+    const size_t row_size = image.empty() ? 1 : image.front().size() + 1;
+    const size_t per_piece = std::max<size_t>(1, kPieceRowsBytes / row_size);
+    const size_t pieces = (image.size() + per_piece - 1) / per_piece;
+    if (filtered_bytes <= kOptimalMaxBytes) {
+      try {
+        std::string filtered;
+        filtered.reserve(filtered_bytes);
+        filter_rows_into(image, bpp, t.types, 0, image.size(), filtered);
+        auto z = optimal_zlib(filtered, kFinalSettings, stop);
+        if (!z) return stopped();
+        keep_smaller(std::move(*z), t.format);
+      } catch (const std::bad_alloc&) {
+        return core_error(ErrorCode::engine_failed, std::string(kPngOptimiserName) + ": out of memory");
       }
-    } catch (const std::bad_alloc&) {
-      no_memory.store(true);
+    } else {
+      auto z = pieced_zlib(
+          pieces,
+          [&](size_t k, std::string& out) {
+            out.clear();
+            filter_rows_into(image, bpp, t.types, k * per_piece, (k + 1) * per_piece, out);
+          },
+          level, threads, stop);
+      if (z.result == PiecedResult::stopped) return stopped();
+      if (z.result != PiecedResult::ok)
+        return core_error(ErrorCode::engine_failed, std::string(kPngOptimiserName) + ": out of memory");
+      keep_smaller(std::move(z.zlib), t.format);
     }
     step_done();
-  });
-  if (should_stop()) return stopped();
-  if (no_memory.load())
-    return core_error(ErrorCode::engine_failed, std::string(kPngOptimiserName) + ": out of memory");
-  for (size_t k = 0; k < finalists; ++k)
-    if (strong[k]) keep_smaller(std::move(*strong[k]), trials[k].format);
+  } else {
+    // The trial level ranks the filterings; the best few get the optimal-parse coder.
+    std::vector<std::optional<std::string>> strong(finalists);
+    const size_t finals_at_once = std::min(finalists, at_once);
+    OptimalDeflateSettings final_settings = kFinalSettings;
+    final_settings.threads = int(std::max<size_t>(1, threads / finals_at_once));
+    std::atomic<bool> no_memory{false};
+    side_by_side(finalists, finals_at_once, [&](size_t k) {
+      if (should_stop()) return;
+      try {
+        strong[k] = optimal_zlib(filtering(trials[k]), final_settings, stop);
+      } catch (const std::bad_alloc&) {
+        no_memory.store(true);
+      }
+      step_done();
+    });
+    if (should_stop()) return stopped();
+    if (no_memory.load())
+      return core_error(ErrorCode::engine_failed, std::string(kPngOptimiserName) + ": out of memory");
+    for (size_t k = 0; k < finalists; ++k)
+      if (strong[k]) keep_smaller(std::move(*strong[k]), trials[k].format);
+  }
 
-  if (mode == PngOptimiserMode::thorough) {
+  if (mode == PngOptimiserMode::thorough && !large) {
     // The best trials of each palette order get the exhaustive encoder, side by side.
     std::vector<size_t> picked, runs(formats.size(), 0);
     for (size_t i = 0; i < trials.size(); ++i) {
@@ -294,7 +400,13 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   const PixelFormat& format = formats[best_format];
   std::string out = assemble(*layout, format, best);
   if (out.size() >= png.size()) return std::string(png);
-  // The answer must show the same pixels as the input, as libpng decodes both.
+  // The answer must show the same pixels as the input, as libpng decodes both: a large one's a
+  // row at a time.
+  if (large && !layout->interlaced) {
+    const auto same = same_pixels_by_rows(png, out, stop);
+    if (!same) return stopped();
+    return *same ? out : std::string(png);
+  }
   auto before = decode_png(png);
   if (!before.ok()) return std::move(before).error();
   auto after = decode_png(out);

@@ -5,7 +5,8 @@
 // side by side, and in mode 1 the best two of each palette order with libzopfli, and keeps every
 // other chunk. Filterings are built from their choices when compressed, as many at once as fit
 // in kPngWorkingMemory. Its answer decodes to the input's pixels and is never larger than the
-// input.
+// input. Past kPngLargeFiltering the trials see a sample of the rows, and the answer is
+// compressed and checked a piece at a time.
 #pragma once
 
 #include <algorithm>
@@ -44,11 +45,19 @@ inline constexpr uint64_t kPngWorkingMemory = uint64_t{512} << 20;
 // Trials compressed side by side at most.
 inline constexpr uint64_t kPngTrialThreads = 4;
 
+// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB): its trials choose
+// and rank on a sample of its rows, and its one finalist is compressed a piece at a time.
+inline constexpr uint64_t kPngLargeFiltering = uint64_t{32} << 20;
+// A large picture's work beside its rows: the trials' sample, the pieces being compressed, or
+// the optimal-parse coder's filtering (up to 64 MiB) and its threads' working memory.
+inline constexpr uint64_t kPngLargeWork = uint64_t{256} << 20;
+
 // The optimiser's peak for a picture of `pixels` whose rows take `bytes_per_pixel` bytes: the
-// pixels read and their rows packed (each kept once, whatever the trial count), then the
-// filterings compressed at once with their streams.
+// rows read and packed in the format written (two copies at most, whatever the trial count),
+// then the filterings compressed at once with their streams, or a large picture's bounded work.
 constexpr uint64_t png_optimiser_memory(uint64_t pixels, uint64_t bytes_per_pixel) {
   const uint64_t filtered = pixels * bytes_per_pixel;
+  if (filtered > kPngLargeFiltering) return 2 * filtered + kPngLargeWork;
   const uint64_t at_once = filtered ? std::clamp<uint64_t>(kPngWorkingMemory / (2 * filtered), 1, kPngTrialThreads) : 1;
   return 2 * filtered + at_once * 2 * filtered;
 }

@@ -16,32 +16,49 @@ struct Scan {
   bool clear_colours_agree = true;
 };
 
-template <class T>
-Scan scan(const std::vector<T>& px, uint32_t full) {
-  Scan s;
-  for (size_t i = 0; i < px.size(); i += 4) {
-    const uint32_t r = px[i], g = px[i + 1], b = px[i + 2], a = px[i + 3];
-    if constexpr (sizeof(T) == 2)
-      if (r % 257 || g % 257 || b % 257 || a % 257) s.to8 = false;
-    if (a != full) s.opaque = false;
-    if (r != g || g != b) s.grey = false;
-    if (a != 0 && a != full) s.binary_alpha = false;
-    if (a == 0) {
-      const std::array<uint32_t, 3> c{r, g, b};
-      if (!s.clear_colour) s.clear_colour = c;
-      else if (*s.clear_colour != c) s.clear_colours_agree = false;
-    }
+// Each row of the image as RGBA samples (8- or 16-bit) to `visit(samples, count)`; false as soon
+// as `visit` returns false.
+template <class Visit>
+bool each_row(const PngLayout& layout, Visit&& visit) {
+  Bits8 row8;
+  Bits16 row16;
+  for (uint32_t y = 0; y < layout.height; ++y) {
+    expand_row(layout, y, row8, row16);
+    const bool more = layout.format.depth == 16 ? visit(row16.data(), row16.size()) : visit(row8.data(), row8.size());
+    if (!more) return false;
   }
+  return true;
+}
+
+Scan scan(const PngLayout& layout, uint32_t full) {
+  Scan s;
+  each_row(layout, [&](const auto* px, size_t n) {
+    for (size_t i = 0; i < n; i += 4) {
+      const uint32_t r = px[i], g = px[i + 1], b = px[i + 2], a = px[i + 3];
+      if constexpr (sizeof(px[0]) == 2)
+        if (r % 257 || g % 257 || b % 257 || a % 257) s.to8 = false;
+      if (a != full) s.opaque = false;
+      if (r != g || g != b) s.grey = false;
+      if (a != 0 && a != full) s.binary_alpha = false;
+      if (a == 0) {
+        const std::array<uint32_t, 3> c{r, g, b};
+        if (!s.clear_colour) s.clear_colour = c;
+        else if (*s.clear_colour != c) s.clear_colours_agree = false;
+      }
+    }
+    return true;
+  });
   return s;
 }
 
 // No opaque pixel has the transparent pixels' colour.
-template <class T>
-bool key_unused(const std::vector<T>& px, uint32_t full, const std::array<uint32_t, 3>& key) {
-  for (size_t i = 0; i < px.size(); i += 4)
-    if (px[i + 3] == full && px[i] == key[0] && px[i + 1] == key[1] && px[i + 2] == key[2])
-      return false;
-  return true;
+bool key_unused(const PngLayout& layout, uint32_t full, const std::array<uint32_t, 3>& key) {
+  return each_row(layout, [&](const auto* px, size_t n) {
+    for (size_t i = 0; i < n; i += 4)
+      if (px[i + 3] == full && px[i] == key[0] && px[i + 1] == key[1] && px[i + 2] == key[2])
+        return false;
+    return true;
+  });
 }
 
 struct ColourUse {
@@ -50,35 +67,42 @@ struct ColourUse {
 };
 
 // Distinct 8-bit RGBA colours with their first appearance and count; none past 256.
-std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const RgbaImage& image) {
+std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const PngLayout& layout) {
   std::unordered_map<uint32_t, ColourUse> seen;
+  // Runs of one colour are common: the last colour's entry is kept at hand.
+  uint32_t last_key = 0;
+  ColourUse* last = nullptr;
   auto add = [&](uint32_t k) {
+    if (last && k == last_key) {
+      ++last->count;
+      return true;
+    }
     auto [it, fresh] = seen.try_emplace(k, ColourUse{uint32_t(seen.size()), 0});
     ++it->second.count;
+    last_key = k;
+    last = &it->second;
     return seen.size() <= 256;
   };
-  if (const Bits8* p = image.bits8()) {
-    for (size_t i = 0; i < p->size(); i += 4)
-      if (!add(uint32_t((*p)[i]) | uint32_t((*p)[i + 1]) << 8 | uint32_t((*p)[i + 2]) << 16 |
-               uint32_t((*p)[i + 3]) << 24))
-        return std::nullopt;
-  } else {
-    const Bits16& q = *image.bits16();
-    for (size_t i = 0; i < q.size(); i += 4)
-      if (!add(uint32_t(q[i] / 257) | uint32_t(q[i + 1] / 257) << 8 |
-               uint32_t(q[i + 2] / 257) << 16 | uint32_t(q[i + 3] / 257) << 24))
-        return std::nullopt;
-  }
+  const bool fit = each_row(layout, [&](const auto* px, size_t n) {
+    const uint32_t div = sizeof(px[0]) == 2 ? 257 : 1;
+    for (size_t i = 0; i < n; i += 4)
+      if (!add(uint32_t(px[i] / div) | uint32_t(px[i + 1] / div) << 8 | uint32_t(px[i + 2] / div) << 16 |
+               uint32_t(px[i + 3] / div) << 24))
+        return false;
+    return true;
+  });
+  if (!fit) return std::nullopt;
   return seen;
 }
 
 // The smallest grey depth holding every (8-bit) grey value exactly.
-uint8_t grey_depth(const RgbaImage& image) {
+uint8_t grey_depth(const PngLayout& layout) {
   bool used[256] = {};
-  if (const Bits8* p = image.bits8())
-    for (size_t i = 0; i < p->size(); i += 4) used[(*p)[i]] = true;
-  else
-    for (size_t i = 0; i < image.bits16()->size(); i += 4) used[(*image.bits16())[i] / 257] = true;
+  each_row(layout, [&](const auto* px, size_t n) {
+    const uint32_t div = sizeof(px[0]) == 2 ? 257 : 1;
+    for (size_t i = 0; i < n; i += 4) used[px[i] / div] = true;
+    return true;
+  });
   for (uint8_t d : {1, 2, 4}) {
     const int step = 255 / ((1 << d) - 1);
     bool fits = true;
@@ -102,10 +126,9 @@ PixelFormat reduced_format(const PngLayout& layout, PaletteOrder order) {
   const bool allow_grey = !icc || layout.format.grey();
   const bool allow_colour = !icc || !layout.format.grey();
 
-  const RgbaImage& image = layout.pixels;
-  const bool sixteen = image.sixteen_bit();
+  const bool sixteen = layout.format.depth == 16;
   const uint32_t full = sixteen ? 65535 : 255;
-  Scan s = sixteen ? scan(*image.bits16(), full) : scan(*image.bits8(), full);
+  Scan s = scan(layout, full);
   if (!sixteen) s.to8 = true;
   const bool grey = s.grey && allow_grey;
   if (!grey && !allow_colour) return layout.format;
@@ -116,13 +139,13 @@ PixelFormat reduced_format(const PngLayout& layout, PaletteOrder order) {
   if (!s.opaque && s.binary_alpha && s.clear_colour && s.clear_colours_agree) {
     const auto& k = *s.clear_colour;
     keyed = (!grey || (k[0] == k[1] && k[1] == k[2])) &&
-            (sixteen ? key_unused(*image.bits16(), full, k) : key_unused(*image.bits8(), full, k));
+            key_unused(layout, full, k);
   }
   if (s.opaque || keyed)
     base.colour = grey ? kGrey : kRgb;
   else
     base.colour = grey ? kGreyAlpha : kRgba;
-  if (base.colour == kGrey && base.depth == 8) base.depth = grey_depth(image);
+  if (base.colour == kGrey && base.depth == 8) base.depth = grey_depth(layout);
   if (keyed) {
     const auto& k = *s.clear_colour;
     auto at_depth = [&](uint32_t v) -> uint16_t {
@@ -135,7 +158,7 @@ PixelFormat reduced_format(const PngLayout& layout, PaletteOrder order) {
   const int base_bits = base.channels() * base.depth;
 
   if (allow_colour && base.depth <= 8 && base_bits > 1) {
-    if (auto counts = colours(image)) {
+    if (auto counts = colours(layout)) {
       const size_t n = counts->size();
       const uint8_t depth = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
       if (depth < base_bits) {

@@ -23,14 +23,12 @@ int paeth(int a, int b, int c) {
 
 // `out` gets the filter type byte and the filtered row. One loop per type: the rows of a large
 // picture are filtered many times over.
-void filter_row(const std::string& row, const std::string* prev, int bpp, int type,
-                std::string& out) {
+void filter_row_at(const std::string& row, const std::string* prev, int bpp, int type, uint8_t* at) {
   const auto* px = reinterpret_cast<const uint8_t*>(row.data());
   const auto* up = prev ? reinterpret_cast<const uint8_t*>(prev->data()) : nullptr;
   const size_t n = row.size(), b = std::min(size_t(bpp), n);
-  out.resize(n + 1);
-  out[0] = char(type);
-  auto* o = reinterpret_cast<uint8_t*>(out.data()) + 1;
+  at[0] = uint8_t(type);
+  auto* o = at + 1;
   if (!up && (type == 2 || type == 4)) type = type == 2 ? 0 : 1;  // the row above counts as zeros
   switch (type) {
     case 1:
@@ -52,6 +50,12 @@ void filter_row(const std::string& row, const std::string* prev, int bpp, int ty
       std::memcpy(o, px, n);
       break;
   }
+}
+
+void filter_row(const std::string& row, const std::string* prev, int bpp, int type,
+                std::string& out) {
+  out.resize(row.size() + 1);
+  filter_row_at(row, prev, bpp, type, reinterpret_cast<uint8_t*>(out.data()));
 }
 
 double entropy_of(const uint32_t* counts, size_t n, double total) {
@@ -135,15 +139,21 @@ std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int
   return out;
 }
 
-std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
-                         FilterStrategy strategy, std::vector<uint8_t>* types,
-                         const std::atomic<bool>* stop) {
+namespace {
+
+// The filtered data (kept when `keep`, and always for the brute-force strategy's context) and
+// each row's type; false when `stop` was raised.
+bool run_strategy(const std::vector<std::vector<std::string>>& passes, int bpp,
+                  FilterStrategy strategy, bool keep, std::string& out, std::vector<uint8_t>* types,
+                  const std::atomic<bool>* stop) {
   if (types) types->clear();
-  std::string out;
-  size_t total = 0;
-  for (const auto& rows : passes)
-    for (const std::string& row : rows) total += row.size() + 1;
-  out.reserve(total);
+  keep = keep || strategy == FilterStrategy::brute_force;
+  if (keep) {
+    size_t total = 0;
+    for (const auto& rows : passes)
+      for (const std::string& row : rows) total += row.size() + 1;
+    out.reserve(total);
+  }
   std::string trial, best, block;
   PairCounter pairs;
   std::optional<DeflateSizer> fast;
@@ -151,13 +161,14 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
   for (const auto& rows : passes) {
     std::vector<size_t> starts;  // where each filtered row of this pass begins in `out`
     for (size_t y = 0; y < rows.size(); ++y) {
-      if (stop && stop->load(std::memory_order_relaxed)) return {};
+      if (stop && stop->load(std::memory_order_relaxed)) return false;
       const std::string* prev = y ? &rows[y - 1] : nullptr;
       const int fixed = fixed_filter(strategy);
       if (fixed >= 0) {
-        filter_row(rows[y], prev, bpp, fixed, trial);
-        starts.push_back(out.size());
-        out += trial;
+        if (keep) {
+          filter_row(rows[y], prev, bpp, fixed, trial);
+          out += trial;
+        }
         if (types) types->push_back(uint8_t(fixed));
         continue;
       }
@@ -194,12 +205,47 @@ std::string filter_image(const std::vector<std::vector<std::string>>& passes, in
           best.swap(trial);
         }
       }
-      starts.push_back(out.size());
-      out += best;
+      if (keep) {
+        starts.push_back(out.size());
+        out += best;
+      }
       if (types) types->push_back(uint8_t(best[0]));
     }
   }
+  return true;
+}
+
+}  // namespace
+
+std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
+                         FilterStrategy strategy, std::vector<uint8_t>* types,
+                         const std::atomic<bool>* stop) {
+  std::string out;
+  if (!run_strategy(passes, bpp, strategy, true, out, types, stop)) return {};
   return out;
+}
+
+std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector<std::string>>& passes,
+                                                   int bpp, FilterStrategy strategy,
+                                                   const std::atomic<bool>* stop) {
+  std::string unused;
+  std::vector<uint8_t> types;
+  if (!run_strategy(passes, bpp, strategy, false, unused, &types, stop)) return std::nullopt;
+  return types;
+}
+
+void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
+                      size_t begin, size_t end, std::string& out) {
+  end = std::min(end, rows.size());
+  size_t total = out.size();
+  for (size_t y = begin; y < end; ++y) total += rows[y].size() + 1;
+  out.reserve(total);
+  for (size_t y = begin; y < end; ++y) {
+    const size_t at = out.size();
+    out.resize(at + rows[y].size() + 1);
+    filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0,
+                  reinterpret_cast<uint8_t*>(out.data()) + at);
+  }
 }
 
 }  // namespace qm::pngopt

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,17 @@ inline constexpr int kBruteForceLines = 3;
 std::string filter_image(const std::vector<std::vector<std::string>>& passes, int bpp,
                          FilterStrategy strategy, std::vector<uint8_t>* types = nullptr,
                          const std::atomic<bool>* stop = nullptr);
+
+// Each row's filter type under `strategy`, in order, as filter_image gives them, without keeping
+// the filtering; none when `stop` was raised along the way.
+std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector<std::string>>& passes,
+                                                   int bpp, FilterStrategy strategy,
+                                                   const std::atomic<bool>* stop = nullptr);
+
+// Rows [begin, end) of one pass filtered with their types (one per row of the pass), appended
+// to `out`: a piece of filter_rows' answer.
+void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
+                      size_t begin, size_t end, std::string& out);
 
 // The filtered data of every pass with the rows' filter types given (one per row, in order).
 std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int bpp,
