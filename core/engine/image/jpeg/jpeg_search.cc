@@ -128,11 +128,12 @@ struct Settled {
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
 // trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
 // low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
-// slope seen between the last two encodes (kSettleSlope at first); the last encode is returned
-// either way.
+// slope seen between the last two encodes (kSettleSlope at first), while the miss is under
+// `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
+// gained at least kSettleFlat; the last encode is returned either way.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
-                       JpegProfile best = JpegProfile::best) {
+                       JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::string bytes = std::move(first);
@@ -140,7 +141,8 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
     Candidate out{std::move(bytes), *score, quality};
-    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps)
+    // A step up only adds bytes to a miss already at the ceiling (`limit`).
+    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps || out.bytes.size() >= limit)
       return Settled{std::move(out), last};
     if (last && out.quality > last->first) {
       const double seen = (out.score - last->second) / double(out.quality - last->first);
@@ -543,7 +545,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   };
   if (huge) {
     if (!within_reach) return std::vector<Candidate>{};
-    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
+    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
     if (!settled.ok()) return std::move(settled).error();
     const auto miss = settled->miss;
     auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
@@ -562,7 +564,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (*standard) return std::vector<Candidate>{std::move(**standard)};
   }
   if (!within_reach) return std::vector<Candidate>{};
-  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
+  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
   if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {
