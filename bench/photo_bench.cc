@@ -190,6 +190,13 @@ int main(int argc, char** argv) {
     std::printf("the run did not finish\n");
     return 1;
   }
+  // The process's peak so far: the run's jobs at once, over the bench's own few megabytes.
+  long peak_kb = 0;
+  {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::atol(line.c_str() + 6);
+  }
 
   std::printf("%-14s %9s %9s %8s %8s %8s %7s\n", "photo", "source B", "output B", "reported",
               "whole", "tiles", "diff");
@@ -225,6 +232,7 @@ int main(int argc, char** argv) {
               peer_wall, wall / peer_wall);
   std::printf("processor time %.1f s over %.1f Mpx: %.3f s/Mpx (goal <= 0.35)\n", cpu, megapixels,
               cpu / megapixels);
+  std::printf("peak memory of the run %.0f MiB (%d lanes)\n", double(peak_kb) / 1024.0, kLanes);
   qm::core_exit_work(*core);
   fs::remove_all(dir);
   return 0;

@@ -5,11 +5,17 @@
 //     smaller of cjpeg 4:2:0 and 4:4:4 (goal: none above 1.00);
 //   - the same two to AVIF: ours ÷ the best of avifenc 4:4:4 and 4:2:0 (goal: none above 1.10).
 // Each row shows our conversion's time. (The terminal screenshot is in the WebP goals section.)
+// Then real photos (the plasma wallpapers after Kite at 1280x800) to JPEG at 85 and 75: the same
+// ratio, geomean per target (goal <= 0.93), none above 1.00, and the share landing within +1.0.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "../bench_common.h"
 #include "engine/image/avif/avif_codec.h"
@@ -17,6 +23,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/png/png_encode.h"
 #include "engine/image/still_conversion.h"
+#include "engine/image/still_decode.h"
 #include "held_out_images.h"
 #include "peers.h"
 #include "quality/metric.h"
@@ -81,6 +88,78 @@ void held_out_rows(const std::string& stem) {
   }
 }
 
+std::string read_held_out_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Real photographs no bench tunes on: the plasma wallpapers after Kite (photo_bench takes Altai to
+// Kite) at 1280x800, to JPEG at 85 and 75 against the smaller of cjpeg 4:2:0 and 4:4:4 at equal
+// score (goal: geomean <= 0.93 at each target, none above 1.00, 95 % landing within +1.0).
+void held_out_photo_rows(const std::string& stem) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<std::string, fs::path>> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/share/wallpapers", ec)) {
+    const std::string name = entry.path().filename().string();
+    const fs::path file = entry.path() / "contents" / "images" / "1280x800.jpg";
+    if (name > "Kite" && fs::exists(file, ec)) found.emplace_back(name, file);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.empty()) {
+    std::printf("  no wallpapers under /usr/share/wallpapers (plasma-workspace-wallpapers): photos skipped\n");
+    return;
+  }
+  std::map<int, std::vector<double>> ratios;
+  double worst = 0;
+  int landed = 0, outputs = 0;
+  for (const auto& [name, file] : found) {
+    auto decoded = decode_still(read_held_out_file(file), false);
+    if (!decoded.ok()) continue;
+    RgbaImage image = std::move(decoded->image);
+    if (!image.bits8()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
+    auto png = encode_png(image);
+    if (!png.ok()) continue;
+    const MetricReference reference = prepare_reference(image);
+    for (const int target : {85, 75}) {
+      ImageEncodeOptions options;
+      options.goal = QualityGoal::target_score(target);
+      options.metadata = MetadataPolicy::strip;
+      const auto t0 = Clock::now();
+      auto ours = still_conversion(built_in_image_codecs(), options, *png, FileFormat::png, FileFormat::jpeg);
+      const double seconds = seconds_since(t0);
+      if (!ours.ok()) {
+        std::printf("  %-26s JPEG @%d: ours failed\n", name.c_str(), target);
+        continue;
+      }
+      auto out = decode_jpeg(ours->bytes);
+      const auto score = out.ok() ? compare_images(reference, *out, never_cancelled) : std::nullopt;
+      if (!score) continue;
+      ++outputs;
+      landed += *score >= target - 0.5 && *score <= target + 1.0;
+      const auto theirs = smallest_peer_output("JPEG", image, reference, *score, stem);
+      if (!theirs) {
+        std::printf("  %-26s JPEG @%d  ours %8zu B at %.2f  theirs: none reaches it  %.1f s\n", name.c_str(), target,
+                    ours->bytes.size(), *score, seconds);
+        continue;
+      }
+      const double ratio = double(ours->bytes.size()) / double(theirs->bytes);
+      ratios[target].push_back(ratio);
+      worst = std::max(worst, ratio);
+      std::printf("  %-26s JPEG @%d  ours %8zu B at %.2f  theirs %8llu B (%s)  ours/theirs %.3f  %.1f s\n",
+                  name.c_str(), target, ours->bytes.size(), *score, (unsigned long long)theirs->bytes,
+                  theirs->setting.c_str(), ratio, seconds);
+      std::fflush(stdout);
+    }
+  }
+  for (const auto& [target, r] : ratios)
+    std::printf("  JPEG photos @%d: ours/theirs geomean %.3f over %zu  [goal <= 0.93]\n", target, geomean(r), r.size());
+  std::printf("  JPEG photos: worst %.3f [goal: none above 1.00]; landing within [-0.5, +1.0]: %d of %d (%.0f %%) [goal >= 95 %%]\n",
+              worst, landed, outputs, outputs ? 100.0 * landed / outputs : 0.0);
+}
+
 }  // namespace
 
 void held_out_section(const std::vector<std::string>&) {
@@ -94,6 +173,7 @@ void held_out_section(const std::vector<std::string>&) {
   char dir[] = "/tmp/qm-held-out-bench-XXXXXX";
   if (!mkdtemp(dir)) return;
   held_out_rows(std::string(dir) + "/in");
+  held_out_photo_rows(std::string(dir) + "/photos");
   std::filesystem::remove_all(dir);
   std::printf("  (section time %.1f s)\n", seconds_since(t0));
 }

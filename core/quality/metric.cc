@@ -175,8 +175,12 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   ref.canvas_height = source.height;
   ref.has_alpha = has_translucent_pixel(source);
   ref.regions = std::move(regions);
-  if (ref.regions.size() == 1 && ref.regions[0] == MetricRegion{0, 0, source.width, source.height})
-    ref.region_images.push_back(source);
+  // A whole-canvas region keeps no copy of the picture: comparisons read only its prepared
+  // planes (a picture too small to measure is kept, for its pixel check).
+  const bool whole = ref.regions.size() == 1 && ref.regions[0] == MetricRegion{0, 0, source.width, source.height};
+  if (whole)
+    ref.region_images.push_back(measurable(source) ? RgbaImage{Bits8{}, source.width, source.height, source.grey}
+                                                   : source);
   else
     for (const auto& r : ref.regions)
       ref.region_images.push_back(crop_region(source, r.x, r.y, r.width, r.height));
@@ -187,7 +191,7 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   ref.over_black.resize(n);
   ref.over_white.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const RgbaImage& img = ref.region_images[i];
+    const RgbaImage& img = whole ? source : ref.region_images[i];
     if (!measurable(img)) continue;
     const bool keep = uint64_t{img.width} * img.height <= kKeepFullScaleBlursUpTo;
     if (ref.has_alpha) {

@@ -111,6 +111,39 @@ TEST(CompareImages, IdenticalScoresHundredAndDistortionLess) {
   EXPECT_GE(*s, -100.0);
 }
 
+// A whole-canvas reference reads only its prepared planes, so it keeps no copy of the picture's
+// pixels; its scores are the direct computation's, opaque or translucent. A picture too small to
+// measure keeps its pixels for the exact check.
+TEST(CompareImages, WholeReferenceKeepsNoCopyOfThePicture) {
+  struct Case {
+    const char* name;
+    RgbaImage source;
+    bool copied;
+  };
+  const Case cases[] = {{"opaque", pattern8(40, 32), false},
+                        {"translucent", pattern8(40, 32, 128), false},
+                        {"tiny", pattern8(7, 12), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const MetricReference& ref : {prepare_reference(c.source), prepare_whole_reference(c.source)}) {
+      ASSERT_EQ(ref.region_images.size(), 1u);
+      EXPECT_EQ(ref.region_images[0].width, c.source.width);
+      EXPECT_EQ(ref.region_images[0].height, c.source.height);
+      EXPECT_EQ(ref.region_images[0].pixels == c.source.pixels, c.copied);
+      EXPECT_EQ(*compare_images(ref, c.source, never_cancelled), 100.0);
+      auto worse = c.source;
+      Bits8& px = std::get<Bits8>(worse.pixels);
+      for (size_t i = 0; i < px.size(); ++i)
+        if (i % 4 != 3) px[i] = static_cast<uint8_t>(px[i] / 2 + 60);
+      const bool composite = c.source.width >= 8 && std::get<Bits8>(c.source.pixels)[3] < 255;
+      const double direct = c.copied ? 0.0
+                                     : std::fmin(*ssimulacra2_score(c.source, worse, composite, 0.0f, never_cancelled),
+                                                 *ssimulacra2_score(c.source, worse, composite, 1.0f, never_cancelled));
+      EXPECT_DOUBLE_EQ(*compare_images(ref, worse, never_cancelled), direct);
+    }
+  }
+}
+
 TEST(CompareImages, WrongSizeScoresZeroWithoutAsking) {
   CountingCancel cancel;
   const auto ref = prepare_reference(pattern8(16, 16));

@@ -69,9 +69,57 @@ TEST(JpegSample, TilesWithTheirNeighboursSideBySide) {
     }
     EXPECT_EQ(cell_left, cells.width);
   }
-  // A picture the metric scores whole is its own sample.
+  // Taking the reference's planes makes the same sample as copying them.
+  {
+    MetricReference taken = prepare_reference(image);
+    const auto copied = jpeg_sample(image, taken);
+    const auto moved = jpeg_sample(image, std::move(taken));
+    ASSERT_TRUE(copied && moved);
+    EXPECT_EQ(moved->image.pixels, copied->image.pixels);
+    EXPECT_EQ(moved->reference.regions, copied->reference.regions);
+    EXPECT_EQ(moved->reference.plain.size(), copied->reference.plain.size());
+    const RgbaImage probe = *decode_jpeg(*encode_jpeg(moved->image, JpegChroma::half, {}, 70.0f, JpegProfile::probe));
+    EXPECT_EQ(*compare_images(moved->reference, probe, never_cancelled),
+              *compare_images(copied->reference, probe, never_cancelled));
+  }
+  // A picture the metric scores whole is its own sample, and its reference is left as it was.
   const RgbaImage small = test::rgba8_image(640, 480, test::natural_photo(640, 480));
   EXPECT_FALSE(jpeg_sample(small, prepare_reference(small)).has_value());
+  MetricReference kept = prepare_reference(small);
+  EXPECT_FALSE(jpeg_sample(small, std::move(kept)).has_value());
+  EXPECT_EQ(kept.regions.size(), 1u);
+  EXPECT_TRUE(kept.plain.at(0).has_value());
+}
+
+// Bands of whole rows, one every kBandStep rows, stacked in order; the last cut by the bottom.
+// A picture of at most two steps' rows has none.
+TEST(JpegBands, RowsEveryStep) {
+  struct Case {
+    uint32_t width, height;
+    std::vector<uint32_t> tops;  // the first picture row of each band
+    uint32_t rows;
+  };
+  const Case cases[] = {{48, 2 * kBandStep, {}, 0},
+                        {48, 2 * kBandStep + 1, {0, kBandStep, 2 * kBandStep}, 2 * kBandRows + 1},
+                        {33, 3 * kBandStep + 100, {0, kBandStep, 2 * kBandStep, 3 * kBandStep}, 4 * kBandRows}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.height);
+    const RgbaImage image = test::rgba8_image(c.width, c.height, test::grainy_photo(c.width, c.height, 2));
+    const auto bands = jpeg_bands(image);
+    if (c.tops.empty()) {
+      EXPECT_FALSE(bands.has_value());
+      continue;
+    }
+    ASSERT_TRUE(bands.has_value());
+    EXPECT_EQ(bands->width, c.width);
+    ASSERT_EQ(bands->height, c.rows);
+    uint32_t row = 0;
+    for (const uint32_t top : c.tops)
+      for (uint32_t y = top; y < std::min(top + kBandRows, c.height); ++y, ++row)
+        EXPECT_EQ(crop_region(*bands, 0, row, c.width, 1).pixels, crop_region(image, 0, y, c.width, 1).pixels) << y;
+    EXPECT_EQ(row, c.rows);
+  }
+  EXPECT_FALSE(jpeg_bands(RgbaImage{Bits16(size_t{8} * 2000 * 4), 8, 2000, false}).has_value());
 }
 
 // What the search reads from a probe of the sample, its score, is the score of the same encode of

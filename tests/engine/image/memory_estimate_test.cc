@@ -25,8 +25,8 @@ TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
   using F = FileFormat;
   const Measured rows[] = {
       {"JPEG 1600x1200", F::jpeg, F::jpeg, 1600, 1200, 568'657, false, 226, true},
-      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 947, true},
-      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 1549, true},
+      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 731, true},
+      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 1269, true},
       {"WebP 1600x1200", F::webp, F::webp, 1600, 1200, 471'984, false, 219, true},
       {"WebP 4032x3024", F::webp, F::webp, 4032, 3024, 3'052'988, false, 363, true},
       {"HEIC 2048x2048", F::heic, F::heic, 2048, 2048, 44'999, false, 318, true},

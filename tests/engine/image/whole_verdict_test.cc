@@ -5,6 +5,7 @@
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_driver.h"
+#include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/whole_score.h"
 #include "quality/metric.h"
 #include "support/plain_jpeg.h"
@@ -70,6 +71,39 @@ TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
   RecordProperty("tiles", std::to_string(tiled));
   EXPECT_NEAR(r->score, whole, 0.2) << "tiles " << tiled;
   EXPECT_TRUE(o.goal.passes(whole)) << whole;
+}
+
+// A large picture's search foretells the whole picture's best-profile bytes from its sample and
+// stops short of that encode only when the bytes would be well over the ceiling: a ceiling just
+// over what the search finds without one keeps that candidate, one far under it ends with none.
+TEST(WholeVerdict, LargeJpegSearchUnderACeiling) {
+  const RgbaImage source = *decode_jpeg(test::plain_jpeg(sky_over_grain(2560, 1792), {.quality = 92}));
+  ImageEncodeOptions free_options;
+  free_options.goal = QualityGoal::target_score(80.0);
+  const auto free = search_jpeg(free_options, source, {});
+  ASSERT_TRUE(free.ok());
+  ASSERT_EQ(free->size(), 1u);
+  const Candidate& found = (*free)[0];
+  EXPECT_TRUE(free_options.goal.passes(found.score)) << found.score;
+  EXPECT_NEAR(found.score, whole_picture_score(source, *decode_jpeg(found.bytes)), 0.05);
+  struct Case {
+    const char* name;
+    size_t ceiling;
+    bool kept;
+  };
+  for (const Case& c : {Case{"just over", found.bytes.size() + 1, true}, Case{"far under", found.bytes.size() / 3, false}}) {
+    SCOPED_TRACE(c.name);
+    ImageEncodeOptions o;
+    o.goal = free_options.goal;
+    const auto under = search_jpeg(o, source, {}, c.ceiling);
+    ASSERT_TRUE(under.ok());
+    if (c.kept) {
+      ASSERT_EQ(under->size(), 1u);
+      EXPECT_EQ((*under)[0].bytes, found.bytes);
+    } else {
+      EXPECT_TRUE(under->empty());
+    }
+  }
 }
 
 }  // namespace

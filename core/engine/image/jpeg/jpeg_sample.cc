@@ -11,29 +11,39 @@ constexpr uint32_t kAlign = 16;  // the largest MCU: a cell starts where the pic
 
 uint32_t round_up(uint32_t v) { return (v + kAlign - 1) / kAlign * kAlign; }
 
+// A picture the reference scores on tiles, 8-bit and not empty.
+bool has_sample(const RgbaImage& image8, const MetricReference& reference) {
+  return image8.bits8() && image8.width != 0 && image8.height != 0 && !reference.regions.empty() &&
+         !(reference.regions.size() == 1 &&
+           reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height});
+}
+
 }  // namespace
 
 std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, const MetricReference& reference) {
+  if (!has_sample(image8, reference)) return std::nullopt;
+  return jpeg_sample(image8, MetricReference(reference));
+}
+
+std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, MetricReference&& taken) {
+  if (!has_sample(image8, taken)) return std::nullopt;
   const Bits8* source = image8.bits8();
-  if (!source || image8.width == 0 || image8.height == 0 || reference.regions.empty() ||
-      (reference.regions.size() == 1 &&
-       reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height}))
-    return std::nullopt;
+  const std::vector<MetricRegion> regions = taken.regions;
   // One cell per tile, left to right, each the tile and its margin on every side.
   std::vector<uint32_t> cell_x;
   uint32_t width = 0, height = 0;
-  for (const MetricRegion& r : reference.regions) {
+  for (const MetricRegion& r : regions) {
     cell_x.push_back(width);
     width += round_up(r.width + 2 * kSampleMargin);
     height = std::max(height, round_up(r.height + 2 * kSampleMargin));
   }
-  JpegSample sample{RgbaImage{Bits8(size_t{width} * height * 4), width, height, image8.grey}, reference};
+  JpegSample sample{RgbaImage{Bits8(size_t{width} * height * 4), width, height, image8.grey}, std::move(taken)};
   sample.reference.canvas_width = width;
   sample.reference.canvas_height = height;
   Bits8& out = std::get<Bits8>(sample.image.pixels);
   const int64_t last_x = int64_t{image8.width} - 1, last_y = int64_t{image8.height} - 1;
-  for (size_t i = 0; i < reference.regions.size(); ++i) {
-    const MetricRegion& r = reference.regions[i];
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const MetricRegion& r = regions[i];
     const uint32_t cell_width = (i + 1 < cell_x.size() ? cell_x[i + 1] : width) - cell_x[i];
     // Cell pixel (cx, cy) is picture pixel (r.x - margin + cx, r.y - margin + cy), clamped.
     const int64_t left = int64_t{r.x} - kSampleMargin, top = int64_t{r.y} - kSampleMargin;
@@ -56,6 +66,20 @@ std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, const MetricRefer
     sample.reference.regions[i] = MetricRegion{cell_x[i] + kSampleMargin, kSampleMargin, r.width, r.height};
   }
   return sample;
+}
+
+std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8) {
+  const Bits8* source = image8.bits8();
+  if (!source || image8.width == 0 || image8.height <= 2 * kBandStep) return std::nullopt;
+  const size_t stride = size_t{image8.width} * 4;
+  Bits8 out;
+  uint32_t rows = 0;
+  for (uint32_t top = 0; top < image8.height; top += kBandStep) {
+    const uint32_t n = std::min(kBandRows, image8.height - top);
+    out.insert(out.end(), source->begin() + ptrdiff_t(top * stride), source->begin() + ptrdiff_t((top + n) * stride));
+    rows += n;
+  }
+  return RgbaImage{std::move(out), image8.width, rows, image8.grey};
 }
 
 }  // namespace qm

@@ -24,5 +24,17 @@ inline constexpr uint32_t kSampleMargin = 16;
 // 8-bit picture `reference` was prepared from; outside its edges a cell repeats its edge pixels,
 // as the encoder pads them.
 std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, const MetricReference& reference);
+// The same, the sample's reference taken from `reference` (left as it is when there is no
+// sample): a search that probes the sample has no use for the tiles' planes at the picture's
+// positions.
+std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, MetricReference&& reference);
+
+// Bands of kBandRows whole rows, one every kBandStep rows from the top (the last may be cut by
+// the picture's bottom), stacked: a small picture whose encodes take about the bytes per pixel
+// the whole picture's take, in any profile, where the tiles hold only its most detailed parts.
+// None for a picture of at most two steps' rows or not 8-bit.
+inline constexpr uint32_t kBandRows = 64;
+inline constexpr uint32_t kBandStep = 512;
+std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8);
 
 }  // namespace qm

@@ -26,6 +26,7 @@ constexpr double kSettleSlope = 1.0;  // score points per quality step assumed b
 constexpr double kSettleSlopeMin = 0.25;  // the flattest slope a settle step believes
 constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 constexpr double kSettleMargin = 0.2;     // score points over the passing line a step back aims at
+constexpr double kSettleFlat = 0.25;      // the least gain of a step up that keeps a costly settle going
 // A passing encode more than this over the goal steps down (land), aiming this far over it.
 constexpr double kLandSlack = 1.0;
 constexpr double kLandAim = 0.2;
@@ -50,6 +51,10 @@ constexpr uint32_t kStandardTryQuality = 90;
 // A flat drawing's chroma choices whose quick probe is larger than the smallest by more than
 // this share get no best-profile encode: trellis narrows the gap by a few percent at most.
 constexpr double kDrawnProbeSlack = 1.10;
+// How far over the ceiling the foretelling of the whole picture's best-profile bytes may be and
+// that encode still be made: on 17 photos the foretold bytes were 0.93 to 1.02 times the
+// encode's, and a landing after it may take a tenth off.
+constexpr double kCeilingSlack = 1.15;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -100,6 +105,13 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
   return *score;
 }
 
+// True when the closure's scores come from the whole picture while its probes saw tiles: each
+// score then costs a whole decode and comparison, so settling and landing stop sooner.
+bool costly_verdict(const JpegSearchClosure& closure) {
+  const MetricReference& r = closure.reference;
+  return closure.whole && !(r.regions.size() == 1 && r.regions[0] == MetricRegion{0, 0, r.canvas_width, r.canvas_height});
+}
+
 // A passing candidate of the quick profile and its chroma.
 struct Probed {
   Candidate candidate;
@@ -116,11 +128,12 @@ struct Settled {
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
 // trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
 // low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
-// slope seen between the last two encodes (kSettleSlope at first); the last encode is returned
-// either way.
+// slope seen between the last two encodes (kSettleSlope at first), while the miss is under
+// `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
+// gained at least kSettleFlat; the last encode is returned either way.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
-                       JpegProfile best = JpegProfile::best) {
+                       JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::string bytes = std::move(first);
@@ -128,10 +141,14 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
     Candidate out{std::move(bytes), *score, quality};
-    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps)
+    // A step up only adds bytes to a miss already at the ceiling (`limit`).
+    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps || out.bytes.size() >= limit)
       return Settled{std::move(out), last};
     if (last && out.quality > last->first) {
       const double seen = (out.score - last->second) / double(out.quality - last->first);
+      // A step that gained next to nothing says the chroma choice cannot reach the goal.
+      if (costly_verdict(closure) && !(out.score - last->second >= kSettleFlat))
+        return Settled{std::move(out), last};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
     const double gap = options.goal.score + 0.25 - out.score;
@@ -202,6 +219,9 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     const double seen = (above.score - made->score) / double(int64_t(above.quality) - quality);
     if (std::isfinite(seen) && seen > 0) slope = std::clamp(seen, kSettleSlopeMin, 5.0);
     if (!options.goal.passes(made->score)) {
+      // Scores fall steeply under a passing quality on some pictures: with a costly verdict the
+      // first miss ends the landing.
+      if (costly_verdict(closure)) break;
       miss = std::pair{uint32_t(quality), made->score};
       continue;
     }
@@ -298,7 +318,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const RgbaImage& image8 = eight_bit(image, copy);
   // Probes are steered by the metric's reference (seven tiles of a large picture); what the
   // search hands back is scored on the whole picture.
-  const MetricReference reference = prepare_reference(image);
+  MetricReference reference = prepare_reference(image);
   WholeScorer whole(image, &reference);
   const bool full_chroma = looks_like_graphics(image8);
   const JpegSearchClosure closure{image8, kept, options, reference, &whole};
@@ -316,7 +336,8 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   const bool huge = uint64_t{image.width} * image.height > kStandardTryPixels;
   // A picture scored on tiles probes its sample (none when it is scored whole).
   std::optional<JpegSample> sample;
-  if (score_goal) sample = jpeg_sample(image8, reference);
+  // The sample takes the tiles' planes: the whole picture is then scored whole only.
+  if (score_goal) sample = jpeg_sample(image8, std::move(reference));
   // What the probes encode and score: the sample, or the picture itself.
   const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference}
                                           : score_goal ? closure : steer;
@@ -446,6 +467,10 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   }
   const Probed& chosen = *std::min_element(passing.begin(), passing.end(), by_size);
   uint32_t quality = chosen.candidate.quality;
+  // A picture scored on tiles tries the standard tables on its sample, at the quality found there.
+  const bool tiled = sample.has_value();
+  std::optional<uint32_t> standard_quality;
+  std::optional<double> foretold;  // the whole picture's best-profile bytes, by the sample
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
@@ -460,14 +485,47 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
+    const uint32_t settled_from = quality;
     auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best);
     if (!back.ok()) return std::move(back).error();
     quality = back->quality;
+    if (!huge && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality || quality > settled_from)) {
+      StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
+      auto standard = standard_candidate(probes, options, sample_tables, back->bytes.size() - 1);
+      if (!standard.ok()) return std::move(standard).error();
+      if (*standard) standard_quality = (*standard)->quality;
+    }
+    if (ceiling) {
+      // The whole picture's best-profile bytes, foretold by its quick probe and the share the
+      // best profile takes of the quick probe on bands across the picture (the tiles hold only
+      // its most detailed parts, where that share is larger).
+      if (auto bands = jpeg_bands(image8)) {
+        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+        auto band_best = encode_step(across, float(quality), chosen.chroma, best);
+        if (!band_best.ok()) return std::move(band_best).error();
+        auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
+        if (!band_probe.ok()) return std::move(band_probe).error();
+        auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
+        if (!whole_probe.ok()) return std::move(whole_probe).error();
+        foretold = double(whole_probe->size()) * double(band_best->size()) /
+                   double(std::max<size_t>(band_probe->size(), 1));
+      }
+    }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.
     sample.reset();
     release_free_memory();
   }
+  if (standard_quality) {
+    if (options.cancelled()) return Stop::cancel();
+    auto made = jpeg_candidate(closure, int32_t(*standard_quality), chosen.chroma, JpegProfile::standard);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX))
+      return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, *standard_quality}};
+  }
+  // Foretold well over the ceiling, the best profile's encode cannot win.
+  if (foretold && ceiling && *foretold > kCeilingSlack * double(*ceiling)) return std::vector<Candidate>{};
   if (options.cancelled()) return Stop::cancel();
   if (!best_encode) {
     auto made = encode_step(closure, float(quality), chosen.chroma, JpegProfile::best);
@@ -478,32 +536,38 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   std::string first = std::move(*best_encode);
   const size_t first_size = first.size();
   const size_t limit = ceiling.value_or(SIZE_MAX);
+  // An encode over the ceiling by less than kCeilingSlack may still land under it; what ends at
+  // or over the ceiling is no candidate.
+  const bool within_reach = double(first_size) < kCeilingSlack * double(limit);
+  const auto under_ceiling = [&](Candidate found) {
+    if (found.bytes.size() >= limit) return std::vector<Candidate>{};
+    return std::vector<Candidate>{std::move(found)};
+  };
   if (huge) {
-    // Settling only adds bytes to an encode already over the ceiling.
-    if (first_size >= limit) return std::vector<Candidate>{};
-    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
+    if (!within_reach) return std::vector<Candidate>{};
+    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
     if (!settled.ok()) return std::move(settled).error();
     const auto miss = settled->miss;
     auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
     if (!back.ok()) return std::move(back).error();
     auto landed = land(closure, options, chosen.chroma, std::move(*back), miss);
     if (!landed.ok()) return std::move(landed).error();
-    return std::vector<Candidate>{std::move(*landed)};
+    return under_ceiling(std::move(*landed));
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
   StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
-  if (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality) {
+  if (!tiled && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality)) {
     standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
     if (*standard) return std::vector<Candidate>{std::move(**standard)};
   }
-  if (first_size >= limit) return std::vector<Candidate>{};  // as above
-  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first));
+  if (!within_reach) return std::vector<Candidate>{};
+  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
-  if (options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {
+  if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {
     // The settle stepped up, so trellis cost this picture more than the quick probes showed:
     // the standard tables get the larger budget at any quality.
     standard = standard_candidate(closure, options, tables, std::min(stepped.bytes.size(), limit) - 1);
@@ -518,7 +582,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   if (!back.ok()) return std::move(back).error();
   auto landed = land(closure, options, chosen.chroma, std::move(*back), miss);
   if (!landed.ok()) return std::move(landed).error();
-  return std::vector<Candidate>{std::move(*landed)};
+  return under_ceiling(std::move(*landed));
 }
 
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,

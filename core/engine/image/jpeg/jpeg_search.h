@@ -49,9 +49,13 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // (jpeg_sample.h), the best profile's quality settled there too, as the whole picture affords it
 // (affordable_profile): the whole picture is encoded once at that quality and chroma (4:4:4
 // after the best profile's own search), scored, and stepped up (and back) as above while it
-// misses. Bytes (qualities 5 to 95): the winner of best-profile probes. No passing probe: an empty list.
+// misses. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
+// encoding them whole only where they win there, and settles and lands on the whole picture's
+// score, one miss ending a landing. Bytes (qualities 5 to 95): the winner of best-profile probes.
+// No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
-// losslessly); no candidate of that size or more is scored or settled.
+// losslessly); no candidate of that size or more is handed back, and a best-profile encode
+// foretold (from bands across the picture, jpeg_bands) or made well over it is not scored.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
                                            std::optional<size_t> ceiling = std::nullopt);
