@@ -84,7 +84,7 @@ describe("items and recipe", () => {
       const sent = payload as { items?: Item[]; plans?: Array<{ id: string }> };
       batches.push(sent.items!.map((item) => item.id));
       expect(sent.plans!.map((plan) => plan.id)).toEqual(batches.at(-1));
-      expect(c.itemsList().items.map((item) => item.id)).toEqual([...batches.flat(), "i1"]);
+      expect(c.itemsList().items.map((item) => item.id)).toEqual(["i1", ...batches.flat()]);
     });
     const added = await c.itemsAddPaced(["/x/a.jpg", "/x/b.jpg", "/x/c.jpg", "/x/old.jpg"], 2, async () => undefined);
     expect(added.map((item) => item.id)).toEqual(["i2", "i3", "i4"]);
