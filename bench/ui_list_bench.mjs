@@ -1,4 +1,6 @@
-// The file list in Chromium, browser mode, with 2,000 made-up files:
+// The file list in Chromium, browser mode, with 2,000 made-up files (the browser fake lists a
+// drop that big 100 rows each 50 ms, as the core lists a long add while it probes); each figure
+// with its share of its limit (bench/ui_window_bench.mjs measures the same in the real window):
 // - frames while the 2,000 rows land (goal: none over 100 ms);
 // - scroll frames top to bottom over 600 frames during a run, as ratios to a plain 2,000-row
 //   list in the same browser (goal: at most 1.2 at the median and the 95th percentile);
@@ -109,6 +111,7 @@ const quantile = (values, q) => {
   return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 };
 const ms = (v) => `${v.toFixed(1)} ms`;
+const share = (value, limit) => `${(value / limit).toFixed(2)} of the limit`;
 
 const server = await serveDist();
 const browser = await launch();
@@ -131,7 +134,7 @@ try {
   const worst = Math.max(...landing.gaps);
   const over = landing.gaps.filter((g) => g > 100).length;
   const longest = landing.longTasks.length ? Math.max(...landing.longTasks) : 0;
-  console.log(`${ROWS} rows landing: worst frame ${ms(worst)}, ${over} frames over 100 ms, longest task ${ms(longest)} (goal: no frame over 100 ms)`);
+  console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${over} frames over 100 ms, longest task ${ms(longest)} (goal: no frame over 100 ms)`);
 
   await page.click('[data-control="start"]');
   await page.waitForSelector('[data-control="stop"]');
@@ -140,9 +143,11 @@ try {
   const p50 = quantile(plain.gaps, 0.5);
   const p95 = quantile(plain.gaps, 0.95);
   console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
+  const r50 = quantile(running.gaps, 0.5) / p50;
+  const r95 = quantile(running.gaps, 0.95) / p95;
   console.log(
-    `${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${(quantile(running.gaps, 0.5) / p50).toFixed(2)}), ` +
-      `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${(quantile(running.gaps, 0.95) / p95).toFixed(2)}), ` +
+    `${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
+      `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ` +
       `${running.rows} rows rendered (goal: ratios ≤ 1.2)`,
   );
 
@@ -156,7 +161,7 @@ try {
   const options = await page.evaluate(answerTimes, { trials: TRIALS, kind: "options" });
   const busy = await page.evaluate(() => !!document.querySelector('[data-control="stop"]'));
   for (const [name, times] of [["selecting a row", select], ["toggling an option", options]]) {
-    console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(quantile(times, 0.9))}, worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);
+    console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(quantile(times, 0.9))} (${share(quantile(times, 0.9), 100)}), worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);
   }
   if (!busy) console.log("note: the run ended before the answers were measured");
 } finally {

@@ -54,6 +54,11 @@ nlohmann::json event_payload(const CoreEvent& event) {
             if (e.note) j["note"] = *e.note;
             if (e.message) j["message"] = *e.message;
             if (e.probed) j["probed"] = *e.probed;
+            if (!e.items.empty()) {
+              j["items"] = e.items;
+              j["plans"] = e.plans;
+              j["results"] = e.results;
+            }
             return j;
           },
       },

@@ -212,16 +212,21 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
 
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
-                       const CancelToken& cancel, std::chrono::milliseconds media_timeout) {
+                       const CancelToken& cancel, std::chrono::milliseconds media_timeout,
+                       std::atomic<bool>* done) {
   while (!cancel.is_cancelled()) {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= tasks.size() || i >= items.size()) return;
     const ProbeTask& task = tasks[i];
     Item& item = items[i];
     item = probe_file(roots, ctx, task.id, task.path, cancel, media_timeout);
-    if (item.id.empty()) return;  // cut by the token
-    if (task.root_id) item.root_id = task.root_id;
-    if (task.rel_path) item.rel_path = task.rel_path;
+    const bool cut = item.id.empty();
+    if (!cut) {
+      if (task.root_id) item.root_id = task.root_id;
+      if (task.rel_path) item.rel_path = task.rel_path;
+    }
+    if (done) done[i].store(true, std::memory_order_release);
+    if (cut) return;
   }
 }
 

@@ -56,9 +56,12 @@ struct ProbeTask {
 // The body of one probe thread: takes task indexes from `next` until they run out or `cancel` is
 // set, and puts the item of task i at items[i]; `items` holds one slot per task, so the threads
 // share no lock. The slots of tasks not started, or whose probe the token cut, keep an empty id.
+// With `done` (one flag per task), done[i] is set (release) once slot i is final, so another
+// thread may take the slot's item after reading the flag (acquire).
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        const CancelToken& cancel,
-                       std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+                       std::chrono::milliseconds media_timeout = kMediaProbeTimeout,
+                       std::atomic<bool>* done = nullptr);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -141,82 +142,6 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
   return !faulted;
 }
 
-// While the probe runs, a "scan-progress" every 250 ms with the tasks taken so far (a worker
-// takes its next task once the last is probed). Without a thread for it, no such events.
-class ProbeProgress {
- public:
-  ProbeProgress(Core& core, std::size_t total, const std::atomic<std::size_t>& next) {
-    if (!core.events || total == 0) return;
-    emit_ = [&core](ScanProgressEvent event) { core.events->emit(std::move(event)); };
-    const auto count = [](std::size_t n) {
-      return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
-    };
-    try {
-      thread_ = std::thread([this, &next, total, count] {
-        std::unique_lock lock(mu_);
-        while (!cv_.wait_for(lock, kProbeProgressInterval, [this] { return done_; })) {
-          lock.unlock();
-          emit_(ScanProgressEvent{count(total), {}, {}, count(std::min(next.load(), total))});
-          lock.lock();
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  ~ProbeProgress() {
-    {
-      std::lock_guard lock(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-  ProbeProgress(const ProbeProgress&) = delete;
-  ProbeProgress& operator=(const ProbeProgress&) = delete;
-
- private:
-  ScanProgress::Emit emit_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-// Stage 4: the tasks probed on up to eight threads, back in task order. Once the token is set
-// no further task starts and running ffprobes are killed; the items of tasks never started or
-// cut keep an empty id.
-Expected<std::vector<Item>> probe_tasks(Core& core, const std::vector<ProbeTask>& tasks,
-                                        const CancelToken& cancel) {
-  std::vector<Item> items(tasks.size());
-  std::atomic<std::size_t> next{0};
-  const ProbeProgress ticks(core, tasks.size(), next);
-  const bool ok = run_parallel(probe_thread_count(tasks.size()), [&] {
-    try {
-      scan_probe_worker(tasks, next, items, *core.roots, core.tools, cancel);
-    } catch (...) {
-      next = tasks.size();  // the others stop early
-      throw;
-    }
-  });
-  if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
-  return items;
-}
-
-// The items and path keys of the probes that ran, in order (all of them unless stopped).
-void keep_probed(std::vector<Item>& items, std::vector<std::string>& keys) {
-  std::size_t to = 0;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (items[i].id.empty()) continue;
-    if (to != i) {
-      items[to] = std::move(items[i]);
-      keys[to] = std::move(keys[i]);
-    }
-    ++to;
-  }
-  items.resize(to);
-  keys.resize(to);
-}
-
 // The note of a scan that ended before its walk did.
 void add_note(ScanProgressEvent& event, ScanEnd end) {
   if (end == ScanEnd::limit) {
@@ -250,6 +175,219 @@ bool finished(const CoreState& state, const std::string& id) {
   return it != state.results.end() &&
          (it->second.state == JobState::done || it->second.state == JobState::skipped);
 }
+
+// Puts probed items into the list a batch at a time, in walk order: the first batch above the
+// first finished item, each later one right after the call's last item while that is listed,
+// so the call's items stay one block. Keeps the reply's records.
+class Landing {
+ public:
+  explicit Landing(Core& core) : core_(core) {}
+
+  // Inserts and plans the batch (probed items and their path keys, in walk order); items another
+  // call listed meanwhile are dropped. With `event`, fills its items, plans and results.
+  Status land(std::vector<Item> batch, std::vector<std::string> keys, ScanProgressEvent* event) {
+    if (batch.empty()) return {};
+    std::vector<Result> reconnected;
+    if (std::any_of(batch.begin(), batch.end(), [](const Item& i) { return i.marker.has_value(); }))
+      reconnected = reconnect_earlier_outputs(core_, batch);
+    QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> records, item_records(batch));
+
+    // The batch's plans, with the folder listings made outside the lock.
+    ReplanPass pass;
+    {
+      std::lock_guard lock(core_.state->lock);
+      pass = prepare_replan_new(core_.state->state, batch);
+    }
+    run_replan(*core_.roots, pass);
+
+    std::vector<bool> kept(batch.size(), false);
+    std::vector<std::string> kept_ids;
+    std::vector<Plan> plans;
+    std::vector<nlohmann::json> results;
+    {
+      std::lock_guard lock(core_.state->lock);
+      CoreState& state = core_.state->state;
+      const bool unchanged = state.revision == pass.revision;
+      state.path_index.reserve(state.path_index.size() + batch.size());
+      state.item_index.reserve(state.item_index.size() + batch.size());
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (!state.path_index.emplace(std::move(keys[i]), batch[i].id).second)
+          continue;  // added meanwhile
+        kept[i] = true;
+        kept_ids.push_back(batch[i].id);
+      }
+      const bool planned = unchanged && kept_ids.size() == batch.size();
+      // The pass points into `batch`: its plans are stored before the items move.
+      if (planned) commit_replan(state, pass);
+      if (kept_ids.size() != batch.size()) {
+        std::size_t to = 0;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          if (!kept[i]) continue;
+          if (to != i) batch[to] = std::move(batch[i]);
+          ++to;
+        }
+        batch.resize(to);
+      }
+      auto at = state.items.end();
+      const auto last = last_ ? state.item_index.find(*last_) : state.item_index.end();
+      if (last != state.item_index.end())
+        at = state.items.begin() + static_cast<std::ptrdiff_t>(last->second + 1);
+      else
+        at = std::find_if(state.items.begin(), state.items.end(),
+                          [&](const Item& item) { return finished(state, item.id); });
+      const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
+      if (state.items.empty())
+        state.items = std::move(batch);
+      else
+        state.items.insert(at, std::make_move_iterator(batch.begin()),
+                           std::make_move_iterator(batch.end()));
+      // The path map already holds the new keys; positions move from `first` on.
+      for (std::size_t i = first; i < state.items.size(); ++i)
+        state.item_index[state.items[i].id] = i;
+      for (Result& r : reconnected) {
+        if (!state.item_index.count(r.id)) continue;
+        if (event) results.push_back(serialize_result(r));
+        std::string id = r.id;
+        state.results.insert_or_assign(std::move(id), std::move(r));
+      }
+      if (!planned && !kept_ids.empty()) {
+        const std::set<std::string> ids(kept_ids.begin(), kept_ids.end());
+        replan_items(core_, state, &ids);
+      }
+      if (!kept_ids.empty()) last_ = kept_ids.back();
+      if (event) plans = plans_for_ids(state, kept_ids);
+    }
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      if (!kept[i]) continue;
+      if (event) event->items.push_back(records[i]);
+      records_.push_back(std::move(records[i]));
+    }
+    if (event) {
+      event->plans.reserve(plans.size());
+      for (const Plan& plan : plans) event->plans.push_back(plan_to_json(plan));
+      event->results = std::move(results);
+    }
+    return {};
+  }
+
+  std::vector<nlohmann::json>& records() { return records_; }
+
+ private:
+  Core& core_;
+  std::optional<std::string> last_;
+  std::vector<nlohmann::json> records_;
+};
+
+// Stage 4 with the insertion: the tasks probed on up to eight threads. Every 250 ms a
+// "scan-progress" goes out with the tasks taken so far (a worker takes its next task once the
+// last is probed), and the items probed from the last batch on without a gap are put in the
+// list and sent with it. Once the token is set no further task starts and running ffprobes are
+// killed; tasks never started or cut are not added.
+class Prober {
+ public:
+  Prober(Core& core, std::vector<ProbeTask>& tasks, std::vector<std::string>& keys, Landing& landing)
+      : core_(core), tasks_(tasks), keys_(keys), landing_(landing), items_(tasks.size()),
+        done_(new std::atomic<bool>[tasks.size()]()) {}
+
+  // Probes every task and puts what was probed in the list. Fails when a probe thread or a
+  // batch failed; batches put in the list before stay.
+  Status run(const CancelToken& cancel) {
+    start_ticks();
+    const bool ok = run_parallel(probe_thread_count(tasks_.size()), [&] {
+      try {
+        scan_probe_worker(tasks_, next_, items_, *core_.roots, core_.tools, cancel,
+                          kMediaProbeTimeout, done_.get());
+      } catch (...) {
+        next_ = tasks_.size();  // the others stop early
+        throw;
+      }
+    });
+    stop_ticks();
+    if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
+    QM_TRY(status_);
+    // The rest, sent as a batch when earlier ones were.
+    ScanProgressEvent event;
+    event.found = count(tasks_.size());
+    event.probed = count(tasks_.size());
+    const bool send = sent_ && core_.events;
+    QM_TRY(land_upto(tasks_.size(), send ? &event : nullptr));
+    if (send && !event.items.empty()) core_.events->emit(std::move(event));
+    return {};
+  }
+
+  std::size_t probed() const { return probed_; }
+
+ private:
+  static std::uint32_t count(std::size_t n) {
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
+  }
+
+  // Lands the probed tasks from `landed_` to `end` (all of them final).
+  Status land_upto(std::size_t end, ScanProgressEvent* event) {
+    std::vector<Item> batch;
+    std::vector<std::string> keys;
+    for (; landed_ < end; ++landed_) {
+      if (items_[landed_].id.empty()) continue;
+      batch.push_back(std::move(items_[landed_]));
+      keys.push_back(std::move(keys_[landed_]));
+    }
+    probed_ += batch.size();
+    return landing_.land(std::move(batch), std::move(keys), event);
+  }
+
+  void tick() {
+    std::size_t end = landed_;
+    while (end < tasks_.size() && done_[end].load(std::memory_order_acquire)) ++end;
+    ScanProgressEvent event;
+    event.found = count(tasks_.size());
+    event.probed = count(std::min(next_.load(), tasks_.size()));
+    if (status_.ok()) {
+      status_ = land_upto(end, &event);
+      if (!event.items.empty()) sent_ = true;
+    }
+    core_.events->emit(std::move(event));
+  }
+
+  void start_ticks() {
+    if (!core_.events || tasks_.empty()) return;
+    try {
+      thread_ = std::thread([this] {
+        std::unique_lock lock(mu_);
+        while (!cv_.wait_for(lock, kProbeProgressInterval, [this] { return stop_; })) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+
+  void stop_ticks() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Core& core_;
+  std::vector<ProbeTask>& tasks_;
+  std::vector<std::string>& keys_;
+  Landing& landing_;
+  std::vector<Item> items_;
+  std::unique_ptr<std::atomic<bool>[]> done_;
+  std::atomic<std::size_t> next_{0};
+  std::size_t landed_ = 0;  // tasks before it are in the list (or were not probed)
+  std::size_t probed_ = 0;
+  bool sent_ = false;       // a batch went out with an event
+  Status status_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -357,83 +495,14 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   }
   entries.clear();
 
-  QM_ASSIGN_OR_RETURN(std::vector<Item> probed, probe_tasks(core, tasks, scan.token()));
-  tasks.clear();
-  keep_probed(probed, keys);
+  Landing landing(core);
+  Prober prober(core, tasks, keys, landing);
+  QM_TRY(prober.run(scan.token()));
   if (end != ScanEnd::stopped && scan.token().is_cancelled())
-    progress.finish(probed.size(), ScanEnd::stopped);
+    progress.finish(prober.probed(), ScanEnd::stopped);
 
-  std::vector<Result> reconnected;
-  const bool any_marker =
-      std::any_of(probed.begin(), probed.end(), [](const Item& i) { return i.marker.has_value(); });
-  if (any_marker) reconnected = reconnect_earlier_outputs(core, probed);
-
-  // The reply's records, made before the lock is taken.
-  QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> records, item_records(probed));
-
-  // The new items' plans, with the folder listings made outside the lock.
-  ReplanPass pass;
-  {
-    std::lock_guard lock(core.state->lock);
-    pass = prepare_replan_new(core.state->state, probed);
-  }
-  run_replan(*core.roots, pass);
-
-  // Stage 6: insert above the first finished item, then store the plans of the new ones (made
-  // again under the lock when the list changed meanwhile).
-  std::vector<bool> kept(probed.size(), false);
-  {
-    std::lock_guard lock(core.state->lock);
-    CoreState& state = core.state->state;
-    const bool unchanged = state.revision == pass.revision;
-    std::size_t kept_count = 0;
-    state.path_index.reserve(state.path_index.size() + probed.size());
-    state.item_index.reserve(state.item_index.size() + probed.size());
-    for (std::size_t i = 0; i < probed.size(); ++i) {
-      if (!state.path_index.emplace(std::move(keys[i]), probed[i].id).second)
-        continue;  // added meanwhile
-      kept[i] = true;
-      ++kept_count;
-    }
-    const bool planned = unchanged && kept_count == probed.size();
-    // The pass points into `probed`: its plans are stored before the items move.
-    if (planned) commit_replan(state, pass);
-    std::set<std::string> kept_ids;  // the items to plan again, when the pass cannot be used
-    if (!planned)
-      for (std::size_t i = 0; i < probed.size(); ++i)
-        if (kept[i]) kept_ids.insert(probed[i].id);
-    // Items added meanwhile by another call are dropped from the block first.
-    if (kept_count != probed.size()) {
-      std::size_t to = 0;
-      for (std::size_t i = 0; i < probed.size(); ++i) {
-        if (!kept[i]) continue;
-        if (to != i) probed[to] = std::move(probed[i]);
-        ++to;
-      }
-      probed.resize(to);
-    }
-    const auto at = std::find_if(state.items.begin(), state.items.end(),
-                                 [&](const Item& item) { return finished(state, item.id); });
-    const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
-    if (state.items.empty())
-      state.items = std::move(probed);
-    else
-      state.items.insert(at, std::make_move_iterator(probed.begin()),
-                         std::make_move_iterator(probed.end()));
-    // The path map already holds the new keys; positions move from `first` on.
-    for (std::size_t i = first; i < state.items.size(); ++i)
-      state.item_index[state.items[i].id] = i;
-    for (Result& r : reconnected) {
-      if (state.item_index.count(r.id)) {
-        std::string id = r.id;
-        state.results.insert_or_assign(std::move(id), std::move(r));
-      }
-    }
-    if (!planned && !kept_ids.empty()) replan_items(core, state, &kept_ids);
-  }
   nlohmann::json reply = nlohmann::json::array();
-  for (std::size_t i = 0; i < records.size(); ++i)
-    if (kept[i]) reply.push_back(std::move(records[i]));
+  for (nlohmann::json& record : landing.records()) reply.push_back(std::move(record));
   return reply;
 }
 

@@ -1,4 +1,5 @@
-// Stop in the desktop window: a run on the slow test engines is stopped while its jobs run,
+// Stop in the desktop window: a run on the slow test engines is stopped while its jobs run
+// (each would take ten minutes: only the stop ends the run, however slow the machine),
 // and the page leaves its running state for Start as soon as the core is idle, whatever
 // order the stop's reply and the run's last events arrive in. Done three times in one window.
 //
@@ -34,7 +35,7 @@ const barState = `
 
 let exitCode = 1;
 try {
-  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "3000" });
+  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "600000" });
   const session = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   const { exec } = session;
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
@@ -48,16 +49,18 @@ try {
   await waitFor("the folder's rows", async () => (await exec(barState)).listed === kFiles);
 
   for (let round = 1; round <= 3; round++) {
-    // Start; once a job runs with others waiting, Stop.
-    await waitFor("the Start button", () => exec(`
+    // Start (again while it is enabled and nothing has started: a click on it while the page
+    // was still settling did nothing); once a job runs, Stop, in the script that sees it run.
+    await waitFor("a running job, then Stop", () => exec(`
+      const s = (() => {${barState}})();
+      const stop = document.querySelector('[data-control="stop"]');
+      if (stop && s.running > 0) {
+        stop.click();
+        return true;
+      }
       const start = document.querySelector('[data-control="start"]');
-      if (start) start.click();
-      return !!start;`));
-    await waitFor("a running job", async () => {
-      const s = await exec(barState);
-      return s.stop && s.running > 0;
-    });
-    await exec(`document.querySelector('[data-control="stop"]').click();`);
+      if (start && !start.disabled && s.running + s.queued === 0) start.click();
+      return false;`));
     // The core is idle once the running jobs end; the page follows it back to Start.
     const after = await waitFor("Start after Stop", async () => {
       const s = await exec(barState);

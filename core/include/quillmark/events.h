@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,11 @@ struct ScanProgressEvent {
   std::optional<std::string> note = {};
   std::optional<std::string> message = {};
   std::optional<std::uint32_t> probed = {};  // while probing: how many of `found` are probed
+  // Rows a long itemsAdd has put in the list since its last event, in list order: the items,
+  // their plans and the results they came back with (files compressed in an earlier launch).
+  std::vector<nlohmann::json> items = {};
+  std::vector<nlohmann::json> plans = {};
+  std::vector<nlohmann::json> results = {};
 };
 
 using CoreEvent = std::variant<JobDoneEvent, JobProgressEvent, QueueStateEvent, ScanProgressEvent>;

@@ -161,8 +161,12 @@ export const QueueState = z.object({
 
 /** `note` and `message` come with the last event of a scan that ended before its walk did
  * ("scanLimit": the file cap was reached; "scanStopped": a stop ended it); `probed` with the
- * events sent while the found files are probed. */
-export const ScanProgress = z.object({ found: count, note: text.optional(), message: text.optional(), probed: count.optional() });
+ * events sent while the found files are probed, and with them, once a long add puts rows in the
+ * list, those rows in list order (`items`, their `plans`, and the `results` they came back with). */
+export const ScanProgress = z.object({
+  found: count, note: text.optional(), message: text.optional(), probed: count.optional(),
+  items: z.array(Item).optional(), plans: z.array(Plan).optional(), results: z.array(Result).optional(),
+});
 
 /** A JSON object whose nested values are taken as they are. */
 export const PatchObject = z.record(z.string(), z.unknown());

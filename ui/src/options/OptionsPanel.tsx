@@ -1,6 +1,6 @@
 // The options panel: edits the list recipe, or the overrides of the selected files.
 
-import { Fragment, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { homeShort, middleEllipsis } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
@@ -88,11 +88,13 @@ function useOpenedRecently(open: boolean): boolean {
 
 export function OptionsPanel() {
   const locale = useLocale();
-  const items = useList((state) => state.items);
+  // The list's rows, plans and the selection reach the panel in a render of its own that gives
+  // way to input and frames: rows landing, a run's events and a click answer first.
+  const items = useDeferredValue(useList((state) => state.items));
   const recipe = useList((state) => state.recipe);
   const overrides = useList((state) => state.overrides);
-  const plans = useList((state) => state.plans);
-  const selected = useSelection((state) => state.selected);
+  const plans = useDeferredValue(useList((state) => state.plans));
+  const selected = useDeferredValue(useSelection((state) => state.selected));
   const optionsOpen = useView((state) => state.optionsOpen);
   const covered = useView((state) => state.view !== "compress");
   const engines = useEngines((state) => state.list);

@@ -276,13 +276,14 @@ export function createListStore(backend: Backend): ListStore {
         });
       }),
       backend.on("queue-state", setQueue),
-      backend.on("scan-progress", (payload) =>
+      backend.on("scan-progress", (payload) => {
         set(
           payload.note === undefined
             ? { scanning: payload.found }
             : { scanning: payload.found, scanNote: { note: payload.note, message: payload.message ?? "", found: payload.found } },
-        ),
-      ),
+        );
+        if (payload.items?.length) takeRows(payload.items, payload.plans ?? [], payload.results ?? []);
+      }),
     );
   }
 
@@ -339,7 +340,68 @@ export function createListStore(backend: Backend): ListStore {
     }
   }
 
+  // Rows a long add has put in the core's list, sent while it probes, waiting to land
+  // LANDING_BATCH a frame behind the refresh numbered `rowsFor`; `rowsAfter` is the last row landed,
+  // the next ones go right after it as the core put them.
+  let rows: Item[] = [];
+  let rowsFor = 0;
+  let rowsAfter: string | null = null;
+  let rowsLanding = false;
+
+  function takeRows(sent: Item[], plans: Plan[], results: Result[]): void {
+    if (rowsFor !== refreshes) {
+      rows = [];
+      rowsFor = refreshes;
+    }
+    const state = get();
+    const shown = idsOf(state.items);
+    for (const item of sent) {
+      if (shown.has(item.id) || arriving.has(item.id)) continue;
+      rows.push(item);
+      arriving.add(item.id);
+    }
+    set({
+      plans: { ...state.plans, ...byId(plans) },
+      ...(results.length > 0 ? { results: { ...state.results, ...byId(results) } } : {}),
+    });
+    void landRows();
+  }
+
+  /** Lists the waiting rows: right after the last landed one, or above the first finished row. */
+  function listRows(batch: Item[]): void {
+    const state = get();
+    const shown = idsOf(state.items);
+    const fresh = batch.filter((item) => !shown.has(item.id));
+    if (fresh.length === 0) return;
+    let at = rowsAfter !== null && shown.has(rowsAfter) ? state.items.findIndex((item) => item.id === rowsAfter) + 1 : -1;
+    if (at < 0) {
+      at = state.items.findIndex((item) => {
+        const done = state.results[item.id]?.state;
+        return done === "done" || done === "skipped";
+      });
+      if (at < 0) at = state.items.length;
+    }
+    rowsAfter = fresh[fresh.length - 1]!.id;
+    set({ items: [...state.items.slice(0, at), ...fresh, ...state.items.slice(at)] });
+  }
+
+  async function landRows(): Promise<void> {
+    if (rowsLanding) return;
+    rowsLanding = true;
+    try {
+      while (rows.length > 0 && rowsFor === refreshes) {
+        const batch = rows.splice(0, LANDING_BATCH);
+        listRows(batch);
+        for (const item of batch) arriving.delete(item.id);
+        if (rows.length > 0) await nextFrame();
+      }
+    } finally {
+      rowsLanding = false;
+    }
+  }
+
   async function addWith(call: () => Promise<Item[]>): Promise<Item[] | undefined> {
+    rowsAfter = null;
     set({ scanning: null, scanNote: null, error: null });
     const reply = await guarded(call);
     set({ scanning: null });
@@ -390,6 +452,7 @@ export function createListStore(backend: Backend): ListStore {
       if (!(await guarded(() => backend.itemsClear()))) return;
       refreshes += 1;
       arriving = new Set();
+      rowsAfter = null;
       set({ items: [], plans: {}, results: {}, progress: {}, pending: {}, overrides: {} });
     },
 

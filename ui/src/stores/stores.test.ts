@@ -224,6 +224,34 @@ describe("list store", () => {
     expect(list.get().results[last]?.state).toBe("done");
   });
 
+  it("lists the rows an add sends while it probes, each batch after the last, above the finished rows", async () => {
+    const { backend, list } = await readyList([makeItem("a"), makeItem("done")]);
+    backend.emit("job-done", makeResult("done"));
+    const fresh = Array.from({ length: LANDING_BATCH + 5 }, (_, n) => makeItem(`n${n}`));
+    const plan = (id: string): Plan => ({ id, action: "compress", engine: "image", targetFormat: "jpeg", targetExt: "jpg", notes: [] });
+    let answer: (items: typeof fresh) => void = () => undefined;
+    backend.itemsAdd.mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    const adding = list.add(["/p"]);
+    backend.emit("scan-progress", { found: fresh.length, probed: 3, items: fresh.slice(0, 3), plans: fresh.slice(0, 3).map((item) => plan(item.id)), results: [] });
+    const ids = () => list.get().items.map((item) => item.id);
+    expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]);
+    expect(list.get().plans.n0?.targetFormat).toBe("jpeg");
+    const rest = fresh.slice(3);
+    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest, plans: rest.map((item) => plan(item.id)), results: [makeResult(rest[0]!.id)] });
+    backend.emit("job-progress", { id: fresh.at(-1)!.id, phase: "analyze", fraction: 0 });  // still to land: kept
+    expect(list.get().items).toHaveLength(2 + 3 + LANDING_BATCH);
+    await vi.waitFor(() => expect(list.get().items).toHaveLength(2 + fresh.length));
+    const all = [makeItem("a"), ...fresh, makeItem("done")];
+    expect(ids()).toEqual(all.map((item) => item.id));
+    expect(list.get().pending[fresh.at(-1)!.id]).toBe(true);
+    expect(list.get().results[rest[0]!.id]?.state).toBe("done");
+    const landed = list.get().items;
+    backend.itemsList.mockResolvedValue({ ...listReply(all, [makeResult("done"), makeResult(rest[0]!.id)]), plans: fresh.map((item) => plan(item.id)) });
+    answer(fresh);
+    await adding;
+    expect(list.get().items).toBe(landed);  // the refresh changes nothing
+  });
+
   it("keeps the objects of unchanged rows, plans and results across refreshes and recipe changes", async () => {
     const { backend, list } = await readyList();
     backend.emit("job-done", makeResult("i1"));

@@ -205,7 +205,7 @@ export function createMockBackend(options: MockOptions = {}): MockBackend {
     },
 
     itemsAddFiles,
-    simulateDrop: (count) => answer(() => simulateDrop(core, count)),
+    simulateDrop: (count) => answer(() => simulateDrop(core, count)).then((added) => added),
   };
 
   if (options.fixture === "demo") applyDemo(core);

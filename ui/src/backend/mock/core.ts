@@ -177,6 +177,31 @@ export class MockCore {
   }
 
   itemsAdd(paths: unknown): Item[] {
+    const add = this.beginAdd(paths);
+    add.land(add.found.length);
+    return add.added;
+  }
+
+  /**
+   * itemsAdd as the core runs a long one: the found files are "probed" `batch` at a time, one
+   * batch per `wait`, and each batch is listed and sent with a "scan-progress" as it lands.
+   */
+  async itemsAddPaced(paths: unknown, batch: number, wait: () => Promise<void>): Promise<Item[]> {
+    const add = this.beginAdd(paths);
+    while (add.landed < add.found.length) {
+      await wait();
+      const rows = add.land(batch);
+      this.emit("scan-progress", {
+        found: add.taken, probed: add.landed, items: rows,
+        plans: rows.map((item) => this.plans.get(item.id)!),
+        results: rows.map((item) => this.results.get(item.id)).filter((result): result is Result => result !== undefined),
+      });
+    }
+    return add.added;
+  }
+
+  /** Walks and numbers the files of an add; `land` lists the next ones after the earlier ones. */
+  private beginAdd(paths: unknown) {
     if (!Array.isArray(paths) || !paths.every((path) => typeof path === "string")) {
       throw new BackendError("invalid_args", "paths must be strings");
     }
@@ -199,27 +224,36 @@ export class MockCore {
     }
     if (folderGiven) this.emit("scan-progress", { found: taken.length });
 
-    const added: Item[] = [];
+    const found: Item[] = [];
     const seen = new Set<string>();
     for (const { file, rootId, relPath } of taken) {
       const key = lower(file.path);
       if (this.pathIndex.has(key) || seen.has(key)) continue;
       seen.add(key);
-      const item = this.makeItem(file, `i${this.nextItem++}`, rootId, relPath);
-      added.push(item);
+      found.push(this.makeItem(file, `i${this.nextItem++}`, rootId, relPath));
     }
-    const at = this.items.findIndex((item) => {
-      const state = this.results.get(item.id)?.state;
-      return state === "done" || state === "skipped";
-    });
-    this.items.splice(at < 0 ? this.items.length : at, 0, ...added);
-    for (const item of added) {
-      this.byId.set(item.id, item);
-      this.pathIndex.set(lower(item.path), item.id);
-      this.matchEarlierBackup(item);
-    }
-    this.replan(added.map((item) => item.id));
-    return added;
+    let last: string | null = null;
+    const add = { taken: taken.length, found, landed: 0, added: [] as Item[], land: (count: number): Item[] => {
+      const rows = found.slice(add.landed, add.landed + count).filter((item) => !this.pathIndex.has(lower(item.path)));
+      add.landed = Math.min(found.length, add.landed + count);
+      if (rows.length === 0) return rows;
+      const after = last === null ? -1 : this.items.findIndex((item) => item.id === last);
+      const at = after >= 0 ? after + 1 : this.items.findIndex((item) => {
+        const state = this.results.get(item.id)?.state;
+        return state === "done" || state === "skipped";
+      });
+      this.items.splice(at < 0 ? this.items.length : at, 0, ...rows);
+      for (const item of rows) {
+        this.byId.set(item.id, item);
+        this.pathIndex.set(lower(item.path), item.id);
+        this.matchEarlierBackup(item);
+      }
+      this.replan(rows.map((item) => item.id));
+      last = rows[rows.length - 1]!.id;
+      add.added.push(...rows);
+      return rows;
+    } };
+    return add;
   }
 
   /** An item that is the output of an unrestored backup takes that backup's outcome. */

@@ -16,8 +16,11 @@ function withNumber(name: string, n: number): string {
   return dot < 0 ? `${name}-${n}` : `${name.slice(0, dot)}-${n}${name.slice(dot)}`;
 }
 
-/** Adds `count` made-up files in a fresh drop folder. */
-export function simulateDrop(core: MockCore, count = 6): Item[] {
+/** Drops of more files than this are listed a batch at a time, as the core lists a long add. */
+export const PACED_DROP = 200;
+
+/** Makes up `count` files in a fresh drop folder; answers their paths. */
+function dropFiles(core: MockCore, count: number): string[] {
   const folder = `/Users/mock/Drops/drop-${core.nextDrop++}`;
   const paths: string[] = [];
   for (let i = 0; i < count; i += 1) {
@@ -26,7 +29,14 @@ export function simulateDrop(core: MockCore, count = 6): Item[] {
     core.addFile({ path, size: Math.round(size * MB * (0.6 + hash(path) * 0.8)) });
     paths.push(path);
   }
-  return core.itemsAdd(paths);
+  return paths;
+}
+
+/** Adds `count` made-up files in a fresh drop folder; a big drop lands 100 rows each 50 ms. */
+export function simulateDrop(core: MockCore, count = 6): Item[] | Promise<Item[]> {
+  const paths = dropFiles(core, count);
+  if (count <= PACED_DROP) return core.itemsAdd(paths);
+  return core.itemsAddPaced(paths, 100, () => new Promise((resolve) => core.clock.setTimeout(resolve, 50)));
 }
 
 const DEMO = "/Users/mock/Desktop/Demo";

@@ -76,6 +76,21 @@ describe("items and recipe", () => {
     expect(seen).toEqual([{ found: 3 }]);
   });
 
+  it("lists a paced add a batch at a time, each sent with its plans, after the last one", async () => {
+    const c = new MockCore();
+    c.itemsAdd(["/x/old.jpg"]);
+    const batches: string[][] = [];
+    c.on("scan-progress", (payload) => {
+      const sent = payload as { items?: Item[]; plans?: Array<{ id: string }> };
+      batches.push(sent.items!.map((item) => item.id));
+      expect(sent.plans!.map((plan) => plan.id)).toEqual(batches.at(-1));
+      expect(c.itemsList().items.map((item) => item.id)).toEqual(["i1", ...batches.flat()]);
+    });
+    const added = await c.itemsAddPaced(["/x/a.jpg", "/x/b.jpg", "/x/c.jpg", "/x/old.jpg"], 2, async () => undefined);
+    expect(added.map((item) => item.id)).toEqual(["i2", "i3", "i4"]);
+    expect(batches).toEqual([["i2", "i3"], ["i4"]]);
+  });
+
   it.each([
     [["/a.jpg", 3], "invalid_args", "paths must be strings"],
     [["a.jpg"], "invalid_args", "not an absolute path: a.jpg"],

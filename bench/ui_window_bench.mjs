@@ -1,0 +1,182 @@
+// The file list in the application's own window (WebKitGTK under a virtual display, driven by
+// WebKitWebDriver as the window tests are), with a folder of 2,000 pictures and the test engines:
+// - frames while the folder's rows land (goal: none over 100 ms);
+// - scroll frames top to bottom during a run, as ratios to a plain 2,000-row list drawn in the
+//   same web view (goal: at most 1.2 at the median and the 95th percentile);
+// - selecting a row and toggling an option during a run, from the input to the next painted
+//   frame (goal: p90 within 100 ms).
+// Each figure is printed with its share of its limit (1.00 = at the limit). The load is printed
+// too: a loaded machine slows both sides of a ratio alike but not the absolute times.
+//
+//   (cd ui && npm run build) && cmake --build build/rel --target quillmark
+//   node bench/ui_window_bench.mjs build/rel/app/quillmark /tmp/qm-window-bench
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { openSession, png, startDriver, stopAll, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
+
+const ROWS = 2000;
+const FRAMES = 600;
+const TRIALS = 40;
+
+const [appPath, workArg] = process.argv.slice(2);
+if (!appPath || !workArg) {
+  console.error("usage: node bench/ui_window_bench.mjs <quillmark> <work folder>");
+  process.exit(2);
+}
+const work = workFolder(workArg);
+const photos = path.join(work, "photos");
+fs.mkdirSync(photos, { recursive: true });
+for (let i = 0; i < ROWS; i++) fs.writeFileSync(path.join(photos, `p${String(i).padStart(4, "0")}.png`), png(24, 24, i + 3));
+const answer = path.join(work, "dialog.json");
+
+// Page-side functions, sent as source text.
+function scrollLoop(frames) {
+  const list = document.getElementById("bench-plain") ?? document.querySelector(".qm-list");
+  return new Promise((resolve) => {
+    const gaps = [];
+    let last = performance.now();
+    let i = 0;
+    const step = () => {
+      const now = performance.now();
+      if (i > 0) gaps.push(now - last);
+      last = now;
+      if (i === frames) {
+        resolve({ gaps, rows: list.querySelectorAll(".qm-row[data-id], .plain-row").length });
+        return;
+      }
+      list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);
+      i += 1;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+}
+
+// A plain list over the page, as a page without a framework would draw it: every row present.
+function showPlain(rows) {
+  const scroller = document.createElement("div");
+  scroller.id = "bench-plain";
+  scroller.style.cssText = "position:fixed;inset:0;z-index:10000;overflow:auto;background:#fff";
+  scroller.innerHTML = Array.from({ length: rows }, (_, i) =>
+    `<div class="plain-row" style="height:60px;display:flex;gap:12px;align-items:center;border-bottom:1px solid #eee">` +
+    `<div style="width:40px;height:40px;background:#ddd"></div><div><div>photo-${i}.jpg</div>` +
+    `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`).join("");
+  document.body.append(scroller);
+}
+
+function startRecorder() {
+  const rec = { gaps: [], on: true };
+  let last = performance.now();
+  const step = () => {
+    const now = performance.now();
+    rec.gaps.push(now - last);
+    last = now;
+    if (rec.on) requestAnimationFrame(step);
+  };
+  requestAnimationFrame(step);
+  globalThis.__benchRecorder = rec;
+}
+
+async function answerTimes({ trials, kind }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const times = [];
+  for (let n = 0; n < trials; n++) {
+    await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
+    let shown;
+    const t0 = performance.now();
+    if (kind === "select") {
+      const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
+      const row = rows[(n * 7) % rows.length];
+      row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
+      shown = () => row.hasAttribute("data-selected");
+    } else {
+      const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
+      const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
+      radio.click();
+      shown = () => radio.getAttribute("aria-checked") === "true";
+    }
+    for (;;) {
+      await frame();
+      if (shown()) break;
+      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
+    }
+    times.push(performance.now() - t0);
+  }
+  return times;
+}
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const ms = (v) => `${v.toFixed(1)} ms`;
+const share = (value, limit) => `${(value / limit).toFixed(2)} of the limit`;
+const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
+
+let exitCode = 1;
+try {
+  console.log(`load average ${load()} on ${os.cpus().length} processors`);
+  // Jobs of 150 ms on the test engines: a run of 2,000 sends a job-done every few milliseconds.
+  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "150" });
+  const session = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
+  const { exec, execAsync } = session;
+  const call = (fn, arg) => execAsync(`const done = arguments[arguments.length - 1];
+    Promise.resolve((${fn.toString()})(arguments[0])).then(done, (e) => done({ error: String(e) }));`, [arg]);
+  await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
+
+  await exec(`(${showPlain.toString()})(arguments[0]);`, [ROWS]);
+  const plain = await call(scrollLoop, FRAMES);
+  await exec(`document.getElementById("bench-plain").remove();`);
+
+  await exec(`(${startRecorder.toString()})();`);
+  fs.writeFileSync(answer, JSON.stringify([photos]));
+  await waitFor("the add menu's folder entry", () => exec(`
+    const entry = document.querySelector('.qm-menu [data-entry="folder"]');
+    if (entry) { entry.click(); return true; }
+    if (!document.querySelector(".qm-menu")) document.querySelector('[data-control="add"]')?.click();
+    return false;`));
+  await waitFor("the folder's rows", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(arguments[0] + 1);`, [ROWS]));
+  await call(() => new Promise((resolve) => setTimeout(resolve, 1000)));
+  const landing = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec.gaps;`);
+  const worst = Math.max(...landing);
+  console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
+
+  await waitFor("the Start button", () => exec(`
+    const start = document.querySelector('[data-control="start"]');
+    if (start) start.click();
+    return !!start;`));
+  await waitFor("the run", () => exec(`return !!document.querySelector('[data-control="stop"]');`));
+  const running = await call(scrollLoop, FRAMES);
+  const p50 = quantile(plain.gaps, 0.5);
+  const p95 = quantile(plain.gaps, 0.95);
+  const r50 = quantile(running.gaps, 0.5) / p50;
+  const r95 = quantile(running.gaps, 0.95) / p95;
+  console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
+  console.log(`${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
+    `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered (goal: ratios ≤ 1.2)`);
+
+  await exec(`document.querySelector(".qm-list").scrollTop = 0;`);
+  const select = await call(answerTimes, { trials: TRIALS, kind: "select" });
+  await exec(`if (document.querySelector("#qm-options")?.getAttribute("data-open") !== "true") document.querySelector('[data-control="options"]').click();`);
+  await waitFor("the options", () => exec(`return document.querySelector("#qm-options")?.getAttribute("data-open") === "true";`));
+  const options = await call(answerTimes, { trials: TRIALS, kind: "options" });
+  const busy = await exec(`return !!document.querySelector('[data-control="stop"]');`);
+  for (const [name, times] of [["selecting a row", select], ["toggling an option", options]]) {
+    if (!Array.isArray(times)) throw new Error(`${name}: ${JSON.stringify(times)}`);
+    const p90 = quantile(times, 0.9);
+    console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(p90)} (${share(p90, 100)}), worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);
+  }
+  if (!busy) console.log("note: the run ended before the answers were measured");
+  console.log(`load average ${load()} at the end`);
+  await session.close();
+  exitCode = 0;
+} catch (e) {
+  console.log(`FAIL ${e.stack || e}`);
+} finally {
+  stopAll();
+}
+if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
+else console.log(`logs kept in ${work}`);
+process.exit(exitCode);
