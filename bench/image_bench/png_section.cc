@@ -6,6 +6,7 @@
 // on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
 // change it. Among the generated files: UI pictures in palettes of 16, 64 and 256 colours and a
 // camera-sized grey+alpha photo (their goal: at least 2× zopflipng's speed, bytes ≤ 1.01×).
+// An argument "--rows=palette ui,grey+alpha" keeps the rows whose names hold one of those texts.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -228,6 +229,15 @@ void png_section(const std::vector<std::string>& files) {
       sources.push_back({"  (its interlaced copy)", std::move(*copy)});
   for (const std::string& f : files)
     if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f)});
+  for (const std::string& f : files)
+    if (f.starts_with("--rows=")) {
+      std::vector<std::string> keep;
+      std::stringstream list(f.substr(7));
+      for (std::string part; std::getline(list, part, ',');) keep.push_back(part);
+      std::erase_if(sources, [&](const Source& s) {
+        return std::none_of(keep.begin(), keep.end(), [&](const std::string& k) { return s.name.find(k) != std::string::npos; });
+      });
+    }
 
   const fs::path dir = fs::temp_directory_path() / ("qm-png-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
