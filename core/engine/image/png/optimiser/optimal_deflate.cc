@@ -329,8 +329,9 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
     for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
     for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
     // Each is refined on its own under costs from its own last parse until a round gains less
-    // than kLeastGain; the smaller result is kept. The cheaper first parse is no guide: on
-    // palette indices the matches-cheap start ends 4 % above the matches-dear one.
+    // than kLeastGain, or, the second, until it trails the first by more than its last round
+    // gained; the smaller result is kept. The cheaper first parse is no guide: on palette
+    // indices the matches-cheap start ends 4 % above the matches-dear one, which starts behind.
     uint64_t best_bits = UINT64_MAX;
     for (const SymbolCounts* start : {&from_parse, &from_bytes}) {
       uint64_t bits_now = UINT64_MAX;
@@ -345,9 +346,10 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
           best_bits = bits;
           best.swap(block);
         }
-        const bool gained = bits + bits_now / kLeastGain < bits_now;
+        const uint64_t gain = bits < bits_now ? bits_now - bits : 0;
         bits_now = std::min(bits_now, bits);
-        if (round > 0 && !gained) break;
+        if (round == 0) continue;
+        if (gain <= bits_now / kLeastGain || bits_now > best_bits + gain) break;
       }
     }
     starts.push_back(items.size());
