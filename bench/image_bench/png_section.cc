@@ -6,6 +6,7 @@
 // on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
 // change it. Among the generated files: UI pictures in palettes of 16, 64 and 256 colours and a
 // camera-sized grey+alpha photo (their goal: at least 2× zopflipng's speed, bytes ≤ 1.01×).
+// An argument "--rows=palette ui,grey+alpha" keeps the rows whose names hold one of those texts.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -228,12 +229,23 @@ void png_section(const std::vector<std::string>& files) {
       sources.push_back({"  (its interlaced copy)", std::move(*copy)});
   for (const std::string& f : files)
     if (f.ends_with(".png") || f.ends_with(".PNG")) sources.push_back({f, read_all(f)});
+  for (const std::string& f : files)
+    if (f.starts_with("--rows=")) {
+      std::vector<std::string> keep;
+      std::stringstream list(f.substr(7));
+      for (std::string part; std::getline(list, part, ',');) keep.push_back(part);
+      std::erase_if(sources, [&](const Source& s) {
+        return std::none_of(keep.begin(), keep.end(), [&](const std::string& k) { return s.name.find(k) != std::string::npos; });
+      });
+    }
 
   const fs::path dir = fs::temp_directory_path() / ("qm-png-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
   double log0 = 0, log1 = 0, log_time = 0, log_cpu = 0;
   int n = 0;
   double worst0 = 0, worst1 = 0, slowest = INFINITY, slowest_cpu = INFINITY;
+  int held = 0;  // the palette UI and large grey+alpha rows, and their worst figures
+  double held_worst = 0, held_slowest = INFINITY;
   std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng",
               "mode0", "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1", "cpu_zop",
               "cpu_m0");
@@ -283,6 +295,11 @@ void png_section(const std::vector<std::string>& files) {
     log_cpu += std::log(c_zop / std::max(c0, 1e-6));
     slowest_cpu = std::min(slowest_cpu, c_zop / std::max(c0, 1e-6));
     ++n;
+    if (s.name.starts_with("palette ui") || s.name.starts_with("photo grey+alpha 1600")) {
+      held_worst = std::max(held_worst, r0);
+      held_slowest = std::min(held_slowest, t_zop / std::max(t0, 1e-6));
+      ++held;
+    }
   }
   fs::remove_all(dir);
   if (!n) return;
@@ -293,6 +310,10 @@ void png_section(const std::vector<std::string>& files) {
               std::exp(log_time / n), slowest);
   std::printf("zopflipng processor time / ours: geometric mean %.1f, lowest %.1f\n",
               std::exp(log_cpu / n), slowest_cpu);
+  if (held)
+    std::printf("palette UI and grey+alpha 1600 (%d files): mode 0 bytes / zopflipng worst %.3f (goal <= 1.01 each), "
+                "zopflipng time / ours lowest %.1f (goal >= 2 each)\n",
+                held, held_worst, held_slowest);
 }
 
 }  // namespace qm::bench

@@ -51,6 +51,35 @@ std::string photo_bytes() {
   return out;
 }
 
+// The rows of a 16-colour UI picture at 4 bits a pixel, no filter: chrome, a banner graded
+// through an 8-entry ramp, text rows and a column of round buttons with graded rims. Its best
+// parse takes many literals, which the matches-cheap starting model never reaches.
+std::string palette_ui_rows(uint32_t w, uint32_t h) {
+  constexpr int kRamp = 8;
+  std::string out;
+  for (uint32_t y = 0; y < h; ++y) {
+    out += '\0';
+    uint8_t pair = 0;
+    for (uint32_t x = 0; x < w; ++x) {
+      int k = y < 28 ? 2 : x < 180 ? 1 : 0;
+      if (y >= 40 && y < 120 && x >= 200) k = 8 + int((x - 200) * kRamp / (w - 200));
+      const uint32_t line = (y - 140) % 18, col = (x - 200) % 7;
+      const uint32_t glyph = ((x - 200) / 7 * 2654435761u) ^ ((y - 140) / 18 * 40503u);
+      if (y > 140 && x > 200 && x < w - 240 && line < 11 && col < 5 && (glyph >> 7) % 5 != 0 &&
+          ((glyph >> (line + col)) & 1))
+        k = (y / 90) % 3 == 0 ? 4 : 3;
+      if (y >= 160) {
+        const int bx = int(w) - 120, by = 160 + int((y - 160) / 70) * 70 + 30;
+        const double d = std::hypot(double(int(x) - bx), double(int(y) - by)) - 26;
+        if (d < 1.5) k = d < -1.5 ? 5 : 8 + int((d + 1.5) / 3 * (kRamp - 1));
+      }
+      pair = uint8_t(pair << 4 | k);
+      if (x % 2 == 1) out += char(pair);
+    }
+  }
+  return out;
+}
+
 // A picture of identical rows (the parse crosses them by its longest matches), its last rows
 // changed a little, where the stretch of repeats ends within a match's reach.
 std::string repeated_rows() {
@@ -99,7 +128,7 @@ TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
 
 // The parse and its blocks beat libdeflate's best level on the data the optimiser gives it.
 TEST(OptimalDeflate, SmallerThanLibdeflateStrongest) {
-  for (const std::string& bytes : {drawn_rows(500, 400), photo_bytes()}) {
+  for (const std::string& bytes : {drawn_rows(500, 400), photo_bytes(), palette_ui_rows(1280, 800)}) {
     const auto ours = optimal_zlib(bytes, OptimalDeflateSettings{});
     ASSERT_TRUE(ours);
     EXPECT_LT(ours->size(), deflate_compress(bytes, 12, DeflateWrapper::zlib)->size());

@@ -328,28 +328,29 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
     for (size_t i = at; i < at + block_bytes; ++i) ++from_bytes.litlen[uint8_t(bytes[i])];
     for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
     for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
-    // One parse under each; the cheaper one is refined under costs from its own last parse
-    // until it gains less than kLeastGain.
+    // Each is refined on its own under costs from its own last parse until a round gains less
+    // than kLeastGain, or, the second, until it trails the first by more than its last round
+    // gained; the smaller result is kept. The cheaper first parse is no guide: on palette
+    // indices the matches-cheap start ends 4 % above the matches-dear one, which starts behind.
     uint64_t best_bits = UINT64_MAX;
-    SymbolCounts counts;
-    auto try_parse = [&](const SymbolCounts& model) {
-      parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(model), block);
-      SymbolCounts c;
-      c.add(block);
-      const uint64_t bits = huffman_block_bits(c);
-      if (bits < best_bits) {
-        best_bits = bits;
-        best.swap(block);
-        counts = c;
+    for (const SymbolCounts* start : {&from_parse, &from_bytes}) {
+      uint64_t bits_now = UINT64_MAX;
+      SymbolCounts counts = *start;
+      for (int round = 0; round < settings.rounds; ++round) {
+        if (stopped(stop)) return false;
+        parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(counts), block);
+        counts = SymbolCounts{};
+        counts.add(block);
+        const uint64_t bits = huffman_block_bits(counts);
+        if (bits < best_bits) {
+          best_bits = bits;
+          best.swap(block);
+        }
+        const uint64_t gain = bits < bits_now ? bits_now - bits : 0;
+        bits_now = std::min(bits_now, bits);
+        if (round == 0) continue;
+        if (gain <= bits_now / kLeastGain || bits_now > best_bits + gain) break;
       }
-    };
-    try_parse(from_parse);
-    try_parse(from_bytes);
-    for (int round = 1; round < settings.rounds; ++round) {
-      if (stopped(stop)) return false;
-      const uint64_t before = best_bits;
-      try_parse(counts);
-      if (best_bits + before / kLeastGain >= before) break;
     }
     starts.push_back(items.size());
     items.insert(items.end(), best.begin(), best.end());

@@ -1,6 +1,6 @@
 // An optimal-parse Deflate coder for PNG image data: every match the tree finds at each
 // position, a shortest-path parse under a bit-cost model that is refined from its own output for
-// a few rounds, block boundaries placed where the estimated size drops most, and each block's
+// a few rounds from each of two starting models, block boundaries placed where the estimated size drops most, and each block's
 // trees and repeat codes chosen to be smallest. Output is a zlib-format stream.
 #pragma once
 
@@ -13,7 +13,7 @@ namespace qm::pngopt {
 
 struct OptimalDeflateSettings {
   int max_depth = 96;   // tree nodes visited per position
-  int rounds = 8;       // parses per block under a refined cost model at most
+  int rounds = 8;       // parses per block from each starting cost model at most
   int max_blocks = 16;  // blocks per megabyte of input at most
   int threads = 1;      // megabyte pieces coded side by side
 };
