@@ -144,7 +144,7 @@ constexpr double kEncodeFrom = 0.05, kEncodeSpan = 0.85;
 constexpr double kScoreFrom = 0.9, kScoreSpan = 0.06;
 // A clip up to this long is scored whole; a longer one on two windows of kScoreWindow seconds
 // around its quarter and three-quarter points.
-constexpr double kWholeClipSeconds = 12, kScoreWindow = 6;
+constexpr double kTargetWholeSeconds = 12, kScoreWindow = 6;
 
 // The audio tracks' rate in b/s, each track's rounded down to whole bytes a second.
 double audio_bps(const MediaProbe& probe, const std::vector<AudioTrackPlan>& tracks) {
@@ -259,7 +259,7 @@ StopOr<double> score_output(const AttemptSetup& c, const Attempt& best, double r
   const double d = c.duration;
   const auto [iw, ih] = displayed_size(v);
   std::vector<std::optional<VmafWindow>> windows;
-  if (d <= kWholeClipSeconds) windows.push_back(std::nullopt);
+  if (d <= kTargetWholeSeconds) windows.push_back(std::nullopt);
   else
     windows = {VmafWindow{d * 0.25 - kScoreWindow / 2, kScoreWindow},
                VmafWindow{d * 0.75 - kScoreWindow / 2, kScoreWindow}};
