@@ -406,7 +406,9 @@ export function createListStore(backend: Backend): ListStore {
     const reply = await guarded(call);
     set({ scanning: null });
     if (!reply) return undefined;
-    if (reply.value.length > 0) await refresh();
+    // Rows that all came with the add's events came with their plans: the list is the core's.
+    const state = get();
+    if (reply.value.some((item) => !known(state, item.id))) await refresh();
     return reply.value;
   }
 

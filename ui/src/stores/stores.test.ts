@@ -249,7 +249,8 @@ describe("list store", () => {
     backend.itemsList.mockResolvedValue({ ...listReply(all, [makeResult("done"), makeResult(rest[0]!.id)]), plans: fresh.map((item) => plan(item.id)) });
     answer(fresh);
     await adding;
-    expect(list.get().items).toBe(landed);  // the refresh changes nothing
+    expect(list.get().items).toBe(landed);
+    expect(backend.itemsList).toHaveBeenCalledTimes(1);  // at init: the rows came with their plans
   });
 
   it("keeps the objects of unchanged rows, plans and results across refreshes and recipe changes", async () => {
