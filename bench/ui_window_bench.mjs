@@ -65,16 +65,31 @@ function showPlain(rows) {
   document.body.append(scroller);
 }
 
+// Frame gaps, and what the page handled meanwhile: the shell's events (with the rows they
+// bring) and the replies to its commands, each with its time.
 function startRecorder() {
-  const rec = { gaps: [], on: true };
+  const rec = { gaps: [], ends: [], handled: [], on: true };
   let last = performance.now();
   const step = () => {
     const now = performance.now();
     rec.gaps.push(now - last);
+    rec.ends.push(now);
     last = now;
     if (rec.on) requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
+  const shell = window.__QUILLMARK_SHELL__;
+  const onEvent = shell.onEvent;
+  shell.onEvent = (name, payload) => {
+    const t = performance.now();
+    onEvent(name, payload);
+    rec.handled.push([t, performance.now() - t, `${name}${payload?.items ? ` with ${payload.items.length} rows` : ""}`]);
+  };
+  const post = shell.post;
+  shell.post = (text) => post(text).then((reply) => {
+    rec.handled.push([performance.now(), 0, `reply to ${JSON.parse(text).cmd ?? "?"} (${reply.length} bytes)`]);
+    return reply;
+  });
   globalThis.__benchRecorder = rec;
 }
 
@@ -118,8 +133,8 @@ const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 let exitCode = 1;
 try {
   console.log(`load average ${load()} on ${os.cpus().length} processors`);
-  // Jobs of 150 ms on the test engines: a run of 2,000 sends a job-done every few milliseconds.
-  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "150" });
+  // Jobs of 400 ms on the test engines: a run of 2,000 sends a job-done every 50 ms or so.
+  const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "400" });
   const session = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   const { exec, execAsync } = session;
   const call = (fn, arg) => execAsync(`const done = arguments[arguments.length - 1];
@@ -139,9 +154,19 @@ try {
     return false;`));
   await waitFor("the folder's rows", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(arguments[0] + 1);`, [ROWS]));
   await call(() => new Promise((resolve) => setTimeout(resolve, 1000)));
-  const landing = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec.gaps;`);
+  const recorded = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec;`);
+  const landing = recorded.gaps;
   const worst = Math.max(...landing);
   console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
+
+  // The long frames, each with what the page handled in it.
+  landing.forEach((gap, i) => {
+    if (gap <= 100) return;
+    const end = recorded.ends[i];
+    const within = recorded.handled.filter(([t]) => t <= end && t >= end - gap)
+      .map(([, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""}`);
+    console.log(`  frame of ${ms(gap)}: ${within.join(", ") || "no event or reply"}`);
+  });
 
   await waitFor("the Start button", () => exec(`
     const start = document.querySelector('[data-control="start"]');

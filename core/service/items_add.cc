@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 constexpr auto kProbeProgressInterval = std::chrono::milliseconds(250);
 constexpr unsigned kMaxProbeThreads = 8;
+// Rows one "scan-progress" brings at most: the page checks and lands each event's rows at once,
+// so a batch goes out in pieces of this many.
+constexpr std::size_t kRowsPerEvent = 100;
 
 // "i12", "r3": a prefix letter and a counter value.
 std::string numbered_id(char prefix, std::uint64_t number) {
@@ -281,7 +284,8 @@ class Landing {
 // Stage 4 with the insertion: the tasks probed on up to eight threads. Every 250 ms a
 // "scan-progress" goes out with the tasks taken so far (a worker takes its next task once the
 // last is probed), and the items probed from the last batch on without a gap are put in the
-// list and sent with it. Once the token is set no further task starts and running ffprobes are
+// list and sent with it. The last batch is sent too when one was, or when it is bigger than one
+// event takes, so the page never takes a big add's rows in one piece. Once the token is set no further task starts and running ffprobes are
 // killed; tasks never started or cut are not added.
 class Prober {
  public:
@@ -305,13 +309,13 @@ class Prober {
     stop_ticks();
     if (!ok) return core_error(ErrorCode::internal, "a probe thread failed");
     QM_TRY(status_);
-    // The rest, sent as a batch when earlier ones were.
+    // The rest, sent as rows when earlier ones were or when they are more than one event's.
     ScanProgressEvent event;
     event.found = count(tasks_.size());
     event.probed = count(tasks_.size());
-    const bool send = sent_ && core_.events;
+    const bool send = core_.events && (sent_ || tasks_.size() - landed_ > kRowsPerEvent);
     QM_TRY(land_upto(tasks_.size(), send ? &event : nullptr));
-    if (send && !event.items.empty()) core_.events->emit(std::move(event));
+    if (send && !event.items.empty()) emit_rows(std::move(event));
     return {};
   }
 
@@ -344,6 +348,37 @@ class Prober {
     if (status_.ok()) {
       status_ = land_upto(end, &event);
       if (!event.items.empty()) sent_ = true;
+    }
+    emit_rows(std::move(event));
+  }
+
+  // Sends the event, its rows split over as many events as kRowsPerEvent asks.
+  void emit_rows(ScanProgressEvent event) {
+    std::size_t from = 0;
+    while (event.items.size() - from > kRowsPerEvent) {
+      ScanProgressEvent part;
+      part.found = event.found;
+      part.probed = event.probed;
+      const auto take = [&](std::vector<nlohmann::json>& all, std::vector<nlohmann::json>& out,
+                            std::size_t to) {
+        const auto at = [&](std::size_t n) {
+          return all.begin() + static_cast<std::ptrdiff_t>(std::min(n, all.size()));
+        };
+        out.assign(std::make_move_iterator(at(from)), std::make_move_iterator(at(to)));
+      };
+      take(event.items, part.items, from + kRowsPerEvent);
+      take(event.plans, part.plans, from + kRowsPerEvent);
+      // Results go with the first piece.
+      if (from == 0) part.results = std::move(event.results);
+      core_.events->emit(std::move(part));
+      from += kRowsPerEvent;
+    }
+    if (from > 0) {
+      event.items.erase(event.items.begin(), event.items.begin() + static_cast<std::ptrdiff_t>(from));
+      event.plans.erase(event.plans.begin(),
+                        event.plans.begin() +
+                            static_cast<std::ptrdiff_t>(std::min(from, event.plans.size())));
+      event.results.clear();
     }
     core_.events->emit(std::move(event));
   }

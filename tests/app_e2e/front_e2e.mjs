@@ -113,9 +113,17 @@ try {
   if (xdotool && dragSource) {
     const display = { ...env };
     start(work, dragSource, ["1180", "700", path.join(dropped, "d1.png"), path.join(dropped, "d2.png")], { env: display });
-    const run = (...args) => execFileSync(xdotool, args, { env: display, timeout: 20000 }).toString().trim();
-    run("search", "--sync", "--onlyvisible", "--name", "^drag source$");
-    const appWindow = run("search", "--onlyvisible", "--name", "^Quillmark$").split("\n")[0];
+    // The bound only ends a hung xdotool; a slow machine waits on the windows, polled.
+    const run = (...args) => execFileSync(xdotool, args, { env: display, timeout: 300000 }).toString().trim();
+    const windowNamed = (name) => waitFor(`the ${name} window`, () => {
+      try {
+        return run("search", "--onlyvisible", "--name", name).split("\n")[0] || null;
+      } catch {
+        return null;  // none yet
+      }
+    });
+    await windowNamed("^drag source$");
+    const appWindow = await windowNamed("^Quillmark$");
     const geometry = run("getwindowgeometry", "--shell", appWindow);
     const value = (key) => Number(new RegExp(`${key}=(\\d+)`).exec(geometry)[1]);
     const target = [value("X") + Math.round(value("WIDTH") / 2), value("Y") + Math.round(value("HEIGHT") / 2)];

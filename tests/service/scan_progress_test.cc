@@ -171,5 +171,37 @@ TEST(ScanProgressWhileProbing, ListsTheProbedRowsInBatches) {
   EXPECT_EQ((*listed)["plans"].size(), walk.size());
 }
 
+// Keeps every scan event.
+class KeepingSink : public EventSink {
+ public:
+  void emit(CoreEvent event) override {
+    std::lock_guard lock(mu_);
+    if (const auto* scan = std::get_if<ScanProgressEvent>(&event)) scans_.push_back(*scan);
+  }
+  std::mutex mu_;
+  std::vector<ScanProgressEvent> scans_;
+};
+
+// An add of more rows than one event takes sends them all, in walk order, in pieces of at most
+// 100, however fast its probe was.
+TEST(ScanProgressWhileProbing, SendsABigAddsRowsInPieces) {
+  test::TempDir dir;
+  for (int n = 0; n < 600; ++n) test::write_file(dir / "many" / ("f" + std::to_string(1000 + n) + ".txt"), "x");
+  auto sink = std::make_shared<KeepingSink>();
+  auto made = core_new(CoreSetup{(dir / "data").string(), (dir / "cache").string(), {}, sink, {}});
+  ASSERT_TRUE(made.ok()) << made.error().message;
+  auto added = dispatch(*made, "itemsAdd", json{{"paths", {(dir / "many").string()}}});
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  ASSERT_EQ(added->size(), 600u);
+  std::vector<std::string> sent;
+  std::lock_guard lock(sink->mu_);
+  for (const ScanProgressEvent& e : sink->scans_) {
+    EXPECT_LE(e.items.size(), 100u);
+    EXPECT_EQ(e.plans.size(), e.items.size());
+    for (const json& item : e.items) sent.push_back(item["id"]);
+  }
+  EXPECT_EQ(sent, ids_of(*added));
+}
+
 }  // namespace
 }  // namespace qm

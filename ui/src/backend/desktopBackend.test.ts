@@ -114,6 +114,22 @@ describe("desktop backend events", () => {
     expect(warn.mock.calls[0]![0]).toBe("[backend] scan-progress payload has an unexpected shape");
   });
 
+  it("checks the rows an add sends off the event's turn, keeping the events in order", async () => {
+    const { shell, backend } = setup();
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);
+    const seen: unknown[] = [];
+    backend.on("scan-progress", (payload) => seen.push(payload));
+    await flush();
+    const item = { id: "i1", path: "/a/p.png", name: "p.png", dir: "/a", ext: "png", kind: "image", format: "png", size: 3, modifiedAt: 1, info: {}, supported: true };
+    const plan = { id: "i1", action: "compress", engine: "image", targetFormat: "png", targetExt: "png", notes: [] };
+    shell.emit("scan-progress", { found: 2, probed: 2, items: [item, { id: 3 }], plans: [plan], results: [] });
+    shell.emit("scan-progress", { found: 2, probed: 2 });
+    expect(seen).toEqual([]);
+    await vi.waitFor(() => expect(seen).toHaveLength(2));
+    expect(seen).toEqual([{ found: 2, probed: 2, items: [item], plans: [plan], results: [] }, { found: 2, probed: 2 }]);
+    expect(warn).toHaveBeenCalledTimes(1);  // the bad row, dropped
+  });
+
   it("drops invalid update progress silently", async () => {
     const { shell, backend } = setup();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);

@@ -52,35 +52,105 @@ function validate<T>(operation: string, schema: z.ZodType<T>, reply: unknown): T
   return parsed.data;
 }
 
-/** A list whose entries are checked one by one: a bad entry is dropped with a console line. */
-function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown): T[] {
+/** How long checking a big reply may hold the page before it lets a frame be drawn. */
+const SLICE_MS = 8;
+/** Resolves once the page has drawn its next frame (or after 50 ms, when it draws none). */
+const pageTurn = () =>
+  new Promise<void>((resolve) => {
+    const timer = setTimeout(resolve, 50);
+    if (typeof requestAnimationFrame !== "function") return;
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      setTimeout(resolve, 0);
+    });
+  });
+
+/**
+ * A list whose entries are checked one by one: a bad entry is dropped with a console line. With
+ * `slices`, a long list is checked SLICE_MS at a time, the page drawing its frames in between.
+ */
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown): T[];
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices: true): Promise<T[]>;
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices = false): T[] | Promise<T[]> {
   if (!Array.isArray(value)) {
     throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${field}: expected an array`);
   }
   const kept: T[] = [];
-  value.forEach((entry, index) => {
-    const parsed = schema.safeParse(entry);
+  const check = (index: number) => {
+    const parsed = schema.safeParse(value[index]);
     if (parsed.success) kept.push(parsed.data);
     else console.warn(`[backend] ${operation}: dropped ${field}[${index}]: ${describeIssues(parsed.error)}`);
-  });
-  return kept;
+  };
+  if (!slices) {
+    for (let index = 0; index < value.length; index += 1) check(index);
+    return kept;
+  }
+  return (async () => {
+    let since = performance.now();
+    for (let index = 0; index < value.length; index += 1) {
+      check(index);
+      if (index % 16 === 15 && performance.now() - since > SLICE_MS) {
+        await pageTurn();
+        since = performance.now();
+      }
+    }
+    return kept;
+  })();
+}
+
+/** Every entry of a list against `schema`, a slice at a time; one bad entry fails the reply. */
+async function validListInSlices<T>(operation: string, schema: z.ZodType<T>, value: unknown, field?: string): Promise<T[]> {
+  const where = field ? `${field}: ` : "";
+  if (!Array.isArray(value)) throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${where}expected an array`);
+  const out: T[] = [];
+  let since = performance.now();
+  for (let index = 0; index < value.length; index += 1) {
+    const parsed = schema.safeParse(value[index]);
+    if (!parsed.success) {
+      throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${where}[${index}] ${describeIssues(parsed.error)}`);
+    }
+    out.push(parsed.data);
+    if (index % 16 === 15 && performance.now() - since > SLICE_MS) {
+      await pageTurn();
+      since = performance.now();
+    }
+  }
+  return out;
+}
+
+function listRecord(reply: unknown): Record<string, unknown> {
+  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) {
+    throw new BackendError("invalid_response", "itemsList returned an unexpected shape: (root): expected an object");
+  }
+  return reply as Record<string, unknown>;
+}
+
+function ownEntries(list: Omit<R.ItemsList, "items">, items: R.Item[]): R.ItemsList {
+  const listed = new Set(items.map((item) => item.id));
+  const own = <T extends { id: string }>(entries: T[]) => entries.filter((entry) => listed.has(entry.id));
+  return { items, plans: own(list.plans), results: own(list.results), overrides: own(list.overrides) };
 }
 
 /** The list reply with every entry checked alone, so one bad record never hides the rest. */
 export function validateItemsList(reply: unknown): R.ItemsList {
-  if (reply === null || typeof reply !== "object" || Array.isArray(reply)) {
-    throw new BackendError("invalid_response", "itemsList returned an unexpected shape: (root): expected an object");
-  }
-  const record = reply as Record<string, unknown>;
+  const record = listRecord(reply);
   const items = validEntries("itemsList", "items", R.Item, record.items);
-  const listed = new Set(items.map((item) => item.id));
-  const own = <T extends { id: string }>(entries: T[]) => entries.filter((entry) => listed.has(entry.id));
-  return {
-    items,
-    plans: own(validEntries("itemsList", "plans", R.Plan, record.plans)),
-    results: own(validEntries("itemsList", "results", R.Result, record.results)),
-    overrides: own(validEntries("itemsList", "overrides", R.OverrideEntry, record.overrides)),
-  };
+  return ownEntries({
+    plans: validEntries("itemsList", "plans", R.Plan, record.plans),
+    results: validEntries("itemsList", "results", R.Result, record.results),
+    overrides: validEntries("itemsList", "overrides", R.OverrideEntry, record.overrides),
+  }, items);
+}
+
+/** validateItemsList, checked a slice at a time. */
+export async function validateItemsListInSlices(reply: unknown): Promise<R.ItemsList> {
+  const record = listRecord(reply);
+  const items = await validEntries("itemsList", "items", R.Item, record.items, true);
+  return ownEntries({
+    plans: await validEntries("itemsList", "plans", R.Plan, record.plans, true),
+    results: await validEntries("itemsList", "results", R.Result, record.results, true),
+    overrides: await validEntries("itemsList", "overrides", R.OverrideEntry, record.overrides, true),
+  }, items);
 }
 
 const EVENT_SCHEMAS: { [E in BackendEventName]: z.ZodType<BackendEvents[E]> } = {
@@ -158,18 +228,25 @@ export function createDesktopBackend(shell: Shell): Backend {
   const idsArg = (ids?: string[]) => (ids === undefined ? {} : { ids });
 
   return {
-    itemsAdd: async (paths) => validEntries("itemsAdd", "items", R.Item, await callCoreRaw("itemsAdd", { paths })),
+    itemsAdd: async (paths) => validEntries("itemsAdd", "items", R.Item, await callCoreRaw("itemsAdd", { paths }), true),
     itemsRemove: async (ids) => {
       await callCore("itemsRemove", { ids }, R.NullReply);
     },
     itemsClear: async () => {
       await callCore("itemsClear", {}, R.NullReply);
     },
-    itemsList: async () => validateItemsList(await callCoreRaw("itemsList", {})),
+    itemsList: async () => validateItemsListInSlices(await callCoreRaw("itemsList", {})),
     recipeGet: () => callCore("recipeGet", {}, R.Recipe),
-    recipeSet: (patch) => callCore("recipeSet", patch, R.RecipeReply),
-    overrideSet: (ids, patch) => callCore("overrideSet", { ids, patch }, z.array(R.Plan)),
-    plans: (ids) => callCore("plans", idsArg(ids), z.array(R.Plan)),
+    // Replies with a plan per listed file are checked a slice at a time.
+    recipeSet: async (patch) => {
+      const reply = await callCoreRaw("recipeSet", patch);
+      if (reply === null || typeof reply !== "object" || Array.isArray(reply)) return validate("recipeSet", R.RecipeReply, reply);
+      const sent = reply as Record<string, unknown>;
+      const { recipe } = validate("recipeSet", R.RecipeReply, { ...sent, plans: [] });
+      return { recipe, plans: await validListInSlices("recipeSet", R.Plan, sent.plans, "plans") };
+    },
+    overrideSet: async (ids, patch) => validListInSlices("overrideSet", R.Plan, await callCoreRaw("overrideSet", { ids, patch })),
+    plans: async (ids) => validListInSlices("plans", R.Plan, await callCoreRaw("plans", idsArg(ids))),
     start: (ids) => callCore("start", idsArg(ids), R.QueueState),
     stop: (ids) => callCore("stop", idsArg(ids), R.QueueState),
     redo: (ids) => callCore("redo", { ids }, R.QueueState),
@@ -211,13 +288,43 @@ export function createDesktopBackend(shell: Shell): Backend {
 
     on(event, handler) {
       const schema = EVENT_SCHEMAS[event];
-      return subscribe(shell, event, (payload) => {
+      const deliver = (payload: unknown) => {
         const parsed = schema.safeParse(payload);
         if (!parsed.success) {
           console.warn(`[backend] ${event} payload has an unexpected shape`, parsed.error, payload);
           return;
         }
         handler(parsed.data as never);
+      };
+      if (event !== "scan-progress") return subscribe(shell, event, deliver);
+      // The rows a long add sends are checked a slice at a time between frames; its events
+      // reach the handler in the order they came.
+      let queue = Promise.resolve();
+      let waiting = 0;
+      return subscribe(shell, event, (payload) => {
+        const rows = (payload as { items?: unknown } | null)?.items;
+        if (waiting === 0 && !(Array.isArray(rows) && rows.length > 0)) {
+          deliver(payload);
+          return;
+        }
+        waiting += 1;
+        queue = queue.then(async () => {
+          try {
+            if (!Array.isArray(rows) || rows.length === 0) {
+              deliver(payload);
+              return;
+            }
+            const sent = payload as Record<string, unknown>;
+            const items = await validEntries("scan-progress", "items", R.Item, sent.items, true);
+            const plans = await validEntries("scan-progress", "plans", R.Plan, sent.plans ?? [], true);
+            const results = await validEntries("scan-progress", "results", R.Result, sent.results ?? [], true);
+            deliver({ ...sent, items, plans, results });
+          } catch (error) {
+            console.warn(`[backend] ${event} payload has an unexpected shape`, error, payload);
+          } finally {
+            waiting -= 1;
+          }
+        });
       });
     },
 

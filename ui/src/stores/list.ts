@@ -175,6 +175,8 @@ export function shareItems(previous: Item[], next: Item[]): Item[] {
 
 /** Rows a big add shows in each frame while they land. */
 export const LANDING_BATCH = 250;
+/** Rows an add's events land in one frame at most. */
+export const EVENT_ROWS_PER_FRAME = 1000;
 
 /** Whether `next` is not older than `current`: snapshots without a stamp always apply. */
 export function isNewerQueue(current: QueueState, next: QueueState): boolean {
@@ -340,9 +342,10 @@ export function createListStore(backend: Backend): ListStore {
     }
   }
 
-  // Rows a long add has put in the core's list, sent while it probes, waiting to land
-  // LANDING_BATCH a frame behind the refresh numbered `rowsFor`; `rowsAfter` is the last row landed,
-  // the next ones go right after it as the core put them.
+  // Rows a long add has put in the core's list, sent while it probes, waiting to land at the
+  // next frame (each landing walks the whole list, so the rows of all the events of a frame land
+  // together) behind the refresh numbered `rowsFor`; `rowsAfter` is the last row landed, the
+  // next ones go right after it as the core put them.
   let rows: Item[] = [];
   let rowsFor = 0;
   let rowsAfter: string | null = null;
@@ -390,10 +393,11 @@ export function createListStore(backend: Backend): ListStore {
     rowsLanding = true;
     try {
       while (rows.length > 0 && rowsFor === refreshes) {
-        const batch = rows.splice(0, LANDING_BATCH);
+        await nextFrame();
+        if (rowsFor !== refreshes) break;
+        const batch = rows.splice(0, EVENT_ROWS_PER_FRAME);
         listRows(batch);
         for (const item of batch) arriving.delete(item.id);
-        if (rows.length > 0) await nextFrame();
       }
     } finally {
       rowsLanding = false;
@@ -406,7 +410,9 @@ export function createListStore(backend: Backend): ListStore {
     const reply = await guarded(call);
     set({ scanning: null });
     if (!reply) return undefined;
-    if (reply.value.length > 0) await refresh();
+    // Rows that all came with the add's events came with their plans: the list is the core's.
+    const state = get();
+    if (reply.value.some((item) => !known(state, item.id))) await refresh();
     return reply.value;
   }
 

@@ -234,13 +234,18 @@ describe("list store", () => {
     const adding = list.add(["/p"]);
     backend.emit("scan-progress", { found: fresh.length, probed: 3, items: fresh.slice(0, 3), plans: fresh.slice(0, 3).map((item) => plan(item.id)), results: [] });
     const ids = () => list.get().items.map((item) => item.id);
-    expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]);
     expect(list.get().plans.n0?.targetFormat).toBe("jpeg");
+    await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]));
     const rest = fresh.slice(3);
-    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest, plans: rest.map((item) => plan(item.id)), results: [makeResult(rest[0]!.id)] });
+    const updates: number[] = [];
+    list.store.subscribe((state, previous) => {
+      if (state.items !== previous.items) updates.push(state.items.length);
+    });
+    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest.slice(0, 100), plans: rest.map((item) => plan(item.id)), results: [makeResult(rest[0]!.id)] });
+    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest.slice(100), plans: [] });
     backend.emit("job-progress", { id: fresh.at(-1)!.id, phase: "analyze", fraction: 0 });  // still to land: kept
-    expect(list.get().items).toHaveLength(2 + 3 + LANDING_BATCH);
     await vi.waitFor(() => expect(list.get().items).toHaveLength(2 + fresh.length));
+    expect(updates).toEqual([2 + fresh.length]);  // the events of one frame land together
     const all = [makeItem("a"), ...fresh, makeItem("done")];
     expect(ids()).toEqual(all.map((item) => item.id));
     expect(list.get().pending[fresh.at(-1)!.id]).toBe(true);
@@ -249,7 +254,8 @@ describe("list store", () => {
     backend.itemsList.mockResolvedValue({ ...listReply(all, [makeResult("done"), makeResult(rest[0]!.id)]), plans: fresh.map((item) => plan(item.id)) });
     answer(fresh);
     await adding;
-    expect(list.get().items).toBe(landed);  // the refresh changes nothing
+    expect(list.get().items).toBe(landed);
+    expect(backend.itemsList).toHaveBeenCalledTimes(1);  // at init: the rows came with their plans
   });
 
   it("keeps the objects of unchanged rows, plans and results across refreshes and recipe changes", async () => {
