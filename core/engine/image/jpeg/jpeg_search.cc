@@ -529,8 +529,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto made = jpeg_candidate(closure, int32_t(*standard_quality), chosen.chroma, JpegProfile::standard);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX))
-      return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, *standard_quality}};
+    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX)) {
+      auto landed = land(closure, options, chosen.chroma, Candidate{std::move(made->bytes), made->score, *standard_quality},
+                         std::nullopt, JpegProfile::standard);
+      if (!landed.ok()) return std::move(landed).error();
+      return std::vector<Candidate>{std::move(*landed)};
+    }
   }
   // Foretold well over the ceiling, the best profile's encode cannot win.
   if (foretold && ceiling && *foretold > kCeilingSlack * double(*ceiling)) return std::vector<Candidate>{};
