@@ -22,6 +22,7 @@
 #include "engine/image/image_codecs.h"
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/png/png_encode.h"
+#include "engine/image/quality_search.h"
 #include "engine/image/still_conversion.h"
 #include "engine/image/still_decode.h"
 #include "held_out_images.h"
@@ -96,7 +97,7 @@ std::string read_held_out_file(const std::filesystem::path& path) {
 }
 
 // Real photographs no bench tunes on: the plasma wallpapers after Kite (photo_bench takes Altai to
-// Kite) at 1280x800, to JPEG at 85 and 75 against the smaller of cjpeg 4:2:0 and 4:4:4 at equal
+// Kite), their 1280x800 files fitted within 1280 pixels, to JPEG at 85 and 75 against the smaller of cjpeg 4:2:0 and 4:4:4 at equal
 // score (goal: geomean <= 0.93 at each target, none above 1.00, 95 % landing within +1.0).
 void held_out_photo_rows(const std::string& stem) {
   namespace fs = std::filesystem;
@@ -118,7 +119,10 @@ void held_out_photo_rows(const std::string& stem) {
   for (const auto& [name, file] : found) {
     auto decoded = decode_still(read_held_out_file(file), false);
     if (!decoded.ok()) continue;
-    RgbaImage image = std::move(decoded->image);
+    // The files named 1280x800 hold larger pictures on some releases: fitted to 1280 pixels.
+    auto fitted = fit_within_max_edge(1280, std::move(decoded->image));
+    if (!fitted.ok()) continue;
+    RgbaImage image = std::move(fitted->first);
     if (!image.bits8()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
     auto png = encode_png(image);
     if (!png.ok()) continue;

@@ -237,6 +237,14 @@ struct StandardTables {
   JpegChroma chroma = JpegChroma::half;
   std::map<uint32_t, std::string> sequential, written;
   std::map<uint32_t, double> scores;
+
+  // The highest quality under `quality` whose score missed the goal, and that score.
+  std::optional<std::pair<uint32_t, double>> miss_under(const QualityGoal& goal, uint32_t quality) const {
+    std::optional<std::pair<uint32_t, double>> out;
+    for (const auto& [q, score] : scores)
+      if (q < quality && !goal.passes(score)) out = std::pair{q, score};
+    return out;
+  }
 };
 
 // With the standard tables, no trellis and no deringing, an encode decodes to its sequential
@@ -521,8 +529,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto made = jpeg_candidate(closure, int32_t(*standard_quality), chosen.chroma, JpegProfile::standard);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX))
-      return std::vector<Candidate>{Candidate{std::move(made->bytes), made->score, *standard_quality}};
+    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX)) {
+      auto landed = land(closure, options, chosen.chroma, Candidate{std::move(made->bytes), made->score, *standard_quality},
+                         std::nullopt, JpegProfile::standard);
+      if (!landed.ok()) return std::move(landed).error();
+      return std::vector<Candidate>{std::move(*landed)};
+    }
   }
   // Foretold well over the ceiling, the best profile's encode cannot win.
   if (foretold && ceiling && *foretold > kCeilingSlack * double(*ceiling)) return std::vector<Candidate>{};
@@ -561,7 +573,14 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   if (!tiled && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality)) {
     standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);
     if (!standard.ok()) return std::move(standard).error();
-    if (*standard) return std::vector<Candidate>{std::move(**standard)};
+    if (*standard) {
+      // Its quality was the highest fitting the budget: one passing well over the goal lands.
+      const uint32_t found = (*standard)->quality;
+      auto landed = land(closure, options, chosen.chroma, std::move(**standard), tables.miss_under(options.goal, found),
+                         JpegProfile::standard);
+      if (!landed.ok()) return std::move(landed).error();
+      return std::vector<Candidate>{std::move(*landed)};
+    }
   }
   if (!within_reach) return std::vector<Candidate>{};
   auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
@@ -574,8 +593,12 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     if (!standard.ok()) return std::move(standard).error();
   }
   std::optional<Candidate>& other = *standard;
-  if (other && (!options.goal.passes(stepped.score) || other->bytes.size() < stepped.bytes.size()))
-    return std::vector<Candidate>{std::move(*other)};
+  if (other && (!options.goal.passes(stepped.score) || other->bytes.size() < stepped.bytes.size())) {
+    auto landed = land(closure, options, chosen.chroma, std::move(*other), tables.miss_under(options.goal, other->quality),
+                       JpegProfile::standard);
+    if (!landed.ok()) return std::move(landed).error();
+    return std::vector<Candidate>{std::move(*landed)};
+  }
   // Only the settled encode is left to win: it steps back where it passed well over the goal.
   const auto miss = settled->miss;
   auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));

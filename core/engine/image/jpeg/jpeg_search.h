@@ -35,7 +35,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead); the
 // smaller passing probe is encoded again with the best profile. The standard tables write the
 // highest quality estimated to fit in fewer bytes in the standard profile and, when it does fit,
-// score its probe: passing, that is the one candidate. Else the best-profile encode is scored,
+// score its probe: passing, that is the one candidate (landed when well over the goal). Else the best-profile encode is scored,
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
