@@ -136,6 +136,29 @@ TEST(AvifEncode, TuningFallsBackToSsim) {
   EXPECT_EQ(avif_result_text(AVIF_RESULT_OK), "OK");
 }
 
+// Each variant reaches libaom: lossy encodes differ from the plain one and decode; lossless ones
+// ignore it.
+TEST(AvifEncode, VariantsChangeLossyEncodesOnly) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  const RgbaImage photo = test::rgba8_image(64, 48, test::photo_like(64, 48));
+  AvifTuning tuning;
+  const auto plain = encode_avif(photo, {55, 8}, {}, tuning);
+  const auto plain_lossless = encode_avif(photo, {100, 8}, {}, tuning);
+  ASSERT_TRUE(plain.ok() && plain_lossless.ok());
+  for (const AvifVariant variant : {AvifVariant::chroma_delta_q, AvifVariant::matrices}) {
+    AvifSettings settings{55, 8};
+    settings.variant = variant;
+    const auto lossy = encode_avif(photo, settings, {}, tuning);
+    ASSERT_TRUE(lossy.ok()) << int(variant);
+    EXPECT_NE(*lossy, *plain) << int(variant);
+    EXPECT_TRUE(decode_avif(*lossy).ok()) << int(variant);
+    settings.quality = 100;
+    const auto lossless = encode_avif(photo, settings, {}, tuning);
+    ASSERT_TRUE(lossless.ok()) << int(variant);
+    EXPECT_EQ(*lossless, *plain_lossless) << int(variant);
+  }
+}
+
 TEST(AvifDecode, DepthsGreyAndFailures) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   AvifTuning tuning;
@@ -525,8 +548,7 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
     ASSERT_TRUE(back.ok()) << c.name;
     EXPECT_TRUE(pixels_identical(*back, *c.image)) << c.name;
   }
-  // The screen-content tools make the blocky drawing far smaller than the plain lossless encode,
-  // and smaller than the lossy encode that passes: the conversion keeps the exact pixels.
+  // The screen-content tools make the blocky drawing far smaller than the plain lossless encode.
   AvifTuning tuning;
   AvifSettings plain{100, 6};
   AvifSettings screen = plain;
@@ -536,12 +558,25 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
   ASSERT_TRUE(plain_bytes.ok() && screen_bytes.ok());
   EXPECT_LT(screen_bytes->size(), plain_bytes->size());
   EXPECT_TRUE(pixels_identical(*decode_avif(*screen_bytes), graphic));
+  // Lossy encodes take the tools too, and fewer bytes for them at the same quantiser.
+  for (const uint32_t quality : {40u, 70u}) {
+    plain.quality = screen.quality = quality;
+    const auto plain_lossy = encode_avif(graphic, plain, {}, tuning);
+    const auto screen_lossy = encode_avif(graphic, screen, {}, tuning);
+    ASSERT_TRUE(plain_lossy.ok() && screen_lossy.ok());
+    EXPECT_LT(screen_lossy->size(), plain_lossy->size()) << quality;
+    EXPECT_TRUE(decode_avif(*screen_lossy).ok()) << quality;
+  }
   const std::string png = test::rgba_png(96, 96, *graphic.bits8());
   auto o = test::encode_options(QualityGoal::target_score(85));
   auto r = still_conversion(built_in_image_codecs(), o, png, FileFormat::png, FileFormat::avif);
+  // The conversion keeps the smaller of the exact pixels and the lossy encode that passes.
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->score, 100.0);
-  EXPECT_TRUE(pixels_identical(*decode_avif(r->bytes), graphic));
+  EXPECT_GE(r->score, 85.0);
+  EXPECT_LE(r->bytes.size(), screen_bytes->size());
+  auto back = decode_avif(r->bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(pixels_identical(*back, graphic), r->score == 100.0);
 }
 
 }  // namespace

@@ -15,6 +15,10 @@ namespace {
 
 constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 95, kStart = 60;
 constexpr uint32_t kFinalSpeed = 6, kProbeSpeed = 8;
+// Lossy finals of drawn pictures: with the screen-content tools, speed 5 makes a graphic 5 to
+// 10 % smaller than speed 6 at the same score, and its scores fall evenly with the quantiser
+// where speed 6's jump by 3 points, for half as much time again.
+constexpr uint32_t kDrawnFinalSpeed = 5;
 // Final encodes scoring more than this over the target try a coarser quantiser.
 constexpr double kSettleBand = 0.75;
 
@@ -49,9 +53,10 @@ ImageDriverResult unchanged(std::string_view bytes) {
 }  // namespace
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const AvifSettings settings{quality,      final ? kFinalSpeed : kProbeSpeed,
+  const uint32_t final_speed = c.screen_content && quality < 100 ? kDrawnFinalSpeed : kFinalSpeed;
+  const AvifSettings settings{quality,      final ? final_speed : kProbeSpeed,
                               c.graphics,   c.high_depth,
-                              c.subsampled, c.screen_content};
+                              c.subsampled, c.screen_content, c.variant};
   return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
 
@@ -123,6 +128,43 @@ StopOr<std::optional<Candidate>> settle_at_final_speed(ImageEncodeOptions& optio
   return best;
 }
 
+// A settled encode more than kLandBand over the target whose next coarser quantiser failed (or
+// was not reached): that quantiser with each other variant, then plain one speed slower (which
+// scores higher), and while that one passes, the quantiser after it as well; the smallest
+// passing encode is kept, `best` included, until one lands within the band.
+constexpr double kLandBand = 1.0;
+StopOr<Candidate> land_down(ImageEncodeOptions& options, const AvifSearchClosure& c, Candidate best,
+                            uint32_t lo, uint32_t hi) {
+  const QualityGoal& goal = options.goal;
+  const uint32_t quantizer = avif_quantizer(best.quality), coarsest = avif_quantizer(lo);
+  if (best.quality >= 100 || quantizer >= coarsest || best.score <= goal.score + kLandBand) return best;
+  const uint32_t speed = c.screen_content ? kDrawnFinalSpeed : kFinalSpeed;
+  struct Try {
+    AvifVariant variant;
+    uint32_t speed, steps;  // steps: quantiser steps past the settled one
+  };
+  const Try tries[] = {{AvifVariant::chroma_delta_q, speed, 1},
+                       {AvifVariant::matrices, speed, 1},
+                       {AvifVariant::plain, speed - 1, 1},
+                       {AvifVariant::plain, speed - 1, 2}};
+  for (const Try& t : tries) {
+    if (quantizer + t.steps > coarsest) break;
+    if (options.cancelled()) return Stop::cancel();
+    const uint32_t quality = quality_at(quantizer + t.steps, lo, hi);
+    const AvifSettings settings{quality, t.speed, c.graphics, c.high_depth, c.subsampled, c.screen_content, t.variant};
+    auto made = encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    const bool passes = goal.passes(made->score);
+    if (passes && made->bytes.size() < best.bytes.size()) {
+      best = Candidate{std::move(made->bytes), made->score, quality};
+      if (best.score <= goal.score + kLandBand) break;
+    }
+    if (!passes && t.speed < speed) break;  // the slower encode fails: the coarser one would too
+  }
+  return best;
+}
+
 }  // namespace
 
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
@@ -154,8 +196,10 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
   const uint32_t quality = (*winner)->quality;
   auto settled = settle_at_final_speed(options, closure, quality, std::move(**winner), kLow, kHigh);
   if (!settled.ok()) return std::move(settled).error();
-  out.push_back(std::move(**settled));
-  const uint32_t settled_quality = out.back().quality;
+  const uint32_t settled_quality = (*settled)->quality;
+  auto landed = land_down(options, closure, std::move(**settled), kLow, kHigh);
+  if (!landed.ok()) return std::move(landed).error();
+  out.push_back(std::move(*landed));
   if (every_pixel_grey(image)) return out;
   // The chroma not searched, from the chosen quality: at the same score 4:2:0 is the smaller on
   // some photos at lower targets, 4:4:4 elsewhere.
@@ -163,7 +207,10 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
   other.subsampled = !closure.subsampled;
   auto made = settle_at_final_speed(options, other, settled_quality, std::nullopt, kLow, kHigh);
   if (!made.ok()) return std::move(made).error();
-  if (*made) out.push_back(std::move(**made));
+  if (!*made) return out;
+  auto other_landed = land_down(options, other, std::move(**made), kLow, kHigh);
+  if (!other_landed.ok()) return std::move(other_landed).error();
+  out.push_back(std::move(*other_landed));
   return out;
 }
 

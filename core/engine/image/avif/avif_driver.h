@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image/avif/avif_codec.h"
 #include "engine/image/image_codecs.h"
 #include "engine/image/quality_search.h"
 #include "quality/metric.h"
@@ -27,18 +28,21 @@ struct AvifSearchClosure {
   AvifTuning& tuning;
   const AvifTransform* transform;  // the source's boxes (the driver), or none
   bool subsampled = false;         // colour at 4:2:0
-  bool screen_content = false;     // lossless encodes use the screen-content tools
+  bool screen_content = false;     // encodes use the screen-content tools
+  AvifVariant variant = AvifVariant::plain;  // lossy encodes' other tools
 };
 
-// One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
-// score.
+// One probe: encode at `quality` (when final speed 6, or 5 for a lossy one with the
+// screen-content tools; else 8), ask the cancel test, decode and score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
 
 // Score: the search's winner settled at the final speed, and the other chroma at its quality
-// (none for grey pictures). Bytes: the search's winner, if any. Lossless: one scored quality-100
+// (none for grey pictures); each, when it lands more than a point over the target, tries the
+// next coarser quantiser with the other variants and one speed slower, and keeps one that
+// passes in fewer bytes. Bytes: the search's winner, if any. Lossless: one scored quality-100
 // encode. A picture judged graphics, or `few_colours` (a lossless source drawn with few colours),
-// adds to the Score and Bytes candidates the scored lossless encode, which like the Lossless
-// goal's then uses libaom's screen-content tools.
+// adds to the Score and Bytes candidates the scored lossless encode; every encode of such a
+// picture, lossy or lossless, uses libaom's screen-content tools.
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept,
                                                const AvifTransform* transform = nullptr,
