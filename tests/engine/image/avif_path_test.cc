@@ -517,6 +517,28 @@ RgbaImage antialiased_text(uint32_t w, uint32_t h) {
 
 // Pictures judged graphics, and lossless sources drawn with few colours, get the lossless encode
 // (with the screen-content tools) next to the lossy search; the smaller passing one is kept.
+// The screen-content tools go to lossy encodes of pictures whose blocks mostly hold few colours.
+TEST(AvifDriver, FewColoursPerBlock) {
+  const RgbaImage graphic = test::rgba8_image(96, 96, test::blocky_graphic(96, 96));
+  const RgbaImage photo = test::rgba8_image(96, 96, test::photo_like(96, 96));
+  std::vector<uint8_t> dithered(96 * 96 * 4, 255);  // a flat colour, each sample off by 0 to 3
+  for (size_t i = 0; i < dithered.size(); ++i)
+    if (i % 4 != 3) dithered[i] = uint8_t(60 + (i * 2654435761u >> 13) % 4);
+  const struct Case {
+    const char* name;
+    RgbaImage image;
+    bool expected;
+  } cases[] = {
+      {"blocky graphic", graphic, true},
+      {"photo", photo, false},
+      {"dithered flat colour", test::rgba8_image(96, 96, dithered), false},
+      {"one flat colour", test::rgba8_image(40, 40, std::vector<uint8_t>(40 * 40 * 4, 200)), true},
+      {"smaller than a block", test::rgba8_image(15, 40, std::vector<uint8_t>(15 * 40 * 4, 200)), false},
+      {"16-bit graphic", RgbaImage{to_rgba16(graphic), 96, 96, false}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(few_colours_per_block(c.image), c.expected) << c.name;
+}
+
 TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   const RgbaImage graphic = test::rgba8_image(96, 96, test::blocky_graphic(96, 96));

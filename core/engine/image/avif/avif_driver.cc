@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/heic/heic_driver.h"
@@ -51,6 +52,30 @@ ImageDriverResult unchanged(std::string_view bytes) {
 }
 
 }  // namespace
+
+bool few_colours_per_block(const RgbaImage& image) {
+  constexpr uint32_t kBlock = 16, kMaxColours = 8;
+  const uint32_t across = image.width / kBlock, down = image.height / kBlock;
+  if (across == 0 || down == 0) return false;
+  const uint64_t blocks = uint64_t{across} * down;
+  const uint64_t step = std::max<uint64_t>(1, blocks / 4000);
+  const std::vector<uint8_t> converted = image.bits8() ? std::vector<uint8_t>() : pixels_to_8bit(image);
+  const uint8_t* px = image.bits8() ? image.bits8()->data() : converted.data();
+  uint64_t flat = 0, seen = 0;
+  for (uint64_t b = 0; b < blocks; b += step, ++seen) {
+    const uint32_t bx = uint32_t(b % across) * kBlock, by = uint32_t(b / across) * kBlock;
+    uint32_t colours[kMaxColours + 1];
+    uint32_t n = 0;
+    for (uint32_t y = by; y < by + kBlock && n <= kMaxColours; ++y)
+      for (uint32_t x = bx; x < bx + kBlock && n <= kMaxColours; ++x) {
+        const uint8_t* p = px + (size_t{y} * image.width + x) * 4;
+        const uint32_t c = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        if (std::find(colours, colours + n, c) == colours + n) colours[n++] = c;
+      }
+    flat += n <= kMaxColours;
+  }
+  return 2 * flat >= seen;
+}
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
   const uint32_t final_speed = c.screen_content && quality < 100 ? kDrawnFinalSpeed : kFinalSpeed;
@@ -183,6 +208,7 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
     if (options.goal.mode == QualityGoal::Mode::lossless) return out;
     count_probe(options);
   }
+  closure.screen_content = drawn && few_colours_per_block(image);  // lossy encodes from here on
   const CandidateFunction probe = [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); };
   if (options.goal.mode == QualityGoal::Mode::bytes) {
     auto winner = search_quality(options, kLowBytes, kHigh, kStart, probe, Finish{SearchFinish::reencode, {}});

@@ -32,6 +32,12 @@ struct AvifSearchClosure {
   AvifVariant variant = AvifVariant::plain;  // lossy encodes' other tools
 };
 
+// Whether most 16 × 16 blocks (up to about 4,000 of them, evenly spread) hold at most 8
+// colours, as a drawing's flat fills and hard edges do: there lossy encodes with the
+// screen-content tools (palette) take half the bytes; on grain or dither they take 6 times the
+// encoder's time to save a few per cent.
+bool few_colours_per_block(const RgbaImage& image);
+
 // One probe: encode at `quality` (when final speed 6, or 5 for a lossy one with the
 // screen-content tools; else 8), ask the cancel test, decode and score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
@@ -41,8 +47,9 @@ StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t qualit
 // next coarser quantiser with the other variants and one speed slower, and keeps one that
 // passes in fewer bytes. Bytes: the search's winner, if any. Lossless: one scored quality-100
 // encode. A picture judged graphics, or `few_colours` (a lossless source drawn with few colours),
-// adds to the Score and Bytes candidates the scored lossless encode; every encode of such a
-// picture, lossy or lossless, uses libaom's screen-content tools.
+// adds to the Score and Bytes candidates the scored lossless encode, which like the Lossless
+// goal's uses libaom's screen-content tools; its lossy encodes use them too when most of its
+// blocks hold few colours (flat fills, hard edges).
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept,
                                                const AvifTransform* transform = nullptr,
