@@ -78,7 +78,9 @@ bool few_colours_per_block(const RgbaImage& image) {
 }
 
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const uint32_t final_speed = c.screen_content && quality < 100 ? kDrawnFinalSpeed : kFinalSpeed;
+  const bool lossy = quality < 100;
+  const uint32_t final_speed =
+      (c.screen_content && lossy ? kDrawnFinalSpeed : kFinalSpeed) - (c.slower && lossy ? 1 : 0);
   const AvifSettings settings{quality,      final ? final_speed : kProbeSpeed,
                               c.graphics,   c.high_depth,
                               c.subsampled, c.screen_content, c.variant};
@@ -154,40 +156,35 @@ StopOr<std::optional<Candidate>> settle_at_final_speed(ImageEncodeOptions& optio
 }
 
 // A settled encode more than kLandBand over the target whose next coarser quantiser failed (or
-// was not reached): that quantiser with each other variant, then plain one speed slower (which
-// scores higher), and while that one passes, the quantiser after it as well; the smallest
-// passing encode is kept, `best` included, until one lands within the band.
+// was not reached): that quantiser with each other variant, whose scores fall between the two;
+// then, one speed slower (which scores higher and often makes fewer bytes), the settling again
+// from there. The smallest passing encode is kept, `best` included; each step only while the
+// kept one is still over the band.
 constexpr double kLandBand = 1.0;
 StopOr<Candidate> land_down(ImageEncodeOptions& options, const AvifSearchClosure& c, Candidate best,
                             uint32_t lo, uint32_t hi) {
   const QualityGoal& goal = options.goal;
-  const uint32_t quantizer = avif_quantizer(best.quality), coarsest = avif_quantizer(lo);
-  if (best.quality >= 100 || quantizer >= coarsest || best.score <= goal.score + kLandBand) return best;
-  const uint32_t speed = c.screen_content ? kDrawnFinalSpeed : kFinalSpeed;
-  struct Try {
-    AvifVariant variant;
-    uint32_t speed, steps;  // steps: quantiser steps past the settled one
-  };
-  const Try tries[] = {{AvifVariant::chroma_delta_q, speed, 1},
-                       {AvifVariant::matrices, speed, 1},
-                       {AvifVariant::plain, speed - 1, 1},
-                       {AvifVariant::plain, speed - 1, 2}};
-  for (const Try& t : tries) {
-    if (quantizer + t.steps > coarsest) break;
+  auto over = [&] { return best.score > goal.score + kLandBand; };
+  const uint32_t quantizer = avif_quantizer(best.quality);
+  if (best.quality >= 100 || quantizer >= avif_quantizer(lo) || !over()) return best;
+  const uint32_t quality = quality_at(quantizer + 1, lo, hi);
+  for (const AvifVariant variant : {AvifVariant::chroma_delta_q, AvifVariant::matrices}) {
     if (options.cancelled()) return Stop::cancel();
-    const uint32_t quality = quality_at(quantizer + t.steps, lo, hi);
-    const AvifSettings settings{quality, t.speed, c.graphics, c.high_depth, c.subsampled, c.screen_content, t.variant};
-    auto made = encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
+    AvifSearchClosure other = c;
+    other.variant = variant;
+    auto made = avif_candidate(other, quality, true);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
-    const bool passes = goal.passes(made->score);
-    if (passes && made->bytes.size() < best.bytes.size()) {
+    if (goal.passes(made->score) && made->bytes.size() < best.bytes.size()) {
       best = Candidate{std::move(made->bytes), made->score, quality};
-      if (best.score <= goal.score + kLandBand) break;
+      if (!over()) return best;
     }
-    if (!passes && t.speed < speed) break;  // the slower encode fails: the coarser one would too
   }
-  return best;
+  AvifSearchClosure slower = c;
+  slower.slower = true;
+  auto settled = settle_at_final_speed(options, slower, quality, best, lo, hi);
+  if (!settled.ok()) return std::move(settled).error();
+  return *settled ? std::move(**settled) : best;
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ struct AvifSearchClosure {
   bool subsampled = false;         // colour at 4:2:0
   bool screen_content = false;     // encodes use the screen-content tools
   AvifVariant variant = AvifVariant::plain;  // lossy encodes' other tools
+  bool slower = false;                       // final lossy encodes one speed slower
 };
 
 // Whether most 16 × 16 blocks (up to about 4,000 of them, evenly spread) hold at most 8
@@ -39,13 +40,14 @@ struct AvifSearchClosure {
 bool few_colours_per_block(const RgbaImage& image);
 
 // One probe: encode at `quality` (when final speed 6, or 5 for a lossy one with the
-// screen-content tools; else 8), ask the cancel test, decode and score.
+// screen-content tools, one less for a lossy one when `slower`; else 8), ask the cancel test,
+// decode and score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
 
 // Score: the search's winner settled at the final speed, and the other chroma at its quality
 // (none for grey pictures); each, when it lands more than a point over the target, tries the
-// next coarser quantiser with the other variants and one speed slower, and keeps one that
-// passes in fewer bytes. Bytes: the search's winner, if any. Lossless: one scored quality-100
+// next coarser quantiser with the other variants, then settles again one speed slower from
+// there, and keeps one that passes in fewer bytes. Bytes: the search's winner, if any. Lossless: one scored quality-100
 // encode. A picture judged graphics, or `few_colours` (a lossless source drawn with few colours),
 // adds to the Score and Bytes candidates the scored lossless encode, which like the Lossless
 // goal's uses libaom's screen-content tools; its lossy encodes use them too when most of its
