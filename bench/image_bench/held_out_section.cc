@@ -3,8 +3,11 @@
 // of the stock encoders scoring at least as well as ours (peers.h; our SSIMULACRA 2 scores both):
 //   - a saturated photo whose colour needs 4:4:4, and a dark smooth gradient, to JPEG: ours ÷ the
 //     smaller of cjpeg 4:2:0 and 4:4:4 (goal: none above 1.00);
-//   - the same two to AVIF: ours ÷ the best of avifenc 4:4:4 and 4:2:0 (goal: none above 1.10).
-// Each row shows our conversion's time. (The terminal screenshot is in the WebP goals section.)
+//   - the same two and the terminal screenshot to AVIF: ours ÷ the best of avifenc 4:4:4 and
+//     4:2:0 (goal: none above 1.10), and our landing, score − target (goal: within −0.5 to +1.0
+//     on 90 % of the outputs).
+// Each row shows our conversion's time. (The terminal screenshot to WebP is in the WebP goals
+// section.)
 // Then real photos (the plasma wallpapers after Kite at 1280x800) to JPEG at 85 and 75: the same
 // ratio, geomean per target (goal <= 0.93), none above 1.00, and the share landing within +1.0.
 #include <unistd.h>
@@ -42,13 +45,14 @@ struct HeldOutFormat {
 };
 
 void held_out_rows(const std::string& stem) {
-  const std::vector<std::pair<std::string, RgbaImage>> pictures = {
+  std::vector<std::pair<std::string, RgbaImage>> pictures = {
       {"saturated photo 1024x768", saturated_photo(1024, 768)},
       {"dark gradient 1280x800", dark_gradient(1280, 800)},
   };
   const HeldOutFormat formats[] = {{"JPEG", FileFormat::jpeg, 1.00}, {"AVIF", FileFormat::avif, 1.10}};
   for (const HeldOutFormat& f : formats) {
-    std::vector<double> ratios;
+    if (f.format == FileFormat::avif) pictures.emplace_back("terminal 1280x800", terminal_screenshot(1280, 800));
+    std::vector<double> ratios, landing;
     double worst = 0;
     for (const auto& [name, image] : pictures) {
       auto png = encode_png(image);
@@ -68,6 +72,7 @@ void held_out_rows(const std::string& stem) {
         auto decoded = f.format == FileFormat::jpeg ? decode_jpeg(ours->bytes) : decode_avif(ours->bytes);
         const auto score = decoded.ok() ? compare_images(reference, *decoded, never_cancelled) : std::nullopt;
         if (!score) continue;
+        landing.push_back(*score - target);
         const auto theirs = smallest_peer_output(f.name, image, reference, *score, stem);
         if (!theirs) {
           std::printf("  %-26s %s @%d  ours %8zu B at %.2f  theirs: none reaches it  %.1f s\n", name.c_str(), f.name,
@@ -86,6 +91,12 @@ void held_out_rows(const std::string& stem) {
     if (!ratios.empty())
       std::printf("  %s held-out: ours/theirs geomean %.3f  worst %.3f  [goal: none above %.2f]\n", f.name,
                   geomean(ratios), worst, f.goal);
+    if (f.format == FileFormat::avif && !landing.empty()) {
+      const auto within = std::count_if(landing.begin(), landing.end(), [](double d) { return d >= -0.5 && d <= 1.0; });
+      std::printf("  AVIF held-out landing (score - target): max %+.2f  within [-0.5, +1.0]: %.0f %% of %zu  [goal >= 90 %%]\n",
+                  *std::max_element(landing.begin(), landing.end()), 100.0 * double(within) / double(landing.size()),
+                  landing.size());
+    }
   }
 }
 

@@ -136,6 +136,29 @@ TEST(AvifEncode, TuningFallsBackToSsim) {
   EXPECT_EQ(avif_result_text(AVIF_RESULT_OK), "OK");
 }
 
+// Each variant reaches libaom: lossy encodes differ from the plain one and decode; lossless ones
+// ignore it.
+TEST(AvifEncode, VariantsChangeLossyEncodesOnly) {
+  if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
+  const RgbaImage photo = test::rgba8_image(64, 48, test::photo_like(64, 48));
+  AvifTuning tuning;
+  const auto plain = encode_avif(photo, {55, 8}, {}, tuning);
+  const auto plain_lossless = encode_avif(photo, {100, 8}, {}, tuning);
+  ASSERT_TRUE(plain.ok() && plain_lossless.ok());
+  for (const AvifVariant variant : {AvifVariant::chroma_delta_q, AvifVariant::matrices}) {
+    AvifSettings settings{55, 8};
+    settings.variant = variant;
+    const auto lossy = encode_avif(photo, settings, {}, tuning);
+    ASSERT_TRUE(lossy.ok()) << int(variant);
+    EXPECT_NE(*lossy, *plain) << int(variant);
+    EXPECT_TRUE(decode_avif(*lossy).ok()) << int(variant);
+    settings.quality = 100;
+    const auto lossless = encode_avif(photo, settings, {}, tuning);
+    ASSERT_TRUE(lossless.ok()) << int(variant);
+    EXPECT_EQ(*lossless, *plain_lossless) << int(variant);
+  }
+}
+
 TEST(AvifDecode, DepthsGreyAndFailures) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   AvifTuning tuning;
@@ -494,6 +517,28 @@ RgbaImage antialiased_text(uint32_t w, uint32_t h) {
 
 // Pictures judged graphics, and lossless sources drawn with few colours, get the lossless encode
 // (with the screen-content tools) next to the lossy search; the smaller passing one is kept.
+// The screen-content tools go to lossy encodes of pictures whose blocks mostly hold few colours.
+TEST(AvifDriver, FewColoursPerBlock) {
+  const RgbaImage graphic = test::rgba8_image(96, 96, test::blocky_graphic(96, 96));
+  const RgbaImage photo = test::rgba8_image(96, 96, test::photo_like(96, 96));
+  std::vector<uint8_t> dithered(96 * 96 * 4, 255);  // a flat colour, each sample off by 0 to 3
+  for (size_t i = 0; i < dithered.size(); ++i)
+    if (i % 4 != 3) dithered[i] = uint8_t(60 + (i * 2654435761u >> 13) % 4);
+  const struct Case {
+    const char* name;
+    RgbaImage image;
+    bool expected;
+  } cases[] = {
+      {"blocky graphic", graphic, true},
+      {"photo", photo, false},
+      {"dithered flat colour", test::rgba8_image(96, 96, dithered), false},
+      {"one flat colour", test::rgba8_image(40, 40, std::vector<uint8_t>(40 * 40 * 4, 200)), true},
+      {"smaller than a block", test::rgba8_image(15, 40, std::vector<uint8_t>(15 * 40 * 4, 200)), false},
+      {"16-bit graphic", RgbaImage{to_rgba16(graphic), 96, 96, false}, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(few_colours_per_block(c.image), c.expected) << c.name;
+}
+
 TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   const RgbaImage graphic = test::rgba8_image(96, 96, test::blocky_graphic(96, 96));
@@ -525,8 +570,7 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
     ASSERT_TRUE(back.ok()) << c.name;
     EXPECT_TRUE(pixels_identical(*back, *c.image)) << c.name;
   }
-  // The screen-content tools make the blocky drawing far smaller than the plain lossless encode,
-  // and smaller than the lossy encode that passes: the conversion keeps the exact pixels.
+  // The screen-content tools make the blocky drawing far smaller than the plain lossless encode.
   AvifTuning tuning;
   AvifSettings plain{100, 6};
   AvifSettings screen = plain;
@@ -536,12 +580,25 @@ TEST(AvifStill, DrawnPicturesGetTheLosslessCandidate) {
   ASSERT_TRUE(plain_bytes.ok() && screen_bytes.ok());
   EXPECT_LT(screen_bytes->size(), plain_bytes->size());
   EXPECT_TRUE(pixels_identical(*decode_avif(*screen_bytes), graphic));
+  // Lossy encodes take the tools too, and fewer bytes for them at the same quantiser.
+  for (const uint32_t quality : {40u, 70u}) {
+    plain.quality = screen.quality = quality;
+    const auto plain_lossy = encode_avif(graphic, plain, {}, tuning);
+    const auto screen_lossy = encode_avif(graphic, screen, {}, tuning);
+    ASSERT_TRUE(plain_lossy.ok() && screen_lossy.ok());
+    EXPECT_LT(screen_lossy->size(), plain_lossy->size()) << quality;
+    EXPECT_TRUE(decode_avif(*screen_lossy).ok()) << quality;
+  }
   const std::string png = test::rgba_png(96, 96, *graphic.bits8());
   auto o = test::encode_options(QualityGoal::target_score(85));
   auto r = still_conversion(built_in_image_codecs(), o, png, FileFormat::png, FileFormat::avif);
+  // The conversion keeps the smaller of the exact pixels and the lossy encode that passes.
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->score, 100.0);
-  EXPECT_TRUE(pixels_identical(*decode_avif(r->bytes), graphic));
+  EXPECT_GE(r->score, 85.0);
+  EXPECT_LE(r->bytes.size(), screen_bytes->size());
+  auto back = decode_avif(r->bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ(pixels_identical(*back, graphic), r->score == 100.0);
 }
 
 }  // namespace

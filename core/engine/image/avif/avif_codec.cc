@@ -105,7 +105,8 @@ std::string avif_result_text(int result) {
 }
 
 Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
-                                       bool lossless, std::string_view tune, bool screen_content) {
+                                       bool lossless, std::string_view tune, bool screen_content,
+                                       AvifVariant variant) {
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) return core_error(ErrorCode::engine_failed, "libavif: encoder");
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
@@ -116,13 +117,20 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
   if (lossless) {
     encoder->minQuantizer = encoder->maxQuantizer = AVIF_QUANTIZER_LOSSLESS;
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = AVIF_QUANTIZER_LOSSLESS;
-    if (screen_content) avifEncoderSetCodecSpecificOption(encoder.get(), "tune-content", "screen");
   } else {
     encoder->minQuantizer = encoder->maxQuantizer = int(avif_quantizer(uint32_t(q)));
     encoder->minQuantizerAlpha = encoder->maxQuantizerAlpha = int(avif_quantizer(uint32_t(alpha_q)));
     const std::string value(tune.substr(0, tune.find('\0')));
     avifEncoderSetCodecSpecificOption(encoder.get(), "tune", value.c_str());
+    if (variant == AvifVariant::chroma_delta_q) {
+      avifEncoderSetCodecSpecificOption(encoder.get(), "enable-chroma-deltaq", "1");
+    } else if (variant == AvifVariant::matrices) {
+      avifEncoderSetCodecSpecificOption(encoder.get(), "enable-qm", "1");
+      avifEncoderSetCodecSpecificOption(encoder.get(), "qm-min", "12");
+      avifEncoderSetCodecSpecificOption(encoder.get(), "qm-max", "12");
+    }
   }
+  if (screen_content) avifEncoderSetCodecSpecificOption(encoder.get(), "tune-content", "screen");
   avifRWData output = AVIF_DATA_EMPTY;
   const avifResult res = avifEncoderWrite(encoder.get(), image, &output);
   if (res != AVIF_RESULT_OK) {
@@ -202,19 +210,23 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
 
   const auto quality = int32_t(std::min<uint32_t>(settings.quality, 100));
   const auto speed = int32_t(settings.speed);
-  if (!lossy && settings.screen_content) {
-    // An encoder that refuses the screen-content tools still makes the plain lossless file.
-    auto screen = run_avif_encoder(avif.get(), quality, speed, true, "", true);
+  auto encode = [&](bool screen) -> Expected<std::string> {
+    if (!lossy) return run_avif_encoder(avif.get(), quality, speed, true, "", screen);
+    if (!tuning.try_iq.load(std::memory_order_relaxed))
+      return run_avif_encoder(avif.get(), quality, speed, false, "ssim", screen, settings.variant);
+    auto first = run_avif_encoder(avif.get(), quality, speed, false, "iq", screen, settings.variant);
+    if (first.ok()) return first;
+    tuning.try_iq.store(false, std::memory_order_relaxed);
+    auto second = run_avif_encoder(avif.get(), quality, speed, false, "ssim", screen, settings.variant);
+    if (second.ok()) return second;
+    return first;
+  };
+  if (settings.screen_content) {
+    // An encoder that refuses the screen-content tools still makes the plain file.
+    auto screen = encode(true);
     if (screen.ok()) return screen;
   }
-  if (!tuning.try_iq.load(std::memory_order_relaxed))
-    return run_avif_encoder(avif.get(), quality, speed, !lossy, "ssim");
-  auto first = run_avif_encoder(avif.get(), quality, speed, !lossy, "iq");
-  if (first.ok() || !lossy) return first;
-  tuning.try_iq.store(false, std::memory_order_relaxed);
-  auto second = run_avif_encoder(avif.get(), quality, speed, !lossy, "ssim");
-  if (second.ok()) return second;
-  return first;
+  return encode(false);
 }
 
 Expected<RgbaImage> decode_avif(std::string_view bytes) {

@@ -17,13 +17,20 @@ struct avifImage;
 
 namespace qm {
 
+// A lossy encode's other libaom tools, each shifting the score a quantiser gives by a fraction of
+// a step: chroma delta q (chroma a little coarser), quantisation matrices at level 12.
+enum class AvifVariant : uint8_t { plain, chroma_delta_q, matrices };
+
 struct AvifSettings {
   uint32_t quality = 0;  // 0 to 100; 100 (or more) is lossless
   uint32_t speed = 6;    // libaom speed
   bool graphics = false;    // judged graphics
   bool high_depth = false;  // 16-bit samples: a 10-bit AVIF from 16-bit RGB
   bool subsampled = false;  // lossy colour at 4:2:0 instead of 4:4:4
-  bool screen_content = false;  // lossless: libaom's screen-content tools (palette, intra copy)
+  // libaom's screen-content tools (palette, intra block copy), for drawn pictures: lossy ones at
+  // speed 6 take half the bytes or less at the same score.
+  bool screen_content = false;
+  AvifVariant variant = AvifVariant::plain;  // lossy only
 };
 
 // Whether lossy encodes still ask libaom for the tune "iq". Starts set; the first lossy encode
@@ -75,11 +82,12 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
                                   const AvifTransform* transform = nullptr);
 
 // One libavif encode of a prepared image; lossless means quality > 99. The tune is set on lossy
-// encodes only, the screen-content tools on lossless ones only. Errors: "libavif: encoder",
-// "libavif encode: {}".
+// encodes only, the screen-content tools when asked, the variant's tools on lossy encodes.
+// Errors: "libavif: encoder", "libavif encode: {}".
 Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, int32_t speed,
                                        bool lossless, std::string_view tune,
-                                       bool screen_content = false);
+                                       bool screen_content = false,
+                                       AvifVariant variant = AvifVariant::plain);
 
 // The first image only. Bits8 up to 8 bits, else Bits16; grey for YUV 4:0:0. Errors:
 // "libavif: decoder", "libavif: {}", "libavif parse: {}", "libavif decode: {}", "libavif

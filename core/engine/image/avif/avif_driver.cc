@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/image/avif/avif_codec.h"
 #include "engine/image/heic/heic_driver.h"
@@ -15,6 +16,10 @@ namespace {
 
 constexpr uint32_t kLow = 20, kLowBytes = 0, kHigh = 95, kStart = 60;
 constexpr uint32_t kFinalSpeed = 6, kProbeSpeed = 8;
+// Lossy finals of drawn pictures: with the screen-content tools, speed 5 makes a graphic 5 to
+// 10 % smaller than speed 6 at the same score, and its scores fall evenly with the quantiser
+// where speed 6's jump by 3 points, for half as much time again.
+constexpr uint32_t kDrawnFinalSpeed = 5;
 // Final encodes scoring more than this over the target try a coarser quantiser.
 constexpr double kSettleBand = 0.75;
 
@@ -48,10 +53,37 @@ ImageDriverResult unchanged(std::string_view bytes) {
 
 }  // namespace
 
+bool few_colours_per_block(const RgbaImage& image) {
+  constexpr uint32_t kBlock = 16, kMaxColours = 8;
+  const uint32_t across = image.width / kBlock, down = image.height / kBlock;
+  if (across == 0 || down == 0) return false;
+  const uint64_t blocks = uint64_t{across} * down;
+  const uint64_t step = std::max<uint64_t>(1, blocks / 4000);
+  const std::vector<uint8_t> converted = image.bits8() ? std::vector<uint8_t>() : pixels_to_8bit(image);
+  const uint8_t* px = image.bits8() ? image.bits8()->data() : converted.data();
+  uint64_t flat = 0, seen = 0;
+  for (uint64_t b = 0; b < blocks; b += step, ++seen) {
+    const uint32_t bx = uint32_t(b % across) * kBlock, by = uint32_t(b / across) * kBlock;
+    uint32_t colours[kMaxColours + 1];
+    uint32_t n = 0;
+    for (uint32_t y = by; y < by + kBlock && n <= kMaxColours; ++y)
+      for (uint32_t x = bx; x < bx + kBlock && n <= kMaxColours; ++x) {
+        const uint8_t* p = px + (size_t{y} * image.width + x) * 4;
+        const uint32_t c = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+        if (std::find(colours, colours + n, c) == colours + n) colours[n++] = c;
+      }
+    flat += n <= kMaxColours;
+  }
+  return 2 * flat >= seen;
+}
+
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& c, uint32_t quality, bool final) {
-  const AvifSettings settings{quality,      final ? kFinalSpeed : kProbeSpeed,
+  const bool lossy = quality < 100;
+  const uint32_t final_speed =
+      (c.screen_content && lossy ? kDrawnFinalSpeed : kFinalSpeed) - (c.slower && lossy ? 1 : 0);
+  const AvifSettings settings{quality,      final ? final_speed : kProbeSpeed,
                               c.graphics,   c.high_depth,
-                              c.subsampled, c.screen_content};
+                              c.subsampled, c.screen_content, c.variant};
   return encode_and_score(c.image, settings, c.kept, c.options.cancel, c.reference, c.tuning, c.transform);
 }
 
@@ -123,6 +155,38 @@ StopOr<std::optional<Candidate>> settle_at_final_speed(ImageEncodeOptions& optio
   return best;
 }
 
+// A settled encode more than kLandBand over the target whose next coarser quantiser failed (or
+// was not reached): that quantiser with each other variant, whose scores fall between the two;
+// then, one speed slower (which scores higher and often makes fewer bytes), the settling again
+// from there. The smallest passing encode is kept, `best` included; each step only while the
+// kept one is still over the band.
+constexpr double kLandBand = 1.0;
+StopOr<Candidate> land_down(ImageEncodeOptions& options, const AvifSearchClosure& c, Candidate best,
+                            uint32_t lo, uint32_t hi) {
+  const QualityGoal& goal = options.goal;
+  auto over = [&] { return best.score > goal.score + kLandBand; };
+  const uint32_t quantizer = avif_quantizer(best.quality);
+  if (best.quality >= 100 || quantizer >= avif_quantizer(lo) || !over()) return best;
+  const uint32_t quality = quality_at(quantizer + 1, lo, hi);
+  for (const AvifVariant variant : {AvifVariant::chroma_delta_q, AvifVariant::matrices}) {
+    if (options.cancelled()) return Stop::cancel();
+    AvifSearchClosure other = c;
+    other.variant = variant;
+    auto made = avif_candidate(other, quality, true);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    if (goal.passes(made->score) && made->bytes.size() < best.bytes.size()) {
+      best = Candidate{std::move(made->bytes), made->score, quality};
+      if (!over()) return best;
+    }
+  }
+  AvifSearchClosure slower = c;
+  slower.slower = true;
+  auto settled = settle_at_final_speed(options, slower, quality, best, lo, hi);
+  if (!settled.ok()) return std::move(settled).error();
+  return *settled ? std::move(**settled) : best;
+}
+
 }  // namespace
 
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
@@ -141,6 +205,7 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
     if (options.goal.mode == QualityGoal::Mode::lossless) return out;
     count_probe(options);
   }
+  closure.screen_content = drawn && few_colours_per_block(image);  // lossy encodes from here on
   const CandidateFunction probe = [&](uint32_t q, bool final) { return avif_candidate(closure, q, final); };
   if (options.goal.mode == QualityGoal::Mode::bytes) {
     auto winner = search_quality(options, kLowBytes, kHigh, kStart, probe, Finish{SearchFinish::reencode, {}});
@@ -154,8 +219,10 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
   const uint32_t quality = (*winner)->quality;
   auto settled = settle_at_final_speed(options, closure, quality, std::move(**winner), kLow, kHigh);
   if (!settled.ok()) return std::move(settled).error();
-  out.push_back(std::move(**settled));
-  const uint32_t settled_quality = out.back().quality;
+  const uint32_t settled_quality = (*settled)->quality;
+  auto landed = land_down(options, closure, std::move(**settled), kLow, kHigh);
+  if (!landed.ok()) return std::move(landed).error();
+  out.push_back(std::move(*landed));
   if (every_pixel_grey(image)) return out;
   // The chroma not searched, from the chosen quality: at the same score 4:2:0 is the smaller on
   // some photos at lower targets, 4:4:4 elsewhere.
@@ -163,7 +230,10 @@ StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, cons
   other.subsampled = !closure.subsampled;
   auto made = settle_at_final_speed(options, other, settled_quality, std::nullopt, kLow, kHigh);
   if (!made.ok()) return std::move(made).error();
-  if (*made) out.push_back(std::move(**made));
+  if (!*made) return out;
+  auto other_landed = land_down(options, other, std::move(**made), kLow, kHigh);
+  if (!other_landed.ok()) return std::move(other_landed).error();
+  out.push_back(std::move(*other_landed));
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/image/avif/avif_codec.h"
 #include "engine/image/image_codecs.h"
 #include "engine/image/quality_search.h"
 #include "quality/metric.h"
@@ -27,18 +28,30 @@ struct AvifSearchClosure {
   AvifTuning& tuning;
   const AvifTransform* transform;  // the source's boxes (the driver), or none
   bool subsampled = false;         // colour at 4:2:0
-  bool screen_content = false;     // lossless encodes use the screen-content tools
+  bool screen_content = false;     // encodes use the screen-content tools
+  AvifVariant variant = AvifVariant::plain;  // lossy encodes' other tools
+  bool slower = false;                       // final lossy encodes one speed slower
 };
 
-// One probe: encode at `quality` (speed 6 when final, else 8), ask the cancel test, decode and
-// score.
+// Whether most 16 × 16 blocks (up to about 4,000 of them, evenly spread) hold at most 8
+// colours, as a drawing's flat fills and hard edges do: there lossy encodes with the
+// screen-content tools (palette) take half the bytes; on grain or dither they take 6 times the
+// encoder's time to save a few per cent.
+bool few_colours_per_block(const RgbaImage& image);
+
+// One probe: encode at `quality` (when final speed 6, or 5 for a lossy one with the
+// screen-content tools, one less for a lossy one when `slower`; else 8), ask the cancel test,
+// decode and score.
 StopOr<Encoded> avif_candidate(const AvifSearchClosure& closure, uint32_t quality, bool final);
 
 // Score: the search's winner settled at the final speed, and the other chroma at its quality
-// (none for grey pictures). Bytes: the search's winner, if any. Lossless: one scored quality-100
+// (none for grey pictures); each, when it lands more than a point over the target, tries the
+// next coarser quantiser with the other variants, then settles again one speed slower from
+// there, and keeps one that passes in fewer bytes. Bytes: the search's winner, if any. Lossless: one scored quality-100
 // encode. A picture judged graphics, or `few_colours` (a lossless source drawn with few colours),
 // adds to the Score and Bytes candidates the scored lossless encode, which like the Lossless
-// goal's then uses libaom's screen-content tools.
+// goal's uses libaom's screen-content tools; its lossy encodes use them too when most of its
+// blocks hold few colours (flat fills, hard edges).
 StopOr<std::vector<Candidate>> avif_candidates(ImageEncodeOptions& options, const RgbaImage& image,
                                                const KeptMetadata& kept,
                                                const AvifTransform* transform = nullptr,
