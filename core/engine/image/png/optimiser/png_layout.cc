@@ -445,6 +445,32 @@ std::vector<std::vector<std::string>> pack_rows(const PngLayout& layout, const P
   const bool from16 = layout.format.depth == 16;
   std::vector<std::string>& rows = out[0];
   rows.reserve(layout.height);
+  if (layout.format.colour == kPalette && f.colour == kPalette) {
+    // Index to index, through a table of the source's entries.
+    std::array<uint8_t, 256> to{};
+    for (size_t i = 0; i < layout.format.palette.size(); ++i) {
+      const auto& e = layout.format.palette[i];
+      auto it = index.find(uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16 | uint32_t(e[3]) << 24);
+      to[i] = it == index.end() ? 0 : it->second;
+    }
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      if (stop && stop->load(std::memory_order_relaxed)) return {};
+      const auto* src = reinterpret_cast<const uint8_t*>(layout.rows[y].data());
+      std::string row(row_bytes(f, layout.width), '\0');
+      auto* data = reinterpret_cast<uint8_t*>(row.data());
+      for (uint32_t x = 0; x < layout.width; ++x) {
+        const uint32_t v = to[sample_at(src, x, layout.format.depth)];
+        if (f.depth == 8) {
+          data[x] = uint8_t(v);
+        } else {
+          const uint64_t bit = uint64_t{x} * f.depth;
+          data[bit / 8] |= uint8_t(v << (8 - f.depth - bit % 8));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return out;
+  }
   Bits8 line8;
   Bits16 line16;
   for (uint32_t y = 0; y < layout.height; ++y) {
