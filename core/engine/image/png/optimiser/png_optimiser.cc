@@ -247,6 +247,15 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     } else if (auto types = choose_filters(r, filter_distance(formats[t.format]), t.strategy, stop)) {
       t.types = std::move(*types);
     }
+    if (large) {
+      // A band's row above is context, no part of the sample: its type is the same for every
+      // trial, so trials that choose alike on the sample are seen to.
+      size_t at = 0;
+      for (const auto& band : r) {
+        if (at < t.types.size()) t.types[at] = 0;
+        at += band.size();
+      }
+    }
     step_done();
   });
   if (should_stop()) return stopped();
@@ -351,8 +360,10 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       auto z = pieced_zlib(
           pieces,
           [&](size_t k, std::string& out) {
-            out.clear();
-            filter_rows_into(image, bpp, t.types, k * per_piece, (k + 1) * per_piece, out);
+            // Sized, not cleared: a worker's buffer is written over, not filled with zeros first.
+            const size_t begin = k * per_piece, end = std::min(image.size(), begin + per_piece);
+            out.resize((end - begin) * row_size);
+            filter_rows_to(image, bpp, t.types, begin, end, reinterpret_cast<uint8_t*>(out.data()));
           },
           level, threads, stop);
       if (z.result == PiecedResult::stopped) return stopped();
