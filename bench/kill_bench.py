@@ -45,10 +45,10 @@ def write_clip(path):
 def write_docx(path, scratch):
     """A Word document holding a few large pictures."""
     media = []
-    for i in range(4):
+    for i in range(2):
         pic = os.path.join(scratch, "docx-pic-%d.png" % i)
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=s=2400x1600,noise=alls=%d:allf=t" % (6 + i), "-frames:v", "1",
+                        "testsrc2=s=1200x800,noise=alls=%d:allf=t" % (6 + i), "-frames:v", "1",
                         "-pix_fmt", "rgb24", pic], check=True)
         media.append(pic)
     rels = "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
@@ -170,7 +170,7 @@ def run_whole(args, kind, src, scratch):
     h = Harness(args, os.path.join(user, ".data"))
     started = time.monotonic()
     start_job(h, path, "beside")
-    while time.monotonic() - started < 300:
+    while time.monotonic() - started < 90:
         got = h.lines(0.1)
         if got is None or any(j.get("event") == "job-done" for j in got):
             break
