@@ -68,7 +68,7 @@ struct ColourUse {
 
 // A palette image's colours from its indices: each entry's count and first place, entries of
 // one colour merged (the first place orders them as a first appearance would).
-std::unordered_map<uint32_t, ColourUse> palette_colours(const PngLayout& layout) {
+std::unordered_map<uint32_t, ColourUse> palette_entry_colours(const PngLayout& layout) {
   const PixelFormat& f = layout.format;
   std::array<uint64_t, 256> counts{};
   std::array<uint64_t, 256> first;
@@ -97,7 +97,7 @@ std::unordered_map<uint32_t, ColourUse> palette_colours(const PngLayout& layout)
 
 // Distinct 8-bit RGBA colours with their first appearance and count; none past 256.
 std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const PngLayout& layout) {
-  if (layout.format.colour == kPalette) return palette_colours(layout);
+  if (layout.format.colour == kPalette) return palette_entry_colours(layout);
   std::unordered_map<uint32_t, ColourUse> seen;
   // Runs of one colour are common: the last colour's entry is kept at hand.
   uint32_t last_key = 0;
