@@ -10,7 +10,7 @@ adds the file, sets the recipe (smart; output replacing the original or beside i
 starts the job. Once the job's tool is running (pngquant or ffmpeg among the harness's children;
 for the office file, the job's first progress) it waits a random share of the job's measured
 length, then kills the harness and every process below it with SIGKILL. The harness starts again
-on the same data folder (its start-up housekeeping runs), answers a queueState and quits.
+on the same data folder, runs the housekeeping the application sends at its start, and quits.
 The user's folder must then hold the original (or, replacing, a finished output in its place)
 and, beside, at most the finished output: any other name is a stray.
 Printed: each round's kind, delay, what ran when it was killed and the folder's names; then the
@@ -45,10 +45,10 @@ def write_clip(path):
 def write_docx(path, scratch):
     """A Word document holding a few large pictures."""
     media = []
-    for i in range(4):
+    for i in range(2):
         pic = os.path.join(scratch, "docx-pic-%d.png" % i)
         subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                        "testsrc2=s=2400x1600,noise=alls=%d:allf=t" % (6 + i), "-frames:v", "1",
+                        "testsrc2=s=1200x800,noise=alls=%d:allf=t" % (6 + i), "-frames:v", "1",
                         "-pix_fmt", "rgb24", pic], check=True)
         media.append(pic)
     rels = "".join('<Relationship Id="rId%d" Type="http://schemas.openxmlformats.org/officeDocument/2006/'
@@ -170,7 +170,7 @@ def run_whole(args, kind, src, scratch):
     h = Harness(args, os.path.join(user, ".data"))
     started = time.monotonic()
     start_job(h, path, "beside")
-    while time.monotonic() - started < 300:
+    while time.monotonic() - started < 90:
         got = h.lines(0.1)
         if got is None or any(j.get("event") == "job-done" for j in got):
             break
@@ -180,13 +180,14 @@ def run_whole(args, kind, src, scratch):
 
 
 def next_start(args, data):
-    """The harness again on the same data folder, until it answers a queueState."""
+    """The harness again on the same data folder, with the start-up housekeeping the application
+    sends, until it has answered it."""
     h = Harness(args, data)
-    h.send("queueState")
+    h.send("housekeeping")
     until = time.monotonic() + 60
     while time.monotonic() < until:
         got = h.lines(0.1)
-        if got is None or any(j.get("op") == "queueState" for j in got):
+        if got is None or any(j.get("op") == "housekeeping" for j in got):
             break
     h.proc.stdin.close()
     try:

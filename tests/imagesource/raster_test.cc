@@ -147,6 +147,18 @@ TEST(DecodePng, Failures) {
   }
 }
 
+// The cancel test is polled between rows: one that turns true at its sixth call ends the decode
+// there with "cancelled".
+TEST(DecodePng, CancelPolledBetweenRows) {
+  const std::string png = test::rgba_png(8, 64, std::vector<uint8_t>(8 * 64 * 4, 90));
+  int calls = 0;
+  auto r = decode_png(png, [&] { return ++calls > 5; });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code, ErrorCode::cancelled);
+  EXPECT_EQ(calls, 6);
+  ASSERT_TRUE(decode_png(png, [] { return false; }).ok());
+}
+
 TEST(ResizePixels, Sizes) {
   struct Case {
     uint32_t w, h;

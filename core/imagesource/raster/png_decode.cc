@@ -18,7 +18,7 @@ CoreError as_png_failure(CoreError e) {
 
 }  // namespace
 
-Expected<RgbaImage> decode_png(std::string_view bytes) {
+Expected<RgbaImage> decode_png(std::string_view bytes, const std::function<bool()>& cancel) {
   const WorkClock clock(TimedWork::decode);
   if (!imgsrc::sniff_png(bytes)) return core_error(ErrorCode::engine_failed, "png: not a PNG file");
   SourceLimits header_limits;
@@ -31,7 +31,9 @@ Expected<RgbaImage> decode_png(std::string_view bytes) {
   SourceLimits limits;
   limits.max_pixels = kMaxImagePixels;
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap
+  limits.cancelled = cancel;
   auto frame = imgsrc::decode_png_frame(bytes, 0, props, limits);
+  if (!frame.ok() && frame.error().code == ErrorCode::cancelled) return std::move(frame).error();
   if (!frame.ok()) return as_png_failure(std::move(frame).error());
 
   RgbaImage out;

@@ -3,6 +3,7 @@
 // animated PNG. libpng's own working memory is capped at 64 MiB.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "base/error.h"
@@ -10,7 +11,8 @@
 
 namespace qm {
 
-// Errors ("engine_failed"): "png: {libpng's text}", and check_dimensions' messages.
-Expected<RgbaImage> decode_png(std::string_view bytes);
+// Errors ("engine_failed"): "png: {libpng's text}", and check_dimensions' messages;
+// ("cancelled") when `cancel`, polled between rows, answers true.
+Expected<RgbaImage> decode_png(std::string_view bytes, const std::function<bool()>& cancel = {});
 
 }  // namespace qm

@@ -326,6 +326,27 @@ TEST(PngOptimiser, LargePictureKeepsPixelsAndStops) {
   EXPECT_GE(reports, 1u);
 }
 
+// A palette source (8-bit and 2-bit indices) is counted and re-packed by its indices: optimised
+// again, it shows the same pixels.
+TEST(PngOptimiser, PaletteSourcesKeepThePixels) {
+  for (int n : {40, 3}) {
+    auto first = optimise_png(rgb_png(n_colours(n), 64, 64), PngOptimiserMode::standard);
+    ASSERT_TRUE(first.ok());
+    ASSERT_EQ(header_of(*first).colour, 3) << n;
+    auto again = optimise_png(*first, PngOptimiserMode::standard);
+    ASSERT_TRUE(again.ok());
+    auto a = decode_png(*first);
+    auto b = decode_png(*again);
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_TRUE(pixels_identical(*a, *b)) << n;
+    auto layout = pngopt::read_png_layout(*first);
+    ASSERT_TRUE(layout.ok());
+    const auto rows = pngopt::pack_rows(*layout, pngopt::reduced_format(*layout, pngopt::PaletteOrder::most_used));
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].size(), 64u) << n;
+  }
+}
+
 // A stop raised before the image data inflates ends the read; the row-by-row check of two files
 // tells the same pixels from different ones.
 TEST(PngLayout, ReaderStopsAndRowCheckCompares) {

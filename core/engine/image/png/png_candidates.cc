@@ -49,7 +49,8 @@ StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
   auto bytes = read_allowed(ctx.roots, out);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());
   if (cancel && cancel()) return Stop::cancel();
-  auto pixels = decode_png(*bytes);
+  auto pixels = decode_png(*bytes, cancel);
+  if (!pixels.ok() && pixels.error().code == ErrorCode::cancelled) return Stop::cancel();
   if (!pixels.ok()) return Stop::fail(std::move(pixels).error());
   return scored(reference, *pixels, cancel, std::move(*bytes));
 }

@@ -67,7 +67,8 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   Expected<std::pair<RgbaImage, bool>> fitted = std::pair<RgbaImage, bool>{RgbaImage{}, false};
   bool thorough = false;
   if (!pixels_unused) {
-    auto decoded = decode_png(source);
+    auto decoded = decode_png(source, options.cancel);
+    if (!decoded.ok() && decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
     if (!decoded.ok()) return Stop::fail(std::move(decoded).error());
     thorough = png_effort(options, *decoded) == PngOptimiserMode::thorough;
     fitted = fit_within_max_edge(options.max_edge, std::move(*decoded));

@@ -1,6 +1,5 @@
 #include "engine/image/png/optimiser/png_layout.h"
 
-#include <cstring>
 #include <memory>
 #include <unordered_map>
 
@@ -231,6 +230,25 @@ std::unordered_map<uint32_t, uint8_t> palette_index(const PixelFormat& f) {
 void expand_row(const PngLayout& layout, uint32_t y, Bits8& out8, Bits16& out16) {
   const auto* row = reinterpret_cast<const uint8_t*>(layout.rows[y].data());
   const size_t n = size_t{layout.width} * 4;
+  const PixelFormat& f = layout.format;
+  // RGB and RGBA without a colour key: the samples as they are, opaque alpha added.
+  if ((f.colour == kRgba || f.colour == kRgb) && !f.key) {
+    const int c = f.colour == kRgba ? 4 : 3;
+    if (f.depth == 16) {
+      out16.resize(n);
+      for (size_t x = 0, i = 0; x < layout.width; ++x, i += c) {
+        for (int k = 0; k < c; ++k) out16[x * 4 + k] = uint16_t(row[2 * (i + k)] << 8 | row[2 * (i + k) + 1]);
+        if (c == 3) out16[x * 4 + 3] = 65535;
+      }
+    } else {
+      out8.resize(n);
+      for (size_t x = 0, i = 0; x < layout.width; ++x, i += c) {
+        for (int k = 0; k < c; ++k) out8[x * 4 + k] = row[i + k];
+        if (c == 3) out8[x * 4 + 3] = 255;
+      }
+    }
+    return;
+  }
   if (layout.format.depth == 16) {
     out16.resize(n);
     for (uint32_t x = 0; x < layout.width; ++x) expand_pixel(row, x, layout.format, &out16[size_t{x} * 4]);
@@ -329,12 +347,12 @@ Expected<PngLayout> read_png_layout(std::string_view png, const std::atomic<bool
         if (filled == 0) {
           type = uint8_t(piece.front());
           piece.remove_prefix(1);
-          px.assign(stride, '\0');
+          px.reserve(stride);
           filled = 1;
           continue;
         }
         const size_t take = std::min<size_t>(piece.size(), stride + 1 - filled);
-        std::memcpy(px.data() + (filled - 1), piece.data(), take);
+        px.append(piece.data(), take);
         piece.remove_prefix(take);
         filled += take;
         if (filled < stride + 1) break;
@@ -445,6 +463,32 @@ std::vector<std::vector<std::string>> pack_rows(const PngLayout& layout, const P
   const bool from16 = layout.format.depth == 16;
   std::vector<std::string>& rows = out[0];
   rows.reserve(layout.height);
+  if (layout.format.colour == kPalette && f.colour == kPalette) {
+    // Index to index, through a table of the source's entries.
+    std::array<uint8_t, 256> to{};
+    for (size_t i = 0; i < layout.format.palette.size(); ++i) {
+      const auto& e = layout.format.palette[i];
+      auto it = index.find(uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16 | uint32_t(e[3]) << 24);
+      to[i] = it == index.end() ? 0 : it->second;
+    }
+    for (uint32_t y = 0; y < layout.height; ++y) {
+      if (stop && stop->load(std::memory_order_relaxed)) return {};
+      const auto* src = reinterpret_cast<const uint8_t*>(layout.rows[y].data());
+      std::string row(row_bytes(f, layout.width), '\0');
+      auto* data = reinterpret_cast<uint8_t*>(row.data());
+      for (uint32_t x = 0; x < layout.width; ++x) {
+        const uint32_t v = to[sample_at(src, x, layout.format.depth)];
+        if (f.depth == 8) {
+          data[x] = uint8_t(v);
+        } else {
+          const uint64_t bit = uint64_t{x} * f.depth;
+          data[bit / 8] |= uint8_t(v << (8 - f.depth - bit % 8));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    return out;
+  }
   Bits8 line8;
   Bits16 line16;
   for (uint32_t y = 0; y < layout.height; ++y) {

@@ -45,6 +45,8 @@ constexpr size_t kPieceRowsBytes = size_t(8) << 20;
 constexpr int kLargeQuickLevel = 9;
 constexpr size_t kStrongGain = 1000;
 constexpr size_t kStrongMaxBytes = size_t(256) << 20;
+// A sample whose quick stream is under 1/kPacksSmall of its bytes packs small.
+constexpr size_t kPacksSmall = 100;
 
 // kSampleBands bands of rows, kSampleBytes in all, spread evenly from the first row to the last,
 // each after the row above it (its filters' context; the row itself is no part of the sample).
@@ -188,7 +190,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   // A large picture gets the trials of a bounded time: no brute-force choice (a Deflate run per
   // row and filter), its trials chosen and ranked on a sample of its rows, no second ranking, and
   // past kOptimalMaxBytes libdeflate for its one finalist, in pieces, instead of the optimal parse.
-  const bool large = filtered_bytes > kPngLargeFiltering;
+  const bool large = filtered_bytes > kPngLargeFiltering ||
+                     uint64_t{layout->width} * layout->height > kPngLargePixels;
   if (large)
     std::erase_if(trials, [](const Trial& t) { return t.strategy == FilterStrategy::brute_force; });
   std::vector<std::string>().swap(layout->rows);  // the packed rows hold them from here on
@@ -243,6 +246,15 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       t.types.assign(rows_count(r), uint8_t(fixed));
     } else if (auto types = choose_filters(r, filter_distance(formats[t.format]), t.strategy, stop)) {
       t.types = std::move(*types);
+    }
+    if (large) {
+      // A band's row above is context, no part of the sample: its type is the same for every
+      // trial, so trials that choose alike on the sample are seen to.
+      size_t at = 0;
+      for (const auto& band : r) {
+        if (at < t.types.size()) t.types[at] = 0;
+        at += band.size();
+      }
     }
     step_done();
   });
@@ -308,8 +320,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     Trial& t = trials.front();
     const int bpp = filter_distance(formats[t.format]);
     int level = kLargeQuickLevel;
+    const std::string sample = filtering(t);
     if (filtered_bytes <= kStrongMaxBytes) {
-      const std::string sample = filtering(t);
       const auto quick = deflate_compress(sample, kLargeQuickLevel, DeflateWrapper::zlib);
       const auto strong = deflate_compress(sample, kLargeFinalLevel, DeflateWrapper::zlib);
       if (quick && strong && (quick->size() - std::min(quick->size(), strong->size())) * kStrongGain >= sample.size())
@@ -328,12 +340,17 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     const size_t row_size = image.empty() ? 1 : image.front().size() + 1;
     const size_t per_piece = std::max<size_t>(1, kPieceRowsBytes / row_size);
     const size_t pieces = (image.size() + per_piece - 1) / per_piece;
-    if (filtered_bytes <= kOptimalMaxBytes) {
+    // Rows that pack over a hundred to one (flat or repeated) gain little from the optimal parse,
+    // which is slowest on them.
+    const bool packs_small = t.size * kPacksSmall < sample.size();
+    if (filtered_bytes <= kOptimalMaxBytes && !packs_small) {
       try {
         std::string filtered;
         filtered.reserve(filtered_bytes);
         filter_rows_into(image, bpp, t.types, 0, image.size(), filtered);
-        auto z = optimal_zlib(filtered, kFinalSettings, stop);
+        OptimalDeflateSettings settings = kFinalSettings;
+        settings.threads = int(threads);
+        auto z = optimal_zlib(filtered, settings, stop);
         if (!z) return stopped();
         keep_smaller(std::move(*z), t.format);
       } catch (const std::bad_alloc&) {
@@ -343,8 +360,10 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       auto z = pieced_zlib(
           pieces,
           [&](size_t k, std::string& out) {
-            out.clear();
-            filter_rows_into(image, bpp, t.types, k * per_piece, (k + 1) * per_piece, out);
+            // Sized, not cleared: a worker's buffer is written over, not filled with zeros first.
+            const size_t begin = k * per_piece, end = std::min(image.size(), begin + per_piece);
+            out.resize((end - begin) * row_size);
+            filter_rows_to(image, bpp, t.types, begin, end, reinterpret_cast<uint8_t*>(out.data()));
           },
           level, threads, stop);
       if (z.result == PiecedResult::stopped) return stopped();

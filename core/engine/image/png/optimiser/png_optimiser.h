@@ -45,9 +45,12 @@ inline constexpr uint64_t kPngWorkingMemory = uint64_t{512} << 20;
 // Trials compressed side by side at most.
 inline constexpr uint64_t kPngTrialThreads = 4;
 
-// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB): its trials choose
-// and rank on a sample of its rows, and its one finalist is compressed a piece at a time.
+// Filterings past this size are a large picture's (4 MP of RGBA, 8 of RGB), as are pictures of
+// more pixels than kPngLargePixels: its trials choose and rank on a sample of its rows, and its
+// one finalist is compressed by the optimal parse (up to 64 MiB of rows that do not pack over a
+// hundred to one) or a piece at a time.
 inline constexpr uint64_t kPngLargeFiltering = uint64_t{32} << 20;
+inline constexpr uint64_t kPngLargePixels = 8'000'000;
 // A large picture's work beside its rows: the trials' sample, the pieces being compressed, or
 // the optimal-parse coder's filtering (up to 64 MiB) and its threads' working memory.
 inline constexpr uint64_t kPngLargeWork = uint64_t{256} << 20;
@@ -57,7 +60,7 @@ inline constexpr uint64_t kPngLargeWork = uint64_t{256} << 20;
 // then the filterings compressed at once with their streams, or a large picture's bounded work.
 constexpr uint64_t png_optimiser_memory(uint64_t pixels, uint64_t bytes_per_pixel) {
   const uint64_t filtered = pixels * bytes_per_pixel;
-  if (filtered > kPngLargeFiltering) return 2 * filtered + kPngLargeWork;
+  if (filtered > kPngLargeFiltering || pixels > kPngLargePixels) return 2 * filtered + kPngLargeWork;
   const uint64_t at_once = filtered ? std::clamp<uint64_t>(kPngWorkingMemory / (2 * filtered), 1, kPngTrialThreads) : 1;
   return 2 * filtered + at_once * 2 * filtered;
 }

@@ -66,8 +66,38 @@ struct ColourUse {
   uint64_t count = 0;
 };
 
+// A palette image's colours from its indices: each entry's count and first place, entries of
+// one colour merged (the first place orders them as a first appearance would).
+std::unordered_map<uint32_t, ColourUse> palette_entry_colours(const PngLayout& layout) {
+  const PixelFormat& f = layout.format;
+  std::array<uint64_t, 256> counts{};
+  std::array<uint64_t, 256> first;
+  first.fill(UINT64_MAX);
+  uint64_t at = 0;
+  for (const std::string& row : layout.rows) {
+    const auto* data = reinterpret_cast<const uint8_t*>(row.data());
+    for (uint32_t x = 0; x < layout.width; ++x, ++at) {
+      const uint32_t i = f.depth == 8 ? data[x] : (data[uint64_t{x} * f.depth / 8] >> (8 - f.depth - (uint64_t{x} * f.depth) % 8)) & ((1u << f.depth) - 1);
+      if (!counts[i]++) first[i] = at;
+    }
+  }
+  std::vector<std::pair<uint64_t, uint32_t>> used;  // first place, entry
+  for (uint32_t i = 0; i < 256; ++i)
+    if (counts[i]) used.emplace_back(first[i], i);
+  std::sort(used.begin(), used.end());
+  std::unordered_map<uint32_t, ColourUse> seen;
+  for (const auto& [place, i] : used) {
+    const auto& e = f.palette[i];
+    const uint32_t k = uint32_t(e[0]) | uint32_t(e[1]) << 8 | uint32_t(e[2]) << 16 | uint32_t(e[3]) << 24;
+    auto [it, fresh] = seen.try_emplace(k, ColourUse{uint32_t(seen.size()), 0});
+    it->second.count += counts[i];
+  }
+  return seen;
+}
+
 // Distinct 8-bit RGBA colours with their first appearance and count; none past 256.
 std::optional<std::unordered_map<uint32_t, ColourUse>> colours(const PngLayout& layout) {
+  if (layout.format.colour == kPalette) return palette_entry_colours(layout);
   std::unordered_map<uint32_t, ColourUse> seen;
   // Runs of one colour are common: the last colour's entry is kept at hand.
   uint32_t last_key = 0;

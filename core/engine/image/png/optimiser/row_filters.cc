@@ -236,15 +236,19 @@ std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector
 
 void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
                       size_t begin, size_t end, std::string& out) {
+  const size_t at = out.size();
   end = std::min(end, rows.size());
-  size_t total = out.size();
+  size_t total = at;
   for (size_t y = begin; y < end; ++y) total += rows[y].size() + 1;
-  out.reserve(total);
-  for (size_t y = begin; y < end; ++y) {
-    const size_t at = out.size();
-    out.resize(at + rows[y].size() + 1);
-    filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0,
-                  reinterpret_cast<uint8_t*>(out.data()) + at);
+  out.resize(total);
+  filter_rows_to(rows, bpp, types, begin, end, reinterpret_cast<uint8_t*>(out.data()) + at);
+}
+
+void filter_rows_to(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
+                    size_t begin, size_t end, uint8_t* at) {
+  for (size_t y = begin; y < end && y < rows.size(); ++y) {
+    filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0, at);
+    at += rows[y].size() + 1;
   }
 }
 

@@ -53,6 +53,9 @@ std::optional<std::vector<uint8_t>> choose_filters(const std::vector<std::vector
 // to `out`: a piece of filter_rows' answer.
 void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
                       size_t begin, size_t end, std::string& out);
+// The same written at `at`, which has room for them.
+void filter_rows_to(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
+                    size_t begin, size_t end, uint8_t* at);
 
 // The filtered data of every pass with the rows' filter types given (one per row, in order).
 std::string filter_rows(const std::vector<std::vector<std::string>>& passes, int bpp,
