@@ -257,8 +257,8 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // at twice the size and scaled down), through the engine to MP4 (H.264: cropped to even and
 // scored at the cropped size) and to WebM (VP9: encoded at the odd size), each at two VMAF
 // targets (smart's 95 and a custom 92; a clip this short is probed whole, so the score is the
-// output's). Goal: bytes per pixel at VMAF 95, interpolated between the two outputs (log bytes
-// linear in VMAF), within 5 % of the even neighbour's.
+// output's). Goal: bytes per output pixel at VMAF 95, interpolated between the two outputs (log
+// bytes linear in VMAF), within 5 % of the even neighbour's.
 int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
   struct Pair {
     int w, h, even_w, even_h;
@@ -327,7 +327,10 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
         status = 1;
         continue;
       }
-      const double per_px = (bytes_at(*o95, *o92, kAt) / (p.w * p.h)) /
+      // Per pixel of the output: H.264 writes the odd picture cropped to even.
+      const bool cropped = std::string(r.name) == "h264";
+      const double odd_px = cropped ? (p.w / 2 * 2) * (p.h / 2 * 2) : p.w * p.h;
+      const double per_px = (bytes_at(*o95, *o92, kAt) / odd_px) /
                             (bytes_at(*e95, *e92, kAt) / (p.even_w * p.even_h));
       worst = std::max(worst, std::abs(per_px - 1));
       std::printf("%-6s %-11s %9.0f (%5.2f/%5.2f) %9.0f (%5.2f/%5.2f) %14.3f %8s\n", r.name,

@@ -43,6 +43,9 @@ struct ProgressReader {
   FfmpegProgress current;
   FfmpegProgress last;           // the last complete block
   std::uint64_t duration_ms = 1;  // the media duration, at least 1
+  // The video frames the run writes, when known: a block's fraction is then at most its frame
+  // count over these (an encoder that holds frames back lets the other streams run ahead).
+  std::optional<double> expected_frames;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;
@@ -55,8 +58,8 @@ struct ProgressReader {
 };
 
 // Updates the reader with one line of standard output; a closed block with an output time calls
-// the sink once with max(out_time, 0) ÷ duration, capped at 1, and never below a value sent
-// before. `now` is when the line arrived. Never fails.
+// the sink once with max(out_time, 0) ÷ duration (at most frame ÷ expected_frames when both are
+// known), capped at 1, and never below a value sent before. `now` is when the line arrived. Never fails.
 void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
                            ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
 

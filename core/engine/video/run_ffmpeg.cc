@@ -28,7 +28,7 @@ std::string without_pointer_addresses(std::string_view text) {
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
-                                  const ToolDataSink& on_data) {
+                                  const ToolDataSink& on_data, std::optional<double> frames) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -36,6 +36,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.duration_ms =
       std::isfinite(ms) && ms >= 1 ? static_cast<std::uint64_t>(std::min(ms, 1.8e19)) : 1;
   reader.sink = std::move(sink);
+  reader.expected_frames = frames;
   reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.

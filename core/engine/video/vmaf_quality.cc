@@ -619,8 +619,13 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
   const auto final_start = Clock::now();
+  // A full encode's progress follows its video frames: the audio runs ahead while the encoder
+  // holds its last frames.
+  const std::optional<double> frames =
+      whole ? std::nullopt
+            : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)));
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                        meter->sink(WorkMeter::Run::final_step, d), d);
+                        meter->sink(WorkMeter::Run::final_step, d), d, {}, frames);
   if (!ran.ok()) return outcome_of(std::move(ran).error());
   meter->finished(WorkMeter::Run::final_step, d,
                   std::chrono::duration<double>(Clock::now() - final_start).count());

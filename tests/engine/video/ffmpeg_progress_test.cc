@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace qm::media {
@@ -15,10 +16,12 @@ struct Fed {
   std::vector<double> fractions;
 };
 
-Fed feed(const std::vector<std::string>& lines, std::uint64_t duration_ms = 10000) {
+Fed feed(const std::vector<std::string>& lines, std::uint64_t duration_ms = 10000,
+         std::optional<double> frames = std::nullopt) {
   Fed out;
   ProgressReader r;
   r.duration_ms = duration_ms;
+  r.expected_frames = frames;
   r.sink = [&out](double f) { out.fractions.push_back(f); };
   for (const auto& l : lines) parse_ffmpeg_progress(r, l);
   out.last = r.last;
@@ -57,6 +60,13 @@ TEST(FfmpegProgressTest, Blocks) {
     EXPECT_EQ(f.fractions, c.fractions);
     EXPECT_EQ(f.last.out_time_us, c.out_time_us);
   }
+  // With the frames expected, the video's frames hold back a run whose audio ran ahead; a
+  // block without a frame count, or frames ahead of the time, go by the time.
+  const std::vector<std::string> ahead = {"frame=50", "out_time_us=9000000", "progress=continue",
+                                          "out_time_us=9500000", "progress=continue",
+                                          "frame=200", "out_time_us=9600000", "progress=end"};
+  EXPECT_EQ(feed(ahead, 10000, 100.0).fractions, (std::vector<double>{0.5, 0.95, 0.96}));
+  EXPECT_EQ(feed(ahead).fractions, (std::vector<double>{0.9, 0.95, 0.96}));
 }
 
 TEST(FfmpegProgressTest, Fields) {
