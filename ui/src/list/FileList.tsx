@@ -35,6 +35,12 @@ export function rangeWithActive(range: Range, activeIndex: number): number[] {
   return indexes;
 }
 
+// Before the list is measured, its first render assumes the window's height: a taller guess
+// would mount, and shape the text of, rows that are never on screen.
+function firstRect(): { width: number; height: number } {
+  return typeof window !== "undefined" && window.innerHeight > 0 ? { width: window.innerWidth, height: window.innerHeight } : FALLBACK_RECT;
+}
+
 function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
   return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : FALLBACK_RECT));
 }
@@ -60,7 +66,7 @@ export function FileList() {
     overscan: OVERSCAN,
     getItemKey: (index) => ids[index] ?? ADD_KEY,
     rangeExtractor: (range) => rangeWithActive(range, activeIndex),
-    initialRect: FALLBACK_RECT,
+    initialRect: firstRect(),
     observeElementRect: observeRect,
     // A scroll renders with the frame's other updates, not once more inside the scroll event.
     useFlushSync: false,
