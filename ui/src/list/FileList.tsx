@@ -1,7 +1,7 @@
 // The virtualised file list: rows 60 px apart, 8 extra on each side, the active row always kept,
 // entry motion for fresh batches, collapse motion when rows go, and the add row last.
 
-import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
 import { defaultRangeExtractor, observeElementRect, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { motion } from "motion/react";
 import { Plus } from "lucide-react";
@@ -48,6 +48,8 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
+  // A new recipe changes the rows' estimates; they follow after the options panel has answered.
+  const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
   const state = app().list.get();
   const visible = useMemo(() => visibleItems({ ...state, items }, filter), [items, filter]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -187,10 +189,10 @@ export function FileList() {
                   animate={{ y: 0, filter: "blur(0px)", opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
-                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
                 </motion.div>
               ) : (
-                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
               )}
             </div>
           );
