@@ -97,6 +97,7 @@ async function answerTimes({ trials, kind }) {
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const times = [];
+  const handlers = [];
   for (let n = 0; n < trials; n++) {
     await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
     let shown;
@@ -105,11 +106,13 @@ async function answerTimes({ trials, kind }) {
       const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
       const row = rows[(n * 7) % rows.length];
       row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
+      handlers.push(performance.now() - t0);
       shown = () => row.hasAttribute("data-selected");
     } else {
       const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
       const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
       radio.click();
+      handlers.push(performance.now() - t0);
       shown = () => radio.getAttribute("aria-checked") === "true";
     }
     for (;;) {
@@ -119,7 +122,7 @@ async function answerTimes({ trials, kind }) {
     }
     times.push(performance.now() - t0);
   }
-  return times;
+  return { times, handlers };
 }
 
 const quantile = (values, q) => {
@@ -188,10 +191,14 @@ try {
   await waitFor("the options", () => exec(`return document.querySelector("#qm-options")?.getAttribute("data-open") === "true";`));
   const options = await call(answerTimes, { trials: TRIALS, kind: "options" });
   const busy = await exec(`return !!document.querySelector('[data-control="stop"]');`);
-  for (const [name, times] of [["selecting a row", select], ["toggling an option", options]]) {
-    if (!Array.isArray(times)) throw new Error(`${name}: ${JSON.stringify(times)}`);
+  for (const [name, answer] of [["selecting a row", select], ["toggling an option", options]]) {
+    if (!Array.isArray(answer?.times)) throw new Error(`${name}: ${JSON.stringify(answer)}`);
+    const { times, handlers } = answer;
     const p90 = quantile(times, 0.9);
     console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(p90)} (${share(p90, 100)}), worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);
+    // The part spent in the input's own handlers (the page's synchronous render), the rest in
+    // layout, painting and whatever else ran before the next frame.
+    console.log(`  of which in the input's handlers: p50 ${ms(quantile(handlers, 0.5))}, p90 ${ms(quantile(handlers, 0.9))}`);
   }
   if (!busy) console.log("note: the run ended before the answers were measured");
   console.log(`load average ${load()} at the end`);

@@ -72,6 +72,24 @@ describe("options panel", () => {
     await page.context().close();
   });
 
+  it("moves the rows' estimates with the quality mode", async () => {
+    const page = await open();
+    const estimate = page.locator(".qm-row[data-id]", { hasText: "portrait.jpg" }).locator(".qm-row__estimate");
+    const shown = async () => ((await estimate.count()) > 0 ? await estimate.textContent() : null);
+    const smart = await shown();
+    assert.notEqual(smart, null);
+    await radio(page, "quality.mode", "Smaller").click();
+    await page.waitForFunction((before) => {
+      const row = Array.from(document.querySelectorAll(".qm-row[data-id]")).find((r) => r.textContent.includes("portrait.jpg"));
+      const text = row?.querySelector(".qm-row__estimate")?.textContent ?? null;
+      return text !== null && text !== before;
+    }, smart);
+    await radio(page, "quality.mode", "Lossless").click();
+    await estimate.waitFor({ state: "detached" });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
   it("shows advanced fields on request and keeps a cleared one while open", async () => {
     const page = await open();
     const size = page.locator('#qm-options [data-name="image.size"] input');

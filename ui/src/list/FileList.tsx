@@ -1,7 +1,7 @@
 // The virtualised file list: rows 60 px apart, 8 extra on each side, the active row always kept,
 // entry motion for fresh batches, collapse motion when rows go, and the add row last.
 
-import { useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
 import { defaultRangeExtractor, observeElementRect, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { motion } from "motion/react";
 import { Plus } from "lucide-react";
@@ -35,6 +35,12 @@ export function rangeWithActive(range: Range, activeIndex: number): number[] {
   return indexes;
 }
 
+// Before the list is measured, its first render assumes the window's height: a taller guess
+// would mount, and shape the text of, rows that are never on screen.
+function firstRect(): { width: number; height: number } {
+  return typeof window !== "undefined" && window.innerHeight > 0 ? { width: window.innerWidth, height: window.innerHeight } : FALLBACK_RECT;
+}
+
 function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: { width: number; height: number }) => void) {
   return observeElementRect(instance, (rect) => cb(rect.height > 0 ? rect : FALLBACK_RECT));
 }
@@ -42,6 +48,8 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
+  // A new recipe changes the rows' estimates; they follow after the options panel has answered.
+  const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
   const state = app().list.get();
   const visible = useMemo(() => visibleItems({ ...state, items }, filter), [items, filter]); // eslint-disable-line react-hooks/exhaustive-deps
@@ -60,7 +68,7 @@ export function FileList() {
     overscan: OVERSCAN,
     getItemKey: (index) => ids[index] ?? ADD_KEY,
     rangeExtractor: (range) => rangeWithActive(range, activeIndex),
-    initialRect: FALLBACK_RECT,
+    initialRect: firstRect(),
     observeElementRect: observeRect,
     // A scroll renders with the frame's other updates, not once more inside the scroll event.
     useFlushSync: false,
@@ -181,10 +189,10 @@ export function FileList() {
                   animate={{ y: 0, filter: "blur(0px)", opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
-                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
                 </motion.div>
               ) : (
-                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} />
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
               )}
             </div>
           );

@@ -15,7 +15,7 @@ import { sizesView } from "./sizes";
 import {
   ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, failureMessage, rowLabel, rowReason, type RowAction,
 } from "./rows";
-import type { Item, Note } from "../ipc/records";
+import type { Item, Note, Recipe } from "../ipc/records";
 
 const ACTION_ICONS = { compare: Columns2, reveal: FolderOpen, restore: Undo2, redo: RotateCcw, remove: X } as const;
 export const ACTION_HINTS: Partial<Record<RowAction, string>> = {
@@ -31,17 +31,25 @@ export interface RowHandlers {
   contextMenu(id: string, event: MouseEvent): void;
 }
 
-function RowView({ item, position, tabbable, handlers }: { item: Item; position: number; tabbable: boolean; handlers: RowHandlers }) {
+export interface RowProps {
+  item: Item;
+  position: number;
+  tabbable: boolean;
+  handlers: RowHandlers;
+  /** The list recipe, handed down by the list in a render that gives way to input. */
+  recipe: Recipe | null;
+}
+
+function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
   const id = item.id;
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
-  const { plan, result, progress, pending, recipe, override } = useList(
+  const { plan, result, progress, pending, override } = useList(
     useShallow((state) => ({
       plan: state.plans[id],
       result: state.results[id],
       progress: state.progress[id],
       pending: state.pending[id],
-      recipe: state.recipe,
       override: state.overrides[id],
     })),
   );

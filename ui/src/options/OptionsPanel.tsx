@@ -1,6 +1,6 @@
 // The options panel: edits the list recipe, or the overrides of the selected files.
 
-import { Fragment, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Fragment, memo, useDeferredValue, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { AnimatePresence, motion } from "motion/react";
 import { homeShort, middleEllipsis } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
@@ -111,13 +111,15 @@ export function OptionsPanel() {
   const text = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
   const hidden = !open || covered;
 
-  let body: ReactNode = null;
-  let fields: AdvancedField[] = [];
-  if (model) {
-    fields = shownFields(model, advanced, available, sticky);
-    if (!advanced) for (const field of fields) sticky.add(field);
-    body = <PanelBody model={model} fields={fields} instant={instant} locale={locale} backupDays={backupDays} />;
-  }
+  // The fields change with the model alone, so a render in which only the selection or a run's
+  // events moved hands the body the same props and the body is not drawn again.
+  const fields = useMemo(() => {
+    if (!model) return [];
+    const shown = shownFields(model, advanced, available, sticky);
+    if (!advanced) for (const field of shown) sticky.add(field);
+    return shown;
+  }, [model, advanced, available, sticky]);
+  const body: ReactNode = model ? <PanelBody model={model} fields={fields} instant={instant} locale={locale} backupDays={backupDays} /> : null;
   const showToggle = model !== null && anyFieldApplies(model, available);
   const selectedCount = model?.ids.length ?? 0;
   const title = selectedCount > 0 ? text("options.selected", { n: selectedCount }) : text("options.title");
@@ -157,7 +159,7 @@ interface BodyProps {
   backupDays: number;
 }
 
-function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
+const PanelBody = memo(function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
   const text = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
   const { recipes, ids, scope } = model;
   const send = (patch: PatchObject) => applyPatch(ids, patch);
@@ -248,7 +250,7 @@ function PanelBody({ model, fields, instant, locale, backupDays }: BodyProps) {
       </Section>
     </div>
   );
-}
+});
 
 /** A whole-number row's field; a commit goes to the scope the field was edited in. */
 function WholeField({ row, recipes, text, scope }: { row: WholeRow; recipes: readonly Recipe[]; text: Text; scope: string }) {

@@ -294,6 +294,30 @@ export function createListStore(backend: Backend): ListStore {
     unsubscribers = [];
   }
 
+  // The plans of every row, asked for after an override; asks made while one is on its way
+  // become a single ask after it.
+  let plansAsked: Promise<void> | null = null;
+  let plansAgain = false;
+  function followPlans(): void {
+    if (plansAsked) {
+      plansAgain = true;
+      return;
+    }
+    plansAsked = (async () => {
+      const reply = await guarded(() => backend.plans());
+      if (reply) {
+        const listed = idsOf(get().items);
+        const state = get();
+        set({ plans: shareMap(state.plans, { ...state.plans, ...byId(reply.value.filter((plan) => listed.has(plan.id))) }) });
+      }
+      plansAsked = null;
+      if (plansAgain) {
+        plansAgain = false;
+        followPlans();
+      }
+    })();
+  }
+
   // The newest refresh; an older one still landing rows stops.
   let refreshes = 0;
   // The ids of rows still to land: their events count as the listed rows' do.
@@ -492,10 +516,11 @@ export function createListStore(backend: Backend): ListStore {
         if (get().overrides === guess) set({ overrides: before });
         return undefined;
       }
-      // The list follows for the other rows' plans, which may change with it.
+      // The other rows' plans may change with it: they follow by a call for the plans alone
+      // (not the whole list, which is far bigger to read), one at a time whatever the clicks.
       const state = get();
       set({ plans: shareMap(state.plans, { ...state.plans, ...byId(reply.value) }), error: null });
-      void refresh();
+      followPlans();
       return reply.value;
     },
 

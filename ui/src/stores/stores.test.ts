@@ -281,21 +281,29 @@ describe("list store", () => {
     expect(list.get().plans).toBe(before.plans);
   });
 
-  it("shows an override as the core keeps it at once, then takes the list again", async () => {
+  it("shows an override as the core keeps it at once, then takes every row's plans once per burst", async () => {
     const { backend, list } = await readyList();
     const plan: Plan = { id: "i1", action: "convert", engine: "image", targetFormat: "webp", targetExt: "webp", notes: [] };
+    const other: Plan = { id: "i2", action: "convert", engine: "image", targetFormat: "webp", targetExt: "webp", notes: ["alphaFlattened"] };
     backend.overrideSet.mockResolvedValue([plan]);
-    let answerList!: () => void;
-    backend.itemsList.mockImplementation(() => new Promise((resolve) => {
-      answerList = () => resolve({ ...listReply([makeItem("i1"), makeItem("i2")]), plans: [plan], overrides: [{ id: "i1", patch: { image: { format: "webp" } } }] });
-    }));
+    const answers: Array<() => void> = [];
+    backend.plans.mockImplementation(() => new Promise((resolve) => answers.push(() => resolve([plan, other, { ...other, id: "gone" }]))));
+    const listCalls = backend.itemsList.mock.calls.length;
     await list.setOverride(["i1", "i2"], { image: { format: "webp" } });
     expect(list.get().overrides).toEqual({ i1: { image: { format: "webp" } }, i2: { image: { format: "webp" } } });
     expect(list.get().plans.i1).toEqual(plan);
     await list.setOverride(["i2"], null);
+    await list.setOverride(["i2"], null);
     expect(Object.keys(list.get().overrides)).toEqual(["i1"]);
-    answerList();
-    await vi.waitFor(() => expect(backend.itemsList).toHaveBeenCalledTimes(3));
+    // One ask on its way, the two later overrides make one more after it, and the list is not read again.
+    expect(answers).toHaveLength(1);
+    answers[0]!();
+    await vi.waitFor(() => expect(answers).toHaveLength(2));
+    answers[1]!();
+    await vi.waitFor(() => expect(list.get().plans.i2).toEqual(other));
+    expect(list.get().plans.gone).toBeUndefined();
+    expect(backend.plans).toHaveBeenCalledTimes(2);
+    expect(backend.itemsList.mock.calls.length).toBe(listCalls);
 
     // Shown before the reply; a refusal puts back what was there.
     let refuse!: () => void;
