@@ -13,40 +13,15 @@
 
 import os from "node:os";
 import { launch, serveDist } from "../ui/e2e/serve.mjs";
+import { answerTimes, ms, plainRow, quantile, scrollLoop, share } from "./ui_page_probes.mjs";
 
 const ROWS = 2000;
 const FRAMES = 600;
 const TRIALS = 40;
 
-function scrollLoop(frames) {
-  const list = document.querySelector(".qm-list") ?? document.getElementById("scroller");
-  return new Promise((resolve) => {
-    const gaps = [];
-    let last = performance.now();
-    let i = 0;
-    const step = () => {
-      const now = performance.now();
-      if (i > 0) gaps.push(now - last);
-      last = now;
-      if (i === frames) {
-        resolve({ gaps, rows: document.querySelectorAll(".qm-row[data-id], .plain-row").length });
-        return;
-      }
-      list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);
-      i += 1;
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  });
-}
-
-// A plain list as a page without a framework would draw it: every row in the document.
 function plainList(rows) {
-  const body = Array.from({ length: rows }, (_, i) =>
-    `<div class="plain-row" style="height:60px;display:flex;gap:12px;align-items:center;border-bottom:1px solid #eee">` +
-    `<div style="width:40px;height:40px;background:#ddd"></div><div><div>photo-${i}.jpg</div>` +
-    `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`).join("");
-  return `<div id="scroller" style="height:700px;overflow:auto">${body}</div>`;
+  const body = Array.from({ length: rows }, (_, i) => plainRow(i)).join("");
+  return `<div id="bench-plain" style="height:700px;overflow:auto">${body}</div>`;
 }
 
 // Records frame gaps and long tasks until stop() is called.
@@ -75,43 +50,6 @@ function stopRecorder() {
   rec.observer?.disconnect();
   return { gaps: rec.gaps, longTasks: rec.longTasks };
 }
-
-// Time from an input to the frame painted after the page shows its answer.
-async function answerTimes({ trials, kind }) {
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const times = [];
-  for (let n = 0; n < trials; n++) {
-    await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
-    let shown;
-    const t0 = performance.now();
-    if (kind === "select") {
-      const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
-      const row = rows[(n * 7) % rows.length];
-      row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
-      shown = () => row.hasAttribute("data-selected");
-    } else {
-      const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
-      const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
-      radio.click();
-      shown = () => radio.getAttribute("aria-checked") === "true";
-    }
-    for (;;) {
-      await frame();
-      if (shown()) break;
-      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
-    }
-    times.push(performance.now() - t0);
-  }
-  return times;
-}
-
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const ms = (v) => `${v.toFixed(1)} ms`;
-const share = (value, limit) => `${(value / limit).toFixed(2)} of the limit`;
 
 const server = await serveDist();
 const browser = await launch();
@@ -152,13 +90,13 @@ try {
   );
 
   await page.evaluate(() => document.querySelector(".qm-list").scrollTop = 0);
-  const select = await page.evaluate(answerTimes, { trials: TRIALS, kind: "select" });
+  const { times: select } = await page.evaluate(answerTimes, { trials: TRIALS, kind: "select" });
   await page.evaluate(() => {
     if (document.querySelector("#qm-options")?.getAttribute("data-open") !== "true") document.querySelector('[data-control="options"]').click();
   });
   await page.waitForSelector("#qm-options[data-open='true']");
   await page.waitForTimeout(500);
-  const options = await page.evaluate(answerTimes, { trials: TRIALS, kind: "options" });
+  const { times: options } = await page.evaluate(answerTimes, { trials: TRIALS, kind: "options" });
   const busy = await page.evaluate(() => !!document.querySelector('[data-control="stop"]'));
   for (const [name, times] of [["selecting a row", select], ["toggling an option", options]]) {
     console.log(`${name} during a run: p50 ${ms(quantile(times, 0.5))}, p90 ${ms(quantile(times, 0.9))} (${share(quantile(times, 0.9), 100)}), worst ${ms(Math.max(...times))} over ${times.length} (goal: p90 ≤ 100 ms)`);

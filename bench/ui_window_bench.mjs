@@ -14,6 +14,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { openSession, png, startDriver, stopAll, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
+import { answerTimes, ms, plainRow, quantile, scrollLoop, share } from "./ui_page_probes.mjs";
 
 const ROWS = 2000;
 const FRAMES = 600;
@@ -31,37 +32,12 @@ for (let i = 0; i < ROWS; i++) fs.writeFileSync(path.join(photos, `p${String(i).
 const answer = path.join(work, "dialog.json");
 
 // Page-side functions, sent as source text.
-function scrollLoop(frames) {
-  const list = document.getElementById("bench-plain") ?? document.querySelector(".qm-list");
-  return new Promise((resolve) => {
-    const gaps = [];
-    let last = performance.now();
-    let i = 0;
-    const step = () => {
-      const now = performance.now();
-      if (i > 0) gaps.push(now - last);
-      last = now;
-      if (i === frames) {
-        resolve({ gaps, rows: list.querySelectorAll(".qm-row[data-id], .plain-row").length });
-        return;
-      }
-      list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);
-      i += 1;
-      requestAnimationFrame(step);
-    };
-    requestAnimationFrame(step);
-  });
-}
-
 // A plain list over the page, as a page without a framework would draw it: every row present.
-function showPlain(rows) {
+function showPlain(html) {
   const scroller = document.createElement("div");
   scroller.id = "bench-plain";
   scroller.style.cssText = "position:fixed;inset:0;z-index:10000;overflow:auto;background:#fff";
-  scroller.innerHTML = Array.from({ length: rows }, (_, i) =>
-    `<div class="plain-row" style="height:60px;display:flex;gap:12px;align-items:center;border-bottom:1px solid #eee">` +
-    `<div style="width:40px;height:40px;background:#ddd"></div><div><div>photo-${i}.jpg</div>` +
-    `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`).join("");
+  scroller.innerHTML = html;
   document.body.append(scroller);
 }
 
@@ -93,44 +69,6 @@ function startRecorder() {
   globalThis.__benchRecorder = rec;
 }
 
-async function answerTimes({ trials, kind }) {
-  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const times = [];
-  const handlers = [];
-  for (let n = 0; n < trials; n++) {
-    await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
-    let shown;
-    const t0 = performance.now();
-    if (kind === "select") {
-      const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
-      const row = rows[(n * 7) % rows.length];
-      row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
-      handlers.push(performance.now() - t0);
-      shown = () => row.hasAttribute("data-selected");
-    } else {
-      const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
-      const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
-      radio.click();
-      handlers.push(performance.now() - t0);
-      shown = () => radio.getAttribute("aria-checked") === "true";
-    }
-    for (;;) {
-      await frame();
-      if (shown()) break;
-      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
-    }
-    times.push(performance.now() - t0);
-  }
-  return { times, handlers };
-}
-
-const quantile = (values, q) => {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
-};
-const ms = (v) => `${v.toFixed(1)} ms`;
-const share = (value, limit) => `${(value / limit).toFixed(2)} of the limit`;
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
 let exitCode = 1;
@@ -144,7 +82,7 @@ try {
     Promise.resolve((${fn.toString()})(arguments[0])).then(done, (e) => done({ error: String(e) }));`, [arg]);
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
 
-  await exec(`(${showPlain.toString()})(arguments[0]);`, [ROWS]);
+  await exec(`(${showPlain.toString()})(arguments[0]);`, [Array.from({ length: ROWS }, (_, i) => plainRow(i)).join("")]);
   const plain = await call(scrollLoop, FRAMES);
   await exec(`document.getElementById("bench-plain").remove();`);
 

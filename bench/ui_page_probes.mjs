@@ -1,0 +1,73 @@
+// What the list benches share: the page-side scroll and answer probes (sent to the page as source
+// text, so each is self-contained), the plain list's row, and the figures' formatting.
+
+// Frame gaps while the list (the plain one, "bench-plain", when it is shown) scrolls top to
+// bottom over `frames` frames, and how many rows it held at the end.
+export function scrollLoop(frames) {
+  const list = document.getElementById("bench-plain") ?? document.querySelector(".qm-list");
+  return new Promise((resolve) => {
+    const gaps = [];
+    let last = performance.now();
+    let i = 0;
+    const step = () => {
+      const now = performance.now();
+      if (i > 0) gaps.push(now - last);
+      last = now;
+      if (i === frames) {
+        resolve({ gaps, rows: list.querySelectorAll(".qm-row[data-id], .plain-row").length });
+        return;
+      }
+      list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);
+      i += 1;
+      requestAnimationFrame(step);
+    };
+    requestAnimationFrame(step);
+  });
+}
+
+// One row of a plain list, as a page without a framework would draw it.
+export const plainRow = (i) =>
+  `<div class="plain-row" style="height:60px;display:flex;gap:12px;align-items:center;border-bottom:1px solid #eee">` +
+  `<div style="width:40px;height:40px;background:#ddd"></div><div><div>photo-${i}.jpg</div>` +
+  `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`;
+
+// Time from an input to the frame painted after the page shows its answer, and the share of it
+// spent in the input's own handlers.
+export async function answerTimes({ trials, kind }) {
+  const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const times = [];
+  const handlers = [];
+  for (let n = 0; n < trials; n++) {
+    await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
+    let shown;
+    const t0 = performance.now();
+    if (kind === "select") {
+      const rows = Array.from(document.querySelectorAll(".qm-row[data-id]:not([data-selected])"));
+      const row = rows[(n * 7) % rows.length];
+      row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
+      handlers.push(performance.now() - t0);
+      shown = () => row.hasAttribute("data-selected");
+    } else {
+      const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
+      const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
+      radio.click();
+      handlers.push(performance.now() - t0);
+      shown = () => radio.getAttribute("aria-checked") === "true";
+    }
+    for (;;) {
+      await frame();
+      if (shown()) break;
+      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
+    }
+    times.push(performance.now() - t0);
+  }
+  return { times, handlers };
+}
+
+export const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+export const ms = (v) => `${v.toFixed(1)} ms`;
+export const share = (value, limit) => `${(value / limit).toFixed(2)} of the limit`;
