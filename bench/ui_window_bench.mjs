@@ -13,7 +13,7 @@
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { openSession, png, startDriver, stopAll, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
+import { openSession, png, runChecks, startDriver, waitFor, workFolder } from "../tests/app_e2e/window_kit.mjs";
 import { answerTimes, ms, plainRow, quantile, scrollLoop, share } from "./ui_page_probes.mjs";
 
 const ROWS = 2000;
@@ -71,8 +71,7 @@ function startRecorder() {
 
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
-let exitCode = 1;
-try {
+await runChecks(work, async () => {
   console.log(`load average ${load()} on ${os.cpus().length} processors`);
   // Jobs of 400 ms on the test engines: a run of 2,000 sends a job-done every 50 ms or so.
   const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "400" });
@@ -140,13 +139,4 @@ try {
   }
   if (!busy) console.log("note: the run ended before the answers were measured");
   console.log(`load average ${load()} at the end`);
-  await session.close();
-  exitCode = 0;
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-} finally {
-  stopAll();
-}
-if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`logs kept in ${work}`);
-process.exit(exitCode);
+  await session.close();});

@@ -7,7 +7,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, openSession, png, runChecks, start, startDriver, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg, dragSource, xdotool] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -31,8 +31,7 @@ const answer = path.join(work, "dialog.json");
 
 const rowNames = `return Array.from(document.querySelectorAll(".qm-row[data-id] .qm-row__name")).map((n) => n.textContent);`;
 
-let exitCode = 1;
-try {
+await runChecks(work, async () => {
   const { env, wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "300" });
   const session = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   const { exec } = session;
@@ -172,14 +171,4 @@ try {
   check(start_ === "开始", "the page speaks Chinese", start_);
   await zh.screenshot(path.join(path.resolve(workArg), "front-zh.png"));
   await zh.close();
-
-  exitCode = failures() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  exitCode = 1;
-} finally {
-  stopAll();
-}
-if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`logs kept in ${work}`);
-process.exit(exitCode);
+});

@@ -5,7 +5,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, openSession, png, runChecks, startDriver, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -55,8 +55,7 @@ function instancesOf(file) {
   return out;
 }
 
-let exitCode = 1;
-try {
+await runChecks(work, async () => {
   // The test engines take 8 s per file, so a run outlasts the relaunch's 5-second wait.
   const { env, wd } = await startDriver(work, { QUILLMARK_FAKE_DELAY_MS: "8000" });
   const wrapper = path.join(work, "quillmark-wrapper.sh");
@@ -124,14 +123,4 @@ try {
   try { process.kill(newPid, "SIGTERM"); } catch { /* gone */ }
   await waitFor("the successor to end", () => !fs.existsSync(`/proc/${newPid}`), 100);
   await session.close();
-
-  exitCode = failures() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  exitCode = 1;
-} finally {
-  stopAll();
-}
-if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`logs kept in ${work}`);
-process.exit(exitCode);
+});

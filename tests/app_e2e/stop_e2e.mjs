@@ -6,7 +6,7 @@
 //   node stop_e2e.mjs <quillmark> <work folder>
 import fs from "node:fs";
 import path from "node:path";
-import { check, failures, openSession, png, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, openSession, png, runChecks, startDriver, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -33,8 +33,7 @@ const barState = `
     listed: Number(document.querySelector(".qm-list")?.getAttribute("aria-rowcount") ?? 1) - 1,
   };`;
 
-let exitCode = 1;
-try {
+await runChecks(work, async () => {
   const { wd } = await startDriver(work, { QUILLMARK_AUTOMATION_DIALOG: answer, QUILLMARK_FAKE_DELAY_MS: "600000" });
   const session = await openSession(wd, appPath, ["--automation", "--fake-engines"]);
   const { exec } = session;
@@ -71,14 +70,4 @@ try {
     check(!/left/i.test(status), `round ${round}: no time left is shown once stopped`, status);
   }
   await session.screenshot(path.join(path.resolve(workArg), "stop-after.png"));
-  await session.close();
-  exitCode = failures() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  exitCode = 1;
-} finally {
-  stopAll();
-}
-if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`logs kept in ${work}`);
-process.exit(exitCode);
+  await session.close();});

@@ -8,7 +8,7 @@ import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { check, failures, openSession, start, startDriver, stopAll, waitFor, workFolder } from "./window_kit.mjs";
+import { check, openSession, runChecks, start, startDriver, waitFor, workFolder } from "./window_kit.mjs";
 
 const [appPath, workArg] = process.argv.slice(2);
 if (!appPath || !workArg) {
@@ -28,8 +28,7 @@ server.listen(0, "127.0.0.1");
 await once(server, "listening");
 const outside = `http://127.0.0.1:${server.address().port}`;
 
-let exitCode = 1;
-try {
+await runChecks(work, async () => {
   const { env, wd } = await startDriver(work);
   // The driver starts the application through this wrapper, which keeps its exit status.
   const wrapper = path.join(work, "quillmark-wrapper.sh");
@@ -229,15 +228,4 @@ try {
   const [refusedCode] = await refusedExit;
   check(refusedCode !== 0 && !fs.existsSync(path.join(work, "relative-data")),
     "a relative data folder is refused and leaves nothing behind", refusedCode);
-
-  exitCode = failures() === 0 ? 0 : 1;
-} catch (e) {
-  console.log(`FAIL ${e.stack || e}`);
-  exitCode = 1;
-} finally {
-  server.close();
-  stopAll();
-}
-if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
-else console.log(`logs kept in ${work}`);
-process.exit(exitCode);
+}, () => server.close());

@@ -158,6 +158,24 @@ export function stopAll() {
   for (const c of children.reverse()) if (c.exitCode === null) c.kill("SIGTERM");
 }
 
+// A window script's body, then its end: `cleanup` and every child stopped, then exit 0 with the
+// work folder removed when the body ran and every check passed, else 1 with the folder kept.
+export async function runChecks(work, body, cleanup = () => {}) {
+  let exitCode = 1;
+  try {
+    await body();
+    exitCode = failed === 0 ? 0 : 1;
+  } catch (e) {
+    console.log(`FAIL ${e.stack || e}`);
+  } finally {
+    cleanup();
+    stopAll();
+  }
+  if (exitCode === 0) fs.rmSync(work, { recursive: true, force: true });
+  else console.log(`logs kept in ${work}`);
+  process.exit(exitCode);
+}
+
 /** An 8-bit RGB PNG of `raw` (rows, each led by its filter byte), deflated at `level`. */
 export function rgbPng(width, height, raw, level) {
   const chunk = (type, data) => {
