@@ -1,5 +1,6 @@
 # Script half of qm_add_test_groups (test_groups.cmake): lists PROGRAM's tests and writes the
-# ctest file OUTPUT with one test per suite, or per test for the suites in SPLIT.
+# ctest file OUTPUT with one test per suite, or per test for the suites in SPLIT. The suites in
+# HEAVY stay whole but start early, like the split ones.
 cmake_minimum_required(VERSION 3.25)
 include("${SETTINGS}")
 
@@ -31,7 +32,11 @@ foreach(line IN LISTS lines)
   if(line MATCHES "^([^ ].*)\\.$")
     set(suite "${CMAKE_MATCH_1}")
     if(NOT suite IN_LIST SPLIT AND NOT suite MATCHES "^DISABLED_")
-      add_one("${suite}" "${suite}.*" "")
+      if(suite IN_LIST HEAVY)
+        add_one("${suite}" "${suite}.*" " COST 50")
+      else()
+        add_one("${suite}" "${suite}.*" "")
+      endif()
     endif()
   elseif(line MATCHES "^  ([^ ]+)$" AND suite IN_LIST SPLIT)
     set(test "${CMAKE_MATCH_1}")
