@@ -42,12 +42,16 @@ function showPlain(html) {
 }
 
 // Frame gaps, and what the page handled meanwhile: the shell's events (with the rows they
-// bring) and the replies to its commands, each with its time.
+// bring) and the replies to its commands, each with its time. With each frame, the time from its
+// start to the page's next task: what drawing it took (and any task queued before), so a long
+// frame that drew fast was spent waiting (a starved web process or a busy main window).
 function startRecorder() {
-  const rec = { gaps: [], ends: [], handled: [], on: true };
+  const rec = { gaps: [], ends: [], drawn: [], handled: [], on: true };
   let last = performance.now();
   const step = () => {
     const now = performance.now();
+    const index = rec.gaps.length;
+    setTimeout(() => { rec.drawn[index] = performance.now() - now; }, 0);
     rec.gaps.push(now - last);
     rec.ends.push(now);
     last = now;
@@ -105,7 +109,10 @@ await runChecks(work, async () => {
     const end = recorded.ends[i];
     const within = recorded.handled.filter(([t]) => t <= end && t >= end - gap)
       .map(([, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""}`);
-    console.log(`  frame of ${ms(gap)}: ${within.join(", ") || "no event or reply"}`);
+    // The frame before this gap drew for drawn[i - 1] of it.
+    const drawn = recorded.drawn[i - 1];
+    const drawing = drawn === undefined ? "" : ` (${ms(Math.min(drawn, gap))} drawing)`;
+    console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
 
   await waitFor("the Start button", () => exec(`

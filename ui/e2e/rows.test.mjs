@@ -1,5 +1,5 @@
-// The file list's rows in chromium: what the hover buttons leave readable, and a restored row's
-// state once the pointer has left it.
+// The file list's rows in chromium: what the hover buttons leave readable, a restored row's state
+// once the pointer has left it, and the pictures of rows scrolled into view.
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -91,6 +91,58 @@ describe("rows with their buttons", () => {
       const row = document.querySelector(`.qm-row[data-id="${rowId}"]`);
       return row.hasAttribute("data-active") && getComputedStyle(row.querySelector(".qm-row__actions")).opacity === "1";
     }, id);
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it("load the pictures of rows scrolled into view once the list rests", async () => {
+    const page = await open();
+    await page.waitForSelector(".qm-empty");
+    await page.evaluate(async () => {
+      const canvas = document.createElement("canvas");
+      canvas.width = canvas.height = 8;
+      const files = [];
+      for (let i = 0; i < 120; i += 1) {
+        const context = canvas.getContext("2d");
+        context.fillStyle = `rgb(${i * 2}, 90, 160)`;
+        context.fillRect(0, 0, 8, 8);
+        const blob = await new Promise((resolve) => canvas.toBlob(resolve, "image/png"));
+        files.push(new File([blob], `p${String(i).padStart(3, "0")}.png`, { type: "image/png" }));
+      }
+      await globalThis.__quillmark.itemsAddFiles(files);
+    });
+    await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "121");
+    await page.waitForSelector('.qm-row[data-id] .qm-row__thumb[data-image]');
+    // Scrolled a little every frame: the rows that come into view show their glyph meanwhile.
+    const during = await page.evaluate(() => new Promise((resolve) => {
+      const list = document.querySelector(".qm-list");
+      const before = new Set([...list.querySelectorAll(".qm-row[data-id]")].map((row) => row.dataset.id));
+      const seen = { fresh: 0, pictures: 0 };
+      let frame = 0;
+      const step = () => {
+        for (const row of list.querySelectorAll(".qm-row[data-id]")) {
+          if (before.has(row.dataset.id)) continue;
+          seen.fresh += 1;
+          if (row.querySelector(".qm-row__thumb img")) seen.pictures += 1;
+        }
+        if (frame === 40) return resolve(seen);
+        list.scrollTop = ((frame + 1) / 40) * (list.scrollHeight - list.clientHeight);
+        frame += 1;
+        requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }));
+    assert.ok(during.fresh > 0, "rows came into view");
+    assert.equal(during.pictures, 0);
+    // At rest, every image row on screen loads its picture.
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".qm-list").getBoundingClientRect();
+      const shown = [...document.querySelectorAll(".qm-row[data-id]")].filter((row) => {
+        const box = row.getBoundingClientRect();
+        return box.bottom > list.top && box.top < list.bottom;
+      });
+      return shown.length > 0 && shown.every((row) => row.querySelector(".qm-row__thumb[data-image] img"));
+    });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -17,6 +17,7 @@ import { copyText } from "../controls/clipboard";
 import { ACTION_KEYS, availableActions, failureReport, type RowAction } from "./rows";
 import { visibleItems } from "./targets";
 import { listController } from "./controller";
+import { noteScroll } from "./scrolling";
 
 export const ROW_STEP = 60;
 export const OVERSCAN = 8;
@@ -157,6 +158,7 @@ export function FileList() {
       aria-multiselectable="true"
       aria-rowcount={ids.length + 1}
       data-collapsing={collapsing ? "" : undefined}
+      onScroll={noteScroll}
       onPointerDown={(event) => {
         if (event.button === 0 && !(event.target as HTMLElement).closest(".qm-row")) app().selection.clear();
       }}
@@ -184,9 +186,11 @@ export function FileList() {
           return (
             <div key={id} className="qm-list__slot" style={style}>
               {animate ? (
+                // Position and opacity only: a blur filter is drawn anew on every frame of the
+                // motion, in software under some displays, while the rest of a big add lands.
                 <motion.div
-                  initial={{ y: 8, filter: "blur(6px)", opacity: 0 }}
-                  animate={{ y: 0, filter: "blur(0px)", opacity: 1 }}
+                  initial={{ y: 8, opacity: 0 }}
+                  animate={{ y: 0, opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
                   <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />

@@ -1,8 +1,10 @@
-// The thumbnail cell: the kind's glyph, with the picture over it once it loads.
+// The thumbnail cell: the kind's glyph, with the picture over it once it loads. A row mounted
+// while the list scrolls asks for its picture once the list rests.
 
-import { memo, useState } from "react";
+import { memo, useRef, useState } from "react";
 import { File, FileText, Film, Image, AudioLines } from "lucide-react";
 import type { FileKind } from "../ipc/records";
+import { useScrolling } from "./scrolling";
 
 /** Picture addresses that loaded or failed, for the page's whole life. */
 export const loadedThumbs = new Set<string>();
@@ -20,7 +22,10 @@ function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?
   const current =
     state.url === url ? state : { url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) };
   if (current !== state) setState(current);
-  const showPicture = url !== "" && !current.failed;
+  const scrolling = useScrolling();
+  const asked = useRef("");
+  const showPicture = url !== "" && !current.failed && (current.loaded || asked.current === url || !scrolling);
+  if (showPicture) asked.current = url;
   return (
     <div
       className="qm-row__thumb"

@@ -72,6 +72,7 @@ export function Header() {
   const goal = target(phase);
   const [shown, setShown] = useState<ShownFigure>({ phase: phase.phase, value: goal });
   const last = useRef<ShownFigure>({ phase: phase.phase, value: goal });
+  const changed = useRef(-Infinity);
 
   useEffect(() => {
     const name = phase.phase;
@@ -80,7 +81,12 @@ export function Header() {
       last.current = { phase: name, value };
       setShown(last.current);
     };
-    if (reduced || from === goal) {
+    // A figure that changes again before its count-up ends (a run of many small files) steps
+    // to each value: counting on every frame of a run slows the whole page.
+    const now = performance.now();
+    const often = last.current.phase === name && now - changed.current < FIGURE_SECONDS * 1000;
+    changed.current = now;
+    if (reduced || from === goal || often) {
       show(goal);
       return undefined;
     }

@@ -235,6 +235,8 @@ export function createListStore(backend: Backend): ListStore {
   // for it (Control+Enter in an option's field commits the field, then starts), so the run
   // uses what the user set.
   let changing: Promise<unknown> = Promise.resolve();
+  // Recipe changes sent and not yet answered, oldest first.
+  let unanswered: Array<{ patch: PatchObject }> = [];
   function sending<T>(call: () => Promise<T>): () => Promise<T> {
     return () => {
       const sent = call();
@@ -491,15 +493,22 @@ export function createListStore(backend: Backend): ListStore {
       const before = get().recipe;
       const guess = before ? (mergePatch(before, patch) as Recipe) : null;
       if (guess) set({ recipe: guess });
+      const sent = { patch };
+      unanswered.push(sent);
       const reply = await guarded(sending(() => backend.recipeSet(patch)));
+      unanswered = unanswered.filter((entry) => entry !== sent);
       if (!reply) {
         if (guess && get().recipe === guess) set({ recipe: before });
         return undefined;
       }
+      // The core answers in order: the changes still unanswered came after this one, and the
+      // page keeps showing them over the reply's recipe.
+      let shown = reply.value.recipe;
+      for (const entry of unanswered) shown = mergePatch(shown, entry.patch) as Recipe;
       const current = get().recipe;
-      const recipe = current && sameJson(current, reply.value.recipe) ? current : reply.value.recipe;
+      const recipe = current && sameJson(current, shown) ? current : shown;
       set({ recipe, plans: shareMap(get().plans, byId(reply.value.plans)), error: null });
-      return recipe;
+      return unanswered.length > 0 ? reply.value.recipe : recipe;
     },
 
     async setOverride(ids, patch) {

@@ -2,6 +2,7 @@ import { describe, expect, it, vi } from "vitest";
 import { BackendError } from "../backend/types";
 import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
 import type { Plan } from "../ipc/records";
+import { mergePatch } from "../ipc/mergePatch";
 import { LANDING_BATCH, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
 import { createSelectionStore } from "./selection";
 import { createToastStore } from "./toast";
@@ -320,6 +321,24 @@ describe("list store", () => {
     await recipeRefused;
     expect(list.get().recipe).toBe(recipeBefore);
     expect(list.get().error?.code).toBe("invalid_recipe");
+  });
+
+  it("keeps showing a recipe change still on its way when the reply to an earlier one lands", async () => {
+    const { backend, list } = await readyList();
+    const replies: Array<() => void> = [];
+    backend.recipeSet.mockImplementation((patch) => new Promise((resolve) => {
+      const answered = mergePatch(replies.length === 0 ? recipe() : list.get().recipe!, patch) as ReturnType<typeof recipe>;
+      replies.push(() => resolve({ recipe: structuredClone(answered), plans: [] }));
+    }));
+    const first = list.setRecipe({ quality: { mode: "smaller" } });
+    const second = list.setRecipe({ quality: { mode: "lossless" } });
+    expect(list.get().recipe?.quality.mode).toBe("lossless");
+    replies[0]!();
+    expect((await first)?.quality.mode).toBe("smaller");  // the core's, for the settings
+    expect(list.get().recipe?.quality.mode).toBe("lossless");
+    replies[1]!();
+    expect((await second)?.quality.mode).toBe("lossless");
+    expect(list.get().recipe?.quality.mode).toBe("lossless");
   });
 
   it("waits until the list is idle", async () => {

@@ -163,9 +163,11 @@ Expected<std::string> encode_avif(const RgbaImage& image, const AvifSettings& se
   // A picture without a profile is sRGB; a profile, when written, says it all.
   const AvifColour colour = transform && transform->colour ? *transform->colour : AvifColour{};
   const bool described = !metadata.icc || (transform && transform->colour);
-  avif->colorPrimaries = described ? avifColorPrimaries(colour.primaries) : AVIF_COLOR_PRIMARIES_UNSPECIFIED;
+  avif->colorPrimaries =
+      described ? avifColorPrimaries(colour.primaries) : avifColorPrimaries(AVIF_COLOR_PRIMARIES_UNSPECIFIED);
   avif->transferCharacteristics =
-      described ? avifTransferCharacteristics(colour.transfer) : AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED;
+      described ? avifTransferCharacteristics(colour.transfer)
+                : avifTransferCharacteristics(AVIF_TRANSFER_CHARACTERISTICS_UNSPECIFIED);
 
   avifRGBImage rgb;
   avifRGBImageSetDefaults(&rgb, avif.get());
