@@ -298,7 +298,7 @@ Expected<json> run_stream_report(const ToolContext& tools, std::string_view path
     if (!type || !type->is_string() || type->get_ref<const std::string&>() != "video") return false;
     const json* w = json_member(s, "width");
     const json* h = json_member(s, "height");
-    return !w || !h || json_int_field(*w).value_or(0) == 0 || json_int_field(*h).value_or(0) == 0;
+    return w && h && (json_int_field(*w).value_or(0) == 0 || json_int_field(*h).value_or(0) == 0);
   };
   if (std::none_of(streams.begin(), streams.end(), unsized)) return report;
   // The coded size as the container states it, read without opening a decoder.

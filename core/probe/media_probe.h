@@ -148,7 +148,7 @@ Expected<nlohmann::json> run_ffprobe_json(const ToolContext& tools, std::string_
                                           ToolDeadline* deadline = nullptr);
 
 // The "-show_format -show_streams" report, with the decoders capped at kMaxWorkPixels a frame
-// ("-max_pixels") so that a huge frame is never decoded; a video stream left 0 × 0 takes its
+// ("-max_pixels") so that a huge frame is never decoded; a video stream left at width or height 0 takes its
 // sizes from a second run that opens no decoder ("-nofind_stream_info"). Errors: those of
 // run_ffprobe_json.
 Expected<nlohmann::json> run_stream_report(const ToolContext& tools, std::string_view path,

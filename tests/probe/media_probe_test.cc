@@ -221,7 +221,8 @@ TEST_F(MediaProbeRunTest, HugeFramesAreSizedWithoutDecoding) {
   EXPECT_EQ(p->video->height, 16000u);
   const Status refused = check_media_frame_size(*p->video, "h264");
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "video too large to process (16000\u00d716000; the limit is 120 megapixels)");
+  EXPECT_EQ(refused.error().message,
+            "video too large to process (16000\u00d716000; the limit is 120 megapixels)");
   const std::string args = test::read_file(log);
   EXPECT_NE(args.find("-max_pixels 120000000 -show_format -show_streams"), std::string::npos) << args;
   EXPECT_NE(args.find("-nofind_stream_info -show_streams"), std::string::npos) << args;

@@ -243,7 +243,8 @@ TEST(PngPath, PngquantSearchesALargePictureOnItsTiles) {
   for (std::optional<uint64_t> to_beat : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
     PngJob job;
     const fs::path log = job.fx.dir / "args.txt";
-    write_script(job.fx.dir / "engines/pngquant", "echo \"$8\" >> '" + log.string() + "'\ncp \"$8\" \"$6\"\n");
+    write_script(job.fx.dir / "engines/pngquant",
+                 "echo \"$8\" >> '" + log.string() + "'\ncp \"$8\" \"$6\"\n");
     auto o = job.options(QualityGoal::target_score(99));  // the copy's 100 ends the search at once
     auto r = quantized_png_candidates(o, picture, {}, std::nullopt, false, to_beat);
     ASSERT_TRUE(r.ok());

@@ -111,7 +111,8 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   if (depth <= 8 && !pixels_unused) {
     if (options.cancelled()) return Stop::cancel();
     std::optional<uint64_t> to_beat;
-    for (const Candidate& c : candidates) to_beat = std::min<uint64_t>(to_beat.value_or(UINT64_MAX), c.bytes.size());
+    for (const Candidate& c : candidates)
+      to_beat = std::min<uint64_t>(to_beat.value_or(UINT64_MAX), c.bytes.size());
     auto lossy = quantized_png_candidates(options, image, kept, source, keep, to_beat);
     if (!lossy.ok()) return std::move(lossy).error();
     append_candidates(candidates, std::move(*lossy));
