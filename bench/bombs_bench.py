@@ -24,13 +24,14 @@ import argparse
 import json
 import os
 import resource
-import select
 import shutil
 import struct
 import subprocess
 import sys
 import time
 import zlib
+
+from harness_lines import LineReader
 
 # Runs the command as its child and writes the child's exit status and peak memory (wait4's
 # ru_maxrss, KiB) to the file descriptor named first, so that each row measures its own process.
@@ -540,34 +541,8 @@ def run_row(args, path, stop_after, recipe=None):
         proc.stdin.write((json.dumps(request) + "\n").encode())
         proc.stdin.flush()
 
-    pieces = []  # the line not yet ended, as read
-
-    read_at = 0.0  # when the last lines were read, before they were parsed
-
-    def read_lines():
-        """The whole lines (decoded) that came within 0.05 s; None at the end of the output."""
-        nonlocal read_at
-        ready, _, _ = select.select([proc.stdout], [], [], 0.05)
-        if not ready:
-            return []
-        # Whatever the pipe holds, each byte looked at once (a reply of megabytes, the "/" row's,
-        # read 64 KiB at a time into one growing buffer took this reader longer than the harness).
-        chunk = os.read(proc.stdout.fileno(), 1 << 22)
-        read_at = time.monotonic()
-        if not chunk:
-            return None
-        *whole, rest = chunk.split(b"\n")
-        if whole:
-            whole[0] = b"".join(pieces) + whole[0]
-            pieces.clear()
-        pieces.append(rest)
-        lines = []
-        for line in whole:
-            try:
-                lines.append(json.loads(line))
-            except ValueError:
-                pass
-        return lines
+    reader = LineReader(proc.stdout)
+    read_lines = lambda: reader.read(0.05)
 
     # The clock starts once the harness answers: its start-up is not the dispatcher's delay.
     send({"op": "queueState", "args": {}})
@@ -605,7 +580,7 @@ def run_row(args, path, stop_after, recipe=None):
             break
         for j in lines:
             if j.get("op") == "queueState" and asked:
-                slowest_queue = max(slowest_queue, read_at - asked.pop(0))
+                slowest_queue = max(slowest_queue, reader.read_at - asked.pop(0))
                 # A queue with nothing left after the start: the job ended unseen, or never ran.
                 q = j.get("ok") or {}
                 if result is None and start_replied and q.get("running", 1) == 0 and q.get("queued", 1) == 0:

@@ -21,13 +21,14 @@ import argparse
 import json
 import os
 import random
-import select
 import shutil
 import signal
 import subprocess
 import sys
 import time
 import zipfile
+
+from harness_lines import LineReader
 
 
 def write_png_photo(path):
@@ -116,27 +117,14 @@ class Harness:
         pin = ["taskset", "-c", str(args.core)] if args.core >= 0 else []
         self.proc = subprocess.Popen(pin + [args.harness, "--data", data], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, start_new_session=True)
-        self.rest = b""
+        self.reader = LineReader(self.proc.stdout)
 
     def send(self, op, a=None):
         self.proc.stdin.write((json.dumps({"op": op, "args": a or {}}) + "\n").encode())
         self.proc.stdin.flush()
 
     def lines(self, wait):
-        ready, _, _ = select.select([self.proc.stdout], [], [], wait)
-        if not ready:
-            return []
-        chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
-        if not chunk:
-            return None
-        *whole, self.rest = (self.rest + chunk).split(b"\n")
-        out = []
-        for line in whole:
-            try:
-                out.append(json.loads(line))
-            except ValueError:
-                pass
-        return out
+        return self.reader.read(wait)
 
     def kill(self):
         """SIGKILL to the harness and everything below it: what ran at that moment."""

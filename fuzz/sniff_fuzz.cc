@@ -1,5 +1,5 @@
 // Format detection and the ffprobe report reader over untrusted bytes: sniff_format and
-// classify_ftyp under extensions that change their decisions.
+// classify_ftyp under extensions that change their decisions, and the text test of heads.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)qm::sniff_format(bytes, ext);
     (void)qm::classify_ftyp(bytes, ext);
   }
+  (void)qm::head_is_text(bytes);
   (void)qm::parse_ffprobe_report(bytes);
   return 0;
 }

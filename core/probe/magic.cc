@@ -69,6 +69,33 @@ constexpr MediaRow kMediaRows[] = {
 };
 static_assert(std::size(kMediaRows) == 53);
 
+}  // namespace
+
+bool head_is_text(std::string_view head) {
+  if (head.size() < kTextHeadMinimum) return false;
+  const std::string_view w = head.substr(0, std::min<std::size_t>(head.size(), 4096));
+  for (std::size_t i = 0; i < w.size();) {
+    const auto c = static_cast<unsigned char>(w[i]);
+    if (c < 0x80) {
+      if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xC2 && c <= 0xDF   ? 2
+                            : c >= 0xE0 && c <= 0xEF ? 3
+                            : c >= 0xF0 && c <= 0xF4 ? 4
+                                                     : 0;
+    if (len == 0) return false;
+    if (i + len > w.size()) return w.size() < head.size();  // cut by the 4 KiB window
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(w[i + k]) & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+namespace {
+
 // The text test: an SVG within the first 4,096 bytes, after an optional BOM and white space.
 FileFormat text_test(std::string_view h) {
   std::string_view w = h.substr(0, std::min<std::size_t>(h.size(), 4096));

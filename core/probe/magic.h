@@ -28,6 +28,13 @@ inline constexpr std::uint64_t kOleTailLimit = 8388608;        // 8 MiB
 // no test matched. Pure.
 std::optional<FileFormat> sniff_format(std::string_view head, std::string_view ext);
 
+// Whether the head reads as text: at least kTextHeadMinimum bytes, and its first 4 KiB (a
+// multi-byte character cut at the end aside) printable ASCII, tab, line ends, form feed or
+// well-formed UTF-8. No container ffprobe may open begins so (source code under a media name,
+// such as a TypeScript ".ts"). Pure.
+inline constexpr std::size_t kTextHeadMinimum = 256;
+bool head_is_text(std::string_view head);
+
 // Brand rules of an ISO base-media "ftyp" box; nullopt when the head holds no such box.
 std::optional<FileFormat> classify_ftyp(std::string_view head, std::string_view ext);
 

@@ -282,6 +282,43 @@ Expected<json> run_ffprobe_json(const ToolContext& tools, std::string_view path,
   }
 }
 
+Expected<json> run_stream_report(const ToolContext& tools, std::string_view path,
+                                 const CancelToken& cancel, ToolDeadline* deadline) {
+  // Decoders refuse frames over the cap, so a huge frame is never decoded to fill the report;
+  // its stream then reads 0 × 0.
+  const std::string cap = std::to_string(kMaxWorkPixels);
+  auto report = run_ffprobe_json(tools, path, {"-max_pixels", cap, "-show_format", "-show_streams"},
+                                 cancel, deadline);
+  if (!report) return report;
+  if (!report->is_object() || !report->contains("streams")) return report;
+  json& streams = (*report)["streams"];
+  if (!streams.is_array()) return report;
+  auto unsized = [](const json& s) {
+    const json* type = json_member(s, "codec_type");
+    if (!type || !type->is_string() || type->get_ref<const std::string&>() != "video") return false;
+    const json* w = json_member(s, "width");
+    const json* h = json_member(s, "height");
+    return w && h && (json_int_field(*w).value_or(0) == 0 || json_int_field(*h).value_or(0) == 0);
+  };
+  if (std::none_of(streams.begin(), streams.end(), unsized)) return report;
+  // The coded size as the container states it, read without opening a decoder.
+  auto plain = run_ffprobe_json(tools, path, {"-nofind_stream_info", "-show_streams"}, cancel, deadline);
+  if (!plain) return std::move(plain).error();
+  const json* stated = plain->is_object() ? json_member(*plain, "streams") : nullptr;
+  if (!stated || !stated->is_array()) return report;
+  for (json& s : streams) {
+    if (!unsized(s)) continue;
+    const json* index = json_member(s, "index");
+    for (const json& t : *stated) {
+      const json* other = json_member(t, "index");
+      if (!index || !other || *index != *other) continue;
+      for (const char* key : {"width", "height", "coded_width", "coded_height"})
+        if (const json* v = json_member(t, key)) s[key] = *v;
+    }
+  }
+  return report;
+}
+
 Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
   try {
     return media_probe_from_json(json::parse(text));
@@ -295,7 +332,7 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
                                       std::chrono::milliseconds timeout, bool* timed_out) {
   if (timed_out) *timed_out = false;
   ToolDeadline deadline{timeout};
-  auto report = run_ffprobe_json(ctx, path, {"-show_format", "-show_streams"}, cancel, &deadline);
+  auto report = run_stream_report(ctx, path, cancel, &deadline);
   if (!report && deadline.expired) {
     if (timed_out) *timed_out = true;
     return core_error(ErrorCode::engine_failed,

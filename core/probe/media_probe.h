@@ -147,7 +147,15 @@ Expected<nlohmann::json> run_ffprobe_json(const ToolContext& tools, std::string_
                                           const CancelToken& cancel,
                                           ToolDeadline* deadline = nullptr);
 
-// Runs "ffprobe -v error -print_format json -show_format -show_streams <path>", killed once
+// The "-show_format -show_streams" report, with the decoders capped at kMaxWorkPixels a frame
+// ("-max_pixels") so that a huge frame is never decoded; a video stream left at width or height 0 takes its
+// sizes from a second run that opens no decoder ("-nofind_stream_info"). Errors: those of
+// run_ffprobe_json.
+Expected<nlohmann::json> run_stream_report(const ToolContext& tools, std::string_view path,
+                                           const CancelToken& cancel,
+                                           ToolDeadline* deadline = nullptr);
+
+// run_stream_report's report as a MediaProbe, killed once
 // `cancel` is set ("cancelled"). Errors: those of run_ffprobe_json. After `timeout` the run is
 // cancelled and the answer is "engine_failed" "ffprobe {path}: no answer within {n} s", with
 // *timed_out set.

@@ -177,6 +177,12 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
   item.marker = read_done_marker(*file).marker;
 
   if (f == FileFormat::unknown) {
+    // Text under a media name (a TypeScript ".ts", a note named ".mp3") is no container: no
+    // ffprobe run for it.
+    if (media_extension_row(item.ext) && head_is_text(head)) {
+      item.refuse(UnsupportedReason::unknownFormat);
+      return item;
+    }
     if (const auto row = media_extension_row(item.ext))
       return probe_by_extension(std::move(item), ctx, path, row->format, cancel, media_timeout);
   }

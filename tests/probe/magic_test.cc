@@ -110,6 +110,31 @@ TEST(SniffFormatTest, MediaExtensionTable) {
   EXPECT_FALSE(is_other_media_extension(""));
 }
 
+TEST(SniffFormatTest, HeadIsText) {
+  std::string code;
+  while (code.size() < 5000)
+    code += "export const caf\u00e9 = (x: number): string => `${x}`;\r\n\t// \u00bd\f\n";
+  const std::string mp3 = "\xFF\xFB\x90\x64" + std::string(400, 'a');
+  const std::string ts = std::string("\x47\x40\x00\x10", 4) + std::string(400, 'a');
+  struct Case {
+    const char* name;
+    std::string head;
+    bool text;
+  } cases[] = {
+      {"source code", code, true},
+      {"short text", code.substr(0, kTextHeadMinimum - 1), false},
+      {"text from byte 4096 on is not looked at", code.substr(0, 4096) + std::string(10, '\0'), true},
+      {"a character cut by the window", code.substr(0, 4095) + "\xC3\xA9" + code, true},
+      {"a character cut by the end", code.substr(0, 300) + "\xC3", false},
+      {"NUL", code.substr(0, 300) + '\0' + code, false},
+      {"control byte", code.substr(0, 300) + "\x0B" + code, false},
+      {"stray continuation byte", code.substr(0, 300) + "\x80" + code, false},
+      {"mp3 frame", mp3, false},
+      {"transport stream", ts, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(head_is_text(c.head), c.text) << c.name;
+}
+
 class ContainerTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(add_allowed_root(roots_, dir_.str()).ok()); }

@@ -199,6 +199,35 @@ TEST_F(MediaProbeRunTest, RealClips) {
   }
 }
 
+TEST_F(MediaProbeRunTest, HugeFramesAreSizedWithoutDecoding) {
+  // The capped decoders leave the stream 0 x 0; the run without decoders states its size.
+  test::TempDir tools;
+  const auto clip = dir_ / "huge.mkv";
+  test::write_file(clip, "not really");
+  const auto ctx = test::dir_tools(roots_, tools.path());
+  const auto log = dir_ / "args.txt";
+  auto report = [](int side) {
+    return "{\"streams\":[{\"index\":0,\"codec_type\":\"video\",\"codec_name\":\"png\",\"width\":" +
+           std::to_string(side) + ",\"height\":" + std::to_string(side) +
+           "}],\"format\":{\"format_name\":\"matroska,webm\",\"duration\":\"1.0\"}}";
+  };
+  test::write_script(tools / "ffprobe", "echo \"$*\" >> '" + log.string() + "'\n"
+                                        "case \"$*\" in *-nofind_stream_info*) echo '" + report(16000) +
+                                        "' ;; *) echo '" + report(0) + "' ;; esac\n");
+  const auto p = probe_media_item(ctx, clip.string(), CancelToken{});
+  ASSERT_TRUE(p.ok()) << p.error().message;
+  ASSERT_TRUE(p->video.has_value());
+  EXPECT_EQ(p->video->width, 16000u);
+  EXPECT_EQ(p->video->height, 16000u);
+  const Status refused = check_media_frame_size(*p->video, "h264");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "video too large to process (16000\u00d716000; the limit is 120 megapixels)");
+  const std::string args = test::read_file(log);
+  EXPECT_NE(args.find("-max_pixels 120000000 -show_format -show_streams"), std::string::npos) << args;
+  EXPECT_NE(args.find("-nofind_stream_info -show_streams"), std::string::npos) << args;
+}
+
 TEST_F(MediaProbeRunTest, ToolFailures) {
   test::TempDir tools;
   const auto clip = dir_ / "x.mp4";

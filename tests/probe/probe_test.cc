@@ -205,6 +205,9 @@ TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
        UnsupportedReason::probeFailed},
       {"open row, stalled", "t.ac3", "zzzz", "!sleep 30", FileFormat::unknown, FileKind::other,
        UnsupportedReason::probeFailed},
+      // ffprobe would call it a video: it never runs on text.
+      {"source code under a media name", "app.ts", std::string(300, 'x') + "\nexport {};\n",
+       report(video_stream, 100), FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
   };
   for (const auto& c : cases) {
     const auto ctx = fake_ffprobe(c.report);

@@ -35,7 +35,7 @@ bool needs_first_frame(const MediaProbe& p) {
 Expected<MediaProbe> probe_media(const ToolContext& tools, std::string_view path,
                                  const CancelToken& cancel) {
   QM_ASSIGN_OR_RETURN(json report,
-                      run_ffprobe_json(tools, path, {"-show_format", "-show_streams"}, cancel));
+                      run_stream_report(tools, path, cancel));
   MediaProbe p = media_probe_from_json(report);
   if (needs_packet_count(p)) {
     QM_ASSIGN_OR_RETURN(json answer,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
 #include <filesystem>
@@ -225,6 +226,44 @@ TEST(PngPath, Pngquant) {
     EXPECT_EQ(r.error().error.code, ErrorCode::engine_failed);
     EXPECT_NE(r.error().error.message.find("boom"), std::string::npos) << r.error().error.message;
     EXPECT_FALSE(fs::exists(job.scratch / "pq-in.png"));
+  }
+}
+
+TEST(PngPath, PngquantSearchesALargePictureOnItsTiles) {
+  // Over 4 MP the metric scores tiles: the search runs on them, the whole picture once at most.
+  const uint32_t w = 2048, h = 2100;
+  std::vector<uint8_t> px(size_t{w} * h * 4, 255);  // bands of flat colour: a quick optimiser run
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x)
+      for (uint32_t c = 0; c < 3; ++c) px[(size_t{y} * w + x) * 4 + c] = uint8_t((y / 128 + c) * 40);
+  const RgbaImage picture = test::rgba8_image(w, h, px);
+  const RgbaImage sample = palette_sample(picture, prepare_reference(picture).regions);
+  EXPECT_EQ(sample.width, 512u);
+  EXPECT_EQ(sample.height, 7u * 512);
+  for (std::optional<uint64_t> to_beat : {std::optional<uint64_t>{}, std::optional<uint64_t>{1}}) {
+    PngJob job;
+    const fs::path log = job.fx.dir / "args.txt";
+    write_script(job.fx.dir / "engines/pngquant",
+                 "echo \"$8\" >> '" + log.string() + "'\ncp \"$8\" \"$6\"\n");
+    auto o = job.options(QualityGoal::target_score(99));  // the copy's 100 ends the search at once
+    auto r = quantized_png_candidates(o, picture, {}, std::nullopt, false, to_beat);
+    ASSERT_TRUE(r.ok());
+    std::vector<std::string> inputs;
+    std::istringstream lines(test::read_file(log));
+    for (std::string line; std::getline(lines, line);) inputs.push_back(fs::path(line).filename().string());
+    ASSERT_GE(inputs.size(), 1u);
+    const auto sampled = size_t(std::count(inputs.begin(), inputs.end(), "pq-sample.png"));
+    if (to_beat) {  // a copy of the tiles is no smaller than one byte: the whole never runs
+      EXPECT_EQ(sampled, inputs.size());
+      EXPECT_TRUE(r->empty());
+    } else {
+      EXPECT_EQ(sampled, inputs.size() - 1);
+      EXPECT_EQ(inputs.back(), "pq-in.png");
+      ASSERT_EQ(r->size(), 1u);
+      EXPECT_EQ((*r)[0].score, 100.0);
+    }
+    for (const char* left : {"pq-in.png", "pq-sample.png", "pq-out.png"})
+      EXPECT_FALSE(fs::exists(job.scratch / left)) << left;
   }
 }
 

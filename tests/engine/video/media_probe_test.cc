@@ -242,7 +242,8 @@ TEST(EngineProbeRunTest, FollowUpRunsOnlyWhenDue) {
     ASSERT_EQ(log.size(), 1 + c.runs.size());
     const std::string guard = "-protocol_whitelist file,pipe -format_whitelist " +
                               std::string(kMediaFormatWhitelist) + " ";
-    EXPECT_EQ(log[0], guard + "-v error -print_format json -show_format -show_streams " +
+    EXPECT_EQ(log[0], guard +
+                          "-v error -print_format json -max_pixels 120000000 -show_format -show_streams " +
                           file.string());
     for (std::size_t i = 0; i < c.runs.size(); ++i)
       EXPECT_NE(log[i + 1].find(c.runs[i]), std::string::npos) << log[i + 1];

@@ -5,6 +5,7 @@
 #include <array>
 #include <climits>
 #include <filesystem>
+#include <functional>
 #include <unordered_map>
 
 #include "engine/image/jpeg/looks_like_graphics.h"
@@ -26,6 +27,7 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kPngquantInput = "pq-in.png";
+constexpr std::string_view kPngquantSample = "pq-sample.png";
 // pngquant writes its output through "<output>.tmp" of its own: both lie in the scratch folder,
 // which goes with the job (or at the next start after a kill), never beside the user's file.
 constexpr std::string_view kPngquantOutput = "pq-out.png";
@@ -53,6 +55,48 @@ StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
   if (!pixels.ok() && pixels.error().code == ErrorCode::cancelled) return Stop::cancel();
   if (!pixels.ok()) return Stop::fail(std::move(pixels).error());
   return scored(reference, *pixels, cancel, std::move(*bytes));
+}
+
+// The step up after the whole picture's palette missed the goal its sample met.
+constexpr uint32_t kWholeStepUp = 10;
+constexpr int kWholeTries = 2;
+
+using WriteInput = std::function<StopOr<uint64_t>(const RgbaImage&, const std::string&)>;
+
+// pngquant's search on the tiles the metric scores (`sample_input`), then the whole picture
+// (`input`) at the quality found, one step up when it misses. None when the tiles found no
+// passing quality, or their palette's bytes a pixel put the whole at least at `to_beat`.
+StopOr<std::optional<Candidate>> sampled_pngquant(ImageEncodeOptions& options, const JobContext& ctx,
+                                                  const RgbaImage& image, const MetricReference& reference,
+                                                  const std::string& input, const std::string& sample_input,
+                                                  const WriteInput& write_input, const Finish& finish,
+                                                  std::optional<uint64_t> to_beat) {
+  const RgbaImage sample = palette_sample(image, reference.regions);
+  if (auto written = write_input(sample, sample_input); !written.ok()) return std::move(written).error();
+  const MetricReference sample_reference = prepare_reference(sample);
+  auto steered = search_quality(
+      options, 0, 100, 100,
+      [&](uint32_t q, bool) { return run_pngquant(ctx, sample_input, sample_reference, options.cancel, q); },
+      Finish{});
+  if (!steered.ok()) return std::move(steered).error();
+  if (!*steered || !options.goal.passes((*steered)->score)) return std::optional<Candidate>{};
+  const double whole_bytes = double((*steered)->bytes.size()) * double(image.width) * double(image.height) /
+                             (double(sample.width) * double(sample.height));
+  if (to_beat && whole_bytes >= double(*to_beat)) return std::optional<Candidate>{};
+  if (auto written = write_input(image, input); !written.ok()) return std::move(written).error();
+  uint32_t q = (*steered)->quality;
+  for (int tries = 1;; ++tries) {
+    if (options.cancelled()) return Stop::cancel();
+    auto made = run_pngquant(ctx, input, reference, options.cancel, q);
+    if (!made.ok()) return std::move(made).error();
+    count_probe(options);
+    if (options.goal.passes(made->score) || tries == kWholeTries || q >= 100) {
+      auto post = finish.post(std::move(made->bytes));
+      if (!post.ok()) return std::move(post).error();
+      return std::optional<Candidate>{Candidate{std::move(*post), made->score, q}};
+    }
+    q = std::min<uint32_t>(100, q + kWholeStepUp);
+  }
 }
 
 StopOr<Encoded> palette_quantiser_candidate(const std::vector<uint8_t>& rgba8, uint32_t width,
@@ -162,6 +206,25 @@ StopOr<std::optional<Candidate>> source_palette_candidate(ImageEncodeOptions& op
   return std::optional<Candidate>{Candidate{std::move(*finished), made->score, kNoQuality}};
 }
 
+RgbaImage palette_sample(const RgbaImage& image, const std::vector<MetricRegion>& regions) {
+  RgbaImage out;
+  out.grey = image.grey;
+  for (const MetricRegion& r : regions) out.width = std::max(out.width, r.width);
+  Bits8 pixels;
+  for (const MetricRegion& r : regions) {
+    const RgbaImage tile = crop_region(image, r.x, r.y, r.width, r.height);
+    const Bits8 tile8 = pixels_to_8bit(tile);
+    for (uint32_t y = 0; y < r.height; ++y) {
+      const auto row = tile8.begin() + ptrdiff_t{y} * r.width * 4;
+      pixels.insert(pixels.end(), row, row + ptrdiff_t{r.width} * 4);
+      pixels.resize(pixels.size() + size_t{out.width - r.width} * 4);  // transparent black
+    }
+    out.height += r.height;
+  }
+  out.pixels = std::move(pixels);
+  return out;
+}
+
 int palette_colours(double quality) {
   const double q = std::clamp(quality, 0.0, 100.0);
   const double n = std::round(4.0 * std::pow(2.0, 6.0 * q / 100.0));
@@ -203,7 +266,7 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
                                                         const RgbaImage& image,
                                                         const KeptMetadata& kept,
                                                         std::optional<std::string_view> source,
-                                                        bool keep) {
+                                                        bool keep, std::optional<uint64_t> to_beat) {
   std::vector<Candidate> out;
   if (options.goal.mode == QualityGoal::Mode::lossless || image.sixteen_bit()) return out;
   const MetricReference reference = prepare_reference(image);
@@ -216,27 +279,37 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
   if (ctx && locate_tool(ctx->tools.locator, "pngquant").ok()) {
     const std::string scratch = ctx->scratch.string();
     const std::string input = (ctx->scratch / kPngquantInput).string();
+    const std::string sample_input = (ctx->scratch / kPngquantSample).string();
     auto remove_input = [&] {
-      (void)guarded_remove_file(ctx->roots, input);
       const std::string out = (ctx->scratch / kPngquantOutput).string();
-      for (const std::string& left : {out, out + ".tmp"})
+      for (const std::string& left : {input, sample_input, out, out + ".tmp"})
         if (auto there = guarded_lstat(ctx->roots, left); there.ok() && *there)
           (void)guarded_remove_file(ctx->roots, left);
     };
     if (auto made = guarded_create_dir_all(ctx->roots, scratch); !made.ok())
       return Stop::fail(std::move(made).error());
-    auto png = encode_png(image);
-    if (!png.ok()) {
-      remove_input();
-      return Stop::fail(std::move(png).error());
+    auto write_input = [&](const RgbaImage& pixels, const std::string& path) -> StopOr<uint64_t> {
+      auto png = encode_png(pixels);
+      if (!png.ok()) return Stop::fail(std::move(png).error());
+      if (auto written = write_file_atomic(ctx->roots, path, *png); !written.ok())
+        return Stop::fail(std::move(written).error());
+      return uint64_t{png->size()};
+    };
+    // A picture the metric scores on tiles: each pngquant run of the search sees only those
+    // tiles, and the whole picture is quantised once at the quality they chose (a few steps up
+    // while it misses).
+    const bool sampled = reference.regions.size() > 1 && options.goal.mode == QualityGoal::Mode::score;
+    StopOr<std::optional<Candidate>> found = std::optional<Candidate>{};
+    if (sampled) {
+      found = sampled_pngquant(options, *ctx, image, reference, input, sample_input, write_input, finish,
+                               to_beat);
+    } else if (auto written = write_input(image, input); !written.ok()) {
+      found = std::move(written).error();
+    } else {
+      found = search_quality(
+          options, 0, 100, 100,
+          [&](uint32_t q, bool) { return run_pngquant(*ctx, input, reference, cancel, q); }, finish);
     }
-    if (auto written = write_file_atomic(ctx->roots, input, *png); !written.ok()) {
-      remove_input();
-      return Stop::fail(std::move(written).error());
-    }
-    auto found = search_quality(
-        options, 0, 100, 100,
-        [&](uint32_t q, bool) { return run_pngquant(*ctx, input, reference, cancel, q); }, finish);
     remove_input();
     if (!found.ok()) return std::move(found).error();
     if (*found) {
@@ -244,6 +317,8 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
       out.push_back(std::move(**found));
       if (enough) return out;
     }
+    // Our quantiser would search the whole picture on every probe.
+    if (sampled) return out;
   }
 
   if (options.cancelled()) return Stop::cancel();

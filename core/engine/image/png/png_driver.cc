@@ -110,7 +110,10 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
   }
   if (depth <= 8 && !pixels_unused) {
     if (options.cancelled()) return Stop::cancel();
-    auto lossy = quantized_png_candidates(options, image, kept, source, keep);
+    std::optional<uint64_t> to_beat;
+    for (const Candidate& c : candidates)
+      to_beat = std::min<uint64_t>(to_beat.value_or(UINT64_MAX), c.bytes.size());
+    auto lossy = quantized_png_candidates(options, image, kept, source, keep, to_beat);
     if (!lossy.ok()) return std::move(lossy).error();
     append_candidates(candidates, std::move(*lossy));
   }
@@ -131,7 +134,7 @@ StopOr<std::vector<Candidate>> png_still_candidates(ImageEncodeOptions& options,
   std::vector<Candidate> out;
   out.push_back(std::move(*first));
   if (options.cancelled()) return Stop::cancel();
-  auto lossy = quantized_png_candidates(options, image, input.kept, std::nullopt, false);
+  auto lossy = quantized_png_candidates(options, image, input.kept, std::nullopt, false, out[0].bytes.size());
   if (!lossy.ok()) return std::move(lossy).error();
   append_candidates(out, std::move(*lossy));
   return out;
