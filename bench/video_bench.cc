@@ -253,8 +253,8 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
               eb / pb, es, ps, es / ps);
 }
 
-// --odd: each odd size against its even neighbour, the same content (a grainy test pattern made
-// at twice the size and scaled down), through the engine to MP4 (H.264: cropped to even and
+// --odd: each odd size against its even neighbour, the same content (crops of one grainy test
+// pattern), through the engine to MP4 (H.264: cropped to even and
 // scored at the cropped size) and to WebM (VP9: encoded at the odd size), each at two VMAF
 // targets (smart's 95 and a custom 92; a clip this short is probed whole, so the score is the
 // output's). Goal: bytes per output pixel at VMAF 95, interpolated between the two outputs (log
@@ -298,13 +298,19 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
     return std::exp(std::log(a.bytes) + t * (std::log(c.bytes) - std::log(a.bytes)));
   };
   for (const Pair& p : pairs) {
+    // Both clips are crops of one source (a test pattern made at twice its size, with grain,
+    // then halved by area), so they differ only by the row or column cut off: scaled each to
+    // its own size, the grain of the odd one would be filtered at another ratio.
+    const int base_w = (std::max(p.w, p.even_w) + 1) / 2 * 2;
+    const int base_h = (std::max(p.h, p.even_h) + 1) / 2 * 2;
     auto make = [&](int w, int h) {
       const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + ".mkv");
-      const std::string big = std::to_string((w + 1) / 2 * 4) + "x" + std::to_string((h + 1) / 2 * 4);
+      const std::string big = std::to_string(base_w * 2) + "x" + std::to_string(base_h * 2);
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
-                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" + std::to_string(w) +
-                         "x" + std::to_string(h) +
-                         ":flags=area -c:v libx264 -qp 0 -pix_fmt yuv444p " + quote(f.string()));
+                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" +
+                         std::to_string(base_w) + "x" + std::to_string(base_h) +
+                         ":flags=area,crop=" + std::to_string(w) + ":" + std::to_string(h) +
+                         ":0:0 -c:v libx264 -qp 0 -pix_fmt yuv444p " + quote(f.string()));
       return ok ? f : fs::path();
     };
     const fs::path odd = make(p.w, p.h), even = make(p.even_w, p.even_h);

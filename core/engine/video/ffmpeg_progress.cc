@@ -227,9 +227,12 @@ double WorkMeter::left() const {
 }
 
 void WorkMeter::say(Phase phase, double current) {
-  const double total = done_ + left();
-  const double share = total > 0 ? std::clamp((done_ + current) / total, 0.0, 1.0) : 1.0;
-  said_ = std::max(said_, shape_.from + (shape_.to - shape_.from) * share);
+  const double before = std::max(shape_.before_seconds, 0.0);
+  const double total = before + done_ + left();
+  const double share =
+      total > 0 ? std::clamp((before + done_ + current) / total, 0.0, 1.0) : 1.0;
+  const double origin = before > 0 ? 0.0 : shape_.from;
+  said_ = std::max(said_, origin + (shape_.to - origin) * share);
   report_(phase, clamp01(said_));
 }
 

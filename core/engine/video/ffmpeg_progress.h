@@ -123,6 +123,10 @@ class WorkMeter {
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
     double check_seconds = 0;        // wall seconds expected after the final step (its check)
+    // Wall seconds the job spent before the meter began (its analysis): counted as work done,
+    // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
+    // job's whole time.
+    double before_seconds = 0;
   };
   enum class Run { prepare, encode, measure, final_step };
 

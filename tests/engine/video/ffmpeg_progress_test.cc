@@ -272,6 +272,20 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
   }
+  {
+    // The job's analysis took 4 s before the meter began: its time counts as done and the
+    // fraction runs from 0, held at `from` until the work passes it.
+    WorkMeter::Shape after = shape;
+    after.from = 0.5;
+    after.before_seconds = 4;
+    WorkMeter meter([](Phase, double) {}, after);
+    meter.finished(R::encode, 10, 10);
+    EXPECT_NEAR(meter.fraction(), 0.5, 1e-9);  // 14 s of 37.5 expected: held
+    meter.finished(R::measure, 10, 10);
+    meter.probe_done();
+    meter.search_over();
+    EXPECT_NEAR(meter.fraction(), 24.0 / 24.2, 1e-9);
+  }
 }
 
 }  // namespace
