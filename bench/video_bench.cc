@@ -309,9 +309,16 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
                          big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" +
                          std::to_string(base_w) + "x" + std::to_string(base_h) +
-                         ":flags=area,crop=" + std::to_string(w) + ":" + std::to_string(h) +
-                         ":0:0 -c:v libx264 -qp 0 -pix_fmt yuv444p " + quote(f.string()));
-      return ok ? f : fs::path();
+                         ":flags=area,format=yuv444p,crop=" + std::to_string(w) + ":" +
+                         std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " + quote(f.string()));
+      // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
+      if (!ok) return fs::path();
+      CancelToken never;
+      const auto probed = media::probe_media(b.tools, f.string(), never);
+      const bool sized = probed.ok() && probed->video &&
+                         probed->video->width == static_cast<unsigned>(w) &&
+                         probed->video->height == static_cast<unsigned>(h);
+      return sized ? f : fs::path();
     };
     const fs::path odd = make(p.w, p.h), even = make(p.even_w, p.even_h);
     if (odd.empty() || even.empty()) {

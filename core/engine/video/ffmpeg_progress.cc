@@ -247,8 +247,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   const double s = std::max(media_seconds, 0.0);
   const double wall = std::max(wall_seconds, 0.0);
   if (s > 0 && wall > 0) {
-    if (kind == Run::encode) encode_pace_ = wall / s;
+    if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
     if (kind == Run::measure) measure_pace_ = wall / s;
+    // The decode is the first pace measured: until an encode is, it sets the expected one.
+    if (kind == Run::prepare && !encode_measured_) encode_pace_ = wall / (s * kPrepareShare);
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;

@@ -101,7 +101,7 @@ ProgressSink ignore_progress();
 // encodes and then scores every sample, the final step encodes the clip (or remuxes the probe
 // that encoded it whole). Until a pace is measured, scoring a second is taken to cost
 // kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
-// kPrepareShare of it. A full encode runs at kFinalEncodeShare of the probes' latest pace
+// kPrepareShare of it (so a measured decode gives the encode's pace until an encode is measured). A full encode runs at kFinalEncodeShare of the probes' latest pace
 // (a short probe's encoder threads spend a larger part of it filling and draining). The
 // check of the output after the final step is expected to take the shape's check seconds. The
 // search is expected to take kExpectedProbes probes; while it goes on, at least
@@ -115,7 +115,7 @@ class WorkMeter {
   // A remux's cost as a share of encoding the same seconds.
   static constexpr double kRemuxShare = 0.02;
   static constexpr double kFinalEncodeShare = 0.75;
-  static constexpr double kPrepareShare = 0.3;
+  static constexpr double kPrepareShare = 0.35;  // x264 "slow" at 720p: 0.36-0.37 measured
   struct Shape {
     double from = 0.05, to = 0.93;  // the span in the job's progress
     double prepare_seconds = 0;      // media seconds decoded into the sample before the probes
@@ -153,6 +153,7 @@ class WorkMeter {
   StageReport report_;
   Shape shape_;
   double encode_pace_ = 1.0;
+  bool encode_measured_ = false;
   std::optional<double> measure_pace_;
   double done_ = 0;  // seconds of the finished runs
   int probes_done_ = 0;
