@@ -197,7 +197,10 @@ ProgressSink ignore_progress() {
 }
 
 WorkMeter::WorkMeter(StageReport report, Shape shape)
-    : report_(std::move(report)), shape_(shape), said_(shape.from) {}
+    : report_(std::move(report)),
+      shape_(shape),
+      encode_pace_(shape.encode_pace > 0 ? shape.encode_pace : 1.0),
+      said_(shape.from) {}
 
 double WorkMeter::measure_pace() const {
   return measure_pace_.value_or(encode_pace_ * (1 - kMeasuredEncodeShare) / kMeasuredEncodeShare);

@@ -97,7 +97,7 @@ ProgressSink probe_steps_progress(StageReport report, bool measured, double end)
 ProgressSink ignore_progress();
 
 // The quality route's progress as work done over work expected, in seconds at the paces
-// measured so far: a short clip's stretches are first decoded into one sample, each probe
+// measured so far (before any, the shape's encode pace): a short clip's stretches are first decoded into one sample, each probe
 // encodes and then scores every sample, the final step encodes the clip (or remuxes the probe
 // that encoded it whole). Until a pace is measured, scoring a second is taken to cost
 // kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
@@ -127,6 +127,8 @@ class WorkMeter {
     // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
     // job's whole time.
     double before_seconds = 0;
+    // Wall seconds an encoded media second is expected to take until one is measured.
+    double encode_pace = 1.0;
   };
   enum class Run { prepare, encode, measure, final_step };
 

@@ -373,6 +373,14 @@ constexpr double kCheckSeconds = 1.0;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
+// The wall seconds x264 "slow" takes for a second of the stream on four cores, about, until a
+// pace is measured: 2 for 720p at 30 frames a second.
+double assumed_encode_pace(const MediaStream& v) {
+  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
+  const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
+  return std::clamp(pixels / kPixelsPerSecond, 0.05, 50.0);
+}
+
 // The wall seconds since the engine took the job on (none when the route does not say).
 double seconds_before(const MediaRoute& route) {
   if (route.started == std::chrono::steady_clock::time_point{}) return 0;
@@ -574,6 +582,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
     shape.final_seconds = d;
     shape.before_seconds = seconds_before(route);
+    shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     auto joined = join_sample(route, stretches, d,
@@ -604,6 +613,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_seconds = d;
     shape.final_remux = whole;
     shape.before_seconds = seconds_before(route);
+    shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
   }
   SearchState st{route, samples, enc, *meter};

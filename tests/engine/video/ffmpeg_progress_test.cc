@@ -291,6 +291,14 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     EXPECT_NEAR(meter.fraction(), 24.0 / 24.2, 1e-9);
   }
+  {
+    // Before any pace is measured, the shape's assumed one prices the work.
+    WorkMeter::Shape slow = shape;
+    slow.encode_pace = 3;
+    WorkMeter meter([](Phase, double) {}, slow);
+    meter.sink(R::encode, 10)(0.5);
+    EXPECT_NEAR(meter.fraction(), 15.0 / (2 * 10 * 3 * (1 + 2.0 / 3) + 10 * 3 * 0.02), 1e-9);
+  }
 }
 
 }  // namespace
