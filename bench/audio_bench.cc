@@ -2,10 +2,12 @@
 //
 // The audio engine's job against one plain ffmpeg command with the same encoder arguments, on a
 // generated 10-minute stereo FLAC source, for AAC, MP3, Opus and FLAC targets. Prints the output
-// bytes ratio (engine / plain; goal 1.00 ± 0.01) and the wall-time ratio (the engine's probe and
-// verification overhead; goal ≤ 1.2), each time the best of two alternating runs. Uses ffmpeg and
-// ffprobe from PATH. The files go into a
+// bytes ratio (engine / plain; goal 1.00 ± 0.01), the wall-time ratio and the processor-time
+// ratio (the engine's probe and verification overhead: one ffprobe of the source, one of the
+// output; goal ≤ 1.2), each time the best of three alternating runs. Uses ffmpeg and ffprobe
+// from PATH. The files go into a
 // fresh folder under the work folder (default: the current folder), removed at the end.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +35,18 @@ using namespace qm;
 using bench::Clock;
 using bench::quote;
 using bench::seconds_since;
+
+// Processor seconds (user + system) of this process and its waited-for children.
+double cpu_now() {
+  double s = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage u{};
+    ::getrusage(who, &u);
+    s += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  }
+  return s;
+}
 
 struct Target {
   const char* name;
@@ -92,8 +106,8 @@ int main(int argc, char** argv) {
       {"opus", PlanAction::convert, FileFormat::opus, "opus", "opus"},
       {"flac", PlanAction::compress, FileFormat::flac, "flac", "flac"},
   };
-  std::printf("%-5s %12s %12s %8s %9s %9s %8s\n", "codec", "engine B", "plain B", "bytes",
-              "engine s", "plain s", "time");
+  std::printf("%-5s %12s %12s %8s %9s %9s %8s %9s %9s %8s\n", "codec", "engine B", "plain B",
+              "bytes", "engine s", "plain s", "time", "engine c", "plain c", "cpu");
   int status = 0;
   for (const Target& t : targets) {
     Plan plan;
@@ -108,11 +122,16 @@ int main(int argc, char** argv) {
     const fs::path scratch = dir / "scratch" / "job";
     ProgressReporter progress(queue, "i1", Clock::now());
     const JobContext ctx{item, plan, recipe, out, scratch, cancel, progress, *roots, tools};
-    auto run_engine = [&]() -> double {
+    // Wall and processor seconds of one run; wall −1 when it failed.
+    struct Took {
+      double wall, cpu;
+    };
+    auto run_engine = [&]() -> Took {
       const auto e0 = Clock::now();
+      const double c0 = cpu_now();
       const EngineOutcome outcome = engine.compress(ctx);
       const double s = seconds_since(e0);
-      return std::holds_alternative<EngineDone>(outcome) ? s : -1.0;
+      return {std::holds_alternative<EngineDone>(outcome) ? s : -1.0, cpu_now() - c0};
     };
 
     // The plain command: the same stream, metadata and encoder arguments, no probe or check.
@@ -125,18 +144,22 @@ int main(int argc, char** argv) {
                       quote(source.string()) + " -map 0:0 -map_metadata 0 -map_chapters 0";
     for (const auto& a : enc) cmd += " " + quote(a);
     cmd += " -f " + std::string(*media::muxer_name(t.format)) + " " + quote(plain.string());
-    auto run_plain = [&]() -> double {
+    auto run_plain = [&]() -> Took {
       const auto p0 = Clock::now();
-      return std::system(cmd.c_str()) == 0 ? seconds_since(p0) : -1.0;
+      const double c0 = cpu_now();
+      const bool ok = std::system(cmd.c_str()) == 0;
+      return {ok ? seconds_since(p0) : -1.0, cpu_now() - c0};
     };
-    double engine_s = 1e300, plain_s = 1e300;
+    double engine_s = 1e300, plain_s = 1e300, engine_c = 1e300, plain_c = 1e300;
     bool failed = false;
-    for (int rep = 0; rep < 2 && !failed; ++rep) {
-      const double e = run_engine();
-      const double p = run_plain();
-      failed = e < 0 || p < 0;
-      engine_s = std::min(engine_s, e);
-      plain_s = std::min(plain_s, p);
+    for (int rep = 0; rep < 3 && !failed; ++rep) {
+      const Took e = run_engine();
+      const Took p = run_plain();
+      failed = e.wall < 0 || p.wall < 0;
+      engine_s = std::min(engine_s, e.wall);
+      plain_s = std::min(plain_s, p.wall);
+      engine_c = std::min(engine_c, e.cpu);
+      plain_c = std::min(plain_c, p.cpu);
     }
     if (failed) {
       std::fprintf(stderr, "audio_bench: the %s job or its plain command failed\n", t.name);
@@ -145,9 +168,10 @@ int main(int argc, char** argv) {
     }
     const auto eb = fs::file_size(out);
     const auto pb = fs::file_size(plain);
-    std::printf("%-5s %12ju %12ju %8.3f %9.2f %9.2f %8.3f\n", t.name, static_cast<uintmax_t>(eb),
-                static_cast<uintmax_t>(pb), static_cast<double>(eb) / static_cast<double>(pb),
-                engine_s, plain_s, engine_s / plain_s);
+    std::printf("%-5s %12ju %12ju %8.3f %9.2f %9.2f %8.3f %9.2f %9.2f %8.3f\n", t.name,
+                static_cast<uintmax_t>(eb), static_cast<uintmax_t>(pb),
+                static_cast<double>(eb) / static_cast<double>(pb), engine_s, plain_s,
+                engine_s / plain_s, engine_c, plain_c, engine_c / plain_c);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -253,12 +253,14 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
               eb / pb, es, ps, es / ps);
 }
 
-// --odd: each odd size against its even neighbour, the same content (a grainy test pattern made
-// at twice the size and scaled down), through the engine to MP4 (H.264: cropped to even and
-// scored at the cropped size) and to WebM (VP9: encoded at the odd size), each at two VMAF
-// targets (smart's 95 and a custom 92; a clip this short is probed whole, so the score is the
-// output's). Goal: bytes per output pixel at VMAF 95, interpolated between the two outputs (log
-// bytes linear in VMAF), within 5 % of the even neighbour's.
+// --odd: each odd size against its even neighbour, the same content (crops of one grainy test
+// pattern). For each codec (H.264: cropped to even and scored against the source cropped the same
+// way; VP9: encoded at the odd size), first one smart job per clip through the engine (it must end
+// done), then the bytes at VMAF 95 from a sweep: the clip encoded at four quality values with the
+// engine's filters and encoder arguments and scored as the engine scores, every frame, log bytes
+// fitted linear in VMAF. A search's pick may land anywhere within its ±0.5 of the target, which on
+// a few seconds of grain moves the bytes by a third, so the goal reads the fitted curves. Goal:
+// bytes per output pixel at VMAF 95 within 5 % of the even neighbour's.
 int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
   struct Pair {
     int w, h, even_w, even_h;
@@ -270,42 +272,74 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
     FileFormat to;
     const char* ext;
     const char* codec;
-  } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264"},
-                {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9"}};
+    media::VideoEncoder enc;
+    double q[4];
+  } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264",
+                 media::VideoEncoder::libx264, {20, 24, 28, 32}},
+                {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9",
+                 media::VideoEncoder::libvpx_vp9, {24, 32, 40, 48}}};
   constexpr double kAt = 95;
   int status = 0;
   double worst = 0;
-  std::printf("%-6s %-11s %22s %22s %14s %8s\n", "codec", "size", "odd B (VMAF) 95 / 92",
-              "even B (VMAF) 95 / 92", "B/px odd/even", "");
+  std::printf("%-6s %-11s %-22s %-22s %12s %12s %14s\n", "codec", "size", "engine odd B (VMAF)",
+              "engine even B (VMAF)", "odd B @95", "even B @95", "B/px odd/even");
   const std::string n = std::to_string(seconds);
-  // Bytes and VMAF of one run, or none.
-  struct Point {
-    double bytes, vmaf;
-  };
-  auto run_at = [&](const fs::path& in, const Plan& plan, const fs::path& out,
-                    std::optional<double> custom) -> std::optional<Point> {
-    Recipe r;
-    if (custom) {
-      r.quality.mode = QualityMode::custom;
-      r.quality.value = *custom;
+  CancelToken never;
+  // Bytes at VMAF 95 on the clip's fitted curve (log bytes linear in VMAF), or none.
+  auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
+    auto probe = media::probe_media(b.tools, in.string(), never);
+    if (!probe.ok() || !probe->video) return std::nullopt;
+    const MediaStream& v = *probe->video;
+    const media::OutputFilters f = media::build_output_filters(
+        v, v.width, v.height, std::nullopt, std::nullopt, media::takes_odd_sides(r.enc));
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (double q : r.q) {
+      const fs::path out = dir / "sweep.mp4";
+      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                        quote(in.string()) + " -map 0:v:0";
+      if (!f.filters.empty()) cmd += " -vf " + quote(media::join_filters(f.filters));
+      for (const auto& a : media::build_encoder_args(r.enc, media::QualityRate{q}, v,
+                                                     FileFormat::mp4))
+        cmd += " " + quote(a);
+      for (const auto& a : media::keyframe_args(r.enc)) cmd += " " + quote(a);
+      cmd += " -an -f mp4 " + quote(out.string());
+      if (!sh(cmd)) return std::nullopt;
+      media::VmafOptions o;
+      o.reference_index = v.index;
+      o.width = f.width;
+      o.height = f.height;
+      o.pix_fmt = "yuv420p";
+      o.reference_prefix = media::reference_filters(f);
+      const auto score = media::measure_vmaf(b.tools, never, out, in, o, {},
+                                             media::ignore_progress(), seconds);
+      if (!score.ok()) return std::nullopt;
+      const double x = score->mean, y = std::log(static_cast<double>(fs::file_size(out)));
+      sx += x, sy += y, sxx += x * x, sxy += x * y;
     }
-    if (b.run(in, FileFormat::mkv, plan, r, out) < 0 || !b.score) return std::nullopt;
-    return Point{static_cast<double>(fs::file_size(out)), *b.score};
-  };
-  auto bytes_at = [](Point a, Point c, double v) {
-    if (std::abs(a.vmaf - c.vmaf) < 1e-6) return a.bytes;
-    const double t = (v - a.vmaf) / (c.vmaf - a.vmaf);
-    return std::exp(std::log(a.bytes) + t * (std::log(c.bytes) - std::log(a.bytes)));
+    const double k = 4, slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
+    return std::exp((sy - slope * sx) / k + slope * kAt);
   };
   for (const Pair& p : pairs) {
+    // Both clips are crops of one source (a test pattern made at twice its size, with grain,
+    // then halved by area), so they differ only by the row or column cut off: scaled each to
+    // its own size, the grain of the odd one would be filtered at another ratio.
+    const int base_w = (std::max(p.w, p.even_w) + 1) / 2 * 2;
+    const int base_h = (std::max(p.h, p.even_h) + 1) / 2 * 2;
     auto make = [&](int w, int h) {
       const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + ".mkv");
-      const std::string big = std::to_string((w + 1) / 2 * 4) + "x" + std::to_string((h + 1) / 2 * 4);
+      const std::string big = std::to_string(base_w * 2) + "x" + std::to_string(base_h * 2);
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
-                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" + std::to_string(w) +
-                         "x" + std::to_string(h) +
-                         ":flags=area -c:v libx264 -qp 0 -pix_fmt yuv444p " + quote(f.string()));
-      return ok ? f : fs::path();
+                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" +
+                         std::to_string(base_w) + "x" + std::to_string(base_h) +
+                         ":flags=area,format=yuv444p,crop=" + std::to_string(w) + ":" +
+                         std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " + quote(f.string()));
+      // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
+      if (!ok) return fs::path();
+      const auto probed = media::probe_media(b.tools, f.string(), never);
+      const bool sized = probed.ok() && probed->video &&
+                         probed->video->width == static_cast<unsigned>(w) &&
+                         probed->video->height == static_cast<unsigned>(h);
+      return sized ? f : fs::path();
     };
     const fs::path odd = make(p.w, p.h), even = make(p.even_w, p.even_h);
     if (odd.empty() || even.empty()) {
@@ -314,28 +348,33 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
       continue;
     }
     for (const Route& r : routes) {
-      const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
-      const fs::path out = dir / (std::string(".out.") + r.ext);
-      const auto o95 = run_at(odd, plan, out, std::nullopt);
-      const auto o92 = run_at(odd, plan, out, 92.0);
-      const auto e95 = run_at(even, plan, out, std::nullopt);
-      const auto e92 = run_at(even, plan, out, 92.0);
       char size[32];
       std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
-      if (!o95 || !o92 || !e95 || !e92) {
+      const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
+      const fs::path out = dir / (std::string(".out.") + r.ext);
+      char ran[2][40];
+      bool done = true;
+      for (int i = 0; i < 2; ++i) {
+        if (b.run(i == 0 ? odd : even, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
+          done = false;
+          continue;
+        }
+        std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
+                      static_cast<double>(fs::file_size(out)), *b.score);
+      }
+      const auto o95 = bytes_at_95(odd, r), e95 = bytes_at_95(even, r);
+      if (!done || !o95 || !e95) {
         std::printf("%-6s %-11s did not end done\n", r.name, size);
         status = 1;
         continue;
       }
       // Per pixel of the output: H.264 writes the odd picture cropped to even.
-      const bool cropped = std::string(r.name) == "h264";
+      const bool cropped = !media::takes_odd_sides(r.enc);
       const double odd_px = cropped ? (p.w / 2 * 2) * (p.h / 2 * 2) : p.w * p.h;
-      const double per_px = (bytes_at(*o95, *o92, kAt) / odd_px) /
-                            (bytes_at(*e95, *e92, kAt) / (p.even_w * p.even_h));
+      const double per_px = (*o95 / odd_px) / (*e95 / (p.even_w * p.even_h));
       worst = std::max(worst, std::abs(per_px - 1));
-      std::printf("%-6s %-11s %9.0f (%5.2f/%5.2f) %9.0f (%5.2f/%5.2f) %14.3f %8s\n", r.name,
-                  size, o95->bytes, o95->vmaf, o92->vmaf, e95->bytes, e95->vmaf, e92->vmaf, per_px,
-                  std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %14.3f %8s\n", r.name, size, ran[0],
+                  ran[1], *o95, *e95, per_px, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
       std::fflush(stdout);
     }
   }

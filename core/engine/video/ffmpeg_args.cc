@@ -323,6 +323,19 @@ bool container_accepts_audio(FileFormat out, std::string_view c) {
 
 bool takes_odd_sides(VideoEncoder enc) { return enc == VideoEncoder::libvpx_vp9; }
 
+double encoder_delay_frames(VideoEncoder enc) {
+  using E = VideoEncoder;
+  switch (enc) {
+    case E::libx264: return 40;    // "slow": a 50-frame look-ahead; ~40 measured at 4 threads
+    case E::libx265: return 25;    // "medium": 20 frames of look-ahead and 4 B-frames
+    case E::libsvtav1: return 40;  // its look-ahead and mini-GOP of 16
+    case E::libvpx_vp9: return 25;  // libvpx's lag_in_frames
+    case E::hevc_videotoolbox:
+    case E::h264_videotoolbox: return 4;
+  }
+  return 0;
+}
+
 std::optional<std::string> reference_filters(const OutputFilters& o) {
   std::vector<std::string> f;
   if (o.crop) f.push_back(*o.crop);

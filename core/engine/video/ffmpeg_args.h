@@ -108,6 +108,10 @@ bool container_accepts_audio(FileFormat out, std::string_view codec);
 // libvpx-vp9 does; the 4:2:0 encoders x264, x265, SVT-AV1 (Debian's 1.4) and VideoToolbox do not.
 bool takes_odd_sides(VideoEncoder enc);
 
+// About how many frames the encoder, as we run it, still holds when its input ends (its
+// look-ahead, B-frames and frame threads), which it encodes while ffmpeg reports no progress.
+double encoder_delay_frames(VideoEncoder enc);
+
 struct OutputFilters {
   bool fps_capped = false;
   double fps = 0;  // the rate written into the "fps" filter

@@ -197,7 +197,10 @@ ProgressSink ignore_progress() {
 }
 
 WorkMeter::WorkMeter(StageReport report, Shape shape)
-    : report_(std::move(report)), shape_(shape), said_(shape.from) {}
+    : report_(std::move(report)),
+      shape_(shape),
+      encode_pace_(shape.encode_pace > 0 ? shape.encode_pace : 1.0),
+      said_(shape.from) {}
 
 double WorkMeter::measure_pace() const {
   return measure_pace_.value_or(encode_pace_ * (1 - kMeasuredEncodeShare) / kMeasuredEncodeShare);
@@ -227,9 +230,12 @@ double WorkMeter::left() const {
 }
 
 void WorkMeter::say(Phase phase, double current) {
-  const double total = done_ + left();
-  const double share = total > 0 ? std::clamp((done_ + current) / total, 0.0, 1.0) : 1.0;
-  said_ = std::max(said_, shape_.from + (shape_.to - shape_.from) * share);
+  const double before = std::max(shape_.before_seconds, 0.0);
+  const double total = before + done_ + left();
+  const double share =
+      total > 0 ? std::clamp((before + done_ + current) / total, 0.0, 1.0) : 1.0;
+  const double origin = before > 0 ? 0.0 : shape_.from;
+  said_ = std::max(said_, origin + (shape_.to - origin) * share);
   report_(phase, clamp01(said_));
 }
 
@@ -244,8 +250,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   const double s = std::max(media_seconds, 0.0);
   const double wall = std::max(wall_seconds, 0.0);
   if (s > 0 && wall > 0) {
-    if (kind == Run::encode) encode_pace_ = wall / s;
+    if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
     if (kind == Run::measure) measure_pace_ = wall / s;
+    // The decode is the first pace measured: until an encode is, it sets the expected one.
+    if (kind == Run::prepare && !encode_measured_) encode_pace_ = wall / (s * kPrepareShare);
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;

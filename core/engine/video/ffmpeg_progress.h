@@ -97,11 +97,11 @@ ProgressSink probe_steps_progress(StageReport report, bool measured, double end)
 ProgressSink ignore_progress();
 
 // The quality route's progress as work done over work expected, in seconds at the paces
-// measured so far: a short clip's stretches are first decoded into one sample, each probe
+// measured so far (before any, the shape's encode pace): a short clip's stretches are first decoded into one sample, each probe
 // encodes and then scores every sample, the final step encodes the clip (or remuxes the probe
 // that encoded it whole). Until a pace is measured, scoring a second is taken to cost
 // kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
-// kPrepareShare of it. A full encode runs at kFinalEncodeShare of the probes' latest pace
+// kPrepareShare of it (so a measured decode gives the encode's pace until an encode is measured). A full encode runs at kFinalEncodeShare of the probes' latest pace
 // (a short probe's encoder threads spend a larger part of it filling and draining). The
 // check of the output after the final step is expected to take the shape's check seconds. The
 // search is expected to take kExpectedProbes probes; while it goes on, at least
@@ -115,7 +115,7 @@ class WorkMeter {
   // A remux's cost as a share of encoding the same seconds.
   static constexpr double kRemuxShare = 0.02;
   static constexpr double kFinalEncodeShare = 0.75;
-  static constexpr double kPrepareShare = 0.3;
+  static constexpr double kPrepareShare = 0.35;  // x264 "slow" at 720p: 0.36-0.37 measured
   struct Shape {
     double from = 0.05, to = 0.93;  // the span in the job's progress
     double prepare_seconds = 0;      // media seconds decoded into the sample before the probes
@@ -123,6 +123,12 @@ class WorkMeter {
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
     double check_seconds = 0;        // wall seconds expected after the final step (its check)
+    // Wall seconds the job spent before the meter began (its analysis): counted as work done,
+    // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
+    // job's whole time.
+    double before_seconds = 0;
+    // Wall seconds an encoded media second is expected to take until one is measured.
+    double encode_pace = 1.0;
   };
   enum class Run { prepare, encode, measure, final_step };
 
@@ -149,6 +155,7 @@ class WorkMeter {
   StageReport report_;
   Shape shape_;
   double encode_pace_ = 1.0;
+  bool encode_measured_ = false;
   std::optional<double> measure_pace_;
   double done_ = 0;  // seconds of the finished runs
   int probes_done_ = 0;

@@ -68,6 +68,8 @@ struct MediaRoute {
   SharedCaps caps;
   bool animated_source = false;      // the item is a GIF
   bool irregular_cadence = false;
+  // When the engine took the job on; the epoch when unknown (no time counted before a route).
+  std::chrono::steady_clock::time_point started{};
 };
 
 // Removes every folder directly inside `folder` last modified at least 24 hours before `now`.

@@ -1,6 +1,7 @@
 #include "engine/video/video_compress.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "engine/video/animation_source.h"
@@ -147,6 +148,7 @@ EngineOutcome route_media(const MediaRoute& route) {
 }
 
 EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
+  const auto started = std::chrono::steady_clock::now();
   job.progress.report(Phase::analyze, 0.0);
   engine.sweep_once(job.roots);
   auto caps = ffmpeg_caps(engine.caps_cache(), job.tools, job.cancel);
@@ -193,7 +195,7 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
     input = source;
   }
   MediaRoute route{std::move(probe), std::move(video), std::move(input), std::move(guard),
-                   animated ? gif_job : job, *caps, animated, irregular};
+                   animated ? gif_job : job, *caps, animated, irregular, started};
   job.progress.report(Phase::analyze, 0.03);
   return route_media(route);
 }

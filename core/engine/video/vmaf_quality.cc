@@ -364,12 +364,28 @@ constexpr double kKeepRatio = 0.8;
 // Where the cuts of the samples report: after the analysis, before the probes' share.
 constexpr double kCutsStart = 0.03;
 constexpr double kCutsShare = 0.02;
-// Where the final step ends and the check of its output is reported done.
-constexpr double kCheckedAt = 0.99;
+// Where the final step ends and the check of its output is reported done: what is left after it
+// (the queue's move of the output) takes next to nothing, and any share held back for it would
+// be read as that share of the job's time still to come.
+constexpr double kCheckedAt = 0.999;
 // The wall seconds the output's check takes after the final step (a few ffprobe runs).
 constexpr double kCheckSeconds = 1.0;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
+
+// The wall seconds x264 "slow" takes for a second of the stream on four cores, about, until a
+// pace is measured: 2 for 720p at 30 frames a second.
+double assumed_encode_pace(const MediaStream& v) {
+  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
+  const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
+  return std::clamp(pixels / kPixelsPerSecond, 0.05, 50.0);
+}
+
+// The wall seconds since the engine took the job on (none when the route does not say).
+double seconds_before(const MediaRoute& route) {
+  if (route.started == std::chrono::steady_clock::time_point{}) return 0;
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - route.started).count();
+}
 
 // "hevcForHdr" when HEVC serves a source meant for H.264 and the plan does not say so already.
 std::vector<Note> hdr_notes(const Plan& plan, VideoEncoder enc) {
@@ -565,6 +581,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
     shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
     shape.final_seconds = d;
+    shape.before_seconds = seconds_before(route);
+    shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     auto joined = join_sample(route, stretches, d,
@@ -594,6 +612,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
     shape.final_seconds = d;
     shape.final_remux = whole;
+    shape.before_seconds = seconds_before(route);
+    shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
   }
   SearchState st{route, samples, enc, *meter};
@@ -619,11 +639,13 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
   const auto final_start = Clock::now();
-  // A full encode's progress follows its video frames: the audio runs ahead while the encoder
-  // holds its last frames.
+  // A full encode's progress follows the video frames it takes in: the audio runs ahead while
+  // the encoder holds its last frames. Those it still holds when the input ends are counted
+  // too, so the drain at the end, which ffmpeg reports nothing of, is estimated at the pace.
   const std::optional<double> frames =
       whole ? std::nullopt
-            : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)));
+            : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
+                            encoder_delay_frames(enc));
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
                         meter->sink(WorkMeter::Run::final_step, d), d, {}, frames);
   if (!ran.ok()) return outcome_of(std::move(ran).error());

@@ -249,16 +249,21 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
   }
   {
     // A short clip's stretches are decoded first: before any pace is known, a decoded second
-    // costs 0.3 of an encoded one, a scored one 2/3 of it.
+    // costs 0.35 of an encoded one, a scored one 2/3 of it.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
     const double probes = 2 * 10 * (1 + 2.0 / 3), final = 10 * 0.75;
     meter.sink(R::prepare, 10)(0.5);
-    EXPECT_NEAR(meter.fraction(), 1.5 / (3 + probes + final), 1e-9);
-    meter.finished(R::prepare, 10, 6);  // slower than expected: its real time counts
-    EXPECT_NEAR(meter.fraction(), 6 / (6 + probes + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 1.75 / (3.5 + probes + final), 1e-9);
+    // Slower than expected: its real time counts, and the encodes are expected as much slower.
+    meter.finished(R::prepare, 10, 7);
+    EXPECT_NEAR(meter.fraction(), 7 / (7 + 2 * (probes + final)), 1e-9);
+    // A measured encode then sets its own pace.
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::prepare, 10, 1);
+    EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 2.0 / 3 + final), 1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.
@@ -271,6 +276,28 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
+  }
+  {
+    // The job's analysis took 4 s before the meter began: its time counts as done and the
+    // fraction runs from 0, held at `from` until the work passes it.
+    WorkMeter::Shape after = shape;
+    after.from = 0.5;
+    after.before_seconds = 4;
+    WorkMeter meter([](Phase, double) {}, after);
+    meter.finished(R::encode, 10, 10);
+    EXPECT_NEAR(meter.fraction(), 0.5, 1e-9);  // 14 s of 37.5 expected: held
+    meter.finished(R::measure, 10, 10);
+    meter.probe_done();
+    meter.search_over();
+    EXPECT_NEAR(meter.fraction(), 24.0 / 24.2, 1e-9);
+  }
+  {
+    // Before any pace is measured, the shape's assumed one prices the work.
+    WorkMeter::Shape slow = shape;
+    slow.encode_pace = 3;
+    WorkMeter meter([](Phase, double) {}, slow);
+    meter.sink(R::encode, 10)(0.5);
+    EXPECT_NEAR(meter.fraction(), 15.0 / (2 * 10 * 3 * (1 + 2.0 / 3) + 10 * 3 * 0.02), 1e-9);
   }
 }
 
