@@ -422,7 +422,8 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
 // libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`), bisected over
 // its quality in either chroma to the lowest scoring as well as the search's output, is never
 // smaller: on drawings (where optimised progressive coding shrinks the standard tables far more
-// than on photos) as on photos.
+// than on photos) as on photos; on a photo whose 4:4:4 probe is a little larger than its 4:2:0
+// one but ends smaller, and on a drawing of smooth gradients that plain 4:2:0 keeps best.
 TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
   struct Case {
     const char* name;
@@ -431,7 +432,9 @@ TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
   const std::vector<Case> cases = {
       {"blocky drawing", test::rgba8_image(256, 192, test::blocky_graphic(256, 192))},
       {"flat drawing", test::rgba8_image(256, 192, test::flat_graphic(256, 192))},
-      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))}};
+      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))},
+      {"photo, 4:4:4 ending smaller", test::rgba8_image(256, 192, test::natural_photo(256, 192, 3))},
+      {"low-poly drawing", test::rgba8_image(320, 200, test::low_poly_drawing(320, 200, 2))}};
   for (const Case& c : cases) {
     const MetricReference reference = prepare_reference(c.image);
     for (const double target : {85.0, 75.0}) {
