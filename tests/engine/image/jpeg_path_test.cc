@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -479,6 +480,31 @@ TEST(JpegSearch, ChartsSmallerThanEitherPlainChroma) {
         if (quality > 0) EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << (full ? " 4:4:4" : " 4:2:0");
       }
     }
+  }
+}
+
+// A landing stops only where the next lower quality misses: on a chart whose scores bend
+// between a missed quality and a passing one (the line through them giving the passing quality
+// itself), no quality just under the output's passes in its chroma and profile in fewer bytes.
+TEST(JpegSearch, LandsWhileALowerQualityPasses) {
+  const RgbaImage chart = test::rgba8_image(640, 480, test::scatter_chart(640, 480, 1));
+  const MetricReference reference = prepare_reference(chart);
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, chart, {});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  const Candidate& ours = (*found)[0];
+  ASSERT_TRUE(o.goal.passes(ours.score)) << ours.score;
+  std::optional<std::pair<JpegChroma, JpegProfile>> made_by;
+  for (const JpegChroma chroma : {JpegChroma::half, JpegChroma::full, JpegChroma::wide, JpegChroma::coarse})
+    for (const JpegProfile profile : {JpegProfile::best, JpegProfile::standard})
+      if (!made_by && *encode_jpeg(chart, chroma, {}, float(ours.quality), profile) == ours.bytes)
+        made_by = std::pair{chroma, profile};
+  ASSERT_TRUE(made_by.has_value()) << ours.quality;
+  for (uint32_t q = ours.quality - 2; q < ours.quality; ++q) {
+    const std::string lower = *encode_jpeg(chart, made_by->first, {}, float(q), made_by->second);
+    if (o.goal.passes(*compare_images(reference, *decode_jpeg(lower), never_cancelled)))
+      EXPECT_GE(lower.size(), ours.bytes.size()) << q << " under " << ours.quality << " at " << ours.score;
   }
 }
 

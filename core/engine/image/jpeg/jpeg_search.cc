@@ -196,8 +196,9 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
 
 // A passing encode more than kLandSlack over the goal is brought down while a lower quality
 // still passes: the quality the line through the nearest miss gives for the goal (when there is
-// one), else the slope seen so far (kSettleSlope at first), aimed kLandAim over the goal. At
-// most kLandSteps encodes; a smaller passing one replaces the candidate.
+// one; halfway to the miss when the line gives the passing quality), else the slope seen so far
+// (kSettleSlope at first), aimed kLandAim over the goal. At most kLandSteps encodes; a smaller
+// passing one replaces the candidate.
 StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                        Candidate above, std::optional<std::pair<uint32_t, double>> miss,
                        JpegProfile best = JpegProfile::best) {
@@ -217,6 +218,9 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       const double drop = std::floor((above.score - aim) / slope);
       quality = int64_t(above.quality) - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 30.0) : 1.0);
     }
+    // Scores bend between a miss and the pass: where the line gives the passing quality itself,
+    // the qualities between the two are bisected.
+    if (miss && quality >= int64_t(above.quality)) quality = (int64_t(miss->first) + int64_t(above.quality)) / 2;
     quality = std::max<int64_t>(quality, kLow);
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
