@@ -212,6 +212,15 @@ inline std::vector<uint8_t> low_poly_drawing(uint32_t w, uint32_t h, uint32_t se
   return px;
 }
 
+// low_poly_drawing's triangles in pale colours (190 to 240) with gentle gradients, like pastel
+// wallpapers: their blocks' means step by less than a grey level.
+inline std::vector<uint8_t> pastel_low_poly(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  std::vector<uint8_t> px = low_poly_drawing(w, h, seed);
+  for (size_t i = 0; i < px.size(); ++i)
+    if (i % 4 != 3) px[i] = uint8_t(190 + (px[i] - 130) * 50 / 120);
+  return px;
+}
+
 inline RgbaImage rgba8_image(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
   RgbaImage img;
   img.pixels = std::move(px);

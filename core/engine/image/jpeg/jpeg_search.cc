@@ -31,6 +31,13 @@ constexpr double kSettleFlat = 0.25;      // the least gain of a step up that ke
 constexpr double kLandSlack = 1.0;
 constexpr double kLandAim = 0.2;
 constexpr int kLandSteps = 3;
+// A landing still over kLandSlack (the next lower quality missed: on smooth gradients the DC
+// step's coarsening makes the score jump by several points) keeps the passing quality's DC steps
+// and coarsens the AC ones, at most kFinerDcSteps encodes, from kFinerDcSlope score points a
+// quality (three pastel gradients: 0.25 to 0.3) and up to kFinerDcReach qualities down.
+constexpr int kFinerDcSteps = 3;
+constexpr double kFinerDcSlope = 0.3;
+constexpr uint32_t kFinerDcReach = 16;
 // Qualities under the 4:2:0 winner's at which 4:4:4 is probed first: at equal score it needs a
 // few less.
 constexpr uint32_t kFullChromaDrop = 5;
@@ -194,11 +201,50 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   return Candidate{std::move(made->bytes), made->score, quality};
 }
 
+// A candidate still more than kLandSlack over the goal (a picture scored whole only) tries its
+// quality's DC steps with coarser AC ones: the AC quality on the line through the last two
+// encodes (kFinerDcSlope at first) that aims kLandAim over the goal. A smaller passing encode
+// replaces the candidate; the first that lands within kLandSlack ends the steps.
+StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
+                                Candidate above, JpegProfile profile) {
+  const MetricReference& r = closure.reference;
+  const bool whole = r.regions.size() == 1 && r.regions[0] == MetricRegion{0, 0, r.canvas_width, r.canvas_height};
+  const double target = options.goal.score;
+  if (!whole || !options.goal.passes(above.score) || !(above.score > target + kLandSlack)) return above;
+  const uint32_t dc = above.quality;
+  if (dc <= kLow || dc > 100) return above;
+  const int64_t floor = std::max<int64_t>(kLow, int64_t(dc) - int64_t(kFinerDcReach));
+  std::optional<std::pair<int64_t, double>> miss;
+  for (int step = 0; step < kFinerDcSteps && above.score > target + kLandSlack; ++step) {
+    const int64_t hi = above.quality;
+    const double slope = miss ? (above.score - miss->second) / double(hi - miss->first) : kFinerDcSlope;
+    if (!(slope > 0)) break;
+    const double drop = std::ceil((above.score - target - kLandAim) / slope);
+    int64_t ac = hi - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 100.0) : 1.0);
+    ac = std::max(ac, floor);
+    if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
+    if (ac >= hi || (miss && ac <= miss->first)) break;
+    if (options.cancelled()) return Stop::cancel();
+    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc)));
+    if (!bytes.ok()) return std::move(bytes).error();
+    auto score = score_step(closure, *bytes);
+    if (!score.ok()) return std::move(score).error();
+    count_probe(options);
+    if (!options.goal.passes(*score)) {
+      miss = std::pair{ac, *score};
+      continue;
+    }
+    if (bytes->size() >= above.bytes.size()) break;
+    above = Candidate{std::move(*bytes), *score, uint32_t(ac)};
+  }
+  return above;
+}
+
 // A passing encode more than kLandSlack over the goal is brought down while a lower quality
 // still passes: the quality the line through the nearest miss gives for the goal (when there is
 // one; halfway to the miss when the line gives the passing quality), else the slope seen so far
 // (kSettleSlope at first), aimed kLandAim over the goal. At most kLandSteps encodes; a smaller
-// passing one replaces the candidate.
+// passing one replaces the candidate. Still over kLandSlack, it ends in land_finer_dc.
 StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                        Candidate above, std::optional<std::pair<uint32_t, double>> miss,
                        JpegProfile best = JpegProfile::best) {
@@ -239,7 +285,7 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     if (made->bytes.size() >= above.bytes.size()) break;
     above = Candidate{std::move(made->bytes), made->score, uint32_t(quality)};
   }
-  return above;
+  return land_finer_dc(closure, options, chroma, std::move(above), best);
 }
 
 // The standard tables' encodes of one chroma by quality, kept from one budget to the next:
