@@ -1,13 +1,14 @@
 // Held-out kinds section: generated pictures of the kinds the other sections lack (held_out_images.h),
 // converted from PNG by our still conversion at targets 85 and 75, each beside the smallest output
 // of the stock encoders scoring at least as well as ours (peers.h; our SSIMULACRA 2 scores both):
-//   - a saturated photo whose colour needs 4:4:4, and a dark smooth gradient, to JPEG: ours ÷ the
-//     smaller of cjpeg 4:2:0 and 4:4:4 (goal: none above 1.00);
+//   - a saturated photo whose colour needs 4:4:4, a dark smooth gradient and a low-poly drawing of
+//     smooth gradients (the pastel wallpapers' kind), to JPEG: ours ÷ the smaller of cjpeg 4:2:0
+//     and 4:4:4 (goal: none above 1.00);
 //   - the same two and the terminal screenshot to AVIF: ours ÷ the best of avifenc 4:4:4 and
 //     4:2:0 (goal: none above 1.10), and our landing, score − target (goal: within −0.5 to +1.0
 //     on 90 % of the outputs).
 // Each row shows our conversion's time. (The terminal screenshot to WebP is in the WebP goals
-// section.)
+// section.) An argument "--formats=JPEG" keeps the JPEG rows and the photos only.
 // Then real photos (the plasma wallpapers after Kite at 1280x800) to JPEG at 85 and 75: the same
 // ratio, geomean per target (goal <= 0.93), none above 1.00, and the share landing within +1.0.
 #include <unistd.h>
@@ -33,6 +34,7 @@
 #include "quality/metric.h"
 #include "search_precision.h"
 #include "sections.h"
+#include "support/png_images.h"
 
 namespace qm::bench {
 
@@ -44,17 +46,20 @@ struct HeldOutFormat {
   double goal;  // the worst ratio allowed
 };
 
-void held_out_rows(const std::string& stem) {
+void held_out_rows(const std::string& stem, bool jpeg_only) {
   std::vector<std::pair<std::string, RgbaImage>> pictures = {
       {"saturated photo 1024x768", saturated_photo(1024, 768)},
       {"dark gradient 1280x800", dark_gradient(1280, 800)},
+      {"low-poly drawing 1280x800", test::rgba8_image(1280, 800, test::low_poly_drawing(1280, 800, 2))},
   };
   const HeldOutFormat formats[] = {{"JPEG", FileFormat::jpeg, 1.00}, {"AVIF", FileFormat::avif, 1.10}};
   for (const HeldOutFormat& f : formats) {
+    if (jpeg_only && f.format != FileFormat::jpeg) continue;
     if (f.format == FileFormat::avif) pictures.emplace_back("terminal 1280x800", terminal_screenshot(1280, 800));
     std::vector<double> ratios, landing;
     double worst = 0;
     for (const auto& [name, image] : pictures) {
+      if (f.format == FileFormat::avif && name.starts_with("low-poly")) continue;  // JPEG's kind only
       auto png = encode_png(image);
       if (!png.ok()) continue;
       const MetricReference reference = prepare_reference(image);
@@ -177,7 +182,8 @@ void held_out_photo_rows(const std::string& stem) {
 
 }  // namespace
 
-void held_out_section(const std::vector<std::string>&) {
+void held_out_section(const std::vector<std::string>& args) {
+  const bool jpeg_only = std::find(args.begin(), args.end(), "--formats=JPEG") != args.end();
   std::printf("\n== Held-out kinds: ours / the stock encoder's smallest output at equal score ==\n");
   for (const char* tool : {"cjpeg", "avifenc"})
     if (std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) != 0) {
@@ -187,7 +193,7 @@ void held_out_section(const std::vector<std::string>&) {
   const auto t0 = Clock::now();
   char dir[] = "/tmp/qm-held-out-bench-XXXXXX";
   if (!mkdtemp(dir)) return;
-  held_out_rows(std::string(dir) + "/in");
+  held_out_rows(std::string(dir) + "/in", jpeg_only);
   held_out_photo_rows(std::string(dir) + "/photos");
   std::filesystem::remove_all(dir);
   std::printf("  (section time %.1f s)\n", seconds_since(t0));

@@ -1,7 +1,7 @@
 // The image benchmark: each format path's section prints its ratios, measured side by side.
 // Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers|webp-goals|held-out] [file ...]  (extra sources; each section takes the files of
 // its format; peers groups the files after "--screenshots" as screenshots, and "--formats=JPEG,AVIF"
-// limits its formats)
+// limits its formats; held-out takes "--formats=JPEG" for its JPEG rows alone)
 #include <cstdio>
 #include <string>
 #include <vector>

@@ -164,6 +164,63 @@ inline std::vector<uint8_t> scatter_chart(uint32_t w, uint32_t h, uint32_t seed 
   return px;
 }
 
+// A low-poly drawing: a jittered 6 × 4 grid of cells, each cut into two triangles filled with a
+// slow linear gradient between two pastel colours. Most pixels equal their right neighbour.
+inline std::vector<uint8_t> low_poly_drawing(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  auto hash = [seed](uint32_t x, uint32_t y, uint32_t k) {
+    uint32_t n = x * 0x9E3779B1u ^ y * 0x85EBCA77u ^ (k + seed) * 0xC2B2AE3Du;
+    n = (n ^ (n >> 15)) * 0x2C1B3C6Du;
+    n = (n ^ (n >> 12)) * 0x297A2D39u;
+    return double((n ^ (n >> 15)) & 0xFFFF) / 65535.0;
+  };
+  constexpr int nx = 6, ny = 4;
+  double vx[ny + 1][nx + 1], vy[ny + 1][nx + 1];
+  for (int j = 0; j <= ny; ++j)
+    for (int i = 0; i <= nx; ++i) {
+      const bool inner_x = i > 0 && i < nx, inner_y = j > 0 && j < ny;
+      vx[j][i] = double(w) * i / nx + (inner_x ? (hash(i, j, 0) - 0.5) * 0.7 * w / nx : 0);
+      vy[j][i] = double(h) * j / ny + (inner_y ? (hash(i, j, 9) - 0.5) * 0.7 * h / ny : 0);
+    }
+  auto side = [](double px, double py, double ax, double ay, double bx, double by) {
+    return (bx - ax) * (py - ay) - (by - ay) * (px - ax);
+  };
+  std::vector<uint8_t> px(size_t{w} * h * 4, 255);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const double fx = x + 0.5, fy = y + 0.5;
+      bool found = false;
+      for (int j = 0; j < ny && !found; ++j)
+        for (int i = 0; i < nx && !found; ++i)
+          for (int k = 0; k < 2 && !found; ++k) {
+            const double ax = vx[j][i], ay = vy[j][i], bx = k ? vx[j + 1][i + 1] : vx[j][i + 1],
+                         by = k ? vy[j + 1][i + 1] : vy[j][i + 1], cx = k ? vx[j + 1][i] : vx[j + 1][i + 1],
+                         cy = k ? vy[j + 1][i] : vy[j + 1][i + 1];
+            const double e0 = side(fx, fy, ax, ay, bx, by), e1 = side(fx, fy, bx, by, cx, cy),
+                         e2 = side(fx, fy, cx, cy, ax, ay);
+            if (!((e0 >= 0 && e1 >= 0 && e2 >= 0) || (e0 <= 0 && e1 <= 0 && e2 <= 0))) continue;
+            found = true;
+            const uint32_t id = uint32_t((j * nx + i) * 2 + k);
+            const double angle = 6.283 * hash(id, 7, 5);
+            const double g = std::clamp(0.5 + ((fx - w / 2.0) * std::cos(angle) + (fy - h / 2.0) * std::sin(angle)) / w,
+                                        0.0, 1.0);
+            for (int c = 0; c < 3; ++c) {
+              const double from = 130 + 120 * hash(id, uint32_t(c), 3), to = 130 + 120 * hash(id, uint32_t(c), 4);
+              px[(size_t{y} * w + x) * 4 + c] = uint8_t(std::lround(from * (1 - g) + to * g));
+            }
+          }
+    }
+  return px;
+}
+
+// low_poly_drawing's triangles in pale colours (190 to 240) with gentle gradients, like pastel
+// wallpapers: their blocks' means step by less than a grey level.
+inline std::vector<uint8_t> pastel_low_poly(uint32_t w, uint32_t h, uint32_t seed = 1) {
+  std::vector<uint8_t> px = low_poly_drawing(w, h, seed);
+  for (size_t i = 0; i < px.size(); ++i)
+    if (i % 4 != 3) px[i] = uint8_t(190 + (px[i] - 130) * 50 / 120);
+  return px;
+}
+
 inline RgbaImage rgba8_image(uint32_t w, uint32_t h, std::vector<uint8_t> px) {
   RgbaImage img;
   img.pixels = std::move(px);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -139,6 +140,48 @@ std::string huge_header(uint16_t w, uint16_t h) {
   b += std::string("\xFF\xC4\x00\x14\x00\x01", 6) + std::string(15, '\0') + std::string("\x00", 1);
   b += std::string("\xFF\xDA\x00\x08\x01\x01\x00\x00\x3F\x00", 10) + "\x12\x34\x56";
   return b;
+}
+
+// The DC entry and the AC entries of each table in a file's DQT segments, in table order.
+std::vector<std::pair<int, std::vector<int>>> dqt_tables(const std::string& jpeg) {
+  std::vector<std::pair<int, std::vector<int>>> out;
+  const auto at = [&](size_t i) { return int(uint8_t(jpeg[i])); };
+  for (size_t i = 2; i + 4 <= jpeg.size() && at(i) == 0xFF && at(i + 1) != 0xDA;) {
+    const size_t length = size_t(at(i + 2)) << 8 | size_t(at(i + 3));
+    if (at(i + 1) == 0xDB)
+      for (size_t p = i + 4; p < i + 2 + length;) {
+        const bool wide = at(p) >> 4;
+        const auto entry = [&](int k) { return wide ? at(p + 1 + 2 * k) << 8 | at(p + 2 + 2 * k) : at(p + 1 + k); };
+        std::vector<int> ac;
+        for (int k = 1; k < 64; ++k) ac.push_back(entry(k));
+        out.push_back({entry(0), std::move(ac)});
+        p += 1 + (wide ? 128 : 64);
+      }
+    i += 2 + length;
+  }
+  return out;
+}
+
+// A finer DC quality takes each table's DC step from that quality and keeps the AC steps of the
+// quality itself, in every chroma and table set; one at or under the quality changes nothing.
+TEST(JpegCodec, FinerDcSteps) {
+  const RgbaImage image = test::rgba8_image(64, 48, test::natural_photo(64, 48, 1));
+  for (const JpegChroma chroma : {JpegChroma::half, JpegChroma::wide, JpegChroma::coarse})
+    for (const JpegProfile profile : {JpegProfile::best, JpegProfile::standard}) {
+      SCOPED_TRACE(std::to_string(int(chroma)) + " profile " + std::to_string(int(profile)));
+      const auto coarse = dqt_tables(*encode_jpeg(image, chroma, {}, 60.0f, profile));
+      const auto fine = dqt_tables(*encode_jpeg(image, chroma, {}, 80.0f, profile));
+      const auto split = dqt_tables(*encode_jpeg(image, chroma, {}, 60.0f, profile, {}, 80));
+      ASSERT_EQ(split.size(), 2u);
+      ASSERT_EQ(coarse.size(), 2u);
+      ASSERT_EQ(fine.size(), 2u);
+      for (size_t t = 0; t < 2; ++t) {
+        EXPECT_EQ(split[t].first, fine[t].first);
+        EXPECT_LT(split[t].first, coarse[t].first);
+        EXPECT_EQ(split[t].second, coarse[t].second);
+      }
+      EXPECT_EQ(*encode_jpeg(image, chroma, {}, 60.0f, profile, {}, 60), *encode_jpeg(image, chroma, {}, 60.0f, profile));
+    }
 }
 
 TEST(JpegTranscode, PixelsMarkersAndLimits) {
@@ -422,7 +465,8 @@ TEST(JpegSearch, StandardTablesWhereTheyAreSmaller) {
 // libjpeg-turbo's progressive, optimised encode (`cjpeg -optimize -progressive`), bisected over
 // its quality in either chroma to the lowest scoring as well as the search's output, is never
 // smaller: on drawings (where optimised progressive coding shrinks the standard tables far more
-// than on photos) as on photos.
+// than on photos) as on photos; on a photo whose 4:4:4 probe is a little larger than its 4:2:0
+// one but ends smaller, and on a drawing of smooth gradients that plain 4:2:0 keeps best.
 TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
   struct Case {
     const char* name;
@@ -431,7 +475,9 @@ TEST(JpegSearch, NoPlainEncodeScoringAsWellIsSmaller) {
   const std::vector<Case> cases = {
       {"blocky drawing", test::rgba8_image(256, 192, test::blocky_graphic(256, 192))},
       {"flat drawing", test::rgba8_image(256, 192, test::flat_graphic(256, 192))},
-      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))}};
+      {"photo", test::rgba8_image(256, 192, test::natural_photo(256, 192, 5))},
+      {"photo, 4:4:4 ending smaller", test::rgba8_image(256, 192, test::natural_photo(256, 192, 3))},
+      {"low-poly drawing", test::rgba8_image(320, 200, test::low_poly_drawing(320, 200, 2))}};
   for (const Case& c : cases) {
     const MetricReference reference = prepare_reference(c.image);
     for (const double target : {85.0, 75.0}) {
@@ -476,6 +522,51 @@ TEST(JpegSearch, ChartsSmallerThanEitherPlainChroma) {
         if (quality > 0) EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << (full ? " 4:4:4" : " 4:2:0");
       }
     }
+  }
+}
+
+// A landing stops only where the next lower quality misses: on a chart whose scores bend
+// between a missed quality and a passing one (the line through them giving the passing quality
+// itself), no quality just under the output's passes in its chroma and profile in fewer bytes.
+TEST(JpegSearch, LandsWhileALowerQualityPasses) {
+  const RgbaImage chart = test::rgba8_image(640, 480, test::scatter_chart(640, 480, 1));
+  const MetricReference reference = prepare_reference(chart);
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, chart, {});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  const Candidate& ours = (*found)[0];
+  ASSERT_TRUE(o.goal.passes(ours.score)) << ours.score;
+  std::optional<std::pair<JpegChroma, JpegProfile>> made_by;
+  for (const JpegChroma chroma : {JpegChroma::half, JpegChroma::full, JpegChroma::wide, JpegChroma::coarse})
+    for (const JpegProfile profile : {JpegProfile::best, JpegProfile::standard})
+      if (!made_by && *encode_jpeg(chart, chroma, {}, float(ours.quality), profile) == ours.bytes)
+        made_by = std::pair{chroma, profile};
+  ASSERT_TRUE(made_by.has_value()) << ours.quality;
+  for (uint32_t q = ours.quality - 2; q < ours.quality; ++q) {
+    const std::string lower = *encode_jpeg(chart, made_by->first, {}, float(q), made_by->second);
+    if (o.goal.passes(*compare_images(reference, *decode_jpeg(lower), never_cancelled)))
+      EXPECT_GE(lower.size(), ours.bytes.size()) << q << " under " << ours.quality << " at " << ours.score;
+  }
+}
+
+// A smooth pastel gradient whose score jumps by more than the window at the quality where its
+// DC steps coarsen: the output lands within a point of the goal, in no more bytes than the lowest
+// whole quality passing in either chroma it may take.
+TEST(JpegSearch, SmoothGradientLandsWithFinerDcSteps) {
+  const RgbaImage pastel = test::rgba8_image(480, 300, test::pastel_low_poly(480, 300, 3));
+  const MetricReference reference = prepare_reference(pastel);
+  ImageEncodeOptions o = score_goal(75.0);
+  auto found = search_jpeg(o, pastel, {});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 1u);
+  const Candidate& ours = (*found)[0];
+  EXPECT_TRUE(o.goal.passes(ours.score)) << ours.score;
+  EXPECT_LE(ours.score, 76.0) << ours.bytes.size() << " B";
+  for (const JpegChroma chroma : {JpegChroma::half, JpegChroma::wide}) {
+    auto whole = [&](int q) { return *encode_jpeg(pastel, chroma, {}, float(q)); };
+    const auto [quality, bytes] = lowest_scoring_as_well(whole, reference, 75.0 - kScoreTolerance);
+    EXPECT_LE(ours.bytes.size(), bytes.size()) << quality << " in chroma " << int(chroma);
   }
 }
 

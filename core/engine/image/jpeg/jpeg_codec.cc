@@ -31,6 +31,7 @@ struct EncodeJob {
   uint32_t width, height;
   int components;                // 1 (grey) or 4 (RGBA)
   int quality;
+  int dc_quality;  // the DC entries' quality when above `quality`
   JpegChroma chroma;
   const MarkerRef* markers;
   size_t marker_count;
@@ -59,14 +60,28 @@ bool run_encode(EncodeJob* job) {
   const int drop = job->chroma == JpegChroma::wide     ? kJpegWideChromaDrop
                    : job->chroma == JpegChroma::coarse ? kJpegCoarseChromaDrop
                                                        : 0;
-  if (drop > 0 && job->components != 1) {
-    // The chroma table of the lower quality, then both of the luma's, the chroma one put back.
-    jpeg_set_quality(c, std::max(1, job->quality - drop), FALSE);
-    const JQUANT_TBL chroma = *c->quant_tbl_ptrs[1];
-    jpeg_set_quality(c, job->quality, FALSE);
-    *c->quant_tbl_ptrs[1] = chroma;
+  const auto set_tables = [&](int quality) {
+    if (drop > 0 && job->components != 1) {
+      // The chroma table of the lower quality, then both of the luma's, the chroma one put back.
+      jpeg_set_quality(c, std::max(1, quality - drop), FALSE);
+      const JQUANT_TBL chroma = *c->quant_tbl_ptrs[1];
+      jpeg_set_quality(c, quality, FALSE);
+      *c->quant_tbl_ptrs[1] = chroma;
+    } else {
+      jpeg_set_quality(c, quality, FALSE);
+    }
+  };
+  if (job->dc_quality > job->quality) {
+    // The finer quality's DC steps in the tables of the coarser one.
+    set_tables(job->dc_quality);
+    UINT16 dc[NUM_QUANT_TBLS] = {};
+    for (int i = 0; i < NUM_QUANT_TBLS; ++i)
+      if (c->quant_tbl_ptrs[i]) dc[i] = c->quant_tbl_ptrs[i]->quantval[0];
+    set_tables(job->quality);
+    for (int i = 0; i < NUM_QUANT_TBLS; ++i)
+      if (c->quant_tbl_ptrs[i]) c->quant_tbl_ptrs[i]->quantval[0] = dc[i];
   } else {
-    jpeg_set_quality(c, job->quality, FALSE);
+    set_tables(job->quality);
   }
   switch (job->profile) {
     case JpegProfile::probe:
@@ -233,7 +248,8 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 }
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
-                                  float quality, JpegProfile profile, const CancelTest& cancel) {
+                                  float quality, JpegProfile profile, const CancelTest& cancel,
+                                  int dc_quality) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -261,6 +277,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   job->height = image.height;
   job->components = image.grey ? 1 : 4;
   job->quality = static_cast<int>(quality);
+  job->dc_quality = std::min(dc_quality, 100);
   job->chroma = chroma;
   job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
   job->cancelled = &cancel;

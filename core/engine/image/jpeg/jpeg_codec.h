@@ -80,9 +80,11 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 // `quality` is truncated toward zero; `profile` as affordable_profile gives it for the image. A
 // grey image is written with one component (its red samples); alpha is ignored. `cancel`, asked
 // every few rows, ends the work with "cancelled" (here and in the decoders below).
+// `dc_quality`, when above `quality`, gives every table its DC step: smooth gradients band at
+// coarse DC steps long before coarser AC steps show.
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile = JpegProfile::best,
-                                  const CancelTest& cancel = {});
+                                  const CancelTest& cancel = {}, int dc_quality = 0);
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 

@@ -31,6 +31,13 @@ constexpr double kSettleFlat = 0.25;      // the least gain of a step up that ke
 constexpr double kLandSlack = 1.0;
 constexpr double kLandAim = 0.2;
 constexpr int kLandSteps = 3;
+// A landing still over kLandSlack (the next lower quality missed: on smooth gradients the DC
+// step's coarsening makes the score jump by several points) keeps the passing quality's DC steps
+// and coarsens the AC ones, at most kFinerDcSteps encodes, from kFinerDcSlope score points a
+// quality (three pastel gradients: 0.25 to 0.3) and up to kFinerDcReach qualities down.
+constexpr int kFinerDcSteps = 3;
+constexpr double kFinerDcSlope = 0.3;
+constexpr uint32_t kFinerDcReach = 16;
 // Qualities under the 4:2:0 winner's at which 4:4:4 is probed first: at equal score it needs a
 // few less.
 constexpr uint32_t kFullChromaDrop = 5;
@@ -51,6 +58,13 @@ constexpr uint32_t kStandardTryQuality = 90;
 // A flat drawing's chroma choices whose quick probe is larger than the smallest by more than
 // this share get no best-profile encode: trellis narrows the gap by a few percent at most.
 constexpr double kDrawnProbeSlack = 1.10;
+// A photo's other chroma choice whose passing quick probe is larger than the chosen one's by at
+// most this share is settled and landed too, and the smaller passing output kept: trellis and the
+// standard tables take a few percent more off 4:4:4 than off 4:2:0 (on a wallpaper at 85,
+// 4:4:4's probe 1.05 times 4:2:0's ended 0.91 times its output).
+constexpr double kChromaProbeSlack = 1.10;
+// How far under the goal a flat drawing's 4:2:0 probe may score and 4:2:0 still be searched.
+constexpr double kDrawnHalfReach = 2.0;
 // How far over the ceiling the foretelling of the whole picture's best-profile bytes may be and
 // that encode still be made: on 17 photos the foretold bytes were 0.93 to 1.02 times the
 // encode's, and a landing after it may take a tenth off.
@@ -187,10 +201,50 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   return Candidate{std::move(made->bytes), made->score, quality};
 }
 
+// A candidate still more than kLandSlack over the goal (a picture scored whole only) tries its
+// quality's DC steps with coarser AC ones: the AC quality on the line through the last two
+// encodes (kFinerDcSlope at first) that aims kLandAim over the goal. A smaller passing encode
+// replaces the candidate; the first that lands within kLandSlack ends the steps.
+StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
+                                Candidate above, JpegProfile profile) {
+  const MetricReference& r = closure.reference;
+  const bool whole = r.regions.size() == 1 && r.regions[0] == MetricRegion{0, 0, r.canvas_width, r.canvas_height};
+  const double target = options.goal.score;
+  if (!whole || !options.goal.passes(above.score) || !(above.score > target + kLandSlack)) return above;
+  const uint32_t dc = above.quality;
+  if (dc <= kLow || dc > 100) return above;
+  const int64_t floor = std::max<int64_t>(kLow, int64_t(dc) - int64_t(kFinerDcReach));
+  std::optional<std::pair<int64_t, double>> miss;
+  for (int step = 0; step < kFinerDcSteps && above.score > target + kLandSlack; ++step) {
+    const int64_t hi = above.quality;
+    const double slope = miss ? (above.score - miss->second) / double(hi - miss->first) : kFinerDcSlope;
+    if (!(slope > 0)) break;
+    const double drop = std::ceil((above.score - target - kLandAim) / slope);
+    int64_t ac = hi - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 100.0) : 1.0);
+    ac = std::max(ac, floor);
+    if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
+    if (ac >= hi || (miss && ac <= miss->first)) break;
+    if (options.cancelled()) return Stop::cancel();
+    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc)));
+    if (!bytes.ok()) return std::move(bytes).error();
+    auto score = score_step(closure, *bytes);
+    if (!score.ok()) return std::move(score).error();
+    count_probe(options);
+    if (!options.goal.passes(*score)) {
+      miss = std::pair{ac, *score};
+      continue;
+    }
+    if (bytes->size() >= above.bytes.size()) break;
+    above = Candidate{std::move(*bytes), *score, uint32_t(ac)};
+  }
+  return above;
+}
+
 // A passing encode more than kLandSlack over the goal is brought down while a lower quality
 // still passes: the quality the line through the nearest miss gives for the goal (when there is
-// one), else the slope seen so far (kSettleSlope at first), aimed kLandAim over the goal. At
-// most kLandSteps encodes; a smaller passing one replaces the candidate.
+// one; halfway to the miss when the line gives the passing quality), else the slope seen so far
+// (kSettleSlope at first), aimed kLandAim over the goal. At most kLandSteps encodes; a smaller
+// passing one replaces the candidate. Still over kLandSlack, it ends in land_finer_dc.
 StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                        Candidate above, std::optional<std::pair<uint32_t, double>> miss,
                        JpegProfile best = JpegProfile::best) {
@@ -210,6 +264,9 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       const double drop = std::floor((above.score - aim) / slope);
       quality = int64_t(above.quality) - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 30.0) : 1.0);
     }
+    // Scores bend between a miss and the pass: where the line gives the passing quality itself,
+    // the qualities between the two are bisected.
+    if (miss && quality >= int64_t(above.quality)) quality = (int64_t(miss->first) + int64_t(above.quality)) / 2;
     quality = std::max<int64_t>(quality, kLow);
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
@@ -228,7 +285,7 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     if (made->bytes.size() >= above.bytes.size()) break;
     above = Candidate{std::move(made->bytes), made->score, uint32_t(quality)};
   }
-  return above;
+  return land_finer_dc(closure, options, chroma, std::move(above), best);
 }
 
 // The standard tables' encodes of one chroma by quality, kept from one budget to the next:
@@ -320,8 +377,12 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
   return Encoded{std::move(*bytes), *score};
 }
 
-StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
+// The search of search_jpeg. With `only`, that passing probe is settled and landed without a
+// search of its own; else, when the other chroma's passing probe is within kChromaProbeSlack
+// of the chosen one's bytes, it is handed back in `runner_up` (pictures scored whole only).
+static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& options, const RgbaImage& image,
+                                                         const KeptMetadata& kept, std::optional<size_t> ceiling,
+                                                         const Probed* only, std::optional<Probed>* runner_up) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   // Probes are steered by the metric's reference (seven tiles of a large picture); what the
@@ -361,12 +422,25 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     };
     return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
+  // A Score search whose first probe, at `start`, is made already.
+  auto search_from = [&](JpegChroma chroma, uint32_t start, Encoded first) {
+    std::optional<Encoded> held = std::move(first);
+    const CandidateFunction probe = [&, chroma, start](uint32_t quality, bool) -> StopOr<Encoded> {
+      if (held && quality == start) {
+        Encoded out = std::move(*held);
+        held.reset();
+        return out;
+      }
+      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, profile);
+    };
+    return search_quality(options, low, kHighScore, start, probe, Finish{});
+  };
   // A drawing on flat ground searches at 4:2:2 with coarser chroma steps, then at 4:4:4 with
   // coarser ones still and at plain 4:4:4; 4:2:0 blurs the colour of its thin lines and small
   // marks.
   const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
   const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
-  auto winner = search(first_chroma, profile);
+  auto winner = only ? StopOr<std::optional<Candidate>>(std::optional<Candidate>{}) : search(first_chroma, profile);
   if (!winner.ok()) return std::move(winner).error();
   if (!score_goal) {
     if (!*winner) return std::vector<Candidate>{};
@@ -381,7 +455,9 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
 
   std::vector<Probed> passing;
   if (*winner) passing.push_back({std::move(**winner), first_chroma});
-  if (first_chroma == JpegChroma::half && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
+  if (only) {
+    passing.push_back(*only);
+  } else if (first_chroma == JpegChroma::half && (passing.empty() || passing[0].candidate.quality >= kHigh)) {
     // Saturated colour that 4:2:0 blurs can keep a photo from the target below quality 95: the
     // search runs again at 4:4:4 over its own range, from the usual start (it needs far less
     // quality than 4:2:0 there).
@@ -401,6 +477,21 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
       if (!found.ok()) return std::move(found).error();
       if (*found) passing.push_back({std::move(**found), other});
     }
+    // Smooth gradients with few marks keep best in plain 4:2:0: one probe a few qualities under
+    // the 4:2:2 winner's decides whether it is searched.
+    if (!passing.empty() && passing[0].chroma == JpegChroma::wide) {
+      if (options.cancelled()) return Stop::cancel();
+      const uint32_t half_start = std::max(low, start > kFullChromaDrop ? start - kFullChromaDrop : low);
+      auto first = jpeg_candidate(probes, int32_t(half_start), JpegChroma::half, profile);
+      if (!first.ok()) return std::move(first).error();
+      if (first->score >= options.goal.score - kDrawnHalfReach) {
+        auto found = search_from(JpegChroma::half, half_start, std::move(*first));
+        if (!found.ok()) return std::move(found).error();
+        if (*found) passing.push_back({std::move(**found), JpegChroma::half});
+      } else {
+        count_probe(options);
+      }
+    }
   } else if (!passing.empty() && first_chroma == JpegChroma::half) {
     // 4:4:4 reaches the same score a few qualities lower, sometimes in fewer bytes: one probe at
     // the quality it is predicted to need decides. Failing there in more bytes, it cannot win;
@@ -411,16 +502,7 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
     auto first = jpeg_candidate(probes, int32_t(start), JpegChroma::full, profile);
     if (!first.ok()) return std::move(first).error();
     if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
-      std::optional<Encoded> held = std::move(*first);
-      const CandidateFunction probe = [&](uint32_t quality, bool) -> StopOr<Encoded> {
-        if (held && quality == start) {
-          Encoded out = std::move(*held);
-          held.reset();
-          return out;
-        }
-        return jpeg_candidate(probes, static_cast<int32_t>(quality), JpegChroma::full, profile);
-      };
-      auto found = search_quality(options, low, kHighScore, start, probe, Finish{});
+      auto found = search_from(JpegChroma::full, start, std::move(*first));
       if (!found.ok()) return std::move(found).error();
       if (*found) passing.push_back({std::move(**found), JpegChroma::full});
     } else {
@@ -440,6 +522,14 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
       if (options.goal.passes(*score))
         passing.push_back({Candidate{std::move(*other), *score, quality}, chroma_of(!full_chroma)});
     }
+  }
+  if (runner_up && first_chroma == JpegChroma::half && !sample && passing.size() == 2) {
+    // The quick profile's bytes rank the chroma choices roughly: trellis and the standard tables
+    // shrink 4:4:4 by a larger share, so a close second is settled too.
+    const Probed& small = passing[0].candidate.bytes.size() <= passing[1].candidate.bytes.size() ? passing[0] : passing[1];
+    const Probed& large = &small == &passing[0] ? passing[1] : passing[0];
+    if (double(large.candidate.bytes.size()) <= kChromaProbeSlack * double(small.candidate.bytes.size()))
+      *runner_up = large;
   }
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
@@ -606,6 +696,26 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   auto landed = land(closure, options, chosen.chroma, std::move(*back), miss);
   if (!landed.ok()) return std::move(landed).error();
   return under_ceiling(std::move(*landed));
+}
+
+StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
+                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
+  std::optional<Probed> second;
+  auto found = search_jpeg_choice(options, image, kept, ceiling, nullptr, &second);
+  if (!found.ok() || !second) return found;
+  auto other = search_jpeg_choice(options, image, kept, ceiling, &*second, nullptr);
+  if (!other.ok()) return std::move(other).error();
+  // The smaller passing candidate of the two chroma choices.
+  const auto smallest = [&](const std::vector<Candidate>& list) {
+    const Candidate* out = nullptr;
+    for (const Candidate& c : list)
+      if (options.goal.passes(c.score) && (!out || c.bytes.size() < out->bytes.size())) out = &c;
+    return out;
+  };
+  const Candidate* mine = smallest(*found);
+  const Candidate* theirs = smallest(*other);
+  if (theirs && (!mine || theirs->bytes.size() < mine->bytes.size())) return std::move(*other);
+  return found;
 }
 
 StopOr<Candidate> jpeg_q100_scored(ImageEncodeOptions& options, const RgbaImage& image,

@@ -32,8 +32,11 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 
 // Lossless goal: one quality-100 candidate. Score: the search (qualities 40 to 100) probes with
 // the quick profile; the other chroma is encoded at the winner's quality and scored when it is
-// the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead); the
-// smaller passing probe is encoded again with the best profile. The standard tables write the
+// the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead; one
+// with a winner probes 4:4:4 a few qualities lower and searches it from there when that passes
+// or is smaller); the smaller passing probe is encoded again with the best profile. A photo
+// scored whole whose other chroma's passing probe is within a tenth of the chosen one's bytes
+// has that one settled and landed as below too, and the smaller passing output is kept. The standard tables write the
 // highest quality estimated to fit in fewer bytes in the standard profile and, when it does fit,
 // score its probe: passing, that is the one candidate (landed when well over the goal). Else the best-profile encode is scored,
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
@@ -41,7 +44,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
 // A flat drawing (looks_like_flat_drawing; not graphics, not grey) is searched in three chroma
 // choices instead (JpegChroma::wide, then coarse and full from its winner's quality; full alone
-// when wide has no winner below 95), and the best-profile encodes of the passing winners whose
+// when wide has no winner below 95; then plain 4:2:0 from a few qualities under wide's winner,
+// when its first probe scores within two points of the goal), and the best-profile encodes of the passing winners whose
 // probes are near the smallest decide between them. A settle that passed more than one
 // quality above its last miss, and is the candidate, steps back once to the quality the two
 // encodes' line gives for the goal. Without a passing quick probe the best profile searches at
