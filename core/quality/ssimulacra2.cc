@@ -339,12 +339,14 @@ QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const flo
 
 // The 1- and 4-norms of the SSIM map (`ssim`) and of the two edge maps (`edge`: artifact 1, 4,
 // lost 1, 4) of one channel from its sums.
-void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double* ssim,
-                   double* edge) {
-  double sum[6];
+void term_totals(const TermSums& sums, double* sum) {
   for (int k = 0; k < 6; ++k)
     sum[k] = ((sums.lanes[k][0] + sums.lanes[k][1]) + (sums.lanes[k][2] + sums.lanes[k][3])) +
              sums.serial[k];
+}
+
+void norms_of_totals(const double* sum, uint32_t width, uint32_t height, double* ssim,
+                     double* edge) {
   const double inv = 1.0 / (double(height) * double(width));
   ssim[0] = inv * sum[0];
   ssim[1] = std::sqrt(std::sqrt(inv * sum[1]));
@@ -352,6 +354,35 @@ void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double
   edge[1] = std::sqrt(std::sqrt(inv * sum[3]));
   edge[2] = inv * sum[4];
   edge[3] = std::sqrt(std::sqrt(inv * sum[5]));
+}
+
+void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double* ssim,
+                   double* edge) {
+  double sum[6];
+  term_totals(sums, sum);
+  norms_of_totals(sum, width, height, ssim, edge);
+}
+
+// One row's sums of the maps' terms (the vector form where it runs).
+void row_sums(const float* img1, const float* mu1, const float* s11, const float* img2,
+              const float* mu2, const float* s22, const float* s12, size_t n, bool fast,
+              Ssimulacra2Workspace& work, TermSums& sums) {
+#if QM_SSIMULACRA2_X86
+  if (fast) {
+    row_sums_fast(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
+    return;
+  }
+#else
+  (void)fast;
+#endif
+  row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
+}
+
+void size_row_scratch(Ssimulacra2Workspace& work, uint32_t width) {
+  work.ratio.resize(width);
+  work.edge1.resize(width);
+  work.edge2.resize(width);
+  for (auto& v : work.terms) v.resize(width);
 }
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
@@ -454,16 +485,13 @@ size_t Ssimulacra2Source::bytes() const {
 // source keeps no blurs of that scale) and sums the maps' terms a few rows at a time.
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
   Ssimulacra2Stats stats;
-  [[maybe_unused]] const bool fast = metric_vector_math();
+  const bool fast = metric_vector_math();
   for_each_scale(work.scales, [&](int scale, LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
     to_positive_xyb(pic);
     const uint32_t w = pic.width();
-    work.ratio.resize(w);
-    work.edge1.resize(w);
-    work.edge2.resize(w);
-    for (auto& v : work.terms) v.resize(w);
+    size_row_scratch(work, w);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
       const bool kept = src.mu[c].width == w;
@@ -482,13 +510,7 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2W
         const float* mu2 = rows[0] + x0;
         const float* s22 = rows[1] + x0;
         const float* s12 = rows[2] + x0;
-#if QM_SSIMULACRA2_X86
-        if (fast) {
-          row_sums_fast(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
-          return;
-        }
-#endif
-        row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
+        row_sums(img1, mu1, s11, img2, mu2, s22, s12, n, fast, work, sums);
       });
       channel_norms(sums, w, pic.height(), &out.ssim[c * 2], &out.edge[c * 4]);
     }
@@ -502,6 +524,56 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb di
   work.scales.resize(1);
   work.scales[0] = std::move(distorted);
   return ssimulacra2_stats(source, work);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ssimulacra2_scale_sizes(uint32_t width,
+                                                                    uint32_t height) {
+  std::vector<std::pair<uint32_t, uint32_t>> sizes;
+  uint32_t w = width, h = height;
+  for (int scale = 0; scale < kNumScales; ++scale) {
+    if (w < 8 || h < 8) break;
+    if (scale) w = (w + 1) / 2, h = (h + 1) / 2;
+    sizes.emplace_back(w, h);
+  }
+  return sizes;
+}
+
+void halve_linear(const LinearRgb& in, LinearRgb& out) {
+  for (int c = 0; c < 3; ++c) downsample(in.c[c], out.c[c]);
+}
+
+void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums) {
+  const bool fast = metric_vector_math();
+  to_positive_xyb(source);
+  to_positive_xyb(distorted);
+  size_row_scratch(work, source.width());
+  for (int c = 0; c < 3; ++c) {
+    const Plane& src = source.c[c];
+    const Plane& pic = distorted.c[c];
+    const BlurInput in[5] = {{&pic, nullptr, nullptr},
+                             {&pic, &pic, nullptr},
+                             {&src, &pic, nullptr},
+                             {&src, nullptr, nullptr},
+                             {&src, &src, nullptr}};
+    TermSums band;
+    work.blur->blur_rows(in, 5, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
+      if (y < from || y >= to) return;
+      row_sums(src.row(y) + x0, rows[3] + x0, rows[4] + x0, pic.row(y) + x0, rows[0] + x0,
+               rows[1] + x0, rows[2] + x0, n, fast, work, band);
+    });
+    double total[6];
+    term_totals(band, total);
+    for (int k = 0; k < 6; ++k) sums.channel[c][k] += total[k];
+  }
+}
+
+Ssimulacra2Scale ssimulacra2_scale_from_sums(const Ssimulacra2Sums& sums, uint32_t width,
+                                             uint32_t height) {
+  Ssimulacra2Scale out;
+  for (int c = 0; c < 3; ++c)
+    norms_of_totals(sums.channel[c].data(), width, height, &out.ssim[c * 2], &out.edge[c * 4]);
+  return out;
 }
 
 double ssimulacra2(LinearRgb source, LinearRgb distorted) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "quality/recursive_gaussian.h"
@@ -73,5 +74,24 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb di
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work);
 // Convenience: prepare and measure in one go.
 double ssimulacra2(LinearRgb source, LinearRgb distorted);
+
+// A picture too large to hold its planes whole is measured one band of rows at a time.
+// The sides of each scale measured for a width × height picture, the picture first.
+std::vector<std::pair<uint32_t, uint32_t>> ssimulacra2_scale_sizes(uint32_t width, uint32_t height);
+// The next scale's planes of `in`, as the metric halves a scale (odd edges repeat their last row
+// or column).
+void halve_linear(const LinearRgb& in, LinearRgb& out);
+// Per XYB channel the six terms of one scale's maps, summed over the rows measured so far.
+struct Ssimulacra2Sums {
+  std::array<std::array<double, 6>, 3> channel{};
+};
+// Adds the terms of rows [from, to) of a band of one scale: `source` and `distorted` hold that
+// scale's linear rows around them, the same rows of each, with the picture's own rows (or its
+// edge) within the blur's reach of the band. Turns both into XYB.
+void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums);
+// One scale's norms from its sums over all its rows.
+Ssimulacra2Scale ssimulacra2_scale_from_sums(const Ssimulacra2Sums& sums, uint32_t width,
+                                             uint32_t height);
 
 }  // namespace qm

@@ -1,8 +1,12 @@
 #include "engine/image/whole_score.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/work_clock.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/still_decode.h"
+#include "quality/banded_score.h"
 #include "quality/metric_coverage.h"
 
 namespace qm {
@@ -15,7 +19,8 @@ WholeScorer::WholeScorer(const RgbaImage& source, const MetricReference* prepare
     return;
   }
   const uint64_t pixels = uint64_t{source.width} * source.height;
-  keep_ = pixels * (has_translucent_pixel(source) ? 2 : 1) <= kWholeKeepPixels;
+  translucent_ = has_translucent_pixel(source);
+  keep_ = pixels * (translucent_ ? 2 : 1) <= kWholeKeepPixels;
 }
 
 std::optional<double> WholeScorer::score(const RgbaImage& candidate, const CancelTest& cancel) {
@@ -24,10 +29,16 @@ std::optional<double> WholeScorer::score(const RgbaImage& candidate, const Cance
   const WorkClock clock(TimedWork::score);
   if (candidate.width != source_.width || candidate.height != source_.height) return 0.0;
   if (test()) return std::nullopt;
-  if (!whole_) whole_.emplace(prepare_whole_reference(source_));
-  auto score = compare_images(*whole_, candidate, test);
-  if (!keep_) whole_.reset();
-  return score;
+  if (keep_) {
+    if (!whole_) whole_.emplace(prepare_whole_reference(source_));
+    return compare_images(*whole_, candidate, test);
+  }
+  if (!translucent_) return banded_ssimulacra2(source_, candidate, false, 0.0f, test);
+  const auto black = banded_ssimulacra2(source_, candidate, true, 0.0f, test);
+  if (!black) return std::nullopt;
+  const auto white = banded_ssimulacra2(source_, candidate, true, 1.0f, test);
+  if (!white) return std::nullopt;
+  return std::clamp(std::fmin(*black, *white), -100.0, 100.0);
 }
 
 StopOr<std::optional<double>> whole_picture_score(const ImageEncodeOptions& options,

@@ -1,6 +1,6 @@
 // The score a search's chosen candidate is judged by: SSIMULACRA2 over the whole picture, where
 // the probes of a large picture are scored on its tiles only. The source's whole-canvas planes are
-// kept between verdicts while they fit.
+// kept between verdicts while they fit; past that the picture is scored band by band.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,8 @@
 namespace qm {
 
 // The whole-canvas planes are kept from one verdict to the next up to this many source pixels
-// (about 28 bytes each above 4 MP; twice that for a translucent source), else made again for each.
+// (about 28 bytes each above 4 MP, and 16 of scratch; twice that for a translucent source). A
+// larger picture is scored in bands of rows for each verdict, in memory bounded by a band.
 inline constexpr uint64_t kWholeKeepPixels = 16'000'000;
 
 class WholeScorer {
@@ -33,6 +34,7 @@ class WholeScorer {
  private:
   const RgbaImage& source_;
   bool keep_ = false;
+  bool translucent_ = false;
   const MetricReference* prepared_ = nullptr;
   std::optional<MetricReference> whole_;
 };

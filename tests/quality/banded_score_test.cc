@@ -1,0 +1,65 @@
+#include "quality/banded_score.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "support/png_images.h"
+
+namespace qm {
+namespace {
+
+// A photo and a distorted copy: grain added, a smeared block, alpha varied when `translucent`.
+std::pair<RgbaImage, RgbaImage> pair_of(uint32_t w, uint32_t h, bool translucent) {
+  std::vector<uint8_t> px = test::natural_photo(w, h, 3);
+  if (translucent)
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = uint8_t(128 + (i / 4) % 128);
+  std::vector<uint8_t> out = px;
+  for (size_t i = 0; i < out.size(); ++i)
+    if (i % 4 != 3) out[i] = uint8_t(std::clamp(int(out[i]) + int(uint32_t(i * 2654435761u) >> 29) - 4, 0, 255));
+  for (uint32_t y = h / 3; y < h / 2; ++y)
+    for (uint32_t x = 1; x < w / 2; ++x)
+      for (int c = 0; c < 3; ++c) {
+        const size_t i = (size_t{y} * w + x) * 4 + c;
+        out[i] = uint8_t((out[i - 4] + out[i]) / 2);
+      }
+  return {test::rgba8_image(w, h, std::move(px)), test::rgba8_image(w, h, std::move(out))};
+}
+
+// Bands of a few rows at every scale, odd sides (so halving repeats edges inside the bands' rows),
+// and a translucent picture over both backgrounds: the whole picture's score each time, but for
+// the blur's rounding down each band.
+TEST(BandedScore, MatchesTheWholePicturesScore) {
+  struct Case {
+    uint32_t w, h;
+    bool translucent;
+    uint32_t band;
+  };
+  for (const Case c : {Case{333, 517, false, 7}, Case{256, 300, false, 40}, Case{97, 203, true, 5},
+                       Case{400, 260, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " band " << c.band);
+    const auto [source, candidate] = pair_of(c.w, c.h, c.translucent);
+    for (const float bg : {0.0f, 1.0f}) {
+      if (!c.translucent && bg > 0) continue;
+      const double whole = *ssimulacra2_score(source, candidate, c.translucent, bg, never_cancelled);
+      const auto banded = banded_ssimulacra2(source, candidate, c.translucent, bg, never_cancelled, c.band);
+      ASSERT_TRUE(banded);
+      EXPECT_NEAR(*banded, whole, 0.05);
+      EXPECT_GT(whole, 30.0);  // a distortion of the kind a search meets
+      EXPECT_LT(whole, 95.0);
+    }
+  }
+}
+
+TEST(BandedScore, OtherSizesScoreZeroAndAStopEndsIt) {
+  const auto [source, candidate] = pair_of(120, 90, false);
+  EXPECT_EQ(*banded_ssimulacra2(source, crop_region(candidate, 0, 0, 100, 90), false, 0.0f, never_cancelled), 0.0);
+  EXPECT_EQ(*banded_ssimulacra2(source, source, false, 0.0f, never_cancelled), 100.0);
+  int asked = 0;
+  EXPECT_FALSE(banded_ssimulacra2(source, candidate, false, 0.0f, [&] { return ++asked == 3; }, 8));
+  EXPECT_EQ(asked, 3);
+}
+
+}  // namespace
+}  // namespace qm
