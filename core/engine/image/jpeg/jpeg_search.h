@@ -48,7 +48,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // when its first probe scores within two points of the goal), and the best-profile encodes of the passing winners whose
 // probes are near the smallest decide between them. A settle that passed more than one
 // quality above its last miss, and is the candidate, steps back once to the quality the two
-// encodes' line gives for the goal. Without a passing quick probe the best profile searches at
+// encodes' line gives for the goal. A picture scored whole whose landing ends more than a
+// point over the goal (its next lower quality missing) keeps that quality's DC steps under
+// coarser AC ones, a few encodes at most. Without a passing quick probe the best profile searches at
 // 4:4:4 itself. Pictures over 64 megapixels skip the standard tables and probe their sample
 // (jpeg_sample.h), the best profile's quality settled there too, as the whole picture affords it
 // (affordable_profile): the whole picture is encoded once at that quality and chroma (4:4:4
