@@ -286,16 +286,32 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
 }
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
+  RgbaImage out;
+  if (auto ok = decode_jpeg_into(bytes, out, cancel); !ok.ok()) return std::move(ok).error();
+  return out;
+}
+
+Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = new_decode_job(bytes, &cancel, FALSE);
   DecodeGuard guard{job.get()};
-  if (auto ok = read_pixel_header(job.get()); !ok.ok()) return std::move(ok).error();
+  if (auto ok = read_pixel_header(job.get()); !ok.ok()) {
+    out = RgbaImage{};
+    return std::move(ok).error();
+  }
   const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
-  Bits8 pixels(size_t{width} * height * 4);
-  job->out = pixels.data();
-  if (!run_decode_pixels(job.get())) return failed(job->trap);
-  return RgbaImage{std::move(pixels), width, height,
-                   job->dinfo.jpeg_color_space == JCS_GRAYSCALE};
+  Bits8* pixels = std::get_if<Bits8>(&out.pixels);
+  if (!pixels) pixels = &out.pixels.emplace<Bits8>();
+  pixels->resize(size_t{width} * height * 4);
+  out.width = width;
+  out.height = height;
+  out.grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
+  job->out = pixels->data();
+  if (!run_decode_pixels(job.get())) {
+    out = RgbaImage{};
+    return failed(job->trap);
+  }
+  return {};
 }
 
 Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,

@@ -85,6 +85,9 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
                                   const CancelTest& cancel = {});
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
+// The same into `out`, whose 8-bit pixel buffer is reused when it is already the size: a search
+// decoding one candidate after another of a large picture takes no fresh memory for each.
+Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest& cancel = {});
 
 // Only the pixels inside each region, decoded row by row through one row buffer, in the order of
 // `regions`: the metric's tiles of a large candidate without its whole canvas. Empty when the
