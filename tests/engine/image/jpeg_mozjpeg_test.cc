@@ -344,6 +344,22 @@ TEST(Mozjpeg, DecodeIntoReusesTheBuffer) {
   EXPECT_FALSE(out.bits8() && !out.bits8()->empty());
 }
 
+// The header names the quality a file's standard luma table was scaled for, a camera's or an
+// editor's; grey files too.
+TEST(Mozjpeg, HeaderReadsTheSourceQuality) {
+  std::vector<uint8_t> grey(48 * 32);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 7);
+  for (const int quality : {30, 50, 75, 92, 100}) {
+    SCOPED_TRACE(quality);
+    const auto colour = read_jpeg_header(test::plain_jpeg(photo(48, 32), {.quality = quality}));
+    ASSERT_TRUE(colour.ok());
+    EXPECT_EQ(colour->quality, quality);
+    const auto mono = read_jpeg_header(test::plain_jpeg(grey.data(), 48, 32, 1, JCS_GRAYSCALE, {.quality = quality}));
+    ASSERT_TRUE(mono.ok());
+    EXPECT_EQ(mono->quality, quality);
+  }
+}
+
 TEST(Mozjpeg, AffordableProfile) {
   struct Case {
     uint32_t width, height;

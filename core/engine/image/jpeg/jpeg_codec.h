@@ -20,6 +20,9 @@ struct JpegHeader {
   uint32_t height = 0;
   bool cmyk = false;  // the JPEG colour space is CMYK or YCCK
   bool grey = false;
+  // The IJG quality whose scaled standard table is nearest the file's luma table (1 to 100), 0
+  // when the file has none: what a camera or an editor wrote it at.
+  int quality = 0;
 };
 
 // How an encode trades time for bytes.

@@ -332,7 +332,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
+                                           const KeptMetadata& kept, std::optional<size_t> ceiling,
+                                           std::optional<uint32_t> start) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   // Probes are steered by the metric's reference (seven tiles of a large picture); what the
@@ -378,7 +379,8 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
   // marks.
   const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
   const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
-  auto winner = search(first_chroma, profile);
+  const uint32_t first_start = score_goal && start ? std::clamp<uint32_t>(*start, low, kHighScore) : kStart;
+  auto winner = search(first_chroma, profile, first_start);
   if (!winner.ok()) return std::move(winner).error();
   if (!score_goal) {
     if (!*winner) return std::vector<Candidate>{};

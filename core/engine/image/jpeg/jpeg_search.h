@@ -60,9 +60,12 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // foretold (from bands across the picture, jpeg_bands) or made well over it is not scored, nor
 // one foretold or made at it whose score, foretold from its sample score moved by the standard
 // candidate's whole-against-sample score, misses the goal (foretold) or cannot land (made).
+// `start`: the quality a Score search probes first (a JPEG source's own, JpegHeader::quality),
+// instead of the usual one.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
-                                           std::optional<size_t> ceiling = std::nullopt);
+                                           std::optional<size_t> ceiling = std::nullopt,
+                                           std::optional<uint32_t> start = std::nullopt);
 
 // Quality 100, full chroma, scored against a reference of its own; counted as a probe.
 StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
