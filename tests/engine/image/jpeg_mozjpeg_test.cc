@@ -315,6 +315,51 @@ TEST(Mozjpeg, MemoryLimitFailsCleanly) {
 // `best` drops trellis only where the picture and its two coefficient arrays would not fit the
 // encode's budget: huge 4:4:4 pictures, not 4:2:0 or grey ones of the same size, nor anything a
 // camera takes; other profiles never change.
+// Decoding into an image reuses its buffer when the size matches, takes any other size or a grey
+// file, and a failed decode leaves the image empty.
+TEST(Mozjpeg, DecodeIntoReusesTheBuffer) {
+  const RgbaImage big = photo(96, 64), small = photo(40, 24);
+  RgbaImage grey = photo(40, 24);
+  grey.grey = true;
+  const std::string a = *encode_jpeg(big, JpegChroma::half, KeptMetadata{}, 80);
+  const std::string b = *encode_jpeg(big, JpegChroma::full, KeptMetadata{}, 90);
+  const std::string c = *encode_jpeg(small, JpegChroma::half, KeptMetadata{}, 70);
+  const std::string g = *encode_jpeg(grey, JpegChroma::half, KeptMetadata{}, 70);
+  RgbaImage out;
+  const uint8_t* first = nullptr;
+  for (const std::string* file : {&a, &b, &c, &g}) {
+    ASSERT_TRUE(decode_jpeg_into(*file, out).ok());
+    const auto fresh = decode_jpeg(*file);
+    ASSERT_TRUE(fresh.ok());
+    EXPECT_EQ(out.width, fresh->width);
+    EXPECT_EQ(out.height, fresh->height);
+    EXPECT_EQ(out.grey, fresh->grey);
+    ASSERT_TRUE(out.bits8());
+    EXPECT_EQ(*out.bits8(), *fresh->bits8());
+    if (file == &a) first = out.bits8()->data();
+    if (file == &b) EXPECT_EQ(out.bits8()->data(), first);  // same size: same buffer
+  }
+  EXPECT_FALSE(decode_jpeg_into("not a jpeg", out).ok());
+  EXPECT_EQ(out.width, 0u);
+  EXPECT_FALSE(out.bits8() && !out.bits8()->empty());
+}
+
+// The header names the quality a file's standard luma table was scaled for, a camera's or an
+// editor's; grey files too.
+TEST(Mozjpeg, HeaderReadsTheSourceQuality) {
+  std::vector<uint8_t> grey(48 * 32);
+  for (size_t i = 0; i < grey.size(); ++i) grey[i] = uint8_t(i * 7);
+  for (const int quality : {30, 50, 75, 92, 100}) {
+    SCOPED_TRACE(quality);
+    const auto colour = read_jpeg_header(test::plain_jpeg(photo(48, 32), {.quality = quality}));
+    ASSERT_TRUE(colour.ok());
+    EXPECT_EQ(colour->quality, quality);
+    const auto mono = read_jpeg_header(test::plain_jpeg(grey.data(), 48, 32, 1, JCS_GRAYSCALE, {.quality = quality}));
+    ASSERT_TRUE(mono.ok());
+    EXPECT_EQ(mono->quality, quality);
+  }
+}
+
 TEST(Mozjpeg, AffordableProfile) {
   struct Case {
     uint32_t width, height;

@@ -292,27 +292,72 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   return result;
 }
 
+namespace {
+
+// The quality of libjpeg's scaling of the standard luma table nearest `table` (natural order).
+int nearest_ijg_quality(const JQUANT_TBL& table) {
+  static constexpr unsigned kLuma[DCTSIZE2] = {
+      16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
+      14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
+      18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
+      49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+  int best = 0;
+  uint64_t best_gap = UINT64_MAX;
+  for (int q = 1; q <= 100; ++q) {
+    const long scale = q < 50 ? 5000 / q : 200 - q * 2;
+    uint64_t gap = 0;
+    for (int i = 0; i < DCTSIZE2; ++i) {
+      const long v = std::clamp((long(kLuma[i]) * scale + 50) / 100, 1L, 255L);
+      gap += uint64_t(std::labs(v - long(table.quantval[i])));
+    }
+    if (gap < best_gap) best = q, best_gap = gap;
+  }
+  return best;
+}
+
+}  // namespace
+
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
   auto job = new_decode_job(bytes, nullptr, TRUE);
   DecodeGuard guard{job.get()};
   if (!run_read_header(job.get())) return failed(job->trap);
   const jpeg_decompress_struct& d = job->dinfo;
+  const JQUANT_TBL* luma = d.comp_info && d.num_components > 0 && d.comp_info[0].quant_tbl_no >= 0 &&
+                                   d.comp_info[0].quant_tbl_no < NUM_QUANT_TBLS
+                               ? d.quant_tbl_ptrs[d.comp_info[0].quant_tbl_no]
+                               : nullptr;
   return JpegHeader{d.image_width, d.image_height,
                     d.jpeg_color_space == JCS_CMYK || d.jpeg_color_space == JCS_YCCK,
-                    d.jpeg_color_space == JCS_GRAYSCALE};
+                    d.jpeg_color_space == JCS_GRAYSCALE, luma ? nearest_ijg_quality(*luma) : 0};
 }
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
+  RgbaImage out;
+  if (auto ok = decode_jpeg_into(bytes, out, cancel); !ok.ok()) return std::move(ok).error();
+  return out;
+}
+
+Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = new_decode_job(bytes, &cancel, FALSE);
   DecodeGuard guard{job.get()};
-  if (auto ok = read_pixel_header(job.get()); !ok.ok()) return std::move(ok).error();
+  if (auto ok = read_pixel_header(job.get()); !ok.ok()) {
+    out = RgbaImage{};
+    return std::move(ok).error();
+  }
   const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
-  Bits8 pixels(size_t{width} * height * 4);
-  job->out = pixels.data();
-  if (!run_decode_pixels(job.get())) return failed(job->trap);
-  return RgbaImage{std::move(pixels), width, height,
-                   job->dinfo.jpeg_color_space == JCS_GRAYSCALE};
+  Bits8* pixels = std::get_if<Bits8>(&out.pixels);
+  if (!pixels) pixels = &out.pixels.emplace<Bits8>();
+  pixels->resize(size_t{width} * height * 4);
+  out.width = width;
+  out.height = height;
+  out.grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
+  job->out = pixels->data();
+  if (!run_decode_pixels(job.get())) {
+    out = RgbaImage{};
+    return failed(job->trap);
+  }
+  return {};
 }
 
 Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,

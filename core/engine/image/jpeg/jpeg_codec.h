@@ -20,6 +20,9 @@ struct JpegHeader {
   uint32_t height = 0;
   bool cmyk = false;  // the JPEG colour space is CMYK or YCCK
   bool grey = false;
+  // The IJG quality whose scaled standard table is nearest the file's luma table (1 to 100), 0
+  // when the file has none: what a camera or an editor wrote it at.
+  int quality = 0;
 };
 
 // How an encode trades time for bytes.
@@ -87,6 +90,9 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
                                   const CancelTest& cancel = {}, int dc_quality = 0);
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
+// The same into `out`, whose 8-bit pixel buffer is reused when it is already the size: a search
+// decoding one candidate after another of a large picture takes no fresh memory for each.
+Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest& cancel = {});
 
 // Only the pixels inside each region, decoded row by row through one row buffer, in the order of
 // `regions`: the metric's tiles of a large candidate without its whole canvas. Empty when the

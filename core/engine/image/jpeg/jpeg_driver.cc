@@ -41,7 +41,10 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
     if (!fitted.ok()) return Stop::fail(std::move(fitted).error());
     std::optional<size_t> ceiling;
     if (!candidates.empty()) ceiling = candidates[0].bytes.size();
-    auto found = search_jpeg(options, fitted->first, kept, ceiling);
+    // The source's own quality starts the search: a camera's photo needs about as much.
+    std::optional<uint32_t> start;
+    if (header->quality > 0 && !fitted->second) start = uint32_t(header->quality);
+    auto found = search_jpeg(options, fitted->first, kept, ceiling, start);
     if (!found.ok()) return std::move(found).error();
     for (auto& c : *found) candidates.push_back(std::move(c));
     if (resize && options.goal.mode == QualityGoal::Mode::score &&

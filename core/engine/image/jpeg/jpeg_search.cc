@@ -69,6 +69,10 @@ constexpr double kDrawnHalfReach = 2.0;
 // that encode still be made: on 17 photos the foretold bytes were 0.93 to 1.02 times the
 // encode's, and a landing after it may take a tenth off.
 constexpr double kCeilingSlack = 1.15;
+// Score points added to the whole picture's score that the sample foretells for the best encode
+// (its sample score moved by what the standard encode scored whole against its sample): on a
+// wallpaper photo the two profiles' moves differed by about a point.
+constexpr double kForetoldScoreMargin = 1.0;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -100,7 +104,14 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
   std::optional<double> score;
   const bool whole = reference.regions.size() == 1 &&
                      reference.regions[0] == MetricRegion{0, 0, reference.canvas_width, reference.canvas_height};
-  if (closure.whole && !whole) {
+  if (closure.whole && !whole && closure.decoded) {
+    auto decoded = decode_jpeg_into(bytes, *closure.decoded, cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
+    score = closure.whole->score(*closure.decoded, test);
+  } else if (closure.whole && !whole) {
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
     score = closure.whole->score(*decoded, test);
@@ -382,15 +393,17 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // of the chosen one's bytes, it is handed back in `runner_up` (pictures scored whole only).
 static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& options, const RgbaImage& image,
                                                          const KeptMetadata& kept, std::optional<size_t> ceiling,
-                                                         const Probed* only, std::optional<Probed>* runner_up) {
+                                                         std::optional<uint32_t> start, const Probed* only,
+                                                         std::optional<Probed>* runner_up) {
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   // Probes are steered by the metric's reference (seven tiles of a large picture); what the
   // search hands back is scored on the whole picture.
   MetricReference reference = prepare_reference(image);
   WholeScorer whole(image, &reference);
+  RgbaImage decoded;
   const bool full_chroma = looks_like_graphics(image8);
-  const JpegSearchClosure closure{image8, kept, options, reference, &whole};
+  const JpegSearchClosure closure{image8, kept, options, reference, &whole, &decoded};
   const JpegSearchClosure steer{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
@@ -440,7 +453,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   // marks.
   const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
   const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
-  auto winner = only ? StopOr<std::optional<Candidate>>(std::optional<Candidate>{}) : search(first_chroma, profile);
+  const uint32_t first_start = score_goal && start ? std::clamp<uint32_t>(*start, low, kHighScore) : kStart;
+  auto winner = only ? StopOr<std::optional<Candidate>>(std::optional<Candidate>{})
+                     : search(first_chroma, profile, first_start);
   if (!winner.ok()) return std::move(winner).error();
   if (!score_goal) {
     if (!*winner) return std::vector<Candidate>{};
@@ -569,6 +584,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   const bool tiled = sample.has_value();
   std::optional<uint32_t> standard_quality;
   std::optional<double> foretold;  // the whole picture's best-profile bytes, by the sample
+  std::optional<double> sample_best, standard_sample;  // the two candidates' scores on the sample
+  std::optional<double> shift;  // the standard encode's whole score less its sample score
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
@@ -587,11 +604,15 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best);
     if (!back.ok()) return std::move(back).error();
     quality = back->quality;
+    sample_best = back->score;
     if (!huge && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality || quality > settled_from)) {
       StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
       auto standard = standard_candidate(probes, options, sample_tables, back->bytes.size() - 1);
       if (!standard.ok()) return std::move(standard).error();
-      if (*standard) standard_quality = (*standard)->quality;
+      if (*standard) {
+        standard_quality = (*standard)->quality;
+        standard_sample = (*standard)->score;
+      }
     }
     if (ceiling) {
       // The whole picture's best-profile bytes, foretold by its quick probe and the share the
@@ -619,6 +640,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     auto made = jpeg_candidate(closure, int32_t(*standard_quality), chosen.chroma, JpegProfile::standard);
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
+    shift = made->score - *standard_sample;
     if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX)) {
       auto landed = land(closure, options, chosen.chroma, Candidate{std::move(made->bytes), made->score, *standard_quality},
                          std::nullopt, JpegProfile::standard);
@@ -628,6 +650,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   }
   // Foretold well over the ceiling, the best profile's encode cannot win.
   if (foretold && ceiling && *foretold > kCeilingSlack * double(*ceiling)) return std::vector<Candidate>{};
+  // The best encode's whole score as the sample and the standard encode foretell it (generously).
+  const std::optional<double> foretold_score =
+      shift && sample_best ? std::optional<double>(*sample_best + *shift + kForetoldScoreMargin) : std::nullopt;
+  // Foretold at the ceiling and missing the goal, it could only step up, adding bytes.
+  if (foretold && ceiling && *foretold >= double(*ceiling) && foretold_score && !options.goal.passes(*foretold_score))
+    return std::vector<Candidate>{};
   if (options.cancelled()) return Stop::cancel();
   if (!best_encode) {
     auto made = encode_step(closure, float(quality), chosen.chroma, JpegProfile::best);
@@ -673,6 +701,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     }
   }
   if (!within_reach) return std::vector<Candidate>{};
+  // At or over the ceiling it wins only by landing under it, from a pass well over the goal.
+  if (first_size >= limit && foretold_score && !(*foretold_score > options.goal.score + kLandSlack))
+    return std::vector<Candidate>{};
   auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
@@ -699,11 +730,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
 }
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
-                                           const KeptMetadata& kept, std::optional<size_t> ceiling) {
+                                           const KeptMetadata& kept, std::optional<size_t> ceiling,
+                                           std::optional<uint32_t> start) {
   std::optional<Probed> second;
-  auto found = search_jpeg_choice(options, image, kept, ceiling, nullptr, &second);
+  auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second);
   if (!found.ok() || !second) return found;
-  auto other = search_jpeg_choice(options, image, kept, ceiling, &*second, nullptr);
+  auto other = search_jpeg_choice(options, image, kept, ceiling, start, &*second, nullptr);
   if (!other.ok()) return std::move(other).error();
   // The smaller passing candidate of the two chroma choices.
   const auto smallest = [&](const std::vector<Candidate>& list) {

@@ -24,6 +24,8 @@ struct JpegSearchClosure {
   // When set, encodes are scored against the whole picture (the verdict) instead of the
   // reference's tiles.
   WholeScorer* whole = nullptr;
+  // When set, the whole picture's decodes reuse this buffer.
+  RgbaImage* decoded = nullptr;
 };
 
 // One probe: encode, ask the cancel test, decode and score.
@@ -61,10 +63,15 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is handed back, and a best-profile encode
-// foretold (from bands across the picture, jpeg_bands) or made well over it is not scored.
+// foretold (from bands across the picture, jpeg_bands) or made well over it is not scored, nor
+// one foretold or made at it whose score, foretold from its sample score moved by the standard
+// candidate's whole-against-sample score, misses the goal (foretold) or cannot land (made).
+// `start`: the quality a Score search probes first (a JPEG source's own, JpegHeader::quality),
+// instead of the usual one.
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
-                                           std::optional<size_t> ceiling = std::nullopt);
+                                           std::optional<size_t> ceiling = std::nullopt,
+                                           std::optional<uint32_t> start = std::nullopt);
 
 // Quality 100, full chroma, scored against a reference of its own; counted as a probe.
 StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,
