@@ -651,10 +651,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   // Foretold well over the ceiling, the best profile's encode cannot win.
   if (foretold && ceiling && *foretold > kCeilingSlack * double(*ceiling)) return std::vector<Candidate>{};
   // The best encode's whole score as the sample and the standard encode foretell it (generously).
-  const std::optional<double> foretold_score =
-      shift && sample_best ? std::optional<double>(*sample_best + *shift + kForetoldScoreMargin) : std::nullopt;
+  const bool score_foretold = shift && sample_best;
+  const double foretold_score = score_foretold ? *sample_best + *shift + kForetoldScoreMargin : 0.0;
   // Foretold at the ceiling and missing the goal, it could only step up, adding bytes.
-  if (foretold && ceiling && *foretold >= double(*ceiling) && foretold_score && !options.goal.passes(*foretold_score))
+  if (foretold && ceiling && *foretold >= double(*ceiling) && score_foretold && !options.goal.passes(foretold_score))
     return std::vector<Candidate>{};
   if (options.cancelled()) return Stop::cancel();
   if (!best_encode) {
@@ -702,7 +702,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   }
   if (!within_reach) return std::vector<Candidate>{};
   // At or over the ceiling it wins only by landing under it, from a pass well over the goal.
-  if (first_size >= limit && foretold_score && !(*foretold_score > options.goal.score + kLandSlack))
+  if (first_size >= limit && score_foretold && !(foretold_score > options.goal.score + kLandSlack))
     return std::vector<Candidate>{};
   auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
   if (!settled.ok()) return std::move(settled).error();
