@@ -173,7 +173,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the peak resident memory of the harness and its child processes over their idle figure;
-// MiB): JPEG 1600×1200 226, 4032×3024 731, 6000×4000 1,269; WebP 1600×1200 219, 4032×3024 363; HEIC
+// MiB): JPEG 1600×1200 226, 4032×3024 731 (737 again), 6000×4000 481; WebP 1600×1200 219, 4032×3024 363; HEIC
 // 2048×2048 318, 4096×4096 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG
 // screenshots 1280×800 156, 2880×1800 503 (pngquant 37 of it), a PNG photo 2000×1500 524 (pngquant
 // 69); BMP to PNG 1600×1200 308, BMP kept 1600×1200 5, 4032×3024 64; to JPEG: JPEG XL 1600×1200
@@ -190,7 +190,8 @@ std::uint64_t png_target_estimate(const Item& item) {
 // pngquant's process (up to 24 of them), which the other formats are given too (a PNG target counts
 // its trials by png_optimiser_memory, bounded past 512 MiB). Over 4 MP the chosen output is also
 // scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch (twice for
-// a translucent source). gifsicle's process
+// a translucent source), and past kWholeKeepPixels a band of rows at a time (a JPEG of 6000×4000
+// then peaks at 481, a drawing of 10000×10000 to JPEG at 1,519). gifsicle's process
 // is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
 // frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse
 // measure (a GIF of many small frames is estimated at up to four times its peak; an animated PNG's
@@ -199,6 +200,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
   constexpr std::uint64_t kPerWholeVerdictPixel = 44;
+  constexpr std::uint64_t kBandedVerdict = std::uint64_t{192} << 20;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;
   const bool animated = item.info.animated.value_or(false);
   const bool same_format = plan.target_format == item.format;
@@ -215,9 +217,11 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
     const std::uint64_t sides = item.info.has_alpha.value_or(false) ? 2 : 1;
     estimate += kPerScoredPixel * scored * sides;
     // A TIFF is rewritten losslessly, never scored.
+    const std::uint64_t pixels = std::uint64_t{*item.info.width} * *item.info.height;
     if (!animated && plan.target_format != FileFormat::tiff &&
         !metric_scores_whole(*item.info.width, *item.info.height))
-      estimate += kPerWholeVerdictPixel * *item.info.width * *item.info.height * sides;
+      estimate += pixels * sides <= kWholeKeepPixels ? kPerWholeVerdictPixel * pixels * sides
+                                                     : kBandedVerdict;
   }
   return estimate;
 }
