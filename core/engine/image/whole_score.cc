@@ -33,12 +33,14 @@ std::optional<double> WholeScorer::score(const RgbaImage& candidate, const Cance
     if (!whole_) whole_.emplace(prepare_whole_reference(source_));
     return compare_images(*whole_, candidate, test);
   }
-  if (!translucent_) return banded_ssimulacra2(source_, candidate, false, 0.0f, test);
-  const auto black = banded_ssimulacra2(source_, candidate, true, 0.0f, test);
-  if (!black) return std::nullopt;
-  const auto white = banded_ssimulacra2(source_, candidate, true, 1.0f, test);
-  if (!white) return std::nullopt;
-  return std::clamp(std::fmin(*black, *white), -100.0, 100.0);
+  // Clamped as compare_images clamps; a translucent source scores its worse background.
+  auto score = banded_ssimulacra2(source_, candidate, translucent_, 0.0f, test);
+  if (score && translucent_) {
+    const auto white = banded_ssimulacra2(source_, candidate, true, 1.0f, test);
+    score = white ? std::optional<double>(std::fmin(*score, *white)) : std::nullopt;
+  }
+  if (!score) return std::nullopt;
+  return std::clamp(*score, -100.0, 100.0);
 }
 
 StopOr<std::optional<double>> whole_picture_score(const ImageEncodeOptions& options,
