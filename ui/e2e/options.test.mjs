@@ -60,6 +60,8 @@ describe("options panel", () => {
     const hero = page.locator(".qm-row[data-id]", { hasText: "hero-quill.jpg" });
     const id = await hero.getAttribute("data-id");
     await hero.click();
+    // The panel follows the selection in a render that may come a frame later.
+    await page.locator("#qm-options h2", { hasText: "1 selected" }).waitFor();
     assert.equal(await page.locator("#qm-options h2").textContent(), "1 selected");
     assert.equal(await page.locator('#qm-options [data-name="video.format"]').count(), 0);
     await radio(page, "image.format", "WebP").click();
