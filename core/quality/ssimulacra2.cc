@@ -392,12 +392,7 @@ void size_row_scratch(Ssimulacra2Workspace& work, uint32_t width) {
 template <class Visit>
 void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
   pyramid.resize(kNumScales);
-  uint32_t w = pyramid[0].width(), h = pyramid[0].height();
-  int scales = 0;
-  for (; scales < kNumScales; ++scales) {
-    if (w < 8 || h < 8) break;
-    if (scales) w = (w + 1) / 2, h = (h + 1) / 2;
-  }
+  const int scales = int(ssimulacra2_scale_sizes(pyramid[0].width(), pyramid[0].height()).size());
   for (int scale = 0; scale < scales; ++scale) {
     if (scale + 1 < scales)
       for (int c = 0; c < 3; ++c) downsample(pyramid[scale].c[c], pyramid[scale + 1].c[c]);
