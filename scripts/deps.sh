@@ -24,6 +24,8 @@ APT_PACKAGES=(
   libdeflate-dev libxml2-dev zip unzip
   # external programs (ffmpeg brings ffprobe)
   ffmpeg gifsicle pngquant
+  # the item probe's media child (ffprobe's libraries, loaded once for many files)
+  libavformat-dev libavcodec-dev libavutil-dev
   # desktop shell
   libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev libnotify-dev
   # thumbnailer: SVG, PDF page 1, package covers; poppler and cairo also draw the PDF engine's

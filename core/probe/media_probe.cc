@@ -9,6 +9,8 @@
 
 #include "base/size_caps.h"
 #include "base/trim.h"
+#include "fs/allowed_roots.h"
+#include "tools/engine_locator.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
 
@@ -327,12 +329,53 @@ Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
   }
 }
 
+MediaProbeChild::MediaProbeChild(const ToolContext& ctx) : ctx_(ctx) {
+  if (!locate_tool(ctx.locator, "ffprobe")) return;
+  auto program = locate_tool(ctx.locator, kMediaProbeChildName);
+  if (!program) return;
+  std::vector<std::string> args = media_input_options();
+  args.insert(args.end(), {"-max_pixels", std::to_string(kMaxWorkPixels)});
+  child_.emplace(ctx, std::move(program).value(), std::move(args));
+}
+
+MediaProbeChild::MediaProbeChild(const ToolContext& ctx, std::filesystem::path program) : ctx_(ctx) {
+  std::vector<std::string> args = media_input_options();
+  args.insert(args.end(), {"-max_pixels", std::to_string(kMaxWorkPixels)});
+  child_.emplace(ctx, std::move(program), std::move(args));
+}
+
+Expected<json> MediaProbeChild::stream_report(std::string_view path, const CancelToken& cancel,
+                                              ToolDeadline* deadline) {
+  if (!child_) return run_stream_report(ctx_, path, cancel, deadline);
+  QM_TRY(check_allowed_path(*ctx_.roots, path));
+  bool timed_out = false;
+  const auto limit = deadline ? deadline->limit : kMediaProbeTimeout;
+  auto line = child_->ask(json(std::string(path)).dump(), cancel, limit, &timed_out);
+  if (deadline) deadline->expired = timed_out;
+  if (!line) return std::move(line).error();
+  const std::string name(kMediaProbeChildName);
+  try {
+    json answer = json::parse(*line);
+    if (answer.is_object())
+      if (const auto it = answer.find("report"); it != answer.end() && it->is_object())
+        return std::move(*it);
+    const json* error = json_member(answer, "error");
+    return core_error(ErrorCode::engine_failed,
+                      name + ": " + (error && error->is_string() ? error->get<std::string>()
+                                                                 : std::string("no report")));
+  } catch (const json::exception& e) {
+    return core_error(ErrorCode::engine_failed, name + " json: " + e.what());
+  }
+}
+
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
                                       const CancelToken& cancel,
-                                      std::chrono::milliseconds timeout, bool* timed_out) {
+                                      std::chrono::milliseconds timeout, bool* timed_out,
+                                      MediaProbeChild* child) {
   if (timed_out) *timed_out = false;
   ToolDeadline deadline{timeout};
-  auto report = run_stream_report(ctx, path, cancel, &deadline);
+  auto report = child ? child->stream_report(path, cancel, &deadline)
+                      : run_stream_report(ctx, path, cancel, &deadline);
   if (!report && deadline.expired) {
     if (timed_out) *timed_out = true;
     return core_error(ErrorCode::engine_failed,

@@ -17,6 +17,7 @@
 #include "base/cancel_token.h"
 #include "base/error.h"
 #include "model/item.h"
+#include "tools/line_child.h"
 #include "tools/tool_context.h"
 
 namespace qm {
@@ -155,14 +156,44 @@ Expected<nlohmann::json> run_stream_report(const ToolContext& tools, std::string
                                            const CancelToken& cancel,
                                            ToolDeadline* deadline = nullptr);
 
+// The item probe's media child: run_stream_report's report from one program kept running for many
+// files (ffprobe loads some two hundred libraries for each run). Found like the tools
+// (locate_tool) and used only where ffprobe is found too, so that a missing ffprobe still reads
+// "engine_missing"; without it the report comes from ffprobe. The child runs the demuxers and
+// decoders apart from this process; a file that brings it down or runs out of time ends it, and
+// the next file starts another. Use from one thread only.
+inline constexpr std::string_view kMediaProbeChildName = "quillmark-media-probe";
+
+class MediaProbeChild {
+ public:
+  explicit MediaProbeChild(const ToolContext& ctx);
+  // The child program at `program`, wherever the locator looks (tests).
+  MediaProbeChild(const ToolContext& ctx, std::filesystem::path program);
+
+  // run_stream_report's answer. From the child: the path check's error, "cancelled",
+  // "engine_failed" "{child}: no answer within {n} s" with deadline->expired set,
+  // "engine_failed" "{child}: {its error}" where ffprobe would have failed, or "{child}: {wait
+  // status}" when it ended without an answer.
+  Expected<nlohmann::json> stream_report(std::string_view path, const CancelToken& cancel,
+                                         ToolDeadline* deadline);
+  // Whether reports come from the child.
+  bool uses_child() const { return child_.has_value(); }
+  // The child processes started so far.
+  std::uint64_t child_starts() const { return child_ ? child_->starts() : 0; }
+
+ private:
+  const ToolContext& ctx_;
+  std::optional<LineChild> child_;
+};
+
 // run_stream_report's report as a MediaProbe, killed once
 // `cancel` is set ("cancelled"). Errors: those of run_ffprobe_json. After `timeout` the run is
 // cancelled and the answer is "engine_failed" "ffprobe {path}: no answer within {n} s", with
-// *timed_out set.
+// *timed_out set. With `child`, the report comes through it.
 Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view path,
                                       const CancelToken& cancel,
                                       std::chrono::milliseconds timeout = kMediaProbeTimeout,
-                                      bool* timed_out = nullptr);
+                                      bool* timed_out = nullptr, MediaProbeChild* child = nullptr);
 
 // The pure half: ffprobe's JSON text to a MediaProbe, or "engine_failed" "ffprobe json: {}".
 Expected<MediaProbe> parse_ffprobe_report(std::string_view text);

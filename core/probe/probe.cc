@@ -49,9 +49,10 @@ void split_path(std::string_view p, std::string& name, std::string& dir) {
 std::optional<MediaProbe> run_media_probe(Item& item, const ToolContext& ctx,
                                           std::string_view path, UnsupportedReason other,
                                           const CancelToken& cancel,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout,
+                                          MediaProbeChild* media) {
   bool timed_out = false;
-  auto probe = probe_media_item(ctx, path, cancel, timeout, &timed_out);
+  auto probe = probe_media_item(ctx, path, cancel, timeout, &timed_out, media);
   if (probe) return std::move(probe).value();
   if (cancel.is_cancelled())
     item.id.clear();
@@ -95,9 +96,9 @@ bool probe_image_only(const CheckedFile& file, std::string_view ext) {
 
 Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
                         std::optional<FileFormat> row_format, const CancelToken& cancel,
-                        std::chrono::milliseconds media_timeout) {
-  const auto probe =
-      run_media_probe(item, ctx, path, UnsupportedReason::unknownFormat, cancel, media_timeout);
+                        std::chrono::milliseconds media_timeout, MediaProbeChild* media) {
+  const auto probe = run_media_probe(item, ctx, path, UnsupportedReason::unknownFormat, cancel,
+                                     media_timeout, media);
   if (!probe) return item;
   const bool v = probe->has_video;
   const bool a = probe->has_audio;
@@ -119,7 +120,7 @@ Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path
 
 Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
                 std::string_view path, const CancelToken& cancel,
-                std::chrono::milliseconds media_timeout) {
+                std::chrono::milliseconds media_timeout, MediaProbeChild* media) {
   Item item;
   item.id = std::string(id);
   item.path = lossy_utf8(path);
@@ -184,14 +185,15 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
       return item;
     }
     if (const auto row = media_extension_row(item.ext))
-      return probe_by_extension(std::move(item), ctx, path, row->format, cancel, media_timeout);
+      return probe_by_extension(std::move(item), ctx, path, row->format, cancel, media_timeout,
+                                media);
   }
 
   switch (item.kind) {
     case FileKind::video:
     case FileKind::audio: {
       const auto probe = run_media_probe(item, ctx, path, UnsupportedReason::probeFailed, cancel,
-                                         media_timeout);
+                                         media_timeout, media);
       if (!probe) break;
       if (item.kind == FileKind::video && !probe->has_video && probe->has_audio)
         item.kind = FileKind::audio;
@@ -220,12 +222,13 @@ void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::siz
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        const CancelToken& cancel, std::chrono::milliseconds media_timeout,
                        std::atomic<bool>* done) {
+  MediaProbeChild media(ctx);
   while (!cancel.is_cancelled()) {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= tasks.size() || i >= items.size()) return;
     const ProbeTask& task = tasks[i];
     Item& item = items[i];
-    item = probe_file(roots, ctx, task.id, task.path, cancel, media_timeout);
+    item = probe_file(roots, ctx, task.id, task.path, cancel, media_timeout, &media);
     const bool cut = item.id.empty();
     if (!cut) {
       if (task.root_id) item.root_id = task.root_id;

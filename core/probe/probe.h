@@ -27,15 +27,18 @@ inline constexpr std::uint32_t kMinProbeScore = 25;
 
 // `timeout` bounds each ffprobe run (tests shorten it); `cancel` kills it. A probe cut by
 // `cancel` returns an item with an empty id: nothing was learnt and nothing is to be added.
+// With `media`, media files are probed through it (the same item either way).
 Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
                 std::string_view path, const CancelToken& cancel,
-                std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+                std::chrono::milliseconds media_timeout = kMediaProbeTimeout,
+                MediaProbeChild* media = nullptr);
 
 // A file with no recognised content whose extension has a media-table row: ffprobe decides.
 // `row_format` is the row's format, or nullopt for an open row.
 Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path,
                         std::optional<FileFormat> row_format, const CancelToken& cancel,
-                        std::chrono::milliseconds media_timeout = kMediaProbeTimeout);
+                        std::chrono::milliseconds media_timeout = kMediaProbeTimeout,
+                        MediaProbeChild* media = nullptr);
 
 // Picture types only the image-source layer's own readers take (ICNS, ICO, TGA, JPEG 2000).
 bool is_image_only_extension(std::string_view ext);
@@ -57,7 +60,8 @@ struct ProbeTask {
 // set, and puts the item of task i at items[i]; `items` holds one slot per task, so the threads
 // share no lock. The slots of tasks not started, or whose probe the token cut, keep an empty id.
 // With `done` (one flag per task), done[i] is set (release) once slot i is final, so another
-// thread may take the slot's item after reading the flag (acquire).
+// thread may take the slot's item after reading the flag (acquire). Media files go through one
+// media probe child of the thread's own (MediaProbeChild), started at the first of them.
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        const CancelToken& cancel,

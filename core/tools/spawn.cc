@@ -33,6 +33,7 @@ struct ChildSetup {
   int out_w;
   int err_w;
   int data_w;  // −1 without a data pipe
+  int in_r;    // −1: standard input from /dev/null
   pid_t parent;
   unsigned int close_limit;  // used only where close_range is missing
   int error;
@@ -65,8 +66,12 @@ __attribute__((no_sanitize("address", "undefined"))) int child_main(void* arg) {
   // Killed as soon as the thread that started it ends; a parent gone already ends it here.
   if (r == 0) r = ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (r == 0 && ::syscall(SYS_getppid) != s->parent) ::syscall(SYS_exit_group, 127);
-  long in = r == 0 ? ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY) : -1;
-  if (in >= 0 && in != 0) {
+  long in = r != 0        ? -1
+            : s->in_r >= 0 ? s->in_r
+                           : ::syscall(SYS_openat, AT_FDCWD, "/dev/null", O_RDONLY);
+  if (in >= 0 && in == s->in_r) {
+    r = move_fd(s->in_r, 0);
+  } else if (in >= 0 && in != 0) {
     r = ::syscall(SYS_dup3, static_cast<int>(in), 0, 0);
     ::syscall(SYS_close, static_cast<int>(in));
   } else if (in < 0) {
@@ -97,7 +102,8 @@ unsigned int descriptor_limit() {
 }  // namespace
 
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
-                SpawnedChild& out, const std::vector<std::string>& env_add, bool data_pipe) {
+                SpawnedChild& out, const std::vector<std::string>& env_add, bool data_pipe,
+                bool input_pipe) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return errno;
@@ -111,6 +117,13 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
     data_r.reset(data[0]);
     data_w.reset(data[1]);
     ::fcntl(data[0], F_SETPIPE_SZ, 1 << 20);  // bulk data: fewer, larger reads (best effort)
+  }
+  UniqueFd in_r, in_w;
+  if (input_pipe) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return errno;
+    in_r.reset(in[0]);
+    in_w.reset(in[1]);
   }
 
   const std::string prog = program.string();
@@ -137,7 +150,8 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   envp.push_back(nullptr);
 
   ChildSetup setup{prog.c_str(), argv.data(), envp.data(), out_w.get(), err_w.get(),
-                   data_pipe ? data_w.get() : -1, ::getpid(), descriptor_limit(), 0};
+                   data_pipe ? data_w.get() : -1, input_pipe ? in_r.get() : -1, ::getpid(),
+                   descriptor_limit(), 0};
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return errno;
@@ -164,6 +178,7 @@ int spawn_piped(const std::filesystem::path& program, const std::vector<std::str
   out.out = std::move(out_r);
   out.err = std::move(err_r);
   out.data = std::move(data_r);
+  out.in = std::move(in_w);
   return 0;  // the write ends close here, so end of file comes when the child's copies close
 }
 

@@ -16,6 +16,7 @@ struct SpawnedChild {
   UniqueFd out;  // read end of the child's standard output
   UniqueFd err;  // read end of the child's standard error
   UniqueFd data;  // read end of the child's descriptor 3, when asked for
+  UniqueFd in;    // write end of the child's standard input, when asked for
 };
 
 // Starts `program` (no PATH search) with `args` after argv[0]: standard input from /dev/null,
@@ -28,10 +29,11 @@ struct SpawnedChild {
 // The working folder is inherited, and so is the environment, with `env_add` ("NAME=value"
 // entries) put in place of same-named variables. Returns 0 or an errno value (a failed exec's
 // included; that child is reaped). With `data_pipe` the child's descriptor 3 is a third pipe (for
-// bulk output such as ffmpeg's "pipe:3").
+// bulk output such as ffmpeg's "pipe:3"). With `input_pipe` standard input is a pipe whose write
+// end is `in` (a child that answers requests).
 int spawn_piped(const std::filesystem::path& program, const std::vector<std::string>& args,
                 SpawnedChild& out, const std::vector<std::string>& env_add = {},
-                bool data_pipe = false);
+                bool data_pipe = false, bool input_pipe = false);
 
 // The status text of a waitpid status: "exit status: 3", "signal: 9 (SIGKILL)", with
 // " (core dumped)" appended when a core was written.

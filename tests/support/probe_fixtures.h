@@ -60,6 +60,17 @@ inline bool make_clip(const std::filesystem::path& out, const std::string& kind)
                    "-color_primaries bt2020 -colorspace bt2020nc " + o);
   if (kind == "ac3")
     return sh(ff + "-f lavfi -i sine=duration=0.4 -c:a ac3 -f ac3 " + o);
+  if (kind == "wav24")
+    return sh(ff + "-f lavfi -i sine=duration=0.4 -c:a pcm_s24le " + o);
+  if (kind == "flac")
+    return sh(ff + "-f lavfi -i sine=duration=0.4:sample_rate=44100 -ac 2 -c:a flac " + o);
+  if (kind == "mp3")
+    return sh(ff + "-f lavfi -i sine=duration=0.4 -c:a libmp3lame -b:a 96k " + o);
+  if (kind == "opus")
+    return sh(ff + "-f lavfi -i sine=duration=0.4 -c:a libopus -metadata:s:a:0 language=fra " + o);
+  if (kind == "vp9")
+    return sh(ff + "-f lavfi -i testsrc=size=64x48:rate=30:duration=0.3 -c:v libvpx-vp9 "
+                   "-deadline realtime -pix_fmt yuv420p10le " + o);
   return false;
 }
 
