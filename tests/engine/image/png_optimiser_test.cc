@@ -174,6 +174,48 @@ TEST(PngOptimiser, FilterTypesRebuildTheFiltering) {
   }
 }
 
+// Runs of repeated rows (a repeat's choice and filtered bytes are taken from the row above): each
+// row is chosen as its pair of rows alone would be, and filtered as the plain rebuild does, from
+// any first row.
+TEST(PngOptimiser, RepeatedRowsChooseAndFilterAsEachPairAlone) {
+  const auto row_of = [](int seed) {
+    std::string r(48, '\0');
+    for (size_t i = 0; i < r.size(); ++i) r[i] = char((i * 37 + size_t(seed) * 101 + (i * i) % 13) & 0xFF);
+    return r;
+  };
+  const int pattern[] = {0, 0, 0, 1, 1, 0, 0, 0, 0, 2, 2, 2, 3, 0, 0};
+  std::vector<std::vector<std::string>> passes(1);
+  for (int k : pattern) passes[0].push_back(row_of(k));
+  const auto& rows = passes[0];
+  const int bpp = 4;
+  for (auto strategy : pngopt::kAllStrategies) {
+    SCOPED_TRACE(int(strategy));
+    const auto types = pngopt::choose_filters(passes, bpp, strategy);
+    ASSERT_TRUE(types && types->size() == rows.size());
+    std::vector<uint8_t> kept;
+    EXPECT_EQ(pngopt::filter_image(passes, bpp, strategy, &kept), pngopt::filter_rows(passes, bpp, *types));
+    EXPECT_EQ(kept, *types);
+    if (strategy != pngopt::FilterStrategy::brute_force) {
+      for (size_t y = 1; y < rows.size(); ++y) {
+        const std::vector<std::vector<std::string>> pair{{rows[y - 1], rows[y]}};
+        EXPECT_EQ((*types)[y], pngopt::choose_filters(pair, bpp, strategy)->at(1)) << y;
+      }
+    }
+    const std::string whole = pngopt::filter_rows(passes, bpp, *types);
+    for (size_t begin : {size_t(0), size_t(1), size_t(6)}) {
+      std::string part;
+      pngopt::filter_rows_into(rows, bpp, *types, begin, rows.size(), part);
+      EXPECT_EQ(part, whole.substr(begin * (rows[0].size() + 1))) << begin;
+    }
+  }
+  // Mixed types over repeats: each row as its own type asks.
+  std::vector<uint8_t> mixed;
+  for (size_t y = 0; y < rows.size(); ++y) mixed.push_back(uint8_t(y % 3 == 0 ? 4 : 2));
+  std::string part;
+  pngopt::filter_rows_into(rows, bpp, mixed, 0, rows.size(), part);
+  EXPECT_EQ(part, pngopt::filter_rows(passes, bpp, mixed));
+}
+
 // The trials rank the filterings at the quick level (the next one for a drawn picture); the best
 // of them is compressed again by the optimal-parse coder, so the image data is never larger than that.
 TEST(PngOptimiser, OptimalCoderRunsOnTheFilteringTheTrialsChose) {

@@ -160,10 +160,26 @@ bool run_strategy(const std::vector<std::vector<std::string>>& passes, int bpp,
   if (strategy == FilterStrategy::brute_force) fast.emplace(1);
   for (const auto& rows : passes) {
     std::vector<size_t> starts;  // where each filtered row of this pass begins in `out`
+    bool same_pair = false;  // rows y - 1 and y - 2 are the same
     for (size_t y = 0; y < rows.size(); ++y) {
       if (stop && stop->load(std::memory_order_relaxed)) return false;
       const std::string* prev = y ? &rows[y - 1] : nullptr;
       const int fixed = fixed_filter(strategy);
+      // A heuristic looks at the row and the row above alone: a row repeating a row that
+      // repeated the one above it gets the same choice and the same filtered bytes (left in
+      // `best`). Flat and repeated pictures are all such rows.
+      const bool repeats = prev && rows[y] == *prev;
+      const bool same_as_last = repeats && same_pair && fixed < 0 &&
+                                strategy != FilterStrategy::brute_force;
+      same_pair = repeats;
+      if (same_as_last) {
+        if (keep) {
+          starts.push_back(out.size());
+          out += best;
+        }
+        if (types) types->push_back(uint8_t(best[0]));
+        continue;
+      }
       if (fixed >= 0) {
         if (keep) {
           filter_row(rows[y], prev, bpp, fixed, trial);
@@ -246,9 +262,18 @@ void filter_rows_into(const std::vector<std::string>& rows, int bpp, const std::
 
 void filter_rows_to(const std::vector<std::string>& rows, int bpp, const std::vector<uint8_t>& types,
                     size_t begin, size_t end, uint8_t* at) {
+  const auto type_at = [&](size_t y) { return y < types.size() ? types[y] : uint8_t(0); };
+  bool last_repeats = false;  // row y - 1 repeats the row above it
   for (size_t y = begin; y < end && y < rows.size(); ++y) {
-    filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, y < types.size() ? types[y] : 0, at);
-    at += rows[y].size() + 1;
+    const bool repeats = y > 0 && rows[y] == rows[y - 1];
+    const size_t n = rows[y].size() + 1;
+    // The same row under the same row, filtered the same way: the bytes just written.
+    if (y > begin && repeats && last_repeats && type_at(y - 1) == type_at(y))
+      std::memcpy(at, at - n, n);
+    else
+      filter_row_at(rows[y], y ? &rows[y - 1] : nullptr, bpp, type_at(y), at);
+    last_repeats = repeats;
+    at += n;
   }
 }
 
