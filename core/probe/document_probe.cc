@@ -14,6 +14,7 @@
 #include <exception>
 #include <limits>
 #include <optional>
+#include <memory>
 #include <string>
 
 #include "base/lossy_utf8.h"
@@ -106,16 +107,17 @@ struct PdfScan {
 std::optional<PdfScan> scan_pdf(int fd) {
   constexpr std::size_t kPiece = std::size_t{1} << 20;
   constexpr std::size_t kOverlap = 2 * kPdfSignatureWindow + 64;
-  std::string piece(kPiece, '\0');
+  // Not cleared first: a small file's scan touches only the pages it reads into.
+  const std::unique_ptr<char[]> piece(new char[kPiece]);
   std::string window;
   PdfScan scan;
   for (std::uint64_t offset = 0;;) {
-    const ssize_t n = ::pread(fd, piece.data(), piece.size(), static_cast<off_t>(offset));
+    const ssize_t n = ::pread(fd, piece.get(), kPiece, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) break;
     offset += static_cast<std::uint64_t>(n);
-    window.append(piece.data(), static_cast<std::size_t>(n));
+    window.append(piece.get(), static_cast<std::size_t>(n));
     scan.is_signed = scan.is_signed || pdf_has_signature(window);
     scan.mentions_encrypt = scan.mentions_encrypt || contains_bytes(window, "/Encrypt");
     if (window.size() > kOverlap) window.erase(0, window.size() - kOverlap);
