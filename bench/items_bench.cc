@@ -2,7 +2,9 @@
 //
 // Adding a tree of 10,000 small files (PNG, JPEG, text, a few folders) through the dispatcher,
 // against a plain baseline over the same files on the same number of threads (stat plus a 64 KiB
-// head read each); then re-planning 10,000 and 20,000 items. Prints the times and their ratios.
+// head read each); then re-planning 10,000 and 20,000 items; then 60 short clips probed one by
+// one, by an ffprobe run each and through the media probe child (found beside the program or at
+// the top of the build), on one thread. Prints the times and their ratios.
 // The tree goes into a fresh folder under the work folder (default: the current folder), which
 // should be on a real disk, and is removed at the end.
 #include <fcntl.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,7 @@
 #include "service/core.h"
 #include "service/items_add.h"
 #include "service/replan.h"
+#include "tools/tool_context.h"
 
 namespace {
 
@@ -181,6 +185,40 @@ double replan(const qm::AllowedRoots& roots, const std::vector<fs::path>& files,
   return secs;
 }
 
+// 60 short clips (copies of a video with sound and of a sound file) under `folder`.
+std::vector<fs::path> make_clips(const fs::path& folder) {
+  fs::create_directories(folder);
+  const fs::path video = folder / "clip.mp4", sound = folder / "song.m4a";
+  const std::string ff = "ffmpeg -nostdin -v error -y ";
+  if (std::system((ff + "-f lavfi -i testsrc=size=320x240:rate=25:duration=2 -f lavfi -i "
+                        "sine=duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+                   video.string() + "'").c_str()) != 0 ||
+      std::system((ff + "-f lavfi -i sine=duration=2 -c:a aac '" + sound.string() + "'").c_str()) != 0)
+    return {};
+  std::vector<fs::path> clips;
+  for (int n = 0; n < 60; ++n) {
+    const fs::path& from = n % 2 ? sound : video;
+    const fs::path to = folder / ("c" + std::to_string(n) + from.extension().string());
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    clips.push_back(to);
+  }
+  return clips;
+}
+
+// Probes every clip on this thread, through `media` when given; the items' JSON in `out`.
+double probe_clips(const qm::Core& core, const qm::ToolContext& tools,
+                   const std::vector<fs::path>& clips, qm::MediaProbeChild* media,
+                   std::vector<nlohmann::json>& out) {
+  const qm::CancelToken whole;
+  out.clear();
+  const auto start = Clock::now();
+  for (std::size_t n = 0; n < clips.size(); ++n)
+    out.push_back(qm::item_to_json(qm::probe_file(*core.roots, tools, "m" + std::to_string(n),
+                                                  clips[n].string(), whole,
+                                                  qm::kMediaProbeTimeout, media)));
+  return seconds_since(start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +262,31 @@ int main(int argc, char** argv) {
   std::printf("re-plan 10,000 items: %.3f s\n", r10);
   std::printf("re-plan 20,000 items: %.3f s\n", r20);
   std::printf("ratio 20,000 / 10,000: %.2f (near 2: no quadratic step)\n", r20 / r10);
+
+  const std::vector<fs::path> clips = make_clips(work / "clips");
+  if (clips.empty()) {
+    std::printf("media probe: no clips (ffmpeg failed)\n");
+  } else {
+    (void)qm::add_allowed_root(*core->roots, (work / "clips").string());
+    std::error_code exe_ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", exe_ec);
+    const fs::path beside = exe.parent_path().parent_path() / std::string(qm::kMediaProbeChildName);
+    // The tools on PATH (Debian's ffprobe), the child beside this program or at the build's top.
+    const qm::ToolContext tools = qm::tool_context_new(qm::engine_locator_new(), core->roots);
+    qm::MediaProbeChild found(tools);
+    std::optional<qm::MediaProbeChild> at_top;
+    if (!found.uses_child()) at_top.emplace(tools, beside);
+    qm::MediaProbeChild& media = at_top ? *at_top : found;
+    std::vector<nlohmann::json> by_ffprobe, by_child;
+    probe_clips(*core, tools, {clips.front()}, nullptr, by_ffprobe);  // first-use costs
+    const double ffprobe_secs = probe_clips(*core, tools, clips, nullptr, by_ffprobe);
+    const double child_secs = probe_clips(*core, tools, clips, &media, by_child);
+    std::printf("media probe of %zu clips, one thread: ffprobe each %.3f s, the child %.3f s "
+                "(%llu start)\n", clips.size(), ffprobe_secs, child_secs,
+                static_cast<unsigned long long>(media.child_starts()));
+    std::printf("ratio child / ffprobe: %.3f (goal: well under 1), items the same: %s\n",
+                child_secs / ffprobe_secs, by_child == by_ffprobe ? "yes" : "NO");
+  }
 
   std::error_code ec;
   fs::remove_all(work, ec);
