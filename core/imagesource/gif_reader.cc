@@ -96,6 +96,10 @@ GifReader::Next GifReader::draw_next(std::vector<uint8_t>& canvas, uint64_t max_
     }
     if (record != IMAGE_DESC_RECORD_TYPE) return fail("unknown record");
     if (DGifGetImageDesc(gif) == GIF_ERROR) return fail_gif();
+    // giflib records every image read so far, its array grown by one each time (a copy of the
+    // whole array where realloc cannot remap: quadratic in the frames). Nothing here reads them.
+    GifFreeSavedImages(gif);
+    gif->ImageCount = 0;
     const GifImageDesc& desc = gif->Image;
     if (desc.Width <= 0 || desc.Height <= 0 || desc.Left < 0 || desc.Top < 0)
       return fail("bad image rectangle");
