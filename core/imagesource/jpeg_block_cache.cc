@@ -1,5 +1,7 @@
 #include "imagesource/jpeg_block_cache.h"
 
+#include "imagesource/prefault.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -52,8 +54,12 @@ void* pool_malloc(size_t size) {
       cache->kept_bytes_ = 0;
     }
   }
-  if (!base) base = std::malloc(need);
-  if (!base) return nullptr;
+  if (!base) {
+    base = std::malloc(need);
+    if (!base) return nullptr;
+    // libjpeg's large blocks are arrays it fills whole.
+    prefault_pages(base, need);
+  }
   std::memcpy(base, &capacity, sizeof capacity);
   return static_cast<unsigned char*>(base) + kBlockHeader;
 }
