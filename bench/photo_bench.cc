@@ -9,12 +9,14 @@
 // s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
 // 0.2). Debian ships no SSIMULACRA2 tool (libjxl-devtools 0.7 has version 1 only), so the
 // whole-picture score is our metric's over every pixel at once; the seven-tile score is printed
-// beside it.
+// beside it. The run's decodes, encodes and scorings are printed too (thread time summed over
+// the lanes, a share of the processor time when the machine is quiet).
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -28,6 +30,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/work_clock.h"
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/still_decode.h"
 #include "jobs/job_queue.h"
@@ -180,12 +183,20 @@ int main(int argc, char** argv) {
     return 1;
   for (const json& item : listed.value("items", json::array()))
     path_of[item.value("id", "")] = item.value("path", "");
+  const auto timed = [] {
+    return std::array<double, 3>{
+        std::chrono::duration<double>(qm::timed_work(qm::TimedWork::decode)).count(),
+        std::chrono::duration<double>(qm::timed_work(qm::TimedWork::encode)).count(),
+        std::chrono::duration<double>(qm::timed_work(qm::TimedWork::score)).count()};
+  };
+  const std::array<double, 3> timed_before = timed();
   const double cpu_before = cpu_seconds();
   const auto start = Clock::now();
   const bool idle = call(core, "start", json::object()) &&
                     qm::wait_until_idle(*core->queue, std::chrono::minutes(60));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_before;
+  const std::array<double, 3> timed_after = timed();
   if (!idle) {
     std::printf("the run did not finish\n");
     return 1;
@@ -232,6 +243,9 @@ int main(int argc, char** argv) {
               peer_wall, wall / peer_wall);
   std::printf("processor time %.1f s over %.1f Mpx: %.3f s/Mpx (goal <= 0.35)\n", cpu, megapixels,
               cpu / megapixels);
+  std::printf("of it in decodes %.1f s, encodes %.1f s, scoring %.1f s (thread time, summed)\n",
+              timed_after[0] - timed_before[0], timed_after[1] - timed_before[1],
+              timed_after[2] - timed_before[2]);
   std::printf("peak memory of the run %.0f MiB (%d lanes)\n", double(peak_kb) / 1024.0, kLanes);
   qm::core_exit_work(*core);
   fs::remove_all(dir);

@@ -141,6 +141,10 @@ add_library(qm_mozjpeg STATIC ${qm_mozjpeg_c_sources} ${qm_mozjpeg_objects})
 # library links the glue.
 set_source_files_properties(${QM_MOZJPEG_SRC}/jcmaster.c ${QM_MOZJPEG_SRC}/jdatadst.c PROPERTIES
   COMPILE_DEFINITIONS "malloc=qm_mozjpeg_scan_malloc;free=qm_mozjpeg_scan_free")
+# The pools' memory (jmemnobs.c) goes through the glue too, which keeps large blocks for reuse
+# while a search runs (imgsrc::JpegBlockCache).
+set_source_files_properties(${QM_MOZJPEG_SRC}/jmemnobs.c PROPERTIES
+  COMPILE_DEFINITIONS "malloc=qm_mozjpeg_pool_malloc;free=qm_mozjpeg_pool_free")
 set_source_files_properties(${qm_mozjpeg_objects} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 set_target_properties(qm_mozjpeg PROPERTIES POSITION_INDEPENDENT_CODE ON
   # The library is optimised and uninstrumented in every build (sanitizers and warnings are the

@@ -1,5 +1,7 @@
 #include "quality/recursive_gaussian.h"
 
+#include "imagesource/prefault.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -519,6 +521,7 @@ void* allocate_plane_storage(size_t bytes) {
     const uintptr_t end = base + rounded + kHugePage;
     if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
     madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
+    imgsrc::prefault_pages(reinterpret_cast<void*>(aligned), rounded);  // planes are written whole
     return reinterpret_cast<void*>(aligned);
   }
 #endif

@@ -8,6 +8,7 @@
 
 #include "engine/image/jpeg/jpeg_markers.h"
 #include "imagesource/libjpeg_glue.h"
+#include "imagesource/prefault.h"
 #include "base/work_clock.h"
 
 namespace qm {
@@ -348,7 +349,14 @@ Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest
   const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
   Bits8* pixels = std::get_if<Bits8>(&out.pixels);
   if (!pixels) pixels = &out.pixels.emplace<Bits8>();
-  pixels->resize(size_t{width} * height * 4);
+  const size_t size = size_t{width} * height * 4;
+  if (pixels->capacity() < size) {
+    Bits8 fresh;
+    fresh.reserve(size);
+    imgsrc::prefault_pages(fresh.data(), size);  // the decode writes every byte
+    *pixels = std::move(fresh);
+  }
+  pixels->resize(size);
   out.width = width;
   out.height = height;
   out.grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;

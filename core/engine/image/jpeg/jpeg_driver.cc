@@ -5,10 +5,13 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_search.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "imagesource/jpeg_block_cache.h"
 
 namespace qm {
 
 StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string_view bytes) {
+  // The rewrite, the decode and the search's encodes and decodes reuse each other's arrays.
+  imgsrc::JpegBlockCache warm_blocks;
   auto header = read_jpeg_header(bytes);
   if (!header.ok()) return Stop::fail(std::move(header).error());
   KeptMetadata kept =

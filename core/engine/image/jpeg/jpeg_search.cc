@@ -9,6 +9,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
+#include "imagesource/jpeg_block_cache.h"
 #include "platform/free_memory.h"
 #include "quality/metric_coverage.h"
 
@@ -732,6 +733,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept, std::optional<size_t> ceiling,
                                            std::optional<uint32_t> start) {
+  // Each encode and decode of the picture reuses the last one's arrays of coefficients.
+  imgsrc::JpegBlockCache warm_blocks;
   std::optional<Probed> second;
   auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second);
   if (!found.ok() || !second) return found;
