@@ -65,9 +65,10 @@ export function FileList() {
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
+    // Rows keep their places' default keys: a key function made anew in each render would
+    // have the virtualizer measure all the rows again on every scroll step.
     estimateSize: () => ROW_STEP,
     overscan: OVERSCAN,
-    getItemKey: (index) => ids[index] ?? ADD_KEY,
     rangeExtractor: (range) => rangeWithActive(range, activeIndex),
     initialRect: firstRect(),
     observeElementRect: observeRect,

@@ -92,20 +92,33 @@ export interface RunFigures {
   estimate: number | null;
 }
 
+/** How many rows a start would run: startableIds' count without the list of ids. */
+function startableCount(state: ListState): number {
+  let n = 0;
+  for (const item of state.items) {
+    if (state.pending[item.id]) continue;
+    const result = state.results[item.id];
+    if (!result || result.state === "failed" || result.state === "cancelled") n += 1;
+  }
+  return n;
+}
+
 const cache = new WeakMap<ListState, RunFigures>();
 
 /** Every run figure of one list state, computed once per state whatever asks for it. */
 export function runFigures(state: ListState): RunFigures {
   let figures = cache.get(state);
   if (!figures) {
+    const phase = summaryPhase(state);
     figures = {
       count: state.items.length,
       queue: state.queue,
       busy: isBusy(state),
-      startable: startableIds(state).length,
-      phase: summaryPhase(state),
+      startable: startableCount(state),
+      phase,
       totals: finishedTotals(state),
-      estimate: estimatedSaving(state),
+      // Shown only beside a listed summary; a run's frames skip its walk.
+      estimate: phase.phase === "listed" ? estimatedSaving(state) : null,
     };
     cache.set(state, figures);
   }
