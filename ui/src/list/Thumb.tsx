@@ -2,11 +2,7 @@
 // while the list scrolls asks for its picture once the list rests.
 
 import { memo, useRef, useState } from "react";
-import * as fileIcon from "lucide-react/icons/file";
-import * as fileTextIcon from "lucide-react/icons/file-text";
-import * as filmIcon from "lucide-react/icons/film";
-import * as imageIcon from "lucide-react/icons/image";
-import * as audioLinesIcon from "lucide-react/icons/audio-lines";
+import { File, FileText, Film, Image, AudioLines } from "lucide-react";
 import type { FileKind } from "../ipc/records";
 import { useScrolling } from "./scrolling";
 
@@ -14,37 +10,11 @@ import { useScrolling } from "./scrolling";
 export const loadedThumbs = new Set<string>();
 export const failedThumbs = new Set<string>();
 
-type IconNode = Array<[string, Record<string, string>]>;
-const iconNode = (module: unknown): IconNode => (module as { __iconData: { node: IconNode } }).__iconData.node;
-const GLYPHS: Record<FileKind, IconNode> = {
-  image: iconNode(imageIcon), video: iconNode(filmIcon), audio: iconNode(audioLinesIcon),
-  document: iconNode(fileTextIcon), other: iconNode(fileIcon),
-};
-
-/** The icon drawn as lucide draws it, as the text of an SVG picture. */
-function iconPicture(node: IconNode): string {
-  const parts = node.map(([tag, attrs]) =>
-    `<${tag} ${Object.entries(attrs).filter(([name]) => name !== "key").map(([name, value]) => `${name}="${value}"`).join(" ")}/>`);
-  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" stroke="#000" stroke-width="2" ` +
-    `stroke-linecap="round" stroke-linejoin="round">${parts.join("")}</svg>`;
-}
-
-// A row's glyph is one element painted through a mask of its kind's icon: a file list mounts
-// rows on every scroll step, and an inline icon is a tree of SVG elements per row.
-let glyphStyle: HTMLStyleElement | null = null;
-function ensureGlyphStyle(): void {
-  if (glyphStyle || typeof document === "undefined") return;
-  glyphStyle = document.createElement("style");
-  glyphStyle.textContent = Object.entries(GLYPHS).map(([kind, node]) => {
-    const url = `url("data:image/svg+xml,${encodeURIComponent(iconPicture(node))}")`;
-    return `.qm-row__glyph[data-kind="${kind}"]{-webkit-mask-image:${url};mask-image:${url}}`;
-  }).join("\n");
-  document.head.append(glyphStyle);
-}
+const GLYPHS = { image: Image, video: Film, audio: AudioLines, document: FileText, other: File } as const;
 
 export const Glyph = ({ kind }: { kind: FileKind }) => {
-  ensureGlyphStyle();
-  return <span className="qm-row__glyph" data-kind={kind} aria-hidden="true" />;
+  const Icon = GLYPHS[kind];
+  return <Icon className="qm-row__glyph" aria-hidden="true" />;
 };
 
 function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?: () => void }) {
