@@ -66,10 +66,14 @@ function startRecorder() {
     rec.handled.push([t, performance.now() - t, `${name}${payload?.items ? ` with ${payload.items.length} rows` : ""}`]);
   };
   const post = shell.post;
-  shell.post = (text) => post(text).then((reply) => {
-    rec.handled.push([performance.now(), 0, `reply to ${JSON.parse(text).cmd ?? "?"} (${reply.length} bytes)`]);
-    return reply;
-  });
+  shell.post = (text) => {
+    const cmd = JSON.parse(text).cmd ?? "?";
+    if (cmd === "items_add") rec.handled.push([performance.now(), 0, `${cmd} sent`]);
+    return post(text).then((reply) => {
+      rec.handled.push([performance.now(), 0, `reply to ${cmd} (${reply.length} bytes)`]);
+      return reply;
+    });
+  };
   globalThis.__benchRecorder = rec;
 }
 
@@ -107,8 +111,9 @@ await runChecks(work, async () => {
   landing.forEach((gap, i) => {
     if (gap <= 100) return;
     const end = recorded.ends[i];
+    // Each with its time from the frame's start: what came late in a frame held it back.
     const within = recorded.handled.filter(([t]) => t <= end && t >= end - gap)
-      .map(([, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""}`);
+      .map(([t, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""} at ${(t - end + gap).toFixed(0)}`);
     // The frame before this gap drew for drawn[i - 1] of it.
     const drawn = recorded.drawn[i - 1];
     const drawing = drawn === undefined ? "" : ` (${ms(Math.min(drawn, gap))} drawing)`;

@@ -247,6 +247,16 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
   impl_->events = std::make_unique<EventQueue>([impl = impl_.get()] {
     post_to_main([impl] { impl->flush_events(); });
   });
+  impl_->outbox = std::make_shared<PageOutbox>([](int ms, std::function<void()> resume) {
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(ms),
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        new std::function<void()>(std::move(resume)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  });
 
   // The page's local storage persists in the data folder; the web caches in the cache folder.
   std::string web_data = impl_->options.data_folder + "/webview";

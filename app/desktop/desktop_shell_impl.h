@@ -11,6 +11,7 @@
 
 #include "desktop/desktop_shell.h"
 #include "desktop/menu_bar.h"
+#include "lib/page_outbox.h"
 
 namespace qm::app {
 
@@ -38,6 +39,8 @@ struct DesktopShell::Impl {
   ShellOptions options;
   KvStores stores;
   std::unique_ptr<EventQueue> events;
+  // Events and replies on their way to the page, in order (main thread).
+  std::shared_ptr<PageOutbox> outbox;
   std::map<std::string, guint> save_timers;  // by store path
 
   WebKitWebContext* context = nullptr;

@@ -14,6 +14,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "fs/guarded_calls.h"
 #include "model/plan.h"
 #include "probe/magic.h"
@@ -119,6 +122,10 @@ Expected<std::vector<std::filesystem::path>> admit_paths(AllowedRoots& roots,
   return resolved;
 }
 
+// The niceness of the threads an add probes and writes its rows on (and of the probe programs
+// they start): a big add yields the processors to the window drawing its rows and to the jobs.
+constexpr int kScanNice = 10;
+
 // Runs `body` on up to `count` threads and waits for them. When no thread can be started the
 // caller runs it itself; the bodies share their work through an atomic index, so fewer threads
 // only take longer. Returns false when a body threw.
@@ -131,11 +138,17 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
       faulted = true;
     }
   };
+  // On Linux a niceness is a thread's own: the caller keeps its priority. Never raised.
+  const auto lowered = [&] {
+    const auto tid = static_cast<id_t>(gettid());
+    if (getpriority(PRIO_PROCESS, tid) < kScanNice) (void)setpriority(PRIO_PROCESS, tid, kScanNice);
+    guarded();
+  };
   std::vector<std::thread> threads;
   threads.reserve(count);
   for (unsigned t = 0; t < count; ++t) {
     try {
-      threads.emplace_back(guarded);
+      threads.emplace_back(lowered);
     } catch (const std::system_error&) {
       break;
     }

@@ -13,6 +13,7 @@
 #include "lib/config.h"
 #include "lib/event_queue.h"
 #include "lib/kv_store.h"
+#include "lib/page_outbox.h"
 #include "lib/signal_pipe.h"
 #include "lib/window_state.h"
 #include "support/temp_dir.h"
@@ -86,6 +87,45 @@ TEST(EventQueue, DeliversInEmitOrderAcrossThreads) {
   q.emit("x", 1);
   EXPECT_EQ(schedules.load(), 2);  // a new batch after take()
   EXPECT_EQ(q.take().size(), 1u);
+}
+
+// Deliveries go in order; each big one holds the rest for one pause, a reply included.
+TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
+  std::vector<std::function<void()>> resumes;
+  std::vector<int> paused_for;
+  auto outbox = std::make_shared<PageOutbox>([&](int ms, std::function<void()> resume) {
+    paused_for.push_back(ms);
+    resumes.push_back(std::move(resume));
+  });
+  std::vector<std::string> sent;
+  const auto push = [&](std::string name, std::size_t size) {
+    outbox->push([&sent, name] { sent.push_back(name); }, size);
+  };
+  push("small", 10);
+  push("rows 1", kBigDelivery);
+  push("rows 2", kBigDelivery + 1);
+  push("reply", 20);
+  EXPECT_EQ(sent, (std::vector<std::string>{"small", "rows 1"}));
+  EXPECT_EQ(outbox->waiting(), 2u);
+  ASSERT_EQ(resumes.size(), 1u);
+  resumes[0]();
+  EXPECT_EQ(sent, (std::vector<std::string>{"small", "rows 1", "rows 2"}));
+  ASSERT_EQ(resumes.size(), 2u);
+  push("event", 30);  // still held by the second pause
+  EXPECT_EQ(sent.size(), 3u);
+  resumes[1]();
+  EXPECT_EQ(sent, (std::vector<std::string>{"small", "rows 1", "rows 2", "reply", "event"}));
+  EXPECT_EQ(outbox->waiting(), 0u);
+  EXPECT_EQ(paused_for, (std::vector<int>{kDeliveryPauseMs, kDeliveryPauseMs}));
+  push("after", 5);  // no pause left: at once
+  EXPECT_EQ(sent.back(), "after");
+
+  // A pause that ends after the outbox is gone does nothing.
+  push("rows 3", kBigDelivery);
+  push("dropped", 5);
+  outbox.reset();
+  resumes.back()();
+  EXPECT_EQ(sent.back(), "rows 3");
 }
 
 TEST(KvStores, LoadSetSaveReload) {

@@ -1,13 +1,12 @@
 // One file row: thumbnail, name and caption, tags, sizes, state, hover actions and progress.
 
-import { memo, useState, type MouseEvent, type PointerEvent, type ReactNode } from "react";
-import { useShallow } from "zustand/react/shallow";
+import { memo, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from "react";
 import { Columns2, FolderOpen, RotateCcw, Undo2, X } from "lucide-react";
 import { codeText, tagText, translate } from "../i18n/translate";
 import { itemFacts, progressPercent, savedPercent, savedPercentText, targetLabel } from "../i18n/format";
 import { useLocale } from "../i18n/locale";
 import { useList, useSelection } from "../stores/app";
-import type { ItemStatus } from "../stores/list";
+import type { ItemStatus, ListState } from "../stores/list";
 import { formatHint, HINTS } from "../controls/shortcuts";
 import { mac } from "../controls/platform";
 import { Thumb } from "./Thumb";
@@ -15,7 +14,7 @@ import { sizesView } from "./sizes";
 import {
   ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, failureMessage, rowLabel, rowReason, type RowAction,
 } from "./rows";
-import type { Item, Note, Recipe } from "../ipc/records";
+import type { Item, JobProgress, Note, PatchObject, Plan, Recipe, Result } from "../ipc/records";
 
 const ACTION_ICONS = { compare: Columns2, reveal: FolderOpen, restore: Undo2, redo: RotateCcw, remove: X } as const;
 export const ACTION_HINTS: Partial<Record<RowAction, string>> = {
@@ -40,25 +39,48 @@ export interface RowProps {
   recipe: Recipe | null;
 }
 
+interface RowEntries {
+  plan: Plan | undefined;
+  result: Result | undefined;
+  progress: JobProgress | undefined;
+  pending: true | undefined;
+  override: PatchObject | undefined;
+}
+
+/**
+ * The row's entries of the list's maps, the same object while none of them changed: every list
+ * change runs this in every mounted row, so it compares the five before building anything.
+ */
+function useRowEntries(id: string): (state: ListState) => RowEntries {
+  const last = useRef<RowEntries | null>(null);
+  return (state) => {
+    const plan = state.plans[id];
+    const result = state.results[id];
+    const progress = state.progress[id];
+    const pending = state.pending[id];
+    const override = state.overrides[id];
+    const prev = last.current;
+    if (prev && prev.plan === plan && prev.result === result && prev.progress === progress && prev.pending === pending && prev.override === override) {
+      return prev;
+    }
+    return (last.current = { plan, result, progress, pending, override });
+  };
+}
+
 function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
   const id = item.id;
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
-  const { plan, result, progress, pending, override } = useList(
-    useShallow((state) => ({
-      plan: state.plans[id],
-      result: state.results[id],
-      progress: state.progress[id],
-      pending: state.pending[id],
-      override: state.overrides[id],
-    })),
-  );
-  const { selected, active } = useSelection(
-    useShallow((state) => ({ selected: state.selected.has(id), active: state.active === id })),
-  );
+  const { plan, result, progress, pending, override } = useList(useRowEntries(id));
+  // Both flags in one number: a selection change runs this in every mounted row.
+  const flags = useSelection((state) => (state.selected.has(id) ? 1 : 0) | (state.active === id ? 2 : 0));
+  const selected = (flags & 1) !== 0;
+  const active = (flags & 2) !== 0;
   // The hover buttons are drawn once the row is first hovered or made active; until then their
   // group is empty, which keeps mounting rows cheap while a long list scrolls.
-  const [touched, setTouched] = useState(false);
+  // The row's element shows another file once it scrolls off and back in at the other end.
+  const [touchedId, setTouchedId] = useState<string | null>(null);
+  const touched = touchedId === id;
   const status: ItemStatus = pending ? (progress ? "running" : "queued") : result?.state ?? "idle";
   const facts = { item, status, plan, result };
   const actions = actionsForRows([facts]).join(" ");
@@ -114,7 +136,7 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
       data-selected={selected ? "" : undefined}
       data-active={active && selected ? "" : undefined}
       data-covers={covers ?? undefined}
-      onPointerEnter={touched ? undefined : () => setTouched(true)}
+      onPointerEnter={touched ? undefined : () => setTouchedId(id)}
       onPointerDown={(event) => handlers.press(id, event)}
       onContextMenu={(event) => handlers.contextMenu(id, event)}
     >

@@ -13,7 +13,7 @@ import { chooseOutputFolder } from "./folder";
 import { KIND_SECTIONS, QUALITY_VALUE_ROW, type KindRow, type Text, type WholeRow } from "./kindRows";
 import {
   anyFieldApplies, availableEncoders, buildOptionsModel, commonValue, MIXED, parseTargetDraft, parseWholeDraft,
-  rescaleTarget, shownFields, shownSections, startUnit, suffixValid, targetFieldText, type AdvancedField,
+  rescaleTarget, sameModel, shownFields, shownSections, startUnit, suffixValid, targetFieldText, type AdvancedField,
   type Common, type OptionsModel, type SizeUnit,
 } from "./model";
 import { RadioGroup } from "./RadioGroup";
@@ -103,7 +103,13 @@ export function OptionsPanel() {
   const reduced = useReducedMotion();
 
   const open = optionsOpen && items.length > 0;
-  const model = useMemo(() => buildOptionsModel({ items, recipe, overrides, plans }, selected), [items, recipe, overrides, plans, selected]);
+  // The last model while the panel it shows stays the same, so its body is not drawn again.
+  const shownModel = useRef<OptionsModel | null>(null);
+  const model = useMemo(() => {
+    const next = buildOptionsModel({ items, recipe, overrides, plans }, selected);
+    if (!sameModel(shownModel.current, next)) shownModel.current = next;
+    return shownModel.current;
+  }, [items, recipe, overrides, plans, selected]);
   const available = useMemo(() => availableEncoders(engines), [engines]);
   const sticky = useStickyFields(`${open}|${model?.scope ?? ""}|${advanced}`);
   const recent = useOpenedRecently(open);

@@ -5,7 +5,7 @@ import { initialListState, type ListState } from "../stores/list";
 import { makeItem } from "../testing/fakeBackend";
 import {
   availableEncoders, buildOptionsModel, codecChoice, commonValue, encoderMatters, MIXED, parseTargetDraft,
-  parseWholeDraft, rescaleTarget, shownFields, shownSections, startUnit, suffixValid, targetFieldText,
+  parseWholeDraft, rescaleTarget, sameModel, shownFields, shownSections, startUnit, suffixValid, targetFieldText,
   videoFormatPatch, type AdvancedField,
 } from "./model";
 
@@ -42,6 +42,26 @@ describe("options model", () => {
     expect([some.ids, some.scope]).toEqual([["b", "c"], "b c"]);
     expect(some.recipes.map((r) => r.quality.mode)).toEqual(["lossless", "smart"]);
     expect(commonValue(some.recipes, (r) => r.quality.mode)).toBe(MIXED);
+  });
+
+  it("tells a model that shows the same panel from one that does not", () => {
+    const items = [makeItem("a"), video("v")];
+    const base = list(items, {}, { v: plan("v") });
+    const model = (state: ListState, selected: string[] = []) => buildOptionsModel(state, new Set(selected));
+    const first = model(base);
+    // Rows of a kind already listed, a plan of a picture, the same override merged anew.
+    expect(sameModel(first, model({ ...base, items: [...items, makeItem("b")], plans: { ...base.plans, b: plan("b") } }))).toBe(true);
+    const withOverride = list(items, { a: { quality: { mode: "lossless" } } }, base.plans);
+    expect(sameModel(model(withOverride, ["a"]), model({ ...withOverride, overrides: { a: { quality: { mode: "lossless" } } } }, ["a"]))).toBe(true);
+    const cases: Array<[string, ListState, string[]]> = [
+      ["another kind", { ...base, items: [...items, makeItem("d", { kind: "document", format: "pdf", ext: "pdf" })] }, []],
+      ["a video's new plan", { ...base, plans: { v: plan("v", { targetFormat: "webm" }) } }, []],
+      ["another recipe", { ...base, recipe: { ...base.recipe!, quality: { mode: "smaller" } } }, []],
+      ["a selection", base, ["a"]],
+      ["an animated GIF", { ...base, items: [...items, makeItem("g", { format: "gif", info: { animated: true } })] }, []],
+    ];
+    for (const [name, state, selected] of cases) expect(sameModel(first, model(state, selected)), name).toBe(false);
+    expect(sameModel(null, first)).toBe(false);
   });
 
   it("adds the audio section for a video whose recipe makes audio", () => {

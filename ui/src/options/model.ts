@@ -4,7 +4,7 @@
 import { mergePatch } from "../ipc/mergePatch";
 import { codecFitsContainer, defaultRecipe } from "../ipc/tables";
 import type { EngineInfo, FileKind, Item, Plan, Recipe } from "../ipc/records";
-import type { ListState } from "../stores/list";
+import { sameJson, type ListState } from "../stores/list";
 
 export interface ScopeVideo {
   item: Item;
@@ -55,6 +55,25 @@ export function buildOptionsModel(
       .filter((item) => item.kind === "video")
       .map((item) => ({ item, plan: list.plans[item.id], recipe: recipeOf(item.id) })),
   };
+}
+
+/**
+ * Whether two models show the same panel: the same scope, recipes, kinds and videos. Rows
+ * landing and a run's events make new lists without changing any of these.
+ */
+export function sameModel(a: OptionsModel | null, b: OptionsModel | null): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  const same = <T,>(x: readonly T[], y: readonly T[], eq: (p: T, q: T) => boolean) =>
+    x.length === y.length && x.every((value, index) => eq(value, y[index]!));
+  return (
+    a.scope === b.scope &&
+    a.animatedGif === b.animatedGif &&
+    a.kinds.size === b.kinds.size &&
+    [...a.kinds].every((kind) => b.kinds.has(kind)) &&
+    same(a.recipes, b.recipes, (p, q) => p === q || sameJson(p, q)) &&
+    same(a.videos, b.videos, (p, q) => p.item === q.item && p.plan === q.plan && p.recipe === q.recipe)
+  );
 }
 
 // Reading a field over several recipes.

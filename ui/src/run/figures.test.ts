@@ -3,7 +3,8 @@ import { notifyTexts } from "../stores/settingsSync";
 import { defaultRecipe } from "../ipc/tables";
 import { initialListState } from "../stores/list";
 import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";
-import { estimatedSaving, runSummary, summaryPhase } from "./figures";
+import { estimatedSaving, finishedTotals, runFigures, runSummary, summaryPhase } from "./figures";
+import { isBusy, startableIds } from "../stores/list";
 import { figureText, figureValue, headerLabel, type ShownFigure } from "./Header";
 import type { Phase } from "./figures";
 import { ruleValue } from "./ProgressRule";
@@ -91,6 +92,43 @@ describe("phase and estimate", () => {
     expect(estimatedSaving(state())).toBe(52);
     const withPng = state([makeItem("a", { size: 2 * MB }), makeItem("p", { format: "png", ext: "png", name: "p.png" })]);
     expect(estimatedSaving(withPng)).toBeNull();
+  });
+
+  it("gives in one walk what each figure's own function gives", () => {
+    const png = makeItem("p", { format: "png", ext: "png", name: "p.png", size: 3 * MB });
+    const cases: Array<[string, ReturnType<typeof state>]> = [];
+    const add = (name: string, change: (s: ReturnType<typeof state>) => void, items?: Parameters<typeof state>[0]) => {
+      const s = state(items);
+      change(s);
+      cases.push([name, s]);
+    };
+    add("listed", () => undefined);
+    add("empty", () => undefined, []);
+    add("with a PNG", () => undefined, [makeItem("a", { size: 2 * MB }), png]);
+    add("a skipped plan and an unsupported row", (s) => {
+      s.plans.a = { ...s.plans.a!, action: "skip" };
+    }, [makeItem("a", { size: 2 * MB }), makeItem("b", { size: MB }), makeItem("u", { supported: false })]);
+    add("an override", (s) => {
+      s.overrides = { b: { quality: { mode: "smaller" } } };
+    });
+    add("one done, one failed", (s) => {
+      s.results = { a: makeResult("a", { originalSize: 100, outputSize: 40 }), b: makeResult("b", { state: "failed", kept: "original" }) };
+    });
+    add("all done", (s) => {
+      s.results = { a: makeResult("a", { originalSize: 100, outputSize: 40 }), b: makeResult("b", { originalSize: 10, kept: "original" }) };
+    });
+    add("running", (s) => {
+      s.results = { a: makeResult("a", { originalSize: 100, outputSize: 40 }) };
+      s.pending = { b: true };
+      s.queue = { ...s.queue, running: 1, total: 2, done: 1 };
+    });
+    for (const [name, s] of cases) {
+      const phase = summaryPhase(s);
+      expect(runFigures(s), name).toEqual({
+        count: s.items.length, queue: s.queue, busy: isBusy(s), startable: startableIds(s).length, phase,
+        totals: finishedTotals(s), estimate: phase.phase === "listed" ? estimatedSaving(s) : null,
+      });
+    }
   });
 
   it("is finished when nothing is idle and something is done", () => {

@@ -94,21 +94,70 @@ export interface RunFigures {
 
 const cache = new WeakMap<ListState, RunFigures>();
 
-/** Every run figure of one list state, computed once per state whatever asks for it. */
+/**
+ * Every run figure of one list state, computed once per state whatever asks for it, in one walk
+ * of the list (it runs on every frame in which a big add lands or a run moves): the same values
+ * as summaryPhase, finishedTotals and estimatedSaving.
+ */
 export function runFigures(state: ListState): RunFigures {
-  let figures = cache.get(state);
-  if (!figures) {
-    figures = {
-      count: state.items.length,
-      queue: state.queue,
-      busy: isBusy(state),
-      startable: startableIds(state).length,
-      phase: summaryPhase(state),
-      totals: finishedTotals(state),
-      estimate: estimatedSaving(state),
-    };
-    cache.set(state, figures);
+  const cached = cache.get(state);
+  if (cached) return cached;
+  const busy = isBusy(state);
+  const totals: FinishedTotals = { count: 0, before: 0, after: 0 };
+  let startable = 0;
+  let startableBytes = 0;
+  let allBytes = 0;
+  let idle = false;
+  // The estimate's sums over startable supported rows that are not skipped; null once one has none.
+  let estimateBefore = 0;
+  let estimateAfter = 0;
+  let estimable = true;
+  let estimated = 0;
+  for (const item of state.items) {
+    allBytes += item.size;
+    const pending = state.pending[item.id] === true;
+    const result = state.results[item.id];
+    if (result?.state === "done") {
+      totals.count += 1;
+      totals.before += result.originalSize;
+      totals.after += result.kept === "output" ? (result.outputSize ?? result.originalSize) : result.originalSize;
+    }
+    if (!pending && !result) idle = true;
+    if (pending || (result && result.state !== "failed" && result.state !== "cancelled")) continue;
+    startable += 1;
+    startableBytes += item.size;
+    if (busy || !estimable || !item.supported) continue;
+    const plan = state.plans[item.id];
+    if (plan?.action === "skip") continue;
+    const estimate = estimateSize(item, plan, state.recipe, state.overrides[item.id]);
+    if (estimate === null) estimable = false;
+    else {
+      estimated += 1;
+      estimateBefore += item.size;
+      estimateAfter += estimate;
+    }
   }
+  let phase: Phase;
+  if (state.items.length === 0) phase = { phase: "empty" };
+  else if (busy) {
+    const q = state.queue;
+    phase = {
+      phase: "running", bytes: Math.max(0, q.bytesBefore - q.bytesAfter), done: q.done + q.failed + q.skipped + q.cancelled,
+      total: q.total, etaMs: q.etaMs,
+    };
+  } else if (totals.count > 0 && !idle) phase = { phase: "finished", before: totals.before, after: totals.after };
+  else phase = startable > 0 ? { phase: "listed", files: startable, bytes: startableBytes } : { phase: "listed", files: state.items.length, bytes: allBytes };
+  const figures: RunFigures = {
+    count: state.items.length,
+    queue: state.queue,
+    busy,
+    startable,
+    phase,
+    totals,
+    // Shown only beside a listed summary.
+    estimate: phase.phase === "listed" && estimable && estimated > 0 && estimateBefore > 0 ? savedPercent(estimateBefore, estimateAfter) : null,
+  };
+  cache.set(state, figures);
   return figures;
 }
 

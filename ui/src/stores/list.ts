@@ -280,13 +280,14 @@ export function createListStore(backend: Backend): ListStore {
         });
       }),
       backend.on("queue-state", setQueue),
+      // One store change per event: the count, and the plans and results of the rows it brings.
       backend.on("scan-progress", (payload) => {
-        set(
+        const scan: Partial<ListState> =
           payload.note === undefined
             ? { scanning: payload.found }
-            : { scanning: payload.found, scanNote: { note: payload.note, message: payload.message ?? "", found: payload.found } },
-        );
-        if (payload.items?.length) takeRows(payload.items, payload.plans ?? [], payload.results ?? []);
+            : { scanning: payload.found, scanNote: { note: payload.note, message: payload.message ?? "", found: payload.found } };
+        if (payload.items?.length) takeRows(payload.items, payload.plans ?? [], payload.results ?? [], scan);
+        else set(scan);
       }),
     );
   }
@@ -377,7 +378,7 @@ export function createListStore(backend: Backend): ListStore {
   let rowsAfter: string | null = null;
   let rowsLanding = false;
 
-  function takeRows(sent: Item[], plans: Plan[], results: Result[]): void {
+  function takeRows(sent: Item[], plans: Plan[], results: Result[], scan: Partial<ListState>): void {
     if (rowsFor !== refreshes) {
       rows = [];
       rowsFor = refreshes;
@@ -390,7 +391,8 @@ export function createListStore(backend: Backend): ListStore {
       arriving.add(item.id);
     }
     set({
-      plans: { ...state.plans, ...byId(plans) },
+      ...scan,
+      ...(plans.length > 0 ? { plans: { ...state.plans, ...byId(plans) } } : {}),
       ...(results.length > 0 ? { results: { ...state.results, ...byId(results) } } : {}),
     });
     void landRows();

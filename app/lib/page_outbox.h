@@ -1,0 +1,43 @@
+// What goes to the page on the main thread, events and replies alike, in the order it came.
+// A big delivery (a batch of a big add's rows, a whole list) is followed by a pause of about a
+// frame before the next one goes: the page parses and handles each as one task, and back to
+// back they would hold its frames until the last one.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+
+namespace qm::app {
+
+// Deliveries at least this big (in bytes of script or reply text) are followed by a pause.
+inline constexpr std::size_t kBigDelivery = 16 * 1024;
+// The pause after a big delivery, in milliseconds: about a frame.
+inline constexpr int kDeliveryPauseMs = 16;
+
+class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
+ public:
+  // `pause` calls its function once, on the main thread, after `ms` milliseconds.
+  using Pause = std::function<void(int ms, std::function<void()>)>;
+  explicit PageOutbox(Pause pause) : pause_(std::move(pause)) {}
+
+  // Main thread. Sends at once unless a pause holds earlier deliveries; `size` is the text's.
+  void push(std::function<void()> send, std::size_t size);
+
+  // Deliveries waiting for a pause to end.
+  std::size_t waiting() const { return queue_.size(); }
+
+ private:
+  void drain();
+
+  struct Delivery {
+    std::function<void()> send;
+    std::size_t size;
+  };
+  Pause pause_;
+  std::deque<Delivery> queue_;
+  bool paused_ = false;
+};
+
+}  // namespace qm::app
