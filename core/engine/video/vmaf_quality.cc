@@ -635,6 +635,10 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   meter->search_over();
+  // The samples cut or decoded for the probes are done with (a joined one holds raw frames):
+  // removed now rather than with the scratch folder after the job's last report.
+  for (const VmafSample& s : samples)
+    if (!s.whole) (void)guarded_remove_file(job.roots, s.path.string());
   const VmafProbe picked = pick_probe(probes, target);
 
   const double ratio = std::max(predicted.ratio(picked.bytes),
