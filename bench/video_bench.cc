@@ -266,7 +266,9 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // Goal: bytes per output pixel at VMAF 95 within 5 % of the even neighbour's. The size argument
 // picks one pair by its odd size ("all": every pair). Per output pixel, an H.264 crop and its
 // even neighbour can differ by their macroblocks (16×16, the last ones padded): both counts are
-// printed.
+// printed. So are the mean ratio of bytes per pixel and the mean VMAF difference at the same
+// quality value over the sweep: near 95, a tenth of a point of VMAF is worth several per cent of
+// the bytes on grain, so the two clips' scores differing by the crop alone moves the goal's ratio.
 int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only) {
   struct Pair {
     int w, h, even_w, even_h;
@@ -293,6 +295,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
   const std::string n = std::to_string(seconds);
   CancelToken never;
   // Bytes at VMAF 95 on the clip's fitted curve (log bytes linear in VMAF), or none.
+  // The sweep's points in the order of r.q (VMAF, log bytes), kept for the same-value comparison.
+  std::vector<std::pair<double, double>> swept;
   auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
     auto probe = media::probe_media(b.tools, in.string(), never);
     if (!probe.ok() || !probe->video) return std::nullopt;
@@ -322,6 +326,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       if (!score.ok()) return std::nullopt;
       points.emplace_back(score->mean, std::log(static_cast<double>(fs::file_size(out))));
     }
+    swept = points;
     std::sort(points.begin(), points.end());
     for (std::size_t i = 0; i + 1 < points.size(); ++i) {
       const auto [x0, y0] = points[i];
@@ -370,6 +375,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       char ran[2][40] = {"-", "-"};
       bool done = true;
       double log_sum = 0, lowest = INFINITY, highest = 0, o_sum = 0, e_sum = 0;
+      double same_bytes = 0, same_vmaf = 0;
+      int same_n = 0;
       for (int seed : kSeeds) {
         const fs::path odd = make(p.w, p.h, seed), even = make(p.even_w, p.even_h, seed);
         if (odd.empty() || even.empty()) {
@@ -385,7 +392,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
           std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
                         static_cast<double>(fs::file_size(out)), *b.score);
         }
-        const auto o95 = bytes_at_95(odd, r), e95 = bytes_at_95(even, r);
+        const auto o95 = bytes_at_95(odd, r);
+        const auto odd_swept = swept;
+        const auto e95 = bytes_at_95(even, r);
         if (!o95 || !e95) {
           done = false;
           break;
@@ -394,6 +403,13 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         log_sum += std::log(per_px);
         lowest = std::min(lowest, per_px), highest = std::max(highest, per_px);
         o_sum += *o95, e_sum += *e95;
+        // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
+        for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
+          same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (p.even_w * p.even_h) /
+                        (ow * oh);
+          same_vmaf += odd_swept[i].first - swept[i].first;
+          ++same_n;
+        }
       }
       if (!done) {
         std::printf("%-6s %-11s did not end done\n", r.name, size);
@@ -407,6 +423,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s",
                   r.name, size, ran[0], ran[1], o_sum / n_seeds, e_sum / n_seeds, per_px, lowest,
                   highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      std::printf("  same value: B/px %.3f, VMAF %+.2f", same_bytes / std::max(same_n, 1),
+                  same_vmaf / std::max(same_n, 1));
       if (cropped)
         std::printf("  MBs %d vs %d, pixels %dx%d vs %dx%d", blocks(ow, oh),
                     blocks(p.even_w, p.even_h), ow, oh, p.even_w, p.even_h);

@@ -3,7 +3,7 @@
 namespace qm::media {
 namespace {
 
-std::uint64_t be(const std::string& b, std::size_t at, std::size_t n) {
+std::uint64_t flac_be(const std::string& b, std::size_t at, std::size_t n) {
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(b[at + i]);
   return v;
@@ -25,14 +25,14 @@ std::optional<FlacHeader> read_flac_header(const ReadAt& read) {
     if (head.size() != 4) return std::nullopt;
     const bool last = (static_cast<unsigned char>(head[0]) & 0x80) != 0;
     const unsigned type = static_cast<unsigned char>(head[0]) & 0x7F;
-    const std::uint64_t length = be(head, 1, 3);
+    const std::uint64_t length = flac_be(head, 1, 3);
     if (type == 127 || (i == 0) != (type == 0)) return std::nullopt;  // STREAMINFO first, once
     if (type == 0) {
       if (length != 34) return std::nullopt;
       const std::string s = read(at + 4, 34);
       if (s.size() != 34) return std::nullopt;
       // 16+16 block sizes, 24+24 frame sizes, then 20 rate, 3 channels − 1, 5 bits − 1, 36 samples.
-      const std::uint64_t packed = be(s, 10, 8);
+      const std::uint64_t packed = flac_be(s, 10, 8);
       h.sample_rate = static_cast<std::uint32_t>(packed >> 44);
       h.channels = static_cast<std::uint32_t>((packed >> 41) & 0x7) + 1;
       h.bits_per_sample = static_cast<std::uint32_t>((packed >> 36) & 0x1F) + 1;

@@ -9,13 +9,13 @@ namespace {
 
 using namespace std::string_literals;
 
-ReadAt over(const std::string& bytes) {
+ReadAt flac_bytes(const std::string& bytes) {
   return [bytes](std::uint64_t at, std::size_t n) {
     return at >= bytes.size() ? std::string() : bytes.substr(static_cast<std::size_t>(at), n);
   };
 }
 
-std::string block(int type, bool last, const std::string& body) {
+std::string flac_block(int type, bool last, const std::string& body) {
   const auto n = static_cast<std::uint32_t>(body.size());
   return std::string{static_cast<char>(type | (last ? 0x80 : 0)), static_cast<char>(n >> 16),
                      static_cast<char>(n >> 8), static_cast<char>(n)} +
@@ -23,7 +23,7 @@ std::string block(int type, bool last, const std::string& body) {
 }
 
 // STREAMINFO of 44.1 kHz stereo 16-bit with `samples` samples.
-std::string stream_info(std::uint64_t samples) {
+std::string flac_info(std::uint64_t samples) {
   std::string s = "\x10\x00\x10\x00\0\0\x0e\0\x30\x00"s;
   const std::uint64_t packed = (44100ULL << 44) | (1ULL << 41) | (15ULL << 36) | samples;
   for (int i = 7; i >= 0; --i) s += static_cast<char>(packed >> (8 * i));
@@ -32,30 +32,30 @@ std::string stream_info(std::uint64_t samples) {
 
 TEST(FlacHeader, ReadsTheStreamAndItsBlocks) {
   const std::string sync = "\xff\xf8"s;
-  const std::string info = block(0, false, stream_info(88200));
+  const std::string info = flac_block(0, false, flac_info(88200));
   const struct {
     const char* name;
     std::string bytes;
     bool read;
     bool picture;
   } cases[] = {
-      {"info only", "fLaC" + block(0, true, stream_info(88200)) + sync, true, false},
-      {"padding, picture", "fLaC" + info + block(1, false, std::string(9, '\0')) +
-                               block(6, true, std::string(40, '\0')) + sync,
+      {"info only", "fLaC" + flac_block(0, true, flac_info(88200)) + sync, true, false},
+      {"padding, picture", "fLaC" + info + flac_block(1, false, std::string(9, '\0')) +
+                               flac_block(6, true, std::string(40, '\0')) + sync,
        true, true},
-      {"not flac", "fLaX" + block(0, true, stream_info(88200)) + sync, false, false},
-      {"info not first", "fLaC" + block(1, false, "") + block(0, true, stream_info(1)) + sync,
+      {"not flac", "fLaX" + flac_block(0, true, flac_info(88200)) + sync, false, false},
+      {"info not first", "fLaC" + flac_block(1, false, "") + flac_block(0, true, flac_info(1)) + sync,
        false, false},
-      {"short info", "fLaC" + block(0, true, stream_info(1).substr(0, 30)) + sync, false, false},
-      {"info twice", "fLaC" + info + block(0, true, stream_info(1)) + sync, false, false},
+      {"short info", "fLaC" + flac_block(0, true, flac_info(1).substr(0, 30)) + sync, false, false},
+      {"info twice", "fLaC" + info + flac_block(0, true, flac_info(1)) + sync, false, false},
       {"no last block", "fLaC" + info, false, false},
-      {"block past the end", "fLaC" + info + block(6, true, std::string(40, '\0')).substr(0, 20),
+      {"block past the end", "fLaC" + info + flac_block(6, true, std::string(40, '\0')).substr(0, 20),
        false, false},
-      {"no frame after", "fLaC" + block(0, true, stream_info(88200)) + "ID3"s, false, false},
+      {"no frame after", "fLaC" + flac_block(0, true, flac_info(88200)) + "ID3"s, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto h = read_flac_header(over(c.bytes));
+    const auto h = read_flac_header(flac_bytes(c.bytes));
     ASSERT_EQ(h.has_value(), c.read);
     if (!h) continue;
     EXPECT_EQ(h->sample_rate, 44100u);
@@ -66,7 +66,7 @@ TEST(FlacHeader, ReadsTheStreamAndItsBlocks) {
     EXPECT_EQ(h->picture, c.picture);
   }
   // An unknown length gives no duration.
-  const auto unknown = read_flac_header(over("fLaC" + block(0, true, stream_info(0)) + sync));
+  const auto unknown = read_flac_header(flac_bytes("fLaC" + flac_block(0, true, flac_info(0)) + sync));
   ASSERT_TRUE(unknown);
   EXPECT_FALSE(unknown->duration());
 }
@@ -93,7 +93,7 @@ TEST(FlacHeader, ReadsWhatFfmpegWrites) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto h = read_flac_header(over(test::read_file(m.make(c.name, c.args))));
+    const auto h = read_flac_header(flac_bytes(test::read_file(m.make(c.name, c.args))));
     ASSERT_TRUE(h);
     EXPECT_EQ(h->sample_rate, c.rate);
     EXPECT_EQ(h->channels, c.channels);
