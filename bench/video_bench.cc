@@ -1,4 +1,4 @@
-// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace]
+// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -258,10 +259,17 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // way; VP9: encoded at the odd size), first one smart job per clip through the engine (it must end
 // done), then the bytes at VMAF 95 from a sweep: the clip encoded at four quality values with the
 // engine's filters and encoder arguments and scored as the engine scores, every frame, log bytes
-// fitted linear in VMAF. A search's pick may land anywhere within its ±0.5 of the target, which on
-// a few seconds of grain moves the bytes by a third, so the goal reads the fitted curves. Goal:
-// bytes per output pixel at VMAF 95 within 5 % of the even neighbour's.
-int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
+// read at 95 between the two values around it (linear in VMAF; the least-squares line when 95
+// lies outside the sweep). A search's pick may land anywhere within its ±0.5 of the target,
+// which on a few seconds of grain moves the bytes by a third, so the goal reads the sweep, and
+// on grain drawn from three seeds (the ratio their geometric mean, with the lowest and highest).
+// Goal: bytes per output pixel at VMAF 95 within 5 % of the even neighbour's. The size argument
+// picks one pair by its odd size ("all": every pair). Per output pixel, an H.264 crop and its
+// even neighbour can differ by their macroblocks (16×16, the last ones padded): both counts are
+// printed. So are the mean ratio of bytes per pixel and the mean VMAF difference at the same
+// quality value over the sweep: near 95, a tenth of a point of VMAF is worth several per cent of
+// the bytes on grain, so the two clips' scores differing by the crop alone moves the goal's ratio.
+int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only) {
   struct Pair {
     int w, h, even_w, even_h;
   } pairs[] = {{33, 33, 34, 34},      {161, 91, 162, 92},    {853, 480, 854, 480},
@@ -281,18 +289,21 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
   constexpr double kAt = 95;
   int status = 0;
   double worst = 0;
-  std::printf("%-6s %-11s %-22s %-22s %12s %12s %14s\n", "codec", "size", "engine odd B (VMAF)",
-              "engine even B (VMAF)", "odd B @95", "even B @95", "B/px odd/even");
+  std::printf("%-6s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "engine odd B (VMAF)",
+              "engine even B (VMAF)", "odd B @95", "even B @95",
+              "B/px odd/even (3 seeds: geometric mean, lowest-highest)");
   const std::string n = std::to_string(seconds);
   CancelToken never;
   // Bytes at VMAF 95 on the clip's fitted curve (log bytes linear in VMAF), or none.
+  // The sweep's points in the order of r.q (VMAF, log bytes), kept for the same-value comparison.
+  std::vector<std::pair<double, double>> swept;
   auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
     auto probe = media::probe_media(b.tools, in.string(), never);
     if (!probe.ok() || !probe->video) return std::nullopt;
     const MediaStream& v = *probe->video;
     const media::OutputFilters f = media::build_output_filters(
         v, v.width, v.height, std::nullopt, std::nullopt, media::takes_odd_sides(r.enc));
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    std::vector<std::pair<double, double>> points;  // VMAF, log bytes
     for (double q : r.q) {
       const fs::path out = dir / "sweep.mp4";
       std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
@@ -313,26 +324,40 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
       const auto score = media::measure_vmaf(b.tools, never, out, in, o, {},
                                              media::ignore_progress(), seconds);
       if (!score.ok()) return std::nullopt;
-      const double x = score->mean, y = std::log(static_cast<double>(fs::file_size(out)));
-      sx += x, sy += y, sxx += x * x, sxy += x * y;
+      points.emplace_back(score->mean, std::log(static_cast<double>(fs::file_size(out))));
     }
-    const double k = 4, slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
+    swept = points;
+    std::sort(points.begin(), points.end());
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
+      const auto [x0, y0] = points[i];
+      const auto [x1, y1] = points[i + 1];
+      if (x0 <= kAt && kAt <= x1 && x1 > x0) return std::exp(y0 + (y1 - y0) * (kAt - x0) / (x1 - x0));
+    }
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
+    const double k = static_cast<double>(points.size()), slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
     return std::exp((sy - slope * sx) / k + slope * kAt);
   };
+  constexpr int kSeeds[] = {1, 2, 3};
   for (const Pair& p : pairs) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
+    if (only != "all" && only != size) continue;
     // Both clips are crops of one source (a test pattern made at twice its size, with grain,
     // then halved by area), so they differ only by the row or column cut off: scaled each to
     // its own size, the grain of the odd one would be filtered at another ratio.
     const int base_w = (std::max(p.w, p.even_w) + 1) / 2 * 2;
     const int base_h = (std::max(p.h, p.even_h) + 1) / 2 * 2;
-    auto make = [&](int w, int h) {
-      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + ".mkv");
+    auto make = [&](int w, int h, int seed) {
+      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
+                                std::to_string(seed) + ".mkv");
       const std::string big = std::to_string(base_w * 2) + "x" + std::to_string(base_h * 2);
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
-                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t,scale=" +
-                         std::to_string(base_w) + "x" + std::to_string(base_h) +
-                         ":flags=area,format=yuv444p,crop=" + std::to_string(w) + ":" +
-                         std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " + quote(f.string()));
+                         big + ":r=25:d=" + n + ",noise=alls=8:allf=t:all_seed=" +
+                         std::to_string(seed) + ",scale=" + std::to_string(base_w) + "x" +
+                         std::to_string(base_h) + ":flags=area,format=yuv444p,crop=" +
+                         std::to_string(w) + ":" + std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " +
+                         quote(f.string()));
       // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
       if (!ok) return fs::path();
       const auto probed = media::probe_media(b.tools, f.string(), never);
@@ -341,40 +366,69 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds) {
                          probed->video->height == static_cast<unsigned>(h);
       return sized ? f : fs::path();
     };
-    const fs::path odd = make(p.w, p.h), even = make(p.even_w, p.even_h);
-    if (odd.empty() || even.empty()) {
-      std::fprintf(stderr, "video_bench: could not make the %dx%d clips\n", p.w, p.h);
-      status = 1;
-      continue;
-    }
     for (const Route& r : routes) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
       const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
       const fs::path out = dir / (std::string(".out.") + r.ext);
-      char ran[2][40];
+      // Per pixel of the output: H.264 writes the odd picture cropped to even.
+      const bool cropped = !media::takes_odd_sides(r.enc);
+      const int ow = cropped ? p.w / 2 * 2 : p.w, oh = cropped ? p.h / 2 * 2 : p.h;
+      char ran[2][40] = {"-", "-"};
       bool done = true;
-      for (int i = 0; i < 2; ++i) {
-        if (b.run(i == 0 ? odd : even, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
+      double log_sum = 0, lowest = INFINITY, highest = 0, o_sum = 0, e_sum = 0;
+      double same_bytes = 0, same_vmaf = 0;
+      int same_n = 0;
+      for (int seed : kSeeds) {
+        const fs::path odd = make(p.w, p.h, seed), even = make(p.even_w, p.even_h, seed);
+        if (odd.empty() || even.empty()) {
           done = false;
-          continue;
+          break;
         }
-        std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
-                      static_cast<double>(fs::file_size(out)), *b.score);
+        // One engine job per clip, on the first seed's.
+        for (int i = 0; i < 2 && seed == kSeeds[0]; ++i) {
+          if (b.run(i == 0 ? odd : even, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
+            done = false;
+            continue;
+          }
+          std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
+                        static_cast<double>(fs::file_size(out)), *b.score);
+        }
+        const auto o95 = bytes_at_95(odd, r);
+        const auto odd_swept = swept;
+        const auto e95 = bytes_at_95(even, r);
+        if (!o95 || !e95) {
+          done = false;
+          break;
+        }
+        const double per_px = (*o95 / (ow * oh)) / (*e95 / (p.even_w * p.even_h));
+        log_sum += std::log(per_px);
+        lowest = std::min(lowest, per_px), highest = std::max(highest, per_px);
+        o_sum += *o95, e_sum += *e95;
+        // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
+        for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
+          same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (p.even_w * p.even_h) /
+                        (ow * oh);
+          same_vmaf += odd_swept[i].first - swept[i].first;
+          ++same_n;
+        }
       }
-      const auto o95 = bytes_at_95(odd, r), e95 = bytes_at_95(even, r);
-      if (!done || !o95 || !e95) {
+      if (!done) {
         std::printf("%-6s %-11s did not end done\n", r.name, size);
         status = 1;
         continue;
       }
-      // Per pixel of the output: H.264 writes the odd picture cropped to even.
-      const bool cropped = !media::takes_odd_sides(r.enc);
-      const double odd_px = cropped ? (p.w / 2 * 2) * (p.h / 2 * 2) : p.w * p.h;
-      const double per_px = (*o95 / odd_px) / (*e95 / (p.even_w * p.even_h));
+      const double n_seeds = static_cast<double>(std::size(kSeeds));
+      const double per_px = std::exp(log_sum / n_seeds);
       worst = std::max(worst, std::abs(per_px - 1));
-      std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %14.3f %8s\n", r.name, size, ran[0],
-                  ran[1], *o95, *e95, per_px, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
+      std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s",
+                  r.name, size, ran[0], ran[1], o_sum / n_seeds, e_sum / n_seeds, per_px, lowest,
+                  highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+      std::printf("  same value: B/px %.3f, VMAF %+.2f", same_bytes / std::max(same_n, 1),
+                  same_vmaf / std::max(same_n, 1));
+      if (cropped)
+        std::printf("  MBs %d vs %d, pixels %dx%d vs %dx%d", blocks(ow, oh),
+                    blocks(p.even_w, p.even_h), ow, oh, p.even_w, p.even_h);
+      std::printf("\n");
       std::fflush(stdout);
     }
   }
@@ -429,7 +483,7 @@ int main(int argc, char** argv) {
     EngineLocator locator;
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
-    const int status = odd_sizes(b, dir, seconds);
+    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all");
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;

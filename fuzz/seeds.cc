@@ -92,6 +92,21 @@ std::string from_hex(const char* h) {
 // Inputs of the optimal Deflate coder, each under 4 KiB: filtered rows of a drawn picture, a
 // long run (the long-repeat shortcut), noise (stored blocks), text, a photo's smooth rows, and
 // noise then repeats (a block split between them).
+// A FLAC stream's start: STREAMINFO (44.1 kHz stereo 16-bit, 88,200 samples), a PICTURE block,
+// then a frame's sync code; and the same without the picture, its STREAMINFO marked last.
+std::vector<std::string> flac_seeds() {
+  const std::string info = "\x10\x00\x10\x00\0\0\x0e\0\x30\x00"s +
+                           "\x0a\xc4\x42\xf0\x00\x01\x58\x88"s + std::string(16, '\x5a');
+  const std::string picture = "\0\0\0\x03\0\0\0\x09image/png\0\0\0\0"s + std::string(20, '\0');
+  auto block = [](int type, bool last, const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    return std::string{static_cast<char>(type | (last ? 0x80 : 0)), static_cast<char>(n >> 16),
+                       static_cast<char>(n >> 8), static_cast<char>(n)} + body;
+  };
+  return {"fLaC" + block(0, false, info) + block(6, true, picture) + "\xff\xf8\x69\x08"s,
+          "fLaC" + block(0, true, info) + "\xff\xf9"s};
+}
+
 std::vector<std::string> optimal_deflate_seeds() {
   std::uint32_t state = 12345;
   auto next = [&state] {
@@ -299,6 +314,7 @@ int main(int argc, char** argv) {
                             "comment")}},
       {"jpeg_glue", {jpeg, grey_jpeg}},
       {"tiff_rewrite", {tiff_seed()}},
+      {"flac_header", flac_seeds()},
       {"bmp_decode", {rle_bmp_seed(8), rle_bmp_seed(4)}},
       {"heif_item_editor", {heif}},
       {"container_readers", {heif, avif_still, tiff_seed(), "Exif\0\0"s + tiff_seed()}},

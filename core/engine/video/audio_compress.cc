@@ -1,10 +1,13 @@
 #include "engine/video/audio_compress.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 #include "engine/video/audio_target.h"
+#include "engine/video/flac_header.h"
 #include "engine/video/ffmpeg_args.h"
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/run_ffmpeg.h"
@@ -173,11 +176,33 @@ Args audio_args(const JobContext& job, const MediaProbe& probe, const AudioStrea
   return args;
 }
 
-// Reads the written file back: one audio stream of the expected codec and duration, no
-// picture left in extracted audio, the cover kept.
-std::optional<Stop> check_output(const JobContext& job, const AudioStream& stream,
-                                 const AudioJob& run, const ExpectedDuration& expected, bool cover) {
-  const bool video_item = job.item.kind == FileKind::video;
+// What the check reads back from the written file.
+struct WrittenAudio {
+  std::string codec;
+  double duration = 0;
+  bool picture = false;  // a video stream or a cover
+  bool cover = false;
+};
+
+// A FLAC file read from its own header (no ffprobe start); none when the header does not give
+// the stream's length, and the probe then reads it.
+std::optional<WrittenAudio> read_written_flac(const JobContext& job) {
+  auto file = guarded_open(job.roots, job.tmp.string());
+  if (!file.ok()) return std::nullopt;
+  const int fd = file->get();
+  const auto header = read_flac_header([fd](std::uint64_t at, std::size_t n) {
+    std::string b(n, '\0');
+    const ssize_t got = ::pread(fd, b.data(), n, static_cast<off_t>(at));
+    b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return b;
+  });
+  if (!header || !header->duration()) return std::nullopt;
+  return WrittenAudio{"flac", *header->duration(), header->picture, header->picture};
+}
+
+StopOr<WrittenAudio> read_written(const JobContext& job) {
+  if (job.plan.target_format == FileFormat::flac)
+    if (auto flac = read_written_flac(job)) return *flac;
   auto out_probe = probe_media(job.tools, job.tmp.string(), job.cancel);
   if (!out_probe.ok()) {
     const CoreError& e = out_probe.error();
@@ -188,23 +213,34 @@ std::optional<Stop> check_output(const JobContext& job, const AudioStream& strea
   const MediaProbe& out = *out_probe;
   if (out.audio.empty()) return verify_failed("the output has no audio stream");
   const AudioStream& got = out.audio.front();
+  return WrittenAudio{got.codec_name, got.duration.value_or(out.duration),
+                      out.video.has_value() || out.cover.has_value(), out.cover.has_value()};
+}
+
+// Reads the written file back: one audio stream of the expected codec and duration, no
+// picture left in extracted audio, the cover kept.
+std::optional<Stop> check_output(const JobContext& job, const AudioStream& stream,
+                                 const AudioJob& run, const ExpectedDuration& expected, bool cover) {
+  const bool video_item = job.item.kind == FileKind::video;
+  auto written = read_written(job);
+  if (!written.ok()) return std::move(written).error();
+  const WrittenAudio& got = *written;
   if (run.copy) {
-    if (normalise_audio_codec(got.codec_name) != normalise_audio_codec(stream.codec_name))
-      return verify_failed("expected a copy of " + stream.codec_name + ", got " + got.codec_name);
-  } else if (!audio_codec_matches(run.target.codec, got.codec_name)) {
-    return verify_failed("expected " + run.target.codec + ", got " + got.codec_name);
+    if (normalise_audio_codec(got.codec) != normalise_audio_codec(stream.codec_name))
+      return verify_failed("expected a copy of " + stream.codec_name + ", got " + got.codec);
+  } else if (!audio_codec_matches(run.target.codec, got.codec)) {
+    return verify_failed("expected " + run.target.codec + ", got " + got.codec);
   }
   const double d = expected.seconds;
-  const double actual = got.duration.value_or(out.duration);
+  const double actual = got.duration;
   const double tolerance = std::max(d * kDurationSlackShare, kDurationSlackSeconds);
   const bool too_long = actual - d > tolerance;
   const bool too_short = d - actual > tolerance && (!video_item || expected.own);
   if (too_long || too_short)
     return verify_failed("duration " + fixed3(actual) + " s, expected " + fixed3(d) +
                          " s (\u00B1 " + fixed3(tolerance) + ")");
-  if (video_item && (out.video || out.cover))
-    return verify_failed("the extracted audio still has a picture");
-  if (cover && !out.cover) return verify_failed("the cover art was lost");
+  if (video_item && got.picture) return verify_failed("the extracted audio still has a picture");
+  if (cover && !got.cover) return verify_failed("the cover art was lost");
   return std::nullopt;
 }
 

@@ -202,36 +202,36 @@ WorkMeter::WorkMeter(StageReport report, Shape shape)
       encode_pace_(shape.encode_pace > 0 ? shape.encode_pace : 1.0),
       said_(shape.from) {}
 
-double WorkMeter::measure_pace() const {
-  return measure_pace_.value_or(encode_pace_ * (1 - kMeasuredEncodeShare) / kMeasuredEncodeShare);
+WorkMeter::Paces WorkMeter::paces() const {
+  return {encode_pace_, measure_pace_.value_or(encode_pace_ * kMeasureShare)};
 }
 
-double WorkMeter::cost(Run kind, double media_seconds) const {
+double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
   const double s = std::max(media_seconds, 0.0);
   switch (kind) {
-    case Run::prepare: return s * encode_pace() * kPrepareShare;
-    case Run::encode: return s * encode_pace();
-    case Run::measure: return s * measure_pace();
+    case Run::prepare: return s * p.encode * kPrepareShare;
+    case Run::encode: return s * p.encode;
+    case Run::measure: return s * p.measure;
     case Run::final_step:
-      return s * encode_pace() * (shape_.final_remux ? kRemuxShare : kFinalEncodeShare);
+      return s * p.encode * (shape_.final_remux ? kRemuxShare : kFinalEncodeShare);
   }
   return 0;
 }
 
-double WorkMeter::left() const {
-  double w = prepared_ ? 0 : cost(Run::prepare, shape_.prepare_seconds);
+double WorkMeter::left(const Paces& p) const {
+  double w = prepared_ ? 0 : cost(Run::prepare, shape_.prepare_seconds, p);
   if (searching_) {
     const double probes = std::max<double>(kExpectedProbes - probes_done_, kLeastProbesLeft);
     const double all = probes * shape_.sample_seconds;
-    w += cost(Run::encode, all - encoded_) + cost(Run::measure, all - measured_);
+    w += cost(Run::encode, all - encoded_, p) + cost(Run::measure, all - measured_, p);
   }
-  if (!final_done_) w += cost(Run::final_step, shape_.final_seconds);
+  if (!final_done_) w += cost(Run::final_step, shape_.final_seconds, p);
   return w + std::max(shape_.check_seconds, 0.0);
 }
 
-void WorkMeter::say(Phase phase, double current) {
+void WorkMeter::say(Phase phase, double current, const Paces& p) {
   const double before = std::max(shape_.before_seconds, 0.0);
-  const double total = before + done_ + left();
+  const double total = before + done_ + left(p);
   const double share =
       total > 0 ? std::clamp((before + done_ + current) / total, 0.0, 1.0) : 1.0;
   const double origin = before > 0 ? 0.0 : shape_.from;
@@ -239,10 +239,47 @@ void WorkMeter::say(Phase phase, double current) {
   report_(phase, clamp01(said_));
 }
 
+void WorkMeter::running(Run kind, double media_seconds, double fraction, double wall) {
+  double f = clamp01(fraction);
+  Paces p = paces();
+  const double expected = cost(kind, media_seconds, p);
+  double scale = 1;
+  // A probe's encode reports its output's time, which trails its input by the encoder's
+  // look-ahead for most of a short sample: its rate says nothing until it ends.
+  if (kind != Run::encode && wall >= kLiveSeconds && f > kLiveFrom && expected > 0) {
+    const double trust = std::min((f - kLiveFrom) / kLiveSpan, 1.0);
+    scale = (1 - trust) + trust * (wall / f) / expected;
+  }
+  // The run's rate prices what it stands for: a decode the encodes (and the scoring and the
+  // final encode priced from them) until an encode is measured, scoring the scoring.
+  switch (kind) {
+    case Run::encode: break;
+    case Run::prepare:
+      if (encode_measured_) break;
+      p.encode *= std::sqrt(scale);  // as finished() takes a decode's pace
+      if (!measure_pace_) p.measure *= std::sqrt(scale);
+      break;
+    case Run::measure: p.measure *= scale; break;
+    case Run::final_step: break;
+  }
+  // The running run's own expected cost is expected × scale (a final encode's pace only
+  // counts for itself). A probe's encode is taken to move at its expected pace while it says
+  // less (never past kEstimateCap of it).
+  const double own = expected * scale;
+  if (kind == Run::encode && own > 0) f = std::max(f, std::min(wall / own, kEstimateCap));
+  const double others = left(p) - cost(kind, media_seconds, p);
+  const double before = std::max(shape_.before_seconds, 0.0);
+  const double total = before + done_ + own + std::max(others, 0.0);
+  const double share = total > 0 ? std::clamp((before + done_ + f * own) / total, 0.0, 1.0) : 1.0;
+  const double origin = before > 0 ? 0.0 : shape_.from;
+  said_ = std::max(said_, origin + (shape_.to - origin) * share);
+  report_(kind == Run::final_step ? Phase::encode : Phase::search, clamp01(said_));
+}
+
 ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
-  const Phase phase = kind == Run::final_step ? Phase::encode : Phase::search;
-  return [this, kind, media_seconds, phase](double f) {
-    say(phase, clamp01(f) * cost(kind, media_seconds));
+  const Clock::time_point start = now();
+  return [this, kind, media_seconds, start](double f) {
+    running(kind, media_seconds, f, std::chrono::duration<double>(now() - start).count());
   };
 }
 
@@ -252,26 +289,33 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   if (s > 0 && wall > 0) {
     if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
     if (kind == Run::measure) measure_pace_ = wall / s;
-    // The decode is the first pace measured: until an encode is, it sets the expected one.
-    if (kind == Run::prepare && !encode_measured_) encode_pace_ = wall / (s * kPrepareShare);
+    // The decode is the first pace measured: until an encode is, it moves the expected one
+    // halfway (geometrically) to what it implies, its share of an encode's time varying
+    // (0.25-0.6 measured) with the source's bit rate and the sample's size.
+    if (kind == Run::prepare && !encode_measured_)
+      encode_pace_ = std::sqrt(encode_pace_ * wall / (s * kPrepareShare));
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;
   if (kind == Run::final_step) final_done_ = true;
   if (kind == Run::prepare) prepared_ = true;
   done_ += wall;
-  say(kind == Run::final_step ? Phase::encode : Phase::search, 0);
+  say(kind == Run::final_step ? Phase::encode : Phase::search, 0, paces());
+}
+
+void WorkMeter::expect_check(double wall_seconds) {
+  if (wall_seconds > 0 && std::isfinite(wall_seconds)) shape_.check_seconds = wall_seconds;
 }
 
 void WorkMeter::probe_done() {
   probes_done_ += 1;
   encoded_ = measured_ = 0;
-  say(Phase::search, 0);
+  say(Phase::search, 0, paces());
 }
 
 void WorkMeter::search_over() {
   searching_ = false;
-  say(Phase::search, 0);
+  say(Phase::search, 0, paces());
 }
 
 }  // namespace qm::media

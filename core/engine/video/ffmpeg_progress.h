@@ -97,17 +97,22 @@ ProgressSink probe_steps_progress(StageReport report, bool measured, double end)
 ProgressSink ignore_progress();
 
 // The quality route's progress as work done over work expected, in seconds at the paces
-// measured so far (before any, the shape's encode pace): a short clip's stretches are first decoded into one sample, each probe
-// encodes and then scores every sample, the final step encodes the clip (or remuxes the probe
-// that encoded it whole). Until a pace is measured, scoring a second is taken to cost
-// kMeasuredEncodeShare's complement of what encoding it costs, and decoding a second
-// kPrepareShare of it (so a measured decode gives the encode's pace until an encode is measured). A full encode runs at kFinalEncodeShare of the probes' latest pace
-// (a short probe's encoder threads spend a larger part of it filling and draining). The
-// check of the output after the final step is expected to take the shape's check seconds. The
-// search is expected to take kExpectedProbes probes; while it goes on, at least
-// kLeastProbesLeft are still to come (the current one and, as likely as not, another). The
-// fraction rises with the work and never falls: a search that runs longer than expected holds
-// it while the work catches up.
+// measured so far (before any, the shape's encode pace): a short clip's stretches are first
+// decoded into one sample, each probe encodes and then scores every sample, the final step
+// encodes the clip (or remuxes the probe that encoded it whole). Until a pace is measured,
+// scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
+// second kPrepareShare of it (a measured decode moves the encode's pace halfway, geometrically,
+// to what it implies, until an encode is measured). A full encode runs at kFinalEncodeShare of the probes' latest pace (a short
+// probe's encoder threads spend a larger part of it filling and draining). The check of the
+// output after the final step is expected to take the shape's check seconds. The search is
+// expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
+// still to come (the current one and, as likely as not, another). While a decode, a scoring
+// or the final step goes on, its own rate (wall seconds over its fraction) takes over from the
+// expected cost as it passes kLiveFrom to kLiveFrom + kLiveSpan of the run, once it has run
+// kLiveSeconds, and prices the work of its kind still to come too. A probe's encode reports
+// its output's time, which trails its input by the encoder's look-ahead: it is taken to move
+// at its expected pace while it says less. The fraction rises with the work and never falls: a
+// search that runs longer than expected holds it while the work catches up.
 class WorkMeter {
  public:
   static constexpr int kExpectedProbes = 2;
@@ -116,6 +121,9 @@ class WorkMeter {
   static constexpr double kRemuxShare = 0.02;
   static constexpr double kFinalEncodeShare = 0.75;
   static constexpr double kPrepareShare = 0.35;  // x264 "slow" at 720p: 0.36-0.37 measured
+  static constexpr double kMeasureShare = 0.45;  // 1080p: 0.3-0.48 of the probe's encode
+  static constexpr double kLiveFrom = 0.05, kLiveSpan = 0.3, kLiveSeconds = 1.0;
+  using Clock = std::chrono::steady_clock;
   struct Shape {
     double from = 0.05, to = 0.93;  // the span in the job's progress
     double prepare_seconds = 0;      // media seconds decoded into the sample before the probes
@@ -129,6 +137,8 @@ class WorkMeter {
     double before_seconds = 0;
     // Wall seconds an encoded media second is expected to take until one is measured.
     double encode_pace = 1.0;
+    // The clock runs are timed by (the steady clock when empty).
+    std::function<Clock::time_point()> now;
   };
   enum class Run { prepare, encode, measure, final_step };
 
@@ -137,6 +147,9 @@ class WorkMeter {
   ProgressSink sink(Run kind, double media_seconds);
   // A run of `kind` over `media_seconds` took `wall_seconds`.
   void finished(Run kind, double media_seconds, double wall_seconds);
+  // The check after the final step is now expected to take `wall_seconds` (an ffprobe run
+  // timed on the way).
+  void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();
   // The search has ended: no more probes are expected.
@@ -145,12 +158,18 @@ class WorkMeter {
   double fraction() const { return said_; }
 
  private:
-  double encode_pace() const { return encode_pace_; }
-  double measure_pace() const;
-  double cost(Run kind, double media_seconds) const;
+  struct Paces {
+    double encode, measure;
+  };
+  Paces paces() const;
+  double cost(Run kind, double media_seconds, const Paces& p) const;
   // The expected work of everything not finished yet.
-  double left() const;
-  void say(Phase phase, double current);
+  double left(const Paces& p) const;
+  // Reports with `current` seconds of the running run done, the work priced at `p`.
+  void say(Phase phase, double current, const Paces& p);
+  // A running run of `kind` over `media_seconds` at `fraction` after `wall` seconds.
+  void running(Run kind, double media_seconds, double fraction, double wall);
+  Clock::time_point now() const { return shape_.now ? shape_.now() : Clock::now(); }
 
   StageReport report_;
   Shape shape_;

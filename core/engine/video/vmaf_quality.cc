@@ -115,7 +115,7 @@ std::vector<double> keyframe_times(const MediaRoute& route) {
 // all of it. Each stretch is read from its keyframe on (moved there by keyframe_stretches), so
 // only the stretches are decoded. `progress` hears the decode's share.
 StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& planned,
-                               double d, ProgressSink progress) {
+                               double d, ProgressSink progress, double& probe_seconds) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / "sample.mkv";
   const std::vector<SampleWindow> windows =
@@ -143,7 +143,10 @@ StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<Sample
   auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
                         std::move(progress), seconds);
   if (!ran.ok()) return std::move(ran).error();
+  const auto probe_start = std::chrono::steady_clock::now();
   auto probed = probe_media(job.tools, path.string(), job.cancel);
+  probe_seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - probe_start).count();
   if (!probed.ok()) return Stop::fail(std::move(probed).error());
   if (!probed->video)
     return Stop::fail(core_error(ErrorCode::engine_failed, "sample 0 has no video"));
@@ -368,8 +371,9 @@ constexpr double kCutsShare = 0.02;
 // (the queue's move of the output) takes next to nothing, and any share held back for it would
 // be read as that share of the job's time still to come.
 constexpr double kCheckedAt = 0.999;
-// The wall seconds the output's check takes after the final step (a few ffprobe runs).
-constexpr double kCheckSeconds = 1.0;
+// The wall seconds the output's check takes after the final step (one ffprobe run: 0.2-0.5 s
+// on an idle machine), until one is timed.
+constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
@@ -585,9 +589,13 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
+    double probe_seconds = 0;
     auto joined = join_sample(route, stretches, d,
-                              meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds));
+                              meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds),
+                              probe_seconds);
     if (!joined.ok()) return outcome_of(std::move(joined).error());
+    // The output's check is one ffprobe run like the sample's.
+    meter->expect_check(probe_seconds);
     meter->finished(WorkMeter::Run::prepare, shape.prepare_seconds,
                     std::chrono::duration<double>(Clock::now() - start).count());
     samples.push_back(std::move(joined).value());
@@ -627,6 +635,10 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   meter->search_over();
+  // The samples cut or decoded for the probes are done with (a joined one holds raw frames):
+  // removed now rather than with the scratch folder after the job's last report.
+  for (const VmafSample& s : samples)
+    if (!s.whole) (void)guarded_remove_file(job.roots, s.path.string());
   const VmafProbe picked = pick_probe(probes, target);
 
   const double ratio = std::max(predicted.ratio(picked.bytes),

@@ -249,21 +249,22 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
   }
   {
     // A short clip's stretches are decoded first: before any pace is known, a decoded second
-    // costs 0.35 of an encoded one, a scored one 2/3 of it.
+    // costs 0.35 of an encoded one, a scored one 0.45 of it.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
-    const double probes = 2 * 10 * (1 + 2.0 / 3), final = 10 * 0.75;
+    const double probes = 2 * 10 * (1 + 0.45), final = 10 * 0.75;
     meter.sink(R::prepare, 10)(0.5);
     EXPECT_NEAR(meter.fraction(), 1.75 / (3.5 + probes + final), 1e-9);
-    // Slower than expected: its real time counts, and the encodes are expected as much slower.
+    // Slower than expected (twice): its real time counts, and the encodes are expected halfway
+    // (geometrically) as much slower.
     meter.finished(R::prepare, 10, 7);
-    EXPECT_NEAR(meter.fraction(), 7 / (7 + 2 * (probes + final)), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 7 / (7 + std::sqrt(2.0) * (probes + final)), 1e-9);
     // A measured encode then sets its own pace.
     meter.finished(R::encode, 10, 10);
     meter.finished(R::prepare, 10, 1);
-    EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 2.0 / 3 + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 0.45 + final), 1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.
@@ -276,6 +277,11 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
+    // An ffprobe run timed on the way sets what the check is expected to take.
+    meter.expect_check(0.5);
+    meter.expect_check(-1);  // ignored
+    meter.finished(R::measure, 0, 0);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 21.5, 1e-9);
   }
   {
     // The job's analysis took 4 s before the meter began: its time counts as done and the
@@ -297,7 +303,60 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     slow.encode_pace = 3;
     WorkMeter meter([](Phase, double) {}, slow);
     meter.sink(R::encode, 10)(0.5);
-    EXPECT_NEAR(meter.fraction(), 15.0 / (2 * 10 * 3 * (1 + 2.0 / 3) + 10 * 3 * 0.02), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 15.0 / (2 * 10 * 3 * (1 + 0.45) + 10 * 3 * 0.02), 1e-9);
+  }
+}
+
+// A run's own rate takes over from its expected cost as it goes: the time left then follows
+// what the run shows, for itself and for the work of its kind still to come.
+TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  Clock::time_point clock{};
+  WorkMeter::Shape shape;
+  shape.from = 0;
+  shape.to = 1;
+  shape.sample_seconds = 10;
+  shape.final_seconds = 100;
+  shape.now = [&clock] { return clock; };
+  auto after = [&](double seconds) {
+    clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  };
+  {
+    // A final encode expected at 75 s (0.75 of a 1 s a second pace) runs at 0.5 a second: from
+    // a third of it on, the fraction is its elapsed time over elapsed plus its rate's rest.
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 5);
+    meter.probe_done();
+    meter.search_over();
+    const auto sink = meter.sink(R::final_step, 100);
+    after(0.5);
+    sink(0.01);  // too early to tell: the expected cost still prices it
+    EXPECT_NEAR(meter.fraction(), (15 + 0.75) / 90, 1e-9);
+    after(79.5);  // 80 s at 40 %: 120 s for the whole run
+    sink(0.4);
+    EXPECT_NEAR(meter.fraction(), (15 + 80) / (15 + 200.0), 1e-9);
+  }
+  {
+    // A probe's encode trails its input (the encoder's look-ahead): it is taken to move at its
+    // expected pace while it says less, never past 0.99 of it, and its rate moves nothing. A
+    // scoring run at twice its expected pace prices the scoring still to come at its rate.
+    WorkMeter meter([](Phase, double) {}, shape);
+    const auto encode = meter.sink(R::encode, 10);
+    const double expected = 10 + 2 * 10 * 0.45 + 10 + 100 * 0.75;
+    after(5);
+    encode(0.1);
+    EXPECT_NEAR(meter.fraction(), 5 / expected, 1e-9);
+    after(10);
+    encode(0.2);
+    EXPECT_NEAR(meter.fraction(), 9.9 / expected, 1e-9);
+    meter.finished(R::encode, 10, 10);
+    const auto measure = meter.sink(R::measure, 10);
+    after(4.5);
+    measure(0.5);  // 9 s for the whole run, twice the 4.5 expected
+    const double left = 4.5 + 10 + 10 * 0.9 + 100 * 0.75;
+    EXPECT_NEAR(meter.fraction(), 14.5 / (14.5 + left), 1e-9);
   }
 }
 
