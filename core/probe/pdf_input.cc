@@ -145,7 +145,8 @@ class FileWindowInput : public InputSource {
         static_cast<qpdf_offset_t>(window_.size()), size_ - at));
     size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd_, window_.data() + got, want - got, at + static_cast<off_t>(got));
+      const ssize_t n =
+          ::pread(fd_, window_.data() + got, want - got, at + static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error(name_ + ": " + std::strerror(errno));
       if (n == 0) break;

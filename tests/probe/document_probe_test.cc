@@ -122,8 +122,9 @@ TEST_F(DocumentProbeTest, FileWindowReadsLikeQpdfsBuffer) {
   auto window = file_window_input(fd, bytes.size(), "window");
   BufferInputSource plain("plain", bytes);
   const qpdf_offset_t end = static_cast<qpdf_offset_t>(bytes.size());
-  const qpdf_offset_t starts[] = {0, 5, qpdf_offset_t(kPdfFileWindow) - 3, qpdf_offset_t(kPdfFileWindow),
-                                  2 * qpdf_offset_t(kPdfFileWindow) + 17, end - 40, end - 1, end};
+  const auto window_size = static_cast<qpdf_offset_t>(kPdfFileWindow);
+  const qpdf_offset_t starts[] = {0, 5, window_size - 3, window_size, 2 * window_size + 17,
+                                  end - 40, end - 1, end};
   for (const qpdf_offset_t at : starts) {
     window->seek(at, SEEK_SET);
     plain.seek(at, SEEK_SET);
