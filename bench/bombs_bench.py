@@ -23,13 +23,8 @@ and AVIF tiles, the photo).
 The goals hold for the release build (RelWithDebInfo) and for an AddressSanitizer build at the
 same optimisation, whose harness (with the media probe child beside it) comes from:
 
-  cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQM_BUILD_BENCHES=OFF \
-    -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-omit-frame-pointer \
-                       -fno-sanitize-recover=undefined -DQM_ADDRESS_SANITIZER=1" \
-    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined -fuse-ld=lld" \
-    -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined -fuse-ld=lld"
-  cmake --build build/asan --target quillmark-harness
+  cmake -C cmake/asan_harness.cmake -S . -B build/asan -G Ninja
+  cmake --build build/asan --target quillmark-harness quillmark-media-probe
 
 (QM_SANITIZE builds at -O1 for the tests' sake; its harness takes about 1.4 times as long on the
 PNG optimiser's rows.)

@@ -1,9 +1,7 @@
 #include "probe/document_probe.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <qpdf/FileInputSource.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 
@@ -68,17 +66,9 @@ std::optional<PdfFacts> load_pdf_facts(const CheckedFile& checked, std::uint64_t
     return bytes;
   });
   if (stated && *stated > kMaxPdfObjects) return std::nullopt;
-  const int own = ::fcntl(checked.fd(), F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return std::nullopt;
-  FILE* file = ::fdopen(own, "rb");
-  if (!file) {
-    ::close(own);
-    return std::nullopt;
-  }
   PdfWorkFuse fuse(cancel, kPdfProbeReadBudget);
   try {
-    auto input =
-        fused_input(std::make_shared<FileInputSource>("probe", file, /*close_file=*/true), fuse);
+    auto input = fused_input(file_window_input(checked.fd(), file_size, "probe"), fuse);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.processInputSource(std::move(input));

@@ -52,4 +52,10 @@ class PdfWorkFuse {
 // `inner`'s bytes read through `fuse`, which must outlive this source and the QPDF reading it.
 std::shared_ptr<InputSource> fused_input(std::shared_ptr<InputSource> inner, PdfWorkFuse& fuse);
 
+// The first `size` bytes of the open file `fd` (which must outlive the source), read with pread
+// through a window of kPdfFileWindow bytes: qpdf's seeks and line searches inside the window
+// cost no system call. A failed read throws std::runtime_error.
+inline constexpr size_t kPdfFileWindow = size_t{64} << 10;
+std::shared_ptr<InputSource> file_window_input(int fd, uint64_t size, std::string name);
+
 }  // namespace qm

@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <qpdf/BufferInputSource.hh>
 
 #include "base/size_caps.h"
+#include "probe/pdf_input.h"
 #include "probe/pdf_trailer.h"
 #include "probe/probe.h"
 #include "support/jpeg_bytes.h"
@@ -104,6 +106,48 @@ TEST_F(DocumentProbeTest, AStopEndsTheParse) {
   const ToolContext ctx = test::dir_tools(shared, dir_.path());
   EXPECT_EQ(probe_file(*shared, ctx, "i1", path, CancelToken{}).id, "i1");
   EXPECT_TRUE(probe_file(*shared, ctx, "i1", path, stop).id.empty());
+}
+
+// The windowed file source answers every read, seek and line search as qpdf's own source over
+// the same bytes does, across window boundaries and at the end of the file.
+TEST_F(DocumentProbeTest, FileWindowReadsLikeQpdfsBuffer) {
+  std::string bytes;
+  for (size_t i = 0; bytes.size() < 3 * kPdfFileWindow + 500; ++i)
+    bytes += std::string(i % 97 + 1, static_cast<char>('a' + i % 26)) + (i % 3 ? "\n" : "\r\n\n");
+  bytes += "tail without an end of line";
+  const auto path = dir_ / "window.bin";
+  test::write_file(path, bytes);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto window = file_window_input(fd, bytes.size(), "window");
+  BufferInputSource plain("plain", bytes);
+  const qpdf_offset_t end = static_cast<qpdf_offset_t>(bytes.size());
+  const auto window_size = static_cast<qpdf_offset_t>(kPdfFileWindow);
+  const qpdf_offset_t starts[] = {0, 5, window_size - 3, window_size, 2 * window_size + 17,
+                                  end - 40, end - 1, end};
+  for (const qpdf_offset_t at : starts) {
+    window->seek(at, SEEK_SET);
+    plain.seek(at, SEEK_SET);
+    for (int step = 0; step < 40; ++step) {
+      EXPECT_EQ(window->findAndSkipNextEOL(), plain.findAndSkipNextEOL()) << at << " " << step;
+      EXPECT_EQ(window->tell(), plain.tell()) << at << " " << step;
+      char a[300] = {}, b[300] = {};
+      const size_t n = static_cast<size_t>(step * 7 % 300);
+      EXPECT_EQ(window->read(a, n), plain.read(b, n)) << at << " " << step;
+      EXPECT_EQ(std::string(a, n), std::string(b, n)) << at << " " << step;
+      EXPECT_EQ(window->getLastOffset(), plain.getLastOffset()) << at << " " << step;
+    }
+  }
+  window->seek(-10, SEEK_END);
+  plain.seek(-10, SEEK_END);
+  EXPECT_EQ(window->tell(), plain.tell());
+  window->seek(4, SEEK_CUR);
+  EXPECT_EQ(window->tell(), end - 6);
+  window->unreadCh('x');
+  EXPECT_EQ(window->tell(), end - 7);
+  EXPECT_THROW(window->seek(-1, SEEK_SET), std::runtime_error);
+  window.reset();
+  ::close(fd);
 }
 
 TEST_F(DocumentProbeTest, DamagedAndUnreadable) {

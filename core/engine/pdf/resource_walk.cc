@@ -68,7 +68,10 @@ bool ResourceWalk::spend(uint64_t units) {
 std::optional<QPDFObjectHandle> resolve_entry(QPDFObjectHandle dict, std::string_view key) {
   if (dict.isStream()) dict = dict.getDict();
   if (!dict.isDictionary()) return std::nullopt;
-  QPDFObjectHandle v = dict.getKey(std::string(key));
+  // Asked first: qpdf makes a described null object for every missing key it is asked for.
+  const std::string name(key);
+  if (!dict.hasKey(name)) return std::nullopt;
+  QPDFObjectHandle v = dict.getKey(name);
   if (v.isNull()) return std::nullopt;
   return v;
 }
