@@ -82,6 +82,3 @@ void pool_free(void* block) {
 }
 
 }  // namespace qm::imgsrc
-
-extern "C" void* qm_mozjpeg_pool_malloc(size_t size) { return qm::imgsrc::pool_malloc(size); }
-extern "C" void qm_mozjpeg_pool_free(void* block) { qm::imgsrc::pool_free(block); }

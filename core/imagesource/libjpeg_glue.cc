@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "imagesource/jpeg_block_cache.h"
 #include "imagesource/raster/rgba_image.h"
 
 namespace qm::imgsrc {
@@ -166,3 +167,7 @@ void use_growing_dest(j_compress_ptr cinfo, GrowingDest* dest) {
 
 extern "C" void* qm_mozjpeg_scan_malloc(size_t size) { return qm::imgsrc::scan_malloc(size); }
 extern "C" void qm_mozjpeg_scan_free(void* block) { qm::imgsrc::scan_free(block); }
+// The pools' memory, here beside the scan buffers' so that every program linking libjpeg's
+// users links the block cache too, whatever order a static link meets them in.
+extern "C" void* qm_mozjpeg_pool_malloc(size_t size) { return qm::imgsrc::pool_malloc(size); }
+extern "C" void qm_mozjpeg_pool_free(void* block) { qm::imgsrc::pool_free(block); }
