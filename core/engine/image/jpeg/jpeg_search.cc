@@ -734,7 +734,8 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
                                            const KeptMetadata& kept, std::optional<size_t> ceiling,
                                            std::optional<uint32_t> start) {
   // Each encode and decode of the picture reuses the last one's arrays of coefficients.
-  imgsrc::JpegBlockCache warm_blocks;
+  imgsrc::JpegBlockCache warm_blocks(
+      imgsrc::jpeg_block_cache_bytes(std::uint64_t{image.width} * image.height));
   std::optional<Probed> second;
   auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second);
   if (!found.ok() || !second) return found;
