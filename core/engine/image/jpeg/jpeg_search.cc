@@ -117,6 +117,10 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
       return Stop::fail(std::move(decoded).error());
     }
     score = closure.whole->score(*closure.decoded, test);
+    // A huge picture's decode is not kept for the next: the whole encode between two verdicts
+    // is the job's peak.
+    if (uint64_t{closure.decoded->width} * closure.decoded->height > kStandardTryPixels)
+      *closure.decoded = RgbaImage{};
   } else if (closure.whole && !whole) {
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
