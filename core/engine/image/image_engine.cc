@@ -174,7 +174,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the peak resident memory of the harness and its child processes over their idle figure;
-// MiB): JPEG 1600×1200 226, 4032×3024 804, 6000×4000 547, a photo of 10000×10000 1,586; WebP 1600×1200 219, 4032×3024 363; HEIC
+// MiB): JPEG 1600×1200 226, 4032×3024 804, 6000×4000 547, a photo of 10000×10000 1,261; WebP 1600×1200 219, 4032×3024 363; HEIC
 // 2048×2048 318, 4096×4096 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG
 // screenshots 1280×800 156, 2880×1800 503 (pngquant 37 of it), a PNG photo 2000×1500 524 (pngquant
 // 69); BMP to PNG 1600×1200 308, BMP kept 1600×1200 5, 4032×3024 64; to JPEG: JPEG XL 1600×1200
