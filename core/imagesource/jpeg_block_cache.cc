@@ -2,6 +2,7 @@
 
 #include "imagesource/prefault.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +19,13 @@ constexpr size_t kBlockHeader = 16;
 
 }  // namespace
 
-JpegBlockCache::JpegBlockCache() : outer_(t_block_cache) {
+size_t jpeg_block_cache_bytes(uint64_t pixels) {
+  if (pixels > kCachedMaxPixels) return 0;
+  return static_cast<size_t>(std::min<uint64_t>(pixels * 12, kCachedBytes));
+}
+
+JpegBlockCache::JpegBlockCache(size_t cap_bytes)
+    : outer_(t_block_cache), cap_bytes_(std::min(cap_bytes, kCachedBytes)) {
   if (!outer_) t_block_cache = this;
 }
 
@@ -70,7 +77,7 @@ void pool_free(void* block) {
   size_t capacity = 0;
   std::memcpy(&capacity, base, sizeof capacity);
   JpegBlockCache* cache = t_block_cache;
-  if (cache && capacity >= kCachedBlockBytes && capacity <= kCachedBytes - cache->kept_bytes_) {
+  if (cache && capacity >= kCachedBlockBytes && capacity <= cache->cap_bytes_ - cache->kept_bytes_) {
     try {
       cache->kept_.push_back({base, capacity});
       cache->kept_bytes_ += capacity;

@@ -17,6 +17,7 @@
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
 #include "imagesource/image_source.h"
+#include "imagesource/jpeg_block_cache.h"
 #include "jobs/job_context.h"
 #include "jobs/job_memory.h"
 #include "model/quality_goal.h"
@@ -173,7 +174,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the peak resident memory of the harness and its child processes over their idle figure;
-// MiB): JPEG 1600×1200 226, 4032×3024 731 (737 again), 6000×4000 481; WebP 1600×1200 219, 4032×3024 363; HEIC
+// MiB): JPEG 1600×1200 226, 4032×3024 804, 6000×4000 547, a photo of 10000×10000 1,261; WebP 1600×1200 219, 4032×3024 363; HEIC
 // 2048×2048 318, 4096×4096 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG
 // screenshots 1280×800 156, 2880×1800 503 (pngquant 37 of it), a PNG photo 2000×1500 524 (pngquant
 // 69); BMP to PNG 1600×1200 308, BMP kept 1600×1200 5, 4032×3024 64; to JPEG: JPEG XL 1600×1200
@@ -191,7 +192,8 @@ std::uint64_t png_target_estimate(const Item& item) {
 // its trials by png_optimiser_memory, bounded past 512 MiB). Over 4 MP the chosen output is also
 // scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch (twice for
 // a translucent source), and past kWholeKeepPixels a band of rows at a time (a JPEG of 6000×4000
-// then peaks at 481, a drawing of 10000×10000 to JPEG at 1,519). gifsicle's process
+// then peaks at 547, a drawing of 10000×10000 to JPEG at 1,519). A JPEG target's search also
+// keeps libjpeg's large blocks, up to jpeg_block_cache_bytes (none past 50 MP). gifsicle's process
 // is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
 // frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse
 // measure (a GIF of many small frames is estimated at up to four times its peak; an animated PNG's
@@ -222,6 +224,8 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
         !metric_scores_whole(*item.info.width, *item.info.height))
       estimate += pixels * sides <= kWholeKeepPixels ? kPerWholeVerdictPixel * pixels * sides
                                                      : kBandedVerdict;
+    // A JPEG search keeps libjpeg's large blocks for its next encode.
+    if (!animated && plan.target_format == FileFormat::jpeg) estimate += imgsrc::jpeg_block_cache_bytes(pixels);
   }
   return estimate;
 }

@@ -20,7 +20,7 @@ using imgsrc::pool_malloc;
 TEST(JpegBlockCache, KeptBlocksServeTheNextRequestOfTheirSize) {
   constexpr size_t kBig = size_t{3} << 20;
   {
-    JpegBlockCache cache;
+    JpegBlockCache cache(imgsrc::kCachedBytes);
     void* first = pool_malloc(kBig);
     ASSERT_NE(first, nullptr);
     std::memset(first, 0x5a, kBig);
@@ -30,7 +30,7 @@ TEST(JpegBlockCache, KeptBlocksServeTheNextRequestOfTheirSize) {
     EXPECT_EQ(again, first);
     {
       // An inner scope leaves the keeping to the outer one.
-      JpegBlockCache inner;
+      JpegBlockCache inner(0);
       pool_free(again);
     }
     void* third = pool_malloc(kBig);
@@ -50,6 +50,17 @@ TEST(JpegBlockCache, KeptBlocksServeTheNextRequestOfTheirSize) {
   EXPECT_EQ(pool_malloc(SIZE_MAX), nullptr);
 }
 
+// A job keeps about two 4:4:4 arrays of coefficients, up to the bound, and nothing on pictures
+// whose peak is already near the job's bound.
+TEST(JpegBlockCache, KeepsInProportionToThePicture) {
+  using imgsrc::jpeg_block_cache_bytes;
+  EXPECT_EQ(jpeg_block_cache_bytes(4032 * 3024), size_t{4032} * 3024 * 12);
+  EXPECT_EQ(jpeg_block_cache_bytes(6000 * 4000), imgsrc::kCachedBytes);
+  EXPECT_EQ(jpeg_block_cache_bytes(imgsrc::kCachedMaxPixels), imgsrc::kCachedBytes);
+  EXPECT_EQ(jpeg_block_cache_bytes(imgsrc::kCachedMaxPixels + 1), 0u);
+  EXPECT_EQ(jpeg_block_cache_bytes(10000 * 10000), 0u);
+}
+
 // Reused memory holds what the last encode left: encodes, decodes and rewrites made in a scope
 // give the bytes and pixels made without one.
 TEST(JpegBlockCache, EncodesAndDecodesInAScopeMatchThoseWithout) {
@@ -59,7 +70,7 @@ TEST(JpegBlockCache, EncodesAndDecodesInAScopeMatchThoseWithout) {
     outside[full] = *encode_jpeg(photo, chroma_of(full == 1), {}, 80.0f, JpegProfile::best);
   const Bits8 pixels = *decode_jpeg(outside[0])->bits8();
   const std::string rewritten = *transcode_jpeg_lossless(outside[1], MetadataPolicy::strip, {});
-  JpegBlockCache cache;
+  JpegBlockCache cache(imgsrc::jpeg_block_cache_bytes(640 * 480));
   for (int round = 0; round < 2; ++round)
     for (int full = 0; full < 2; ++full) {
       SCOPED_TRACE(full ? "4:4:4" : "4:2:0");

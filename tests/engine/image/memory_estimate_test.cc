@@ -25,8 +25,9 @@ TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
   using F = FileFormat;
   const Measured rows[] = {
       {"JPEG 1600x1200", F::jpeg, F::jpeg, 1600, 1200, 568'657, false, 226, true},
-      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 731, true},
-      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 481, true},
+      {"JPEG 4032x3024", F::jpeg, F::jpeg, 4032, 3024, 3'476'603, false, 804, true},
+      {"JPEG 6000x4000", F::jpeg, F::jpeg, 6000, 4000, 6'805'306, false, 547, true},
+      {"JPEG photo 10000x10000", F::jpeg, F::jpeg, 10000, 10000, 8'400'000, false, 1261, true},
       {"drawing to JPEG 10000x10000", F::jpeg, F::jpeg, 10000, 10000, 1'300'000, false, 1519, true},
       {"WebP 1600x1200", F::webp, F::webp, 1600, 1200, 471'984, false, 219, true},
       {"WebP 4032x3024", F::webp, F::webp, 4032, 3024, 3'052'988, false, 363, true},

@@ -11,9 +11,10 @@ namespace qm {
 
 StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string_view bytes) {
   // The rewrite, the decode and the search's encodes and decodes reuse each other's arrays.
-  imgsrc::JpegBlockCache warm_blocks;
   auto header = read_jpeg_header(bytes);
   if (!header.ok()) return Stop::fail(std::move(header).error());
+  imgsrc::JpegBlockCache warm_blocks(
+      imgsrc::jpeg_block_cache_bytes(std::uint64_t{header->width} * header->height));
   KeptMetadata kept =
       apply_metadata_policy(read_image_metadata(FileFormat::jpeg, bytes), options.metadata, false);
   if (options.drop_icc) kept.icc.reset();

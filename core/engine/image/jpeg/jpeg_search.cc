@@ -28,6 +28,11 @@ constexpr double kSettleSlopeMin = 0.25;  // the flattest slope a settle step be
 constexpr double kSettleRiseMax = 12.0;   // qualities one settle step may climb
 constexpr double kSettleMargin = 0.2;     // score points over the passing line a step back aims at
 constexpr double kSettleFlat = 0.25;      // the least gain of a step up that keeps a costly settle going
+// With a whole-picture verdict (seconds each on a large picture), a settle stops when the
+// gain per quality of its last step, times this, would not reach the goal by quality 100:
+// scores climb faster near the top (a drawing of 100 MP gained 0.04, 0.05, 0.08 a quality from
+// 40 to 71 and ended 3 points short there).
+constexpr double kSettleReachFactor = 2.0;
 // A passing encode more than this over the goal steps down (land), aiming this far over it.
 constexpr double kLandSlack = 1.0;
 constexpr double kLandAim = 0.2;
@@ -112,6 +117,10 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
       return Stop::fail(std::move(decoded).error());
     }
     score = closure.whole->score(*closure.decoded, test);
+    // A huge picture's decode is not kept for the next: the whole encode between two verdicts
+    // is the job's peak.
+    if (uint64_t{closure.decoded->width} * closure.decoded->height > kStandardTryPixels)
+      *closure.decoded = RgbaImage{};
   } else if (closure.whole && !whole) {
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
@@ -156,7 +165,8 @@ struct Settled {
 // low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
 // slope seen between the last two encodes (kSettleSlope at first), while the miss is under
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
-// gained at least kSettleFlat; the last encode is returned either way.
+// gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
+// way (unscored at or over `limit` with such a verdict).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX) {
@@ -164,6 +174,10 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
   std::optional<std::pair<uint32_t, double>> last;
   std::string bytes = std::move(first);
   for (int step = 0;; ++step) {
+    // A step aims just over the goal, so one at or over the ceiling cannot land back under it:
+    // with a whole-picture verdict it is not scored (the last miss's score stands for it).
+    if (step > 0 && last && bytes.size() >= limit && costly_verdict(closure))
+      return Settled{Candidate{std::move(bytes), last->second, quality}, last};
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
     Candidate out{std::move(bytes), *score, quality};
@@ -172,8 +186,11 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       return Settled{std::move(out), last};
     if (last && out.quality > last->first) {
       const double seen = (out.score - last->second) / double(out.quality - last->first);
-      // A step that gained next to nothing says the chroma choice cannot reach the goal.
-      if (costly_verdict(closure) && !(out.score - last->second >= kSettleFlat))
+      // A step that gained next to nothing says the chroma choice cannot reach the goal; so does
+      // one whose gain, kept up (kSettleReachFactor times over) to quality 100, falls short.
+      if (costly_verdict(closure) &&
+          (!(out.score - last->second >= kSettleFlat) ||
+           !(out.score + kSettleReachFactor * seen * double(100 - out.quality) >= options.goal.score - kScoreTolerance)))
         return Settled{std::move(out), last};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
@@ -734,7 +751,8 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
                                            const KeptMetadata& kept, std::optional<size_t> ceiling,
                                            std::optional<uint32_t> start) {
   // Each encode and decode of the picture reuses the last one's arrays of coefficients.
-  imgsrc::JpegBlockCache warm_blocks;
+  imgsrc::JpegBlockCache warm_blocks(
+      imgsrc::jpeg_block_cache_bytes(std::uint64_t{image.width} * image.height));
   std::optional<Probed> second;
   auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second);
   if (!found.ok() || !second) return found;
