@@ -42,8 +42,10 @@ int write_to_pipe(int fd, std::string_view bytes) {
 
 }  // namespace
 
-LineChild::LineChild(ToolContext ctx, std::filesystem::path program, std::vector<std::string> args)
-    : ctx_(std::move(ctx)), program_(std::move(program)), args_(std::move(args)) {}
+LineChild::LineChild(ToolContext ctx, std::filesystem::path program, std::vector<std::string> args,
+                     std::size_t max_answer)
+    : ctx_(std::move(ctx)), program_(std::move(program)), args_(std::move(args)),
+      max_answer_(max_answer) {}
 
 LineChild::~LineChild() {
   if (child_) end(false);
@@ -152,6 +154,11 @@ Expected<std::string> LineChild::ask(std::string_view request, const CancelToken
       const ssize_t got = ::read(out_.get(), buf, sizeof buf);
       if (got > 0) {
         pending_.append(buf, static_cast<std::size_t>(got));
+        if (pending_.size() > max_answer_ && pending_.find('\n') == std::string::npos) {
+          end(true);
+          return core_error(ErrorCode::engine_failed,
+                            name + ": answer over " + std::to_string(max_answer_) + " bytes");
+        }
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
         // Gone without an answer: its own end, or a crash.
         const std::string status = end(false);

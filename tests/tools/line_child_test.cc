@@ -13,9 +13,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// Answers "echo LINE", hangs on a line holding "hang", ends with status 3 on one holding "die".
+// Answers "echo LINE", hangs on a line holding "hang", ends with status 3 on one holding "die",
+// writes 4 MiB without a newline on one holding "flood".
 constexpr const char* kEchoChild =
     "while read -r line; do case \"$line\" in *hang*) sleep 30 ;; *die*) exit 3 ;; "
+    "*flood*) head -c 4194304 /dev/zero | tr '\\0' x ;; "
     "*) echo \"echo $line\" ;; esac; done";
 
 TEST(LineChildTest, AnswersRestartsAfterFailuresAndStops) {
@@ -24,7 +26,7 @@ TEST(LineChildTest, AnswersRestartsAfterFailuresAndStops) {
   const auto ctx = test::dir_tools(std::make_shared<AllowedRoots>(), dir.path());
   const CancelToken whole;
   {
-    LineChild child(ctx, dir / "echo-child", {});
+    LineChild child(ctx, dir / "echo-child", {}, std::size_t{1} << 20);
     EXPECT_EQ(child.ask("a", whole, milliseconds(10000)).value(), "echo a");
     EXPECT_EQ(child.ask("b", whole, milliseconds(10000)).value(), "echo b");
     EXPECT_EQ(child.starts(), 1u);
@@ -45,6 +47,14 @@ TEST(LineChildTest, AnswersRestartsAfterFailuresAndStops) {
     EXPECT_NE(died.error().message.find("exit status: 3"), std::string::npos) << died.error().message;
     EXPECT_EQ(child.ask("d", whole, milliseconds(10000)).value(), "echo d");
     EXPECT_EQ(child.starts(), 3u);
+
+    // An answer past the bound ends the program rather than growing without end.
+    const auto flooded = child.ask("flood", whole, milliseconds(60000));
+    ASSERT_FALSE(flooded.ok());
+    EXPECT_NE(flooded.error().message.find("answer over"), std::string::npos)
+        << flooded.error().message;
+    EXPECT_FALSE(child.running());
+    EXPECT_EQ(child.ask("f", whole, milliseconds(10000)).value(), "echo f");
 
     // A stop while it works ends the wait and the program.
     CancelToken stop;
