@@ -25,7 +25,7 @@ size_t jpeg_block_cache_bytes(uint64_t pixels) {
 }
 
 JpegBlockCache::JpegBlockCache(size_t cap_bytes)
-    : outer_(t_block_cache), cap_bytes_(std::min(cap_bytes, kCachedBytes)) {
+    : cap_bytes_(std::min(cap_bytes, kCachedBytes)), outer_(t_block_cache) {
   if (!outer_) t_block_cache = this;
 }
 
