@@ -18,6 +18,7 @@ import { ACTION_KEYS, availableActions, failureReport, type RowAction } from "./
 import { visibleItems } from "./targets";
 import { listController } from "./controller";
 import { noteScroll } from "./scrolling";
+import { blockSpan, slotKeys } from "./slots";
 
 export const ROW_STEP = 60;
 export const OVERSCAN = 8;
@@ -26,7 +27,7 @@ const FALLBACK_RECT = { width: 1000, height: 4000 };
 const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
 
-/** Keeps the active row's index in the rendered range. */
+/** Keeps the pinned row's index (the active row, else the first) in the rendered range. */
 export function rangeWithActive(range: Range, activeIndex: number): number[] {
   const indexes = defaultRangeExtractor(range);
   if (activeIndex >= 0 && !indexes.includes(activeIndex)) {
@@ -62,6 +63,9 @@ export function FileList() {
   const previousCount = useRef(ids.length);
 
   const activeIndex = active === null ? -1 : ids.indexOf(active);
+  // The row that holds the keyboard's place (the tabbable one) stays mounted, under one key.
+  const pinned = activeIndex >= 0 ? activeIndex : ids.length > 0 ? 0 : -1;
+  const span = useRef(0);
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
@@ -69,7 +73,7 @@ export function FileList() {
     // have the virtualizer measure all the rows again on every scroll step.
     estimateSize: () => ROW_STEP,
     overscan: OVERSCAN,
-    rangeExtractor: (range) => rangeWithActive(range, activeIndex),
+    rangeExtractor: (range) => rangeWithActive(range, pinned),
     initialRect: firstRect(),
     observeElementRect: observeRect,
     // A scroll renders with the frame's other updates, not once more inside the scroll event.
@@ -147,6 +151,11 @@ export function FileList() {
     },
   }), []);
 
+  const entries = virtualizer.getVirtualItems();
+  const rowIndexes = entries.map((entry) => entry.index).filter((index) => index < ids.length);
+  span.current = blockSpan(rowIndexes, pinned, span.current);
+  const rowKeys = slotKeys(rowIndexes, pinned, span.current);
+  const keys = new Map(rowIndexes.map((index, i) => [index, rowKeys[i]!]));
   const motionOn = !reduced && ids.length <= MOTION_LIMIT;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
 
@@ -165,7 +174,7 @@ export function FileList() {
       }}
     >
       <div className="qm-list__inner" style={{ height: (ids.length + 1) * ROW_STEP }}>
-        {virtualizer.getVirtualItems().map((entry) => {
+        {entries.map((entry) => {
           const id = ids[entry.index];
           const style = { transform: `translateY(${entry.index * ROW_STEP}px)` };
           if (id === undefined) {
@@ -185,7 +194,7 @@ export function FileList() {
           const place = motionOn ? app().actions.entrancePosition(id) : undefined;
           const animate = place !== undefined && place < ENTRY_ROWS;
           return (
-            <div key={id} className="qm-list__slot" style={style}>
+            <div key={keys.get(entry.index)} className="qm-list__slot" style={style}>
               {animate ? (
                 // Position and opacity only: a blur filter is drawn anew on every frame of the
                 // motion, in software under some displays, while the rest of a big add lands.

@@ -78,7 +78,9 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
   const active = (flags & 2) !== 0;
   // The hover buttons are drawn once the row is first hovered or made active; until then their
   // group is empty, which keeps mounting rows cheap while a long list scrolls.
-  const [touched, setTouched] = useState(false);
+  // The row's element shows another file once it scrolls off and back in at the other end.
+  const [touchedId, setTouchedId] = useState<string | null>(null);
+  const touched = touchedId === id;
   const status: ItemStatus = pending ? (progress ? "running" : "queued") : result?.state ?? "idle";
   const facts = { item, status, plan, result };
   const actions = actionsForRows([facts]).join(" ");
@@ -134,7 +136,7 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
       data-selected={selected ? "" : undefined}
       data-active={active && selected ? "" : undefined}
       data-covers={covers ?? undefined}
-      onPointerEnter={touched ? undefined : () => setTouched(true)}
+      onPointerEnter={touched ? undefined : () => setTouchedId(id)}
       onPointerDown={(event) => handlers.press(id, event)}
       onContextMenu={(event) => handlers.contextMenu(id, event)}
     >

@@ -1,0 +1,27 @@
+// Keys for the rendered rows of the virtualised list. A row scrolled into view takes the key, and
+// so the elements, of the row that scrolled out at the other end: a scroll step changes a few
+// rows' texts instead of building rows and taking others apart.
+
+/**
+ * The key of each rendered index (ascending: a block of consecutive rows, and the pinned row,
+ * the one holding the keyboard's place, kept when it is outside the block). Keys go by the
+ * index's remainder over `span`, at least the block's length, so they are unique within the
+ * block. The pinned row keeps its key wherever it is; while it is outside the block, the row in
+ * the block that would share that key takes another.
+ */
+export function slotKeys(indexes: readonly number[], pinned: number, span: number): string[] {
+  const others = indexes.filter((index) => index !== pinned);
+  const inside = others.length === 0 || (pinned >= others[0]! && pinned <= others[others.length - 1]!);
+  return indexes.map((index) => {
+    const slot = index % span;
+    if (index === pinned || inside || slot !== pinned % span) return `s${slot}`;
+    return `a${slot}`;
+  });
+}
+
+/** The span to key a block by: the longest block seen, so keys change only when it grows. */
+export function blockSpan(indexes: readonly number[], pinned: number, previous: number): number {
+  const others = indexes.filter((index) => index !== pinned);
+  const length = others.length === 0 ? 1 : others[others.length - 1]! - others[0]! + 1;
+  return Math.max(previous, length, 1);
+}
