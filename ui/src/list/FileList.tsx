@@ -28,10 +28,10 @@ const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
 
 /** Keeps the pinned row's index (the active row, else the first) in the rendered range. */
-export function rangeWithActive(range: Range, activeIndex: number): number[] {
+export function rangeWithActive(range: Range, pinned: number): number[] {
   const indexes = defaultRangeExtractor(range);
-  if (activeIndex >= 0 && !indexes.includes(activeIndex)) {
-    indexes.push(activeIndex);
+  if (pinned >= 0 && !indexes.includes(pinned)) {
+    indexes.push(pinned);
     indexes.sort((a, b) => a - b);
   }
   return indexes;
