@@ -114,19 +114,28 @@ describe("rows with their buttons", () => {
     await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "121");
     await page.waitForSelector('.qm-row[data-id] .qm-row__thumb[data-image]');
     // Scrolled a little every frame: the rows that come into view show their glyph meanwhile.
+    // A frame that came later than the rest delay after the last scroll (a slow machine) may
+    // have let the list rest: the rows shown then count as seen before.
     const during = await page.evaluate(() => new Promise((resolve) => {
       const list = document.querySelector(".qm-list");
-      const before = new Set([...list.querySelectorAll(".qm-row[data-id]")].map((row) => row.dataset.id));
+      const shownIds = () => [...list.querySelectorAll(".qm-row[data-id]")].map((row) => row.dataset.id);
+      let before = new Set(shownIds());
       const seen = { fresh: 0, pictures: 0 };
       let frame = 0;
+      let scrolledAt = performance.now();
       const step = () => {
-        for (const row of list.querySelectorAll(".qm-row[data-id]")) {
-          if (before.has(row.dataset.id)) continue;
-          seen.fresh += 1;
-          if (row.querySelector(".qm-row__thumb img")) seen.pictures += 1;
+        if (performance.now() - scrolledAt >= 120) {
+          before = new Set(shownIds());
+        } else {
+          for (const row of list.querySelectorAll(".qm-row[data-id]")) {
+            if (before.has(row.dataset.id)) continue;
+            seen.fresh += 1;
+            if (row.querySelector(".qm-row__thumb img")) seen.pictures += 1;
+          }
         }
         if (frame === 40) return resolve(seen);
         list.scrollTop = ((frame + 1) / 40) * (list.scrollHeight - list.clientHeight);
+        scrolledAt = performance.now();
         frame += 1;
         requestAnimationFrame(step);
       };
