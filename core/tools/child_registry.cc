@@ -54,6 +54,20 @@ void kill_child(ChildEntry& child) {
   ::kill(child.pid, SIGKILL);
 }
 
+int reap_child(ChildEntry& child) {
+  std::lock_guard lock(child.mu);
+  if (!child.reaped) {
+    int status = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(child.pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    child.reaped = true;
+    child.wait_status = status;
+  }
+  return child.wait_status;
+}
+
 void kill_running_children(ChildRegistry& registry) {
   for (const SharedChild& child : registry.snapshot()) kill_child(*child);
 }

@@ -55,6 +55,10 @@ ChildRegistryHandles child_registry_new();
 // waitpid and kill are ignored.
 void kill_child(ChildEntry& child);
 
+// Under the entry's lock: unless already reaped, a blocking waitpid that records the status.
+// Returns the wait status.
+int reap_child(ChildEntry& child);
+
 // kill_child on every registered entry. The registry mutex is released before any entry is
 // locked; entries stay registered.
 void kill_running_children(ChildRegistry& registry);

@@ -89,18 +89,7 @@ std::string LineChild::end(bool kill) {
     }
   }
   if (!kill) kill_child(*child_);
-  {
-    std::lock_guard lock(child_->mu);
-    if (!child_->reaped) {
-      pid_t r;
-      do {
-        r = ::waitpid(child_->pid, &st, 0);
-      } while (r < 0 && errno == EINTR);
-      child_->reaped = true;
-      child_->wait_status = st;
-    }
-    st = child_->wait_status;
-  }
+  st = reap_child(*child_);
   ctx_.children->remove(number_);
   child_.reset();
   out_.reset();

@@ -98,16 +98,7 @@ class ChildRelease {
   ~ChildRelease() {
     if (!waited_) {
       kill_child(*child_);
-      std::lock_guard lock(child_->mu);
-      if (!child_->reaped) {
-        int st = 0;
-        pid_t r;
-        do {
-          r = ::waitpid(child_->pid, &st, 0);
-        } while (r < 0 && errno == EINTR);
-        child_->reaped = true;
-        child_->wait_status = st;
-      }
+      reap_child(*child_);
     }
     registry_.remove(number_);
   }
