@@ -4,7 +4,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
-import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS, launch, serveDist } from "./serve.mjs";
 
 let server;
 let browser;
@@ -21,6 +21,7 @@ after(async () => {
 
 async function open(query = "", options = {}) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
+  context.setDefaultTimeout(WAIT_MS);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (error) => errors.push(error.message));
@@ -81,7 +82,7 @@ describe("browser mode", () => {
     await page.click('[data-control="start"]');
     await page.waitForFunction(() => globalThis.runSeen.progress && globalThis.runSeen.stop && globalThis.runSeen.count);
     await shot(page, "running");
-    await page.waitForSelector('[data-control="start"]', { timeout: 20000 });
+    await page.waitForSelector('[data-control="start"]', { timeout: WAIT_MS });
     await page.waitForSelector(".qm-rule[role]", { state: "detached" });
     assert.equal(await page.locator(".qm-hero__unit").textContent(), "%");
     await page.waitForFunction(() => /^(\u2212[1-9]\d*|\+\d+)$/.test(document.querySelector(".qm-hero__num")?.textContent ?? ""));
@@ -129,7 +130,7 @@ describe("browser mode", () => {
       globalThis.__quillmark.core.speed = 0.05;
       return globalThis.__quillmark.backend.start([key]);
     }, id);
-    await page.waitForFunction((key) => document.querySelector(`.qm-row[data-id="${key}"]`)?.dataset.status === "failed", id, { timeout: 20000 });
+    await page.waitForFunction((key) => document.querySelector(`.qm-row[data-id="${key}"]`)?.dataset.status === "failed", id, { timeout: WAIT_MS });
     const caption = broken.locator(".qm-row__caption");
     assert.equal(await caption.textContent(), "Couldn’t process this file");
     assert.match(await caption.getAttribute("title"), /^Couldn’t process this file\nffmpeg exited with status 1: /);

@@ -3,7 +3,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { ARTEFACTS } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const session = browserSession();
@@ -16,7 +16,7 @@ const decoded = (page, n) =>
   page.waitForFunction((count) => {
     const shown = [...document.querySelectorAll(".qm-cmp__stage img.qm-cmp__pic")];
     return shown.length === count && shown.every((p) => p.complete && p.naturalWidth > 0);
-  }, n, { timeout: 20000 });
+  }, n, { timeout: WAIT_MS });
 
 describe("compare page", () => {
   it("opens by Space, previews quality edits once, applies and closes with the focus back", async () => {
@@ -103,7 +103,7 @@ describe("compare page", () => {
       globalThis.__quillmark.core.speed = 0.05;
       return globalThis.__quillmark.backend.start([key]);
     }, id);
-    await page.waitForFunction((key) => globalThis.__quillmark.core.results.get(key)?.state === "done", id, { timeout: 30000 });
+    await page.waitForFunction((key) => globalThis.__quillmark.core.results.get(key)?.state === "done", id, { timeout: WAIT_MS });
     await clip.click();
     await page.keyboard.press("Space");
     await page.waitForSelector('.qm-cmp[data-kind="video"]');

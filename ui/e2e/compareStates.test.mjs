@@ -3,7 +3,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { ARTEFACTS } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const session = browserSession();
@@ -13,7 +13,7 @@ const shownPictures = (page, n) =>
   page.waitForFunction((count) => {
     const shown = [...document.querySelectorAll(".qm-cmp__stage img.qm-cmp__pic")];
     return shown.length === count && shown.every((p) => p.complete && p.naturalWidth > 0);
-  }, n, { timeout: 20000 });
+  }, n, { timeout: WAIT_MS });
 
 describe("compare stage states", () => {
   it("says it is loading while either picture is on its way, and stops once both show", async () => {
@@ -60,7 +60,7 @@ describe("compare stage states", () => {
     await page.keyboard.press("Control+Enter");
     const failed = row(page, "portrait.jpg");
     await page.waitForFunction(() => [...document.querySelectorAll(".qm-row[data-id]")]
-      .some((r) => r.textContent.includes("portrait.jpg") && r.dataset.status === "failed"), null, { timeout: 60000 });
+      .some((r) => r.textContent.includes("portrait.jpg") && r.dataset.status === "failed"), null, { timeout: WAIT_MS });
     // The row offers Compare as an image with a plan does; the page opens on it.
     await failed.hover();
     await failed.locator('[data-action="compare"]').click();

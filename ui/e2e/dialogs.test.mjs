@@ -2,7 +2,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { ARTEFACTS } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const session = browserSession();
@@ -59,7 +59,7 @@ describe("dialogs", () => {
     await dialog.waitFor({ state: "detached" });
     await page.evaluate(() => globalThis.__quillmark.runAction("app.quit"));
     await page.locator(".qf-dialog button", { hasText: "Quit" }).click();
-    await page.waitForSelector('[data-control="start"]', { timeout: 20000 });
+    await page.waitForSelector('[data-control="start"]', { timeout: WAIT_MS });
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

@@ -4,6 +4,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const session = browserSession();
@@ -67,7 +68,7 @@ async function checkRadioGroups(page, scope) {
     await page.waitForFunction((n) => {
       const at = document.activeElement;
       return at?.closest('[role="radiogroup"]')?.dataset.name === n && at.getAttribute("aria-checked") === "true";
-    }, name, { timeout: 5000 }).catch(async () => {
+    }, name, { timeout: WAIT_MS }).catch(async () => {
       const at = await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 160));
       throw new Error(`${name}: the arrow from ${from} did not move and check (focus on ${at})`);
     });
@@ -153,7 +154,7 @@ describe("keyboard reach", () => {
     await page.waitForFunction(() => {
       const shown = [...document.querySelectorAll(".qm-cmp__stage img.qm-cmp__pic")];
       return shown.length === 2 && shown.every((p) => p.complete && p.naturalWidth > 0);
-    }, null, { timeout: 20000 });
+    }, null, { timeout: WAIT_MS });
     await checkRadioGroups(page, ".qm-cmp");
     await page.keyboard.press("Escape");
     await page.waitForSelector(".qm-cmp", { state: "detached" });

@@ -3,6 +3,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const open = browserSession();
@@ -18,7 +19,7 @@ async function ranDemo() {
   await page.waitForFunction(
     () => document.querySelector('.qm-row[data-status="done"]') && !document.querySelector('.qm-row:is([data-status="running"], [data-status="queued"])'),
     null,
-    { timeout: 60000 },
+    { timeout: WAIT_MS },
   );
   return page;
 }

@@ -2,7 +2,7 @@
 
 import { after, before } from "node:test";
 import { mkdir } from "node:fs/promises";
-import { ARTEFACTS, launch, serveDist } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS, launch, serveDist } from "./serve.mjs";
 
 /** Registers the file's before and after hooks; answers the page opener. */
 export function browserSession() {
@@ -20,6 +20,7 @@ export function browserSession() {
   /** A page at the address with `query`, once `wait` shows; `page.errors` holds its script errors. */
   return async function open(query = "", { wait = ".qm-app", ...options } = {}) {
     const context = await browser.newContext({ viewport: { width: 1200, height: 800 }, ...options });
+    context.setDefaultTimeout(WAIT_MS);
     const page = await context.newPage();
     const errors = [];
     page.on("pageerror", (error) => errors.push(error.message));

@@ -2,7 +2,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { ARTEFACTS } from "./serve.mjs";
+import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const session = browserSession();
@@ -69,7 +69,7 @@ describe("settings page", () => {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await banner.locator("button", { hasText: "Update" }).click();
-    await page.waitForFunction(() => document.querySelector(".qf-update__status")?.textContent === "Couldn’t download the update", null, { timeout: 20000 });
+    await page.waitForFunction(() => document.querySelector(".qf-update__status")?.textContent === "Couldn’t download the update", null, { timeout: WAIT_MS });
     assert.equal(await banner.locator("button", { hasText: "Update" }).count(), 1);
     assert.deepEqual((await page.evaluate(() => globalThis.seenPercents)).slice(-2), ["30%", "40%"]);
     await page.screenshot({ path: `${ARTEFACTS}update-failed.png` });

@@ -3,6 +3,7 @@
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { WAIT_MS } from "./serve.mjs";
 import { browserSession } from "./session.mjs";
 
 const open = browserSession();
@@ -39,7 +40,7 @@ describe("stop", () => {
       await page.waitForSelector('.qm-row[data-status="running"]');
       assert.ok((await page.evaluate(barState)).waiting > 1, "jobs wait while one runs");
       await page.click('[data-control="stop"]');
-      await page.waitForFunction(() => !!document.querySelector('[data-control="start"]'), null, { timeout: 60000 });
+      await page.waitForFunction(() => !!document.querySelector('[data-control="start"]'), null, { timeout: WAIT_MS });
       const after = await page.evaluate(barState);
       assert.deepEqual(after, { start: true, stop: false, waiting: 0 });
     }
