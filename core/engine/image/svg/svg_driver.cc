@@ -66,7 +66,7 @@ std::optional<CheckDrawing> draw_for_check(std::string_view text,
   if (expected && *expected != size) return std::nullopt;
   const auto scale = svg_check_scale(size.first, size.second, layers);
   if (!scale || (cancel && cancel())) return std::nullopt;
-  auto pixels = render_svg(*tree, *scale);
+  auto pixels = render_svg(*tree, *scale, cancel);
   if (!pixels.ok()) return std::nullopt;
   return CheckDrawing{size, std::move(*pixels)};
 }
