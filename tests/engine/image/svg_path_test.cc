@@ -363,6 +363,10 @@ TEST(SvgCost, BlurBombsAreBoundedBeforeDrawing) {
   auto kept = compress_svg(options, many);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->bytes, many);  // never checked, so kept as it is
+  // Nor parsed: the parse asks the stop test before and after, and librsvg cannot stop inside it.
+  int parse_asks = 0;
+  EXPECT_EQ(svg_render_check(many, many, [&] { return ++parse_asks < 0; }), 0.0);
+  EXPECT_EQ(parse_asks, 0);
   auto drawn = rasterize_svg(some, std::nullopt);
   ASSERT_FALSE(drawn.ok());
   EXPECT_EQ(drawn.error().error.code, ErrorCode::engine_failed);
