@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/free_memory.h"
 #include "quality/metric.h"
 
 namespace qm::pdf {
@@ -78,6 +79,7 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
     }
   }
   before.reset();
+  release_free_memory();
   auto after = PdfRenderDocument::open(std::string(output));
   if (!after) return failure("poppler cannot open the output");
   const uint32_t n_after = after->page_count();
