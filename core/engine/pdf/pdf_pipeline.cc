@@ -13,6 +13,7 @@
 #include "engine/pdf/rewrite_passes.h"
 #include "engine/pdf/structure_summary.h"
 #include "model/quality_goal.h"
+#include "platform/free_memory.h"
 #include "probe/document_probe.h"
 #include "probe/pdf_trailer.h"
 
@@ -206,7 +207,9 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   if (error) return read_failure(*error);
   if (stop) return std::move(*stop);
   if (!written.ok()) return Stop::fail(std::move(written).error());
+  // Each document of the checks below is read while no other is held.
   doc.reset();
+  release_free_memory();
   if (cancel.is_cancelled()) return Stop::cancel();
   progress(Phase::verify, 0.82);
 
@@ -229,6 +232,7 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
     if (auto changed = pdf_structure_changed(before, after))
       return minimal_skip("safety net: " + *changed);
   }
+  release_free_memory();
   if (cancel.is_cancelled()) return Stop::cancel();
   auto lowest = pdf_render_check(original, result.bytes,
                                  static_cast<uint32_t>(std::min<size_t>(before.page_count(), UINT32_MAX)),

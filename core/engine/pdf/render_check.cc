@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string>
 
+#include "platform/free_memory.h"
 #include "quality/metric.h"
 
 namespace qm::pdf {
@@ -60,32 +61,46 @@ StopOr<double> pdf_render_check(std::string_view original, std::string_view outp
                                 uint32_t expected_pages, const CancelToken& cancel,
                                 const ProgressForwarder& progress,
                                 const std::set<uint32_t>& left_out) {
+  // One document is open at a time: a document of many pages holds far more than the twelve
+  // pages drawn from it, so the original's pages are drawn and it is closed before the output
+  // is opened.
   auto before = PdfRenderDocument::open(std::string(original));
   if (!before) return failure("poppler cannot open the original");
+  const uint32_t n_before = before->page_count();
+  const std::vector<uint32_t> pages = pages_to_render(expected_pages);
+  std::vector<RgbaImage> drawn(pages.size());
+  if (n_before == expected_pages) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+      if (cancel.is_cancelled()) return Stop::cancel();
+      if (left_out.count(pages[i])) continue;
+      auto a = render_pdf_page(*before, pages[i]);
+      if (!a.ok()) return Stop::fail(std::move(a).error());
+      drawn[i] = std::move(*a);
+    }
+  }
+  before.reset();
+  release_free_memory();
   auto after = PdfRenderDocument::open(std::string(output));
   if (!after) return failure("poppler cannot open the output");
-  const uint32_t n_before = before->page_count();
   const uint32_t n_after = after->page_count();
   if (n_before != expected_pages || n_after != expected_pages)
     return failure("poppler counts " + std::to_string(n_before) + " / " + std::to_string(n_after) +
                    " pages, expected " + std::to_string(expected_pages));
   if (expected_pages == 0) return 100.0;
 
-  const std::vector<uint32_t> pages = pages_to_render(expected_pages);
   double lowest = 100.0;
   for (size_t i = 0; i < pages.size(); ++i) {
     if (cancel.is_cancelled()) return Stop::cancel();
     if (left_out.count(pages[i])) continue;
-    auto a = render_pdf_page(*before, pages[i]);
-    if (!a.ok()) return Stop::fail(std::move(a).error());
+    const RgbaImage a = std::move(drawn[i]);
     auto b = render_pdf_page(*after, pages[i]);
     if (!b.ok()) return Stop::fail(std::move(b).error());
-    if (a->width != b->width || a->height != b->height)
+    if (a.width != b->width || a.height != b->height)
       return failure("page " + std::to_string(uint64_t{pages[i]} + 1) + " renders at another size");
-    const bool identical = pixels_identical(*a, *b);
+    const bool identical = pixels_identical(a, *b);
     double metric = 100.0;
     if (!identical) {
-      const MetricReference reference = prepare_reference(*a);
+      const MetricReference reference = prepare_reference(a);
       metric = compare_images(reference, *b, never_cancelled).value_or(0.0);
     }
     lowest = std::min(lowest, page_score(identical, metric));

@@ -1,4 +1,4 @@
-// The last check of a rewritten PDF: both files opened by the system's renderer, page counts
+// The last check of a rewritten PDF: each file opened in turn by the system's renderer, page counts
 // compared, up to twelve pages rendered from each and every output page scored against the
 // original's with the perceptual metric.
 #pragma once

@@ -2,6 +2,10 @@
 
 #include <malloc.h>
 
+#if defined(QM_ADDRESS_SANITIZER)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace qm {
 
 void set_allocator_policy() {
@@ -9,9 +13,12 @@ void set_allocator_policy() {
   mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
-// Under the address sanitizer glibc's arenas are not the allocator in use: nothing to trim.
+// Under the address sanitizer its own allocator is the one in use: freed blocks wait in its
+// quarantine (up to 256 MB) until it is purged.
 void release_free_memory() {
-#if !defined(QM_ADDRESS_SANITIZER)
+#if defined(QM_ADDRESS_SANITIZER)
+  __sanitizer_purge_allocator();
+#else
   ::malloc_trim(0);
 #endif
 }

@@ -276,6 +276,40 @@ TEST(SvgRender, ParsingStopsOnCancel) {
   EXPECT_EQ(svg_render_check(drawing(), drawing(), [] { return true; }), 0.0);
 }
 
+TEST(SvgRender, DrawingStopsBetweenOperations) {
+  // Strokes, text, a gradient, a mask, a pattern and blurred rects, drawn with and without a
+  // cancel test that never fires: the same pixels.
+  std::string busy = "<svg " + kSvgNs + " width=\"120\" height=\"90\">\n"
+      "  <defs><linearGradient id=\"g\"><stop offset=\"0\" stop-color=\"red\"/>"
+      "<stop offset=\"1\" stop-color=\"#00f8\"/></linearGradient>\n"
+      "  <mask id=\"m\"><circle cx=\"60\" cy=\"45\" r=\"30\" fill=\"white\"/></mask>\n"
+      "  <pattern id=\"p\" width=\"7\" height=\"7\" patternUnits=\"userSpaceOnUse\">"
+      "<rect width=\"3\" height=\"3\" fill=\"green\"/></pattern>\n"
+      "  <filter id=\"f\"><feGaussianBlur stdDeviation=\"4\"/></filter></defs>\n"
+      "  <rect width=\"120\" height=\"90\" fill=\"url(#g)\" mask=\"url(#m)\"/>\n"
+      "  <rect x=\"5\" y=\"60\" width=\"50\" height=\"25\" fill=\"url(#p)\"/>\n"
+      "  <text x=\"10\" y=\"30\" font-size=\"14\">Quill</text>\n";
+  for (int i = 0; i < 40; ++i)
+    busy += "  <rect x=\"" + std::to_string(i * 7 % 110) + "\" y=\"" + std::to_string(i * 11 % 80) +
+            "\" width=\"9\" height=\"6\" fill=\"#c33\" stroke=\"black\" stroke-width=\"0.7\"" +
+            (i % 5 == 0 ? " filter=\"url(#f)\"" : "") + "/>\n";
+  busy += "</svg>\n";
+  auto tree = parse_svg_tree(busy);
+  ASSERT_TRUE(tree.ok());
+  for (const float scale : {1.0f, 2.5f}) {
+    auto plain = render_svg(*tree, scale);
+    auto watched = render_svg(*tree, scale, [] { return false; });
+    ASSERT_TRUE(plain.ok() && watched.ok()) << scale;
+    EXPECT_TRUE(pixels_identical(*plain, *watched)) << scale;
+  }
+  // A stop during the drawing ends it a few operations later, cancelled.
+  int asked = 0;
+  auto stopped = render_svg(*tree, 1.0f, [&] { return ++asked == 5; });
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+  EXPECT_EQ(asked, 5);
+}
+
 // `count` rects, each blurred through one filter (stdDeviation 300): 200 of them make a 24 KB
 // file that librsvg took 3.4 s to draw for the render check, 45,000 over 120 s.
 std::string blurred_rects(int count) {
@@ -329,6 +363,10 @@ TEST(SvgCost, BlurBombsAreBoundedBeforeDrawing) {
   auto kept = compress_svg(options, many);
   ASSERT_TRUE(kept.ok());
   EXPECT_EQ(kept->bytes, many);  // never checked, so kept as it is
+  // Nor parsed: the parse asks the stop test before and after, and librsvg cannot stop inside it.
+  int parse_asks = 0;
+  EXPECT_EQ(svg_render_check(many, many, [&] { return ++parse_asks < 0; }), 0.0);
+  EXPECT_EQ(parse_asks, 0);
   auto drawn = rasterize_svg(some, std::nullopt);
   ASSERT_FALSE(drawn.ok());
   EXPECT_EQ(drawn.error().error.code, ErrorCode::engine_failed);

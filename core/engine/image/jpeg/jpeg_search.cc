@@ -11,6 +11,7 @@
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "imagesource/jpeg_block_cache.h"
 #include "platform/free_memory.h"
+#include "quality/banded_score.h"
 #include "quality/metric_coverage.h"
 
 namespace qm {
@@ -79,6 +80,11 @@ constexpr double kCeilingSlack = 1.15;
 // (its sample score moved by what the standard encode scored whole against its sample): on a
 // wallpaper photo the two profiles' moves differed by about a point.
 constexpr double kForetoldScoreMargin = 1.0;
+
+// Best-profile encodes of a huge picture's bands (jpeg_bands) that steer its quality before the
+// whole picture is encoded: the sample's tiles hold only its most detailed parts, and on a flat
+// drawing of 100 MP they scored 92 at every quality where the whole picture scored 80.
+constexpr int kBandSteerSteps = 5;
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -162,14 +168,15 @@ struct Settled {
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
 // trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
-// low qualities), so a miss steps the quality up, at most kSettleSteps times, by the gap over the
+// low qualities), so a miss steps the quality up, at most `steps` times, by the gap over the
 // slope seen between the last two encodes (kSettleSlope at first), while the miss is under
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
-                       JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX) {
+                       JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
+                       int steps = kSettleSteps) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::string bytes = std::move(first);
@@ -182,7 +189,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     if (!score.ok()) return std::move(score).error();
     Candidate out{std::move(bytes), *score, quality};
     // A step up only adds bytes to a miss already at the ceiling (`limit`).
-    if (options.goal.passes(out.score) || quality >= 100 || step == kSettleSteps || out.bytes.size() >= limit)
+    if (options.goal.passes(out.score) || quality >= 100 || step == steps || out.bytes.size() >= limit)
       return Settled{std::move(out), last};
     if (last && out.quality > last->first) {
       const double seen = (out.score - last->second) / double(out.quality - last->first);
@@ -395,6 +402,22 @@ StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& clo
   return try_quality(*higher);
 }
 
+// The bands' score of an encode of them: decoded and scored whole, band of rows by band of
+// rows (banded_ssimulacra2), against black and white for translucent bands as a verdict does.
+StopOr<double> bands_score(const RgbaImage& bands, bool translucent, const std::string& bytes,
+                           const CancelTest& cancel) {
+  auto decoded = as_step(decode_jpeg(bytes, cancel));
+  if (!decoded.ok()) return std::move(decoded).error();
+  const CancelTest test = cancel ? cancel : CancelTest(never_cancelled);
+  auto score = banded_ssimulacra2(bands, *decoded, translucent, 0.0f, test);
+  if (score && translucent) {
+    const auto white = banded_ssimulacra2(bands, *decoded, true, 1.0f, test);
+    score = white ? std::optional<double>(std::fmin(*score, *white)) : std::nullopt;
+  }
+  if (!score) return Stop::cancel();
+  return std::clamp(*score, -100.0, 100.0);
+}
+
 }  // namespace
 
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
@@ -404,6 +427,65 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
   auto score = score_step(closure, *bytes);
   if (!score.ok()) return std::move(score).error();
   return Encoded{std::move(*bytes), *score};
+}
+
+StopOr<std::optional<JpegBandSteer>> steer_jpeg_by_bands(const JpegSearchClosure& across,
+                                                          ImageEncodeOptions& options, uint32_t quality,
+                                                          JpegChroma chroma, JpegProfile best) {
+  using Found = std::optional<JpegBandSteer>;
+  const bool translucent = has_translucent_pixel(across.image8);
+  const double goal = options.goal.score;
+  std::optional<std::pair<uint32_t, double>> miss, pass;
+  std::optional<size_t> pass_bytes;
+  double slope = kSettleSlope;
+  for (int step = 0; step < kBandSteerSteps; ++step) {
+    if (options.cancelled()) return Stop::cancel();
+    auto bytes = encode_step(across, float(quality), chroma, best);
+    if (!bytes.ok()) return std::move(bytes).error();
+    count_probe(options);
+    auto score = bands_score(across.image8, translucent, *bytes, options.cancel);
+    if (!score.ok()) return std::move(score).error();
+    const auto seen_from = [&](const std::optional<std::pair<uint32_t, double>>& other) {
+      return (*score - other->second) / (double(quality) - double(other->first));
+    };
+    if (options.goal.passes(*score)) {
+      if (miss && quality > miss->first && std::isfinite(seen_from(miss)) && seen_from(miss) > 0)
+        slope = std::clamp(seen_from(miss), kSettleSlopeMin, 5.0);
+      pass = std::pair{quality, *score};
+      pass_bytes = bytes->size();
+      if (!(*score > goal + kLandSlack) || quality <= kLow) break;
+      const double drop = std::floor((*score - goal - kLandAim) / slope);
+      int64_t next = int64_t(quality) - int64_t(std::isfinite(drop) ? std::clamp(drop, 1.0, 30.0) : 1.0);
+      if (miss && next <= int64_t(miss->first)) next = (int64_t(miss->first) + quality) / 2;
+      next = std::max<int64_t>(next, kLow);
+      if (next >= int64_t(quality) || (miss && next <= int64_t(miss->first))) break;
+      quality = uint32_t(next);
+      continue;
+    }
+    if (quality >= 100) break;
+    if (miss && miss->first < quality) {
+      const double seen = seen_from(miss);
+      // A step that gained next to nothing, or whose gain kept up to quality 100 falls short:
+      // the goal is out of reach.
+      if (!pass && (!(*score - miss->second >= kSettleFlat) ||
+                    !(*score + kSettleReachFactor * seen * double(100 - quality) >= goal - kScoreTolerance)))
+        break;
+      if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
+    }
+    miss = std::pair{quality, *score};
+    uint32_t next;
+    if (pass) {
+      next = (miss->first + pass->first) / 2;
+      if (next <= miss->first) break;
+    } else {
+      const double gap = goal + 0.25 - *score;
+      const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
+      next = std::min<uint32_t>(100, quality + uint32_t(rise));
+    }
+    quality = next;
+  }
+  if (!pass) return Found{};
+  return Found{JpegBandSteer{pass->first, *pass_bytes}};
 }
 
 // The search of search_jpeg. With `only`, that passing probe is settled and landed without a
@@ -604,6 +686,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   std::optional<double> foretold;  // the whole picture's best-profile bytes, by the sample
   std::optional<double> sample_best, standard_sample;  // the two candidates' scores on the sample
   std::optional<double> shift;  // the standard encode's whole score less its sample score
+  bool steered_by_bands = false;  // a huge picture's quality, from its bands
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
@@ -632,21 +715,36 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         standard_sample = (*standard)->score;
       }
     }
-    if (ceiling) {
+    std::optional<RgbaImage> bands;
+    if (huge || ceiling) bands = jpeg_bands(image8);
+    std::optional<size_t> band_best_bytes;
+    if (huge && bands) {
+      // The whole picture is encoded at the quality its bands pass at, or not at all.
+      sample.reset();
+      const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      auto steered = steer_jpeg_by_bands(across, options, quality, chosen.chroma, best);
+      if (!steered.ok()) return std::move(steered).error();
+      if (!*steered) return std::vector<Candidate>{};
+      quality = (*steered)->quality;
+      band_best_bytes = (*steered)->bytes;
+      steered_by_bands = true;
+    }
+    if (ceiling && bands) {
       // The whole picture's best-profile bytes, foretold by its quick probe and the share the
       // best profile takes of the quick probe on bands across the picture (the tiles hold only
       // its most detailed parts, where that share is larger).
-      if (auto bands = jpeg_bands(image8)) {
-        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      if (!band_best_bytes) {
         auto band_best = encode_step(across, float(quality), chosen.chroma, best);
         if (!band_best.ok()) return std::move(band_best).error();
-        auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
-        if (!band_probe.ok()) return std::move(band_probe).error();
-        auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
-        if (!whole_probe.ok()) return std::move(whole_probe).error();
-        foretold = double(whole_probe->size()) * double(band_best->size()) /
-                   double(std::max<size_t>(band_probe->size(), 1));
+        band_best_bytes = band_best->size();
       }
+      auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
+      if (!band_probe.ok()) return std::move(band_probe).error();
+      auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
+      if (!whole_probe.ok()) return std::move(whole_probe).error();
+      foretold = double(whole_probe->size()) * double(*band_best_bytes) /
+                 double(std::max<size_t>(band_probe->size(), 1));
     }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.
@@ -693,8 +791,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   };
   if (huge) {
     if (!within_reach) return std::vector<Candidate>{};
-    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
+    // Steered by its bands, the whole picture gets one step up at most and no landing: each
+    // verdict of 100 MP takes as long as the rest of the search.
+    const int steps = steered_by_bands ? 1 : kSettleSteps;
+    auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit, steps);
     if (!settled.ok()) return std::move(settled).error();
+    if (steered_by_bands) return under_ceiling(std::move(settled->candidate));
     const auto miss = settled->miss;
     auto back = settle_back(closure, options, chosen.chroma, std::move(*settled));
     if (!back.ok()) return std::move(back).error();

@@ -55,9 +55,10 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // coarser AC ones, a few encodes at most. Without a passing quick probe the best profile searches at
 // 4:4:4 itself. Pictures over 64 megapixels skip the standard tables and probe their sample
 // (jpeg_sample.h), the best profile's quality settled there too, as the whole picture affords it
-// (affordable_profile): the whole picture is encoded once at that quality and chroma (4:4:4
-// after the best profile's own search), scored, and stepped up (and back) as above while it
-// misses. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
+// (affordable_profile); its bands across the picture then steer that quality (steer_jpeg_by_bands)
+// and the whole picture is encoded once at the quality they pass at (4:4:4 after the best
+// profile's own search), scored, and stepped up once when it misses; none when no band encode
+// passes. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing. Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
@@ -72,6 +73,21 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
                                            const KeptMetadata& kept,
                                            std::optional<size_t> ceiling = std::nullopt,
                                            std::optional<uint32_t> start = std::nullopt);
+
+// A huge picture's quality steered by `across`, its bands (jpeg_bands), each encode in `best`
+// profile scored against them whole, band of rows by band of rows: from `start` up while an
+// encode misses the goal (by the gap over the slope seen; a step that gains next to nothing, or
+// whose gain kept up to quality 100 falls short, ends it), down while one passes by more than a
+// point (between the nearest miss and pass once there is one), at most five encodes, each
+// counted as a probe. The lowest passing quality and the bytes of its encode of the bands; none
+// when no encode passed.
+struct JpegBandSteer {
+  uint32_t quality;
+  size_t bytes;
+};
+StopOr<std::optional<JpegBandSteer>> steer_jpeg_by_bands(const JpegSearchClosure& across,
+                                                          ImageEncodeOptions& options, uint32_t start,
+                                                          JpegChroma chroma, JpegProfile best);
 
 // Quality 100, full chroma, scored against a reference of its own; counted as a probe.
 StopOr<Candidate> jpeg_q100_candidate(ImageEncodeOptions& options, const RgbaImage& image,

@@ -18,6 +18,11 @@ using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
 using imgsrc::MarkerRef;
 
+// Pixels past which the rewrite keeps the plain progressive scans: mozjpeg's scan search codes
+// the picture's coefficients once per trial scan, about 50 s of a 100 MP photo's rewrite on a
+// busy core, for a percent or two of its bytes.
+constexpr uint64_t kScanSearchPixels = 64'000'000;
+
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
   LibjpegTrap trap;
@@ -74,6 +79,8 @@ bool run_rewrite(TranscodeJob* job) {
   if (s->jpeg_color_space == JCS_CMYK || s->jpeg_color_space == JCS_YCCK)
     d->write_Adobe_marker = s->saw_Adobe_marker;
   d->optimize_coding = TRUE;
+  if (uint64_t{s->image_width} * s->image_height > kScanSearchPixels)
+    jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
   jpeg_simple_progression(d);
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);

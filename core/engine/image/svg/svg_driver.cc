@@ -66,7 +66,7 @@ std::optional<CheckDrawing> draw_for_check(std::string_view text,
   if (expected && *expected != size) return std::nullopt;
   const auto scale = svg_check_scale(size.first, size.second, layers);
   if (!scale || (cancel && cancel())) return std::nullopt;
-  auto pixels = render_svg(*tree, *scale);
+  auto pixels = render_svg(*tree, *scale, cancel);
   if (!pixels.ok()) return std::nullopt;
   return CheckDrawing{size, std::move(*pixels)};
 }
@@ -91,6 +91,9 @@ double svg_render_check(std::string_view source, std::string_view minified,
   const auto stopped = [&] { return cancel && cancel(); };
   // Both drawn at one scale, set by the costlier text.
   const uint64_t layers = std::max(svg_layers_per_pixel(source), svg_layers_per_pixel(minified));
+  // Effects too costly for the smallest canvas at any size: neither text is parsed (librsvg's
+  // parse cannot be stopped).
+  if (!svg_check_scale(1.0f, 1.0f, layers)) return 0.0;
   // The source's tree is dropped once drawn, before the minified text is parsed.
   const auto before = draw_for_check(source, std::nullopt, layers, cancel);
   if (!before || stopped()) return 0.0;

@@ -71,6 +71,22 @@ uint32_t canvas_side(float side, float scale) {
   return static_cast<uint32_t>(px);
 }
 
+// The cancel test asked after every drawing operation on the canvas. Once it answers true the
+// canvas is finished: librsvg's later operations on it fail at once, so the drawing ends within
+// one element's work.
+struct CanvasWatch {
+  cairo_surface_t* canvas;
+  const CancelTest* cancel;
+  bool stopped = false;
+};
+
+void watch_canvas(cairo_surface_t*, cairo_surface_t*, void* data) {
+  auto* watch = static_cast<CanvasWatch*>(data);
+  if (watch->stopped || !(*watch->cancel)()) return;
+  watch->stopped = true;
+  cairo_surface_finish(watch->canvas);
+}
+
 uint8_t unpremultiply(uint8_t c, uint8_t a) {
   const double v = std::trunc(c / (a / 255.0) + 0.5);
   return static_cast<uint8_t>(std::min(v, 255.0));
@@ -119,7 +135,7 @@ Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cance
   return tree;
 }
 
-Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
+Expected<RgbaImage> render_svg(const SvgTree& tree, float scale, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   const uint32_t width = canvas_side(tree.width, scale);
   const uint32_t height = canvas_side(tree.height, scale);
@@ -135,13 +151,29 @@ Expected<RgbaImage> render_svg(const SvgTree& tree, float scale) {
   if (cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)) != stride ||
       cairo_surface_status(surface.get()) != CAIRO_STATUS_SUCCESS)
     return svg_error("cannot make a " + std::to_string(width) + "×" + std::to_string(height) + " canvas");
+  CanvasWatch watch{surface.get(), &cancel};
   {
-    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(surface.get()));
+    // With a cancel test librsvg draws through an observer of the canvas, which asks it after
+    // each operation; the pixels are the same.
+    std::unique_ptr<cairo_surface_t, CairoSurfaceFree> observer;
+    if (cancel) {
+      observer.reset(cairo_surface_create_observer(surface.get(), CAIRO_SURFACE_OBSERVER_NORMAL));
+      if (cairo_surface_status(observer.get()) != CAIRO_STATUS_SUCCESS) return svg_error("cannot watch the canvas");
+      for (auto add : {cairo_surface_observer_add_paint_callback, cairo_surface_observer_add_mask_callback,
+                       cairo_surface_observer_add_fill_callback, cairo_surface_observer_add_stroke_callback,
+                       cairo_surface_observer_add_glyphs_callback})
+        add(observer.get(), watch_canvas, &watch);
+    }
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(observer ? observer.get() : surface.get()));
     cairo_scale(cr.get(), scale, scale);
     const RsvgRectangle viewport{0.0, 0.0, tree.width, tree.height};
     GError* error = nullptr;
-    if (!rsvg_handle_render_document(tree.handle.get(), cr.get(), &viewport, &error))
-      return svg_error(error, "cannot render the document");
+    const bool drawn = rsvg_handle_render_document(tree.handle.get(), cr.get(), &viewport, &error);
+    if (watch.stopped || (cancel && cancel())) {
+      if (error) g_error_free(error);
+      return cancelled_error();
+    }
+    if (!drawn) return svg_error(error, "cannot render the document");
   }
   cairo_surface_flush(surface.get());
   surface.reset();
@@ -183,8 +215,11 @@ StopOr<RgbaImage> rasterize_svg(std::string_view bytes, std::optional<uint32_t> 
                                 std::to_string(canvas_side(tree->height, scale)) +
                                 " (as many as " + std::to_string(layers) +
                                 " layers of the whole canvas)"));
-  auto image = render_svg(*tree, scale);
-  if (!image.ok()) return Stop::fail(std::move(image).error());
+  auto image = render_svg(*tree, scale, cancel);
+  if (!image.ok()) {
+    if (image.error().code == ErrorCode::cancelled) return Stop::cancel();
+    return Stop::fail(std::move(image).error());
+  }
   return std::move(*image);
 }
 

@@ -33,8 +33,10 @@ struct SvgTree {
 Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cancel = {});
 
 // The tree drawn at `scale` onto a transparent canvas of ceil(side × scale) pixels (at least 1),
-// turned to straight alpha: 8-bit RGBA, not grey. Errors: check_dimensions' messages, "svg: {}".
-Expected<RgbaImage> render_svg(const SvgTree& tree, float scale);
+// turned to straight alpha: 8-bit RGBA, not grey. `cancel` is asked after each drawing operation
+// (librsvg draws a document in one call). Errors: check_dimensions' messages, "svg: {}",
+// "cancelled".
+Expected<RgbaImage> render_svg(const SvgTree& tree, float scale, const CancelTest& cancel = {});
 
 // For conversions: drawn at scale 1, or smaller so the longer side fits `max_edge` (never
 // larger). Fails with check_svg_size's, parse_svg_tree's and render_svg's errors.
