@@ -320,7 +320,7 @@ TEST(AvifDriver, KeepsRotationAndMirror) {
   if (!can_encode()) GTEST_SKIP() << "no AV1 encoder";
   AvifTuning tuning;
   const RgbaImage photo = test::rgba8_image(64, 48, test::photo_like(64, 48));
-  const AvifTransform turned{uint8_t{1}, uint8_t{1}};
+  const AvifTransform turned{.rotation = uint8_t{1}, .mirror = uint8_t{1}, .colour = {}};
   auto source = encode_avif(photo, {98, 6, false, false}, {}, tuning, &turned);
   ASSERT_TRUE(source.ok());
   ASSERT_EQ(avif_transform(*source), turned);
