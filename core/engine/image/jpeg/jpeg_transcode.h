@@ -14,9 +14,15 @@ namespace qm {
 
 // Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg: {libjpeg's text}" for a
 // library failure, "could not read the JPEG coefficients"; all "engine_failed". "cancelled" when
-// `cancel` answers true while libjpeg works.
+// `cancel` answers true while libjpeg works. Without `search_scans`, the progression is libjpeg's
+// fixed one rather than mozjpeg's searched scans: a few times quicker, a few percent larger.
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept, const CancelTest& cancel = {});
+                                              const KeptMetadata& kept, const CancelTest& cancel = {},
+                                              bool search_scans = true);
+
+// The least share of the fixed progression's bytes the searched one takes (0.936 the least seen
+// on 30 wallpapers).
+inline constexpr double kScanSearchGain = 0.9;
 
 // Whether a saved source marker is copied: not the ones the library or the metadata writer
 // put (JFIF, EXIF, XMP, extended XMP, ICC, MPF, Adobe), nor one cut short when saved.
