@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <mutex>
 #include <new>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -458,22 +458,25 @@ class PlaneBlockCache {
  public:
   void* take(size_t rounded) {
     std::lock_guard lock(mutex_);
-    auto it = blocks_.find(rounded);
-    if (it == blocks_.end() || it->second.empty()) return nullptr;
-    void* p = it->second.back();
-    it->second.pop_back();
-    held_ -= rounded;
-    return p;
+    for (size_t i = blocks_.size(); i-- > 0;) {
+      if (blocks_[i].rounded != rounded) continue;
+      void* p = blocks_[i].p;
+      blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+      held_ -= rounded;
+      return p;
+    }
+    return nullptr;
   }
 
   bool keep(void* p, size_t rounded) {
     std::lock_guard lock(mutex_);
-    if (held_ + rounded > kPlaneBlockCacheLimit) return false;
+    if (rounded > limit_locked()) return false;
 #ifdef MADV_FREE
     madvise(p, rounded, MADV_FREE);
 #endif
-    blocks_[rounded].push_back(p);
+    blocks_.push_back({p, rounded});
     held_ += rounded;
+    trim_locked();
     return true;
   }
 
@@ -482,19 +485,56 @@ class PlaneBlockCache {
     return held_;
   }
 
+  size_t limit() {
+    std::lock_guard lock(mutex_);
+    return limit_locked();
+  }
+
+  void reserve(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    reserved_ += bytes;
+  }
+
+  void end_reserve(size_t bytes) {
+    std::lock_guard lock(mutex_);
+    reserved_ -= bytes;
+    warm_ = bytes;
+    trim_locked();
+  }
+
   void release() {
     std::lock_guard lock(mutex_);
-    for (auto& [rounded, kept] : blocks_) {
-      for (void* p : kept) munmap(p, rounded);
-    }
+    for (const Kept& k : blocks_) munmap(k.p, k.rounded);
     blocks_.clear();
     held_ = 0;
+    warm_ = 0;
   }
 
  private:
+  struct Kept {
+    void* p;
+    size_t rounded;
+  };
+
+  size_t limit_locked() const { return kPlaneBlockCacheLimit + reserved_ + warm_; }
+
+  // The oldest blocks go back until the rest fit.
+  void trim_locked() {
+    const size_t limit = limit_locked();
+    size_t drop = 0;
+    while (held_ > limit && drop < blocks_.size()) {
+      munmap(blocks_[drop].p, blocks_[drop].rounded);
+      held_ -= blocks_[drop].rounded;
+      ++drop;
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + std::ptrdiff_t(drop));
+  }
+
   std::mutex mutex_;
-  std::unordered_map<size_t, std::vector<void*>> blocks_;
+  std::vector<Kept> blocks_;  // oldest first
   size_t held_ = 0;
+  size_t reserved_ = 0;  // of the live reserves
+  size_t warm_ = 0;      // of the last reserve to end
 };
 
 PlaneBlockCache& block_cache() {
@@ -535,6 +575,26 @@ size_t plane_blocks_held() {
   return block_cache().held();
 #else
   return 0;
+#endif
+}
+
+size_t plane_block_limit() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  return block_cache().limit();
+#else
+  return 0;
+#endif
+}
+
+PlaneBlockReserve::PlaneBlockReserve(size_t bytes) : bytes_(bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  block_cache().reserve(bytes_);
+#endif
+}
+
+PlaneBlockReserve::~PlaneBlockReserve() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  block_cache().end_reserve(bytes_);
 #endif
 }
 

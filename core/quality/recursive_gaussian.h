@@ -24,13 +24,30 @@ namespace qm {
 void* allocate_plane_storage(size_t bytes);
 void free_plane_storage(void* p, size_t bytes);
 
-// Freed large blocks are kept for the next plane of their size up to this many bytes. The
+// Freed large blocks are kept for the next plane of their size up to this many bytes, plus what
+// the live PlaneBlockReserves and the last one to end name; past it the oldest go first. The
 // kernel counts them in the process's memory until it takes them back under pressure.
 inline constexpr size_t kPlaneBlockCacheLimit = size_t{128} << 20;
 // Bytes of freed blocks kept.
 size_t plane_blocks_held();
-// Gives every kept block back to the system.
+// How many bytes of freed blocks may be kept now.
+size_t plane_block_limit();
+// Gives every kept block back to the system, the last ended reserve's bytes too.
 void release_plane_blocks();
+
+// A job whose memory estimate counts `bytes` of planes lets the cache keep that much more while
+// it runs; once it ends, its bytes stay kept for the next job (a lane's next photo, of the same
+// size most often, finds its planes warm) until another reserve ends or the blocks are released.
+class PlaneBlockReserve {
+ public:
+  explicit PlaneBlockReserve(size_t bytes);
+  ~PlaneBlockReserve();
+  PlaneBlockReserve(const PlaneBlockReserve&) = delete;
+  PlaneBlockReserve& operator=(const PlaneBlockReserve&) = delete;
+
+ private:
+  size_t bytes_;
+};
 
 // Leaves new elements uninitialised (planes are always written before they are read) and takes
 // large blocks from allocate_plane_storage.

@@ -29,5 +29,34 @@ TEST(PlaneStorage, FreedBlocksAreKeptUpToTheLimitAndGivenBack) {
   EXPECT_EQ(plane_blocks_held(), 0u);
 }
 
+// A reserve lets the cache keep its bytes more while it lives and after it ends (for the next job);
+// the next reserve to end takes the first's place, the oldest blocks going back first.
+TEST(PlaneStorage, AReserveKeepsItsBytesWarmUntilTheNextEnds) {
+  release_plane_blocks();
+  constexpr size_t kBlock = size_t{8} << 20;
+  const auto churn = [](size_t bytes) {
+    std::vector<void*> blocks;
+    for (size_t i = 0; i < bytes / kBlock; ++i) blocks.push_back(allocate_plane_storage(kBlock));
+    for (void* p : blocks) free_plane_storage(p, kBlock);
+  };
+  {
+    const PlaneBlockReserve job(8 * kBlock);
+    EXPECT_EQ(plane_block_limit(), kPlaneBlockCacheLimit + 8 * kBlock);
+    churn(kPlaneBlockCacheLimit + 8 * kBlock);
+    EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit + 8 * kBlock);
+  }
+  EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit + 8 * kBlock);
+  {
+    const PlaneBlockReserve next(2 * kBlock);
+    void* warm = allocate_plane_storage(kBlock);  // taken from the kept blocks
+    EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit + 7 * kBlock);
+    free_plane_storage(warm, kBlock);
+  }
+  EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit + 2 * kBlock);
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  EXPECT_EQ(plane_block_limit(), kPlaneBlockCacheLimit);
+}
+
 }  // namespace
 }  // namespace qm

@@ -206,8 +206,9 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
        {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}, {0xFE, "a comment"}, {0xE3, "app3 data"}}},
       {MetadataPolicy::strip, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}}},
   };
-  for (const auto& c : cases) {
-    auto out = transcode_jpeg_lossless(source, c.policy, kept);
+  for (const auto& c : cases)
+   for (const bool search_scans : {true, false}) {
+    auto out = transcode_jpeg_lossless(source, c.policy, kept, {}, search_scans);
     ASSERT_TRUE(out.ok()) << out.error().message;
     std::vector<std::pair<uint8_t, std::string>> seen;
     for (const auto& [marker, payload] : test::jpeg_segments_of(*out))
@@ -217,7 +218,7 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
                                                              : 4;
         seen.emplace_back(marker, payload.substr(0, keep));
       }
-    EXPECT_EQ(seen, c.app_segments) << int(c.policy);
+    EXPECT_EQ(seen, c.app_segments) << int(c.policy) << search_scans;
     // Same pixels, progressive.
     EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source)));
     EXPECT_NE(out->find("\xFF\xC2"), std::string::npos);
@@ -274,6 +275,13 @@ TEST(JpegSourceMarkers, CopyRules) {
   EXPECT_FALSE(copy_source_marker(0xFE, "cut", 10));
 }
 
+// The job's lossless rewrite: the smaller of the fixed and the searched progressions.
+std::string smaller_rewrite(const std::string& source) {
+  const std::string fixed = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, false);
+  const std::string searched = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+  return searched.size() < fixed.size() ? searched : fixed;
+}
+
 ImageEncodeOptions score_goal(double target) {
   ImageEncodeOptions o;
   o.goal = QualityGoal::target_score(target);
@@ -282,8 +290,8 @@ ImageEncodeOptions score_goal(double target) {
 
 TEST(CompressJpeg, GoalsAndSizes) {
   const std::string photo = test::make_test_jpeg({.width = 160, .height = 120, .quality = 95});
-  const auto transcoded = *transcode_jpeg_lossless(photo, MetadataPolicy::keep, {});
-  {  // Lossless: the transcode alone.
+  const std::string transcoded = smaller_rewrite(photo);
+  {  // Lossless: the smaller of the two rewrites alone.
     ImageEncodeOptions o;
     o.goal = QualityGoal::lossless();
     const auto r = compress_jpeg(o, photo);
@@ -291,7 +299,7 @@ TEST(CompressJpeg, GoalsAndSizes) {
     EXPECT_EQ(r->bytes, transcoded);
     EXPECT_EQ(r->score, 100.0);
     EXPECT_EQ(r->format, FileFormat::jpeg);
-    EXPECT_EQ(o.probes, 1u);
+    EXPECT_EQ(o.probes, 2u);
   }
   {  // A transcode that fits the budget wins over smaller lossy candidates of lower score.
     ImageEncodeOptions o;
@@ -316,7 +324,7 @@ TEST(CompressJpeg, GoalsAndSizes) {
     o.max_edge = 20;
     const auto r = compress_jpeg(o, cmyk);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->bytes, *transcode_jpeg_lossless(cmyk, MetadataPolicy::keep, {}));
+    EXPECT_EQ(r->bytes, smaller_rewrite(cmyk));
     EXPECT_EQ(read_jpeg_header(r->bytes)->width, 80u);
   }
   {  // Cancelled before the decode of the search.

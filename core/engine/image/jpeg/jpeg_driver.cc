@@ -23,14 +23,25 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
                       std::max(header->width, header->height) > *options.max_edge;
   std::vector<Candidate> candidates;
   bool search = true;
-  if (!resize || header->cmyk) {
-    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel);
+  // The lossless rewrite in libjpeg's fixed progression comes first (two to four times quicker
+  // than mozjpeg's searched scans, 0.1 to 6.4 % larger on 30 wallpapers) and bounds the search.
+  // The searched one is made too and the smaller kept, unless a Score search ends with a passing
+  // candidate under kScanSearchGain of the first: it could not win then.
+  bool rewritten = false;
+  const auto rewrite = [&](bool search_scans) -> StopOr<std::string> {
+    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, search_scans);
     if (!transcoded.ok()) {
       if (transcoded.error().code == ErrorCode::cancelled) return Stop::cancel();
       return Stop::fail(std::move(transcoded).error());
     }
-    candidates.push_back(Candidate{std::move(*transcoded), 100.0, kNoQuality});
     count_probe(options);
+    return std::move(*transcoded);
+  };
+  if (!resize || header->cmyk) {
+    auto transcoded = rewrite(false);
+    if (!transcoded.ok()) return std::move(transcoded).error();
+    candidates.push_back(Candidate{std::move(*transcoded), 100.0, kNoQuality});
+    rewritten = true;
     // CMYK and YCCK sources are never decoded, re-encoded or resized.
     search = !header->cmyk && options.goal.mode != QualityGoal::Mode::lossless;
   }
@@ -56,6 +67,19 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
       auto fallback = jpeg_q100_candidate(options, fitted->first, kept);
       if (!fallback.ok()) return std::move(fallback).error();
       candidates.push_back(std::move(*fallback));
+    }
+  }
+  if (rewritten && std::uint64_t{header->width} * header->height <= kScanSearchPixels) {
+    const double bound = kScanSearchGain * double(candidates[0].bytes.size());
+    const bool beaten = options.goal.mode == QualityGoal::Mode::score &&
+                        std::any_of(candidates.begin() + 1, candidates.end(), [&](const Candidate& c) {
+                          return options.goal.passes(c.score) && double(c.bytes.size()) < bound;
+                        });
+    if (!beaten) {
+      if (options.cancelled()) return Stop::cancel();
+      auto searched = rewrite(true);
+      if (!searched.ok()) return std::move(searched).error();
+      if (searched->size() < candidates[0].bytes.size()) candidates[0].bytes = std::move(*searched);
     }
   }
   auto chosen = pick_candidate(options, std::move(candidates));

@@ -13,6 +13,7 @@
 #include "platform/free_memory.h"
 #include "quality/banded_score.h"
 #include "quality/metric_coverage.h"
+#include "quality/recursive_gaussian.h"
 
 namespace qm {
 
@@ -85,6 +86,16 @@ constexpr double kForetoldScoreMargin = 1.0;
 // whole picture is encoded: the sample's tiles hold only its most detailed parts, and on a flat
 // drawing of 100 MP they scored 92 at every quality where the whole picture scored 80.
 constexpr int kBandSteerSteps = 5;
+
+// The planes a search's scoring holds at most, as the job estimates count them: 120 bytes a scored
+// pixel, and for a picture scored on tiles its whole-picture verdict's 44 bytes a pixel (a band
+// of rows at a time past kWholeKeepPixels).
+size_t search_plane_bytes(uint32_t width, uint32_t height) {
+  const uint64_t pixels = uint64_t{width} * height;
+  uint64_t bytes = 120 * metric_scored_pixels(width, height);
+  if (!metric_scores_whole(width, height)) bytes += 44 * std::min<uint64_t>(pixels, kWholeKeepPixels);
+  return size_t(bytes);
+}
 
 // The image itself when its samples are 8-bit (a copy would double the largest buffer), else an
 // 8-bit copy held in `copy`.
@@ -852,6 +863,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept, std::optional<size_t> ceiling,
                                            std::optional<uint32_t> start) {
+  // The scoring's planes, as the job's estimate counts them, stay kept for the lane's next job.
+  const PlaneBlockReserve warm_planes(search_plane_bytes(image.width, image.height));
   // Each encode and decode of the picture reuses the last one's arrays of coefficients.
   imgsrc::JpegBlockCache warm_blocks(
       imgsrc::jpeg_block_cache_bytes(std::uint64_t{image.width} * image.height));

@@ -18,11 +18,6 @@ using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
 using imgsrc::MarkerRef;
 
-// Pixels past which the rewrite keeps the plain progressive scans: mozjpeg's scan search codes
-// the picture's coefficients once per trial scan, about 50 s of a 100 MP photo's rewrite on a
-// busy core, for a percent or two of its bytes.
-constexpr uint64_t kScanSearchPixels = 64'000'000;
-
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
   LibjpegTrap trap;
@@ -34,6 +29,7 @@ struct TranscodeJob {
   size_t size;
   bool save_markers;
   bool no_coefficients;
+  bool search_scans;
   const MarkerRef* markers;
   size_t marker_count;
   const std::function<bool()>* cancelled;
@@ -79,8 +75,12 @@ bool run_rewrite(TranscodeJob* job) {
   if (s->jpeg_color_space == JCS_CMYK || s->jpeg_color_space == JCS_YCCK)
     d->write_Adobe_marker = s->saw_Adobe_marker;
   d->optimize_coding = TRUE;
-  if (uint64_t{s->image_width} * s->image_height > kScanSearchPixels)
+  if (!job->search_scans || uint64_t{s->image_width} * s->image_height > kScanSearchPixels) {
+    // libjpeg's own script: mozjpeg's fixed one for its default profile counts one scan short
+    // and drops the last (the second chroma's high frequencies).
+    jpeg_c_set_int_param(d, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+  }
   jpeg_simple_progression(d);
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
@@ -132,7 +132,8 @@ bool copy_source_marker(int code, std::string_view payload, unsigned original_le
 }
 
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept, const CancelTest& cancel) {
+                                              const KeptMetadata& kept, const CancelTest& cancel,
+                                              bool search_scans) {
   const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
@@ -147,6 +148,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
   job->markers = refs.data();
   job->marker_count = refs.size();
   job->cancelled = &cancel;
+  job->search_scans = search_scans;
 
   if (!run_read_header(job.get())) return libjpeg_failure(job->trap);
   // The coefficient arrays are allocated whole: a header may ask for any size.

@@ -3,6 +3,7 @@
 // is strip, the source's other COM and APPn markers follow in file order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,9 +15,20 @@ namespace qm {
 
 // Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg: {libjpeg's text}" for a
 // library failure, "could not read the JPEG coefficients"; all "engine_failed". "cancelled" when
-// `cancel` answers true while libjpeg works.
+// `cancel` answers true while libjpeg works. Without `search_scans`, the progression is libjpeg's
+// fixed one rather than mozjpeg's searched scans: a few times quicker, a few percent larger.
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept, const CancelTest& cancel = {});
+                                              const KeptMetadata& kept, const CancelTest& cancel = {},
+                                              bool search_scans = true);
+
+// Pixels past which the rewrite never searches scans: mozjpeg's scan search codes the picture's
+// coefficients once per trial scan, about 50 s of a 100 MP photo's rewrite on a busy core, for a
+// percent or two of its bytes.
+inline constexpr uint64_t kScanSearchPixels = 64'000'000;
+
+// The least share of the fixed progression's bytes the searched one takes (0.936 the least seen
+// on 30 wallpapers).
+inline constexpr double kScanSearchGain = 0.9;
 
 // Whether a saved source marker is copied: not the ones the library or the metadata writer
 // put (JFIF, EXIF, XMP, extended XMP, ICC, MPF, Adobe), nor one cut short when saved.
