@@ -162,6 +162,9 @@ await runChecks(work, async () => {
     return !!start;`));
   await waitFor("the run", () => exec(`return !!document.querySelector('[data-control="stop"]');`));
   cpu = pageCpu();
+  await call(() => new Promise((resolve) => setTimeout(resolve, 5000)));
+  const restingCpu = pageCpu() - cpu;
+  cpu = pageCpu();
   const running = await call(scrollLoop, FRAMES);
   const runningCpu = pageCpu() - cpu;
   const p50 = quantile(plain.gaps, 0.5);
@@ -171,7 +174,7 @@ await runChecks(work, async () => {
   console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
   console.log(`${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
     `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered (goal: ratios ≤ 1.2)`);
-  console.log(`  the page's main thread worked ${ms(plainCpu)} scrolling the plain list, ${ms(runningCpu)} scrolling the files`);
+  console.log(`  the page's main thread worked ${ms(plainCpu)} scrolling the plain list, ${ms(runningCpu)} scrolling the files; ${ms(restingCpu)} in 5 s of the run without a scroll`);
 
   await exec(`document.querySelector(".qm-list").scrollTop = 0;`);
   const select = await call(answerTimes, { trials: TRIALS, kind: "select" });

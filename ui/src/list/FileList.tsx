@@ -66,13 +66,22 @@ export function FileList() {
   // The row that holds the keyboard's place (the tabbable one) stays mounted, under one key.
   const pinned = activeIndex >= 0 ? activeIndex : ids.length > 0 ? 0 : -1;
   const span = useRef(0);
+  // The list's first build draws the rows on screen alone; the rows around them follow a frame
+  // later, so the frame in which a first add's rows land holds less.
+  const [overscan, setOverscan] = useState(0);
+  const hasRows = ids.length > 0;
+  useEffect(() => {
+    if (!hasRows || overscan === OVERSCAN) return undefined;
+    const frame = requestAnimationFrame(() => setOverscan(OVERSCAN));
+    return () => cancelAnimationFrame(frame);
+  }, [hasRows, overscan]);
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
     // Rows keep their places' default keys: a key function made anew in each render would
     // have the virtualizer measure all the rows again on every scroll step.
     estimateSize: () => ROW_STEP,
-    overscan: OVERSCAN,
+    overscan,
     rangeExtractor: (range) => rangeWithActive(range, pinned),
     initialRect: firstRect(),
     observeElementRect: observeRect,
