@@ -175,6 +175,8 @@ export function shareItems(previous: Item[], next: Item[]): Item[] {
 
 /** Rows a big add shows in each frame while they land. */
 export const LANDING_BATCH = 250;
+/** Frames an add's rows wait at most for more to land with them. */
+export const ROWS_WAIT_FRAMES = 3;
 /** Rows an add's events land in one frame at most. */
 export const EVENT_ROWS_PER_FRAME = 1000;
 
@@ -471,7 +473,10 @@ export function createListStore(backend: Backend): ListStore {
     rowsLanding = true;
     try {
       while (rows.length > 0 && rowsFor === refreshes) {
-        await nextFrame();
+        // Each landing walks the whole list: a few rows wait a frame or two for more.
+        for (let frames = 0; frames === 0 || (rows.length < LANDING_BATCH && frames < ROWS_WAIT_FRAMES); frames += 1) {
+          await nextFrame();
+        }
         if (rowsFor !== refreshes) break;
         const batch = rows.splice(0, EVENT_ROWS_PER_FRAME);
         listRows(batch);
