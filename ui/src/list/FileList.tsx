@@ -50,6 +50,7 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
+  const found = useList((state) => state.scanning);
   // A new recipe changes the rows' estimates; they follow after the options panel has answered.
   const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
@@ -165,7 +166,8 @@ export function FileList() {
   span.current = blockSpan(rowIndexes, pinned, span.current);
   const rowKeys = slotKeys(rowIndexes, pinned, span.current);
   const keys = new Map(rowIndexes.map((index, i) => [index, rowKeys[i]!]));
-  const motionOn = !reduced && ids.length <= MOTION_LIMIT;
+  // A big add's first rows land with no motion either: the list will be long.
+  const motionOn = !reduced && ids.length <= MOTION_LIMIT && (found ?? 0) <= MOTION_LIMIT;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
 
   return (
