@@ -79,6 +79,37 @@ function startRecorder() {
 
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
+// Processor time (user and system, in ms) of the main threads of the web processes started
+// under this bench: the page's own work, which a loaded machine delays but does not add to.
+function pageCpu() {
+  const parents = new Map();
+  const names = new Map();
+  for (const entry of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      names.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+      parents.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+    } catch { /* gone */ }
+  }
+  const ours = (pid) => {
+    for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
+    return false;
+  };
+  const tick = 1000 / 100;  // USER_HZ
+  let total = 0;
+  for (const [pid, name] of names) {
+    if (!name.startsWith("WebKitWebProces") || !ours(pid)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      total += (Number(fields[11]) + Number(fields[12])) * tick;
+    } catch { /* gone */ }
+  }
+  return total;
+}
+
 await runChecks(work, async () => {
   console.log(`load average ${load()} on ${os.cpus().length} processors`);
   // Jobs of 400 ms on the test engines: a run of 2,000 sends a job-done every 50 ms or so.
@@ -90,10 +121,13 @@ await runChecks(work, async () => {
   await waitFor("the empty page", () => exec(`return !!document.querySelector(".qm-empty");`));
 
   await exec(`(${showPlain.toString()})(arguments[0]);`, [Array.from({ length: ROWS }, (_, i) => plainRow(i)).join("")]);
+  let cpu = pageCpu();
   const plain = await call(scrollLoop, FRAMES);
+  const plainCpu = pageCpu() - cpu;
   await exec(`document.getElementById("bench-plain").remove();`);
 
   await exec(`(${startRecorder.toString()})();`);
+  const cpuBefore = pageCpu();
   fs.writeFileSync(answer, JSON.stringify([photos]));
   await waitFor("the add menu's folder entry", () => exec(`
     const entry = document.querySelector('.qm-menu [data-entry="folder"]');
@@ -103,9 +137,11 @@ await runChecks(work, async () => {
   await waitFor("the folder's rows", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(arguments[0] + 1);`, [ROWS]));
   await call(() => new Promise((resolve) => setTimeout(resolve, 1000)));
   const recorded = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec;`);
+  const landingCpu = pageCpu() - cpuBefore;
   const landing = recorded.gaps;
   const worst = Math.max(...landing);
   console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
+  console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row`);
 
   // The long frames, each with what the page handled in it.
   landing.forEach((gap, i) => {
@@ -125,7 +161,12 @@ await runChecks(work, async () => {
     if (start) start.click();
     return !!start;`));
   await waitFor("the run", () => exec(`return !!document.querySelector('[data-control="stop"]');`));
+  cpu = pageCpu();
+  await call(() => new Promise((resolve) => setTimeout(resolve, 5000)));
+  const restingCpu = pageCpu() - cpu;
+  cpu = pageCpu();
   const running = await call(scrollLoop, FRAMES);
+  const runningCpu = pageCpu() - cpu;
   const p50 = quantile(plain.gaps, 0.5);
   const p95 = quantile(plain.gaps, 0.95);
   const r50 = quantile(running.gaps, 0.5) / p50;
@@ -133,6 +174,7 @@ await runChecks(work, async () => {
   console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
   console.log(`${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
     `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered (goal: ratios ≤ 1.2)`);
+  console.log(`  the page's main thread worked ${ms(plainCpu)} scrolling the plain list, ${ms(runningCpu)} scrolling the files; ${ms(restingCpu)} in 5 s of the run without a scroll`);
 
   await exec(`document.querySelector(".qm-list").scrollTop = 0;`);
   const select = await call(answerTimes, { trials: TRIALS, kind: "select" });

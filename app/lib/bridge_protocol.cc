@@ -35,12 +35,22 @@ std::string err_reply(const CoreError& error) {
 }
 
 std::string event_script(std::string_view name, const json& payload) {
-  // JSON text is a valid script literal once U+2028 and U+2029 are escaped; dump with
-  // ensure_ascii escapes them along with every other non-ASCII character.
+  // The payload goes as a JSON text in a string literal for JSON.parse: as an object literal the
+  // script engine would compile a big payload (a batch of rows) into code before running it.
+  // dump with ensure_ascii leaves no character a string literal cannot hold but the quote and
+  // the backslash.
   std::string n = json(std::string(name)).dump(-1, ' ', true, json::error_handler_t::replace);
   std::string p = payload.dump(-1, ' ', true, json::error_handler_t::replace);
-  return "window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent && "
-         "window.__QUILLMARK_SHELL__.onEvent(" + n + ", " + p + ");";
+  std::string script =
+      "window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent && "
+      "window.__QUILLMARK_SHELL__.onEvent(" + n + ", JSON.parse('";
+  script.reserve(script.size() + p.size() + p.size() / 8 + 8);
+  for (char c : p) {
+    if (c == '\\' || c == '\'') script += '\\';
+    script += c;
+  }
+  script += "'));";
+  return script;
 }
 
 }  // namespace qm::app

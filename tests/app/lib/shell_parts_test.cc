@@ -59,10 +59,14 @@ TEST(BridgeProtocol, RequestsAndReplies) {
 TEST(BridgeProtocol, EventScriptIsPlainAsciiScript) {
   std::string s = event_script("scan-progress", json{{"found", 3}, {"name", "a\u2028b</script>"}});
   EXPECT_EQ(s.find("\xe2\x80\xa8"), std::string::npos);  // U+2028 escaped
-  EXPECT_NE(s.find("onEvent(\"scan-progress\", {\"found\":3,\"name\":\"a\\u2028b</script>\"});"),
+  // The payload is a JSON text in a string literal, its backslashes doubled.
+  EXPECT_NE(s.find(R"(onEvent("scan-progress", JSON.parse('{"found":3,"name":"a\\u2028b</script>"}'));)"),
             std::string::npos)
       << s;
   EXPECT_TRUE(s.starts_with("window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent"));
+  // Quotes and backslashes in a text stay inside the literal.
+  std::string q = event_script("e", json{{"name", "it's \\ a \"b\""}});
+  EXPECT_NE(q.find(R"(JSON.parse('{"name":"it\'s \\\\ a \\"b\\""}'));)"), std::string::npos) << q;
 }
 
 TEST(EventQueue, DeliversInEmitOrderAcrossThreads) {

@@ -130,6 +130,24 @@ describe("desktop backend events", () => {
     expect(warn).toHaveBeenCalledTimes(1);  // the bad row, dropped
   });
 
+  it("answers an add after its events' rows reached the handlers, taking those rows as checked", async () => {
+    const { shell, backend } = setup();
+    const seen: Array<{ items?: unknown[] }> = [];
+    backend.on("scan-progress", (payload) => seen.push(payload));
+    await flush();
+    const row = (id: string) => ({ id, path: `/a/${id}.png`, name: `${id}.png`, dir: "/a", ext: "png", kind: "image", format: "png", size: 3, modifiedAt: 1, info: {}, supported: true });
+    const parse = vi.fn();
+    shell.handle("items_add", () => {
+      shell.emit("scan-progress", { found: 2, probed: 2, items: [row("i1")], plans: [], results: [] });
+      return [row("i1"), { ...row("i2"), get kind() { parse(); return "image"; } }];
+    });
+    const added = await backend.itemsAdd(["/a"]);
+    expect(seen).toHaveLength(1);
+    expect(added).toEqual([row("i1"), row("i2")]);
+    expect(added[0]).toBe(seen[0]!.items![0]);  // the event's row, not checked again
+    expect(parse).toHaveBeenCalledTimes(1);  // the row no event brought is checked
+  });
+
   it("drops invalid update progress silently", async () => {
     const { shell, backend } = setup();
     const warn = vi.spyOn(console, "warn").mockImplementation(() => undefined);

@@ -70,13 +70,20 @@ const pageTurn = () =>
  * `slices`, a long list is checked SLICE_MS at a time, the page drawing its frames in between.
  */
 function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown): T[];
-function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices: true): Promise<T[]>;
-function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices = false): T[] | Promise<T[]> {
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices: true, checked?: ReadonlyMap<string, T>): Promise<T[]>;
+function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>, value: unknown, slices = false, checked?: ReadonlyMap<string, T>): T[] | Promise<T[]> {
   if (!Array.isArray(value)) {
     throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${field}: expected an array`);
   }
   const kept: T[] = [];
   const check = (index: number) => {
+    // An entry checked before (the same record under the same id) is taken as it was.
+    const id = checked?.size ? (value[index] as { id?: unknown } | null)?.id : undefined;
+    const before = typeof id === "string" ? checked!.get(id) : undefined;
+    if (before !== undefined) {
+      kept.push(before);
+      return;
+    }
     const parsed = schema.safeParse(value[index]);
     if (parsed.success) kept.push(parsed.data);
     else console.warn(`[backend] ${operation}: dropped ${field}[${index}]: ${describeIssues(parsed.error)}`);
@@ -227,8 +234,25 @@ export function createDesktopBackend(shell: Shell): Backend {
 
   const idsArg = (ids?: string[]) => (ids === undefined ? {} : { ids });
 
+  // The rows that the events of the adds on their way have brought, checked once: each add's
+  // reply lists them again. `scans` settles once every event that came so far reached its handlers.
+  const sentRows = new Map<string, R.Item>();
+  let adds = 0;
+  let scans: Promise<unknown> = Promise.resolve();
+
   return {
-    itemsAdd: async (paths) => validEntries("itemsAdd", "items", R.Item, await callCoreRaw("itemsAdd", { paths }), true),
+    itemsAdd: async (paths) => {
+      adds += 1;
+      try {
+        const reply = await callCoreRaw("itemsAdd", { paths });
+        // The add's events came before its reply: their rows reach the list first.
+        await scans;
+        return await validEntries("itemsAdd", "items", R.Item, reply, true, sentRows);
+      } finally {
+        adds -= 1;
+        if (adds === 0) sentRows.clear();
+      }
+    },
     itemsRemove: async (ids) => {
       await callCore("itemsRemove", { ids }, R.NullReply);
     },
@@ -308,7 +332,7 @@ export function createDesktopBackend(shell: Shell): Backend {
           return;
         }
         waiting += 1;
-        queue = queue.then(async () => {
+        scans = queue = queue.then(async () => {
           try {
             if (!Array.isArray(rows) || rows.length === 0) {
               deliver(payload);
@@ -316,9 +340,16 @@ export function createDesktopBackend(shell: Shell): Backend {
             }
             const sent = payload as Record<string, unknown>;
             const items = await validEntries("scan-progress", "items", R.Item, sent.items, true);
+            if (adds > 0) for (const item of items) sentRows.set(item.id, item);
             const plans = await validEntries("scan-progress", "plans", R.Plan, sent.plans ?? [], true);
             const results = await validEntries("scan-progress", "results", R.Result, sent.results ?? [], true);
-            deliver({ ...sent, items, plans, results });
+            // The rest of the payload is checked without its rows, which were checked above.
+            const parsed = schema.safeParse({ ...sent, items: [], plans: [], results: [] });
+            if (!parsed.success) {
+              console.warn(`[backend] ${event} payload has an unexpected shape`, parsed.error, payload);
+              return;
+            }
+            handler({ ...(parsed.data as R.ScanProgress), items, plans, results } as never);
           } catch (error) {
             console.warn(`[backend] ${event} payload has an unexpected shape`, error, payload);
           } finally {

@@ -46,7 +46,10 @@
  * Events. The shell delivers each event by evaluating, on the main thread and in emit order:
  *
  *   window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent &&
- *     window.__QUILLMARK_SHELL__.onEvent("<event name>", <payload as JSON>);
+ *     window.__QUILLMARK_SHELL__.onEvent("<event name>", JSON.parse('<payload as JSON>'));
+ *
+ * (the payload's JSON text in a string literal, its quotes and backslashes escaped: parsed as
+ * data rather than compiled as script).
  *
  * The page sets `onEvent` when it first listens; events emitted before that are not kept.
  *

@@ -50,6 +50,7 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
+  const found = useList((state) => state.scanning);
   // A new recipe changes the rows' estimates; they follow after the options panel has answered.
   const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
@@ -66,13 +67,22 @@ export function FileList() {
   // The row that holds the keyboard's place (the tabbable one) stays mounted, under one key.
   const pinned = activeIndex >= 0 ? activeIndex : ids.length > 0 ? 0 : -1;
   const span = useRef(0);
+  // The list's first build draws the rows on screen alone; the rows around them follow a frame
+  // later, so the frame in which a first add's rows land holds less.
+  const [overscan, setOverscan] = useState(0);
+  const hasRows = ids.length > 0;
+  useEffect(() => {
+    if (!hasRows || overscan === OVERSCAN) return undefined;
+    const frame = requestAnimationFrame(() => setOverscan(OVERSCAN));
+    return () => cancelAnimationFrame(frame);
+  }, [hasRows, overscan]);
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
     // Rows keep their places' default keys: a key function made anew in each render would
     // have the virtualizer measure all the rows again on every scroll step.
     estimateSize: () => ROW_STEP,
-    overscan: OVERSCAN,
+    overscan,
     rangeExtractor: (range) => rangeWithActive(range, pinned),
     initialRect: firstRect(),
     observeElementRect: observeRect,
@@ -156,7 +166,8 @@ export function FileList() {
   span.current = blockSpan(rowIndexes, pinned, span.current);
   const rowKeys = slotKeys(rowIndexes, pinned, span.current);
   const keys = new Map(rowIndexes.map((index, i) => [index, rowKeys[i]!]));
-  const motionOn = !reduced && ids.length <= MOTION_LIMIT;
+  // A big add's first rows land with no motion either: the list will be long.
+  const motionOn = !reduced && ids.length <= MOTION_LIMIT && (found ?? 0) <= MOTION_LIMIT;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
 
   return (

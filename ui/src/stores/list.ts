@@ -175,8 +175,15 @@ export function shareItems(previous: Item[], next: Item[]): Item[] {
 
 /** Rows a big add shows in each frame while they land. */
 export const LANDING_BATCH = 250;
+/** Frames an add's rows wait at most for more to land with them. */
+export const ROWS_WAIT_FRAMES = 3;
 /** Rows an add's events land in one frame at most. */
 export const EVENT_ROWS_PER_FRAME = 1000;
+
+/** Run events that wait for a frame at most; more land at once. */
+export const RUN_EVENTS_PER_FRAME = 256;
+/** How long run events wait for a frame that does not come (a hidden page). */
+export const RUN_EVENTS_WAIT_MS = 100;
 
 /** Whether `next` is not older than `current`: snapshots without a stamp always apply. */
 export function isNewerQueue(current: QueueState, next: QueueState): boolean {
@@ -228,7 +235,10 @@ export interface ListStore {
 
 export function createListStore(backend: Backend): ListStore {
   const store = createStore<ListState>()(() => initialListState());
-  const get = store.getState;
+  const get = (): ListState => {
+    if (runEvents.length > 0 || runQueue !== null) landRunEvents();
+    return store.getState();
+  };
   const set = store.setState;
   let unsubscribers: Array<() => void> = [];
   // Recipe and override changes on their way to the back end. A run started after one waits
@@ -260,26 +270,68 @@ export function createListStore(backend: Backend): ListStore {
     if (isNewerQueue(get().queue, queue)) set({ queue });
   }
 
+  // A run's events wait for the next frame and land in one store change: every change has the
+  // mounted rows, the run figures and the list's subscribers look again. Reading the state
+  // (`get`) lands them first, so an operation never works on a state older than the events.
+  type RunEvent = { done: false; payload: JobProgress } | { done: true; payload: Result };
+  let runEvents: RunEvent[] = [];
+  let runQueue: QueueState | null = null;
+  let runFrame = false;
+
+  function landRunEvents(): void {
+    runFrame = false;
+    if (runEvents.length === 0 && runQueue === null) return;
+    const events = runEvents;
+    const queue = runQueue;
+    runEvents = [];
+    runQueue = null;
+    const state = store.getState();
+    let { results, progress, pending } = state;
+    const own = <T>(map: Record<string, T>, original: Record<string, T>) => (map === original ? { ...map } : map);
+    for (const event of events) {
+      const id = event.payload.id;
+      if (!event.done) {
+        if (!known(state, id)) continue;
+        progress = own(progress, state.progress);
+        progress[id] = event.payload;
+        if (!pending[id]) (pending = own(pending, state.pending))[id] = true;
+        continue;
+      }
+      if (known(state, id)) (results = own(results, state.results))[id] = event.payload;
+      if (progress[id]) delete (progress = own(progress, state.progress))[id];
+      if (pending[id]) delete (pending = own(pending, state.pending))[id];
+    }
+    const change: Partial<ListState> = {};
+    if (results !== state.results) change.results = results;
+    if (progress !== state.progress) change.progress = progress;
+    if (pending !== state.pending) change.pending = pending;
+    if (queue && isNewerQueue(state.queue, queue)) change.queue = queue;
+    if (Object.keys(change).length > 0) set(change);
+  }
+
+  /** Lands the run's events at the next frame (at once without frames, or when many wait). */
+  function takeRunEvent(event: RunEvent | null, queue?: QueueState): void {
+    if (event) runEvents.push(event);
+    if (queue && (!runQueue || isNewerQueue(runQueue, queue))) runQueue = queue;
+    if (typeof requestAnimationFrame !== "function" || runEvents.length >= RUN_EVENTS_PER_FRAME) {
+      landRunEvents();
+      return;
+    }
+    if (runFrame) return;
+    runFrame = true;
+    // A hidden page draws no frames: the events land after a while all the same.
+    const timer = setTimeout(landRunEvents, RUN_EVENTS_WAIT_MS);
+    requestAnimationFrame(() => {
+      clearTimeout(timer);
+      landRunEvents();
+    });
+  }
+
   function subscribe(): void {
     unsubscribers.push(
-      backend.on("job-progress", (payload) => {
-        const state = get();
-        if (!known(state, payload.id)) return;
-        set({
-          progress: { ...state.progress, [payload.id]: payload },
-          pending: state.pending[payload.id] ? state.pending : { ...state.pending, [payload.id]: true },
-        });
-      }),
-      backend.on("job-done", (payload) => {
-        const state = get();
-        const listed = known(state, payload.id);
-        set({
-          results: listed ? { ...state.results, [payload.id]: payload } : state.results,
-          progress: omit(state.progress, [payload.id]),
-          pending: omit(state.pending, [payload.id]),
-        });
-      }),
-      backend.on("queue-state", setQueue),
+      backend.on("job-progress", (payload) => takeRunEvent({ done: false, payload })),
+      backend.on("job-done", (payload) => takeRunEvent({ done: true, payload })),
+      backend.on("queue-state", (queue) => takeRunEvent(null, queue)),
       // One store change per event: the count, and the plans and results of the rows it brings.
       backend.on("scan-progress", (payload) => {
         const scan: Partial<ListState> =
@@ -421,7 +473,10 @@ export function createListStore(backend: Backend): ListStore {
     rowsLanding = true;
     try {
       while (rows.length > 0 && rowsFor === refreshes) {
-        await nextFrame();
+        // Each landing walks the whole list: a few rows wait a frame or two for more.
+        for (let frames = 0; frames === 0 || (rows.length < LANDING_BATCH && frames < ROWS_WAIT_FRAMES); frames += 1) {
+          await nextFrame();
+        }
         if (rowsFor !== refreshes) break;
         const batch = rows.splice(0, EVENT_ROWS_PER_FRAME);
         listRows(batch);

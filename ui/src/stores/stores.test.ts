@@ -205,6 +205,39 @@ describe("list store", () => {
     expect(list.get().queue.running).toBe(0);
   });
 
+  it("lands a frame's run events in one store change, before any read of the state", async () => {
+    const { backend, list } = await readyList();
+    backend.start.mockResolvedValue(makeQueue({ queued: 2, total: 2, seq: 1 }));
+    await list.start();
+    const frames: Array<() => void> = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+    try {
+      let changes = 0;
+      list.store.subscribe(() => (changes += 1));
+      backend.emit("job-progress", { id: "i1", phase: "encode", fraction: 0.5 });
+      backend.emit("job-done", makeResult("i1"));
+      backend.emit("job-progress", { id: "i2", phase: "encode", fraction: 0.1 });
+      backend.emit("queue-state", makeQueue({ running: 1, total: 2, done: 1, seq: 3 }));
+      backend.emit("queue-state", makeQueue({ running: 1, queued: 1, total: 2, seq: 2 }));  // older
+      expect(changes).toBe(0);
+      expect(frames).toHaveLength(1);
+      frames.shift()!();
+      expect(changes).toBe(1);
+      const state = list.store.getState();
+      expect(["i1", "i2"].map((id) => itemStatus(state, id))).toEqual(["done", "running"]);
+      expect(state.queue.seq).toBe(3);
+
+      // A read lands what waits: a redo right after a job-done is not undone by it.
+      backend.emit("job-done", makeResult("i2"));
+      backend.redo.mockResolvedValue(makeQueue({ queued: 1, total: 1, seq: 4 }));
+      await list.redo(["i2"]);
+      frames.splice(0).forEach((frame) => frame());
+      expect(itemStatus(list.get(), "i2")).toBe("queued");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("lands a big add a batch a frame, one store update each, keeping the events of rows still to land", async () => {
     const { backend, list } = await readyList([makeItem("old")]);
     const fresh = Array.from({ length: 2 * LANDING_BATCH + 10 }, (_, n) => makeItem(`n${n}`));
