@@ -1,4 +1,4 @@
-// items_bench [work folder]
+// items_bench [work folder] [--adds-only]
 //
 // Adding a tree of 10,000 small files (PNG, JPEG, text, a few folders) through the dispatcher,
 // against a plain baseline over the same files on the same number of threads (stat plus a 64 KiB
@@ -6,7 +6,8 @@
 // one, by an ffprobe run each and through the media probe child (found beside the program or at
 // the top of the build), on one thread. Prints the times and their ratios.
 // The tree goes into a fresh folder under the work folder (default: the current folder), which
-// should be on a real disk, and is removed at the end.
+// should be on a real disk, and is removed at the end. With --adds-only, only the add and its
+// baseline are measured, three times each.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,7 @@ double probe_clips(const qm::Core& core, const qm::ToolContext& tools,
 
 int main(int argc, char** argv) {
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::current_path();
+  const bool adds_only = argc > 2 && std::string_view(argv[2]) == "--adds-only";
   std::string tmpl = (base / "items-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) {
     std::perror("mkdtemp");
@@ -253,6 +256,21 @@ int main(int argc, char** argv) {
   std::printf("ratio itemsAdd / baseline: %.2f (goal: at most 2)\n", add_secs / base_secs);
   std::printf("of which the file probe alone takes: %.3f s (%.2f x baseline)\n", probe_secs,
               probe_secs / base_secs);
+
+  if (adds_only) {
+    // Two more adds, each into a fresh core, beside a baseline each.
+    for (int round = 2; round <= 3; ++round) {
+      const qm::SharedCore again = make_core(work / ("round" + std::to_string(round)));
+      (void)qm::add_allowed_root(*again->roots, tree.string());
+      const double secs = add_tree(again, tree, &added);
+      const double base = baseline(files, threads);
+      std::printf("itemsAdd %d: %.3f s, baseline %.3f s, ratio %.2f\n", round, secs, base,
+                  secs / base);
+    }
+    std::error_code ec;
+    fs::remove_all(work, ec);
+    return 0;
+  }
 
   qm::AllowedRoots roots;
   (void)qm::add_allowed_root(roots, work.string());
