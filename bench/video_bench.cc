@@ -1,4 +1,5 @@
-// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd]
+// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
+//             [--mode=smart|smaller]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -18,6 +19,8 @@
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
 // seconds argument is then each clip's length (4 is enough).
+// --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
+// other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -444,7 +447,12 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false;
+  int repeats = 1;
+  std::string only_mode;
   for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
+    if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
@@ -516,7 +524,9 @@ int main(int argc, char** argv) {
   std::printf("%-8s %12s %12s %-16s %8s %9s %9s %8s\n", "route", "engine B", "plain B", "", "bytes",
               "engine s", "plain s", "time");
 
-  // Quality routes: smart (VMAF 95) and smaller (VMAF 91).
+  // Quality routes: smart (VMAF 95) and smaller (VMAF 91), each run `repeats` times: the
+  // engine's job, then one plain encode at the CRF it picked, one after the other on the same
+  // cores, so both see the same load. The goals read the median of the ratios.
   struct Mode {
     const char* name;
     QualityMode mode;
@@ -524,73 +534,99 @@ int main(int argc, char** argv) {
   };
   for (const Mode& mode : {Mode{"smart", QualityMode::smart, 3.0},
                            Mode{"smaller", QualityMode::smaller, 2.0}}) {
-    fs::remove(log);
-    const fs::path out = dir / ".q.mp4";
-    Recipe recipe;
-    recipe.quality.mode = mode.mode;
-    const double ec0 = cpu_now();
-    const double es = b.run(source, FileFormat::mp4,
-                            video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
-                            recipe, out);
-    const double ecpu = cpu_now() - ec0;
-    // The value the search picked: a clip scored whole ends by remuxing that probe's file
-    // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
-    const std::string crf = picked_value(read_lines(log));
-    for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
-    std::printf("%s probes (crf): %s\n", mode.name, probed_values(read_lines(log)).c_str());
-    // Printed before the plain encode, which takes as long as the engine's final step.
-    std::printf("engine: %.1f CPU s, %.1f s, %ju B, VMAF %.2f\n", ecpu, es,
-                static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)), b.score.value_or(0));
-    std::fflush(stdout);
-    if (es < 0 || crf.empty()) {
-      status = 1;
-      continue;
+    if (!only_mode.empty() && only_mode != mode.name) continue;
+    std::vector<double> cpu_ratios, time_left;
+    double worst_left_at = 0, longest_gap = 0, longest_gap_after = 0;
+    for (int rep = 0; rep < repeats; ++rep) {
+      fs::remove(log);
+      fs::remove(trace_file);
+      const fs::path out = dir / ".q.mp4";
+      Recipe recipe;
+      recipe.quality.mode = mode.mode;
+      const double ec0 = cpu_now();
+      const double es = b.run(source, FileFormat::mp4,
+                              video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
+                              recipe, out);
+      const double ecpu = cpu_now() - ec0;
+      // The value the search picked: a clip scored whole ends by remuxing that probe's file
+      // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
+      const std::string crf = picked_value(read_lines(log));
+      for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
+      std::printf("%s probes (crf): %s\n", mode.name, probed_values(read_lines(log)).c_str());
+      // Printed before the plain encode, which takes as long as the engine's final step.
+      std::printf("engine: %.1f CPU s, %.1f s, %ju B, VMAF %.2f\n", ecpu, es,
+                  static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)), b.score.value_or(0));
+      std::fflush(stdout);
+      if (es < 0 || crf.empty()) {
+        status = 1;
+        break;
+      }
+      CancelToken never;
+      auto probe = media::probe_media(b.tools, source.string(), never);
+      // The output's own VMAF against the whole source, every frame (the search saw
+      // stretches): once per mode.
+      if (rep == 0) {
+        media::VmafOptions o;
+        o.reference_index = probe->video->index;
+        o.width = probe->video->width;
+        o.height = probe->video->height;
+        o.pix_fmt = "yuv420p";
+        const auto whole = media::measure_vmaf(b.tools, never, out, source, o, {},
+                                               media::ignore_progress(), seconds);
+        if (whole.ok())
+          std::printf("         output VMAF over the whole clip, every frame: %.2f (target %s)\n",
+                      whole->mean, mode.mode == QualityMode::smart ? "95" : "91");
+      }
+      const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
+                                                 media::QualityRate{std::stod(crf)},
+                                                 *probe->video, FileFormat::mp4);
+      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                        quote(source.string()) + " -map 0:v:0";
+      for (const auto& a : enc) cmd += " " + quote(a);
+      cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " +
+             quote((dir / "q-plain.mp4").string());
+      const auto t0 = Clock::now();
+      const double pc0 = cpu_now();
+      const bool ok = sh(cmd);
+      const double pcpu = cpu_now() - pc0;
+      const double ps = seconds_since(t0);
+      if (!ok) {
+        status = 1;
+        break;
+      }
+      row(mode.name, fs::file_size(out), fs::file_size(dir / "q-plain.mp4"),
+          ("crf " + crf).c_str(), es, ps);
+      std::printf("         bytes %.3fx one encode; CPU %.2fx (engine %.1f s, one encode %.1f s); "
+                  "time left worst %.2fx (at %.3f)\n",
+                  static_cast<double>(fs::file_size(out)) /
+                      static_cast<double>(fs::file_size(dir / "q-plain.mp4")),
+                  ecpu / pcpu, ecpu, pcpu, b.time_left.first, b.time_left.second);
+      std::fflush(stdout);
+      cpu_ratios.push_back(ecpu / pcpu);
+      time_left.push_back(b.time_left.first);
+      if (b.time_left.first >= *std::max_element(time_left.begin(), time_left.end()))
+        worst_left_at = b.time_left.second;
+      if (b.longest_gap > longest_gap)
+        longest_gap = b.longest_gap, longest_gap_after = b.longest_gap_after;
     }
-    CancelToken never;
-    auto probe = media::probe_media(b.tools, source.string(), never);
-    // The output's own VMAF against the whole source, every frame: the search saw stretches.
-    {
-      media::VmafOptions o;
-      o.reference_index = probe->video->index;
-      o.width = probe->video->width;
-      o.height = probe->video->height;
-      o.pix_fmt = "yuv420p";
-      const auto whole = media::measure_vmaf(b.tools, never, out, source, o, {},
-                                             media::ignore_progress(), seconds);
-      if (whole.ok())
-        std::printf("         output VMAF over the whole clip, every frame: %.2f (target %s)\n",
-                    whole->mean, mode.mode == QualityMode::smart ? "95" : "91");
-    }
-    const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
-                                               media::QualityRate{std::stod(crf)},
-                                               *probe->video, FileFormat::mp4);
-    std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
-                      quote(source.string()) + " -map 0:v:0";
-    for (const auto& a : enc) cmd += " " + quote(a);
-    cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
-    const auto t0 = Clock::now();
-    const double pc0 = cpu_now();
-    const bool ok = sh(cmd);
-    const double pcpu = cpu_now() - pc0;
-    const double ps = seconds_since(t0);
-    if (!ok) {
-      status = 1;
-      continue;
-    }
-    row(mode.name, fs::file_size(out), fs::file_size(dir / "q-plain.mp4"), ("crf " + crf).c_str(),
-        es, ps);
-    std::printf("         goal bytes <= 1.01x one encode: %.3fx\n",
-                static_cast<double>(fs::file_size(out)) /
-                    static_cast<double>(fs::file_size(dir / "q-plain.mp4")));
-    std::printf("         goal %s CPU <= %.0fx one encode at the same CRF (10-20 s clips): %.2fx "
-                "(engine %.1f s, one encode %.1f s, %d s %s)\n",
-                mode.name, mode.cpu_goal, ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
+    if (cpu_ratios.empty()) continue;
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const std::size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    const auto [lo, hi] = std::minmax_element(cpu_ratios.begin(), cpu_ratios.end());
+    std::printf("         goal %s CPU <= %.0fx one encode at the same CRF (10-20 s clips): "
+                "median %.2fx of %zu runs (%.2f-%.2f; %d s %s)\n",
+                mode.name, mode.cpu_goal, median(cpu_ratios), cpu_ratios.size(), *lo, *hi,
+                seconds, size.c_str());
     std::printf("         goal no gap over 2 s between progress reports (idle machine): "
                 "longest %.2f s (after %.3f)\n",
-                b.longest_gap, b.longest_gap_after);
+                longest_gap, longest_gap_after);
     std::printf("         goal time left within 2x of the truth from 10 %%: worst %.2fx "
-                "(at %.3f)\n",
-                b.time_left.first, b.time_left.second);
+                "(at %.3f) over %zu runs, median of the runs' worst %.2fx\n",
+                *std::max_element(time_left.begin(), time_left.end()), worst_left_at,
+                time_left.size(), median(time_left));
   }
 
   // Target size at 40 % of the clip.
