@@ -1,5 +1,5 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
-//             [--mode=smart|smaller]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -18,7 +18,8 @@
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
-// seconds argument is then each clip's length (4 is enough).
+// seconds argument is then each clip's length, --seeds=N the grains drawn (3 by default),
+// --codec=h264 or --codec=vp9 one codec only.
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --trace prints every progress report of the quality route and the start and end of every
@@ -257,26 +258,28 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
               eb / pb, es, ps, es / ps);
 }
 
-// --odd: each odd size against its even neighbour, the same content (crops of one grainy test
-// pattern). For each codec (H.264: cropped to even and scored against the source cropped the same
-// way; VP9: encoded at the odd size), first one smart job per clip through the engine (it must end
-// done), then the bytes at VMAF 95 from a sweep: the clip encoded at four quality values with the
-// engine's filters and encoder arguments and scored as the engine scores, every frame, log bytes
-// read at 95 between the two values around it (linear in VMAF; the least-squares line when 95
-// lies outside the sweep). A search's pick may land anywhere within its ±0.5 of the target,
-// which on a few seconds of grain moves the bytes by a third, so the goal reads the sweep, and
-// on grain drawn from three seeds (the ratio their geometric mean, with the lowest and highest).
-// Goal: bytes per output pixel at VMAF 95 within 5 % of the even neighbour's. The size argument
-// picks one pair by its odd size ("all": every pair). Per output pixel, an H.264 crop and its
-// even neighbour can differ by their macroblocks (16×16, the last ones padded): both counts are
-// printed. So are the mean ratio of bytes per pixel and the mean VMAF difference at the same
-// quality value over the sweep: near 95, a tenth of a point of VMAF is worth several per cent of
-// the bytes on grain, so the two clips' scores differing by the crop alone moves the goal's ratio.
-int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only) {
-  struct Pair {
-    int w, h, even_w, even_h;
-  } pairs[] = {{33, 33, 34, 34},      {161, 91, 162, 92},    {853, 480, 854, 480},
-               {854, 481, 854, 480},  {1279, 719, 1280, 720}, {1919, 1079, 1920, 1080}};
+// --odd: each odd size against its two even neighbours (one pixel less and one more on each odd
+// side), the same content: crops of one grainy test pattern. For each codec (H.264: cropped to
+// even and scored against the source cropped the same way, so its output has the lower
+// neighbour's size; VP9: encoded at the odd size), first one smart job per clip through the
+// engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
+// encoded at five quality values with the engine's filters and encoder arguments and scored as
+// the engine scores, every frame, log bytes read at 95 off the least-squares parabola through
+// the sweep's (VMAF, log bytes). One smooth curve through all five points, rather than the
+// segment around 95, keeps nearly equal sweeps nearly equal: reading between the two points
+// around 95 jumps when 95 falls in another segment, by a fifth on grain. A search's pick may
+// land anywhere within its ±0.5 of the target, which on a few seconds of grain moves the bytes
+// by a third, so the goal reads the sweep, and on grain drawn from several seeds (the ratio
+// their geometric mean, with the lowest and highest). Goal: bytes per output pixel at VMAF 95
+// within 5 % of an even neighbour's. The size argument picks odd sizes ("33x33,853x480"; "all": every one).
+// Per output pixel, an H.264 picture and its neighbour can differ by their macroblocks (16×16,
+// the last ones padded): both counts are printed. So are the mean ratio of bytes per pixel and
+// the mean VMAF difference at the same quality value over the sweep.
+int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
+              const std::string& only_codec) {
+  struct Odd {
+    int w, h;
+  } sizes[] = {{33, 33}, {161, 91}, {853, 480}, {854, 481}, {1279, 719}, {1919, 1079}};
   struct Route {
     const char* name;
     PlanAction action;
@@ -284,22 +287,22 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     const char* ext;
     const char* codec;
     media::VideoEncoder enc;
-    double q[4];
+    double q[5];
   } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264",
-                 media::VideoEncoder::libx264, {20, 24, 28, 32}},
+                 media::VideoEncoder::libx264, {20, 23, 26, 29, 32}},
                 {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9",
-                 media::VideoEncoder::libvpx_vp9, {24, 32, 40, 48}}};
+                 media::VideoEncoder::libvpx_vp9, {24, 30, 36, 42, 48}}};
   constexpr double kAt = 95;
   int status = 0;
-  double worst = 0;
-  std::printf("%-6s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "engine odd B (VMAF)",
-              "engine even B (VMAF)", "odd B @95", "even B @95",
-              "B/px odd/even (3 seeds: geometric mean, lowest-highest)");
+  double worst_lower = 0, worst_upper = 0;
+  std::printf("%-6s %-11s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "neighbour",
+              "engine odd B (VMAF)", "engine even B (VMAF)", "odd B @95", "even B @95",
+              "B/px odd/even (geometric mean of the seeds, lowest-highest)");
   const std::string n = std::to_string(seconds);
   CancelToken never;
-  // Bytes at VMAF 95 on the clip's fitted curve (log bytes linear in VMAF), or none.
   // The sweep's points in the order of r.q (VMAF, log bytes), kept for the same-value comparison.
   std::vector<std::pair<double, double>> swept;
+  // Bytes at VMAF 95 on the sweep's least-squares parabola of log bytes over VMAF, or none.
   auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
     auto probe = media::probe_media(b.tools, in.string(), never);
     if (!probe.ok() || !probe->video) return std::nullopt;
@@ -330,35 +333,49 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       points.emplace_back(score->mean, std::log(static_cast<double>(fs::file_size(out))));
     }
     swept = points;
-    std::sort(points.begin(), points.end());
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-      const auto [x0, y0] = points[i];
-      const auto [x1, y1] = points[i + 1];
-      if (x0 <= kAt && kAt <= x1 && x1 > x0) return std::exp(y0 + (y1 - y0) * (kAt - x0) / (x1 - x0));
+    // Normal equations of y = c0 + c1 x + c2 x², x centred on 95.
+    double m[3][4] = {};
+    for (const auto& [vx, y] : points) {
+      const double x = vx - kAt, pw[5] = {1, x, x * x, x * x * x, x * x * x * x};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += pw[i + j];
+        m[i][3] += pw[i] * y;
+      }
     }
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
-    const double k = static_cast<double>(points.size()), slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
-    return std::exp((sy - slope * sx) / k + slope * kAt);
+    for (int c = 0; c < 3; ++c) {
+      int piv = c;
+      for (int i = c + 1; i < 3; ++i)
+        if (std::abs(m[i][c]) > std::abs(m[piv][c])) piv = i;
+      std::swap(m[c], m[piv]);
+      if (std::abs(m[c][c]) < 1e-12) return std::nullopt;
+      for (int i = 0; i < 3; ++i) {
+        if (i == c) continue;
+        const double k = m[i][c] / m[c][c];
+        for (int j = c; j < 4; ++j) m[i][j] -= k * m[c][j];
+      }
+    }
+    return std::exp(m[0][3] / m[0][0]);  // the parabola at x = 0
   };
-  constexpr int kSeeds[] = {1, 2, 3};
-  for (const Pair& p : pairs) {
+  auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
+  for (const Odd& p : sizes) {
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
-    if (only != "all" && only != size) continue;
-    // Both clips are crops of one source (a test pattern made at twice its size, with grain,
-    // then halved by area), so they differ only by the row or column cut off: scaled each to
+    if (only != "all" && ("," + only + ",").find("," + std::string(size) + ",") == std::string::npos)
+      continue;
+    const int lo_w = p.w / 2 * 2, lo_h = p.h / 2 * 2, hi_w = (p.w + 1) / 2 * 2,
+              hi_h = (p.h + 1) / 2 * 2;
+    // All clips are crops of one source (a test pattern made at twice its size, with grain,
+    // then halved by area), so they differ only by the rows or columns cut off: scaled each to
     // its own size, the grain of the odd one would be filtered at another ratio.
-    const int base_w = (std::max(p.w, p.even_w) + 1) / 2 * 2;
-    const int base_h = (std::max(p.h, p.even_h) + 1) / 2 * 2;
     auto make = [&](int w, int h, int seed) {
       const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
                                 std::to_string(seed) + ".mkv");
-      const std::string big = std::to_string(base_w * 2) + "x" + std::to_string(base_h * 2);
+      if (fs::exists(f)) return f;
+      const std::string big = std::to_string(hi_w * 2) + "x" + std::to_string(hi_h * 2);
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
                          big + ":r=25:d=" + n + ",noise=alls=8:allf=t:all_seed=" +
-                         std::to_string(seed) + ",scale=" + std::to_string(base_w) + "x" +
-                         std::to_string(base_h) + ":flags=area,format=yuv444p,crop=" +
+                         std::to_string(seed) + ",scale=" + std::to_string(hi_w) + "x" +
+                         std::to_string(hi_h) + ":flags=area,format=yuv444p,crop=" +
                          std::to_string(w) + ":" + std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " +
                          quote(f.string()));
       // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
@@ -370,48 +387,65 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       return sized ? f : fs::path();
     };
     for (const Route& r : routes) {
+      if (!only_codec.empty() && only_codec != r.name) continue;
       const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
       const fs::path out = dir / (std::string(".out.") + r.ext);
       // Per pixel of the output: H.264 writes the odd picture cropped to even.
       const bool cropped = !media::takes_odd_sides(r.enc);
-      const int ow = cropped ? p.w / 2 * 2 : p.w, oh = cropped ? p.h / 2 * 2 : p.h;
-      char ran[2][40] = {"-", "-"};
+      const int ow = cropped ? lo_w : p.w, oh = cropped ? lo_h : p.h;
+      struct Side {
+        int w, h;
+        char ran[40] = "-";
+        double log_sum = 0, lowest = INFINITY, highest = 0, bytes = 0, same_bytes = 0,
+               same_vmaf = 0;
+        int same_n = 0;
+      } sides[2] = {{lo_w, lo_h}, {hi_w, hi_h}};
+      char odd_ran[40] = "-";
       bool done = true;
-      double log_sum = 0, lowest = INFINITY, highest = 0, o_sum = 0, e_sum = 0;
-      double same_bytes = 0, same_vmaf = 0;
-      int same_n = 0;
-      for (int seed : kSeeds) {
-        const fs::path odd = make(p.w, p.h, seed), even = make(p.even_w, p.even_h, seed);
-        if (odd.empty() || even.empty()) {
+      double odd_bytes = 0;
+      for (int seed = 1; seed <= seeds && done; ++seed) {
+        const fs::path odd = make(p.w, p.h, seed);
+        if (odd.empty()) {
           done = false;
           break;
         }
         // One engine job per clip, on the first seed's.
-        for (int i = 0; i < 2 && seed == kSeeds[0]; ++i) {
-          if (b.run(i == 0 ? odd : even, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
-            done = false;
-            continue;
-          }
-          std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
-                        static_cast<double>(fs::file_size(out)), *b.score);
-        }
+        auto engine_job = [&](const fs::path& in, char* into) {
+          if (b.run(in, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) return false;
+          std::snprintf(into, 40, "%.0f (%.2f)", static_cast<double>(fs::file_size(out)),
+                        *b.score);
+          return true;
+        };
+        if (seed == 1 && !engine_job(odd, odd_ran)) done = false;
         const auto o95 = bytes_at_95(odd, r);
         const auto odd_swept = swept;
-        const auto e95 = bytes_at_95(even, r);
-        if (!o95 || !e95) {
+        if (!o95) {
           done = false;
           break;
         }
-        const double per_px = (*o95 / (ow * oh)) / (*e95 / (p.even_w * p.even_h));
-        log_sum += std::log(per_px);
-        lowest = std::min(lowest, per_px), highest = std::max(highest, per_px);
-        o_sum += *o95, e_sum += *e95;
-        // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
-        for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
-          same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (p.even_w * p.even_h) /
-                        (ow * oh);
-          same_vmaf += odd_swept[i].first - swept[i].first;
-          ++same_n;
+        odd_bytes += *o95;
+        for (Side& sd : sides) {
+          const fs::path even = make(sd.w, sd.h, seed);
+          if (even.empty() || (seed == 1 && !engine_job(even, sd.ran))) {
+            done = false;
+            break;
+          }
+          const auto e95 = bytes_at_95(even, r);
+          if (!e95) {
+            done = false;
+            break;
+          }
+          const double per_px = (*o95 / (ow * oh)) / (*e95 / (sd.w * sd.h));
+          sd.log_sum += std::log(per_px);
+          sd.lowest = std::min(sd.lowest, per_px), sd.highest = std::max(sd.highest, per_px);
+          sd.bytes += *e95;
+          // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
+          for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
+            sd.same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (sd.w * sd.h) /
+                             (ow * oh);
+            sd.same_vmaf += odd_swept[i].first - swept[i].first;
+            ++sd.same_n;
+          }
         }
       }
       if (!done) {
@@ -419,24 +453,31 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         status = 1;
         continue;
       }
-      const double n_seeds = static_cast<double>(std::size(kSeeds));
-      const double per_px = std::exp(log_sum / n_seeds);
-      worst = std::max(worst, std::abs(per_px - 1));
-      auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
-      std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s",
-                  r.name, size, ran[0], ran[1], o_sum / n_seeds, e_sum / n_seeds, per_px, lowest,
-                  highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
-      std::printf("  same value: B/px %.3f, VMAF %+.2f", same_bytes / std::max(same_n, 1),
-                  same_vmaf / std::max(same_n, 1));
-      if (cropped)
-        std::printf("  MBs %d vs %d, pixels %dx%d vs %dx%d", blocks(ow, oh),
-                    blocks(p.even_w, p.even_h), ow, oh, p.even_w, p.even_h);
-      std::printf("\n");
+      for (int i = 0; i < 2; ++i) {
+        const Side& sd = sides[i];
+        if (i == 1 && sd.w == sides[0].w && sd.h == sides[0].h) continue;
+        const double per_px = std::exp(sd.log_sum / seeds);
+        double& worst = i == 0 ? worst_lower : worst_upper;
+        worst = std::max(worst, std::abs(per_px - 1));
+        char nb[40];
+        std::snprintf(nb, sizeof nb, "%dx%d%s", sd.w, sd.h, i == 0 ? (cropped ? "=" : "-") : "+");
+        std::printf("%-6s %-11s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s", r.name,
+                    size, nb, odd_ran, sd.ran, odd_bytes / seeds, sd.bytes / seeds, per_px,
+                    sd.lowest, sd.highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+        std::printf("  same value: B/px %.3f, VMAF %+.2f", sd.same_bytes / std::max(sd.same_n, 1),
+                    sd.same_vmaf / std::max(sd.same_n, 1));
+        if (cropped)
+          std::printf("  MBs %d vs %d", blocks(ow, oh), blocks(sd.w, sd.h));
+        std::printf("\n");
+      }
       std::fflush(stdout);
     }
   }
+  std::printf("(neighbour: \"=\" the size H.264 encodes the odd one at, \"-\" one less, \"+\" one "
+              "more; %d seeds of %d s)\n", seeds, seconds);
   std::printf("goal odd sizes within 5 %% of the even neighbour's bytes per pixel at VMAF 95: "
-              "worst %.1f %%\n", worst * 100);
+              "worst %.1f %% against the lower neighbour, %.1f %% against the higher\n",
+              worst_lower * 100, worst_upper * 100);
   return status;
 }
 
@@ -447,12 +488,14 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false;
-  int repeats = 1;
-  std::string only_mode;
+  int repeats = 1, seeds = 3;
+  std::string only_mode, only_codec;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
     if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
+    if (arg.starts_with("--seeds=")) seeds = std::max(std::atoi(arg.c_str() + 8), 1);
+    if (arg.starts_with("--codec=")) only_codec = arg.substr(8);
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
@@ -491,7 +534,7 @@ int main(int argc, char** argv) {
     EngineLocator locator;
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
-    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all");
+    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;

@@ -304,7 +304,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
 }
 
 void WorkMeter::expect_check(double wall_seconds) {
-  if (wall_seconds > 0 && std::isfinite(wall_seconds)) shape_.check_seconds = wall_seconds;
+  if (!(wall_seconds > 0) || !std::isfinite(wall_seconds)) return;
+  shape_.check_seconds = shape_.check_seconds > 0
+                             ? std::sqrt(shape_.check_seconds * wall_seconds)
+                             : wall_seconds;
 }
 
 void WorkMeter::probe_done() {

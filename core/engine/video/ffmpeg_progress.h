@@ -147,8 +147,10 @@ class WorkMeter {
   ProgressSink sink(Run kind, double media_seconds);
   // A run of `kind` over `media_seconds` took `wall_seconds`.
   void finished(Run kind, double media_seconds, double wall_seconds);
-  // The check after the final step is now expected to take `wall_seconds` (an ffprobe run
-  // timed on the way).
+  // An ffprobe run timed on the way took `wall_seconds`: the check after the final step, one
+  // run like it, is now expected halfway (geometrically) between that and what it was expected
+  // to take (one run on a busy machine takes 0.3 to 1 s, and a second of a short job's end is
+  // a large share of its time left).
   void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();

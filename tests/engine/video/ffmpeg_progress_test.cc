@@ -277,11 +277,12 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
-    // An ffprobe run timed on the way sets what the check is expected to take.
+    // An ffprobe run timed on the way (0.5 s) moves what the check is expected to take halfway,
+    // geometrically: to 1 s.
     meter.expect_check(0.5);
     meter.expect_check(-1);  // ignored
     meter.finished(R::measure, 0, 0);
-    EXPECT_NEAR(meter.fraction(), 21.0 / 21.5, 1e-9);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 22, 1e-9);
   }
   {
     // The job's analysis took 4 s before the meter began: its time counts as done and the
