@@ -97,7 +97,7 @@ std::vector<SampleWindow> sample_windows(double d);
 // stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
 // `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
 inline constexpr double kWholeClipSeconds = 8.0;
-inline constexpr double kShortClipShare = 0.15;
+inline constexpr double kShortClipShare = 0.12;
 std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 
 // The stretches moved onto the source's keyframes (seconds from the file's start, any order), so

@@ -133,7 +133,7 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
-  // A short clip's stretches: a fifth of it (at most the given seconds, at least 1 s in all),
+  // A short clip's stretches: 12 % of it (at most the given seconds, at least 1 s in all),
   // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
   struct Stretches {
     double d, most;
@@ -142,9 +142,9 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   for (const Stretches& c : std::vector<Stretches>{
            {8, 100, {}},
            {60.5, 100, {}},
-           {10, 100, {{2.125, 0.75}, {7.125, 0.75}}},
-           {15, 100, {{2.125, 0.75}, {7.125, 0.75}, {12.125, 0.75}}},
-           {60, 100, {{4.25, 1.5}, {14.25, 1.5}, {24.25, 1.5}, {34.25, 1.5}, {44.25, 1.5}, {54.25, 1.5}}},
+           {10, 100, {{2.2, 0.6}, {7.2, 0.6}}},
+           {15, 100, {{2.2, 0.6}, {7.2, 0.6}, {12.2, 0.6}}},
+           {60, 100, {{4.4, 1.2}, {14.4, 1.2}, {24.4, 1.2}, {34.4, 1.2}, {44.4, 1.2}, {54.4, 1.2}}},
            {20, 2, {{2.25, 0.5}, {7.25, 0.5}, {12.25, 0.5}, {17.25, 0.5}}},
            {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
     const auto got = short_clip_windows(c.d, c.most);
