@@ -22,8 +22,9 @@ namespace qm::media {
 struct SearchGrid {
   double start, low, high, step, grid;
   bool higher_is_better;  // VideoToolbox: a higher value means higher quality
-  // The values a score's distance from 100 takes to double, about (x264: 4.5 measured on
-  // grain at 720p and 1080p between VMAF 89 and 97); the step where none was measured.
+  // The values over which a score's distance from 100 doubles, about (x264: 4.5 to 5.5
+  // measured on grainy 720p and 1080p clips between VMAF 90 and 95); the step where none was
+  // measured.
   double doubling = 0;
 };
 
