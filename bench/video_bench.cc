@@ -1,4 +1,5 @@
-// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd]
+// video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -17,7 +18,10 @@
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
-// seconds argument is then each clip's length (4 is enough).
+// seconds argument is then each clip's length, --seeds=N the grains drawn (3 by default),
+// --codec=h264 or --codec=vp9 one codec only.
+// --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
+// other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -254,26 +258,28 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
               eb / pb, es, ps, es / ps);
 }
 
-// --odd: each odd size against its even neighbour, the same content (crops of one grainy test
-// pattern). For each codec (H.264: cropped to even and scored against the source cropped the same
-// way; VP9: encoded at the odd size), first one smart job per clip through the engine (it must end
-// done), then the bytes at VMAF 95 from a sweep: the clip encoded at four quality values with the
-// engine's filters and encoder arguments and scored as the engine scores, every frame, log bytes
-// read at 95 between the two values around it (linear in VMAF; the least-squares line when 95
-// lies outside the sweep). A search's pick may land anywhere within its ±0.5 of the target,
-// which on a few seconds of grain moves the bytes by a third, so the goal reads the sweep, and
-// on grain drawn from three seeds (the ratio their geometric mean, with the lowest and highest).
-// Goal: bytes per output pixel at VMAF 95 within 5 % of the even neighbour's. The size argument
-// picks one pair by its odd size ("all": every pair). Per output pixel, an H.264 crop and its
-// even neighbour can differ by their macroblocks (16×16, the last ones padded): both counts are
-// printed. So are the mean ratio of bytes per pixel and the mean VMAF difference at the same
-// quality value over the sweep: near 95, a tenth of a point of VMAF is worth several per cent of
-// the bytes on grain, so the two clips' scores differing by the crop alone moves the goal's ratio.
-int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only) {
-  struct Pair {
-    int w, h, even_w, even_h;
-  } pairs[] = {{33, 33, 34, 34},      {161, 91, 162, 92},    {853, 480, 854, 480},
-               {854, 481, 854, 480},  {1279, 719, 1280, 720}, {1919, 1079, 1920, 1080}};
+// --odd: each odd size against its two even neighbours (one pixel less and one more on each odd
+// side), the same content: crops of one grainy test pattern. For each codec (H.264: cropped to
+// even and scored against the source cropped the same way, so its output has the lower
+// neighbour's size; VP9: encoded at the odd size), first one smart job per clip through the
+// engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
+// encoded at five quality values with the engine's filters and encoder arguments and scored as
+// the engine scores, every frame, log bytes read at 95 off the least-squares parabola through
+// the sweep's (VMAF, log bytes). One smooth curve through all five points, rather than the
+// segment around 95, keeps nearly equal sweeps nearly equal: reading between the two points
+// around 95 jumps when 95 falls in another segment, by a fifth on grain. A search's pick may
+// land anywhere within its ±0.5 of the target, which on a few seconds of grain moves the bytes
+// by a third, so the goal reads the sweep, and on grain drawn from several seeds (the ratio
+// their geometric mean, with the lowest and highest). Goal: bytes per output pixel at VMAF 95
+// within 5 % of an even neighbour's. The size argument picks odd sizes ("33x33,853x480"; "all": every one).
+// Per output pixel, an H.264 picture and its neighbour can differ by their macroblocks (16×16,
+// the last ones padded): both counts are printed. So are the mean ratio of bytes per pixel and
+// the mean VMAF difference at the same quality value over the sweep.
+int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
+              const std::string& only_codec) {
+  struct Odd {
+    int w, h;
+  } sizes[] = {{33, 33}, {161, 91}, {853, 480}, {854, 481}, {1279, 719}, {1919, 1079}};
   struct Route {
     const char* name;
     PlanAction action;
@@ -281,22 +287,22 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     const char* ext;
     const char* codec;
     media::VideoEncoder enc;
-    double q[4];
+    double q[5];
   } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264",
-                 media::VideoEncoder::libx264, {20, 24, 28, 32}},
+                 media::VideoEncoder::libx264, {20, 23, 26, 29, 32}},
                 {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9",
-                 media::VideoEncoder::libvpx_vp9, {24, 32, 40, 48}}};
+                 media::VideoEncoder::libvpx_vp9, {24, 30, 36, 42, 48}}};
   constexpr double kAt = 95;
   int status = 0;
-  double worst = 0;
-  std::printf("%-6s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "engine odd B (VMAF)",
-              "engine even B (VMAF)", "odd B @95", "even B @95",
-              "B/px odd/even (3 seeds: geometric mean, lowest-highest)");
+  double worst_lower = 0, worst_upper = 0;
+  std::printf("%-6s %-11s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "neighbour",
+              "engine odd B (VMAF)", "engine even B (VMAF)", "odd B @95", "even B @95",
+              "B/px odd/even (geometric mean of the seeds, lowest-highest)");
   const std::string n = std::to_string(seconds);
   CancelToken never;
-  // Bytes at VMAF 95 on the clip's fitted curve (log bytes linear in VMAF), or none.
   // The sweep's points in the order of r.q (VMAF, log bytes), kept for the same-value comparison.
   std::vector<std::pair<double, double>> swept;
+  // Bytes at VMAF 95 on the sweep's least-squares parabola of log bytes over VMAF, or none.
   auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
     auto probe = media::probe_media(b.tools, in.string(), never);
     if (!probe.ok() || !probe->video) return std::nullopt;
@@ -327,35 +333,49 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       points.emplace_back(score->mean, std::log(static_cast<double>(fs::file_size(out))));
     }
     swept = points;
-    std::sort(points.begin(), points.end());
-    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
-      const auto [x0, y0] = points[i];
-      const auto [x1, y1] = points[i + 1];
-      if (x0 <= kAt && kAt <= x1 && x1 > x0) return std::exp(y0 + (y1 - y0) * (kAt - x0) / (x1 - x0));
+    // Normal equations of y = c0 + c1 x + c2 x², x centred on 95.
+    double m[3][4] = {};
+    for (const auto& [vx, y] : points) {
+      const double x = vx - kAt, pw[5] = {1, x, x * x, x * x * x, x * x * x * x};
+      for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) m[i][j] += pw[i + j];
+        m[i][3] += pw[i] * y;
+      }
     }
-    double sx = 0, sy = 0, sxx = 0, sxy = 0;
-    for (const auto& [x, y] : points) sx += x, sy += y, sxx += x * x, sxy += x * y;
-    const double k = static_cast<double>(points.size()), slope = (k * sxy - sx * sy) / (k * sxx - sx * sx);
-    return std::exp((sy - slope * sx) / k + slope * kAt);
+    for (int c = 0; c < 3; ++c) {
+      int piv = c;
+      for (int i = c + 1; i < 3; ++i)
+        if (std::abs(m[i][c]) > std::abs(m[piv][c])) piv = i;
+      std::swap(m[c], m[piv]);
+      if (std::abs(m[c][c]) < 1e-12) return std::nullopt;
+      for (int i = 0; i < 3; ++i) {
+        if (i == c) continue;
+        const double k = m[i][c] / m[c][c];
+        for (int j = c; j < 4; ++j) m[i][j] -= k * m[c][j];
+      }
+    }
+    return std::exp(m[0][3] / m[0][0]);  // the parabola at x = 0
   };
-  constexpr int kSeeds[] = {1, 2, 3};
-  for (const Pair& p : pairs) {
+  auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
+  for (const Odd& p : sizes) {
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
-    if (only != "all" && only != size) continue;
-    // Both clips are crops of one source (a test pattern made at twice its size, with grain,
-    // then halved by area), so they differ only by the row or column cut off: scaled each to
+    if (only != "all" && ("," + only + ",").find("," + std::string(size) + ",") == std::string::npos)
+      continue;
+    const int lo_w = p.w / 2 * 2, lo_h = p.h / 2 * 2, hi_w = (p.w + 1) / 2 * 2,
+              hi_h = (p.h + 1) / 2 * 2;
+    // All clips are crops of one source (a test pattern made at twice its size, with grain,
+    // then halved by area), so they differ only by the rows or columns cut off: scaled each to
     // its own size, the grain of the odd one would be filtered at another ratio.
-    const int base_w = (std::max(p.w, p.even_w) + 1) / 2 * 2;
-    const int base_h = (std::max(p.h, p.even_h) + 1) / 2 * 2;
     auto make = [&](int w, int h, int seed) {
       const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
                                 std::to_string(seed) + ".mkv");
-      const std::string big = std::to_string(base_w * 2) + "x" + std::to_string(base_h * 2);
+      if (fs::exists(f)) return f;
+      const std::string big = std::to_string(hi_w * 2) + "x" + std::to_string(hi_h * 2);
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
                          big + ":r=25:d=" + n + ",noise=alls=8:allf=t:all_seed=" +
-                         std::to_string(seed) + ",scale=" + std::to_string(base_w) + "x" +
-                         std::to_string(base_h) + ":flags=area,format=yuv444p,crop=" +
+                         std::to_string(seed) + ",scale=" + std::to_string(hi_w) + "x" +
+                         std::to_string(hi_h) + ":flags=area,format=yuv444p,crop=" +
                          std::to_string(w) + ":" + std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " +
                          quote(f.string()));
       // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
@@ -367,48 +387,65 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       return sized ? f : fs::path();
     };
     for (const Route& r : routes) {
+      if (!only_codec.empty() && only_codec != r.name) continue;
       const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
       const fs::path out = dir / (std::string(".out.") + r.ext);
       // Per pixel of the output: H.264 writes the odd picture cropped to even.
       const bool cropped = !media::takes_odd_sides(r.enc);
-      const int ow = cropped ? p.w / 2 * 2 : p.w, oh = cropped ? p.h / 2 * 2 : p.h;
-      char ran[2][40] = {"-", "-"};
+      const int ow = cropped ? lo_w : p.w, oh = cropped ? lo_h : p.h;
+      struct Side {
+        int w, h;
+        char ran[40] = "-";
+        double log_sum = 0, lowest = INFINITY, highest = 0, bytes = 0, same_bytes = 0,
+               same_vmaf = 0;
+        int same_n = 0;
+      } sides[2] = {{lo_w, lo_h}, {hi_w, hi_h}};
+      char odd_ran[40] = "-";
       bool done = true;
-      double log_sum = 0, lowest = INFINITY, highest = 0, o_sum = 0, e_sum = 0;
-      double same_bytes = 0, same_vmaf = 0;
-      int same_n = 0;
-      for (int seed : kSeeds) {
-        const fs::path odd = make(p.w, p.h, seed), even = make(p.even_w, p.even_h, seed);
-        if (odd.empty() || even.empty()) {
+      double odd_bytes = 0;
+      for (int seed = 1; seed <= seeds && done; ++seed) {
+        const fs::path odd = make(p.w, p.h, seed);
+        if (odd.empty()) {
           done = false;
           break;
         }
         // One engine job per clip, on the first seed's.
-        for (int i = 0; i < 2 && seed == kSeeds[0]; ++i) {
-          if (b.run(i == 0 ? odd : even, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
-            done = false;
-            continue;
-          }
-          std::snprintf(ran[i], sizeof ran[i], "%.0f (%.2f)",
-                        static_cast<double>(fs::file_size(out)), *b.score);
-        }
+        auto engine_job = [&](const fs::path& in, char* into) {
+          if (b.run(in, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) return false;
+          std::snprintf(into, 40, "%.0f (%.2f)", static_cast<double>(fs::file_size(out)),
+                        *b.score);
+          return true;
+        };
+        if (seed == 1 && !engine_job(odd, odd_ran)) done = false;
         const auto o95 = bytes_at_95(odd, r);
         const auto odd_swept = swept;
-        const auto e95 = bytes_at_95(even, r);
-        if (!o95 || !e95) {
+        if (!o95) {
           done = false;
           break;
         }
-        const double per_px = (*o95 / (ow * oh)) / (*e95 / (p.even_w * p.even_h));
-        log_sum += std::log(per_px);
-        lowest = std::min(lowest, per_px), highest = std::max(highest, per_px);
-        o_sum += *o95, e_sum += *e95;
-        // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
-        for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
-          same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (p.even_w * p.even_h) /
-                        (ow * oh);
-          same_vmaf += odd_swept[i].first - swept[i].first;
-          ++same_n;
+        odd_bytes += *o95;
+        for (Side& sd : sides) {
+          const fs::path even = make(sd.w, sd.h, seed);
+          if (even.empty() || (seed == 1 && !engine_job(even, sd.ran))) {
+            done = false;
+            break;
+          }
+          const auto e95 = bytes_at_95(even, r);
+          if (!e95) {
+            done = false;
+            break;
+          }
+          const double per_px = (*o95 / (ow * oh)) / (*e95 / (sd.w * sd.h));
+          sd.log_sum += std::log(per_px);
+          sd.lowest = std::min(sd.lowest, per_px), sd.highest = std::max(sd.highest, per_px);
+          sd.bytes += *e95;
+          // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
+          for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
+            sd.same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (sd.w * sd.h) /
+                             (ow * oh);
+            sd.same_vmaf += odd_swept[i].first - swept[i].first;
+            ++sd.same_n;
+          }
         }
       }
       if (!done) {
@@ -416,24 +453,31 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         status = 1;
         continue;
       }
-      const double n_seeds = static_cast<double>(std::size(kSeeds));
-      const double per_px = std::exp(log_sum / n_seeds);
-      worst = std::max(worst, std::abs(per_px - 1));
-      auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
-      std::printf("%-6s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s",
-                  r.name, size, ran[0], ran[1], o_sum / n_seeds, e_sum / n_seeds, per_px, lowest,
-                  highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
-      std::printf("  same value: B/px %.3f, VMAF %+.2f", same_bytes / std::max(same_n, 1),
-                  same_vmaf / std::max(same_n, 1));
-      if (cropped)
-        std::printf("  MBs %d vs %d, pixels %dx%d vs %dx%d", blocks(ow, oh),
-                    blocks(p.even_w, p.even_h), ow, oh, p.even_w, p.even_h);
-      std::printf("\n");
+      for (int i = 0; i < 2; ++i) {
+        const Side& sd = sides[i];
+        if (i == 1 && sd.w == sides[0].w && sd.h == sides[0].h) continue;
+        const double per_px = std::exp(sd.log_sum / seeds);
+        double& worst = i == 0 ? worst_lower : worst_upper;
+        worst = std::max(worst, std::abs(per_px - 1));
+        char nb[40];
+        std::snprintf(nb, sizeof nb, "%dx%d%s", sd.w, sd.h, i == 0 ? (cropped ? "=" : "-") : "+");
+        std::printf("%-6s %-11s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s", r.name,
+                    size, nb, odd_ran, sd.ran, odd_bytes / seeds, sd.bytes / seeds, per_px,
+                    sd.lowest, sd.highest, std::abs(per_px - 1) <= 0.05 ? "ok" : "over 5%");
+        std::printf("  same value: B/px %.3f, VMAF %+.2f", sd.same_bytes / std::max(sd.same_n, 1),
+                    sd.same_vmaf / std::max(sd.same_n, 1));
+        if (cropped)
+          std::printf("  MBs %d vs %d", blocks(ow, oh), blocks(sd.w, sd.h));
+        std::printf("\n");
+      }
       std::fflush(stdout);
     }
   }
+  std::printf("(neighbour: \"=\" the size H.264 encodes the odd one at, \"-\" one less, \"+\" one "
+              "more; %d seeds of %d s)\n", seeds, seconds);
   std::printf("goal odd sizes within 5 %% of the even neighbour's bytes per pixel at VMAF 95: "
-              "worst %.1f %%\n", worst * 100);
+              "worst %.1f %% against the lower neighbour, %.1f %% against the higher\n",
+              worst_lower * 100, worst_upper * 100);
   return status;
 }
 
@@ -444,7 +488,14 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false;
+  int repeats = 1, seeds = 3;
+  std::string only_mode, only_codec;
   for (int i = 4; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
+    if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
+    if (arg.starts_with("--seeds=")) seeds = std::max(std::atoi(arg.c_str() + 8), 1);
+    if (arg.starts_with("--codec=")) only_codec = arg.substr(8);
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
@@ -483,7 +534,7 @@ int main(int argc, char** argv) {
     EngineLocator locator;
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
-    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all");
+    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;
@@ -516,7 +567,9 @@ int main(int argc, char** argv) {
   std::printf("%-8s %12s %12s %-16s %8s %9s %9s %8s\n", "route", "engine B", "plain B", "", "bytes",
               "engine s", "plain s", "time");
 
-  // Quality routes: smart (VMAF 95) and smaller (VMAF 91).
+  // Quality routes: smart (VMAF 95) and smaller (VMAF 91), each run `repeats` times: the
+  // engine's job, then one plain encode at the CRF it picked, one after the other on the same
+  // cores, so both see the same load. The goals read the median of the ratios.
   struct Mode {
     const char* name;
     QualityMode mode;
@@ -524,73 +577,99 @@ int main(int argc, char** argv) {
   };
   for (const Mode& mode : {Mode{"smart", QualityMode::smart, 3.0},
                            Mode{"smaller", QualityMode::smaller, 2.0}}) {
-    fs::remove(log);
-    const fs::path out = dir / ".q.mp4";
-    Recipe recipe;
-    recipe.quality.mode = mode.mode;
-    const double ec0 = cpu_now();
-    const double es = b.run(source, FileFormat::mp4,
-                            video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
-                            recipe, out);
-    const double ecpu = cpu_now() - ec0;
-    // The value the search picked: a clip scored whole ends by remuxing that probe's file
-    // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
-    const std::string crf = picked_value(read_lines(log));
-    for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
-    std::printf("%s probes (crf): %s\n", mode.name, probed_values(read_lines(log)).c_str());
-    // Printed before the plain encode, which takes as long as the engine's final step.
-    std::printf("engine: %.1f CPU s, %.1f s, %ju B, VMAF %.2f\n", ecpu, es,
-                static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)), b.score.value_or(0));
-    std::fflush(stdout);
-    if (es < 0 || crf.empty()) {
-      status = 1;
-      continue;
+    if (!only_mode.empty() && only_mode != mode.name) continue;
+    std::vector<double> cpu_ratios, time_left;
+    double worst_left_at = 0, longest_gap = 0, longest_gap_after = 0;
+    for (int rep = 0; rep < repeats; ++rep) {
+      fs::remove(log);
+      fs::remove(trace_file);
+      const fs::path out = dir / ".q.mp4";
+      Recipe recipe;
+      recipe.quality.mode = mode.mode;
+      const double ec0 = cpu_now();
+      const double es = b.run(source, FileFormat::mp4,
+                              video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
+                              recipe, out);
+      const double ecpu = cpu_now() - ec0;
+      // The value the search picked: a clip scored whole ends by remuxing that probe's file
+      // (enc-whole-{crf}.mp4), a sampled one with a full encode at it.
+      const std::string crf = picked_value(read_lines(log));
+      for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
+      std::printf("%s probes (crf): %s\n", mode.name, probed_values(read_lines(log)).c_str());
+      // Printed before the plain encode, which takes as long as the engine's final step.
+      std::printf("engine: %.1f CPU s, %.1f s, %ju B, VMAF %.2f\n", ecpu, es,
+                  static_cast<uintmax_t>(es < 0 ? 0 : fs::file_size(out)), b.score.value_or(0));
+      std::fflush(stdout);
+      if (es < 0 || crf.empty()) {
+        status = 1;
+        break;
+      }
+      CancelToken never;
+      auto probe = media::probe_media(b.tools, source.string(), never);
+      // The output's own VMAF against the whole source, every frame (the search saw
+      // stretches): once per mode.
+      if (rep == 0) {
+        media::VmafOptions o;
+        o.reference_index = probe->video->index;
+        o.width = probe->video->width;
+        o.height = probe->video->height;
+        o.pix_fmt = "yuv420p";
+        const auto whole = media::measure_vmaf(b.tools, never, out, source, o, {},
+                                               media::ignore_progress(), seconds);
+        if (whole.ok())
+          std::printf("         output VMAF over the whole clip, every frame: %.2f (target %s)\n",
+                      whole->mean, mode.mode == QualityMode::smart ? "95" : "91");
+      }
+      const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
+                                                 media::QualityRate{std::stod(crf)},
+                                                 *probe->video, FileFormat::mp4);
+      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                        quote(source.string()) + " -map 0:v:0";
+      for (const auto& a : enc) cmd += " " + quote(a);
+      cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " +
+             quote((dir / "q-plain.mp4").string());
+      const auto t0 = Clock::now();
+      const double pc0 = cpu_now();
+      const bool ok = sh(cmd);
+      const double pcpu = cpu_now() - pc0;
+      const double ps = seconds_since(t0);
+      if (!ok) {
+        status = 1;
+        break;
+      }
+      row(mode.name, fs::file_size(out), fs::file_size(dir / "q-plain.mp4"),
+          ("crf " + crf).c_str(), es, ps);
+      std::printf("         bytes %.3fx one encode; CPU %.2fx (engine %.1f s, one encode %.1f s); "
+                  "time left worst %.2fx (at %.3f)\n",
+                  static_cast<double>(fs::file_size(out)) /
+                      static_cast<double>(fs::file_size(dir / "q-plain.mp4")),
+                  ecpu / pcpu, ecpu, pcpu, b.time_left.first, b.time_left.second);
+      std::fflush(stdout);
+      cpu_ratios.push_back(ecpu / pcpu);
+      time_left.push_back(b.time_left.first);
+      if (b.time_left.first >= *std::max_element(time_left.begin(), time_left.end()))
+        worst_left_at = b.time_left.second;
+      if (b.longest_gap > longest_gap)
+        longest_gap = b.longest_gap, longest_gap_after = b.longest_gap_after;
     }
-    CancelToken never;
-    auto probe = media::probe_media(b.tools, source.string(), never);
-    // The output's own VMAF against the whole source, every frame: the search saw stretches.
-    {
-      media::VmafOptions o;
-      o.reference_index = probe->video->index;
-      o.width = probe->video->width;
-      o.height = probe->video->height;
-      o.pix_fmt = "yuv420p";
-      const auto whole = media::measure_vmaf(b.tools, never, out, source, o, {},
-                                             media::ignore_progress(), seconds);
-      if (whole.ok())
-        std::printf("         output VMAF over the whole clip, every frame: %.2f (target %s)\n",
-                    whole->mean, mode.mode == QualityMode::smart ? "95" : "91");
-    }
-    const auto enc = media::build_encoder_args(media::VideoEncoder::libx264,
-                                               media::QualityRate{std::stod(crf)},
-                                               *probe->video, FileFormat::mp4);
-    std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
-                      quote(source.string()) + " -map 0:v:0";
-    for (const auto& a : enc) cmd += " " + quote(a);
-    cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " + quote((dir / "q-plain.mp4").string());
-    const auto t0 = Clock::now();
-    const double pc0 = cpu_now();
-    const bool ok = sh(cmd);
-    const double pcpu = cpu_now() - pc0;
-    const double ps = seconds_since(t0);
-    if (!ok) {
-      status = 1;
-      continue;
-    }
-    row(mode.name, fs::file_size(out), fs::file_size(dir / "q-plain.mp4"), ("crf " + crf).c_str(),
-        es, ps);
-    std::printf("         goal bytes <= 1.01x one encode: %.3fx\n",
-                static_cast<double>(fs::file_size(out)) /
-                    static_cast<double>(fs::file_size(dir / "q-plain.mp4")));
-    std::printf("         goal %s CPU <= %.0fx one encode at the same CRF (10-20 s clips): %.2fx "
-                "(engine %.1f s, one encode %.1f s, %d s %s)\n",
-                mode.name, mode.cpu_goal, ecpu / pcpu, ecpu, pcpu, seconds, size.c_str());
+    if (cpu_ratios.empty()) continue;
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      const std::size_t n = v.size();
+      return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    };
+    const auto [lo, hi] = std::minmax_element(cpu_ratios.begin(), cpu_ratios.end());
+    std::printf("         goal %s CPU <= %.0fx one encode at the same CRF (10-20 s clips): "
+                "median %.2fx of %zu runs (%.2f-%.2f; %d s %s)\n",
+                mode.name, mode.cpu_goal, median(cpu_ratios), cpu_ratios.size(), *lo, *hi,
+                seconds, size.c_str());
     std::printf("         goal no gap over 2 s between progress reports (idle machine): "
                 "longest %.2f s (after %.3f)\n",
-                b.longest_gap, b.longest_gap_after);
+                longest_gap, longest_gap_after);
     std::printf("         goal time left within 2x of the truth from 10 %%: worst %.2fx "
-                "(at %.3f)\n",
-                b.time_left.first, b.time_left.second);
+                "(at %.3f) over %zu runs, median of the runs' worst %.2fx\n",
+                *std::max_element(time_left.begin(), time_left.end()), worst_left_at,
+                time_left.size(), median(time_left));
   }
 
   // Target size at 40 % of the clip.

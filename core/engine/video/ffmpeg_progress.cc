@@ -122,8 +122,11 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
       const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
       double f = std::min(
           us / 1000.0 / static_cast<double>(std::max<std::uint64_t>(r.duration_ms, 1)), 1.0);
-      if (r.expected_frames && *r.expected_frames >= 1 && block.frame)
-        f = std::min(f, static_cast<double>(*block.frame) / *r.expected_frames);
+      if (r.expected_frames && *r.expected_frames >= 1 && block.frame) {
+        const double held = std::clamp(r.held_frames, 0.0, *r.expected_frames - 1);
+        f = std::min(f, std::max(static_cast<double>(*block.frame) - held, 0.0) /
+                            (*r.expected_frames - held));
+      }
       if (f > 0 && !r.moving_at) {
         r.moving_at = now;
         r.moving_from = f;
@@ -304,7 +307,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
 }
 
 void WorkMeter::expect_check(double wall_seconds) {
-  if (wall_seconds > 0 && std::isfinite(wall_seconds)) shape_.check_seconds = wall_seconds;
+  if (!(wall_seconds > 0) || !std::isfinite(wall_seconds)) return;
+  shape_.check_seconds = shape_.check_seconds > 0
+                             ? std::sqrt(shape_.check_seconds * wall_seconds)
+                             : wall_seconds;
 }
 
 void WorkMeter::probe_done() {

@@ -46,6 +46,10 @@ struct ProgressReader {
   // The video frames the run writes, when known: a block's fraction is then at most its frame
   // count over these (an encoder that holds frames back lets the other streams run ahead).
   std::optional<double> expected_frames;
+  // Of those, the frames the encoder takes in before it writes any (its look-ahead, counted in
+  // expected_frames): the frame count less these, over expected_frames less these, is then the
+  // bound. The count runs ahead by these from the start: fast, while the look-ahead fills.
+  double held_frames = 0;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;
@@ -58,7 +62,8 @@ struct ProgressReader {
 };
 
 // Updates the reader with one line of standard output; a closed block with an output time calls
-// the sink once with max(out_time, 0) ÷ duration (at most frame ÷ expected_frames when both are
+// the sink once with max(out_time, 0) ÷ duration (at most (frame − held_frames) ÷
+// (expected_frames − held_frames), not below 0, when both are
 // known), capped at 1, and never below a value sent before. `now` is when the line arrived. Never fails.
 void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
                            ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
@@ -147,8 +152,10 @@ class WorkMeter {
   ProgressSink sink(Run kind, double media_seconds);
   // A run of `kind` over `media_seconds` took `wall_seconds`.
   void finished(Run kind, double media_seconds, double wall_seconds);
-  // The check after the final step is now expected to take `wall_seconds` (an ffprobe run
-  // timed on the way).
+  // An ffprobe run timed on the way took `wall_seconds`: the check after the final step, one
+  // run like it, is now expected halfway (geometrically) between that and what it was expected
+  // to take (one run on a busy machine takes 0.3 to 1 s, and a second of a short job's end is
+  // a large share of its time left).
   void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();

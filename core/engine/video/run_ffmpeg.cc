@@ -28,7 +28,8 @@ std::string without_pointer_addresses(std::string_view text) {
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
-                                  const ToolDataSink& on_data, std::optional<double> frames) {
+                                  const ToolDataSink& on_data, std::optional<double> frames,
+                                  double held_frames) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -37,6 +38,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
       std::isfinite(ms) && ms >= 1 ? static_cast<std::uint64_t>(std::min(ms, 1.8e19)) : 1;
   reader.sink = std::move(sink);
   reader.expected_frames = frames;
+  reader.held_frames = held_frames;
   reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.

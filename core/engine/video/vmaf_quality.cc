@@ -651,15 +651,17 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
   if (!step.ok()) return outcome_of(std::move(step).error());
   const auto final_start = Clock::now();
-  // A full encode's progress follows the video frames it takes in: the audio runs ahead while
-  // the encoder holds its last frames. Those it still holds when the input ends are counted
-  // too, so the drain at the end, which ffmpeg reports nothing of, is estimated at the pace.
+  // A full encode's progress follows the video frames it takes in, less those its look-ahead
+  // holds: the audio runs ahead, and the frame count runs ahead by the look-ahead from the
+  // start. Those the encoder still holds when the input ends are counted too, so the drain at
+  // the end, which ffmpeg reports nothing of, is estimated at the pace.
   const std::optional<double> frames =
       whole ? std::nullopt
             : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
                             encoder_delay_frames(enc));
   auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                        meter->sink(WorkMeter::Run::final_step, d), d, {}, frames);
+                        meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
+                        encoder_delay_frames(enc));
   if (!ran.ok()) return outcome_of(std::move(ran).error());
   meter->finished(WorkMeter::Run::final_step, d,
                   std::chrono::duration<double>(Clock::now() - final_start).count());

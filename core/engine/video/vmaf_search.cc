@@ -10,6 +10,8 @@ namespace {
 
 bool same_q(double a, double b) { return std::abs(a - b) < 1e-9; }
 
+double doubling(const SearchGrid& g) { return g.doubling > 0 ? g.doubling : g.step; }
+
 bool probed(const std::vector<VmafProbe>& probes, double q) {
   return std::any_of(probes.begin(), probes.end(),
                      [q](const VmafProbe& p) { return same_q(p.q, q); });
@@ -30,14 +32,14 @@ double round_to(double v, int places) {
 SearchGrid search_grid(VideoEncoder enc) {
   using E = VideoEncoder;
   switch (enc) {
-    case E::libx264: return {23, 12, 38, 4, 0.5, false};
-    case E::libx265: return {25, 14, 40, 4, 0.5, false};
-    case E::libsvtav1: return {32, 16, 58, 6, 1.0, false};
-    case E::libvpx_vp9: return {32, 12, 56, 6, 1.0, false};
+    case E::libx264: return {23, 12, 38, 4, 0.5, false, 4.5};
+    case E::libx265: return {25, 14, 40, 4, 0.5, false, 4};
+    case E::libsvtav1: return {32, 16, 58, 6, 1.0, false, 6};
+    case E::libvpx_vp9: return {32, 12, 56, 6, 1.0, false, 6};
     case E::hevc_videotoolbox:
-    case E::h264_videotoolbox: return {58, 20, 90, 6, 1.0, true};
+    case E::h264_videotoolbox: return {58, 20, 90, 6, 1.0, true, 6};
   }
-  return {23, 12, 38, 4, 0.5, false};
+  return {23, 12, 38, 4, 0.5, false, 4.5};
 }
 
 double snap_quality(const SearchGrid& g, double x) {
@@ -52,7 +54,7 @@ double closeness(double score) { return -std::log2(std::max(100.0 - score, kLeas
 
 double start_value(const SearchGrid& g, double target) {
   const double steps = std::max(closeness(kStartTarget) - closeness(target), 0.0);
-  return snap_quality(g, towards_lower(g, g.start, steps * g.step));
+  return snap_quality(g, towards_lower(g, g.start, steps * doubling(g)));
 }
 
 std::optional<double> next_search_value(const SearchGrid& g, const std::vector<VmafProbe>& probes,
@@ -129,12 +131,13 @@ bool search_settled(const std::vector<VmafProbe>& probes, double target) {
   return false;
 }
 
-// The second value: one step for each doubling or halving that takes the first probe's distance
-// from 100 to the target's, at least one grid unit and at most kFirstMoveMaxSteps steps; none
-// when the grid's end allows no move.
+// The second value: one `doubling` for each doubling or halving that takes the first probe's
+// distance from 100 to the target's, at least one grid unit and at most kFirstMoveMaxSteps
+// steps; none when the grid's end allows no move.
 std::optional<double> first_move(const SearchGrid& g, const VmafProbe& first, double target) {
   const double steps = closeness(first.score) - closeness(target);
-  const double size = std::clamp(std::abs(steps) * g.step, g.grid, kFirstMoveMaxSteps * g.step);
+  const double size =
+      std::clamp(std::abs(steps) * doubling(g), g.grid, kFirstMoveMaxSteps * g.step);
   const double q = snap_quality(g, towards_lower(g, first.q, steps >= 0 ? size : -size));
   if (same_q(q, first.q)) return std::nullopt;
   return q;

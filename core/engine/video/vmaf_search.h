@@ -22,6 +22,10 @@ namespace qm::media {
 struct SearchGrid {
   double start, low, high, step, grid;
   bool higher_is_better;  // VideoToolbox: a higher value means higher quality
+  // The values over which a score's distance from 100 doubles, about (x264: 4.5 to 5.5
+  // measured on grainy 720p and 1080p clips between VMAF 90 and 95); the step where none was
+  // measured.
+  double doubling = 0;
 };
 
 SearchGrid search_grid(VideoEncoder enc);
@@ -40,13 +44,13 @@ struct VmafProbe {
 };
 
 inline constexpr int kMaxProbes = 6;
-// A score's distance from 100 roughly doubles with each step of the grid towards lower quality,
-// so the search aims along straight lines through closeness(score) = −log2(100 − score), the
+// A score's distance from 100 roughly doubles with each `doubling` of the grid's values towards
+// lower quality, so the search aims along straight lines through closeness(score) = −log2(100 − score), the
 // distance taken as at least kLeastDistance.
 inline constexpr double kLeastDistance = 0.05;
 double closeness(double score);
-// The first value: the grid's start, which aims at kStartTarget, moved one step towards lower
-// quality per doubling of the distance from 100 that a lower target allows (a higher target
+// The first value: the grid's start, which aims at kStartTarget, moved one `doubling` towards
+// lower quality per doubling of the distance from 100 that a lower target allows (a higher target
 // starts there too: probing higher quality first costs more).
 inline constexpr double kStartTarget = 95.0;
 double start_value(const SearchGrid& g, double target);
@@ -62,8 +66,8 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
                                         double target);
 
 // Runs the whole search through `probe` (one call per value, never twice the same):
-// start_value, then a move of one step per doubling of the distance from 100 between its score
-// and the target, then values from next_search_value, at most kMaxProbes in all. It ends once a
+// start_value, then a move of one `doubling` per doubling of the distance from 100 between its
+// score and the target, then values from next_search_value, at most kMaxProbes in all. It ends once a
 // probe is within kScoreTolerance of the target or two probes bracket it within kBracketWidth.
 // `give_up`, when set, is asked after every probe and ends the search early when it answers
 // true. Returns the probes in the order made, or the first stop.
@@ -94,7 +98,7 @@ std::vector<SampleWindow> sample_windows(double d);
 // stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
 // `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
 inline constexpr double kWholeClipSeconds = 8.0;
-inline constexpr double kShortClipShare = 0.15;
+inline constexpr double kShortClipShare = 0.12;
 std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 
 // The stretches moved onto the source's keyframes (seconds from the file's start, any order), so

@@ -17,11 +17,12 @@ struct Fed {
 };
 
 Fed feed(const std::vector<std::string>& lines, std::uint64_t duration_ms = 10000,
-         std::optional<double> frames = std::nullopt) {
+         std::optional<double> frames = std::nullopt, double held = 0) {
   Fed out;
   ProgressReader r;
   r.duration_ms = duration_ms;
   r.expected_frames = frames;
+  r.held_frames = held;
   r.sink = [&out](double f) { out.fractions.push_back(f); };
   for (const auto& l : lines) parse_ffmpeg_progress(r, l);
   out.last = r.last;
@@ -67,6 +68,12 @@ TEST(FfmpegProgressTest, Blocks) {
                                           "frame=200", "out_time_us=9600000", "progress=end"};
   EXPECT_EQ(feed(ahead, 10000, 100.0).fractions, (std::vector<double>{0.5, 0.95, 0.96}));
   EXPECT_EQ(feed(ahead).fractions, (std::vector<double>{0.9, 0.95, 0.96}));
+  // The encoder's look-ahead (20 of the 100 frames) fills at once: the count less it, over the
+  // frames less it; none yet while the count is within it.
+  EXPECT_EQ(feed(ahead, 10000, 100.0, 20).fractions, (std::vector<double>{0.375, 0.95, 0.96}));
+  EXPECT_EQ(feed({"frame=10", "out_time_us=9000000", "progress=continue"}, 10000, 100.0, 20)
+                .fractions,
+            (std::vector<double>{0.0}));
 }
 
 TEST(FfmpegProgressTest, Fields) {
@@ -277,11 +284,12 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
-    // An ffprobe run timed on the way sets what the check is expected to take.
+    // An ffprobe run timed on the way (0.5 s) moves what the check is expected to take halfway,
+    // geometrically: to 1 s.
     meter.expect_check(0.5);
     meter.expect_check(-1);  // ignored
     meter.finished(R::measure, 0, 0);
-    EXPECT_NEAR(meter.fraction(), 21.0 / 21.5, 1e-9);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 22, 1e-9);
   }
   {
     // The job's analysis took 4 s before the meter began: its time counts as done and the

@@ -34,17 +34,17 @@ TEST(VmafSearchTest, ProbeOrderAndPickOverScoreCurves) {
   // 95.8 at 23 is a quarter doubling from the target: one value lower.
   const std::map<double, double> bracket = {{23, 95.8}, {24, 94.2}};
   const Case cases[] = {
-      // 2.5 from 100 at 23, the target 5: one step (a doubling) lower reaches it.
-      {"distance doubling each step", [](double q) { return 100 - 2.5 * std::exp2((q - 23) / 4); },
-       {23, 27}, 27},
-      // 3 from 100 at 23: 0.74 doublings lower, then between 23 and 26.
-      {"linear", [](double q) { return 120 - q; }, {23, 26, 25}, 25},
+      // 2.5 from 100 at 23, the target 5: one doubling (4.5 values) lower reaches it.
+      {"distance doubling every 4.5", [](double q) { return 100 - 2.5 * std::exp2((q - 23) / 4.5); },
+       {23, 27.5}, 27.5},
+      // 3 from 100 at 23: 0.74 doublings lower, then between 23 and 26.5.
+      {"linear", [](double q) { return 120 - q; }, {23, 26.5, 25.5}, 25.5},
       {"within the tolerance at once", [](double) { return 95.3; }, {23}, 23},
       {"flat at 100", [](double) { return 100.0; }, {23, 31, 35, 38}, 38},
       // The first move is at most two steps; then the fitted line points below the grid.
       {"never reaching the target", [](double q) { return 80 - (q - 12) * 0.1; },
        {23, 15, 12}, 12},
-      {"wrong-way slope", [](double q) { return 80 + (q - 12) * 0.5; }, {23, 17, 13, 12}, 23},
+      {"wrong-way slope", [](double q) { return 80 + (q - 12) * 0.5; }, {23, 16, 12}, 23},
       // 23 and 24 lie on either side of the target one value apart: nothing left between.
       {"bracket one value wide", [&bracket](double q) { return bracket.at(q); }, {23, 24}, 23},
   };
@@ -100,9 +100,9 @@ TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
     std::vector<double> order;
   };
   for (const Case& c : std::vector<Case>{{99, 20000, {23}},           // 23 scores 97: floor 27,000
-                                         {95, 20000, {23, 26}},       // 26 scores 91: floor 24,000
-                                         {95, 30000, {23, 26, 24.5, 24}},  // never: the whole search
-                                         {80, 1000, {31, 31.5}}}) {  // nothing scores below
+                                         {95, 20000, {23, 26.5}},  // 26.5 scores 90: floor 23,500
+                                         {95, 30000, {23, 26.5, 24.5, 24}},  // never: the whole search
+                                         {76, 1000, {33, 33.5}}}) {  // nothing scores below
     int asked = 0;
     auto probes = run_quality_search(search_grid(E::libx264), c.target, curve,
                                      [&](const std::vector<VmafProbe>& ps) {
@@ -133,7 +133,7 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
-  // A short clip's stretches: a fifth of it (at most the given seconds, at least 1 s in all),
+  // A short clip's stretches: 12 % of it (at most the given seconds, at least 1 s in all),
   // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
   struct Stretches {
     double d, most;
@@ -142,9 +142,9 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   for (const Stretches& c : std::vector<Stretches>{
            {8, 100, {}},
            {60.5, 100, {}},
-           {10, 100, {{2.125, 0.75}, {7.125, 0.75}}},
-           {15, 100, {{2.125, 0.75}, {7.125, 0.75}, {12.125, 0.75}}},
-           {60, 100, {{4.25, 1.5}, {14.25, 1.5}, {24.25, 1.5}, {34.25, 1.5}, {44.25, 1.5}, {54.25, 1.5}}},
+           {10, 100, {{2.2, 0.6}, {7.2, 0.6}}},
+           {15, 100, {{2.2, 0.6}, {7.2, 0.6}, {12.2, 0.6}}},
+           {60, 100, {{4.4, 1.2}, {14.4, 1.2}, {24.4, 1.2}, {34.4, 1.2}, {44.4, 1.2}, {54.4, 1.2}}},
            {20, 2, {{2.25, 0.5}, {7.25, 0.5}, {12.25, 0.5}, {17.25, 0.5}}},
            {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
     const auto got = short_clip_windows(c.d, c.most);
@@ -158,8 +158,9 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   // target one step further per doubling of its distance from 100.
   EXPECT_EQ(start_value(search_grid(E::libx264), 95), 23);
   EXPECT_EQ(start_value(search_grid(E::libx264), 99), 23);
-  EXPECT_EQ(start_value(search_grid(E::libx264), 91), 26.5);
-  EXPECT_EQ(start_value(search_grid(E::libx264), 80), 31);
+  EXPECT_EQ(start_value(search_grid(E::libx264), 91), 27);
+  EXPECT_EQ(start_value(search_grid(E::libx264), 80), 32);
+  EXPECT_EQ(start_value(search_grid(E::libx265), 91), 28.5);
   EXPECT_EQ(start_value(search_grid(E::libvpx_vp9), 91), 37);
   EXPECT_EQ(start_value(search_grid(E::h264_videotoolbox), 80), 46);
   // The stretches moved onto keyframes: nearest to each start with room for the length; two
