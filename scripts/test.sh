@@ -78,5 +78,7 @@ if [[ -f ui/package.json ]]; then
 fi
 
 # Fuzz targets (libFuzzer, built above): a few seconds each, several at once, on the seeds the
-# build wrote.
-stage fuzz bash scripts/fuzz.sh "$build" 5
+# build wrote. With fewer than four processors they take turns on them, each a little shorter.
+fuzz_seconds=5
+((jobs >= 4)) || fuzz_seconds=3
+stage fuzz bash scripts/fuzz.sh "$build" "$fuzz_seconds"
