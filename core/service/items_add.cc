@@ -252,18 +252,11 @@ class Landing {
         at = std::find_if(state.items.begin(), state.items.end(),
                           [&](const Item& item) { return finished(state, item.id); });
       const std::size_t first = static_cast<std::size_t>(at - state.items.begin());
-      if (state.items.empty()) {
+      if (state.items.empty())
         state.items = std::move(batch);
-      } else {
-        // Grown by doubling: an add lands many batches, each would move the whole list again.
-        if (const std::size_t need = state.items.size() + batch.size();
-            need > state.items.capacity()) {
-          state.items.reserve(std::max(need, 2 * state.items.capacity()));
-          at = state.items.begin() + static_cast<std::ptrdiff_t>(first);
-        }
+      else
         state.items.insert(at, std::make_move_iterator(batch.begin()),
                            std::make_move_iterator(batch.end()));
-      }
       // The path map already holds the new keys; positions move from `first` on.
       for (std::size_t i = first; i < state.items.size(); ++i)
         state.item_index[state.items[i].id] = i;
