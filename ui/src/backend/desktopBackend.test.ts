@@ -138,9 +138,10 @@ describe("desktop backend events", () => {
     const seen: number[] = [];
     backend.on("scan-progress", (payload) => seen.push(payload.items!.length));
     await flush();
-    // A clock that moves 3 ms at every look (the checking between), and frames that come only when asked.
+    // A clock that moves 6 ms at every look (eight rows checked on a slow machine), and frames
+    // that come only when asked.
     let clock = 1e6;
-    vi.spyOn(performance, "now").mockImplementation(() => (clock += 3));
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 6));
     const frames: FrameRequestCallback[] = [];
     vi.stubGlobal("requestAnimationFrame", (run: FrameRequestCallback) => frames.push(run));
     const row = (n: number) => ({ id: `i${n}`, path: `/a/${n}.png`, name: `${n}.png`, dir: "/a", ext: "png", kind: "image", format: "png", size: 3, modifiedAt: 1, info: {}, supported: true });

@@ -54,8 +54,8 @@ function validate<T>(operation: string, schema: z.ZodType<T>, reply: unknown): T
 
 /** How long checking big replies and events may hold the page before it lets a frame be drawn. */
 const SLICE_MS = 8;
-/** A pause longer than this between two checks starts a new slice: the page did other work. */
-const SLICE_GAP_MS = 4;
+/** A pause longer than this between two checks ends the slice: the page has drawn meanwhile. */
+const SLICE_IDLE_MS = 50;
 /** Entries checked between two looks at the clock. */
 const SLICE_STEP = 8;
 /** Resolves once the page has drawn its next frame (or after 50 ms, when it draws none). */
@@ -69,19 +69,22 @@ const pageTurn = () =>
     });
   });
 
-// The slice of checking in progress. Every check shares it: an add's events come many to a
-// task, each with a list of rows, and together they would hold the page for a long frame.
-let sliceStart = -Infinity;
-let sliceLast = -Infinity;
+// The time the page has worked since it last drew, as checking sees it: every check shares it.
+// An add's events come many to a task, each with a list of rows, and together they would hold
+// the page for a long frame. The time between two looks at the clock counts whatever filled it.
+let sliceSpent = 0;
+let sliceLook = -Infinity;
 
-/** Lets the page draw a frame when the checks of this slice have taken their time. */
+/** Lets the page draw a frame once the work since the last one has taken SLICE_MS. */
 async function checkSlice(): Promise<void> {
   const now = performance.now();
-  if (now - sliceLast > SLICE_GAP_MS) sliceStart = now;
-  sliceLast = now;
-  if (now - sliceStart <= SLICE_MS) return;
+  const since = now - sliceLook;
+  sliceSpent = since > SLICE_IDLE_MS ? 0 : sliceSpent + since;
+  sliceLook = now;
+  if (sliceSpent <= SLICE_MS) return;
   await pageTurn();
-  sliceStart = sliceLast = performance.now();
+  sliceSpent = 0;
+  sliceLook = performance.now();
 }
 
 /**
