@@ -10,6 +10,8 @@
 //
 //   (cd ui && npm run build) && cmake --build build/rel --target quillmark
 //   node bench/ui_window_bench.mjs build/rel/app/quillmark /tmp/qm-window-bench
+// Each long frame of the landing is printed with what filled it: the page's busy time, the
+// events and replies it handled, and the style and layout its DOM changes cost.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -46,7 +48,13 @@ function showPlain(html) {
 // start to the page's next task: what drawing it took (and any task queued before), so a long
 // frame that drew fast was spent waiting (a starved web process or a busy main window).
 function startRecorder() {
-  const rec = { gaps: [], ends: [], drawn: [], handled: [], on: true };
+  const rec = { gaps: [], ends: [], drawn: [], handled: [], changes: [], ticks: [], on: true };
+  // A timer every few ms: where it stalls, the page's main thread was busy (or had no processor).
+  const tick = () => {
+    rec.ticks.push(performance.now());
+    if (rec.on) setTimeout(tick, 4);
+  };
+  tick();
   let last = performance.now();
   const step = () => {
     const now = performance.now();
@@ -58,6 +66,15 @@ function startRecorder() {
     if (rec.on) requestAnimationFrame(step);
   };
   requestAnimationFrame(step);
+  // Each batch of DOM changes (the page's script is done with them by then), and the style and
+  // layout it costs, forced at once: what is left of a frame after them is painting.
+  new MutationObserver(() => {
+    if (!rec.on) return;
+    const t = performance.now();
+    document.body.getBoundingClientRect();
+    document.querySelector(".qm-list")?.scrollHeight;
+    rec.changes.push([t, performance.now() - t]);
+  }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   const shell = window.__QUILLMARK_SHELL__;
   const onEvent = shell.onEvent;
   shell.onEvent = (name, payload) => {
@@ -81,7 +98,7 @@ const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
 // Processor time (user and system, in ms) of the main threads of the web processes started
 // under this bench: the page's own work, which a loaded machine delays but does not add to.
-function pageCpu() {
+function pageCpu(name = "WebKitWebProces") {
   const parents = new Map();
   const names = new Map();
   for (const entry of fs.readdirSync("/proc")) {
@@ -99,8 +116,8 @@ function pageCpu() {
   };
   const tick = 1000 / 100;  // USER_HZ
   let total = 0;
-  for (const [pid, name] of names) {
-    if (!name.startsWith("WebKitWebProces") || !ours(pid)) continue;
+  for (const pid of names.keys()) {
+    if (!names.get(pid).startsWith(name) || !ours(pid)) continue;
     try {
       const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
@@ -128,6 +145,7 @@ await runChecks(work, async () => {
 
   await exec(`(${startRecorder.toString()})();`);
   const cpuBefore = pageCpu();
+  const shellBefore = pageCpu("quillmark");
   fs.writeFileSync(answer, JSON.stringify([photos]));
   await waitFor("the add menu's folder entry", () => exec(`
     const entry = document.querySelector('.qm-menu [data-entry="folder"]');
@@ -138,10 +156,12 @@ await runChecks(work, async () => {
   await call(() => new Promise((resolve) => setTimeout(resolve, 1000)));
   const recorded = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec;`);
   const landingCpu = pageCpu() - cpuBefore;
+  // QM_BENCH_TRACE=<file> keeps the landing's frames and what the page handled, for a closer look.
+  if (process.env.QM_BENCH_TRACE) fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify(recorded));
   const landing = recorded.gaps;
   const worst = Math.max(...landing);
   console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
-  console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row`);
+  console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row, the shell's ${ms(pageCpu("quillmark") - shellBefore)}`);
 
   // The long frames, each with what the page handled in it.
   landing.forEach((gap, i) => {
@@ -150,12 +170,34 @@ await runChecks(work, async () => {
     // Each with its time from the frame's start: what came late in a frame held it back.
     const within = recorded.handled.filter(([t]) => t <= end && t >= end - gap)
       .map(([t, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""} at ${(t - end + gap).toFixed(0)}`);
+    let blocked = 0;
+    let longest = 0;
+    let before = end - gap;
+    for (const t of recorded.ticks) {
+      if (t <= end - gap) continue;
+      const stall = Math.min(t, end) - before;
+      if (stall > 16) blocked += stall;
+      longest = Math.max(longest, stall);
+      before = t;
+      if (t >= end) break;
+    }
+    within.unshift(`page busy ${ms(blocked)} (longest ${ms(longest)})`);
+    const changes = recorded.changes.filter(([t]) => t <= end && t >= end - gap);
+    if (changes.length > 0) {
+      const styled = changes.reduce((sum, [, took]) => sum + took, 0);
+      within.push(`${changes.length} DOM changes, the last at ${(changes.at(-1)[0] - end + gap).toFixed(0)}, style and layout ${ms(styled)}`);
+    }
     // The frame before this gap drew for drawn[i - 1] of it.
     const drawn = recorded.drawn[i - 1];
     const drawing = drawn === undefined ? "" : ` (${ms(Math.min(drawn, gap))} drawing)`;
     console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
 
+  // QM_BENCH_LANDING_ONLY=1 stops after the landing.
+  if (process.env.QM_BENCH_LANDING_ONLY) {
+    await session.close();
+    return;
+  }
   await waitFor("the Start button", () => exec(`
     const start = document.querySelector('[data-control="start"]');
     if (start) start.click();

@@ -13,7 +13,10 @@ function setup() {
   return { shell, backend };
 }
 
-afterEach(() => vi.restoreAllMocks());
+afterEach(() => {
+  vi.restoreAllMocks();
+  vi.unstubAllGlobals();
+});
 
 describe("desktop backend calls", () => {
   it("wraps core arguments in args and sends shell arguments as they are", async () => {
@@ -128,6 +131,30 @@ describe("desktop backend events", () => {
     await vi.waitFor(() => expect(seen).toHaveLength(2));
     expect(seen).toEqual([{ found: 2, probed: 2, items: [item], plans: [plan], results: [] }, { found: 2, probed: 2 }]);
     expect(warn).toHaveBeenCalledTimes(1);  // the bad row, dropped
+  });
+
+  it("lets a frame be drawn when the rows of many events in one turn take long to check", async () => {
+    const { shell, backend } = setup();
+    const seen: number[] = [];
+    backend.on("scan-progress", (payload) => seen.push(payload.items!.length));
+    await flush();
+    // A clock that moves 6 ms at every look (eight rows checked on a slow machine), and frames
+    // that come only when asked.
+    let clock = 1e6;
+    vi.spyOn(performance, "now").mockImplementation(() => (clock += 6));
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal("requestAnimationFrame", (run: FrameRequestCallback) => frames.push(run));
+    const row = (n: number) => ({ id: `i${n}`, path: `/a/${n}.png`, name: `${n}.png`, dir: "/a", ext: "png", kind: "image", format: "png", size: 3, modifiedAt: 1, info: {}, supported: true });
+    for (let event = 0; event < 6; event += 1) {
+      shell.emit("scan-progress", { found: 48, probed: 48, items: Array.from({ length: 8 }, (_, n) => row(event * 8 + n)), plans: [], results: [] });
+    }
+    await vi.waitFor(() => expect(frames).toHaveLength(1));
+    expect(seen.length).toBeLessThan(6);
+    while (seen.length < 6) {
+      frames.splice(0).forEach((run) => run(0));
+      await flush();
+    }
+    expect(seen).toEqual([8, 8, 8, 8, 8, 8]);
   });
 
   it("answers an add after its events' rows reached the handlers, taking those rows as checked", async () => {

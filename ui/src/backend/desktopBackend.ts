@@ -52,8 +52,12 @@ function validate<T>(operation: string, schema: z.ZodType<T>, reply: unknown): T
   return parsed.data;
 }
 
-/** How long checking a big reply may hold the page before it lets a frame be drawn. */
+/** How long checking big replies and events may hold the page before it lets a frame be drawn. */
 const SLICE_MS = 8;
+/** A pause longer than this between two checks ends the slice: the page has drawn meanwhile. */
+const SLICE_IDLE_MS = 50;
+/** Entries checked between two looks at the clock. */
+const SLICE_STEP = 8;
 /** Resolves once the page has drawn its next frame (or after 50 ms, when it draws none). */
 const pageTurn = () =>
   new Promise<void>((resolve) => {
@@ -64,6 +68,24 @@ const pageTurn = () =>
       setTimeout(resolve, 0);
     });
   });
+
+// The time the page has worked since it last drew, as checking sees it: every check shares it.
+// An add's events come many to a task, each with a list of rows, and together they would hold
+// the page for a long frame. The time between two looks at the clock counts whatever filled it.
+let sliceSpent = 0;
+let sliceLook = -Infinity;
+
+/** Lets the page draw a frame once the work since the last one has taken SLICE_MS. */
+async function checkSlice(): Promise<void> {
+  const now = performance.now();
+  const since = now - sliceLook;
+  sliceSpent = since > SLICE_IDLE_MS ? 0 : sliceSpent + since;
+  sliceLook = now;
+  if (sliceSpent <= SLICE_MS) return;
+  await pageTurn();
+  sliceSpent = 0;
+  sliceLook = performance.now();
+}
 
 /**
  * A list whose entries are checked one by one: a bad entry is dropped with a console line. With
@@ -93,13 +115,9 @@ function validEntries<T>(operation: string, field: string, schema: z.ZodType<T>,
     return kept;
   }
   return (async () => {
-    let since = performance.now();
     for (let index = 0; index < value.length; index += 1) {
+      if (index % SLICE_STEP === 0) await checkSlice();
       check(index);
-      if (index % 16 === 15 && performance.now() - since > SLICE_MS) {
-        await pageTurn();
-        since = performance.now();
-      }
     }
     return kept;
   })();
@@ -110,17 +128,13 @@ async function validListInSlices<T>(operation: string, schema: z.ZodType<T>, val
   const where = field ? `${field}: ` : "";
   if (!Array.isArray(value)) throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${where}expected an array`);
   const out: T[] = [];
-  let since = performance.now();
   for (let index = 0; index < value.length; index += 1) {
+    if (index % SLICE_STEP === 0) await checkSlice();
     const parsed = schema.safeParse(value[index]);
     if (!parsed.success) {
       throw new BackendError("invalid_response", `${operation} returned an unexpected shape: ${where}[${index}] ${describeIssues(parsed.error)}`);
     }
     out.push(parsed.data);
-    if (index % 16 === 15 && performance.now() - since > SLICE_MS) {
-      await pageTurn();
-      since = performance.now();
-    }
   }
   return out;
 }

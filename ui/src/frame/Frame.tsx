@@ -60,7 +60,9 @@ export interface FrameProps {
 
 export function Frame({ start }: FrameProps) {
   const view = useView((state) => state.view);
-  const empty = useList((state) => state.items.length === 0);
+  // An add on its way shows the list already: the page around it is built while the files are
+  // probed, not in the frame in which the first rows land.
+  const empty = useList((state) => state.items.length === 0 && state.scanning === null);
   const dragging = useStore(dropStore, (state) => state.dragging);
   const inert = useStore(inertStore, (state) => state.count > 0);
   const covered = view === "settings" || view === "compare";

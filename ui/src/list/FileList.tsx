@@ -26,6 +26,9 @@ const ADD_KEY = "__add";
 const FALLBACK_RECT = { width: 1000, height: 4000 };
 const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
+// Rows drawn in each step of the list's first build: each row's first drawing is slow.
+const BUILD_ROWS = [0, 6, Infinity, Infinity];
+const BUILD_STEPS = BUILD_ROWS.length - 1;
 
 /** Keeps the pinned row's index (the active row, else the first) in the rendered range. */
 export function rangeWithActive(range: Range, pinned: number): number[] {
@@ -50,7 +53,8 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
-  const found = useList((state) => state.scanning);
+  // Whether the add on its way is big: its count changes with every batch, the answer seldom.
+  const bigScan = useList((state) => (state.scanning ?? 0) > MOTION_LIMIT);
   // A new recipe changes the rows' estimates; they follow after the options panel has answered.
   const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
@@ -67,15 +71,18 @@ export function FileList() {
   // The row that holds the keyboard's place (the tabbable one) stays mounted, under one key.
   const pinned = activeIndex >= 0 ? activeIndex : ids.length > 0 ? 0 : -1;
   const span = useRef(0);
-  // The list's first build draws the rows on screen alone; the rows around them follow a frame
-  // later, so the frame in which a first add's rows land holds less.
-  const [overscan, setOverscan] = useState(0);
+  // The list's first build is spread over frames, so that no frame in which a first add's rows
+  // land holds all of it: the page around the list first, then the first rows on screen, the
+  // rest of them, and the rows around them.
+  // An add's list is shown while its files are probed: the steps begin with its first rows.
+  const [built, setBuilt] = useState(0);
   const hasRows = ids.length > 0;
   useEffect(() => {
-    if (!hasRows || overscan === OVERSCAN) return undefined;
-    const frame = requestAnimationFrame(() => setOverscan(OVERSCAN));
+    if (!hasRows || built === BUILD_STEPS) return undefined;
+    const frame = requestAnimationFrame(() => setBuilt(built + 1));
     return () => cancelAnimationFrame(frame);
-  }, [hasRows, overscan]);
+  }, [hasRows, built]);
+  const overscan = built === BUILD_STEPS ? OVERSCAN : 0;
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
@@ -161,13 +168,13 @@ export function FileList() {
     },
   }), []);
 
-  const entries = virtualizer.getVirtualItems();
+  const entries = virtualizer.getVirtualItems().slice(0, BUILD_ROWS[built]);
   const rowIndexes = entries.map((entry) => entry.index).filter((index) => index < ids.length);
   span.current = blockSpan(rowIndexes, pinned, span.current);
   const rowKeys = slotKeys(rowIndexes, pinned, span.current);
   const keys = new Map(rowIndexes.map((index, i) => [index, rowKeys[i]!]));
   // A big add's first rows land with no motion either: the list will be long.
-  const motionOn = !reduced && ids.length <= MOTION_LIMIT && (found ?? 0) <= MOTION_LIMIT;
+  const motionOn = !reduced && ids.length <= MOTION_LIMIT && !bigScan;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
 
   return (

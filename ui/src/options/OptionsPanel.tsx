@@ -102,7 +102,10 @@ export function OptionsPanel() {
   const backupDays = useSettings((state) => state.settings.backupDays);
   const reduced = useReducedMotion();
 
-  const open = optionsOpen && items.length > 0;
+  // An add on its way opens the panel with the list (see Frame): it is laid out while the files
+  // are probed, not when the first rows land.
+  const adding = useList((state) => state.scanning !== null);
+  const open = optionsOpen && (items.length > 0 || adding);
   // The last model while the panel it shows stays the same, so its body is not drawn again.
   const shownModel = useRef<OptionsModel | null>(null);
   const model = useMemo(() => {

@@ -429,25 +429,45 @@ export function createListStore(backend: Backend): ListStore {
   let rowsFor = 0;
   let rowsAfter: string | null = null;
   let rowsLanding = false;
+  // What the waiting rows' events brought besides the rows: it lands with them.
+  let rowFacts: { plans: Plan[]; results: Result[]; scan: Partial<ListState> } | null = null;
 
   function takeRows(sent: Item[], plans: Plan[], results: Result[], scan: Partial<ListState>): void {
     if (rowsFor !== refreshes) {
       rows = [];
+      rowFacts = null;
       rowsFor = refreshes;
     }
-    const state = get();
-    const shown = idsOf(state.items);
+    const shown = idsOf(store.getState().items);
     for (const item of sent) {
       if (shown.has(item.id) || arriving.has(item.id)) continue;
       rows.push(item);
       arriving.add(item.id);
     }
-    set({
-      ...scan,
-      ...(plans.length > 0 ? { plans: { ...state.plans, ...byId(plans) } } : {}),
-      ...(results.length > 0 ? { results: { ...state.results, ...byId(results) } } : {}),
-    });
-    void landRows();
+    const facts = rowFacts ?? (rowFacts = { plans: [], results: [], scan: {} });
+    facts.plans.push(...plans);
+    facts.results.push(...results);
+    facts.scan = { ...facts.scan, ...scan };
+    if (rows.length === 0) landFacts();
+    else void landRows();
+  }
+
+  function landFacts(): void {
+    const change = takeRowFacts();
+    if (Object.keys(change).length > 0) set(change);
+  }
+
+  /** The plans, results and scan count the waiting rows came with, as one change. */
+  function takeRowFacts(): Partial<ListState> {
+    const facts = rowFacts;
+    rowFacts = null;
+    if (!facts) return {};
+    const state = store.getState();
+    return {
+      ...facts.scan,
+      ...(facts.plans.length > 0 ? { plans: { ...state.plans, ...byId(facts.plans) } } : {}),
+      ...(facts.results.length > 0 ? { results: { ...state.results, ...byId(facts.results) } } : {}),
+    };
   }
 
   /** Lists the waiting rows: right after the last landed one, or above the first finished row. */
@@ -455,7 +475,10 @@ export function createListStore(backend: Backend): ListStore {
     const state = get();
     const shown = idsOf(state.items);
     const fresh = batch.filter((item) => !shown.has(item.id));
-    if (fresh.length === 0) return;
+    if (fresh.length === 0) {
+      landFacts();
+      return;
+    }
     let at = rowsAfter !== null && shown.has(rowsAfter) ? state.items.findIndex((item) => item.id === rowsAfter) + 1 : -1;
     if (at < 0) {
       at = state.items.findIndex((item) => {
@@ -465,7 +488,7 @@ export function createListStore(backend: Backend): ListStore {
       if (at < 0) at = state.items.length;
     }
     rowsAfter = fresh[fresh.length - 1]!.id;
-    set({ items: [...state.items.slice(0, at), ...fresh, ...state.items.slice(at)] });
+    set({ ...takeRowFacts(), items: [...state.items.slice(0, at), ...fresh, ...state.items.slice(at)] });
   }
 
   async function landRows(): Promise<void> {
@@ -491,7 +514,9 @@ export function createListStore(backend: Backend): ListStore {
     rowsAfter = null;
     set({ scanning: null, scanNote: null, error: null });
     const reply = await guarded(call);
-    set({ scanning: null });
+    // The count still waiting with rows is over; a note that came with them stays.
+    if (rowFacts) rowFacts.scan = { ...rowFacts.scan, scanning: null };
+    set({ scanning: null, ...(rowFacts?.scan.scanNote ? { scanNote: rowFacts.scan.scanNote } : {}) });
     if (!reply) return undefined;
     // Rows that all came with the add's events came with their plans: the list is the core's.
     const state = get();

@@ -268,18 +268,23 @@ describe("list store", () => {
     const adding = list.add(["/p"]);
     backend.emit("scan-progress", { found: fresh.length, probed: 3, items: fresh.slice(0, 3), plans: fresh.slice(0, 3).map((item) => plan(item.id)), results: [] });
     const ids = () => list.get().items.map((item) => item.id);
-    expect(list.get().plans.n0?.targetFormat).toBe("jpeg");
     await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]));
+    expect(list.get().plans.n0?.targetFormat).toBe("jpeg");  // with its row
     const rest = fresh.slice(3);
     const updates: number[] = [];
+    const factUpdates: number[] = [];
     list.store.subscribe((state, previous) => {
       if (state.items !== previous.items) updates.push(state.items.length);
+      if (state.plans !== previous.plans || state.results !== previous.results || state.scanning !== previous.scanning) {
+        factUpdates.push(state.items.length);
+      }
     });
     backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest.slice(0, 100), plans: rest.map((item) => plan(item.id)), results: [makeResult(rest[0]!.id)] });
     backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: rest.slice(100), plans: [] });
     backend.emit("job-progress", { id: fresh.at(-1)!.id, phase: "analyze", fraction: 0 });  // still to land: kept
     await vi.waitFor(() => expect(list.get().items).toHaveLength(2 + fresh.length));
     expect(updates).toEqual([2 + fresh.length]);  // the events of one frame land together
+    expect(factUpdates).toEqual([2 + fresh.length]);  // with their plans, results and count
     const all = [makeItem("a"), ...fresh, makeItem("done")];
     expect(ids()).toEqual(all.map((item) => item.id));
     expect(list.get().pending[fresh.at(-1)!.id]).toBe(true);
