@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 
@@ -258,7 +259,7 @@ void WorkMeter::say(Phase phase, double current, const Paces& p) {
 }
 
 void WorkMeter::running(Run kind, double media_seconds, double fraction, double wall,
-                        const Moving& moving) {
+                        Point since) {
   double f = clamp01(fraction);
   Paces p = paces();
   const double expected = cost(kind, media_seconds, p);
@@ -267,12 +268,12 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
   // look-ahead for most of a short sample: its rate says nothing until it ends.
   if (kind != Run::encode && wall >= kLiveSeconds && f > kLiveFrom && expected > 0) {
     const double trust = std::min((f - kLiveFrom) / kLiveSpan, 1.0);
-    // The run's whole time at its pace since it first moved: what it spent starting up (or
-    // filling an encoder's look-ahead) is not spread over the rest. Its share done is then its
-    // time so far over that.
+    // The run's whole time at its recent pace: what it spent starting up (or filling an
+    // encoder's look-ahead) is not spread over the rest. Its share done is then its time so far
+    // over that.
     double whole = wall / f;
-    if (moving.wall >= 0 && f > moving.fraction && wall > moving.wall)
-      whole = wall + (1 - f) * (wall - moving.wall) / (f - moving.fraction);
+    if (since.wall >= 0 && f > since.fraction && wall > since.wall)
+      whole = wall + (1 - f) * (wall - since.wall) / (f - since.fraction);
     scale = (1 - trust) + trust * whole / expected;
     f = (1 - trust) * f + trust * std::min(wall / whole, 1.0);
   }
@@ -304,10 +305,17 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
 
 ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
   const Clock::time_point start = now();
-  return [this, kind, media_seconds, start, moving = Moving{}](double f) mutable {
+  // When the run first moved, and its points since from the latest one halfway there on.
+  return [this, kind, media_seconds, start, first = -1.0,
+          seen = std::deque<Point>{}](double f) mutable {
     const double wall = std::chrono::duration<double>(now() - start).count();
-    if (moving.wall < 0 && f > 0) moving = {wall, clamp01(f)};
-    running(kind, media_seconds, f, wall, moving);
+    if (first < 0 && f > 0) first = wall;
+    if (first >= 0) {
+      seen.push_back({wall, clamp01(f)});
+      const double half = first + (wall - first) / 2;
+      while (seen.size() > 1 && seen[1].wall <= half) seen.pop_front();
+    }
+    running(kind, media_seconds, f, wall, seen.empty() ? Point{} : seen.front());
   };
 }
 

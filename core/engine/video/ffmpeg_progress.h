@@ -125,8 +125,9 @@ double final_encode_share(double probe_frames);
 // or the final step goes on, its own rate (wall seconds over its fraction) takes over from the
 // expected cost as it passes kLiveFrom to kLiveFrom + kLiveSpan of the run, once it has run
 // kLiveSeconds, and prices the work of its kind still to come too: its whole time is taken at
-// its pace since it first moved, and its share done as its time so far over that (what it spent
-// starting up is not spread over the rest). A probe's encode reports
+// its pace over the later half of its time since it first moved, and its share done as its time
+// so far over that (what it spent starting up is not spread over the rest, and a pace that
+// changes with the machine's load is followed). A probe's encode reports
 // its output's time, which trails its input by the encoder's look-ahead: it is taken to move
 // at its expected pace while it says less. The fraction rises with the work and never falls: a
 // search that runs longer than expected holds it while the work catches up.
@@ -188,13 +189,13 @@ class WorkMeter {
   double left(const Paces& p) const;
   // Reports with `current` seconds of the running run done, the work priced at `p`.
   void say(Phase phase, double current, const Paces& p);
-  // When a run first reported a fraction above 0: its wall seconds then (below 0 before).
-  struct Moving {
+  // A point of a running run: its wall seconds and fraction (none: wall below 0).
+  struct Point {
     double wall = -1, fraction = 0;
   };
-  // A running run of `kind` over `media_seconds` at `fraction` after `wall` seconds.
-  void running(Run kind, double media_seconds, double fraction, double wall,
-               const Moving& moving);
+  // A running run of `kind` over `media_seconds` at `fraction` after `wall` seconds; its pace is
+  // taken since `since`, its latest point halfway (in time) since it first moved.
+  void running(Run kind, double media_seconds, double fraction, double wall, Point since);
   Clock::time_point now() const { return shape_.now ? shape_.now() : Clock::now(); }
 
   StageReport report_;

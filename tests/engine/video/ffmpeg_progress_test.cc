@@ -378,6 +378,23 @@ TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
     EXPECT_NEAR(meter.fraction(), (15 + 105) / (15 + 110.0), 1e-9);
   }
   {
+    // A final encode that speeds up (the machine's load falls) is priced at its pace over the
+    // later half of its time since it first moved: from 30 s on at 70 s.
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 5);
+    meter.probe_done();
+    meter.search_over();
+    const auto sink = meter.sink(R::final_step, 100);
+    for (const auto& [at, f] : std::vector<std::pair<double, double>>{
+             {10, 0.01}, {20, 0.11}, {20, 0.21}, {10, 0.31}, {10, 0.41}}) {
+      after(at);
+      sink(f);
+    }
+    const double whole = 70 + 0.59 * 40 / 0.3;
+    EXPECT_NEAR(meter.fraction(), (15 + 70) / (15 + whole), 1e-9);
+  }
+  {
     // A probe's encode trails its input (the encoder's look-ahead): it is taken to move at its
     // expected pace while it says less, never past 0.99 of it, and its rate moves nothing. A
     // scoring run at twice its expected pace prices the scoring still to come at its rate.
