@@ -528,10 +528,13 @@ int main(int argc, char** argv) {
     if (!trace) {
       w << "exec " << quote(real) << " \"$@\"\n";
     } else {
+      // The run's end notes its processor time (the shell's children: user and system).
       const std::string note = "echo \"$(date +%s.%N) " + std::string(name);
+      const std::string times = quote(trace_file.string() + ".times") + ".$$";
       w << note << " start $*\" >> " << quote(trace_file.string()) << "\n"
-        << quote(real) << " \"$@\"\nrc=$?\n"
-        << note << " end\" >> " << quote(trace_file.string()) << "\nexit $rc\n";
+        << quote(real) << " \"$@\"\nrc=$?\ntimes > " << times << "\n"
+        << note << " end $(tail -n 1 " << times << ")\" >> " << quote(trace_file.string())
+        << "\nrm -f " << times << "\nexit $rc\n";
     }
     w.close();
     fs::permissions(dir / "engines" / name, fs::perms::owner_all);
