@@ -32,8 +32,9 @@ struct FfmpegProgress {
 using ProgressSink = std::function<void(double)>;
 
 // After this long without a report, a run's tick reports an estimate (ffmpeg writes no block
-// while it drains its encoders at the end, which can take seconds at 1080p).
-inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{700};
+// while it drains its encoders at the end, which can take seconds at 1080p). Shorter than the
+// job's own quiet pulse (kQuietReportAfter), which would repeat the last value.
+inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{400};
 // The most an estimate claims of a run.
 inline constexpr double kEstimateCap = 0.99;
 

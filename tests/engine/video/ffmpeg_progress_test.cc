@@ -1,4 +1,5 @@
 #include "engine/video/ffmpeg_progress.h"
+#include "engine/video/media_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,8 @@ TEST(FfmpegProgressTest, Fields) {
 // it drains its encoders). Times are milliseconds from the run's start; a block's value is its
 // out_time in milliseconds of a 10 s clip.
 TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
+  // A run's estimate comes before the job's quiet pulse would repeat the last value.
+  static_assert(kQuietBeforeEstimate < kQuietReportAfter);
   struct Step {
     bool tick;
     int at_ms;
@@ -111,7 +114,7 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
       {"blocks at 1 s a second, then the drain",
        {{false, 500, 0}, {false, 1000, 1000}, {false, 2000, 2000}, {true, 2500}, {true, 2700},
         {true, 3000}, {true, 3200}, {true, 3800}, {false, 4000, 2500}, {false, 4100, 10000}},
-       {0.0, 0.1, 0.2, 0.27, 0.38, 0.38, 1.0}},
+       {0.0, 0.1, 0.2, 0.25, 0.3, 0.38, 0.38, 1.0}},
       {"an estimate stops short of the end",
        {{false, 1000, 1000}, {false, 2000, 2000}, {true, 60000}}, {0.1, 0.2, kEstimateCap}},
       {"no pace yet: the last value again",
@@ -120,7 +123,7 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
       {"a block that does not move is silence",
        {{false, 1000, 1000}, {false, 2000, 2000}, {false, 2500, 2000}, {false, 3000, 2000},
         {true, 3500}, {true, 3800}, {false, 4000, 3000}, {false, 4500, 5000}},
-       {0.1, 0.2, 0.25, 0.3, 0.38, 0.38, 0.5}},
+       {0.1, 0.2, 0.25, 0.3, 0.35, 0.35, 0.5}},
   };
   using Clock = ProgressReader::Clock;
   const Clock::time_point start{};
