@@ -108,7 +108,9 @@ ProgressSink ignore_progress();
 // The frames an encoder's start and drain cost a probe's run, about, beyond those it encodes
 // (x264 "slow" on short samples: 8-35 at 720p, 20-70 at 1080p, the more the lower the CRF).
 inline constexpr double kProbeStartFrames = 30;
-// A full encode's pace as a share of a probe's that encodes `probe_frames` frames a run.
+// A full encode's pace as a share of a probe's that encodes `probe_frames` frames a run:
+// probe_frames ÷ (probe_frames + kProbeStartFrames), at least a fifth (WorkMeter's
+// kFinalEncodeShare when the frames are unknown).
 double final_encode_share(double probe_frames);
 
 // The quality route's progress as work done over work expected, in seconds at the paces
