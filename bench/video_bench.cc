@@ -162,6 +162,11 @@ class GapMeter : public JobProgress {
     }
     return {worst, at};
   }
+  // The job's start and end in the trace (the time after the last report counts as time left).
+  void note(const char* what) const {
+    if (!trace_.empty())
+      std::ofstream(trace_, std::ios::app) << std::fixed << wall_seconds() << ' ' << what << '\n';
+  }
   void lap() {
     const auto now = Clock::now();
     const double gap = std::chrono::duration<double>(now - last_).count();
@@ -220,10 +225,12 @@ struct Bench {
     ProgressReporter progress(queue, "i1", Clock::now());
     const auto t0 = Clock::now();
     GapMeter meter(progress, t0, trace);
+    meter.note("began");
     const fs::path scratch = dir / "cache" / "scratch" / "job";
     const JobContext ctx{item, plan, recipe, out, scratch, cancel, meter, *roots, tools};
     const EngineOutcome o = engine.compress(ctx);
     const double s = seconds_since(t0);
+    meter.note("returned");
     meter.lap();
     longest_gap = meter.longest();
     longest_gap_after = meter.longest_after_fraction();
@@ -521,10 +528,13 @@ int main(int argc, char** argv) {
     if (!trace) {
       w << "exec " << quote(real) << " \"$@\"\n";
     } else {
+      // The run's end notes its processor time (the shell's children: user and system).
       const std::string note = "echo \"$(date +%s.%N) " + std::string(name);
+      const std::string times = quote(trace_file.string() + ".times") + ".$$";
       w << note << " start $*\" >> " << quote(trace_file.string()) << "\n"
-        << quote(real) << " \"$@\"\nrc=$?\n"
-        << note << " end\" >> " << quote(trace_file.string()) << "\nexit $rc\n";
+        << quote(real) << " \"$@\"\nrc=$?\ntimes > " << times << "\n"
+        << note << " end $(tail -n 1 " << times << ")\" >> " << quote(trace_file.string())
+        << "\nrm -f " << times << "\nexit $rc\n";
     }
     w.close();
     fs::permissions(dir / "engines" / name, fs::perms::owner_all);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <deque>
 #include <limits>
 #include <string>
 
@@ -82,6 +83,15 @@ void say(ProgressReader& r, double f, ProgressReader::Clock::time_point now) {
   if (r.sink) r.sink(r.said);
 }
 
+// Where the output would be now at the pace of the blocks since the first past 0, from the
+// last one that moved; the last value sent while no pace is known.
+double paced_estimate(const ProgressReader& r, ProgressReader::Clock::time_point now) {
+  using Seconds = std::chrono::duration<double>;
+  if (!r.moving_at || r.block_at <= *r.moving_at) return r.said;
+  const double pace = (r.block - r.moving_from) / Seconds(r.block_at - *r.moving_at).count();
+  return std::min(r.block + pace * Seconds(now - r.block_at).count(), kEstimateCap);
+}
+
 }  // namespace
 
 void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
@@ -131,23 +141,24 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
         r.moving_at = now;
         r.moving_from = f;
       }
-      r.block_at = now;
-      r.block = f;
-      say(r, f, now);
+      // A block that does not move (the encoders draining, the muxer waiting on another
+      // stream) says no more than silence: the pace carries the run on from the last one that
+      // moved.
+      if (f > r.block || !r.moving_at || r.block_at <= *r.moving_at) {
+        r.block_at = now;
+        r.block = std::max(f, r.block);
+        say(r, f, now);
+      } else {
+        say(r, std::max(f, paced_estimate(r, now)), now);
+      }
     }
     r.last = std::move(block);
   }
 }
 
 void tick_ffmpeg_progress(ProgressReader& r, ProgressReader::Clock::time_point now) {
-  using Seconds = std::chrono::duration<double>;
   if (now - r.said_at < kQuietBeforeEstimate) return;
-  double estimate = r.said;
-  if (r.moving_at && r.block_at > *r.moving_at) {
-    const double pace = (r.block - r.moving_from) / Seconds(r.block_at - *r.moving_at).count();
-    estimate = std::min(r.block + pace * Seconds(now - r.block_at).count(), kEstimateCap);
-  }
-  say(r, estimate, now);
+  say(r, paced_estimate(r, now), now);
 }
 
 ProgressSink progress_span(StageReport report, Phase stage, double a, double b) {
@@ -199,6 +210,11 @@ ProgressSink ignore_progress() {
   return [](double) {};
 }
 
+double final_encode_share(double probe_frames) {
+  if (!(probe_frames > 0)) return WorkMeter::kFinalEncodeShare;
+  return std::max(probe_frames / (probe_frames + kProbeStartFrames), 0.2);
+}
+
 WorkMeter::WorkMeter(StageReport report, Shape shape)
     : report_(std::move(report)),
       shape_(shape),
@@ -216,7 +232,7 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
     case Run::encode: return s * p.encode;
     case Run::measure: return s * p.measure;
     case Run::final_step:
-      return s * p.encode * (shape_.final_remux ? kRemuxShare : kFinalEncodeShare);
+      return s * p.encode * (shape_.final_remux ? kRemuxShare : shape_.final_share);
   }
   return 0;
 }
@@ -242,7 +258,8 @@ void WorkMeter::say(Phase phase, double current, const Paces& p) {
   report_(phase, clamp01(said_));
 }
 
-void WorkMeter::running(Run kind, double media_seconds, double fraction, double wall) {
+void WorkMeter::running(Run kind, double media_seconds, double fraction, double wall,
+                        Point since) {
   double f = clamp01(fraction);
   Paces p = paces();
   const double expected = cost(kind, media_seconds, p);
@@ -251,7 +268,14 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
   // look-ahead for most of a short sample: its rate says nothing until it ends.
   if (kind != Run::encode && wall >= kLiveSeconds && f > kLiveFrom && expected > 0) {
     const double trust = std::min((f - kLiveFrom) / kLiveSpan, 1.0);
-    scale = (1 - trust) + trust * (wall / f) / expected;
+    // The run's whole time at its recent pace: what it spent starting up (or filling an
+    // encoder's look-ahead) is not spread over the rest. Its share done is then its time so far
+    // over that.
+    double whole = wall / f;
+    if (since.wall >= 0 && f > since.fraction && wall > since.wall)
+      whole = wall + (1 - f) * (wall - since.wall) / (f - since.fraction);
+    scale = (1 - trust) + trust * whole / expected;
+    f = (1 - trust) * f + trust * std::min(wall / whole, 1.0);
   }
   // The run's rate prices what it stands for: a decode the encodes (and the scoring and the
   // final encode priced from them) until an encode is measured, scoring the scoring.
@@ -281,8 +305,17 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
 
 ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
   const Clock::time_point start = now();
-  return [this, kind, media_seconds, start](double f) {
-    running(kind, media_seconds, f, std::chrono::duration<double>(now() - start).count());
+  // When the run first moved, and its points since from the latest one halfway there on.
+  return [this, kind, media_seconds, start, first = -1.0,
+          seen = std::deque<Point>{}](double f) mutable {
+    const double wall = std::chrono::duration<double>(now() - start).count();
+    if (first < 0 && f > 0) first = wall;
+    if (first >= 0) {
+      seen.push_back({wall, clamp01(f)});
+      const double half = first + (wall - first) / 2;
+      while (seen.size() > 1 && seen[1].wall <= half) seen.pop_front();
+    }
+    running(kind, media_seconds, f, wall, seen.empty() ? Point{} : seen.front());
   };
 }
 

@@ -32,8 +32,9 @@ struct FfmpegProgress {
 using ProgressSink = std::function<void(double)>;
 
 // After this long without a report, a run's tick reports an estimate (ffmpeg writes no block
-// while it drains its encoders at the end, which can take seconds at 1080p).
-inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{700};
+// while it drains its encoders at the end, which can take seconds at 1080p). Shorter than the
+// job's own quiet pulse (kQuietReportAfter), which would repeat the last value.
+inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{400};
 // The most an estimate claims of a run.
 inline constexpr double kEstimateCap = 0.99;
 
@@ -64,13 +65,16 @@ struct ProgressReader {
 // Updates the reader with one line of standard output; a closed block with an output time calls
 // the sink once with max(out_time, 0) ÷ duration (at most (frame − held_frames) ÷
 // (expected_frames − held_frames), not below 0, when both are
-// known), capped at 1, and never below a value sent before. `now` is when the line arrived. Never fails.
+// known), capped at 1, and never below a value sent before; a block that does not rise above the
+// last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.
+// Never fails.
 void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
                            ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
 
 // A run's tick: once nothing has been sent for kQuietBeforeEstimate, sends where the output
-// would be at the pace of its blocks since the first past 0 (the last value again while no pace
-// is known), at most kEstimateCap and never below a value sent before.
+// would be at the pace of its blocks since the first past 0, from the last block that rose (the
+// last value again while no pace is known), at most kEstimateCap and never below a value sent
+// before.
 void tick_ffmpeg_progress(ProgressReader& reader, ProgressReader::Clock::time_point now);
 
 // Where the reporting sinks send (stage, value): the job's progress reporter, or a test's.
@@ -101,20 +105,32 @@ ProgressSink sample_measure_progress(double start, std::uint64_t count, Progress
 ProgressSink probe_steps_progress(StageReport report, bool measured, double end);
 ProgressSink ignore_progress();
 
+// The frames an encoder's start and drain cost a probe's run, about, beyond those it encodes
+// (x264 "slow" on short samples: 8-35 at 720p, 20-70 at 1080p, the more the lower the CRF).
+inline constexpr double kProbeStartFrames = 30;
+// A full encode's pace as a share of a probe's that encodes `probe_frames` frames a run:
+// probe_frames ÷ (probe_frames + kProbeStartFrames), at least a fifth (WorkMeter's
+// kFinalEncodeShare when the frames are unknown).
+double final_encode_share(double probe_frames);
+
 // The quality route's progress as work done over work expected, in seconds at the paces
 // measured so far (before any, the shape's encode pace): a short clip's stretches are first
 // decoded into one sample, each probe encodes and then scores every sample, the final step
 // encodes the clip (or remuxes the probe that encoded it whole). Until a pace is measured,
 // scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
 // second kPrepareShare of it (a measured decode moves the encode's pace halfway, geometrically,
-// to what it implies, until an encode is measured). A full encode runs at kFinalEncodeShare of the probes' latest pace (a short
-// probe's encoder threads spend a larger part of it filling and draining). The check of the
+// to what it implies, until an encode is measured). A full encode runs at the shape's
+// final_share of the probes' latest pace (a short probe's encoder threads spend a larger part
+// of it filling and draining). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
 // or the final step goes on, its own rate (wall seconds over its fraction) takes over from the
 // expected cost as it passes kLiveFrom to kLiveFrom + kLiveSpan of the run, once it has run
-// kLiveSeconds, and prices the work of its kind still to come too. A probe's encode reports
+// kLiveSeconds, and prices the work of its kind still to come too: its whole time is taken at
+// its pace over the later half of its time since it first moved, and its share done as its time
+// so far over that (what it spent starting up is not spread over the rest, and a pace that
+// changes with the machine's load is followed). A probe's encode reports
 // its output's time, which trails its input by the encoder's look-ahead: it is taken to move
 // at its expected pace while it says less. The fraction rises with the work and never falls: a
 // search that runs longer than expected holds it while the work catches up.
@@ -136,6 +152,8 @@ class WorkMeter {
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
     double check_seconds = 0;        // wall seconds expected after the final step (its check)
+    // The final encode's pace as a share of the probes' latest one.
+    double final_share = kFinalEncodeShare;
     // Wall seconds the job spent before the meter began (its analysis): counted as work done,
     // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
     // job's whole time.
@@ -174,8 +192,13 @@ class WorkMeter {
   double left(const Paces& p) const;
   // Reports with `current` seconds of the running run done, the work priced at `p`.
   void say(Phase phase, double current, const Paces& p);
-  // A running run of `kind` over `media_seconds` at `fraction` after `wall` seconds.
-  void running(Run kind, double media_seconds, double fraction, double wall);
+  // A point of a running run: its wall seconds and fraction (none: wall below 0).
+  struct Point {
+    double wall = -1, fraction = 0;
+  };
+  // A running run of `kind` over `media_seconds` at `fraction` after `wall` seconds; its pace is
+  // taken since `since`, its latest point halfway (in time) since it first moved.
+  void running(Run kind, double media_seconds, double fraction, double wall, Point since);
   Clock::time_point now() const { return shape_.now ? shape_.now() : Clock::now(); }
 
   StageReport report_;

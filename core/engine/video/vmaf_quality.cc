@@ -585,6 +585,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
     shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
     shape.final_seconds = d;
+    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v));
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
@@ -620,6 +621,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
     shape.final_seconds = d;
     shape.final_remux = whole;
+    shape.final_share = final_encode_share(samples.front().duration * samples.front().rate);
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);

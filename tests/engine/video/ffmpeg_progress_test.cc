@@ -1,4 +1,5 @@
 #include "engine/video/ffmpeg_progress.h"
+#include "engine/video/media_engines.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,8 @@ TEST(FfmpegProgressTest, Fields) {
 // it drains its encoders). Times are milliseconds from the run's start; a block's value is its
 // out_time in milliseconds of a 10 s clip.
 TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
+  // A run's estimate comes before the job's quiet pulse would repeat the last value.
+  static_assert(kQuietBeforeEstimate < kQuietReportAfter);
   struct Step {
     bool tick;
     int at_ms;
@@ -111,12 +114,16 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
       {"blocks at 1 s a second, then the drain",
        {{false, 500, 0}, {false, 1000, 1000}, {false, 2000, 2000}, {true, 2500}, {true, 2700},
         {true, 3000}, {true, 3200}, {true, 3800}, {false, 4000, 2500}, {false, 4100, 10000}},
-       {0.0, 0.1, 0.2, 0.27, 0.38, 0.38, 1.0}},
+       {0.0, 0.1, 0.2, 0.25, 0.3, 0.38, 0.38, 1.0}},
       {"an estimate stops short of the end",
        {{false, 1000, 1000}, {false, 2000, 2000}, {true, 60000}}, {0.1, 0.2, kEstimateCap}},
       {"no pace yet: the last value again",
        {{true, 600}, {true, 700}, {false, 1000, 0}, {true, 1800}}, {0.0, 0.0, 0.0}},
       {"a block alone gives no pace", {{false, 1000, 3000}, {true, 5000}}, {0.3, 0.3}},
+      {"a block that does not move is silence",
+       {{false, 1000, 1000}, {false, 2000, 2000}, {false, 2500, 2000}, {false, 3000, 2000},
+        {true, 3500}, {true, 3800}, {false, 4000, 3000}, {false, 4500, 5000}},
+       {0.1, 0.2, 0.25, 0.3, 0.35, 0.35, 0.5}},
   };
   using Clock = ProgressReader::Clock;
   const Clock::time_point start{};
@@ -203,6 +210,13 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
     meter.finished(R::measure, 10, 5);
     meter.probe_done();
   };
+  // A full encode's pace against a probe's: a short probe spends a larger share of its run
+  // starting and draining its encoder.
+  EXPECT_NEAR(final_encode_share(30), 0.5, 1e-12);
+  EXPECT_NEAR(final_encode_share(270), 0.9, 1e-12);
+  EXPECT_LT(final_encode_share(54), final_encode_share(240));
+  EXPECT_EQ(final_encode_share(0), WorkMeter::kFinalEncodeShare);
+  EXPECT_EQ(final_encode_share(1), 0.2);  // never below a fifth
   // The full encode is expected at three quarters of the probes' pace: 75 of the 105.
   probe();
   EXPECT_NEAR(meter.fraction(), at(15.0 / 105), 1e-9);
@@ -342,9 +356,46 @@ TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
     after(0.5);
     sink(0.01);  // too early to tell: the expected cost still prices it
     EXPECT_NEAR(meter.fraction(), (15 + 0.75) / 90, 1e-9);
-    after(79.5);  // 80 s at 40 %: 120 s for the whole run
+    after(79.5);  // 80 s at 40 %, 39 % in the 79.5 s since it first moved
     sink(0.4);
-    EXPECT_NEAR(meter.fraction(), (15 + 80) / (15 + 200.0), 1e-9);
+    const double whole = 80 + 0.6 * 79.5 / 0.39;
+    EXPECT_NEAR(meter.fraction(), (15 + 80) / (15 + whole), 1e-9);
+  }
+  {
+    // A final encode that spent 10 s starting before it first moved, then moves 1 % a second:
+    // its whole time is its 10 s start and 100 s at that pace, whatever its fraction over its
+    // time says, and its share done is its time so far over that.
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 5);
+    meter.probe_done();
+    meter.search_over();
+    const auto sink = meter.sink(R::final_step, 100);
+    after(11);
+    sink(0.01);
+    after(39);  // 50 s at 40 %: 110 s for the whole run
+    sink(0.4);
+    EXPECT_NEAR(meter.fraction(), (15 + 50) / (15 + 110.0), 1e-9);
+    after(55);  // a stall at the end (the encoder draining) is the reader's to fill
+    sink(0.95);
+    EXPECT_NEAR(meter.fraction(), (15 + 105) / (15 + 110.0), 1e-9);
+  }
+  {
+    // A final encode that speeds up (the machine's load falls) is priced at its pace over the
+    // later half of its time since it first moved: from 30 s on at 70 s.
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::encode, 10, 10);
+    meter.finished(R::measure, 10, 5);
+    meter.probe_done();
+    meter.search_over();
+    const auto sink = meter.sink(R::final_step, 100);
+    for (const auto& [at, f] : std::vector<std::pair<double, double>>{
+             {10, 0.01}, {20, 0.11}, {20, 0.21}, {10, 0.31}, {10, 0.41}}) {
+      after(at);
+      sink(f);
+    }
+    const double whole = 70 + 0.59 * 40 / 0.3;
+    EXPECT_NEAR(meter.fraction(), (15 + 70) / (15 + whole), 1e-9);
   }
   {
     // A probe's encode trails its input (the encoder's look-ahead): it is taken to move at its

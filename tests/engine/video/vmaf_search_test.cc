@@ -1,6 +1,7 @@
 // The quality search and the target-size decisions as pure tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include "engine/video/video_compress.h"
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
+#include "platform/processors.h"
 
 namespace qm::media {
 namespace {
@@ -241,6 +243,20 @@ TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
             "[0:0]settb=1/1000,setpts=N,scale=160:90:flags=bicubic,format=yuv420p,"
             "extractplanes=y[dis];[1:2]crop=160:90:0:0,settb=1/1000,setpts=N,format=yuv420p,"
             "extractplanes=y[ref];[dis][ref]vstack");
+}
+
+// The scorer's threads follow the processors the process may use (its affinity and quota), at
+// most 16.
+TEST(VmafSearchTest, ScorerThreadsFollowTheUsableProcessors) {
+  {
+    ScopedProcessorCount two(2);
+    EXPECT_EQ(vmaf_threads(), 2u);
+  }
+  {
+    ScopedProcessorCount many(64);
+    EXPECT_EQ(vmaf_threads(), 16u);
+  }
+  EXPECT_EQ(vmaf_threads(), static_cast<unsigned>(std::min<long>(usable_processors(), 16)));
 }
 
 TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {
