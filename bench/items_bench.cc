@@ -7,9 +7,12 @@
 // the top of the build), on one thread. Prints the times and their ratios.
 // The tree goes into a fresh folder under the work folder (default: the current folder), which
 // should be on a real disk, and is removed at the end. With --adds-only, only the add and its
-// baseline are measured, three times each.
+// baseline are measured, three times each. The baseline's threads run at the niceness of the
+// add's probe threads, and each figure comes with the processor time the process used, which
+// other load on the core does not change.
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +49,36 @@ constexpr std::size_t kHead = 65536;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The process's processor time so far (user and system, every thread), in seconds.
+double cpu_seconds() {
+  rusage u {};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The niceness itemsAdd gives its probe threads.
+constexpr int kAddNice = 10;
+
+void lower_this_thread() {
+  const auto tid = static_cast<id_t>(gettid());
+  if (getpriority(PRIO_PROCESS, tid) < kAddNice) (void)setpriority(PRIO_PROCESS, tid, kAddNice);
+}
+
+// Wall and processor seconds of one measured step.
+struct Took {
+  double wall = 0;
+  double cpu = 0;
+};
+
+template <typename F>
+Took measure(F&& step) {
+  const double cpu0 = cpu_seconds();
+  const auto start = Clock::now();
+  step();
+  return Took{seconds_since(start), cpu_seconds() - cpu0};
 }
 
 void write_bytes(const fs::path& path, const std::string& bytes) {
@@ -96,6 +129,7 @@ double baseline(const std::vector<fs::path>& files, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
+      lower_this_thread();
       std::vector<char> buf(kHead);
       for (std::size_t i = next++; i < files.size(); i = next++) {
         struct stat st {};
@@ -139,16 +173,18 @@ double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsi
   std::vector<qm::ProbeTask> tasks;
   tasks.reserve(files.size());
   for (std::size_t n = 0; n < files.size(); ++n)
-    tasks.push_back(
-        qm::ProbeTask{files[n].string(), std::string("p").append(std::to_string(n)), {}, {}});
+    tasks.push_back(qm::ProbeTask{files[n].string(), std::string("p").append(std::to_string(n)),
+                                  "r0", files[n].filename().string()});  // as a walk finds them
   std::vector<qm::Item> results(tasks.size());
   std::atomic<std::size_t> next{0};
   const qm::CancelToken whole;
   const auto start = Clock::now();
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
-    pool.emplace_back(
-        [&] { qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools, whole); });
+    pool.emplace_back([&] {
+      lower_this_thread();
+      qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools, whole);
+    });
   for (std::thread& t : pool) t.join();
   return seconds_since(start);
 }
@@ -247,25 +283,28 @@ int main(int argc, char** argv) {
   (void)qm::add_allowed_root(*core->roots, tree.string());
   probe_only(*core, files, threads);
   std::size_t added = 0;
-  const double add_secs = add_tree(core, tree, &added);
-  const double base_secs = baseline(files, threads);
-  const double probe_secs = probe_only(*core, files, threads);
+  const Took add = measure([&] { add_tree(core, tree, &added); });
+  const Took plain = measure([&] { baseline(files, threads); });
+  const Took probe = measure([&] { probe_only(*core, files, threads); });
   std::printf("threads: %u\n", threads);
-  std::printf("itemsAdd: %zu items in %.3f s\n", added, add_secs);
-  std::printf("baseline (stat + 64 KiB head read): %.3f s\n", base_secs);
-  std::printf("ratio itemsAdd / baseline: %.2f (goal: at most 2)\n", add_secs / base_secs);
-  std::printf("of which the file probe alone takes: %.3f s (%.2f x baseline)\n", probe_secs,
-              probe_secs / base_secs);
+  std::printf("itemsAdd: %zu items in %.3f s (processor %.3f s)\n", added, add.wall, add.cpu);
+  std::printf("baseline (stat + 64 KiB head read): %.3f s (processor %.3f s)\n", plain.wall,
+              plain.cpu);
+  std::printf("ratio itemsAdd / baseline: %.2f, processor time %.2f (goal: at most 2)\n",
+              add.wall / plain.wall, add.cpu / plain.cpu);
+  std::printf("of which the file probe alone takes: %.3f s (%.2f x baseline), processor %.2f x\n",
+              probe.wall, probe.wall / plain.wall, probe.cpu / plain.cpu);
 
   if (adds_only) {
     // Two more adds, each into a fresh core, beside a baseline each.
     for (int round = 2; round <= 3; ++round) {
       const qm::SharedCore again = make_core(work / ("round" + std::to_string(round)));
       (void)qm::add_allowed_root(*again->roots, tree.string());
-      const double secs = add_tree(again, tree, &added);
-      const double base = baseline(files, threads);
-      std::printf("itemsAdd %d: %.3f s, baseline %.3f s, ratio %.2f\n", round, secs, base,
-                  secs / base);
+      const Took a = measure([&] { add_tree(again, tree, &added); });
+      const Took b = measure([&] { baseline(files, threads); });
+      std::printf("itemsAdd %d: %.3f s, baseline %.3f s, ratio %.2f; processor %.3f / %.3f s, "
+                  "ratio %.2f\n",
+                  round, a.wall, b.wall, a.wall / b.wall, a.cpu, b.cpu, a.cpu / b.cpu);
     }
     std::error_code ec;
     fs::remove_all(work, ec);

@@ -46,6 +46,41 @@ bool same_file(const struct stat& a, const struct stat& b) {
 
 }  // namespace
 
+Expected<CheckedFolder> CheckedFolder::open(const AllowedRoots& roots, std::string_view path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string_view::npos)
+    return guarded_error(roots, path, EINVAL);
+  CheckedFolder f;
+  f.path_ = std::string(path);
+  f.fd_.reset(::open(f.path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!f.fd_) return guarded_error(roots, path, errno);
+  char proc_link[48];
+  std::snprintf(proc_link, sizeof proc_link, "/proc/self/fd/%d", f.fd_.get());
+  std::string canonical;
+  if (!descriptor_path(proc_link, canonical)) return io_core_error(path, ENOENT);
+  if (!within_allowed_roots(roots, canonical)) return outside_roots_error(path);
+  return f;
+}
+
+std::optional<CheckedFile> CheckedFile::open_in(const CheckedFolder& folder, std::string_view name,
+                                                std::string_view path) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  const std::string entry(name);
+  // Never through a link, and non-blocking should a fifo stand there; anything but a regular
+  // file is closed unread.
+  UniqueFd fd(::openat(folder.fd(), entry.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  CheckedFile f;
+  if (stat_fd(fd.get(), f.meta_) != 0 || f.meta_.type != FileType::kRegular) return std::nullopt;
+  f.path_ = std::string(path);
+  f.identity_ = FileIdentity{false,         f.meta_.device, f.meta_.inode, f.meta_.device,
+                             f.meta_.inode, f.meta_.size,   f.meta_.modified};
+  f.read_fd_ = std::move(fd);
+  return f;
+}
+
 Expected<CheckedFile> CheckedFile::open(const AllowedRoots& roots, std::string_view path) {
   return open_impl(roots, path, nullptr);
 }

@@ -19,6 +19,23 @@
 
 namespace qm {
 
+// A folder opened once and checked against the allowed folders; the files right inside it are
+// then opened by name relative to it, with no path walk or /proc lookup per file.
+class CheckedFolder {
+ public:
+  // Errors: the check's "access_denied"; "io" naming `path`, also when /proc cannot tell where
+  // the descriptor leads (the caller then opens each file by its path).
+  static Expected<CheckedFolder> open(const AllowedRoots& roots, std::string_view path);
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_.get(); }
+
+ private:
+  CheckedFolder() = default;
+  std::string path_;
+  UniqueFd fd_;
+};
+
 class CheckedFile {
  public:
   // Opens `path` (a final symbolic link is followed, like stat) without reading or side effects,
@@ -34,6 +51,13 @@ class CheckedFile {
   // open, or "io", "{path} changed since it was added" (touching nothing).
   static Expected<CheckedFile> open_as_seen(const AllowedRoots& roots, std::string_view path,
                                             const FileIdentity& seen);
+
+  // Opens the file `name` right inside `folder` (`path` is its full path, for messages), as
+  // `open` would, for an entry a folder listing found to be a regular file: it is opened for
+  // reading at once. nullopt when it is anything else by then (a link, a folder, a special file,
+  // gone, unreadable): the caller then takes `open`, which says what it is.
+  static std::optional<CheckedFile> open_in(const CheckedFolder& folder, std::string_view name,
+                                            std::string_view path);
 
   // The path as the caller passed it (for messages).
   const std::string& path() const { return path_; }

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "base/wire_number.h"
 
@@ -66,44 +67,63 @@ std::string extension_of(std::string_view name) {
   return ext;
 }
 
+namespace {
+
+// Members put in key order at the object's end: no search and no rebalancing walk per member.
+class OrderedMembers {
+ public:
+  explicit OrderedMembers(nlohmann::json& j) : o_(j.get_ref<nlohmann::json::object_t&>()) {}
+  template <typename V>
+  void put(const char* key, V&& value) {
+    o_.emplace_hint(o_.end(), key, std::forward<V>(value));
+  }
+
+ private:
+  nlohmann::json::object_t& o_;
+};
+
+}  // namespace
+
 nlohmann::json media_info_to_json(const MediaInfo& m) {
   nlohmann::json j = nlohmann::json::object();
-  if (m.width) j["width"] = *m.width;
-  if (m.height) j["height"] = *m.height;
-  if (m.duration_ms) j["durationMs"] = *m.duration_ms;
-  if (m.fps && std::isfinite(*m.fps)) j["fps"] = *m.fps;
-  if (m.animated) j["animated"] = *m.animated;
-  if (m.has_alpha) j["hasAlpha"] = *m.has_alpha;
-  if (m.codec) j["codec"] = *m.codec;
-  if (m.audio_codec) j["audioCodec"] = *m.audio_codec;
-  if (m.has_audio) j["hasAudio"] = *m.has_audio;
-  if (m.bitrate) j["bitrate"] = *m.bitrate;
-  if (m.bit_depth) j["bitDepth"] = *m.bit_depth;
-  if (m.pages) j["pages"] = *m.pages;
-  if (m.encrypted) j["encrypted"] = *m.encrypted;
-  if (m.is_signed) j["signed"] = *m.is_signed;
-  if (m.hdr) j["hdr"] = hdr_name(*m.hdr);
-  if (m.embedded_video) j["embeddedVideo"] = *m.embedded_video;
+  OrderedMembers o(j);
+  if (m.animated) o.put("animated", *m.animated);
+  if (m.audio_codec) o.put("audioCodec", *m.audio_codec);
+  if (m.bit_depth) o.put("bitDepth", *m.bit_depth);
+  if (m.bitrate) o.put("bitrate", *m.bitrate);
+  if (m.codec) o.put("codec", *m.codec);
+  if (m.duration_ms) o.put("durationMs", *m.duration_ms);
+  if (m.embedded_video) o.put("embeddedVideo", *m.embedded_video);
+  if (m.encrypted) o.put("encrypted", *m.encrypted);
+  if (m.fps && std::isfinite(*m.fps)) o.put("fps", *m.fps);
+  if (m.has_alpha) o.put("hasAlpha", *m.has_alpha);
+  if (m.has_audio) o.put("hasAudio", *m.has_audio);
+  if (m.hdr) o.put("hdr", hdr_name(*m.hdr));
+  if (m.height) o.put("height", *m.height);
+  if (m.pages) o.put("pages", *m.pages);
+  if (m.is_signed) o.put("signed", *m.is_signed);
+  if (m.width) o.put("width", *m.width);
   return j;
 }
 
 nlohmann::json item_to_json(const Item& it) {
   nlohmann::json j = nlohmann::json::object();
-  j["id"] = it.id;
-  j["path"] = it.path;
-  j["name"] = it.name;
-  j["dir"] = it.dir;
-  j["ext"] = it.ext;
-  j["kind"] = kind_name(it.kind);
-  serialize_format(j, "format", it.format);
-  j["size"] = safe_count(it.size);
-  j["modifiedAt"] = safe_integer(it.modified_at);
-  j["info"] = media_info_to_json(it.info);
-  if (it.marker) j["marker"] = marker_to_json(*it.marker);
-  j["supported"] = it.supported;
-  if (it.unsupported_reason) j["unsupportedReason"] = unsupported_reason_name(*it.unsupported_reason);
-  if (it.root_id) j["rootId"] = *it.root_id;
-  if (it.rel_path) j["relPath"] = *it.rel_path;
+  OrderedMembers o(j);
+  o.put("dir", it.dir);
+  o.put("ext", it.ext);
+  o.put("format", format_name(it.format));
+  o.put("id", it.id);
+  o.put("info", media_info_to_json(it.info));
+  o.put("kind", kind_name(it.kind));
+  if (it.marker) o.put("marker", marker_to_json(*it.marker));
+  o.put("modifiedAt", safe_integer(it.modified_at));
+  o.put("name", it.name);
+  o.put("path", it.path);
+  if (it.rel_path) o.put("relPath", *it.rel_path);
+  if (it.root_id) o.put("rootId", *it.root_id);
+  o.put("size", safe_count(it.size));
+  o.put("supported", it.supported);
+  if (it.unsupported_reason) o.put("unsupportedReason", unsupported_reason_name(*it.unsupported_reason));
   return j;
 }
 

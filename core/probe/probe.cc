@@ -118,9 +118,13 @@ Item probe_by_extension(Item item, const ToolContext& ctx, std::string_view path
   return item;
 }
 
-Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
+namespace {
+
+// probe_file, with `folder` (when given) the checked folder the path's file lies right inside.
+Item probe_path(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
                 std::string_view path, const CancelToken& cancel,
-                std::chrono::milliseconds media_timeout, MediaProbeChild* media) {
+                std::chrono::milliseconds media_timeout, MediaProbeChild* media,
+                const CheckedFolder* folder) {
   Item item;
   item.id = std::string(id);
   item.path = lossy_utf8(path);
@@ -132,8 +136,11 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
     return item;
   }
 
-  // One checked handle serves every read below: the path is resolved and checked once.
-  auto file = CheckedFile::open(roots, path);
+  // One checked handle serves every read below: the path is resolved and checked once, or its
+  // file opened by name inside its already checked folder.
+  std::optional<CheckedFile> quick;
+  if (folder && item.dir == folder->path()) quick = CheckedFile::open_in(*folder, item.name, path);
+  auto file = quick ? Expected<CheckedFile>(std::move(*quick)) : CheckedFile::open(roots, path);
   if (!file) {
     item.refuse(file.error().code == ErrorCode::access_denied ? UnsupportedReason::accessDenied
                                                      : UnsupportedReason::readFailed);
@@ -218,17 +225,41 @@ Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
   return item;
 }
 
+}  // namespace
+
+Item probe_file(const AllowedRoots& roots, const ToolContext& ctx, std::string_view id,
+                std::string_view path, const CancelToken& cancel,
+                std::chrono::milliseconds media_timeout, MediaProbeChild* media) {
+  return probe_path(roots, ctx, id, path, cancel, media_timeout, media, nullptr);
+}
+
 void scan_probe_worker(const std::vector<ProbeTask>& tasks, std::atomic<std::size_t>& next,
                        std::vector<Item>& items, const AllowedRoots& roots, const ToolContext& ctx,
                        const CancelToken& cancel, std::chrono::milliseconds media_timeout,
                        std::atomic<bool>* done) {
   MediaProbeChild media(ctx);
+  // The folder of the last walked file: a walk's files come folder by folder.
+  std::string folder_path;
+  std::optional<CheckedFolder> folder;
   while (!cancel.is_cancelled()) {
     const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
     if (i >= tasks.size() || i >= items.size()) return;
     const ProbeTask& task = tasks[i];
     Item& item = items[i];
-    item = probe_file(roots, ctx, task.id, task.path, cancel, media_timeout, &media);
+    const CheckedFolder* in = nullptr;
+    if (task.rel_path) {
+      const auto slash = task.path.rfind('/');
+      const std::string_view dir =
+          slash == 0 ? std::string_view("/") : std::string_view(task.path).substr(0, slash);
+      if (slash != std::string::npos && dir != folder_path) {
+        folder_path.assign(dir);
+        auto opened = CheckedFolder::open(roots, folder_path);
+        folder.reset();
+        if (opened) folder.emplace(std::move(opened).value());
+      }
+      if (folder) in = &*folder;
+    }
+    item = probe_path(roots, ctx, task.id, task.path, cancel, media_timeout, &media, in);
     const bool cut = item.id.empty();
     if (!cut) {
       if (task.root_id) item.root_id = task.root_id;

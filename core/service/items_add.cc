@@ -327,7 +327,7 @@ class Prober {
     event.found = count(tasks_.size());
     event.probed = count(tasks_.size());
     const bool send = core_.events && (sent_ || tasks_.size() - landed_ > kRowsPerEvent);
-    QM_TRY(land_upto(tasks_.size(), send ? &event : nullptr));
+    QM_TRY(land_upto(tasks_.size(), send ? &event : nullptr, true));
     if (send && !event.items.empty()) emit_rows(std::move(event));
     return {};
   }
@@ -339,10 +339,20 @@ class Prober {
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, UINT32_MAX));
   }
 
-  // Lands the probed tasks from `landed_` to `end` (all of them final).
-  Status land_upto(std::size_t end, ScanProgressEvent* event) {
+  // Lands the probed tasks from `landed_` to `end` (all of them final). `last`: no probe thread
+  // runs any more.
+  Status land_upto(std::size_t end, ScanProgressEvent* event, bool last = false) {
     std::vector<Item> batch;
     std::vector<std::string> keys;
+    if (last && landed_ == 0 && end == items_.size() &&
+        std::none_of(items_.begin(), items_.end(), [](const Item& i) { return i.id.empty(); })) {
+      // Everything at once (no batch went before): the slots themselves are the batch.
+      batch.swap(items_);
+      keys.swap(keys_);
+      landed_ = end;
+      probed_ += batch.size();
+      return landing_.land(std::move(batch), std::move(keys), event);
+    }
     batch.reserve(end - landed_);
     keys.reserve(end - landed_);
     for (; landed_ < end; ++landed_) {

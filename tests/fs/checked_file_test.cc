@@ -1,5 +1,7 @@
 #include "fs/checked_file.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "fs/done_marker_attr.h"
@@ -78,6 +80,37 @@ TEST(CheckedFile, FoldersAnswerTheirMetadataButNoReads) {
   EXPECT_EQ(folder->metadata().type, FileType::kDirectory);
   EXPECT_EQ(folder->fd(), -1);
   EXPECT_EQ(folder->read_head(10).error(), core_error(ErrorCode::io, f.in + "/sub: Is a directory"));
+}
+
+TEST(CheckedFolder, OpensOnlyRegularFilesRightInsideIt) {
+  Fixture f;
+  test::write_file(f.in + "/photo.jpg", "jpeg bytes");
+  test::write_file(f.out + "/secret", "s");
+  fs::create_symlink(f.out + "/secret", f.in + "/to_secret");
+  fs::create_symlink(f.in + "/photo.jpg", f.in + "/to_photo");
+  fs::create_directories(f.in + "/sub");
+  test::write_file(f.in + "/sub/deep", "d");
+  ASSERT_EQ(::mkfifo((f.in + "/pipe").c_str(), 0600), 0);
+
+  auto outside = CheckedFolder::open(f.roots, f.out);
+  ASSERT_FALSE(outside.ok());
+  EXPECT_EQ(outside.error(),
+            core_error(ErrorCode::access_denied, f.out + " is outside the allowed folders"));
+  auto folder = CheckedFolder::open(f.roots, f.in);
+  ASSERT_TRUE(folder.ok());
+  EXPECT_EQ(folder->path(), f.in);
+
+  auto quick = CheckedFile::open_in(*folder, "photo.jpg", f.in + "/photo.jpg");
+  auto slow = CheckedFile::open(f.roots, f.in + "/photo.jpg");
+  ASSERT_TRUE(quick && slow.ok());
+  EXPECT_EQ(quick->path(), f.in + "/photo.jpg");
+  EXPECT_EQ(quick->identity(), slow->identity());
+  EXPECT_EQ(quick->metadata().size, 10u);
+  EXPECT_EQ(*quick->read_head(100), "jpeg bytes");
+  // Links (even inside), folders, pipes, deeper or missing names: the caller takes open().
+  for (const char* name : {"to_secret", "to_photo", "sub", "pipe", "sub/deep", "missing", "..",
+                           ".", ""})
+    EXPECT_FALSE(CheckedFile::open_in(*folder, name, f.in + "/" + name)) << name;
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include "imagesource/header_size.h"
 #include "imagesource/isobmff.h"
+#include "base/frame_cap.h"
+#include "support/apng_bytes.h"
 #include "support/image_fixtures.h"
 #include "support/temp_dir.h"
 
@@ -271,9 +273,27 @@ TEST(ImageSource, LimitsAndBrokenInputsAreCodedErrors) {
   EXPECT_EQ(big.error().code, ErrorCode::unsupported);
   EXPECT_EQ(big.error().message.rfind("png: ", 0), 0u);
 
+  // Every animation format counts its frames against the cap, whatever their size.
   SourceLimits few;
   few.max_frames = 2;
   EXPECT_FALSE(image_source_from_bytes(test::make_gif(2, 2, 3, false), std::nullopt, few));
+  const test::ApngFrameSpec frame{0, 0, 2, 2, std::vector<uint8_t>(16, 0x80)};
+  const std::pair<const char*, std::string> animations[] = {
+      {"apng", test::make_apng(2, 2, {frame, frame, frame})},
+      {"webp", test::make_animated_webp(2, 2, 3)},
+      {"avif", test::make_avif(16, 16, 3, false)},
+  };
+  for (const auto& [name, bytes] : animations) {
+    if (bytes.empty()) continue;  // no AVIF encoder in this libavif
+    auto capped = open_image_source(bytes, std::nullopt, few);
+    ASSERT_FALSE(capped.ok()) << name;
+    EXPECT_EQ(capped.error(), animation_too_many_frames(2)) << name;
+    SourceLimits enough;
+    enough.max_frames = 3;
+    auto opened = open_image_source(bytes, std::nullopt, enough);
+    ASSERT_TRUE(opened.ok()) << name << ": " << opened.error().message;
+    EXPECT_EQ(opened->frame_count(), 3u) << name;
+  }
 
   std::string bad_crc = test::make_png(4, 4, PNG_FORMAT_RGB);
   bad_crc[29] ^= 0x55;  // inside IHDR's CRC

@@ -309,6 +309,41 @@ TEST_F(ProbeFileTest, ScanWorkersCoverEveryTaskOnce) {
   }
 }
 
+// Files found by a folder walk are opened inside their folder: the items are those of their
+// paths, whatever stands there by the time of the probe.
+TEST_F(ProbeFileTest, ScanWorkersProbeWalkedFilesAsTheirPathsDo) {
+  test::TempDir outside;
+  test::write_file(outside / "secret.txt", "secret");
+  put("notes.txt", "hello");
+  const std::string marked = put("marked.txt", "made");
+  const std::string mark = R"({"mode":"smart","appVersion":"0.6.0","at":"2025-01-31T09:05:00Z"})";
+  ASSERT_EQ(::setxattr(marked.c_str(), kDoneMarkerAttr, mark.data(), mark.size(), 0), 0);
+  put("empty.txt", "");
+  ASSERT_EQ(::symlink((outside / "secret.txt").c_str(), (dir_ / "out.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "notes.txt").c_str(), (dir_ / "in.txt").c_str()), 0);
+  std::filesystem::create_directories(dir_ / "sub");
+  put("sub/deep.txt", "deep");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.txt").c_str(), 0600), 0);
+  const char* names[] = {"notes.txt", "marked.txt", "empty.txt", "out.txt", "in.txt", "sub",
+                         "sub/deep.txt", "pipe.txt", "gone.txt", "notes.txt"};
+  std::vector<ProbeTask> tasks;
+  for (const char* name : names)
+    tasks.push_back({(dir_ / name).string(), "i" + std::to_string(tasks.size()), "r1", name});
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  std::atomic<std::size_t> next{0};
+  std::vector<Item> items(tasks.size());
+  scan_probe_worker(tasks, next, items, *roots_, ctx, CancelToken{});
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    Item want = probe_file(*roots_, ctx, tasks[i].id, tasks[i].path, CancelToken{});
+    want.root_id = tasks[i].root_id;
+    want.rel_path = tasks[i].rel_path;
+    EXPECT_EQ(item_to_json(items[i]), item_to_json(want)) << tasks[i].path;
+    EXPECT_EQ(items[i].identity, want.identity) << tasks[i].path;
+  }
+  EXPECT_EQ(items[3].unsupported_reason, UnsupportedReason::accessDenied);
+  EXPECT_TRUE(items[1].marker);
+}
+
 // A stop kills the ffprobe under way: its item and the tasks after it stay empty, the ones
 // probed before keep theirs.
 TEST_F(ProbeFileTest, ScanWorkerStopKillsTheRunningProbe) {

@@ -215,6 +215,8 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
 
   PdfRewrite result;
   result.bytes = std::move(written).value();
+  // An output no smaller is never kept: neither check is worth its reading.
+  if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
   {
     PdfWorkFuse again_fuse(&cancel, read_budget(result.bytes));
     auto again = load_pdf(result.bytes, &again_fuse);
@@ -248,7 +250,6 @@ StopOr<PdfRewrite> pdf_rewrite(std::string_view original, const PdfQualitySettin
   result.pages_sampled = pages_to_render(static_cast<uint32_t>(
                              std::min<size_t>(before.page_count(), UINT32_MAX)))
                              .size() < before.page_count();
-  if (result.bytes.size() >= original.size()) return minimal_skip("nothing smaller came out");
   result.downscaled = stats.image.downscaled > 0;
   return result;
 }
