@@ -291,7 +291,10 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
 // still passes: the quality the line through the nearest miss gives for the goal (when there is
 // one; halfway to the miss when the line gives the passing quality), else the slope seen so far
 // (kSettleSlope at first), aimed kLandAim over the goal. At most kLandSteps encodes; a smaller
-// passing one replaces the candidate. Still over kLandSlack, it ends in land_finer_dc.
+// passing one replaces the candidate. With a costly verdict no step makes the luma DC step a
+// third coarser or more: on smooth skies that alone took 4 to 6 points off (quality 90 to 89,
+// step 3 to 4, on five wallpaper photos, every such step a miss). Still over kLandSlack, it ends
+// in land_finer_dc.
 StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                        Candidate above, std::optional<std::pair<uint32_t, double>> miss,
                        JpegProfile best = JpegProfile::best) {
@@ -315,6 +318,7 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     // the qualities between the two are bisected.
     if (miss && quality >= int64_t(above.quality)) quality = (int64_t(miss->first) + int64_t(above.quality)) / 2;
     quality = std::max<int64_t>(quality, kLow);
+    if (costly_verdict(closure)) quality = std::max<int64_t>(quality, jpeg_gentle_dc_floor(int(above.quality)));
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
     auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
