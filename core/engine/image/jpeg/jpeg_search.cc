@@ -183,13 +183,15 @@ struct Settled {
 // slope seen between the last two encodes (kSettleSlope at first), while the miss is under
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
-// way (unscored at or over `limit` with such a verdict).
+// way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
+// foretell at kCeilingSlack times `limit` or more is not made).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
                        int steps = kSettleSteps) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
+  std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
   std::string bytes = std::move(first);
   for (int step = 0;; ++step) {
     // A step aims just over the goal, so one at or over the ceiling cannot land back under it:
@@ -215,6 +217,16 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    // With a costly verdict, a step whose bytes, foretold from the growth between the last two
+    // encodes, come well over the ceiling is not made: it could not be kept.
+    if (costly_verdict(closure) && limit != SIZE_MAX && last_bytes && last_bytes->first < out.quality &&
+        last_bytes->second > 0) {
+      const double growth = std::log(double(out.bytes.size()) / double(last_bytes->second)) /
+                            double(out.quality - last_bytes->first);
+      const double foretold = double(out.bytes.size()) * std::exp(growth * double(quality - out.quality));
+      if (foretold >= kCeilingSlack * double(limit)) return Settled{std::move(out), last};
+    }
+    last_bytes = std::pair{out.quality, out.bytes.size()};
     last = std::pair{out.quality, out.score};
     if (options.cancelled()) return Stop::cancel();
     auto made = encode_step(closure, float(quality), chroma, best);
