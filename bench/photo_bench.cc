@@ -349,7 +349,8 @@ int main(int argc, char** argv) {
     }
     std::printf("%-14s %9zu %9zu %8.2f %8.2f %8.2f %8.2f %+7.2f %+7.2f %8.0f %8.0f %8.0f %6.3f %6.3f\n",
                 row.file.c_str(), row.source_bytes, row.output_bytes, row.reported, row.whole, t.score,
-                row.tiles, diff, row.reported - t.score, t.cpu_ms, ours_ms, row.metric_ms, tool_ok ? ours_ms / t.cpu_ms : NAN,
+                row.tiles, diff, row.reported - t.score, t.cpu_ms, ours_ms, row.metric_ms,
+                tool_ok ? ours_ms / t.cpu_ms : NAN,
                 tool_ok ? row.metric_ms / t.cpu_ms : NAN);
   }
   std::printf("scores: %d of %d reported within 0.2 of our whole-picture score (worst %.2f; goal: all)\n",

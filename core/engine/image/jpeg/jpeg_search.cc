@@ -330,7 +330,8 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     // the qualities between the two are bisected.
     if (miss && quality >= int64_t(above.quality)) quality = (int64_t(miss->first) + int64_t(above.quality)) / 2;
     quality = std::max<int64_t>(quality, kLow);
-    if (costly_verdict(closure)) quality = std::max<int64_t>(quality, jpeg_gentle_dc_floor(int(above.quality)));
+    if (costly_verdict(closure))
+      quality = std::max<int64_t>(quality, jpeg_gentle_dc_floor(int(above.quality)));
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
     auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
