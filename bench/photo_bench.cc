@@ -7,13 +7,22 @@
 // `djpeg | cjpeg -quality 80 -optimize -progressive` pipeline over the same files under
 // `xargs -P4` on the same cores (goal <= 12x), the processor time per megapixel (goal <= 0.35
 // s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
-// 0.2). Debian ships no SSIMULACRA2 tool (libjxl-devtools 0.7 has version 1 only), so the
-// whole-picture score is our metric's over every pixel at once; the seven-tile score is printed
-// beside it. The run's decodes, encodes and scorings are printed too (thread time summed over
-// the lanes, a share of the processor time when the machine is quiet).
+// 0.2): ours over every pixel at once, and the reference tool's (libjxl's `ssimulacra2`, from
+// QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them.
+// Per pair it also prints the processor time of the reference tool (a process: reading and
+// decoding both JPEG files, then its metric; up to four at once, each its own time) against
+// ours on this thread (decoding both files with libjpeg, then prepare_whole_reference and
+// compare_images; the metric alone is the second ratio), goal <= 0.4x. The run's decodes,
+// encodes and scorings are printed too (thread time summed over the lanes, a share of the
+// processor time when the machine is quiet).
+#include <fcntl.h>
 #include <sched.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +33,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,6 +128,61 @@ bool call(const qm::SharedCore& core, const char* op, json args, json* reply_out
   return true;
 }
 
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// One pair for the reference tool: its score (NaN when it failed) and processor time.
+struct ToolRun {
+  fs::path source, output;
+  double score = NAN;
+  double cpu_ms = 0;
+};
+
+// Runs `tool source output` for every pair, up to `at_once` at a time, each child's processor
+// time (user + system) taken from its own rusage.
+void run_reference_tool(const std::string& tool, std::vector<ToolRun>& runs, const fs::path& dir,
+                        int at_once) {
+  std::map<pid_t, size_t> running;
+  size_t next = 0;
+  const auto out_of = [&](size_t i) { return dir / ("tool-" + std::to_string(i) + ".txt"); };
+  while (next < runs.size() || !running.empty()) {
+    while (next < runs.size() && int(running.size()) < at_once) {
+      const std::string out = out_of(next).string();
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+      const std::string a = runs[next].source.string(), b = runs[next].output.string();
+      char* argv[] = {const_cast<char*>(tool.c_str()), const_cast<char*>(a.c_str()),
+                      const_cast<char*>(b.c_str()), nullptr};
+      pid_t pid = 0;
+      const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv, environ);
+      posix_spawn_file_actions_destroy(&actions);
+      if (rc == 0) running[pid] = next;
+      ++next;
+    }
+    if (running.empty()) continue;
+    int status = 0;
+    rusage use{};
+    const pid_t pid = wait4(-1, &status, 0, &use);
+    if (pid <= 0) break;
+    const auto it = running.find(pid);
+    if (it == running.end()) continue;
+    ToolRun& run = runs[it->second];
+    run.cpu_ms = double(use.ru_utime.tv_sec + use.ru_stime.tv_sec) * 1e3 +
+                 double(use.ru_utime.tv_usec + use.ru_stime.tv_usec) / 1e3;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      std::istringstream lines(read_file(out_of(it->second)));
+      for (std::string l; std::getline(lines, l);)
+        if (!l.empty()) run.score = std::strtod(l.c_str(), nullptr);
+    }
+    running.erase(it);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,35 +274,96 @@ int main(int argc, char** argv) {
       if (line.rfind("VmHWM:", 0) == 0) peak_kb = std::atol(line.c_str() + 6);
   }
 
-  std::printf("%-14s %9s %9s %8s %8s %8s %7s\n", "photo", "source B", "output B", "reported",
-              "whole", "tiles", "diff");
-  int within = 0, scored = 0;
-  double worst = 0;
+  // Ours first, one pair after another on this thread; then the reference tool on the same files.
+  struct Row {
+    std::string file;
+    size_t source_bytes = 0, output_bytes = 0;
+    double reported = NAN, whole = NAN, tiles = NAN;
+    double decode_ms = 0, metric_ms = 0;
+  };
+  std::vector<Row> rows;
+  std::vector<ToolRun> tool_runs;
   for (const json& r : sink->results()) {
     const std::string path = path_of[r.value("id", "")];
     const std::string file = fs::path(path).filename().string();
-    const double reported = r.contains("score") ? r["score"].value("value", NAN) : NAN;
+    Row row{file};
+    row.reported = r.contains("score") ? r["score"].value("value", NAN) : NAN;
     const std::string output_path = r.value("outputPath", "");
     const std::string out = output_path.empty() ? std::string() : read_file(output_path);
     if (out.empty() || !camera.count(file)) {
       std::printf("%-14s %s %s\n", file.c_str(), r.value("state", "").c_str(), r.value("kept", "").c_str());
       continue;
     }
+    const double t0 = thread_ms();
     const auto source = qm::decode_jpeg(camera[file]);
     const auto output = qm::decode_jpeg(out);
+    const double t1 = thread_ms();
     if (!source.ok() || !output.ok()) continue;
-    const double whole = qm::ssimulacra2(qm::linear_planes(*source, false, 0.0f),
-                                         qm::linear_planes(*output, false, 0.0f));
-    const double tiles = *qm::compare_images(qm::prepare_reference(*source), *output, qm::never_cancelled);
-    const double diff = reported - whole;
+    row.whole = *qm::compare_images(qm::prepare_whole_reference(*source), *output, qm::never_cancelled);
+    const double t2 = thread_ms();
+    row.tiles = *qm::compare_images(qm::prepare_reference(*source), *output, qm::never_cancelled);
+    row.decode_ms = t1 - t0;
+    row.metric_ms = t2 - t1;
+    row.source_bytes = camera[file].size();
+    row.output_bytes = out.size();
+    // The run may have written its output over the file it read: both go apart for the tool.
+    const fs::path kept_source = dir / "tool" / ("source-" + file);
+    const fs::path kept_output = dir / "tool" / ("output-" + file);
+    fs::create_directories(kept_output.parent_path());
+    std::ofstream(kept_source, std::ios::binary) << camera[file];
+    std::ofstream(kept_output, std::ios::binary) << out;
+    tool_runs.push_back(ToolRun{kept_source, kept_output});
+    rows.push_back(row);
+  }
+  const char* tool_env = std::getenv("QM_SSIMULACRA2");
+  const std::string tool = tool_env && *tool_env ? tool_env : "ssimulacra2";
+  run_reference_tool(tool, tool_runs, dir, kLanes);
+
+  // diff: reported less whole, and less the tool's; ratio: ours (decoding and metric) and the
+  // metric alone, against the tool's processor time.
+  std::printf("%-14s %9s %9s %8s %8s %8s %8s %7s %7s %8s %8s %8s %6s %6s\n", "photo", "source B",
+              "output B", "reported", "whole", "tool", "tiles", "diff", "diff", "tool ms", "ours ms",
+              "metric", "ratio", "metric");
+  int within = 0, scored = 0, tool_scored = 0, tool_within = 0;
+  double worst = 0, tool_worst = 0, worst_ratio = 0, worst_metric_ratio = 0;
+  double sum_tool = 0, sum_ours = 0, sum_metric = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    const ToolRun& t = tool_runs[i];
+    const double diff = row.reported - row.whole;
     ++scored;
     within += std::fabs(diff) <= 0.2;
     worst = std::max(worst, std::fabs(diff));
-    std::printf("%-14s %9zu %9zu %8.2f %8.2f %8.2f %+7.2f\n", file.c_str(), camera[file].size(),
-                out.size(), reported, whole, tiles, diff);
+    const bool tool_ok = std::isfinite(t.score);
+    const double ours_ms = row.decode_ms + row.metric_ms;
+    if (tool_ok) {
+      const double d = row.reported - t.score;
+      ++tool_scored;
+      tool_within += std::fabs(d) <= 0.2;
+      tool_worst = std::max(tool_worst, std::fabs(d));
+      sum_tool += t.cpu_ms;
+      sum_ours += ours_ms;
+      sum_metric += row.metric_ms;
+      worst_ratio = std::max(worst_ratio, ours_ms / t.cpu_ms);
+      worst_metric_ratio = std::max(worst_metric_ratio, row.metric_ms / t.cpu_ms);
+    }
+    std::printf("%-14s %9zu %9zu %8.2f %8.2f %8.2f %8.2f %+7.2f %+7.2f %8.0f %8.0f %8.0f %6.3f %6.3f\n",
+                row.file.c_str(), row.source_bytes, row.output_bytes, row.reported, row.whole, t.score,
+                row.tiles, diff, row.reported - t.score, t.cpu_ms, ours_ms, row.metric_ms,
+                tool_ok ? ours_ms / t.cpu_ms : NAN,
+                tool_ok ? row.metric_ms / t.cpu_ms : NAN);
   }
-  std::printf("scores: %d of %d reported within 0.2 of the whole picture's (worst %.2f; goal: all)\n",
+  std::printf("scores: %d of %d reported within 0.2 of our whole-picture score (worst %.2f; goal: all)\n",
               within, scored, worst);
+  if (tool_scored == 0) {
+    std::printf("reference tool: not measured (no \"%s\"; set QM_SSIMULACRA2)\n", tool.c_str());
+  } else {
+    std::printf("scores: %d of %d reported within 0.2 of the reference tool's (worst %.2f; goal: all)\n",
+                tool_within, tool_scored, tool_worst);
+    std::printf("metric processor time against the reference tool's, per pair (goal <= 0.4x): "
+                "%.3fx with decoding (worst %.3fx), %.3fx the metric alone (worst %.3fx)\n",
+                sum_ours / sum_tool, worst_ratio, sum_metric / sum_tool, worst_metric_ratio);
+  }
   std::printf("cores busy %.2f of %d (goal >= 0.85)\n", cpu / (wall * cores), cores);
   std::printf("wall %.1f s against the cjpeg pipeline's %.2f s: %.1fx (goal <= 12x)\n", wall,
               peer_wall, wall / peer_wall);

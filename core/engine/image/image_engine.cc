@@ -174,25 +174,28 @@ std::uint64_t png_target_estimate(const Item& item) {
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the peak resident memory of the harness and its child processes over their idle figure;
-// MiB): JPEG 1600×1200 226, 4032×3024 804, 6000×4000 547, a photo of 10000×10000 1,261; WebP 1600×1200 219, 4032×3024 363; HEIC
-// 2048×2048 318, 4096×4096 652; TIFF 2480×3508 220; AVIF 1600×1200 263, 4032×3024 593; PNG
-// screenshots 1280×800 156, 2880×1800 503 (pngquant 37 of it), a PNG photo 2000×1500 524 (pngquant
-// 69); BMP to PNG 1600×1200 308, BMP kept 1600×1200 5, 4032×3024 64; to JPEG: JPEG XL 1600×1200
-// 222, 4032×3024 388, Photoshop 2000×1500 364, 4032×3024 447, camera raws (Bayer DNGs) 4000×3000
-// 532, 6000×4000 877. Animations: GIF kept, 30 frames of 480×270 (190 KB) 105, 60 of 640×360 (2.7
-// MB) 260, 100 of 1280×720 (16.8 MB) at least 1,301 (stopped after 15 minutes); animated WebP kept,
-// 30 of 480×270 (0.2 MB) 98, 60 of 1280×720 (1.5 MB) at least 552; animated PNG kept as PNG (handed
-// back as it is), 30 of 480×270 (5.4 MB) 13, 60 of 1280×720 (72 MB) 263; to WebP, a GIF of 60 ×
-// 640×360 (2.7 MB) 249, an animated PNG of 30 × 480×270 (5.4 MB) 119. Drawings (SVG) kept as SVG,
-// 800×600 to 4000×3000 (116 KB), 8. The scores take about 118 bytes per scored pixel (a translucent
-// source is scored over black and over white: twice); the decoded picture and the trial encodes
+// MiB; freed metric planes kept warm for the next job count until the kernel takes them back):
+// JPEG 1600×1200 167, 4032×3024 807, 6000×4000 825, a photo of 10000×10000 1,261; WebP 1600×1200
+// 158, 4032×3024 359; HEIC 2048×2048 483, 4096×4096 821; TIFF 2480×3508 222; AVIF 1600×1200 203,
+// 4032×3024 583; PNG screenshots 1280×800 95, 2880×1800 352 (pngquant 43 of it), a PNG photo
+// 2000×1500 285 (pngquant 69); BMP to PNG 1600×1200 181, BMP kept 1600×1200 7, 4032×3024 67; to
+// JPEG: JPEG XL 1600×1200 173, 4032×3024 893, Photoshop 2000×1500 285, 4032×3024 951, camera raws
+// (Bayer DNGs) 4000×3000 1,041, 6000×4000 1,405. Animations: GIF kept, 30 frames of 480×270 (190
+// KB) 89, 60 of 640×360 (2.7 MB) 223, 100 of 1280×720 (16.8 MB) 1,183 (gifsicle 107 of it);
+// animated WebP kept, 30 of 480×270 (0.2 MB) 79, 60 of 1280×720 (1.5 MB) 815; animated
+// PNG kept as PNG (handed back as it is), 30 of 480×270 (5.4 MB) 18, 60 of 1280×720 (72 MB) 267; to
+// WebP, a GIF of 60 × 640×360 (2.7 MB) 205, an animated PNG of 30 × 480×270 (5.4 MB) 119 (an
+// earlier run). Drawings (SVG) kept as SVG, 800×600 to 4000×3000 (116 KB), 12. Every figure is
+// under its estimate (0.38 to 0.93 of it; the closest, the 6000×4000 camera raw). The scores take
+// about 118 bytes per scored pixel (a translucent source is scored over black and over white:
+// twice); the decoded picture and the trial encodes
 // about 14 bytes per pixel from JPEG and WebP sources, up to 26 from HEIC, TIFF, JPEG XL and
 // Photoshop, 36 from AVIF and camera raws, and about 53 in the PNG optimiser's filter trials with
 // pngquant's process (up to 24 of them), which the other formats are given too (a PNG target counts
 // its trials by png_optimiser_memory, bounded past 512 MiB). Over 4 MP the chosen output is also
 // scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch (twice for
 // a translucent source), and past kWholeKeepPixels a band of rows at a time (a JPEG of 6000×4000
-// then peaks at 547, a drawing of 10000×10000 to JPEG at 1,519). A JPEG target's search also
+// then peaks at 825, a drawing of 10000×10000 to JPEG at 1,519). A JPEG target's search also
 // keeps libjpeg's large blocks, up to jpeg_block_cache_bytes (none past 50 MP). gifsicle's process
 // is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
 // frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse

@@ -388,6 +388,31 @@ TEST(Mozjpeg, AffordableProfile) {
   }
 }
 
+// The luma DC step the encoder writes, as jpeg_luma_dc_step foretells it for every profile's
+// tables; and the lowest quality that keeps that step less than a third coarser.
+TEST(Mozjpeg, LumaDcStep) {
+  const RgbaImage image = photo(64, 48);
+  for (const int quality : {30, 50, 64, 65, 73, 80, 85, 89, 90, 92, 100}) {
+    for (const JpegProfile profile : {JpegProfile::best, JpegProfile::standard}) {
+      SCOPED_TRACE(std::to_string(quality) + " profile " + std::to_string(int(profile)));
+      const std::string jpeg = *encode_jpeg(image, JpegChroma::half, {}, float(quality), profile);
+      const std::string luma = quant_tables(jpeg)[0];
+      ASSERT_FALSE(luma.empty());
+      const int dc = luma.size() == 128 ? uint8_t(luma[0]) * 256 + uint8_t(luma[1]) : uint8_t(luma[0]);
+      EXPECT_EQ(jpeg_luma_dc_step(quality), dc);
+    }
+  }
+  struct Floor {
+    int quality, floor;
+  };
+  // 90 has step 3 and 89 step 4; 86 has 4 and 82 has 6; 73 has 9 and 64 has 12; 96 has 1, 95 has 2.
+  for (const Floor f : {Floor{90, 90}, Floor{92, 90}, Floor{89, 83}, Floor{86, 83}, Floor{73, 65},
+                        Floor{100, 96}, Floor{1, 1}}) {
+    SCOPED_TRACE(f.quality);
+    EXPECT_EQ(jpeg_gentle_dc_floor(f.quality), f.floor);
+  }
+}
+
 // An encode or a lossless rewrite stopped at any point (the cancel test is asked every few rows
 // of every pass, the scan search's trial scans included) leaves no memory behind.
 TEST(Mozjpeg, StoppedCompressionsLeaveNoScanBuffers) {

@@ -240,6 +240,19 @@ uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, Jpeg
   return units(16, 16, 6) * kBlockBytes;
 }
 
+int jpeg_luma_dc_step(int quality) {
+  quality = std::clamp(quality, 1, 100);
+  const int scale = quality < 50 ? 5000 / quality : 200 - quality * 2;
+  return std::clamp((16 * scale + 50) / 100, 1, 255);
+}
+
+int jpeg_gentle_dc_floor(int quality) {
+  quality = std::clamp(quality, 1, 100);
+  const int step = jpeg_luma_dc_step(quality);
+  while (quality > 1 && 3 * jpeg_luma_dc_step(quality - 1) < 4 * step) --quality;
+  return quality;
+}
+
 JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
                                JpegChroma chroma) {
   if (profile != JpegProfile::best) return profile;

@@ -74,6 +74,13 @@ inline constexpr uint64_t kJpegEncodeBudget = uint64_t{1} << 30;
 // whole units as the library pads them.
 uint64_t jpeg_coefficient_bytes(uint32_t width, uint32_t height, bool grey, JpegChroma chroma);
 
+// The luma DC quantisation step an encode at `quality` (1 to 100) writes in every profile:
+// mozjpeg's tables and the standard ones both start at 16, scaled as libjpeg scales them.
+int jpeg_luma_dc_step(int quality);
+// The lowest quality at or under `quality` whose luma DC step is less than a third coarser
+// than `quality`'s.
+int jpeg_gentle_dc_floor(int quality);
+
 // `best`, or `untrellised` where the picture and best's two arrays would pass kJpegEncodeBudget;
 // other profiles as they are. encode_jpeg encodes with this profile; a sample of a picture
 // encodes with the picture's.

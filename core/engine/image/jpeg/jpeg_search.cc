@@ -183,13 +183,15 @@ struct Settled {
 // slope seen between the last two encodes (kSettleSlope at first), while the miss is under
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
-// way (unscored at or over `limit` with such a verdict).
+// way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
+// foretell at kCeilingSlack times `limit` or more is not made).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
                        int steps = kSettleSteps) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
+  std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
   std::string bytes = std::move(first);
   for (int step = 0;; ++step) {
     // A step aims just over the goal, so one at or over the ceiling cannot land back under it:
@@ -215,6 +217,16 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    // With a costly verdict, a step whose bytes, foretold from the growth between the last two
+    // encodes, come well over the ceiling is not made: it could not be kept.
+    if (costly_verdict(closure) && limit != SIZE_MAX && last_bytes && last_bytes->first < out.quality &&
+        last_bytes->second > 0) {
+      const double growth = std::log(double(out.bytes.size()) / double(last_bytes->second)) /
+                            double(out.quality - last_bytes->first);
+      const double foretold = double(out.bytes.size()) * std::exp(growth * double(quality - out.quality));
+      if (foretold >= kCeilingSlack * double(limit)) return Settled{std::move(out), last};
+    }
+    last_bytes = std::pair{out.quality, out.bytes.size()};
     last = std::pair{out.quality, out.score};
     if (options.cancelled()) return Stop::cancel();
     auto made = encode_step(closure, float(quality), chroma, best);
@@ -291,7 +303,10 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
 // still passes: the quality the line through the nearest miss gives for the goal (when there is
 // one; halfway to the miss when the line gives the passing quality), else the slope seen so far
 // (kSettleSlope at first), aimed kLandAim over the goal. At most kLandSteps encodes; a smaller
-// passing one replaces the candidate. Still over kLandSlack, it ends in land_finer_dc.
+// passing one replaces the candidate. With a costly verdict no step makes the luma DC step a
+// third coarser or more: on smooth skies that alone took 4 to 6 points off (quality 90 to 89,
+// step 3 to 4, on five wallpaper photos, every such step a miss). Still over kLandSlack, it ends
+// in land_finer_dc.
 StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                        Candidate above, std::optional<std::pair<uint32_t, double>> miss,
                        JpegProfile best = JpegProfile::best) {
@@ -315,6 +330,8 @@ StopOr<Candidate> land(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     // the qualities between the two are bisected.
     if (miss && quality >= int64_t(above.quality)) quality = (int64_t(miss->first) + int64_t(above.quality)) / 2;
     quality = std::max<int64_t>(quality, kLow);
+    if (costly_verdict(closure))
+      quality = std::max<int64_t>(quality, jpeg_gentle_dc_floor(int(above.quality)));
     if (quality >= int64_t(above.quality) || (miss && quality <= int64_t(miss->first))) break;
     if (options.cancelled()) return Stop::cancel();
     auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);

@@ -60,7 +60,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // profile's own search), scored, and stepped up once when it misses; none when no band encode
 // passes. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
 // encoding them whole only where they win there, and settles and lands on the whole picture's
-// score, one miss ending a landing. Bytes (qualities 5 to 95): the winner of best-profile probes.
+// score, one miss ending a landing and no landing step coarsening the luma DC step by a third
+// or more (jpeg_gentle_dc_floor). Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is handed back, and a best-profile encode
