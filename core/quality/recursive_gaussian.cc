@@ -453,9 +453,13 @@ constexpr size_t kHugePage = size_t{2} << 20;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // Freed large blocks kept for the next plane of the same size: a search prepares one source
 // after another at the same sizes, and fresh memory costs a page fault and a cleared page per
-// 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure.
+// 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure,
+// but count as the process's own until it does.
 class PlaneBlockCache {
  public:
+  // A kept block of the size, or none; then the oldest kept blocks, as many bytes as the new one
+  // takes, go back first, so the planes kept and in use never hold more than in use alone at
+  // their peak.
   void* take(size_t rounded) {
     std::lock_guard lock(mutex_);
     for (size_t i = blocks_.size(); i-- > 0;) {
@@ -465,6 +469,13 @@ class PlaneBlockCache {
       held_ -= rounded;
       return p;
     }
+    size_t drop = 0, dropped = 0;
+    for (; drop < blocks_.size() && dropped < rounded; ++drop) {
+      munmap(blocks_[drop].p, blocks_[drop].rounded);
+      dropped += blocks_[drop].rounded;
+    }
+    blocks_.erase(blocks_.begin(), blocks_.begin() + std::ptrdiff_t(drop));
+    held_ -= dropped;
     return nullptr;
   }
 
