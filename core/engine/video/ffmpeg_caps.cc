@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "tools/engine_version.h"
+#include "tools/run_tool.h"
+#include "tools/tool_report.h"
 
 namespace qm::media {
 namespace {
@@ -37,6 +39,18 @@ class Asking {
   CapsCache& cache_;
   const CapsKey key_;
 };
+
+// One listing ("-encoders" or "-filters"), tried once more when it found no answer in time: on a
+// loaded machine a first run can miss its bound.
+RunResult<std::string> caps_listing(const ToolContext& tools, const std::string& ffmpeg,
+                                    const char* listing, const CancelToken& cancel) {
+  const std::vector<std::string> args = {"-hide_banner", listing};
+  auto out = run_tool_output(tools, ffmpeg, args, cancel);
+  if (!out && out.error().kind == EngineRunError::Kind::failed &&
+      out.error().message == no_answer_text(kToolOutputTimeout) && !cancel.is_cancelled())
+    out = run_tool_output(tools, ffmpeg, args, cancel);
+  return out;
+}
 
 }  // namespace
 
@@ -71,11 +85,15 @@ Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
   cache.asking.insert(key);
   lock.unlock();
   const Asking asking(cache, key);
-  auto info = engine_version(tools, "ffmpeg", cancel);
-  if (!info.ok()) return run_error_to_core_error(info.error());
+  // The two listings only: the version is not needed here, and each start costs a fraction of a
+  // processor second.
+  auto encoders = caps_listing(tools, std::get<0>(key), "-encoders", cancel);
+  if (!encoders.ok()) return run_error_to_core_error(encoders.error());
+  auto filters = caps_listing(tools, std::get<0>(key), "-filters", cancel);
+  if (!filters.ok()) return run_error_to_core_error(filters.error());
   auto caps = std::make_shared<FfmpegCaps>();
-  caps->encoders = name_set(info->encoders);
-  caps->filters = name_set(info->filters);
+  caps->encoders = name_set(parse_ffmpeg_listing(*encoders));
+  caps->filters = name_set(parse_ffmpeg_listing(*filters));
   std::lock_guard store(cache.mu);
   return cache.caps[key] = std::move(caps);
 }

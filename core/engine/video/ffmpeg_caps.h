@@ -42,8 +42,8 @@ struct CapsCache {
 // The cache every media engine of the process shares.
 CapsCache& process_caps_cache();
 
-// The cached record, or runs engine_version for "ffmpeg" (its runs registered in tools.children,
-// ended by `cancel`, ticking tools.tick) and caches its names. A caller waiting for another's
+// The cached record, or runs "ffmpeg -hide_banner -encoders" then "-filters" (registered in
+// tools.children, ended by `cancel`, ticking tools.tick) and caches their names. A caller waiting for another's
 // query ticks tools.tick every kToolTickPeriod. Errors: the runner's ("engine_missing",
 // "engine_run", "engine_failed", "cancelled"); a cancelled query caches nothing.
 Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,

@@ -20,13 +20,14 @@ namespace {
 
 const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests/tools/fixtures";
 
-// A fake ffmpeg answering the captured Debian 5.1 listings; each version query is logged.
+// A fake ffmpeg answering the captured Debian 5.1 listings; each run is logged, and the encoder
+// listing is slow to start.
 void fake_ffmpeg(const test::MediaDir& m) {
-  m.tool("ffmpeg", "case \"$*\" in\n"
-                   "  *-encoders*) cat '" + (kFixtures / "ffmpeg51_encoders.txt").string() + "' ;;\n"
+  m.tool("ffmpeg", "echo \"$*\" >> \"$(dirname \"$0\")/log\"\n"
+                   "case \"$*\" in\n"
+                   "  *-encoders*) sleep 0.2; cat '" + (kFixtures / "ffmpeg51_encoders.txt").string() + "' ;;\n"
                    "  *-filters*) cat '" + (kFixtures / "ffmpeg51_filters.txt").string() + "' ;;\n"
-                   "  *) echo \"$*\" >> \"$(dirname \"$0\")/log\"; sleep 0.2;"
-                   " echo 'ffmpeg version 5.1.6-0+deb12u1 Copyright' ;;\n"
+                   "  *) echo 'ffmpeg version 5.1.6-0+deb12u1 Copyright' ;;\n"
                    "esac");
 }
 
@@ -44,7 +45,8 @@ TEST(FfmpegCapsTest, ListingsCachedPerEngineAndFailuresNot) {
   seen[0] = *ffmpeg_caps(cache, m.fake, never);
   other.join();
   EXPECT_EQ(seen[0], seen[1]);
-  EXPECT_EQ(m.log().size(), 1u);  // one query; the second caller waited for it
+  // One query of two runs, the listings only; the second caller waited for it.
+  EXPECT_EQ(m.log(), (std::vector<std::string>{"-hide_banner -encoders", "-hide_banner -filters"}));
   const FfmpegCaps& caps = *seen[0];
   for (const char* e : {"libx264", "libx265", "libsvtav1", "libvpx-vp9", "libopus", "libmp3lame",
                         "aac", "flac", "alac"})
@@ -95,18 +97,16 @@ TEST(FfmpegCapsTest, AStopDuringTheCheckEndsTheJobCancelledAndCachesNothing) {
 
 // One query per ffmpeg file: a second caller waits for the first's, ticking its context and
 // ending the wait on its own stop without asking; the record is then kept; a replaced file is
-// asked again. The first query is held on a FIFO until the waiter has stopped.
+// asked again. The first query's encoder listing is held on a FIFO until the waiter has stopped.
 TEST(FfmpegCapsTest, OneQueryPerFileAndAWaiterStopsOnItsOwn) {
   test::MediaDir m;
   const fs::path gate = m.engines / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const std::string listings =
-      "  *-encoders*) cat '" + (kFixtures / "ffmpeg51_encoders.txt").string() + "' ;;\n"
+      "  *-encoders*) echo \"$*\" >> \"$(dirname \"$0\")/log\"; read x < '" + gate.string() +
+      "'; cat '" + (kFixtures / "ffmpeg51_encoders.txt").string() + "' ;;\n"
       "  *-filters*) cat '" + (kFixtures / "ffmpeg51_filters.txt").string() + "' ;;\n";
-  m.tool("ffmpeg", "case \"$*\" in\n" + listings +
-                       "  *) echo \"$*\" >> \"$(dirname \"$0\")/log\"; read x < '" +
-                       gate.string() + "'; echo 'ffmpeg version 5.1.6-0+deb12u1 Copyright' ;;\n"
-                       "esac");
+  m.tool("ffmpeg", "case \"$*\" in\n" + listings + "esac");
   CapsCache cache;
   const CancelToken never;
   Expected<SharedCaps> first = SharedCaps{};
@@ -153,7 +153,7 @@ TEST(FfmpegCapsTest, OneQueryPerFileAndAWaiterStopsOnItsOwn) {
   auto replaced = ffmpeg_caps(cache, m.fake, never);
   ASSERT_TRUE(replaced.ok());
   EXPECT_NE(*replaced, *first);
-  EXPECT_EQ(m.log().size(), 2u);
+  EXPECT_EQ(m.log().size(), 3u);  // the replacement's two runs
 }
 
 // The preview's tone-map check: a stopped check answers false and is asked again.

@@ -803,7 +803,7 @@ TEST(QuietMediaJob, ReportsWhileAToolRunIsHeld) {
     const char* tool;     // the wrapper that holds
     const char* pattern;  // a shell case pattern on its arguments
   } cases[] = {
-      {"capability check", false, "ffmpeg", "-version"},
+      {"capability check", false, "ffmpeg", "*-encoders"},
       {"probe of the input", false, "ffprobe", "*-show_streams*in/a.mp4"},
       {"check of the output", false, "ffprobe", "*-show_streams*.out.tmp"},
       {"audio probe of the input", true, "ffprobe", "*-show_streams*in/a.mp3"},
