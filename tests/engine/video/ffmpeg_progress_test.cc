@@ -344,14 +344,18 @@ TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
   auto after = [&](double seconds) {
     clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   };
-  {
-    // A final encode expected at 75 s (0.75 of a 1 s a second pace) runs at 0.5 a second: from
-    // a third of it on, the fraction is its elapsed time over elapsed plus its rate's rest.
-    WorkMeter meter([](Phase, double) {}, shape);
+  // A search of one probe (10 s encoded in 10 s, scored in 5 s) that is over.
+  const auto searched = [](WorkMeter& meter) {
     meter.finished(R::encode, 10, 10);
     meter.finished(R::measure, 10, 5);
     meter.probe_done();
     meter.search_over();
+  };
+  {
+    // A final encode expected at 75 s (0.75 of a 1 s a second pace) runs at 0.5 a second: from
+    // a third of it on, the fraction is its elapsed time over elapsed plus its rate's rest.
+    WorkMeter meter([](Phase, double) {}, shape);
+    searched(meter);
     const auto sink = meter.sink(R::final_step, 100);
     after(0.5);
     sink(0.01);  // too early to tell: the expected cost still prices it
@@ -366,10 +370,7 @@ TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
     // its whole time is its 10 s start and 100 s at that pace, whatever its fraction over its
     // time says, and its share done is its time so far over that.
     WorkMeter meter([](Phase, double) {}, shape);
-    meter.finished(R::encode, 10, 10);
-    meter.finished(R::measure, 10, 5);
-    meter.probe_done();
-    meter.search_over();
+    searched(meter);
     const auto sink = meter.sink(R::final_step, 100);
     after(11);
     sink(0.01);
@@ -384,10 +385,7 @@ TEST(WorkMeterTest, ARunningRunsRateTakesOver) {
     // A final encode that speeds up (the machine's load falls) is priced at its pace over the
     // later half of its time since it first moved: from 30 s on at 70 s.
     WorkMeter meter([](Phase, double) {}, shape);
-    meter.finished(R::encode, 10, 10);
-    meter.finished(R::measure, 10, 5);
-    meter.probe_done();
-    meter.search_over();
+    searched(meter);
     const auto sink = meter.sink(R::final_step, 100);
     for (const auto& [at, f] : std::vector<std::pair<double, double>>{
              {10, 0.01}, {20, 0.11}, {20, 0.21}, {10, 0.31}, {10, 0.41}}) {
