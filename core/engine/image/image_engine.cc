@@ -174,19 +174,21 @@ std::uint64_t png_target_estimate(const Item& item) {
 
 // One job's peak, measured by bench/job_memory_bench.py (one job alone in the harness, release
 // build, the peak resident memory of the harness and its child processes over their idle figure;
-// MiB; freed metric planes kept warm for the next job count until the kernel takes them back):
-// JPEG 1600×1200 167, 4032×3024 807, 6000×4000 825, a photo of 10000×10000 1,261; WebP 1600×1200
+// MiB; freed metric planes kept warm for the next job count until the kernel takes them back;
+// figures marked * were taken once kept planes no longer added to a job's peak, the others
+// before, so they are at most what they say):
+// JPEG 1600×1200 167, 4032×3024 675*, 6000×4000 825, a photo of 10000×10000 1,261; WebP 1600×1200
 // 158, 4032×3024 359; HEIC 2048×2048 483, 4096×4096 821; TIFF 2480×3508 222; AVIF 1600×1200 203,
 // 4032×3024 583; PNG screenshots 1280×800 95, 2880×1800 352 (pngquant 43 of it), a PNG photo
 // 2000×1500 285 (pngquant 69); BMP to PNG 1600×1200 181, BMP kept 1600×1200 7, 4032×3024 67; to
-// JPEG: JPEG XL 1600×1200 173, 4032×3024 893, Photoshop 2000×1500 285, 4032×3024 951, camera raws
-// (Bayer DNGs) 4000×3000 1,041, 6000×4000 1,405. Animations: GIF kept, 30 frames of 480×270 (190
+// JPEG: JPEG XL 1600×1200 173, 4032×3024 893, Photoshop 2000×1500 285, 4032×3024 826*, camera raws
+// (Bayer DNGs) 4000×3000 1,041, 6000×4000 893*. Animations: GIF kept, 30 frames of 480×270 (190
 // KB) 89, 60 of 640×360 (2.7 MB) 223, 100 of 1280×720 (16.8 MB) 1,183 (gifsicle 107 of it);
 // animated WebP kept, 30 of 480×270 (0.2 MB) 79, 60 of 1280×720 (1.5 MB) 815; animated
 // PNG kept as PNG (handed back as it is), 30 of 480×270 (5.4 MB) 18, 60 of 1280×720 (72 MB) 267; to
 // WebP, a GIF of 60 × 640×360 (2.7 MB) 205, an animated PNG of 30 × 480×270 (5.4 MB) 119 (an
 // earlier run). Drawings (SVG) kept as SVG, 800×600 to 4000×3000 (116 KB), 12. Every figure is
-// under its estimate (0.38 to 0.93 of it; the closest, the 6000×4000 camera raw). The scores take
+// under its estimate (0.38 to 0.8 of it). The scores take
 // about 118 bytes per scored pixel (a translucent source is scored over black and over white:
 // twice); the decoded picture and the trial encodes
 // about 14 bytes per pixel from JPEG and WebP sources, up to 26 from HEIC, TIFF, JPEG XL and
