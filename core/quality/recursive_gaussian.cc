@@ -457,9 +457,9 @@ constexpr size_t kHugePage = size_t{2} << 20;
 // but count as the process's own until it does.
 class PlaneBlockCache {
  public:
-  // A kept block of the size, or none; then the oldest kept blocks, as many bytes as the new one
-  // takes, go back first, so the planes kept and in use never hold more than in use alone at
-  // their peak.
+  // A kept block of the size, or none; then the oldest kept blocks past kPlaneBlockCacheLimit,
+  // as many bytes as the new one takes, go back first: the planes kept and in use never hold
+  // more than those in use at their peak and that limit.
   void* take(size_t rounded) {
     std::lock_guard lock(mutex_);
     for (size_t i = blocks_.size(); i-- > 0;) {
@@ -470,7 +470,8 @@ class PlaneBlockCache {
       return p;
     }
     size_t drop = 0, dropped = 0;
-    for (; drop < blocks_.size() && dropped < rounded; ++drop) {
+    for (; drop < blocks_.size() && dropped < rounded && held_ - dropped > kPlaneBlockCacheLimit;
+         ++drop) {
       munmap(blocks_[drop].p, blocks_[drop].rounded);
       dropped += blocks_[drop].rounded;
     }

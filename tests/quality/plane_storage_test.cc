@@ -58,24 +58,27 @@ TEST(PlaneStorage, AReserveKeepsItsBytesWarmUntilTheNextEnds) {
   EXPECT_EQ(plane_block_limit(), kPlaneBlockCacheLimit);
 }
 
-// A block of a size none kept has first sends back as many kept bytes, oldest first: the kept
-// and the used planes never take more than the used ones did at their peak.
-TEST(PlaneStorage, ANewSizeTakesTheRoomOfKeptBlocks) {
+// A block of a size none kept has first sends back as many kept bytes, oldest first, as long as
+// more than the limit is kept: the kept and the used planes never take more than the used ones
+// did at their peak and the limit.
+TEST(PlaneStorage, ANewSizeTakesTheRoomOfKeptBlocksPastTheLimit) {
   release_plane_blocks();
-  constexpr size_t kBlock = size_t{4} << 20;
+  constexpr size_t kBlock = size_t{8} << 20;
+  constexpr size_t kAtLimit = kPlaneBlockCacheLimit / kBlock;
+  const PlaneBlockReserve job(6 * kBlock);
   std::vector<void*> blocks;
-  for (int i = 0; i < 6; ++i) blocks.push_back(allocate_plane_storage(kBlock));
+  for (size_t i = 0; i < kAtLimit + 6; ++i) blocks.push_back(allocate_plane_storage(kBlock));
   for (void* p : blocks) free_plane_storage(p, kBlock);
-  ASSERT_EQ(plane_blocks_held(), 6 * kBlock);
+  ASSERT_EQ(plane_blocks_held(), (kAtLimit + 6) * kBlock);
 
   void* larger = allocate_plane_storage(2 * kBlock + 1);  // more than two kept blocks
-  EXPECT_EQ(plane_blocks_held(), 3 * kBlock);
+  EXPECT_EQ(plane_blocks_held(), (kAtLimit + 3) * kBlock);
   void* same = allocate_plane_storage(kBlock);  // still kept: taken, nothing sent back
-  EXPECT_EQ(plane_blocks_held(), 2 * kBlock);
-  void* huge = allocate_plane_storage(16 * kBlock);  // more than is kept: all of it goes back
-  EXPECT_EQ(plane_blocks_held(), 0u);
+  EXPECT_EQ(plane_blocks_held(), (kAtLimit + 2) * kBlock);
+  void* other = allocate_plane_storage(4 * kBlock);  // sends back only what is past the limit
+  EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit);
 
-  free_plane_storage(huge, 16 * kBlock);
+  free_plane_storage(other, 4 * kBlock);
   free_plane_storage(same, kBlock);
   free_plane_storage(larger, 2 * kBlock + 1);
   release_plane_blocks();
