@@ -125,10 +125,6 @@ std::optional<std::string> version_from_line(std::string_view line) {
   return std::nullopt;
 }
 
-namespace {
-
-// A version or listing run, tried once more when it found no answer in time: on a loaded
-// machine a first run can miss its bound, and one slow start must not mark a tool unavailable.
 RunResult<std::string> run_listing(const ToolContext& ctx, const std::filesystem::path& program,
                                    const std::vector<std::string>& args,
                                    const CancelToken& cancel, std::chrono::milliseconds timeout) {
@@ -139,8 +135,6 @@ RunResult<std::string> run_listing(const ToolContext& ctx, const std::filesystem
   }
   return output;
 }
-
-}  // namespace
 
 RunResult<ToolInfo> engine_version(const ToolContext& ctx, std::string_view tool,
                                    const CancelToken& cancel, std::chrono::milliseconds timeout) {

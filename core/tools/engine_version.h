@@ -38,6 +38,14 @@ RunResult<std::string> run_tool_output(const ToolContext& ctx, const std::filesy
                                        const CancelToken& cancel,
                                        std::chrono::milliseconds timeout = kToolOutputTimeout);
 
+// run_tool_output for a version or listing run, tried once more when it found no answer within
+// `timeout`: on a loaded machine a first run can miss its bound, and one slow start must not
+// mark a tool unavailable.
+RunResult<std::string> run_listing(const ToolContext& ctx, const std::filesystem::path& program,
+                                   const std::vector<std::string>& args,
+                                   const CancelToken& cancel,
+                                   std::chrono::milliseconds timeout = kToolOutputTimeout);
+
 // The version in a tool's first output line, or none ("no version line"): gifsicle's
 // "LCDF Gifsicle 1.93" -> third word; a bare dotted number -> the line; otherwise the word after
 // "version", cut before "-http"; when no word is "version", the first word.

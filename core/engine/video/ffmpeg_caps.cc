@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "tools/engine_version.h"
-#include "tools/run_tool.h"
-#include "tools/tool_report.h"
 
 namespace qm::media {
 namespace {
@@ -39,18 +37,6 @@ class Asking {
   CapsCache& cache_;
   const CapsKey key_;
 };
-
-// One listing ("-encoders" or "-filters"), tried once more when it found no answer in time: on a
-// loaded machine a first run can miss its bound.
-RunResult<std::string> caps_listing(const ToolContext& tools, const std::string& ffmpeg,
-                                    const char* listing, const CancelToken& cancel) {
-  const std::vector<std::string> args = {"-hide_banner", listing};
-  auto out = run_tool_output(tools, ffmpeg, args, cancel);
-  if (!out && out.error().kind == EngineRunError::Kind::failed &&
-      out.error().message == no_answer_text(kToolOutputTimeout) && !cancel.is_cancelled())
-    out = run_tool_output(tools, ffmpeg, args, cancel);
-  return out;
-}
 
 }  // namespace
 
@@ -85,11 +71,11 @@ Expected<SharedCaps> ffmpeg_caps(CapsCache& cache, const ToolContext& tools,
   cache.asking.insert(key);
   lock.unlock();
   const Asking asking(cache, key);
-  // The two listings only: the version is not needed here, and each start costs a fraction of a
-  // processor second.
-  auto encoders = caps_listing(tools, std::get<0>(key), "-encoders", cancel);
+  // The two listings only (each tried once more when it finds no answer in time): the version is
+  // not needed here, and each start costs a fraction of a processor second.
+  auto encoders = run_listing(tools, std::get<0>(key), {"-hide_banner", "-encoders"}, cancel);
   if (!encoders.ok()) return run_error_to_core_error(encoders.error());
-  auto filters = caps_listing(tools, std::get<0>(key), "-filters", cancel);
+  auto filters = run_listing(tools, std::get<0>(key), {"-hide_banner", "-filters"}, cancel);
   if (!filters.ok()) return run_error_to_core_error(filters.error());
   auto caps = std::make_shared<FfmpegCaps>();
   caps->encoders = name_set(parse_ffmpeg_listing(*encoders));
