@@ -33,6 +33,7 @@
 
 #include "support/image_fixtures.h"
 #include "quillmark/core.h"
+#include "platform/free_memory.h"
 #include "probe/probe.h"
 #include "service/core.h"
 #include "service/items_add.h"
@@ -156,17 +157,21 @@ qm::SharedCore make_core(const fs::path& work) {
   return std::move(core).value();
 }
 
-double add_tree(const qm::SharedCore& core, const fs::path& tree, std::size_t* added) {
+// The add as the application answers it: the reply's JSON text, which `text` takes.
+double add_tree(const qm::SharedCore& core, const fs::path& tree, std::string* text) {
   const auto start = Clock::now();
-  auto reply = qm::dispatch(core, "itemsAdd", nlohmann::json{{"paths", {tree.string()}}});
+  auto reply = qm::dispatch_text(core, "itemsAdd", nlohmann::json{{"paths", {tree.string()}}});
   const double secs = seconds_since(start);
   if (!reply.ok()) {
     std::fprintf(stderr, "itemsAdd: %s\n", reply.error().message.c_str());
     std::exit(1);
   }
-  *added = reply->size();
+  *text = std::move(reply).value();
   return secs;
 }
+
+// The items of a reply, counted outside the measured add.
+std::size_t count_items(const std::string& text) { return nlohmann::json::parse(text).size(); }
 
 // The file probe alone over the same files and threads (the tree is already admitted).
 double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsigned threads) {
@@ -260,6 +265,7 @@ double probe_clips(const qm::Core& core, const qm::ToolContext& tools,
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::set_allocator_policy();  // the application's, so that the figures are its own
   const fs::path base = argc > 1 ? fs::path(argv[1]) : fs::current_path();
   const bool adds_only = argc > 2 && std::string_view(argv[2]) == "--adds-only";
   std::string tmpl = (base / "items-bench-XXXXXX").string();
@@ -282,8 +288,9 @@ int main(int argc, char** argv) {
   // One probe pass first, so that neither figure carries the process's first-use costs.
   (void)qm::add_allowed_root(*core->roots, tree.string());
   probe_only(*core, files, threads);
-  std::size_t added = 0;
-  const Took add = measure([&] { add_tree(core, tree, &added); });
+  std::string reply;
+  const Took add = measure([&] { add_tree(core, tree, &reply); });
+  std::size_t added = count_items(reply);
   const Took plain = measure([&] { baseline(files, threads); });
   const Took probe = measure([&] { probe_only(*core, files, threads); });
   std::printf("threads: %u\n", threads);
@@ -300,7 +307,8 @@ int main(int argc, char** argv) {
     for (int round = 2; round <= 3; ++round) {
       const qm::SharedCore again = make_core(work / ("round" + std::to_string(round)));
       (void)qm::add_allowed_root(*again->roots, tree.string());
-      const Took a = measure([&] { add_tree(again, tree, &added); });
+      const Took a = measure([&] { add_tree(again, tree, &reply); });
+      if (count_items(reply) != added) std::fprintf(stderr, "itemsAdd %d: other items\n", round);
       const Took b = measure([&] { baseline(files, threads); });
       std::printf("itemsAdd %d: %.3f s, baseline %.3f s, ratio %.2f; processor %.3f / %.3f s, "
                   "ratio %.2f\n",

@@ -40,20 +40,21 @@ void run_core_command(AppState& state, std::unique_ptr<CommandCall> call, const 
   json args = take_args(*call->payload);
   if (!core) {
     // Made while the page loads: the command waits for it on the pool.
-    answer_on_pool(state, std::move(call),
-                   [&state, &cmd, args = std::move(args)](uint64_t id) mutable -> Expected<json> {
-                     auto made = state.wait_core();
-                     if (!made) return ipc_error(missing_core_text(cmd.command));
-                     return run_core_method(*made, cmd.name, std::move(args), id);
-                   });
+    answer_text_on_pool(
+        state, std::move(call),
+        [&state, &cmd, args = std::move(args)](uint64_t id) mutable -> Expected<std::string> {
+          auto made = state.wait_core();
+          if (!made) return ipc_error(missing_core_text(cmd.command));
+          return run_core_method_text(*made, cmd.name, std::move(args), id);
+        });
     return;
   }
-  answer_on_pool(state, std::move(call),
-                 [core, &cmd, args = std::move(args)](uint64_t id) mutable {
-                   auto outcome = run_core_method(*core, cmd.name, std::move(args), id);
-                   core.reset();  // the task's reference ends with the operation
-                   return outcome;
-                 });
+  answer_text_on_pool(state, std::move(call),
+                      [core, &cmd, args = std::move(args)](uint64_t id) mutable {
+                        auto outcome = run_core_method_text(*core, cmd.name, std::move(args), id);
+                        core.reset();  // the task's reference ends with the operation
+                        return outcome;
+                      });
 }
 
 }  // namespace
@@ -177,12 +178,23 @@ json command_error_json(const CoreError& e) {
 
 void answer_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
                     std::function<Expected<json>(uint64_t task_id)> work) {
+  answer_text_on_pool(state, std::move(call),
+                      [work = std::move(work)](uint64_t id) mutable -> Expected<std::string> {
+                        auto outcome = work(id);
+                        work = nullptr;  // what the work holds is released before the answer
+                        if (!outcome.ok()) return std::move(outcome).error();
+                        return to_json_text(*outcome);
+                      });
+}
+
+void answer_text_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
+                         std::function<Expected<std::string>(uint64_t task_id)> work) {
   std::shared_ptr<CommandCall> shared(std::move(call));
   bool queued = state.pool().submit([shared, work = std::move(work)](uint64_t id) mutable {
     auto outcome = work(id);
     work = nullptr;  // what the work holds is released before the answer
     if (outcome.ok())
-      shared->reply->resolve(to_json_text(*outcome));
+      shared->reply->resolve(std::move(outcome).value());
     else
       shared->reply->reject(std::move(outcome).error());
   });
@@ -206,6 +218,23 @@ Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json
                                uint64_t task_id) {
   try {
     return core.dispatch(op, std::move(args));
+  } catch (const std::exception& e) {
+    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked with message " +
+                                     quoted(e.what())};
+  } catch (...) {
+    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked"};
+  }
+}
+
+Expected<std::string> run_core_method_text(const CoreHandle& core, std::string_view op, json args,
+                                           uint64_t task_id) {
+  if (!core.dispatch_text) {
+    auto outcome = run_core_method(core, op, std::move(args), task_id);
+    if (!outcome.ok()) return std::move(outcome).error();
+    return to_json_text(*outcome);
+  }
+  try {
+    return core.dispatch_text(op, std::move(args));
   } catch (const std::exception& e) {
     return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked with message " +
                                      quoted(e.what())};

@@ -53,6 +53,8 @@ struct CommandCall {
 // The core as the commands reach it: one blocking entry point by operation name.
 struct CoreHandle {
   std::function<Expected<nlohmann::json>(std::string_view op, nlohmann::json args)> dispatch;
+  // The same, answering the reply's JSON text; when unset, dispatch's value is dumped.
+  std::function<Expected<std::string>(std::string_view op, nlohmann::json args)> dispatch_text;
   // At exit: cancels the jobs, kills the external programs, resets the picture side and waits
   // briefly for the queue.
   std::function<void()> exit_work;
@@ -155,10 +157,16 @@ nlohmann::json take_args(const nlohmann::json& payload);
 // error; when the pool cannot take the task, the call is answered "internal" at once.
 void answer_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
                     std::function<Expected<nlohmann::json>(uint64_t task_id)> work);
+// The same, with `work` answering the value's JSON text.
+void answer_text_on_pool(AppState& state, std::unique_ptr<CommandCall> call,
+                         std::function<Expected<std::string>(uint64_t task_id)> work);
 
 // The blocking part of a core command: dispatch with `args` (null when absent), an exception
 // turned into "internal" with the pool task's id.
 Expected<nlohmann::json> run_core_method(const CoreHandle& core, std::string_view op,
                                          nlohmann::json args, uint64_t task_id);
+// The same, answering the reply's JSON text.
+Expected<std::string> run_core_method_text(const CoreHandle& core, std::string_view op,
+                                           nlohmann::json args, uint64_t task_id);
 
 }  // namespace qm::app

@@ -10,6 +10,9 @@ std::shared_ptr<CoreHandle> core_handle(SharedCore core) {
   handle->dispatch = [core](std::string_view op, nlohmann::json args) {
     return dispatch(core, op, std::move(args));
   };
+  handle->dispatch_text = [core](std::string_view op, nlohmann::json args) {
+    return dispatch_text(core, op, std::move(args));
+  };
   handle->exit_work = [core] { core_exit_work(*core, reset_pictures); };
   handle->wait_idle = [core] { return core_wait_idle(*core); };
   handle->is_item_path = [core](std::string_view path) { return is_item_path(*core, path); };

@@ -25,6 +25,8 @@ using json = nlohmann::json;
 struct OperationRow {
   OperationName names;
   Expected<json> (*run)(Core& core, json args);
+  // The reply written as text directly, where that saves building it (null: `run`'s, dumped).
+  Expected<std::string> (*run_text)(Core& core, json args) = nullptr;
 };
 
 constexpr OperationRow kOperations[] = {
@@ -32,6 +34,10 @@ constexpr OperationRow kOperations[] = {
      [](Core& core, json args) -> Expected<json> {
        QM_ASSIGN_OR_RETURN(PathsArgs a, read_paths_args(args));
        return items_add(core, a.paths);
+     },
+     [](Core& core, json args) -> Expected<std::string> {
+       QM_ASSIGN_OR_RETURN(PathsArgs a, read_paths_args(args));
+       return items_add_text(core, a.paths);
      }},
     {{"itemsRemove", "items_remove"},
      [](Core& core, json args) -> Expected<json> {
@@ -149,14 +155,35 @@ std::span<const OperationName> operation_names() {
   return names;
 }
 
-Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) {
+namespace {
+
+// The operation's row for the call, or the error that answers it.
+Expected<const OperationRow*> checked_row(std::string_view op, json& args) {
   if (args.is_null()) args = json::object();
   const OperationRow* row = find_operation(op);
   if (!row) return core_error(ErrorCode::unknown_method, "unknown method " + quote_text(op));
   // Before anything copies or walks the value: those recurse.
   if (!json_depth_within(args, kMaxJsonDepth)) return nested_too_deep_error();
+  return row;
+}
+
+}  // namespace
+
+Expected<json> dispatch(const SharedCore& core, std::string_view op, json args) {
+  QM_ASSIGN_OR_RETURN(const OperationRow* row, checked_row(op, args));
   try {
     return row->run(*core, std::move(args));
+  } catch (const std::exception& e) {
+    return core_error(ErrorCode::internal, e.what());
+  }
+}
+
+Expected<std::string> dispatch_text(const SharedCore& core, std::string_view op, json args) {
+  QM_ASSIGN_OR_RETURN(const OperationRow* row, checked_row(op, args));
+  try {
+    if (row->run_text) return row->run_text(*core, std::move(args));
+    QM_ASSIGN_OR_RETURN(json reply, row->run(*core, std::move(args)));
+    return dump_json(reply);
   } catch (const std::exception& e) {
     return core_error(ErrorCode::internal, e.what());
   }

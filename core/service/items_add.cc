@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "probe/magic.h"
 #include "probe/probe.h"
 #include "service/core.h"
+#include "service/item_text.h"
 #include "service/reconnect.h"
 #include "service/replan.h"
 #include "fs/walk.h"
@@ -170,22 +172,6 @@ void add_note(ScanProgressEvent& event, ScanEnd end) {
   }
 }
 
-// The JSON records of the items, made on as many threads as the probe used.
-Expected<std::vector<nlohmann::json>> item_records(const std::vector<Item>& items) {
-  std::vector<nlohmann::json> records(items.size());
-  constexpr std::size_t kChunk = 256;
-  std::atomic<std::size_t> next{0};
-  const bool ok = run_parallel(probe_thread_count(items.size() / kChunk), [&] {
-    for (std::size_t begin = next.fetch_add(kChunk); begin < items.size();
-         begin = next.fetch_add(kChunk)) {
-      const std::size_t end = std::min(items.size(), begin + kChunk);
-      for (std::size_t i = begin; i < end; ++i) records[i] = item_to_json(items[i]);
-    }
-  });
-  if (!ok) return core_error(ErrorCode::internal, "writing the item records failed");
-  return records;
-}
-
 bool finished(const CoreState& state, const std::string& id) {
   const auto it = state.results.find(id);
   return it != state.results.end() &&
@@ -194,10 +180,11 @@ bool finished(const CoreState& state, const std::string& id) {
 
 // Puts probed items into the list a batch at a time, in walk order: the first batch above the
 // first finished item, each later one right after the call's last item while that is listed,
-// so the call's items stay one block. Keeps the reply's records.
+// so the call's items stay one block. Keeps the reply: the records as JSON text, written straight
+// from the items (a JSON object per item costs a score of allocations).
 class Landing {
  public:
-  explicit Landing(Core& core) : core_(core) {}
+  explicit Landing(Core& core) : core_(core) { reply_ = "["; }
 
   // Inserts and plans the batch (probed items and their path keys, in walk order); items another
   // call listed meanwhile are dropped. With `event`, fills its items, plans and results.
@@ -206,7 +193,22 @@ class Landing {
     std::vector<Result> reconnected;
     if (std::any_of(batch.begin(), batch.end(), [](const Item& i) { return i.marker.has_value(); }))
       reconnected = reconnect_earlier_outputs(core_, batch);
-    QM_ASSIGN_OR_RETURN(std::vector<nlohmann::json> records, item_records(batch));
+    // The records are written into the reply before the items move into the list; those of
+    // items another call listed meanwhile are taken out again below.
+    std::vector<std::size_t> starts;
+    starts.reserve(batch.size() + 1);
+    reply_.reserve(reply_.size() + record_bytes(batch));
+    for (const Item& item : batch) {
+      if (reply_.size() > 1) reply_ += ',';
+      starts.push_back(reply_.size());
+      append_item_text(reply_, item);
+    }
+    starts.push_back(reply_.size());
+    std::vector<nlohmann::json> records;
+    if (event) {
+      records.reserve(batch.size());
+      for (const Item& item : batch) records.push_back(item_to_json(item));
+    }
 
     // The batch's plans, with the folder listings made outside the lock.
     ReplanPass pass;
@@ -216,7 +218,8 @@ class Landing {
     }
     run_replan(*core_.roots, pass);
 
-    std::vector<bool> kept(batch.size(), false);
+    const std::size_t batch_size = batch.size();
+    std::vector<bool> kept(batch_size, false);
     std::vector<std::string> kept_ids;
     std::vector<Plan> plans;
     std::vector<nlohmann::json> results;
@@ -273,11 +276,9 @@ class Landing {
       if (!kept_ids.empty()) last_ = kept_ids.back();
       if (event) plans = plans_for_ids(state, kept_ids);
     }
-    for (std::size_t i = 0; i < records.size(); ++i) {
-      if (!kept[i]) continue;
-      if (event) event->items.push_back(records[i]);
-      records_.push_back(std::move(records[i]));
-    }
+    if (std::find(kept.begin(), kept.end(), false) != kept.end()) drop_records(kept, starts);
+    for (std::size_t i = 0; event && i < batch_size; ++i)
+      if (kept[i]) event->items.push_back(std::move(records[i]));
     if (event) {
       event->plans.reserve(plans.size());
       for (const Plan& plan : plans) event->plans.push_back(plan_to_json(plan));
@@ -286,12 +287,41 @@ class Landing {
     return {};
   }
 
-  std::vector<nlohmann::json>& records() { return records_; }
+  // The reply's text: a JSON array of the records of the items put in the list.
+  std::string take_reply() {
+    reply_ += ']';
+    return std::move(reply_);
+  }
 
  private:
+  // About the bytes the batch's records take, so that the reply grows once a batch.
+  static std::size_t record_bytes(const std::vector<Item>& batch) {
+    std::size_t bytes = 0;
+    for (const Item& item : batch)
+      bytes += 320 + item.path.size() + item.dir.size() + item.name.size() +
+               (item.rel_path ? item.rel_path->size() : 0);
+    return bytes;
+  }
+
+  // Takes the records of the items not kept back out of the reply; `starts` holds where each
+  // record of the batch begins, and the reply's end last.
+  void drop_records(const std::vector<bool>& kept, const std::vector<std::size_t>& starts) {
+    const std::size_t n = kept.size();
+    std::size_t to = starts[0] > 1 ? starts[0] - 1 : starts[0];  // before the batch's comma
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!kept[i]) continue;
+      const std::size_t from = starts[i];
+      const std::size_t end = i + 1 < n ? starts[i + 1] - 1 : starts[n];
+      if (to > 1) reply_[to++] = ',';
+      std::memmove(reply_.data() + to, reply_.data() + from, end - from);
+      to += end - from;
+    }
+    reply_.resize(to);
+  }
+
   Core& core_;
   std::optional<std::string> last_;
-  std::vector<nlohmann::json> records_;
+  std::string reply_;
 };
 
 // Stage 4 with the insertion: the tasks probed on up to eight threads. Every 250 ms a
@@ -516,7 +546,7 @@ unsigned probe_thread_count(std::size_t tasks) {
   return static_cast<unsigned>(std::min<std::size_t>(std::max<std::size_t>(tasks, 1), workers));
 }
 
-Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths) {
+Expected<std::string> items_add_text(Core& core, const std::vector<std::string>& paths) {
   QM_ASSIGN_OR_RETURN(const auto resolved, admit_paths(*core.roots, paths));
 
   const ScanTokenScope scan(core.scans);
@@ -561,9 +591,12 @@ Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& p
   if (end != ScanEnd::stopped && scan.token().is_cancelled())
     progress.finish(prober.probed(), ScanEnd::stopped);
 
-  nlohmann::json reply = nlohmann::json::array();
-  for (nlohmann::json& record : landing.records()) reply.push_back(std::move(record));
-  return reply;
+  return landing.take_reply();
+}
+
+Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths) {
+  QM_ASSIGN_OR_RETURN(const std::string text, items_add_text(core, paths));
+  return nlohmann::json::parse(text);
 }
 
 }  // namespace qm

@@ -99,6 +99,8 @@ unsigned probe_thread_count(std::size_t tasks);
 // itemsAdd: replies the added items in walk order. Stopped (`stop` of every job, itemsClear, the
 // core's exit) while walking or probing, it adds the files probed so far.
 Expected<nlohmann::json> items_add(Core& core, const std::vector<std::string>& paths);
+// The same reply as its compact JSON text (dump_json's), written without building the JSON.
+Expected<std::string> items_add_text(Core& core, const std::vector<std::string>& paths);
 // itemsList: {"items", "plans", "results", "overrides"}, each in list order.
 nlohmann::json items_list(Core& core);
 // itemsClear: cancels every job and scan, then empties the list; recipe and both id counters are

@@ -57,8 +57,9 @@ using json = nlohmann::json;
 // One output line at a time, from any thread, flushed at once.
 class LineWriter {
  public:
-  void write(const json& line) {
-    std::string text = dump_json(line);
+  void write(const json& line) { write_text(dump_json(line)); }
+
+  void write_text(std::string text) {
     text += '\n';
     std::lock_guard lock(mu_);
     std::fwrite(text.data(), 1, text.size(), stdout);
@@ -124,9 +125,15 @@ void handle(Core& core, const SharedCore& shared, LineWriter& out, json request)
     return;
   }
   json args = request.contains("args") ? request["args"] : json();
-  auto reply = dispatch(shared, name, std::move(args));
+  auto reply = dispatch_text(shared, name, std::move(args));
   if (reply.ok()) {
-    out.write(json{{"op", op}, {"ok", std::move(reply).value()}});
+    // {"ok":…,"op":…}, as the line's object dumps, around the reply's text.
+    std::string line = "{\"ok\":";
+    line += *reply;
+    line += ",\"op\":";
+    line += dump_json(op);
+    line += '}';
+    out.write_text(std::move(line));
   } else {
     out.write(error_line(op, reply.error()));
   }

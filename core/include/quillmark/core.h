@@ -46,6 +46,10 @@ std::span<const OperationName> operation_names();
 // Runs one operation: the camelCase name and the raw JSON argument value. Never throws.
 Expected<nlohmann::json> dispatch(const SharedCore& core, std::string_view op,
                                   nlohmann::json args);
+// The same, its reply as compact JSON text (invalid UTF-8 replaced): an itemsAdd's records are
+// written as text without building the JSON value.
+Expected<std::string> dispatch_text(const SharedCore& core, std::string_view op,
+                                    nlohmann::json args);
 
 // The exit sequence: cancels every job, kills every running external program, runs
 // `reset_pictures` when given, waits at most 5 s for the queue to become idle and, only when it
