@@ -563,14 +563,18 @@ Expected<std::string> items_add_text(Core& core, const std::vector<std::string>&
   {
     std::lock_guard lock(core.state->lock);
     CoreState& state = core.state->state;
-    std::unordered_set<std::string> seen;
+    // Views of the keys kept so far: `keys` is reserved whole, so they never move.
+    std::unordered_set<std::string_view> seen;
     seen.reserve(entries.size());
     tasks.reserve(entries.size());
     keys.reserve(entries.size());
     std::map<std::size_t, std::string> root_ids;  // added path -> its root id in this call
     for (FileEntry& e : entries) {
-      std::string key = path_key(e.path);
-      if (state.path_index.count(key) || !seen.insert(key).second) continue;
+      keys.push_back(path_key(e.path));
+      if (state.path_index.count(keys.back()) || !seen.insert(keys.back()).second) {
+        keys.pop_back();
+        continue;
+      }
       std::optional<std::string> root_id;
       if (e.rel_path) {
         auto it = root_ids.find(e.source);
@@ -580,10 +584,9 @@ Expected<std::string> items_add_text(Core& core, const std::vector<std::string>&
       }
       tasks.push_back(ProbeTask{std::move(e.path), numbered_id('i', state.next_item_number++),
                                 std::move(root_id), std::move(e.rel_path)});
-      keys.push_back(std::move(key));
     }
   }
-  entries.clear();
+  std::vector<FileEntry>().swap(entries);  // its memory serves the probe's allocations
 
   Landing landing(core);
   Prober prober(core, tasks, keys, landing);
