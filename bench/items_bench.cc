@@ -5,7 +5,8 @@
 // the same number of threads (stat plus a 64 KiB head read each); then re-planning 10,000 and
 // 20,000 items; then 60 short clips probed one by one, by an ffprobe run each and through the
 // media probe child (found beside the program or at the top of the build), on one thread.
-// Prints the times and their ratios. The tree goes into a fresh folder under the work folder (default: the current folder), which
+// Prints the times and their ratios.
+// The tree goes into a fresh folder under the work folder (default: the current folder), which
 // should be on a real disk, and is removed at the end. With --adds-only, only the add and its
 // baseline are measured, three times each. The baseline's threads run at the niceness of the
 // add's probe threads, and each figure comes with the processor time the process used, which
