@@ -52,7 +52,7 @@ void put_json_string(std::string& out, std::string_view s) {
     out += dump_json(nlohmann::json(std::string(s)));
     return;
   }
-  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kEscapeHex[] = "0123456789abcdef";
   out += '"';
   std::size_t plain = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -70,8 +70,8 @@ void put_json_string(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       default:
         out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+        out += kEscapeHex[c >> 4];
+        out += kEscapeHex[c & 0xf];
     }
   }
   out.append(s.data() + plain, s.size() - plain);
