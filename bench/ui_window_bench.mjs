@@ -96,9 +96,8 @@ function startRecorder() {
 
 const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
-// Processor time (user and system, in ms) of the main threads of the web processes started
-// under this bench: the page's own work, which a loaded machine delays but does not add to.
-function pageCpu(name = "WebKitWebProces") {
+// The processes started under this bench whose name begins with `name`.
+function ownProcesses(name) {
   const parents = new Map();
   const names = new Map();
   for (const entry of fs.readdirSync("/proc")) {
@@ -114,17 +113,59 @@ function pageCpu(name = "WebKitWebProces") {
     for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
     return false;
   };
+  return [...names.keys()].filter((pid) => names.get(pid).startsWith(name) && ours(pid));
+}
+
+// Processor time (user and system, in ms) of the main threads of the web processes started
+// under this bench: the page's own work, which a loaded machine delays but does not add to.
+// With `whole`, of all their threads.
+function pageCpu(name = "WebKitWebProces", whole = false) {
   const tick = 1000 / 100;  // USER_HZ
   let total = 0;
-  for (const pid of names.keys()) {
-    if (!names.get(pid).startsWith(name) || !ours(pid)) continue;
+  for (const pid of ownProcesses(name)) {
     try {
-      const stat = fs.readFileSync(`/proc/${pid}/task/${pid}/stat`, "utf8");
+      const stat = fs.readFileSync(whole ? `/proc/${pid}/stat` : `/proc/${pid}/task/${pid}/stat`, "utf8");
       const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
       total += (Number(fields[11]) + Number(fields[12])) * tick;
     } catch { /* gone */ }
   }
   return total;
+}
+
+// The scheduler's figures of the web processes' main threads (time run and time spent waiting for
+// a processor, in ms), sampled every 5 ms while the rows land: a long frame in which the page's
+// thread waited was short of processor time, not of work.
+function startSchedSampler() {
+  const samples = [];
+  const pids = ownProcesses("WebKitWebProces");
+  const read = () => {
+    let run = 0;
+    let wait = 0;
+    for (const pid of pids) {
+      try {
+        const [r, w] = fs.readFileSync(`/proc/${pid}/task/${pid}/schedstat`, "utf8").split(" ").map(Number);
+        run += r / 1e6;
+        wait += w / 1e6;
+      } catch { /* gone */ }
+    }
+    samples.push([performance.timeOrigin + performance.now(), run, wait]);
+  };
+  read();
+  const timer = setInterval(read, 5);
+  return {
+    stop: () => clearInterval(timer),
+    // Run and wait time between two moments (ms since the epoch), from the samples around them.
+    between(from, to) {
+      const at = (t) => {
+        let i = samples.findIndex(([when]) => when >= t);
+        if (i < 0) i = samples.length - 1;
+        return samples[i];
+      };
+      const a = at(from);
+      const b = at(to);
+      return { run: b[1] - a[1], wait: b[2] - a[2] };
+    },
+  };
 }
 
 await runChecks(work, async () => {
@@ -144,7 +185,10 @@ await runChecks(work, async () => {
   await exec(`document.getElementById("bench-plain").remove();`);
 
   await exec(`(${startRecorder.toString()})();`);
+  const pageOrigin = await exec(`return performance.timeOrigin;`);
+  const sched = startSchedSampler();
   const cpuBefore = pageCpu();
+  const wholeBefore = pageCpu("WebKitWebProces", true);
   const shellBefore = pageCpu("quillmark");
   fs.writeFileSync(answer, JSON.stringify([photos]));
   await waitFor("the add menu's folder entry", () => exec(`
@@ -155,15 +199,20 @@ await runChecks(work, async () => {
   await waitFor("the folder's rows", () => exec(`return document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === String(arguments[0] + 1);`, [ROWS]));
   await call(() => new Promise((resolve) => setTimeout(resolve, 1000)));
   const recorded = await exec(`const rec = globalThis.__benchRecorder; rec.on = false; return rec;`);
+  sched.stop();
   const landingCpu = pageCpu() - cpuBefore;
+  const otherCpu = pageCpu("WebKitWebProces", true) - wholeBefore - landingCpu;
   // QM_BENCH_TRACE=<file> keeps the landing's frames and what the page handled, for a closer look.
   if (process.env.QM_BENCH_TRACE) fs.writeFileSync(process.env.QM_BENCH_TRACE, JSON.stringify(recorded));
   const landing = recorded.gaps;
   const worst = Math.max(...landing);
   console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
-  console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row, the shell's ${ms(pageCpu("quillmark") - shellBefore)}`);
+  console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row, the shell's ${ms(pageCpu("quillmark") - shellBefore)}, ` +
+    `the web process's other threads (compositing, drawing) ${ms(otherCpu)}`);
 
   // The long frames, each with what the page handled in it.
+  let longRun = 0;
+  let longWait = 0;
   landing.forEach((gap, i) => {
     if (gap <= 100) return;
     const end = recorded.ends[i];
@@ -190,8 +239,15 @@ await runChecks(work, async () => {
     // The frame before this gap drew for drawn[i - 1] of it.
     const drawn = recorded.drawn[i - 1];
     const drawing = drawn === undefined ? "" : ` (${ms(Math.min(drawn, gap))} drawing)`;
+    const { run, wait } = sched.between(pageOrigin + end - gap, pageOrigin + end);
+    longRun += run;
+    longWait += wait;
+    within.push(`the web process's main thread ran ${ms(run)} and waited ${ms(wait)} for a processor`);
     console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
+
+  const over = landing.reduce((sum, gap) => sum + (gap > 100 ? gap : 0), 0);
+  if (over > 0) console.log(`  in the ${ms(over)} of frames over 100 ms, the web process's main thread ran ${ms(longRun)} and waited ${ms(longWait)} for a processor`);
 
   // QM_BENCH_LANDING_ONLY=1 stops after the landing.
   if (process.env.QM_BENCH_LANDING_ONLY) {

@@ -12,11 +12,23 @@
 #include "desktop/opener.h"
 #include "lib/bridge_protocol.h"
 #include "lib/config.h"
+#include "lib/startup.h"
 #include "pictures/picture_request.h"
 
 namespace qm::app {
 
 namespace {
+
+// Turns on one of the engine's features by its identifier; an unknown one is left alone.
+void enable_feature(WebKitSettings* settings, const char* identifier) {
+  WebKitFeatureList* all = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(all, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), identifier) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(all);
+}
 
 GInputStream* stream_of(std::string bytes, gint64* size) {
   auto* owned = new std::string(std::move(bytes));
@@ -319,6 +331,10 @@ void DesktopShell::create_main_window() {
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without a GPU the page is composited through GL in software (Mesa's llvmpipe), redrawing the
+  // whole window for each change: a row's progress or a thumbnail cost up to a processor while
+  // the page's own thread waited for one. There it redraws only what changed.
+  if (!has_render_node("/dev/dri")) enable_feature(settings, "UseDamagingInformationForCompositing");
   m.view = WEBKIT_WEB_VIEW(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", m.context, "user-content-manager", m.content_manager,
       "settings", settings, "is-controlled-by-automation", m.options.automation ? TRUE : FALSE,

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "lib/json_file.h"
 
 namespace qm::app {
@@ -30,6 +32,13 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 bool is_command_line_path(const std::string& a) {
   struct stat st;
   return !a.empty() && a[0] == '/' && is_valid_utf8(a) && stat(a.c_str(), &st) == 0;
+}
+
+bool has_render_node(const std::string& dri_folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dri_folder, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
+  return false;
 }
 
 }  // namespace qm::app

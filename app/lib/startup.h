@@ -1,4 +1,4 @@
-// Small pure steps of start-up: the backup retention and the command-line paths.
+// Small pure steps of start-up: the backup retention, the command-line paths and the GPU check.
 #pragma once
 
 #include <string>
@@ -24,5 +24,9 @@ bool has_flag(int argc, char** argv, std::string_view flag);
 // Whether a command-line argument is a non-empty valid UTF-8 absolute path of an existing file
 // or folder (symbolic links followed).
 bool is_command_line_path(const std::string& path);
+
+// Whether `dri_folder` (the kernel's /dev/dri) holds a GPU render node ("renderD" and a number):
+// without one, GL runs in software.
+bool has_render_node(const std::string& dri_folder);
 
 }  // namespace qm::app

@@ -98,6 +98,18 @@ TEST(CommandLine, KeepsExistingAbsolutePathsInOrder) {
   EXPECT_EQ(kept, (std::vector<std::string>{a, folder, "/"}));
 }
 
+TEST(RenderNode, OnlyARenderEntryCounts) {
+  test::TempDir dir;
+  EXPECT_FALSE(has_render_node((dir / "missing").string()));
+  std::filesystem::create_directory(dir / "dri");
+  const std::string dri = (dir / "dri").string();
+  EXPECT_FALSE(has_render_node(dri));
+  test::write_file(dir / "dri" / "card0", "");
+  EXPECT_FALSE(has_render_node(dri));
+  test::write_file(dir / "dri" / "renderD128", "");
+  EXPECT_TRUE(has_render_node(dri));
+}
+
 TEST(CommandLine, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("caf\xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80"));
   for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80", "\x80"})

@@ -1,7 +1,7 @@
 // The application root: regions in document order and view attributes. The entry hands it the
 // start-up tasks, run once it is mounted.
 
-import { useEffect } from "react";
+import { useDeferredValue, useEffect } from "react";
 import { useStore } from "zustand";
 import { ArrowLeft, Settings } from "lucide-react";
 import { DialogLayer, Toasts } from "../dialogs/Dialogs";
@@ -62,7 +62,8 @@ export function Frame({ start }: FrameProps) {
   const view = useView((state) => state.view);
   // An add on its way shows the list already: the page around it is built while the files are
   // probed, not in the frame in which the first rows land.
-  const empty = useList((state) => state.items.length === 0 && state.scanning === null);
+  // The list's page is built in a render of its own that gives way to frames and input.
+  const empty = useDeferredValue(useList((state) => state.items.length === 0 && state.scanning === null));
   const dragging = useStore(dropStore, (state) => state.dragging);
   const inert = useStore(inertStore, (state) => state.count > 0);
   const covered = view === "settings" || view === "compare";
