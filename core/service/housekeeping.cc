@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "fs/allowed_roots.h"
@@ -72,21 +73,37 @@ void unlink_unreferenced(const AllowedRoots& roots, const fs::path& folder,
 
 }  // namespace
 
+namespace {
+
+bool process_gone(std::uint32_t pid) {
+  if (pid == static_cast<std::uint32_t>(::getpid())) return false;
+  if (static_cast<std::int32_t>(pid) < 1) return true;
+  if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
+  return errno == ESRCH;
+}
+
+}  // namespace
+
 bool journal_owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint32_t pid,
-                         LockedFile& lock) {
+                         LockedFile& lock, std::chrono::milliseconds child_exit_wait) {
   if (auto canonical = check_allowed_path(roots, lock_path.native()); canonical.ok()) {
     auto exists = guarded_lstat(roots, lock_path.native());
     if (exists.ok() && *exists) {
       auto c = path_to_cstring(*canonical);
       if (!c.ok()) return false;
       lock = open_locked(c->c_str(), /*create=*/false);
+      // A lock held after its owner is gone: a child killed with the owner, caught between its
+      // start and its exec, still holds a copy. It is on its way out, so it is waited for.
+      const auto until = std::chrono::steady_clock::now() + child_exit_wait;
+      while (!lock.fd && lock.error == EWOULDBLOCK && process_gone(pid) &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock = open_locked(c->c_str(), /*create=*/false);
+      }
       return static_cast<bool>(lock.fd);
     }
   }
-  if (pid == static_cast<std::uint32_t>(::getpid())) return false;
-  if (static_cast<std::int32_t>(pid) < 1) return true;
-  if (::kill(static_cast<pid_t>(pid), 0) == 0) return false;
-  return errno == ESRCH;
+  return process_gone(pid);
 }
 
 namespace {

@@ -11,6 +11,7 @@
 // Runs at start-up on a detached thread and again whenever the retention setting changes.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -47,9 +48,12 @@ Expected<std::uint32_t> expire_batches(Core& core, std::optional<std::uint32_t> 
 
 // Whether the process owning a journal has ended, judged by its lock file (held open by a live
 // owner) or, without one, by its process id. An ended owner's lock stays taken in `lock`, so two
-// processes never clean or settle after the same journal at once.
+// processes never clean or settle after the same journal at once. A lock still held once its
+// owner's process is gone is waited for up to `child_exit_wait`: a child killed with the owner
+// may hold it until it exits.
 bool journal_owner_ended(const AllowedRoots& roots, const fs::path& lock_path, std::uint32_t pid,
-                         LockedFile& lock);
+                         LockedFile& lock,
+                         std::chrono::milliseconds child_exit_wait = std::chrono::seconds(2));
 
 // The process id a journal file name starts with ("<pid>-..."; one optional "+"), or none.
 std::optional<std::uint32_t> journal_name_pid(std::string_view name);

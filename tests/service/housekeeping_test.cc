@@ -1,8 +1,13 @@
 #include "service/housekeeping.h"
 
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,12 +186,13 @@ TEST(Housekeeping, JournalsOfDeadOwnersOnly) {
   const auto e2 = leftovers("unlocked");
   write_journal("+" + std::to_string(dead) + "-11112222", dead, e2);
   write_file(journals / ("+" + std::to_string(dead) + "-11112222.lock"), "");
-  // A live owner (a child) holding its lock: nothing touched.
-  const fs::path live_lock = journals / "4242-33334444.lock";
+  // A live owner holding its lock: nothing touched.
+  const std::string live = std::to_string(::getppid()) + "-33334444";
+  const fs::path live_lock = journals / (live + ".lock");
   write_file(live_lock, "");
   LockHolder holder(live_lock);
   const auto e3 = leftovers("live");
-  write_journal("4242-33334444", 4242, e3);
+  write_journal(live, static_cast<std::uint32_t>(::getppid()), e3);
   // A running process without lock file (pid 1), and names that are not journals.
   const auto e4 = leftovers("init");
   write_journal("1-55556666", 1, e4);
@@ -208,11 +214,44 @@ TEST(Housekeeping, JournalsOfDeadOwnersOnly) {
   std::set<std::string> left;
   for (const auto& d : fs::directory_iterator(journals)) left.insert(d.path().filename());
   const std::string own = core.journal->file_path().filename().string();
-  EXPECT_EQ(left, (std::set<std::string>{"4242-33334444.json", "4242-33334444.lock",
+  EXPECT_EQ(left, (std::set<std::string>{live + ".json", live + ".lock",
                                          "1-55556666.json", "notes.json",
                                          std::to_string(dead) + "-x.txt", own,
                                          journal_lock_path(own).string()}));
   core.journal->remove("i1");
+}
+
+// A child started by a killed owner can hold the lock a moment longer; the lock is waited for
+// once its owner is gone, never while the owner lives.
+TEST(Housekeeping, ALockOutlivingItsOwnerIsWaitedFor) {
+  CoreFixture f;
+  const fs::path journals = f.core->resolved_data_folder / "journal";
+  const std::uint32_t dead = static_cast<std::uint32_t>(dead_pid());
+  const fs::path lock_path = journals / (std::to_string(dead) + "-0c0ffee0.lock");
+  write_file(lock_path, "");
+  auto holder = std::make_optional<LockHolder>(lock_path);
+
+  // The holder lets go once the first try has failed (its descriptor closed unwritten).
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, lock_path.c_str(), IN_CLOSE_NOWRITE), 0);
+  std::thread release([&] {
+    alignas(inotify_event) char buf[sizeof(inotify_event) + NAME_MAX + 1];
+    (void)!::read(watch, buf, sizeof buf);
+    holder.reset();
+  });
+  LockedFile taken;
+  EXPECT_TRUE(journal_owner_ended(*f.core->roots, lock_path, dead, taken, std::chrono::minutes(5)));
+  EXPECT_TRUE(taken.fd);
+  release.join();
+  ::close(watch);
+  taken = LockedFile{};
+
+  LockHolder live_holder(lock_path);
+  LockedFile not_taken;
+  EXPECT_FALSE(journal_owner_ended(*f.core->roots, lock_path,
+                                   static_cast<std::uint32_t>(::getppid()), not_taken,
+                                   std::chrono::minutes(5)));
 }
 
 // Stray hidden temporaries (a tool that outlived its process wrote one after its journal was
