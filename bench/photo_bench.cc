@@ -44,6 +44,7 @@
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/still_decode.h"
 #include "jobs/job_queue.h"
+#include "platform/free_memory.h"
 #include "quality/metric.h"
 #include "quillmark/core.h"
 #include "quillmark/engines.h"
@@ -97,6 +98,13 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The kernel's share of it (page faults, mappings given back).
+double system_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
 // Keeps every job's result.
@@ -186,6 +194,7 @@ void run_reference_tool(const std::string& tool, std::vector<ToolRun>& runs, con
 }  // namespace
 
 int main(int argc, char** argv) {
+  qm::set_allocator_policy();  // the application's, so that the run's times are its own
   const fs::path wallpapers = argc > 1 ? argv[1] : "/usr/share/wallpapers";
   const std::vector<Photo> photos = find_photos(wallpapers);
   if (photos.empty()) {
@@ -256,11 +265,13 @@ int main(int argc, char** argv) {
   };
   const std::array<double, 3> timed_before = timed();
   const double cpu_before = cpu_seconds();
+  const double system_before = system_seconds();
   const auto start = Clock::now();
   const bool idle = call(core, "start", json::object()) &&
                     qm::wait_until_idle(*core->queue, std::chrono::minutes(60));
   const double wall = std::chrono::duration<double>(Clock::now() - start).count();
   const double cpu = cpu_seconds() - cpu_before;
+  const double system = system_seconds() - system_before;
   const std::array<double, 3> timed_after = timed();
   if (!idle) {
     std::printf("the run did not finish\n");
@@ -367,8 +378,8 @@ int main(int argc, char** argv) {
   std::printf("cores busy %.2f of %d (goal >= 0.85)\n", cpu / (wall * cores), cores);
   std::printf("wall %.1f s against the cjpeg pipeline's %.2f s: %.1fx (goal <= 12x)\n", wall,
               peer_wall, wall / peer_wall);
-  std::printf("processor time %.1f s over %.1f Mpx: %.3f s/Mpx (goal <= 0.35)\n", cpu, megapixels,
-              cpu / megapixels);
+  std::printf("processor time %.1f s over %.1f Mpx: %.3f s/Mpx (goal <= 0.35), %.1f s of it in the kernel\n",
+              cpu, megapixels, cpu / megapixels, system);
   std::printf("of it in decodes %.1f s, encodes %.1f s, scoring %.1f s (thread time, summed)\n",
               timed_after[0] - timed_before[0], timed_after[1] - timed_before[1],
               timed_after[2] - timed_before[2]);

@@ -469,6 +469,20 @@ class PlaneBlockCache {
       held_ -= rounded;
       return p;
     }
+    // Else the head of the smallest larger block, its tail given back: a lane's next picture has
+    // other sizes, and pages already taken need no clearing.
+    size_t larger = blocks_.size();
+    for (size_t i = 0; i < blocks_.size(); ++i)
+      if (blocks_[i].rounded > rounded &&
+          (larger == blocks_.size() || blocks_[i].rounded < blocks_[larger].rounded))
+        larger = i;
+    if (larger < blocks_.size()) {
+      const Kept k = blocks_[larger];
+      blocks_.erase(blocks_.begin() + std::ptrdiff_t(larger));
+      held_ -= k.rounded;
+      munmap(static_cast<char*>(k.p) + rounded, k.rounded - rounded);
+      return k.p;
+    }
     size_t drop = 0, dropped = 0;
     for (; drop < blocks_.size() && dropped < rounded && held_ - dropped > kPlaneBlockCacheLimit;
          ++drop) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "quality/recursive_gaussian.h"
@@ -81,6 +82,38 @@ TEST(PlaneStorage, ANewSizeTakesTheRoomOfKeptBlocksPastTheLimit) {
   free_plane_storage(other, 4 * kBlock);
   free_plane_storage(same, kBlock);
   free_plane_storage(larger, 2 * kBlock + 1);
+  release_plane_blocks();
+}
+
+// A block of a size none kept takes the head of the smallest larger kept block, whose tail goes
+// back; a size kept is still taken whole.
+TEST(PlaneStorage, ANewSizeTakesTheHeadOfTheSmallestLargerBlock) {
+  release_plane_blocks();
+  constexpr size_t kBlock = size_t{8} << 20;
+  const PlaneBlockReserve job(16 * kBlock);
+  void* small = allocate_plane_storage(kBlock);
+  void* large = allocate_plane_storage(4 * kBlock);
+  void* exact = allocate_plane_storage(2 * kBlock);
+  free_plane_storage(small, kBlock);
+  free_plane_storage(large, 4 * kBlock);
+  free_plane_storage(exact, 2 * kBlock);
+  ASSERT_EQ(plane_blocks_held(), 7 * kBlock);
+
+  void* head = allocate_plane_storage(kBlock / 2);  // from the 8 MiB block
+  EXPECT_EQ(head, small);
+  EXPECT_EQ(plane_blocks_held(), 6 * kBlock);
+  void* same = allocate_plane_storage(2 * kBlock);  // the kept block of its size
+  EXPECT_EQ(same, exact);
+  void* more = allocate_plane_storage(3 * kBlock);  // the head of the 32 MiB block
+  EXPECT_EQ(more, large);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  std::memset(head, 1, kBlock / 2);  // the heads are whole planes' memory
+  std::memset(more, 1, 3 * kBlock);
+
+  free_plane_storage(head, kBlock / 2);
+  free_plane_storage(same, 2 * kBlock);
+  free_plane_storage(more, 3 * kBlock);
+  EXPECT_EQ(plane_blocks_held(), kBlock / 2 + 5 * kBlock);
   release_plane_blocks();
 }
 

@@ -167,6 +167,35 @@ TEST(SizeCaps, JpegRegionsMatchTheWholeDecode) {
   EXPECT_TRUE(other_size->empty());
   EXPECT_FALSE(decode_jpeg_regions(*bytes, {{60, 0, 40, 10}}, 96, 80).ok());  // past the right edge
 
+  // Decoded into buffers kept from one probe to the next: the same pixels in the same memory.
+  std::vector<RgbaImage> kept(1);  // a part with other sizes before the first decode
+  kept[0] = crop_region(*whole, 0, 0, 8, 8);
+  ASSERT_TRUE(decode_jpeg_regions_into(*bytes, regions, 96, 80, kept).ok());
+  ASSERT_EQ(kept.size(), 3u);
+  std::vector<const uint8_t*> held;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    EXPECT_EQ(kept[i].pixels, (*parts)[i].pixels) << i;
+    EXPECT_EQ(kept[i].width, regions[i].width);
+    held.push_back(std::get<Bits8>(kept[i].pixels).data());
+  }
+  auto coarser = encode_jpeg(source, JpegChroma::half, KeptMetadata{}, 30.0f);
+  ASSERT_TRUE(coarser.ok());
+  ASSERT_TRUE(decode_jpeg_regions_into(*coarser, regions, 96, 80, kept).ok());
+  auto coarser_whole = decode_jpeg(*coarser);
+  ASSERT_TRUE(coarser_whole.ok());
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const MetricRegion& r = regions[i];
+    EXPECT_EQ(std::get<Bits8>(kept[i].pixels).data(), held[i]) << i;
+    EXPECT_EQ(kept[i].pixels, crop_region(*coarser_whole, r.x, r.y, r.width, r.height).pixels) << i;
+  }
+  ASSERT_TRUE(decode_jpeg_regions_into(*bytes, regions, 96, 81, kept).ok());  // another canvas
+  EXPECT_TRUE(kept.empty());
+  kept.resize(2);
+  EXPECT_FALSE(decode_jpeg_regions_into(*bytes, {{60, 0, 40, 10}}, 96, 80, kept).ok());
+  EXPECT_TRUE(kept.empty());
+  EXPECT_FALSE(decode_jpeg_regions_into("not a jpeg", regions, 96, 80, kept).ok());
+  EXPECT_TRUE(kept.empty());
+
   const MetricReference reference = prepare_reference(source);
   ASSERT_EQ(reference.regions.size(), 1u);
   auto one = decode_jpeg_regions(*bytes, reference.regions, 96, 80);

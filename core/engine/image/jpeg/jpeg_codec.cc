@@ -385,26 +385,52 @@ Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
                                                      const std::vector<MetricRegion>& regions,
                                                      uint32_t canvas_width, uint32_t canvas_height,
                                                      const CancelTest& cancel) {
+  std::vector<RgbaImage> parts;
+  if (auto ok = decode_jpeg_regions_into(bytes, regions, canvas_width, canvas_height, parts, cancel); !ok.ok())
+    return std::move(ok).error();
+  return parts;
+}
+
+Status decode_jpeg_regions_into(std::string_view bytes, const std::vector<MetricRegion>& regions,
+                                uint32_t canvas_width, uint32_t canvas_height,
+                                std::vector<RgbaImage>& parts, const CancelTest& cancel) {
   const WorkClock clock(TimedWork::decode);
   auto job = new_decode_job(bytes, &cancel, FALSE);
   DecodeGuard guard{job.get()};
-  if (auto ok = read_pixel_header(job.get()); !ok.ok()) return std::move(ok).error();
-  const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
-  if (width != canvas_width || height != canvas_height) return std::vector<RgbaImage>{};
-  const bool grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
-  std::vector<RgbaImage> parts;
-  std::vector<RegionOut> outs;
-  for (const MetricRegion& r : regions) {
-    if (r.width == 0 || r.height == 0 || r.x > width - r.width || r.y > height - r.height)
-      return core_error(ErrorCode::engine_failed, "libjpeg: region outside the image");
-    parts.push_back(RgbaImage{Bits8(size_t{r.width} * r.height * 4), r.width, r.height, grey});
+  if (auto ok = read_pixel_header(job.get()); !ok.ok()) {
+    parts.clear();
+    return std::move(ok).error();
   }
-  for (size_t i = 0; i < regions.size(); ++i)
-    outs.push_back(RegionOut{regions[i].x, regions[i].y, regions[i].width, regions[i].height,
-                             std::get<Bits8>(parts[i].pixels).data()});
+  const uint32_t width = job->dinfo.image_width, height = job->dinfo.image_height;
+  if (width != canvas_width || height != canvas_height) {
+    parts.clear();
+    return {};
+  }
+  const bool grey = job->dinfo.jpeg_color_space == JCS_GRAYSCALE;
+  for (const MetricRegion& r : regions)
+    if (r.width == 0 || r.height == 0 || r.x > width - r.width || r.y > height - r.height) {
+      parts.clear();
+      return core_error(ErrorCode::engine_failed, "libjpeg: region outside the image");
+    }
+  parts.resize(regions.size());
+  std::vector<RegionOut> outs;
+  for (size_t i = 0; i < regions.size(); ++i) {
+    const MetricRegion& r = regions[i];
+    RgbaImage& part = parts[i];
+    Bits8* pixels = std::get_if<Bits8>(&part.pixels);
+    if (!pixels) pixels = &part.pixels.emplace<Bits8>();
+    pixels->resize(size_t{r.width} * r.height * 4);  // every byte is written below
+    part.width = r.width;
+    part.height = r.height;
+    part.grey = grey;
+    outs.push_back(RegionOut{r.x, r.y, r.width, r.height, pixels->data()});
+  }
   Bits8 row(size_t{width} * 4);
-  if (!run_decode_regions(job.get(), row.data(), outs.data(), outs.size())) return failed(job->trap);
-  return parts;
+  if (!run_decode_regions(job.get(), row.data(), outs.data(), outs.size())) {
+    parts.clear();
+    return failed(job->trap);
+  }
+  return {};
 }
 
 }  // namespace qm

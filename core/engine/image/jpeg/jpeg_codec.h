@@ -108,6 +108,12 @@ Expected<std::vector<RgbaImage>> decode_jpeg_regions(std::string_view bytes,
                                                      const std::vector<MetricRegion>& regions,
                                                      uint32_t canvas_width, uint32_t canvas_height,
                                                      const CancelTest& cancel = {});
+// The same into `parts`, whose buffers are reused where they are large enough: a search scoring
+// one probe after another on tiles takes no fresh memory for each. `parts` is left empty when
+// the file's size differs or the decode fails.
+Status decode_jpeg_regions_into(std::string_view bytes, const std::vector<MetricRegion>& regions,
+                                uint32_t canvas_width, uint32_t canvas_height,
+                                std::vector<RgbaImage>& parts, const CancelTest& cancel = {});
 
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes);
 

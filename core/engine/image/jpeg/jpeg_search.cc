@@ -142,16 +142,28 @@ StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& b
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
     score = closure.whole->score(*decoded, test);
+  } else if (whole && closure.decoded) {
+    auto decoded = decode_jpeg_into(bytes, *closure.decoded, cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
+    score = compare_images(reference, *closure.decoded, test);
   } else if (whole) {
     auto decoded = as_step(decode_jpeg(bytes, cancel));
     if (!decoded.ok()) return std::move(decoded).error();
     score = compare_images(reference, *decoded, test);
   } else {
     // A large picture is scored on tiles: only they are decoded, not the whole canvas.
-    auto parts = as_step(decode_jpeg_regions(bytes, reference.regions, reference.canvas_width,
-                                             reference.canvas_height, cancel));
-    if (!parts.ok()) return std::move(parts).error();
-    score = compare_region_images(reference, *parts, test);
+    std::vector<RgbaImage> own;
+    std::vector<RgbaImage>& parts = closure.parts ? *closure.parts : own;
+    auto decoded = decode_jpeg_regions_into(bytes, reference.regions, reference.canvas_width,
+                                            reference.canvas_height, parts, cancel);
+    if (!decoded.ok()) {
+      if (decoded.error().code == ErrorCode::cancelled) return Stop::cancel();
+      return Stop::fail(std::move(decoded).error());
+    }
+    score = compare_region_images(reference, parts, test);
   }
   if (!score) return Stop::cancel();
   return *score;
@@ -549,7 +561,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   // The sample takes the tiles' planes: the whole picture is then scored whole only.
   if (score_goal) sample = jpeg_sample(image8, std::move(reference));
   // What the probes encode and score: the sample, or the picture itself.
-  const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference}
+  std::vector<RgbaImage> sample_parts;  // the sample's tiles of each probe
+  const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference,
+                                                              nullptr, nullptr, &sample_parts}
                                           : score_goal ? closure : steer;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;

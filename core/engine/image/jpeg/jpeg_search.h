@@ -26,6 +26,8 @@ struct JpegSearchClosure {
   WholeScorer* whole = nullptr;
   // When set, the whole picture's decodes reuse this buffer.
   RgbaImage* decoded = nullptr;
+  // When set, the decodes of the reference's tiles reuse these buffers.
+  std::vector<RgbaImage>* parts = nullptr;
 };
 
 // One probe: encode, ask the cancel test, decode and score.
