@@ -115,7 +115,7 @@ TEST(InstallFolder, TheLayoutBesideTheExecutableDecides) {
   test::write_file(dir / "opt/share/applications/app.quillmark.desktop.desktop", "");
   EXPECT_EQ(install_folder_of(prefix + "/bin/quillmark"), prefix);
   EXPECT_EQ(resource_folder_of(prefix + "/bin/quillmark"), prefix + "/share/quillmark");
-  for (const std::string other : {prefix + "/bin/quillmark2", prefix + "/quillmark",
+  for (const std::string& other : {prefix + "/bin/quillmark2", prefix + "/quillmark",
                                   prefix + "/sbin/quillmark", std::string("")})
     EXPECT_EQ(install_folder_of(other), std::nullopt) << other;
   // A build folder: the resource folder beside the executable, when the build laid it out.
