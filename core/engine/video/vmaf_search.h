@@ -97,8 +97,11 @@ std::vector<SampleWindow> sample_windows(double d);
 // one sample, so a probe encodes a fraction of the clip rather than all of it: n = round(d / 5)
 // stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
 // `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
+// A probe's encode and scoring cost about its share of one full encode, so with two to four
+// probes the share bounds the search's cost; picks at 8 % and 12 % differed by half to one grid
+// step, either way, as picks on other stretches of the same clips do.
 inline constexpr double kWholeClipSeconds = 8.0;
-inline constexpr double kShortClipShare = 0.12;
+inline constexpr double kShortClipShare = 0.08;
 std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 
 // The stretches moved onto the source's keyframes (seconds from the file's start, any order), so

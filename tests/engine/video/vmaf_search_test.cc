@@ -135,7 +135,7 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
-  // A short clip's stretches: 12 % of it (at most the given seconds, at least 1 s in all),
+  // A short clip's stretches: 8 % of it (at most the given seconds, at least 1 s in all),
   // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
   struct Stretches {
     double d, most;
@@ -144,10 +144,10 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   for (const Stretches& c : std::vector<Stretches>{
            {8, 100, {}},
            {60.5, 100, {}},
-           {10, 100, {{2.2, 0.6}, {7.2, 0.6}}},
-           {15, 100, {{2.2, 0.6}, {7.2, 0.6}, {12.2, 0.6}}},
-           {60, 100, {{4.4, 1.2}, {14.4, 1.2}, {24.4, 1.2}, {34.4, 1.2}, {44.4, 1.2}, {54.4, 1.2}}},
-           {20, 2, {{2.25, 0.5}, {7.25, 0.5}, {12.25, 0.5}, {17.25, 0.5}}},
+           {10, 100, {{2.25, 0.5}, {7.25, 0.5}}},
+           {15, 100, {{2.3, 0.4}, {7.3, 0.4}, {12.3, 0.4}}},
+           {60, 100, {{4.6, 0.8}, {14.6, 0.8}, {24.6, 0.8}, {34.6, 0.8}, {44.6, 0.8}, {54.6, 0.8}}},
+           {20, 1.2, {{2.35, 0.3}, {7.35, 0.3}, {12.35, 0.3}, {17.35, 0.3}}},
            {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
     const auto got = short_clip_windows(c.d, c.most);
     ASSERT_EQ(got.size(), c.windows.size()) << c.d;
