@@ -564,14 +564,15 @@ int main(int argc, char** argv) {
   if (given_source.empty())
     std::printf("making a %d s %s clip with motion, grain and AAC...\n", seconds, size.c_str());
   const std::string n = std::to_string(piece_seconds);
-  if (given_source.empty() && !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size + ":r=30:d=" +
-          n + " -f lavfi -i sine=f=440:d=" + n +
-          " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
-          "-c:a aac -b:a 160k -shortest " + quote(piece.string())) ||
-      (piece != source &&
-       !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop -1 -i " +
-           quote(piece.string()) + " -t " + std::to_string(seconds) + " -c copy " +
-           quote(source.string())))) {
+  if (given_source.empty() &&
+      (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size +
+           ":r=30:d=" + n + " -f lavfi -i sine=f=440:d=" + n +
+           " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
+           "-c:a aac -b:a 160k -shortest " + quote(piece.string())) ||
+       (piece != source &&
+        !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop -1 -i " +
+            quote(piece.string()) + " -t " + std::to_string(seconds) + " -c copy " +
+            quote(source.string()))))) {
     std::fprintf(stderr, "video_bench: could not make the clip\n");
     return 1;
   }
