@@ -203,6 +203,39 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(vmaf_target(q), 91);
 }
 
+// The source's bytes over its time: a packet's bytes spread to the next one's start, in any
+// order, unusable times left out; the work a second its frames plus its bytes, a sample's work
+// rate against the whole's clamped; without bytes, time alone.
+TEST(VmafSearchTest, SourceBytesWeighTheWork) {
+  std::vector<std::pair<double, std::uint64_t>> packets;
+  for (int i = 9; i >= 0; --i) packets.emplace_back(i, i < 5 ? 100 : 300);  // 2,000 bytes
+  packets.emplace_back(NAN, 5000);
+  packets.emplace_back(-1, 5000);
+  // 200 bytes a second cost as much as the frames: 10 s of frames, 10 s of bytes.
+  const ByteClock clock(packets, 10, 200);
+  ASSERT_TRUE(clock.valid());
+  for (const auto& [t, share] : std::vector<std::pair<double, double>>{
+           {-1, 0}, {0, 0}, {2.5, 0.125}, {5, 0.25}, {7.5, 0.625}, {10, 1}, {12, 1}})
+    EXPECT_DOUBLE_EQ(clock.share(t), share) << t;
+  EXPECT_DOUBLE_EQ(clock.work_share(5), (5 + 2.5) / 20);
+  EXPECT_DOUBLE_EQ(clock.work_share(10), 1);
+  EXPECT_DOUBLE_EQ(clock.work_rate({{0, 5}}), (1 + 0.5) / 2);
+  EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
+  EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
+
+  const ByteClock skewed({{0, 1}, {1, 1}, {9, 1000000}}, 10, 1);
+  EXPECT_DOUBLE_EQ(skewed.work_rate({{0, 2}}), ByteClock::kLeastRate);
+  EXPECT_DOUBLE_EQ(skewed.work_rate({{9, 1}}), ByteClock::kMostRate);
+
+  for (const ByteClock& none : {ByteClock({}, 10, 200), ByteClock({{1, 0}}, 10, 200),
+                                ByteClock(packets, 0, 200), ByteClock(packets, 10, 0)}) {
+    EXPECT_FALSE(none.valid());
+    EXPECT_DOUBLE_EQ(none.share(5), 0);
+    EXPECT_DOUBLE_EQ(none.work_rate({{0, 5}}), 1);
+  }
+  EXPECT_DOUBLE_EQ(ByteClock(packets, 10, 0).work_share(5), 0.5);
+}
+
 TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
   VmafOptions o;
   o.distorted_index = 0;
