@@ -1,5 +1,5 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
-//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -22,6 +22,8 @@
 // --codec=h264 or --codec=vp9 one codec only.
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
+// --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
+// own size and length; the size argument is then ignored, the seconds only time its progress).
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -496,13 +498,14 @@ int main(int argc, char** argv) {
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false;
   int repeats = 1, seeds = 3;
-  std::string only_mode, only_codec;
+  std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
     if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
     if (arg.starts_with("--seeds=")) seeds = std::max(std::atoi(arg.c_str() + 8), 1);
     if (arg.starts_with("--codec=")) only_codec = arg.substr(8);
+    if (arg.starts_with("--source=")) given_source = fs::absolute(arg.substr(9)).string();
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
@@ -552,19 +555,24 @@ int main(int argc, char** argv) {
 
   // A clip over a minute repeats a 30 s piece by stream copy: encoding minutes of grain at
   // 1080p would take longer than the measurement itself.
-  const fs::path source = dir / "source.mp4";
+  // A given clip is copied into the work folder, the one folder the engine may read.
+  const fs::path source =
+      dir / (given_source.empty() ? "source.mp4" : "source" + fs::path(given_source).extension().string());
+  if (!given_source.empty()) fs::copy_file(given_source, source);
   const int piece_seconds = seconds > 60 ? 30 : seconds;
   const fs::path piece = seconds > 60 ? dir / "piece.mp4" : source;
-  std::printf("making a %d s %s clip with motion, grain and AAC...\n", seconds, size.c_str());
+  if (given_source.empty())
+    std::printf("making a %d s %s clip with motion, grain and AAC...\n", seconds, size.c_str());
   const std::string n = std::to_string(piece_seconds);
-  if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size + ":r=30:d=" +
-          n + " -f lavfi -i sine=f=440:d=" + n +
-          " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
-          "-c:a aac -b:a 160k -shortest " + quote(piece.string())) ||
-      (piece != source &&
-       !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop -1 -i " +
-           quote(piece.string()) + " -t " + std::to_string(seconds) + " -c copy " +
-           quote(source.string())))) {
+  if (given_source.empty() &&
+      (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size +
+           ":r=30:d=" + n + " -f lavfi -i sine=f=440:d=" + n +
+           " -vf noise=alls=10:allf=t+u -c:v libx264 -preset veryfast -crf 18 -pix_fmt yuv420p "
+           "-c:a aac -b:a 160k -shortest " + quote(piece.string())) ||
+       (piece != source &&
+        !sh("ffmpeg -hide_banner -loglevel error -nostdin -y -stream_loop -1 -i " +
+            quote(piece.string()) + " -t " + std::to_string(seconds) + " -c copy " +
+            quote(source.string()))))) {
     std::fprintf(stderr, "video_bench: could not make the clip\n");
     return 1;
   }
@@ -636,7 +644,7 @@ int main(int argc, char** argv) {
       std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
                         quote(source.string()) + " -map 0:v:0";
       for (const auto& a : enc) cmd += " " + quote(a);
-      cmd += " -map 0:a -c:a copy -movflags +faststart -f mp4 " +
+      cmd += " -map 0:a? -c:a copy -movflags +faststart -f mp4 " +
              quote((dir / "q-plain.mp4").string());
       const auto t0 = Clock::now();
       const double pc0 = cpu_now();

@@ -1,14 +1,17 @@
-// vmaf_bench REF DIST [--frames]: the pooled VMAF of DIST against REF (and the per-frame rows
-// with --frames), decoded as measure_vmaf decodes them.
+// vmaf_bench REF DIST [--frames] [--subsample=N]: the pooled VMAF of DIST against REF (and the
+// per-frame rows with --frames), decoded as measure_vmaf decodes them, with the CPU seconds of
+// the decode (ffmpeg) and of the scoring (this process).
 // vmaf_bench (no arguments): the golden rows of the reference tool (../shared/fixtures/vmaf, or
-// QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1920x1080 over 10 s in CPU
-// time: decoding and scoring through the engine on one scoring thread ÷ a plain decode of both
-// streams, and ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one. With
+// QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1280x720 and 1920x1080 over
+// 10 s in CPU time: decoding and scoring through the engine on one scoring thread ÷ a plain
+// decode of both streams, the scorer's own time per frame and pixel against the decode's, and
+// ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one. With
 // QM_VMAF_FFMPEG (an ffmpeg with the libvmaf filter; QM_VMAF_MODEL the model file a libvmaf 1.x
 // filter needs), also ours ÷ that filter's CPU time, and small pictures (17x17 to 65x33) frame by
 // frame against it.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,14 +78,17 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-int pair(const fs::path& ref, const fs::path& dist, bool frames) {
+int pair(const fs::path& ref, const fs::path& dist, bool frames, unsigned subsample) {
   Env e;
   auto o = options_for(e, ref);
   if (!o) {
     std::fprintf(stderr, "vmaf_bench: cannot probe %s\n", ref.c_str());
     return 1;
   }
+  o->n_subsample = subsample;
+  const double child0 = cpu_seconds(RUSAGE_CHILDREN), self0 = cpu_seconds(RUSAGE_SELF);
   auto r = score(e, ref, dist, *o, vmaf_threads());
+  const double child = cpu_seconds(RUSAGE_CHILDREN) - child0, self = cpu_seconds(RUSAGE_SELF) - self0;
   if (!r.ok()) {
     std::fprintf(stderr, "vmaf_bench: scoring failed\n");
     return 1;
@@ -95,6 +101,8 @@ int pair(const fs::path& ref, const fs::path& dist, bool frames) {
                   f.vmaf);
   std::printf("vmaf mean %.6f min %.6f harmonic mean %.6f (%zu frames)\n", r->pooled.mean,
               r->pooled.min, r->pooled.harmonic_mean, r->frames.size());
+  std::fprintf(stderr, "CPU seconds: decode (ffmpeg) %.3f, scoring %.3f, %llu frames read\n", child,
+               self, static_cast<unsigned long long>(r->frames_read));
   return 0;
 }
 
@@ -170,14 +178,21 @@ std::optional<double> reference_cpu(const fs::path& dir, const fs::path& ref, co
   return cpu;
 }
 
-int speed(Env& e) {
+// One size's speed over 10 s at 30 frames a second, in CPU seconds: a plain decode of both
+// streams, the same decode through the comparison's filters, and decoding and scoring through
+// the engine on one scoring thread (ffmpeg's part and the scorer's); per frame and pixel too.
+int speed_at(Env& e, int w, int h) {
+  const std::string size = std::to_string(w) + "x" + std::to_string(h);
   const fs::path dir = fs::temp_directory_path() / "qm-vmaf-bench";
   fs::create_directories(dir);
-  const fs::path ref = dir / "ref.mp4", dist = dir / "dist.mp4";
+  const bool big = w == 1920 && h == 1080;  // the pair tool_speed reads too
+  const fs::path ref = dir / (big ? "ref.mp4" : "ref-" + size + ".mp4");
+  const fs::path dist = dir / (big ? "dist.mp4" : "dist-" + size + ".mp4");
   if (!fs::exists(dist)) {
-    std::printf("making a 10 s 1920x1080 pair...\n");
-    if (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=1920x1080:r=30:d=10"
-           " -vf noise=alls=8:allf=t -c:v libx264 -preset veryfast -crf 14 " + ref.string()) != 0 ||
+    std::printf("making a 10 s %s pair...\n", size.c_str());
+    if (sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" + size +
+           ":r=30:d=10 -vf noise=alls=8:allf=t -c:v libx264 -preset veryfast -crf 14 " +
+           ref.string()) != 0 ||
         sh("ffmpeg -hide_banner -loglevel error -nostdin -y -i " + ref.string() +
            " -c:v libx264 -preset veryfast -crf 30 " + dist.string()) != 0)
       return 1;
@@ -185,11 +200,10 @@ int speed(Env& e) {
   auto o = options_for(e, ref);
   if (!o) return 1;
   o->rate = 30;
-  // A plain decode of both streams, and the same decode through the comparison's filters.
   const double decode = child_cpu("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
                                   dist.string() + " -i " + ref.string() +
                                   " -map 0:v -map 1:v -f null -");
-  const double graph = child_cpu("ffmpeg -hide_banner -loglevel error -nostdin -y -i " +
+  const double graph = child_cpu("ffmpeg -hide_banner -loglevel quiet -nostdin -y -i " +
                                  dist.string() + " -i " + ref.string() + " -lavfi '" +
                                  vmaf_filter_graph(*o) + "' -fps_mode passthrough -f null -");
   const double child1 = cpu_seconds(RUSAGE_CHILDREN), self1 = cpu_seconds(RUSAGE_SELF);
@@ -204,20 +218,31 @@ int speed(Env& e) {
   const double many = seconds_since(t0);
   if (!one.ok() || !all.ok()) return 1;
   const double ours = ffmpeg_cpu + scorer_cpu;
-  std::printf("1920x1080, %zu frames, CPU seconds: plain decode of both streams %.2f; decode "
+  const double frames = static_cast<double>(one->frames.size());
+  const double per = 1e9 / (frames * w * h);  // seconds to ns per frame and pixel
+  std::printf("%s, %.0f frames, CPU seconds: plain decode of both streams %.2f; decode "
               "through the comparison filters %.2f; decode + score on 1 thread %.2f (ffmpeg "
               "%.2f + scorer %.2f)\n",
-              one->frames.size(), decode, graph, ours, ffmpeg_cpu, scorer_cpu);
-  std::printf("wall seconds: decode + score on 1 thread %.2f, on %u threads %.2f\n", single, n,
-              many);
-  std::printf("goal decode + score <= 2.0x a plain decode: %.2fx\n", ours / decode);
+              size.c_str(), frames, decode, graph, ours, ffmpeg_cpu, scorer_cpu);
+  std::printf("  per frame and pixel: scorer %.2f ns, plain decode of the pair %.2f ns "
+              "(scorer / decode %.2fx)\n",
+              scorer_cpu * per, decode * per, scorer_cpu / decode);
+  std::printf("  wall seconds: decode + score on 1 thread %.2f, on %u threads %.2f\n", single,
+              n, many);
+  std::printf("  goal decode + score <= 2.0x a plain decode: %.2fx\n", ours / decode);
   if (const auto ref_cpu = reference_cpu(dir, ref, dist))
-    std::printf("goal decode + score <= 1.2x the reference tool (y4m, 1 thread, %.2f s): %.2fx\n",
+    std::printf("  goal decode + score <= 1.2x the reference tool (y4m, 1 thread, %.2f s): %.2fx\n",
                 *ref_cpu, ours / *ref_cpu);
   else
-    std::printf("goal decode + score <= 1.2x the reference tool: not measured (no \"vmaf\" "
+    std::printf("  goal decode + score <= 1.2x the reference tool: not measured (no \"vmaf\" "
                 "program on PATH)\n");
   return 0;
+}
+
+int speed(Env& e) {
+  const int a = speed_at(e, 1280, 720);
+  const int b = speed_at(e, 1920, 1080);
+  return a != 0 ? a : b;
 }
 
 // An ffmpeg whose "libvmaf" filter scores `dist` against `ref` (QM_VMAF_FFMPEG; QM_VMAF_MODEL
@@ -336,9 +361,16 @@ void tool_speed(Env& e) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 3)
-    return pair(fs::absolute(argv[1]), fs::absolute(argv[2]),
-                argc > 3 && std::string(argv[3]) == "--frames");
+  if (argc >= 3) {
+    bool frames = false;
+    unsigned subsample = 1;
+    for (int i = 3; i < argc; ++i) {
+      const std::string arg = argv[i];
+      frames = frames || arg == "--frames";
+      if (arg.starts_with("--subsample=")) subsample = std::max(std::atoi(arg.c_str() + 12), 1);
+    }
+    return pair(fs::absolute(argv[1]), fs::absolute(argv[2]), frames, subsample);
+  }
   Env e;
   const char* env = std::getenv("QM_VMAF_GOLDEN");
   const fs::path dir = env ? fs::path(env) : fs::path(QM_SOURCE_DIR) / ".." / "shared/fixtures/vmaf";

@@ -59,8 +59,9 @@ struct Size {
 const Size kSizes[] = {{17, 17}, {18, 31}, {32, 32}, {33, 33}, {34, 34},  {35, 37},
                        {65, 33}, {48, 48}, {17, 80}, {203, 121}, {301, 67}};
 
-TEST(VmafFeaturesTest, AdmVectorPathGivesThePortableBits) {
+TEST(VmafFeaturesTest, VectorPathsGiveThePortableBits) {
   AdmScratch a, b;
+  VifScratch va, vb;
   for (const Size& s : kSizes)
     for (int bpc : {8, 10})
       for (Content c : {Content::noise, Content::smooth, Content::extremes}) {
@@ -73,6 +74,8 @@ TEST(VmafFeaturesTest, AdmVectorPathGivesThePortableBits) {
         const double portable = adm_score_portable(ref.luma, dis.luma, b);
         EXPECT_EQ(fast, portable) << s.w << "x" << s.h << " " << bpc << "-bit, content "
                                   << static_cast<int>(c);
+        EXPECT_EQ(vif_scales(ref.luma, dis.luma, va), vif_scales_portable(ref.luma, dis.luma, vb))
+            << s.w << "x" << s.h << " " << bpc << "-bit, content " << static_cast<int>(c);
       }
 }
 

@@ -76,20 +76,27 @@ double raw_frame_bytes(const MediaStream& v) {
   return static_cast<double>(v.width) * v.height * per_pixel * depth_bytes;
 }
 
-// The keyframes of the video stream in seconds from the file's start (as "-ss" counts), from a
-// listing of its packets; none when the listing fails.
-std::vector<double> keyframe_times(const MediaRoute& route) {
+// The video stream's packets, from one listing: the keyframes in seconds from the file's start
+// (as "-ss" counts) and every packet's time and bytes; none when the listing fails.
+struct SourcePackets {
+  std::vector<double> keyframes;
+  std::vector<std::pair<double, std::uint64_t>> packets;
+};
+
+SourcePackets source_packets(const MediaRoute& route) {
   const JobContext& job = route.job;
   std::vector<std::string> args = media_input_options();
   extend_strings(args, {"-v", "error", "-select_streams", std::to_string(route.video.index),
-                        "-show_entries", "packet=pts_time,flags:format=start_time", "-of", "csv"});
+                        "-show_entries", "packet=pts_time,size,flags:format=start_time", "-of",
+                        "csv"});
   args.push_back(route.input.string());
-  std::vector<double> keys;
+  SourcePackets out;
   double origin = 0;
-  auto number = [](std::string_view text, double& out) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-    return r.ec == std::errc() && std::isfinite(out);
+  auto number = [](std::string_view text, double& v) {
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+    return r.ec == std::errc() && std::isfinite(v);
   };
+  // "packet,{pts_time},{size},{flags}"; "format,{start_time}".
   auto ran = run_tool(job.tools, "ffprobe", args, {route.input.string()}, job.cancel,
                       [&](std::string_view line) {
                         double t = 0;
@@ -99,27 +106,32 @@ std::vector<double> keyframe_times(const MediaRoute& route) {
                         }
                         if (!line.starts_with("packet,")) return;
                         line.remove_prefix(7);
-                        const auto comma = line.find(',');
-                        if (comma == std::string_view::npos) return;
-                        if (line.substr(comma + 1).starts_with("K") &&
-                            number(line.substr(0, comma), t))
-                          keys.push_back(t);
+                        const auto first = line.find(',');
+                        if (first == std::string_view::npos) return;
+                        const auto second = line.find(',', first + 1);
+                        if (second == std::string_view::npos) return;
+                        if (!number(line.substr(0, first), t)) return;
+                        std::uint64_t bytes = 0;
+                        const std::string_view size = line.substr(first + 1, second - first - 1);
+                        if (std::from_chars(size.data(), size.data() + size.size(), bytes).ec ==
+                            std::errc())
+                          out.packets.emplace_back(t, bytes);
+                        if (line.substr(second + 1).starts_with("K")) out.keyframes.push_back(t);
                       });
   if (!ran.ok()) return {};
-  for (double& k : keys) k -= origin;
-  return keys;
+  for (double& k : out.keyframes) k -= origin;
+  for (auto& p : out.packets) p.first -= origin;
+  return out;
 }
 
 // The stretches of a short clip, decoded once into one raw sample ("sample.mkv": the frames
 // renumbered at the stream's rate), so the probes neither decode the source again nor encode
-// all of it. Each stretch is read from its keyframe on (moved there by keyframe_stretches), so
-// only the stretches are decoded. `progress` hears the decode's share.
-StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& planned,
-                               double d, ProgressSink progress, double& probe_seconds) {
+// all of it. Each stretch starts on a keyframe (moved there by keyframe_stretches), so only
+// the stretches are decoded. `progress` hears the decode's share.
+StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& windows,
+                               ProgressSink progress, double& probe_seconds) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / "sample.mkv";
-  const std::vector<SampleWindow> windows =
-      keyframe_stretches(planned, keyframe_times(route), d);
   const double rate = stream_rate(route.video);
   Args a;
   push_common_args(a);
@@ -575,7 +587,12 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const std::vector<SampleWindow> stretches = short_stretches(route, d);
   std::vector<VmafSample> samples;
   std::optional<WorkMeter> meter;
+  std::optional<ByteClock> source_bytes;
   if (!stretches.empty()) {
+    const SourcePackets listing = source_packets(route);
+    const std::vector<SampleWindow> keyed = keyframe_stretches(stretches, listing.keyframes, d);
+    const double pixels_a_second = static_cast<double>(v.width) * v.height * stream_rate(v);
+    source_bytes.emplace(listing.packets, d, pixels_a_second * kEqualWorkBitsPerPixel / 8);
     // The decode of the stretches is the first of the metered work.
     WorkMeter::Shape shape;
     shape.from = kCutsStart;
@@ -585,13 +602,16 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
     shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
     shape.final_seconds = d;
-    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v));
+    // The probes' pace is measured on the stretches: the whole clip's encode costs more a
+    // second when the stretches are easier than the rest, as the source's bytes tell.
+    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v)) /
+                        source_bytes->work_rate(keyed);
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
-    auto joined = join_sample(route, stretches, d,
+    auto joined = join_sample(route, keyed,
                               meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds),
                               probe_seconds);
     if (!joined.ok()) return outcome_of(std::move(joined).error());
@@ -661,9 +681,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       whole ? std::nullopt
             : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
                             encoder_delay_frames(enc));
-  auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                        meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
-                        encoder_delay_frames(enc));
+  // A full encode's share done follows the source's work up to its output time rather than
+  // the time alone, so a pace measured on easy stretches is not carried over hard ones.
+  ProgressSink final_sink = meter->sink(WorkMeter::Run::final_step, d);
+  if (!whole && source_bytes && source_bytes->valid())
+    final_sink = [clock = *source_bytes, inner = std::move(final_sink), d](double f) {
+      inner(clock.work_share(f * d));
+    };
+  auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths, std::move(final_sink), d,
+                        {}, frames, encoder_delay_frames(enc));
   if (!ran.ok()) return outcome_of(std::move(ran).error());
   meter->finished(WorkMeter::Run::final_step, d,
                   std::chrono::duration<double>(Clock::now() - final_start).count());

@@ -233,6 +233,65 @@ std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& wi
   return out;
 }
 
+ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,
+                     double equal_rate) {
+  std::erase_if(packets, [](const auto& p) { return !std::isfinite(p.first) || p.first < 0; });
+  if (!(d > 0) || !std::isfinite(d)) return;
+  d_ = d;
+  if (!(equal_rate > 0) || !std::isfinite(equal_rate)) return;
+  equal_rate_ = equal_rate;
+  std::sort(packets.begin(), packets.end());
+  double sum = 0;
+  for (const auto& [t, bytes] : packets) {
+    if (t >= d) break;
+    times_.push_back(t);
+    cumulative_.push_back(sum);
+    sum += static_cast<double>(bytes);
+  }
+  if (!(sum > 0)) {
+    times_.clear();
+    cumulative_.clear();
+    return;
+  }
+  total_ = sum;
+}
+
+double ByteClock::share(double t) const {
+  if (!valid() || !(t > 0)) return 0;
+  if (t >= d_) return 1;
+  // The last packet starting at or before t, its bytes spread to the next one's start.
+  const auto it = std::upper_bound(times_.begin(), times_.end(), t);
+  if (it == times_.begin()) return 0;
+  const std::size_t i = static_cast<std::size_t>(it - times_.begin()) - 1;
+  const double end = i + 1 < times_.size() ? times_[i + 1] : d_;
+  const double next = i + 1 < cumulative_.size() ? cumulative_[i + 1] : total_;
+  const double within = end > times_[i] ? (t - times_[i]) / (end - times_[i]) : 1.0;
+  return (cumulative_[i] + within * (next - cumulative_[i])) / total_;
+}
+
+double ByteClock::work_share(double t) const {
+  const double time_share = d_ > 0 ? std::clamp(t / d_, 0.0, 1.0) : 0.0;
+  if (!valid()) return time_share;
+  // Frames and bytes in seconds of work: d seconds of frames, total ÷ equal_rate of bytes.
+  const double bytes_seconds = total_ / equal_rate_;
+  return (time_share * d_ + share(t) * bytes_seconds) / (d_ + bytes_seconds);
+}
+
+double ByteClock::work_rate(const std::vector<SampleWindow>& stretches) const {
+  if (!valid()) return 1;
+  double seconds = 0, bytes_share = 0;
+  for (const SampleWindow& w : stretches) {
+    const double from = std::clamp(w.start, 0.0, d_), to = std::clamp(w.start + w.length, 0.0, d_);
+    if (!(to > from)) continue;
+    seconds += to - from;
+    bytes_share += share(to) - share(from);
+  }
+  if (!(seconds > 0)) return 1;
+  const double stretch_rate = bytes_share * total_ / seconds, whole_rate = total_ / d_;
+  return std::clamp((1 + stretch_rate / equal_rate_) / (1 + whole_rate / equal_rate_), kLeastRate,
+                    kMostRate);
+}
+
 unsigned vmaf_subsample(double rate, double divisor) {
   const double raw = std::round(rate / divisor);
   const unsigned u = std::isfinite(raw) ? static_cast<unsigned>(std::clamp(raw, 1.0, 12.0)) : 1;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/video/ffmpeg_args.h"
@@ -97,8 +98,11 @@ std::vector<SampleWindow> sample_windows(double d);
 // one sample, so a probe encodes a fraction of the clip rather than all of it: n = round(d / 5)
 // stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
 // `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
+// A probe's encode and scoring cost about its share of one full encode, so with two to four
+// probes the share bounds the search's cost; picks at 8 % and 12 % differed by half to one grid
+// step, either way, as picks on other stretches of the same clips do.
 inline constexpr double kWholeClipSeconds = 8.0;
-inline constexpr double kShortClipShare = 0.12;
+inline constexpr double kShortClipShare = 0.08;
 std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 
 // The stretches moved onto the source's keyframes (seconds from the file's start, any order), so
@@ -108,6 +112,35 @@ std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
 // latest. The stretches as they are without keyframes.
 std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& windows,
                                              std::vector<double> keyframes, double d);
+
+// The source's video bytes over its time, from its packets (presentation time in seconds from
+// the file's start, bytes; any order), and an encode's work over the same time: a second of it
+// costs its frames plus its bytes, at `equal_rate` bytes a second costing as much as the frames
+// (x264 "slow" at 720p took 0.8 s for a second's frames and 1.1 s per MB of source on one clip
+// whose stretches held 0.8 to 15 MB a second, so about 0.2 bits a pixel: kEqualWorkBitsPerPixel).
+// Where the content's difficulty changes, a running encode's share done and a sample's
+// difficulty are read off the work rather than the time.
+inline constexpr double kEqualWorkBitsPerPixel = 0.2;
+class ByteClock {
+ public:
+  // Packets without a finite time at or above 0 are left out; a packet's bytes are spread over
+  // the time to the next one's (the last one's to d). Not valid() without bytes, a positive d
+  // or a positive equal_rate.
+  ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d, double equal_rate);
+  bool valid() const { return total_ > 0; }
+  // The share of the bytes before time t (0 at or before 0, 1 from d on).
+  double share(double t) const;
+  // The work before time t as a share of the whole (the time's share when not valid).
+  double work_share(double t) const;
+  // The stretches' work a second over the whole's, clamped to kLeastRate..kMostRate; 1 when not
+  // valid or the stretches hold no time.
+  double work_rate(const std::vector<SampleWindow>& stretches) const;
+  static constexpr double kLeastRate = 0.25, kMostRate = 4.0;
+
+ private:
+  std::vector<double> times_, cumulative_;  // a packet's start and the bytes before it
+  double total_ = 0, d_ = 0, equal_rate_ = 0;
+};
 
 // libvmaf's n_subsample for a frame rate: u = rate / divisor rounded, clamped to 1..12, then
 // made odd downwards (u + u mod 2 − 1).

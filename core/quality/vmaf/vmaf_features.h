@@ -30,10 +30,14 @@ struct VifScratch {
   std::vector<uint16_t> next_ref, next_dis;
   std::vector<uint32_t> rows;      // per-row work arrays
   std::vector<uint64_t> wide;
+  std::vector<double> moments;     // a row's second moments, widened for the vector path
 };
 
 // The four VIF scale scores (num / den per scale, as floats like the reference).
 std::array<double, 4> vif_scales(const Luma& ref, const Luma& dis, VifScratch& s);
+
+// vif_scales on the portable path whatever the processor (the tests hold the vector path to it).
+std::array<double, 4> vif_scales_portable(const Luma& ref, const Luma& dis, VifScratch& s);
 
 struct AdmScratch {
   std::vector<int32_t> bands;  // DWT bands of both planes and the derived maps

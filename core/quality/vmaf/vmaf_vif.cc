@@ -245,13 +245,22 @@ QM_FAST_TARGET int vertical_stats_avx2(const T* const* r, const T* const* d, con
   return j;
 }
 
-// Horizontal pass over padded rows; returns the first column left to the portable loop.
+// The second moments of a padded row as doubles, padding included (exact: they are below
+// 2^32), so the horizontal pass reads them without converting at every tap.
+QM_FAST_TARGET inline void widen_row(const uint32_t* in, double* out, int w) {
+  int j = -kPad;
+  for (; j + 4 <= w + kPad; j += 4)
+    _mm256_storeu_pd(out + j, u32_to_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + j))));
+  for (; j < w + kPad; ++j) out[j] = in[j];
+}
+
+// Horizontal pass over padded rows (the second moments widened); returns the first column left
+// to the portable loop. Products and sums stay below 2^49, so fused steps give the same bits.
 template <int FW>
 QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_t* m1,
-                                         const uint32_t* m2, const uint32_t* xx,
-                                         const uint32_t* yy, const uint32_t* xy, uint32_t* o1,
-                                         uint32_t* o2, uint32_t* oxx, uint32_t* oyy,
-                                         uint32_t* oxy) {
+                                         const uint32_t* m2, const double* xx, const double* yy,
+                                         const double* xy, uint32_t* o1, uint32_t* o2,
+                                         uint32_t* oxx, uint32_t* oyy, uint32_t* oxy) {
   constexpr int half = FW / 2;
   const double scale = 1.0 / 65536;
   int j = 0;
@@ -265,18 +274,12 @@ QM_FAST_TARGET int horizontal_stats_avx2(const uint16_t* f, int w, const uint32_
       const __m256d cd = _mm256_set1_pd(f[k]);
       a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m1 + c))));
       a2 = _mm256_add_epi32(a2, _mm256_mullo_epi32(ck, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(m2 + c))));
-      const __m128i x0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c));
-      const __m128i x1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xx + c + 4));
-      const __m128i y0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c));
-      const __m128i y1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(yy + c + 4));
-      const __m128i z0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c));
-      const __m128i z1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(xy + c + 4));
-      s11l = _mm256_add_pd(s11l, _mm256_mul_pd(cd, u32_to_pd(x0)));
-      s11h = _mm256_add_pd(s11h, _mm256_mul_pd(cd, u32_to_pd(x1)));
-      s22l = _mm256_add_pd(s22l, _mm256_mul_pd(cd, u32_to_pd(y0)));
-      s22h = _mm256_add_pd(s22h, _mm256_mul_pd(cd, u32_to_pd(y1)));
-      s12l = _mm256_add_pd(s12l, _mm256_mul_pd(cd, u32_to_pd(z0)));
-      s12h = _mm256_add_pd(s12h, _mm256_mul_pd(cd, u32_to_pd(z1)));
+      s11l = _mm256_fmadd_pd(cd, _mm256_loadu_pd(xx + c), s11l);
+      s11h = _mm256_fmadd_pd(cd, _mm256_loadu_pd(xx + c + 4), s11h);
+      s22l = _mm256_fmadd_pd(cd, _mm256_loadu_pd(yy + c), s22l);
+      s22h = _mm256_fmadd_pd(cd, _mm256_loadu_pd(yy + c + 4), s22h);
+      s12l = _mm256_fmadd_pd(cd, _mm256_loadu_pd(xy + c), s12l);
+      s12h = _mm256_fmadd_pd(cd, _mm256_loadu_pd(xy + c + 4), s12h);
     }
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o1 + j), a1);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(o2 + j), a2);
@@ -466,9 +469,17 @@ template <bool Fast, int FW, class T, class Acc>
 [[gnu::always_inline]] inline void scale_stat(const T* ref, const T* dis, std::ptrdiff_t stride,
                                               int w, int h, const uint16_t* f, uint32_t add_mu,
                                               int sh_mu, Acc add_sq, int sh_sq,
-                                              std::vector<uint32_t>& buf, float& num,
-                                              float& den) {
+                                              std::vector<uint32_t>& buf,
+                                              std::vector<double>& wide, float& num, float& den) {
   const Rows r = carve_rows(buf, w);
+  [[maybe_unused]] double *wxx = nullptr, *wyy = nullptr, *wxy = nullptr;
+  if constexpr (Fast) {
+    const size_t padded = static_cast<size_t>(w) + 2 * kPad;
+    wide.resize(padded * 3);
+    wxx = wide.data() + kPad;
+    wyy = wxx + padded;
+    wxy = wyy + padded;
+  }
   const uint16_t* table = log2_table();
   Sums s;
   const T* rr[FW];
@@ -490,9 +501,13 @@ template <bool Fast, int FW, class T, class Acc>
     for (uint32_t* row : {r.m1, r.m2, r.xx, r.yy, r.xy}) pad_row(row, w);
     from = 0;
 #if defined(__x86_64__)
-    if constexpr (Fast)
-      from = horizontal_stats_avx2<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx,
-                                       r.hyy, r.hxy);
+    if constexpr (Fast) {
+      widen_row(r.xx, wxx, w);
+      widen_row(r.yy, wyy, w);
+      widen_row(r.xy, wxy, w);
+      from = horizontal_stats_avx2<FW>(f, w, r.m1, r.m2, wxx, wyy, wxy, r.h1, r.h2, r.hxx, r.hyy,
+                                       r.hxy);
+    }
 #endif
     horizontal_stats<FW>(f, w, r.m1, r.m2, r.xx, r.yy, r.xy, r.h1, r.h2, r.hxx, r.hyy, r.hxy,
                          from);
@@ -621,12 +636,13 @@ template <bool Fast, class T>
   // Scale 0 straight from the input. 8-bit squares fit 32 bits unshifted; deeper ones are
   // brought back to the 8-bit scale (2 × (bpc − 8) bits).
   if (bpc == 8) {
-    scale_stat<Fast, 17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, num[0],
-                                den[0]);
+    scale_stat<Fast, 17, T, uint32_t>(r0, d0, ref.stride, w, h, kF17, 128, 8, 0u, 0, s.rows, s.moments,
+                                num[0], den[0]);
   } else {
     const int sh_sq = (bpc - 8) * 2;
     scale_stat<Fast, 17, T, uint64_t>(r0, d0, ref.stride, w, h, kF17, 1u << (bpc - 1), bpc,
-                                uint64_t{1} << (sh_sq - 1), sh_sq, s.rows, num[0], den[0]);
+                                uint64_t{1} << (sh_sq - 1), sh_sq, s.rows, s.moments, num[0],
+                                den[0]);
   }
   const size_t n1 = static_cast<size_t>(w / 2) * (h / 2);
   s.ref.resize(n1);
@@ -642,13 +658,13 @@ template <bool Fast, class T>
     const uint16_t* d = s.dis.data();
     if (scale == 1)
       scale_stat<Fast, 9, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
-                                        s.rows, num[1], den[1]);
+                                        s.rows, s.moments, num[1], den[1]);
     else if (scale == 2)
       scale_stat<Fast, 5, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
-                                        s.rows, num[2], den[2]);
+                                        s.rows, s.moments, num[2], den[2]);
     else
       scale_stat<Fast, 3, uint16_t, uint64_t>(r, d, w, w, h, f, 32768, 16, uint64_t{32768}, 16,
-                                        s.rows, num[3], den[3]);
+                                        s.rows, s.moments, num[3], den[3]);
     if (scale == 3) break;
     const size_t n = static_cast<size_t>(w / 2) * (h / 2);
     s.next_ref.resize(n);
@@ -682,6 +698,10 @@ std::array<double, 4> vif_plain(const Luma& ref, const Luma& dis, VifScratch& s)
 
 std::array<double, 4> vif_scales(const Luma& ref, const Luma& dis, VifScratch& s) {
   return fast_target_available() ? vif_fast(ref, dis, s) : vif_plain(ref, dis, s);
+}
+
+std::array<double, 4> vif_scales_portable(const Luma& ref, const Luma& dis, VifScratch& s) {
+  return vif_plain(ref, dis, s);
 }
 
 }  // namespace qm::vmaf

@@ -213,12 +213,12 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   const auto log = m.log();
-  // One decode of two 0.6 s stretches, each from its keyframe on, into raw frames; the probes
+  // One decode of two 0.5 s stretches, each from its keyframe on, into raw frames; the probes
   // encode and score only those.
   const auto joined = lines_with(log, "concat=n=2:v=1:a=0", "rawvideo");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_NE(joined[0].find("-ss 2.050000 -t 0.600"), std::string::npos) << joined[0];
-  EXPECT_NE(joined[0].find("-ss 7.050000 -t 0.600"), std::string::npos) << joined[0];
+  EXPECT_NE(joined[0].find("-ss 2.050000 -t 0.500"), std::string::npos) << joined[0];
+  EXPECT_NE(joined[0].find("-ss 7.050000 -t 0.500"), std::string::npos) << joined[0];
   const auto encoded = lines_with(log, "enc-s0-", "-an -sn -dn");
   ASSERT_GE(encoded.size(), 1u);
   for (const std::string& l : encoded) EXPECT_NE(l.find("sample.mkv"), std::string::npos) << l;

@@ -135,7 +135,7 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
-  // A short clip's stretches: 12 % of it (at most the given seconds, at least 1 s in all),
+  // A short clip's stretches: 8 % of it (at most the given seconds, at least 1 s in all),
   // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
   struct Stretches {
     double d, most;
@@ -144,10 +144,10 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   for (const Stretches& c : std::vector<Stretches>{
            {8, 100, {}},
            {60.5, 100, {}},
-           {10, 100, {{2.2, 0.6}, {7.2, 0.6}}},
-           {15, 100, {{2.2, 0.6}, {7.2, 0.6}, {12.2, 0.6}}},
-           {60, 100, {{4.4, 1.2}, {14.4, 1.2}, {24.4, 1.2}, {34.4, 1.2}, {44.4, 1.2}, {54.4, 1.2}}},
-           {20, 2, {{2.25, 0.5}, {7.25, 0.5}, {12.25, 0.5}, {17.25, 0.5}}},
+           {10, 100, {{2.25, 0.5}, {7.25, 0.5}}},
+           {15, 100, {{2.3, 0.4}, {7.3, 0.4}, {12.3, 0.4}}},
+           {60, 100, {{4.6, 0.8}, {14.6, 0.8}, {24.6, 0.8}, {34.6, 0.8}, {44.6, 0.8}, {54.6, 0.8}}},
+           {20, 1.2, {{2.35, 0.3}, {7.35, 0.3}, {12.35, 0.3}, {17.35, 0.3}}},
            {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
     const auto got = short_clip_windows(c.d, c.most);
     ASSERT_EQ(got.size(), c.windows.size()) << c.d;
@@ -201,6 +201,39 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(vmaf_target(q), 99);
   q.mode = QualityMode::smaller;
   EXPECT_EQ(vmaf_target(q), 91);
+}
+
+// The source's bytes over its time: a packet's bytes spread to the next one's start, in any
+// order, unusable times left out; the work a second its frames plus its bytes, a sample's work
+// rate against the whole's clamped; without bytes, time alone.
+TEST(VmafSearchTest, SourceBytesWeighTheWork) {
+  std::vector<std::pair<double, std::uint64_t>> packets;
+  for (int i = 9; i >= 0; --i) packets.emplace_back(i, i < 5 ? 100 : 300);  // 2,000 bytes
+  packets.emplace_back(NAN, 5000);
+  packets.emplace_back(-1, 5000);
+  // 200 bytes a second cost as much as the frames: 10 s of frames, 10 s of bytes.
+  const ByteClock clock(packets, 10, 200);
+  ASSERT_TRUE(clock.valid());
+  for (const auto& [t, share] : std::vector<std::pair<double, double>>{
+           {-1, 0}, {0, 0}, {2.5, 0.125}, {5, 0.25}, {7.5, 0.625}, {10, 1}, {12, 1}})
+    EXPECT_DOUBLE_EQ(clock.share(t), share) << t;
+  EXPECT_DOUBLE_EQ(clock.work_share(5), (5 + 2.5) / 20);
+  EXPECT_DOUBLE_EQ(clock.work_share(10), 1);
+  EXPECT_DOUBLE_EQ(clock.work_rate({{0, 5}}), (1 + 0.5) / 2);
+  EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
+  EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
+
+  const ByteClock skewed({{0, 1}, {1, 1}, {9, 1000000}}, 10, 1);
+  EXPECT_DOUBLE_EQ(skewed.work_rate({{0, 2}}), ByteClock::kLeastRate);
+  EXPECT_DOUBLE_EQ(skewed.work_rate({{9, 1}}), ByteClock::kMostRate);
+
+  for (const ByteClock& none : {ByteClock({}, 10, 200), ByteClock({{1, 0}}, 10, 200),
+                                ByteClock(packets, 0, 200), ByteClock(packets, 10, 0)}) {
+    EXPECT_FALSE(none.valid());
+    EXPECT_DOUBLE_EQ(none.share(5), 0);
+    EXPECT_DOUBLE_EQ(none.work_rate({{0, 5}}), 1);
+  }
+  EXPECT_DOUBLE_EQ(ByteClock(packets, 10, 0).work_share(5), 0.5);
 }
 
 TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
