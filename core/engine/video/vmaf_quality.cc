@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
 #include "engine/video/ffmpeg_args.h"
+#include "engine/video/packet_listing.h"
 #include "engine/video/remux.h"
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
@@ -76,51 +76,19 @@ double raw_frame_bytes(const MediaStream& v) {
   return static_cast<double>(v.width) * v.height * per_pixel * depth_bytes;
 }
 
-// The video stream's packets, from one listing: the keyframes in seconds from the file's start
-// (as "-ss" counts) and every packet's time and bytes; none when the listing fails.
-struct SourcePackets {
-  std::vector<double> keyframes;
-  std::vector<std::pair<double, std::uint64_t>> packets;
-};
-
-SourcePackets source_packets(const MediaRoute& route) {
+// The video stream's packets (see PacketListing); none when the listing fails.
+PacketListing source_packets(const MediaRoute& route) {
   const JobContext& job = route.job;
   std::vector<std::string> args = media_input_options();
   extend_strings(args, {"-v", "error", "-select_streams", std::to_string(route.video.index),
                         "-show_entries", "packet=pts_time,size,flags:format=start_time", "-of",
                         "csv"});
   args.push_back(route.input.string());
-  SourcePackets out;
-  double origin = 0;
-  auto number = [](std::string_view text, double& v) {
-    const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-    return r.ec == std::errc() && std::isfinite(v);
-  };
-  // "packet,{pts_time},{size},{flags}"; "format,{start_time}".
+  PacketListing out;
   auto ran = run_tool(job.tools, "ffprobe", args, {route.input.string()}, job.cancel,
-                      [&](std::string_view line) {
-                        double t = 0;
-                        if (line.starts_with("format,")) {
-                          if (number(line.substr(7), t)) origin = t;
-                          return;
-                        }
-                        if (!line.starts_with("packet,")) return;
-                        line.remove_prefix(7);
-                        const auto first = line.find(',');
-                        if (first == std::string_view::npos) return;
-                        const auto second = line.find(',', first + 1);
-                        if (second == std::string_view::npos) return;
-                        if (!number(line.substr(0, first), t)) return;
-                        std::uint64_t bytes = 0;
-                        const std::string_view size = line.substr(first + 1, second - first - 1);
-                        if (std::from_chars(size.data(), size.data() + size.size(), bytes).ec ==
-                            std::errc())
-                          out.packets.emplace_back(t, bytes);
-                        if (line.substr(second + 1).starts_with("K")) out.keyframes.push_back(t);
-                      });
+                      [&](std::string_view line) { read_packet_line(out, line); });
   if (!ran.ok()) return {};
-  for (double& k : out.keyframes) k -= origin;
-  for (auto& p : out.packets) p.first -= origin;
+  out.from_start();
   return out;
 }
 
@@ -589,7 +557,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   std::optional<WorkMeter> meter;
   std::optional<ByteClock> source_bytes;
   if (!stretches.empty()) {
-    const SourcePackets listing = source_packets(route);
+    const PacketListing listing = source_packets(route);
     const std::vector<SampleWindow> keyed = keyframe_stretches(stretches, listing.keyframes, d);
     const double pixels_a_second = static_cast<double>(v.width) * v.height * stream_rate(v);
     source_bytes.emplace(listing.packets, d, pixels_a_second * kEqualWorkBitsPerPixel / 8);

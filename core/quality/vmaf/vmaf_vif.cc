@@ -105,7 +105,11 @@ template <int FW, class T, class Acc>
       const T* __restrict rr = r[k] + j0;
       const T* __restrict dd = d[k] + j0;
       const uint32_t c = f[k];
+#if defined(__clang__)
+#pragma clang loop vectorize(assume_safety)
+#else
 #pragma GCC ivdep
+#endif
       for (int j = 0; j < n; ++j) {
         const uint32_t rv = rr[j], dv = dd[j];
         const uint32_t fr = c * rv, fd = c * dv;

@@ -35,6 +35,9 @@ TEST(MediaFuzzSeeds, Write) {
             "packets":[{"pts_time":"0.5","duration_time":"0.02"},{"pts_time":"x"}],
             "side_data_list":[{"side_data_type":"Display Matrix","rotation":1e300}]})",
         R"({"streams":[{"nb_read_packets":"250"}]})", "0:00:06.508000000"}},
+      {"packet_listing",
+       {"format,0.066\npacket,0.066000,51234,K__\npacket,0.133000,812,__\npacket,N/A,9,K_\n",
+        "packet,1e308,18446744073709551615,K\npacket,-0.5,-1,\nformat,nan\npacket,,,\n"}},
       {"ffmpeg_progress",
        {"frame=12\nfps=24.5\nbitrate= 834.5kbits/s\ntotal_size=4096\nout_time_us=N/A\n"
         "out_time=00:00:04.000000\nspeed=1.02x\nprogress=continue\n",
