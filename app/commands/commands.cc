@@ -214,16 +214,26 @@ json take_args(const json& payload) {
   return it == payload.end() ? json(nullptr) : *it;
 }
 
-Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json args,
-                               uint64_t task_id) {
+namespace {
+
+// `call()`, with an exception turned into "internal" naming the pool task.
+template <typename T, typename F>
+Expected<T> guard_panic(uint64_t task_id, F&& call) {
   try {
-    return core.dispatch(op, std::move(args));
+    return call();
   } catch (const std::exception& e) {
     return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked with message " +
                                      quoted(e.what())};
   } catch (...) {
     return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked"};
   }
+}
+
+}  // namespace
+
+Expected<json> run_core_method(const CoreHandle& core, std::string_view op, json args,
+                               uint64_t task_id) {
+  return guard_panic<json>(task_id, [&] { return core.dispatch(op, std::move(args)); });
 }
 
 Expected<std::string> run_core_method_text(const CoreHandle& core, std::string_view op, json args,
@@ -233,14 +243,8 @@ Expected<std::string> run_core_method_text(const CoreHandle& core, std::string_v
     if (!outcome.ok()) return std::move(outcome).error();
     return to_json_text(*outcome);
   }
-  try {
-    return core.dispatch_text(op, std::move(args));
-  } catch (const std::exception& e) {
-    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked with message " +
-                                     quoted(e.what())};
-  } catch (...) {
-    return CoreError{ErrorCode::internal, "task " + std::to_string(task_id) + " panicked"};
-  }
+  return guard_panic<std::string>(task_id,
+                                  [&] { return core.dispatch_text(op, std::move(args)); });
 }
 
 bool dispatch_command(AppState& state, std::unique_ptr<CommandCall>& call) {
