@@ -276,6 +276,25 @@ await runChecks(work, async () => {
     console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
 
+  // The page's tasks: each stall of the timer over 16 ms, with the time the page's thread ran in
+  // it (the rest it waited for a processor). The goal for a task is to run well under 50 ms.
+  const stalls = [];
+  for (let i = 1; i < recorded.ticks.length; i++) {
+    const [from, to] = [recorded.ticks[i - 1], recorded.ticks[i]];
+    if (to - from > 16) stalls.push({ from, wall: to - from, run: sched.between(pageOrigin + from, pageOrigin + to).run });
+  }
+  const longest = stalls.reduce((a, b) => (b.run > a.run ? b : a), { wall: 0, run: 0 });
+  console.log(`  the page's longest task ran ${ms(longest.run)} (${ms(longest.wall)} with the waits), ` +
+    `${stalls.filter((s) => s.run > 50).length} tasks ran over 50 ms, ${stalls.filter((s) => s.run > 25).length} over 25 ms`);
+  if (process.env.QM_BENCH_TASKS) {
+    const sent = recorded.handled.find(([, , what]) => what === "items_add sent")?.[0] ?? 0;
+    for (const stall of [...stalls].sort((a, b) => b.run - a.run).slice(0, 8)) {
+      const within = recorded.handled.filter(([t]) => t >= stall.from && t <= stall.from + stall.wall).map(([, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""}`);
+      const changes = recorded.changes.filter(([t]) => t >= stall.from && t <= stall.from + stall.wall).map(([, took, what]) => `${ms(took)}: ${what ?? ""}`);
+      console.log(`    task at ${(stall.from - sent).toFixed(0)} ran ${ms(stall.run)} of ${ms(stall.wall)}: ${within.join(", ")} | ${changes.join(" ; ").slice(0, 300)}`);
+    }
+  }
+
   const over = landing.reduce((sum, gap) => sum + (gap > 100 ? gap : 0), 0);
   if (over > 0) console.log(`  in the ${ms(over)} of frames over 100 ms, the web process's main thread ran ${ms(longRun)} and waited ${ms(longWait)} for a processor`);
 
