@@ -11,7 +11,10 @@
 //   (cd ui && npm run build) && cmake --build build/rel --target quillmark
 //   node bench/ui_window_bench.mjs build/rel/app/quillmark /tmp/qm-window-bench
 // Each long frame of the landing is printed with what filled it: the page's busy time, the
-// events and replies it handled, and the style and layout its DOM changes cost.
+// events and replies it handled, and the style and layout its DOM changes cost. The page's
+// longest task is given by the time its thread ran in it (QM_BENCH_TASKS=1 lists the longest
+// eight with what they handled), and the web process's processor time by thread for the
+// landing and for each scroll.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
