@@ -325,7 +325,7 @@ await runChecks(work, async () => {
   const r95 = quantile(running.gaps, 0.95) / p95;
   console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
   console.log(`${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
-    `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered (goal: ratios ≤ 1.2)`);
+    `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered, ${running.rebuilt} elements put in or taken out over ${FRAMES} frames (goal: ratios ≤ 1.2)`);
   console.log(`  the page's main thread worked ${ms(plainCpu)} scrolling the plain list, ${ms(runningCpu)} scrolling the files; ${ms(restingCpu)} in 5 s of the run without a scroll`);
   console.log(`  by thread (ms), the plain list: ${plainThreads}`);
   console.log(`  by thread (ms), the files: ${scrollThreads}`);
