@@ -23,6 +23,8 @@ import { blockSpan, slotKeys, slotOrder, steadyBlock } from "./slots";
 export const ROW_STEP = 60;
 export const OVERSCAN = 8;
 const ADD_KEY = "__add";
+const ADD_ROW_ID = "qm-row-add";
+const rowDomId = (key: string) => `qm-row-${key}`;
 const FALLBACK_RECT = { width: 1000, height: 4000 };
 const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
@@ -190,6 +192,8 @@ export function FileList() {
   const ordered = slotOrder(rowKeys).map((i) => byIndex.get(rowIndexes[i]!)!);
   const addEntry = entries.find((entry) => entry.index === ids.length);
   if (addEntry) ordered.push(addEntry);
+  // Assistive technologies take the grid's rows in the list's order, not the page's.
+  const owns = [...rowIndexes.map((index) => rowDomId(keys.get(index)!)), ...(addEntry ? [ADD_ROW_ID] : [])].join(" ");
   // A big add's first rows land with no motion either: the list will be long.
   const motionOn = !reduced && ids.length <= MOTION_LIMIT && !bigScan;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
@@ -202,6 +206,7 @@ export function FileList() {
       aria-label={t("list.label")}
       aria-multiselectable="true"
       aria-rowcount={ids.length + 1}
+      aria-owns={owns || undefined}
       data-collapsing={collapsing ? "" : undefined}
       onScroll={noteScroll}
       onPointerDown={(event) => {
@@ -215,7 +220,7 @@ export function FileList() {
           if (id === undefined) {
             return (
               <div key={ADD_KEY} className="qm-list__slot" style={style}>
-                <div className="qm-row qm-row--add" role="row" aria-rowindex={ids.length + 1}>
+                <div id={ADD_ROW_ID} className="qm-row qm-row--add" role="row" aria-rowindex={ids.length + 1}>
                   <div className="qm-row__thumb qm-row__thumb--add" role="gridcell">
                     <Plus className="qm-row__glyph" aria-hidden="true" />
                   </div>
@@ -238,10 +243,10 @@ export function FileList() {
                   animate={{ y: 0, opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
-                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} domId={rowDomId(keys.get(entry.index)!)} />
                 </motion.div>
               ) : (
-                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} domId={rowDomId(keys.get(entry.index)!)} />
               )}
             </div>
           );

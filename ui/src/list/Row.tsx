@@ -37,6 +37,8 @@ export interface RowProps {
   handlers: RowHandlers;
   /** The list recipe, handed down by the list in a render that gives way to input. */
   recipe: Recipe | null;
+  /** The row element's id: the same for its place in the list whatever file it shows. */
+  domId?: string;
 }
 
 interface RowEntries {
@@ -67,7 +69,7 @@ function useRowEntries(id: string): (state: ListState) => RowEntries {
   };
 }
 
-function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
+function RowView({ item, position, tabbable, handlers, recipe, domId }: RowProps) {
   const id = item.id;
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
@@ -128,6 +130,7 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
 
   return (
     <div
+      id={domId}
       className="qm-row"
       role="row"
       aria-rowindex={position}
