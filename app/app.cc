@@ -172,11 +172,7 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  // Without a GPU, GL runs in software (Mesa's llvmpipe): the web process then paints its
-  // layers with the processor rather than through that GL, which cost more processor time, the
-  // page's own thread's too. Set before any thread starts and before the web process is
-  // spawned; a user's own choice stays.
-  if (!has_render_node("/dev/dri")) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+  paint_with_processor_without_gpu("/dev/dri");  // before any thread starts
   set_allocator_policy();
   static AppContext ctx(load_assets_on_big_stack());  // lives until the process ends
   // "--automation" and "--fake-engines" are ours; everything else is GIO's (files,
