@@ -11,9 +11,9 @@ a start with nothing to run ends the row). The clock starts once the harness ans
 queueState. The "/" row adds the root folder instead and ends with the itemsAdd reply.
 While a row runs, queueState is sent every 0.5 s and the slowest answer is kept (timed when it is
 read, and waited for up to 10 s after the row ends, so that answers behind a long last reply count).
-Each row runs a second time with a stop S seconds after it started (--stop-after, default 2) to
-measure the time from the stop to the end (the job's end, or the itemsAdd reply); a row that ended
-before its stop went out counts 0. Printed per row: input size, wall time, peak memory of the
+Each row runs a second time with a stop S seconds after it started (--stop-after, default 2; for
+a file row not before the start is answered) to measure the time from the stop to the end (the
+job's end, or the itemsAdd reply); a row that ended before its stop went out counts 0. Printed per row: input size, wall time, peak memory of the
 harness and its children together (sampled from /proc every 0.1 s, and at least wait4's ru_maxrss),
 the slowest queueState answer, the stop time, how the stopped run ended and the result.
 Goals, printed after the table: each row ends within 60 s and 1.5 GB, stop to idle within 2 s,
@@ -570,7 +570,10 @@ def run_row(args, path, stop_after, recipe=None):
     drain_until = None
     while True:
         now = time.monotonic()
-        if result is None and stop_after and stopped_at is None and now - started >= stop_after:
+        # A file row's stop waits for the start's answer: sent during the itemsAdd it would find
+        # no job, and the start queued behind it would run the job whole.
+        if (result is None and stop_after and stopped_at is None and now - started >= stop_after
+                and (adds_root or start_replied)):
             send({"op": "stop", "args": {}})
             stopped_at = now
         if result is None and now >= next_ask:

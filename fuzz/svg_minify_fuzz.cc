@@ -1,7 +1,8 @@
 // The SVG path's readers over untrusted bytes: the size pre-scan and the drawing's cost read from
-// the text (never below one layer a pixel), then libxml2's tree (no
-// network, no entity expansion, default depth limit) and every node of the document written
-// again, under keep and under strip. The pre-scan never counts fewer elements than the tree holds.
+// the text (never below one layer a pixel), then libxml2's tree (no network, no entity expansion,
+// default depth limit), read with and without a cancel test alike, and every node of the
+// document written again, under keep and under strip. The pre-scan never counts fewer elements
+// than the tree holds.
 #include <libxml/tree.h>
 
 #include <cstddef>
@@ -31,7 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qm::check_svg_size(text, qm::SvgLimits{size / 2, counted / 2});
   if (qm::svg_layers_per_pixel(text) < 1) __builtin_trap();
   const qm::SvgXmlDoc doc = qm::read_svg_xml(text);
+  // The read that asks a cancel test (one that never fires) builds the same tree.
+  const qm::SvgXmlDoc watched = qm::read_svg_xml(text, [] { return false; });
+  if (!doc != !watched) __builtin_trap();
   if (!doc) return 0;
+  if (elements_in(doc->children) != elements_in(watched->children)) __builtin_trap();
   if (counted < elements_in(doc->children)) __builtin_trap();
   for (bool strip : {false, true}) {
     std::string out;

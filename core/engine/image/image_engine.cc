@@ -94,11 +94,12 @@ StopOr<ImageDriverResult> run_road(const ImageCodecs& codecs, ImageEncodeOptions
   return Stop::fail(core_error(ErrorCode::engine_failed, "no road"));
 }
 
-// The input's bytes. An SVG over its length cap is refused by its size before any read, and
-// never read past the cap (a file that grew since is refused by its text's check).
+// The input's bytes, read a mebibyte at a time until the token is set. An SVG over its length cap
+// is refused by its size before any read, and never read past the cap (a file that grew since is
+// refused by its text's check).
 Expected<std::string> read_input(const AllowedRoots& roots, const std::string& path,
-                                 FileFormat format) {
-  if (format != FileFormat::svg) return read_allowed(roots, path);
+                                 FileFormat format, const CancelToken& cancel) {
+  if (format != FileFormat::svg) return read_allowed(roots, path, &cancel);
   QM_ASSIGN_OR_RETURN(CheckedFile file, CheckedFile::open(roots, path));
   QM_TRY(check_svg_length(file.metadata().size));
   return file.read_head(kMaxSvgBytes + 1);
@@ -242,7 +243,7 @@ std::optional<std::string> ImageEngine::unavailable_reason(const Item& item, con
 
 EngineOutcome ImageEngine::compress(const JobContext& ctx) const {
   ctx.progress.report(Phase::analyze, 0.0);
-  auto input = read_input(ctx.roots, ctx.item.path, ctx.item.format);
+  auto input = read_input(ctx.roots, ctx.item.path, ctx.item.format, ctx.cancel);
   if (!input.ok()) return outcome_of(Stop::fail(std::move(input).error()));
   const std::string& bytes = *input;
   const FileFormat source = ctx.item.format;

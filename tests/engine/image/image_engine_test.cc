@@ -161,6 +161,21 @@ TEST(ImageEngine, CancelledAfterTheDriverWritesNothing) {
   EXPECT_FALSE(fs::exists(job.tmp));
 }
 
+TEST(ImageEngine, AStopBeforeTheReadEndsCancelled) {
+  // The input is read under the job's token: set before, the job ends at the read.
+  bool driven = false;
+  const ImageCodecs codecs = jpeg_driver([&](ImageEncodeOptions&, std::string_view in) -> StopOr<ImageDriverResult> {
+    driven = true;
+    return ImageDriverResult{std::string(in), {}, {}, 100.0, FileFormat::jpeg};
+  });
+  ImageEngine engine(codecs);
+  EngineJob job(FileFormat::jpeg, FileFormat::jpeg, test::jpeg_with({}));
+  job.cancel.cancel();
+  EXPECT_TRUE(std::holds_alternative<EngineCancelled>(engine.compress(job.ctx())));
+  EXPECT_FALSE(driven);
+  EXPECT_FALSE(fs::exists(job.tmp));
+}
+
 TEST(ImageEngine, RequestedChange) {
   // Input 64 × 32; the driver answers 16 × 8. A maximum edge makes that a requested change.
   const ImageCodecs codecs;

@@ -145,6 +145,29 @@ TEST(SvgMinify, DeepTreesStopAtTheDepthLimit) {
   EXPECT_TRUE(minify_svg(shallow, xmlDocGetRootElement(ok.get()), false, false));
 }
 
+TEST(SvgMinify, ReadingStopsOnCancel) {
+  // Thousands of elements: the read asks the test as it builds the tree, and a stop ends it there
+  // with no tree.
+  std::string many = "<svg " + kSvgNs + " width=\"100\" height=\"100\">";
+  for (int i = 0; i < 5000; ++i) many += "<rect x=\"" + std::to_string(i % 90) + "\" width=\"3\" height=\"3\"/>";
+  many += "</svg>";
+  for (const int first_true : {0, 2}) {
+    int asked = 0;
+    const SvgXmlDoc doc = read_svg_xml(many, [&] { return asked++ >= first_true; });
+    EXPECT_FALSE(doc) << first_true;
+    EXPECT_EQ(asked, first_true + 1);
+  }
+  // A test that never fires reads the same tree as no test.
+  int asked = 0;
+  const SvgXmlDoc watched = read_svg_xml(many, [&] { return ++asked < 0; });
+  ASSERT_TRUE(watched);
+  EXPECT_GT(asked, 1);
+  std::string out;
+  ASSERT_TRUE(minify_svg(out, xmlDocGetRootElement(watched.get()), false, false));
+  EXPECT_EQ(out, minify(many));
+  EXPECT_FALSE(read_svg_xml("<svg " + kSvgNs + "><g></svg>", [] { return false; }));
+}
+
 // A picture whose minified form is shorter and renders the same.
 std::string drawing() {
   return "<?xml version=\"1.0\"?>\n<!-- made by hand -->\n<svg " + kSvgNs +
@@ -260,14 +283,27 @@ TEST(SvgSize, CapsRefuseBeforeParsing) {
 }
 
 TEST(SvgRender, ParsingStopsOnCancel) {
-  // Asked before and after librsvg's parse: a stop during the parse ends the call once it is done.
-  for (const int first_true : {0, 1}) {
+  // Asked before librsvg's parse and at each of its reads: a stop ends the call there, the test
+  // not asked again. 5,000 rects take dozens of reads.
+  std::string many = "<svg " + kSvgNs + " width=\"100\" height=\"100\">";
+  for (int i = 0; i < 5000; ++i) many += "<rect x=\"" + std::to_string(i % 90) + "\" width=\"3\" height=\"3\"/>";
+  many += "</svg>";
+  for (const int first_true : {0, 1, 4}) {
     std::atomic<int> asked{0};
-    auto tree = parse_svg_tree(drawing(), [&] { return asked.fetch_add(1) >= first_true; });
+    auto tree = parse_svg_tree(many, [&] { return asked.fetch_add(1) >= first_true; });
     ASSERT_FALSE(tree.ok()) << first_true;
     EXPECT_EQ(tree.error().code, ErrorCode::cancelled);
     EXPECT_EQ(asked.load(), first_true + 1);
   }
+  // Read through the watching stream, the tree draws the same pixels.
+  auto plain = parse_svg_tree(many);
+  auto watched = parse_svg_tree(many, [] { return false; });
+  ASSERT_TRUE(plain.ok() && watched.ok());
+  EXPECT_EQ(plain->width, watched->width);
+  auto plain_pixels = render_svg(*plain, 1.0f);
+  auto watched_pixels = render_svg(*watched, 1.0f);
+  ASSERT_TRUE(plain_pixels.ok() && watched_pixels.ok());
+  EXPECT_TRUE(pixels_identical(*plain_pixels, *watched_pixels));
   auto image = rasterize_svg(drawing(), std::nullopt, [] { return true; });
   ASSERT_FALSE(image.ok());
   EXPECT_TRUE(image.error().is_cancelled());
@@ -488,9 +524,12 @@ TEST(SvgRender, OutsideFilesAreNeverRead) {
   for (const std::string& href : {"file://" + png.string(), png.string(), std::string("secret.png")}) {
     const std::string svg = "<svg " + kSvgNs + " xmlns:xlink=\"" + kXlinkNs + "\" width=\"4\" height=\"4\">"
                             "<image width=\"4\" height=\"4\" href=\"" + href + "\" xlink:href=\"" + href + "\"/></svg>";
-    auto image = rasterize_svg(svg, std::nullopt);
-    ASSERT_TRUE(image.ok()) << href;
-    EXPECT_EQ(*image->bits8(), Bits8(4 * 4 * 4, 0)) << href;
+    // Read from memory and through the stream that asks a cancel test alike.
+    for (const CancelTest& cancel : {CancelTest(), CancelTest([] { return false; })}) {
+      auto image = rasterize_svg(svg, std::nullopt, cancel);
+      ASSERT_TRUE(image.ok()) << href;
+      EXPECT_EQ(*image->bits8(), Bits8(4 * 4 * 4, 0)) << href;
+    }
   }
 }
 

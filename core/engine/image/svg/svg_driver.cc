@@ -35,13 +35,15 @@ ImageDriverResult unchanged(std::string_view source) {
   return ImageDriverResult{std::string(source), {}, {}, 100.0, FileFormat::svg};
 }
 
-// The minified text, or none when the source is kept as it is.
-std::optional<std::string> minify_document(std::string_view source, bool strip) {
+// The minified text, or none when the source is kept as it is or `cancel` answered true while
+// the source was read.
+std::optional<std::string> minify_document(std::string_view source, bool strip,
+                                           const CancelTest& cancel) {
   const WorkClock clock(TimedWork::encode);
   if (!is_valid_utf8(source)) return std::nullopt;
   // Entity declarations could change what the text means once written again.
   if (source.find("<!ENTITY") != std::string_view::npos) return std::nullopt;
-  const SvgXmlDoc doc = read_svg_xml(source);
+  const SvgXmlDoc doc = read_svg_xml(source, cancel);
   if (!doc) return std::nullopt;
   std::string out;
   out.reserve(source.size());
@@ -107,10 +109,10 @@ double svg_render_check(std::string_view source, std::string_view minified,
 
 StopOr<ImageDriverResult> compress_svg(ImageEncodeOptions& options, std::string_view source) {
   if (auto fits = check_svg_size(source); !fits.ok()) return Stop::fail(std::move(fits).error());
-  const auto minified = minify_document(source, options.metadata == MetadataPolicy::strip);
+  const auto minified = minify_document(source, options.metadata == MetadataPolicy::strip, options.cancel);
+  if (options.cancelled()) return Stop::cancel();
   if (!minified || minified->size() >= source.size()) return unchanged(source);
   count_probe(options);
-  if (options.cancelled()) return Stop::cancel();
   report_progress_clamped(options, Phase::verify, 0.85);
   const double score = svg_render_check(source, *minified, options.cancel);
   if (options.cancelled()) return Stop::cancel();

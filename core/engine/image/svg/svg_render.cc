@@ -1,6 +1,7 @@
 #include "engine/image/svg/svg_render.h"
 
 #include <cairo.h>
+#include <gio/gio.h>
 #include <fontconfig/fontconfig.h>
 #include <librsvg/rsvg.h>
 
@@ -56,6 +57,54 @@ void load_fonts_once() {
 
 CoreError cancelled_error() { return core_error(ErrorCode::cancelled, "svg: cancelled"); }
 
+// A stream over the document's bytes that asks the cancel test before each read and fails
+// "cancelled" from its first true on: librsvg reads its input a few kilobytes at a time as it
+// parses, so a stop ends the parse at its next read.
+struct QmWatchedStream {
+  GInputStream parent_instance;
+  const char* data;
+  size_t size;
+  size_t at;
+  const CancelTest* cancel;
+  bool stopped;
+};
+
+struct QmWatchedStreamClass {
+  GInputStreamClass parent_class;
+};
+
+G_DEFINE_TYPE(QmWatchedStream, qm_watched_stream, G_TYPE_INPUT_STREAM)
+
+gssize qm_watched_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable*,
+                              GError** error) {
+  auto* self = reinterpret_cast<QmWatchedStream*>(stream);
+  if (!self->stopped && (*self->cancel)()) self->stopped = true;
+  if (self->stopped) {
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_CANCELLED, "cancelled");
+    return -1;
+  }
+  const size_t n = std::min<size_t>({count, self->size - self->at, G_MAXSSIZE});
+  if (n) std::memcpy(buffer, self->data + self->at, n);
+  self->at += n;
+  return static_cast<gssize>(n);
+}
+
+void qm_watched_stream_class_init(QmWatchedStreamClass* klass) {
+  klass->parent_class.read_fn = qm_watched_stream_read;
+}
+
+void qm_watched_stream_init(QmWatchedStream* self) {
+  self->data = nullptr;
+  self->size = 0;
+  self->at = 0;
+  self->cancel = nullptr;
+  self->stopped = false;
+}
+
+struct GObjectFree {
+  void operator()(void* object) const { g_object_unref(object); }
+};
+
 struct CairoSurfaceFree {
   void operator()(cairo_surface_t* s) const { cairo_surface_destroy(s); }
 };
@@ -101,11 +150,24 @@ Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cance
   if (cancel && cancel()) return cancelled_error();
   GError* error = nullptr;
   // No base file: librsvg then refuses every reference outside the bytes (data: URLs aside).
-  RsvgHandle* handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()),
-                                                 bytes.size(), &error);
-  // librsvg 2.54 reads a stream whole before it parses, so a cancellable would change nothing:
-  // the size caps bound the parse instead, and the test is asked again once it is done.
-  if (cancel && cancel()) {
+  RsvgHandle* handle = nullptr;
+  bool stopped = false;
+  if (!cancel) {
+    handle = rsvg_handle_new_from_data(reinterpret_cast<const guint8*>(bytes.data()), bytes.size(), &error);
+  } else {
+    // The same parse from a stream that asks the test as librsvg reads it; what librsvg does once
+    // the last bytes are read (its style cascade) cannot be stopped, and the test is asked again
+    // after it.
+    std::unique_ptr<QmWatchedStream, GObjectFree> stream(
+        static_cast<QmWatchedStream*>(g_object_new(qm_watched_stream_get_type(), nullptr)));
+    stream->data = bytes.data();
+    stream->size = bytes.size();
+    stream->cancel = &cancel;
+    handle = rsvg_handle_new_from_stream_sync(G_INPUT_STREAM(stream.get()), nullptr,
+                                              RSVG_HANDLE_FLAGS_NONE, nullptr, &error);
+    stopped = stream->stopped;
+  }
+  if (stopped || (cancel && cancel())) {
     if (handle) g_object_unref(handle);
     if (error) g_error_free(error);
     return cancelled_error();

@@ -28,8 +28,8 @@ struct SvgTree {
 };
 
 // Errors: "engine_failed" "svg: {}" with librsvg's message; "cancelled" when `cancel` answers true
-// before or after librsvg's parse, which cannot be interrupted (check_svg_size bounds it). The
-// first call loads the system's fonts once for the process.
+// before librsvg's parse, at any of its reads of the bytes (every few kilobytes) or after it.
+// The first call loads the system's fonts once for the process.
 Expected<SvgTree> parse_svg_tree(std::string_view bytes, const CancelTest& cancel = {});
 
 // The tree drawn at `scale` onto a transparent canvas of ceil(side × scale) pixels (at least 1),

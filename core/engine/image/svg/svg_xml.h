@@ -6,6 +6,8 @@
 #include <memory>
 #include <string_view>
 
+#include "quality/metric.h"
+
 struct _xmlDoc;
 
 namespace qm {
@@ -15,7 +17,12 @@ struct SvgXmlFree {
 };
 using SvgXmlDoc = std::unique_ptr<_xmlDoc, SvgXmlFree>;
 
-// None when the text is not well-formed XML (or longer than libxml2 reads at once).
-SvgXmlDoc read_svg_xml(std::string_view text);
+// Elements read between two asks of the cancel test.
+inline constexpr unsigned kSvgElementsPerCancelAsk = 64;
+
+// None when the text is not well-formed XML (or longer than libxml2 reads at once), or when
+// `cancel` answered true: it is asked after every kSvgElementsPerCancelAsk elements, and the read
+// ends at the first true.
+SvgXmlDoc read_svg_xml(std::string_view text, const CancelTest& cancel = {});
 
 }  // namespace qm
