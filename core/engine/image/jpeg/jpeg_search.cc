@@ -115,7 +115,8 @@ StopOr<T> as_step(Expected<T> made) {
 // One encode as a search step.
 StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
                                 JpegProfile profile) {
-  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel));
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel, 0,
+                             closure.fixed_scans));
 }
 
 // Ask the cancel test, decode, compare.
@@ -296,7 +297,8 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
     if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
     if (ac >= hi || (miss && ac <= miss->first)) break;
     if (options.cancelled()) return Stop::cancel();
-    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc)));
+    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc),
+                                     closure.fixed_scans));
     if (!bytes.ok()) return std::move(bytes).error();
     auto score = score_step(closure, *bytes);
     if (!score.ok()) return std::move(score).error();
@@ -562,8 +564,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   if (score_goal) sample = jpeg_sample(image8, std::move(reference));
   // What the probes encode and score: the sample, or the picture itself.
   std::vector<RgbaImage> sample_parts;  // the sample's tiles of each probe
+  // The sample's encodes are scored and weighed against each other only, never kept: they skip
+  // mozjpeg's scan search.
   const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference,
-                                                              nullptr, nullptr, &sample_parts}
+                                                              nullptr, nullptr, &sample_parts, true}
                                           : score_goal ? closure : steer;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
