@@ -762,7 +762,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       }
     }
     std::optional<RgbaImage> bands;
-    if (huge || ceiling) bands = jpeg_bands(image8);
+    if (huge) bands = jpeg_bands(image8);
     std::optional<size_t> band_best_bytes;
     if (huge && bands) {
       // The whole picture is encoded at the quality its bands pass at, or not at all.
@@ -775,22 +775,27 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       band_best_bytes = (*steered)->bytes;
       steered_by_bands = true;
     }
-    if (ceiling && bands) {
+    if (ceiling) {
       // The whole picture's best-profile bytes, foretold by its quick probe and the share the
       // best profile takes of the quick probe on bands across the picture (the tiles hold only
-      // its most detailed parts, where that share is larger).
-      const JpegSearchClosure across{*bands, kept, options, closure.reference};
-      if (!band_best_bytes) {
-        auto band_best = encode_step(across, float(quality), chosen.chroma, best);
-        if (!band_best.ok()) return std::move(band_best).error();
-        band_best_bytes = band_best->size();
-      }
-      auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
-      if (!band_probe.ok()) return std::move(band_probe).error();
+      // its most detailed parts, where that share is larger). That share is under one (trellis,
+      // optimised Huffman tables), so a quick probe under the ceiling foretells nothing that
+      // counts (only a foretelling at or over the ceiling does): its bands are not encoded then.
       auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
       if (!whole_probe.ok()) return std::move(whole_probe).error();
-      foretold = double(whole_probe->size()) * double(*band_best_bytes) /
-                 double(std::max<size_t>(band_probe->size(), 1));
+      if (!bands && whole_probe->size() >= *ceiling) bands = jpeg_bands(image8);
+      if (bands) {
+        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+        if (!band_best_bytes) {
+          auto band_best = encode_step(across, float(quality), chosen.chroma, best);
+          if (!band_best.ok()) return std::move(band_best).error();
+          band_best_bytes = band_best->size();
+        }
+        auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
+        if (!band_probe.ok()) return std::move(band_probe).error();
+        foretold = double(whole_probe->size()) * double(*band_best_bytes) /
+                   double(std::max<size_t>(band_probe->size(), 1));
+      }
     }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.
