@@ -185,6 +185,55 @@ TEST(Mozjpeg, ChromaChoicesSampleAndQuantise) {
       }
 }
 
+// Count of the scans (SOS segments) of a JPEG file.
+size_t scan_count(const std::string& jpeg) {
+  size_t n = 0;
+  for (size_t at = 0; at + 1 < jpeg.size(); ++at)
+    if (uint8_t(jpeg[at]) == 0xFF && uint8_t(jpeg[at + 1]) == 0xDA) ++n;
+  return n;
+}
+
+// A fixed progression writes the coefficients the scan search writes: trellis quantisation, the
+// tables and so the decoded pixels are the same, in every progressive profile, chroma choice,
+// grey, and with finer DC steps. The progression is each component's DC, then its AC in one band.
+// The other profiles are sequential and ignore it.
+TEST(Mozjpeg, FixedScansKeepThePixels) {
+  RgbaImage grey = photo(200, 136);
+  for (size_t i = 0; i < grey.bits8()->size(); i += 4) {
+    Bits8& px = std::get<Bits8>(grey.pixels);
+    px[i + 1] = px[i + 2] = px[i];
+  }
+  grey.grey = true;
+  struct Case {
+    const RgbaImage* image;
+    JpegChroma chroma;
+    int quality, dc_quality;
+  };
+  const RgbaImage colour = photo(200, 136);
+  const Case cases[] = {{&colour, JpegChroma::half, 55, 0},   {&colour, JpegChroma::half, 92, 0},
+                        {&colour, JpegChroma::full, 80, 0},   {&colour, JpegChroma::wide, 85, 0},
+                        {&colour, JpegChroma::coarse, 85, 0}, {&colour, JpegChroma::half, 70, 90},
+                        {&grey, JpegChroma::half, 75, 0}};
+  for (const JpegProfile profile : {JpegProfile::best, JpegProfile::standard, JpegProfile::untrellised})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(int(profile)) + " chroma " + std::to_string(int(c.chroma)) + " @" +
+                   std::to_string(c.quality) + (c.image->grey ? " grey" : ""));
+      const std::string searched =
+          *encode_jpeg(*c.image, c.chroma, {}, float(c.quality), profile, {}, c.dc_quality);
+      const std::string fixed =
+          *encode_jpeg(*c.image, c.chroma, {}, float(c.quality), profile, {}, c.dc_quality, true);
+      EXPECT_FALSE(first_segment(fixed, 0xC2).empty());
+      EXPECT_EQ(scan_count(fixed), c.image->grey ? 2u : 6u);
+      EXPECT_EQ(all_segments(fixed, 0xDB), all_segments(searched, 0xDB));
+      const auto a = decode_jpeg(fixed), b = decode_jpeg(searched);
+      ASSERT_TRUE(a.ok() && b.ok());
+      EXPECT_TRUE(*a->bits8() == *b->bits8());
+    }
+  for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::sequential})
+    EXPECT_TRUE(*encode_jpeg(colour, JpegChroma::half, {}, 80.0f, profile, {}, 0, true) ==
+                *encode_jpeg(colour, JpegChroma::half, {}, 80.0f, profile));
+}
+
 // Every profile writes every coefficient of every component: at quality 100 and 4:4:4, a
 // one-pixel chequerboard of red and teal (its detail in both chroma planes' highest
 // frequencies) comes back nearly exact.

@@ -74,8 +74,9 @@ TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
 }
 
 // A large picture's search foretells the whole picture's best-profile bytes from its sample and
-// stops short of that encode only when the bytes would be well over the ceiling: a ceiling just
-// over what the search finds without one keeps that candidate, one far under it ends with none.
+// stops short of that encode only when the bytes would be well over the ceiling: a ceiling far
+// over what the search finds without one (over the whole picture's quick probe too, so nothing is
+// foretold) or just over it keeps that candidate, one far under it ends with none.
 TEST(WholeVerdict, LargeJpegSearchUnderACeiling) {
   const RgbaImage source = *decode_jpeg(test::plain_jpeg(sky_over_grain(2560, 1792), {.quality = 92}));
   ImageEncodeOptions free_options;
@@ -91,7 +92,8 @@ TEST(WholeVerdict, LargeJpegSearchUnderACeiling) {
     size_t ceiling;
     bool kept;
   };
-  for (const Case& c : {Case{"just over", found.bytes.size() + 1, true}, Case{"far under", found.bytes.size() / 3, false}}) {
+  for (const Case& c : {Case{"far over", found.bytes.size() * 4, true}, Case{"just over", found.bytes.size() + 1, true},
+                        Case{"far under", found.bytes.size() / 3, false}}) {
     SCOPED_TRACE(c.name);
     ImageEncodeOptions o;
     o.goal = free_options.goal;

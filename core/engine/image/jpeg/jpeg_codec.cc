@@ -37,8 +37,26 @@ struct EncodeJob {
   const MarkerRef* markers;
   size_t marker_count;
   JpegProfile profile;
+  bool fixed_scans;
+  jpeg_scan_info script[6];
   const std::function<bool()>* cancelled;
 };
+
+// Each component's DC alone, then each component's AC in one band, all without successive
+// approximation: a few quick passes where the searched scans make dozens.
+int fixed_script(jpeg_scan_info* script, int components) {
+  int n = 0;
+  for (int band = 0; band < 2; ++band)
+    for (int ci = 0; ci < components; ++ci) {
+      jpeg_scan_info& scan = script[n++];
+      scan = {};
+      scan.comps_in_scan = 1;
+      scan.component_index[0] = ci;
+      scan.Ss = band == 0 ? 0 : 1;
+      scan.Se = band == 0 ? 0 : DCTSIZE2 - 1;
+    }
+  return n;
+}
 
 bool run_encode(EncodeJob* job) {
   j_compress_ptr c = &job->cinfo;
@@ -100,8 +118,14 @@ bool run_encode(EncodeJob* job) {
     case JpegProfile::best:
     case JpegProfile::standard:
       c->optimize_coding = TRUE;
-      jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
-      jpeg_simple_progression(c);
+      if (job->fixed_scans) {
+        jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+        c->num_scans = fixed_script(job->script, c->num_components);
+        c->scan_info = job->script;
+      } else {
+        jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, TRUE);
+        jpeg_simple_progression(c);
+      }
       break;
     case JpegProfile::sequential:
       break;
@@ -263,7 +287,7 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile, const CancelTest& cancel,
-                                  int dc_quality) {
+                                  int dc_quality, bool fixed_scans) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -294,6 +318,7 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   job->dc_quality = std::min(dc_quality, 100);
   job->chroma = chroma;
   job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
+  job->fixed_scans = fixed_scans;
   job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();

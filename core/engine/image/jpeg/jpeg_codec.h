@@ -92,9 +92,13 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 // every few rows, ends the work with "cancelled" (here and in the decoders below).
 // `dc_quality`, when above `quality`, gives every table its DC step: smooth gradients band at
 // coarse DC steps long before coarser AC steps show.
+// `fixed_scans` writes the progressive profiles (best, standard, untrellised) in a fixed
+// progression instead of mozjpeg's scan search (about half of a best encode's time): the same
+// coefficients, so the same pixels, in up to a few percent more bytes.
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile = JpegProfile::best,
-                                  const CancelTest& cancel = {}, int dc_quality = 0);
+                                  const CancelTest& cancel = {}, int dc_quality = 0,
+                                  bool fixed_scans = false);
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 // The same into `out`, whose 8-bit pixel buffer is reused when it is already the size: a search

@@ -115,7 +115,8 @@ StopOr<T> as_step(Expected<T> made) {
 // One encode as a search step.
 StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
                                 JpegProfile profile) {
-  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel));
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel, 0,
+                             closure.fixed_scans));
 }
 
 // Ask the cancel test, decode, compare.
@@ -296,7 +297,8 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
     if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
     if (ac >= hi || (miss && ac <= miss->first)) break;
     if (options.cancelled()) return Stop::cancel();
-    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc)));
+    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc),
+                                     closure.fixed_scans));
     if (!bytes.ok()) return std::move(bytes).error();
     auto score = score_step(closure, *bytes);
     if (!score.ok()) return std::move(score).error();
@@ -562,8 +564,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   if (score_goal) sample = jpeg_sample(image8, std::move(reference));
   // What the probes encode and score: the sample, or the picture itself.
   std::vector<RgbaImage> sample_parts;  // the sample's tiles of each probe
+  // The sample's encodes are scored and weighed against each other only, never kept: they skip
+  // mozjpeg's scan search.
   const JpegSearchClosure probes = sample ? JpegSearchClosure{sample->image, kept, options, sample->reference,
-                                                              nullptr, nullptr, &sample_parts}
+                                                              nullptr, nullptr, &sample_parts, true}
                                           : score_goal ? closure : steer;
   const JpegProfile profile = score_goal ? JpegProfile::probe : JpegProfile::best;
   const uint32_t low = score_goal ? kLow : kLowBytes;
@@ -758,7 +762,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       }
     }
     std::optional<RgbaImage> bands;
-    if (huge || ceiling) bands = jpeg_bands(image8);
+    if (huge) bands = jpeg_bands(image8);
     std::optional<size_t> band_best_bytes;
     if (huge && bands) {
       // The whole picture is encoded at the quality its bands pass at, or not at all.
@@ -771,22 +775,27 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       band_best_bytes = (*steered)->bytes;
       steered_by_bands = true;
     }
-    if (ceiling && bands) {
+    if (ceiling) {
       // The whole picture's best-profile bytes, foretold by its quick probe and the share the
       // best profile takes of the quick probe on bands across the picture (the tiles hold only
-      // its most detailed parts, where that share is larger).
-      const JpegSearchClosure across{*bands, kept, options, closure.reference};
-      if (!band_best_bytes) {
-        auto band_best = encode_step(across, float(quality), chosen.chroma, best);
-        if (!band_best.ok()) return std::move(band_best).error();
-        band_best_bytes = band_best->size();
-      }
-      auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
-      if (!band_probe.ok()) return std::move(band_probe).error();
+      // its most detailed parts, where that share is larger). That share is under one (trellis,
+      // optimised Huffman tables), so a quick probe under the ceiling foretells nothing that
+      // counts (only a foretelling at or over the ceiling does): its bands are not encoded then.
       auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
       if (!whole_probe.ok()) return std::move(whole_probe).error();
-      foretold = double(whole_probe->size()) * double(*band_best_bytes) /
-                 double(std::max<size_t>(band_probe->size(), 1));
+      if (!bands && whole_probe->size() >= *ceiling) bands = jpeg_bands(image8);
+      if (bands) {
+        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+        if (!band_best_bytes) {
+          auto band_best = encode_step(across, float(quality), chosen.chroma, best);
+          if (!band_best.ok()) return std::move(band_best).error();
+          band_best_bytes = band_best->size();
+        }
+        auto band_probe = encode_step(across, float(quality), chosen.chroma, JpegProfile::probe);
+        if (!band_probe.ok()) return std::move(band_probe).error();
+        foretold = double(whole_probe->size()) * double(*band_best_bytes) /
+                   double(std::max<size_t>(band_probe->size(), 1));
+      }
     }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.

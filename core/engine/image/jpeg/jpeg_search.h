@@ -28,6 +28,9 @@ struct JpegSearchClosure {
   RgbaImage* decoded = nullptr;
   // When set, the decodes of the reference's tiles reuse these buffers.
   std::vector<RgbaImage>* parts = nullptr;
+  // When set, progressive encodes are written in a fixed progression (encode_jpeg's
+  // `fixed_scans`): the scores of the searched scans, up to a few percent more bytes.
+  bool fixed_scans = false;
 };
 
 // One probe: encode, ask the cancel test, decode and score.
@@ -63,7 +66,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // passes. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
-// or more (jpeg_gentle_dc_floor). Bytes (qualities 5 to 95): the winner of best-profile probes.
+// or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
+// Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
 // losslessly); no candidate of that size or more is handed back, and a best-profile encode
