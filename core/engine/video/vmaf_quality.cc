@@ -377,12 +377,15 @@ constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
-// The wall seconds x264 "slow" takes for a second of the stream on four cores, about, until a
-// pace is measured: 2 for 720p at 30 frames a second.
+// The wall seconds x264 "slow" takes for a second of the stream, about, until a pace is
+// measured: 2 for 720p at 30 frames a second on four cores, the more the fewer the process may
+// use.
 double assumed_encode_pace(const MediaStream& v) {
   constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
   const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
-  return std::clamp(pixels / kPixelsPerSecond, 0.05, 50.0);
+  const long cores = usable_processors();
+  const double fewer = cores > 0 && cores < 4 ? 4.0 / static_cast<double>(cores) : 1.0;
+  return std::clamp(pixels / kPixelsPerSecond * fewer, 0.05, 50.0);
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -704,8 +707,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     o.n_subsample = vmaf_subsample(stream_rate(v), 10.0);
     o.rate = filters.fps_capped ? filters.fps : stream_rate(v);
     const auto start = Clock::now();
+    // Decoding the source costs the more the more bytes it holds: the share done follows its
+    // work, as the final encode's does.
+    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
+    if (source_bytes && source_bytes->valid())
+      sink = [clock = *source_bytes, inner = std::move(sink), d](double f) {
+        inner(clock.work_share(f * d));
+      };
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
-                               meter->sink(WorkMeter::Run::final_score, d), d);
+                               std::move(sink), d);
     if (!scored.ok()) return std::move(scored).error();
     meter->finished(WorkMeter::Run::final_score, d,
                     std::chrono::duration<double>(Clock::now() - start).count());
