@@ -210,14 +210,24 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
   if (!(d > 0) || !std::isfinite(d)) return {};
   most = std::max(most, 1);
   const double least_bin = std::max(kPartBinSeconds, 6.0 / std::max(rate, 1e-3));
-  const std::size_t bins = static_cast<std::size_t>(std::clamp(std::floor(d / least_bin), 1.0, 48.0));
+  const std::size_t bins =
+      static_cast<std::size_t>(std::clamp(std::floor(d / least_bin), 1.0, 48.0));
   const double width = d / static_cast<double>(bins);
+  const double frame = 1 / std::max(rate, 1e-3);
   std::vector<double> keys;
   for (double k : keyframes)
     if (std::isfinite(k)) keys.push_back(k);
   std::sort(keys.begin(), keys.end());
-  // Keyframes as many as the bins or more tell nothing of the scenes.
-  const bool keys_part = keys.size() <= bins;
+  // Keyframes as many as the bins or more, or evenly spaced ones, tell nothing of the scenes.
+  bool keys_part = keys.size() <= bins;
+  if (keys.size() >= 4) {
+    double shortest = INFINITY, longest = 0;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      shortest = std::min(shortest, keys[i] - keys[i - 1]);
+      longest = std::max(longest, keys[i] - keys[i - 1]);
+    }
+    if (longest <= shortest * 1.1 + frame) keys_part = false;
+  }
   auto is_key = [&keys](double t) {
     const auto it = std::lower_bound(keys.begin(), keys.end(), t - 1e-6);
     return it != keys.end() && *it <= t + 1e-6;
@@ -227,7 +237,6 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
   std::vector<double> bytes(bins, 0), count(bins, 0), all_bytes(bins, 0), all_count(bins, 0);
   std::vector<bool> keyed(bins, false);
   bool any_inter = false;
-  const double frame = 1 / std::max(rate, 1e-3);
   std::vector<double> edges(bins + 1);
   for (std::size_t i = 0; i <= bins; ++i) edges[i] = i == bins ? d : width * static_cast<double>(i);
   // A keyframe past the first frame begins the bin it falls in (the latest one there).
@@ -296,18 +305,18 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
   return ends;
 }
 
-std::vector<SampleWindow> part_stretches(const std::vector<std::pair<double, std::uint64_t>>& packets,
-                                         const std::vector<double>& keyframes, double d,
-                                         double rate, double most_seconds) {
+std::vector<SampleWindow> part_stretches(
+    const std::vector<std::pair<double, std::uint64_t>>& packets,
+    const std::vector<double>& keyframes, double d, double rate, double most_seconds) {
   if (!(d > kWholeClipSeconds) || d > 60) return {};
   rate = std::isfinite(rate) && rate > 0 ? rate : 30.0;
-  const int n = std::clamp(static_cast<int>(std::lround(d / 2.5)), kLeastStretches, kMostStretches);
+  const std::vector<double> ends = part_bounds(packets, keyframes, d, rate, kMostStretches);
+  const int n = std::max(static_cast<int>(ends.size()), kLeastStretches);
   double len = std::max({d * kShortClipShare / n, 1.0 / n, kLeastStretchSeconds,
                          kLeastStretchFrames / rate});
   if (std::isfinite(most_seconds)) len = std::min(len, most_seconds / n);
   len = round_to(std::max(len, 1.0 / rate), 3);
 
-  const std::vector<double> ends = part_bounds(packets, keyframes, d, rate, n);
   // One stretch a part, the rest to the parts with the most seconds a stretch.
   std::vector<int> share(ends.size(), 1);
   auto seconds = [&ends, d](std::size_t i) {
@@ -405,7 +414,8 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
     const double keys_wanted = (w.opens_part ? 1.0 : 0.0) + frames / kKeyframeSpacing;
     const double key_mean = key_count[i] > 0 ? key[i] / key_count[i] : 0;
     if (inter_count[i] > 0)
-      total += inter[i] / inter_count[i] * std::max(frames - keys_wanted, 0.0) + key_mean * keys_wanted;
+      total += inter[i] / inter_count[i] * std::max(frames - keys_wanted, 0.0) +
+               key_mean * keys_wanted;
     else
       total += key_mean * frames;
   }

@@ -107,7 +107,7 @@ std::vector<SampleWindow> sample_windows(double d);
 // split into parts that differ in how hard they are to encode (part_bounds), and every part gets
 // at least one stretch, so a scene unlike the rest is never left out; each stretch stands for its
 // share of the clip (its weight, in seconds), and a probe's score weighs the stretches' scores by
-// it. n = round(d / 2.5) stretches, clamped to kLeastStretches..kMostStretches, each at least
+// it. One stretch a part, at least kLeastStretches (at most kMostStretches parts), each at least
 // kLeastStretchSeconds and kLeastStretchFrames long, together at least kShortClipShare of the
 // clip and 1 s, and at most `most_seconds` (then shorter, down to a frame each).
 // A probe's encode and scoring cost about its share of one full encode, so with two to four
@@ -117,14 +117,15 @@ inline constexpr double kShortClipShare = 0.08;
 // On a 720p clip of unlike scenes, stretches of a quarter second scored about a VMAF point above
 // the whole clip at the same value (an encoder's first frames after a cut get more of its bits);
 // with half a second, the value picked met the target over the whole clip.
-inline constexpr int kLeastStretches = 4, kMostStretches = 6;
+inline constexpr int kLeastStretches = 2, kMostStretches = 6;
 inline constexpr double kLeastStretchSeconds = 0.5, kLeastStretchFrames = 6;
 
 // The clip's parts, as their ends in seconds (the last one d), from its packets (time from the
 // file's start, bytes) and keyframes: the clip is cut into bins of at least kPartBinSeconds and
 // 6 frames (at most 48), a bin beginning at the latest keyframe in it (keyframes as many as the
-// bins or more are taken to say nothing of the scenes); a bin's difficulty is the mean bytes of
-// its packets that are not keyframes (all packets when the clip has nothing but keyframes).
+// bins or more, or four or more evenly spaced, are taken to say nothing of the scenes); a bin's
+// difficulty is the mean bytes of its packets that are not keyframes (all packets when the clip
+// has nothing but keyframes).
 // Neighbours are apart by the log2 of their difficulties' ratio, and by kPartContrast more
 // across a keyframe (the source's encoder mostly puts one where the scene changes); the closest
 // neighbours are joined while they are less than kPartContrast apart or more than `most` parts
@@ -139,9 +140,9 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
 // the largest seconds per stretch, a part's stretches each in the middle of an equal piece of it
 // and weighted by the piece's seconds. A stretch starts where it lies, not on a keyframe: the
 // decode from the keyframe before it costs little beside the probes' encodes.
-std::vector<SampleWindow> part_stretches(const std::vector<std::pair<double, std::uint64_t>>& packets,
-                                         const std::vector<double>& keyframes, double d,
-                                         double rate, double most_seconds);
+std::vector<SampleWindow> part_stretches(
+    const std::vector<std::pair<double, std::uint64_t>>& packets,
+    const std::vector<double>& keyframes, double d, double rate, double most_seconds);
 
 // The media seconds decoded to join `stretches`: each from the last keyframe at or before its
 // start (the clip's start without one) to its end.

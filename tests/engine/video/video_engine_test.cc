@@ -214,9 +214,9 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   const auto log = m.log();
-  // One decode of four stretches of six frames, one in each part of the clip, into raw frames;
-  // the probes encode and score only those.
-  const auto joined = lines_with(log, "concat=n=4:v=1:a=0", "rawvideo");
+  // One decode of two stretches of six frames, one in each half of this even clip (its
+  // keyframes evenly spaced), into raw frames; the probes encode and score only those.
+  const auto joined = lines_with(log, "concat=n=2:v=1:a=0", "rawvideo");
   ASSERT_EQ(joined.size(), 1u);
   std::vector<double> starts;
   for (std::size_t at = joined[0].find("-ss "); at != std::string::npos;
@@ -224,9 +224,7 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
     starts.push_back(std::stod(joined[0].substr(at + 4)));
     EXPECT_EQ(joined[0].compare(joined[0].find(' ', at + 4), 9, " -t 0.600"), 0) << joined[0];
   }
-  ASSERT_EQ(starts.size(), 4u);
-  EXPECT_LT(starts.front(), 2.5);
-  EXPECT_GT(starts.back(), 7.0);
+  EXPECT_EQ(starts, (std::vector<double>{2.25, 7.25}));
   const auto encoded = lines_with(log, "enc-s0-", "-an -sn -dn");
   ASSERT_GE(encoded.size(), 1u);
   for (const std::string& l : encoded) EXPECT_NE(l.find("sample.mkv"), std::string::npos) << l;
@@ -244,9 +242,10 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
 TEST_F(VideoEngineTest, AClipOfUnlikeScenesMeetsItsTargetOverTheWholeClip) {
   const auto in = m.make(
       "in/scenes.mp4",
-      "-f lavfi -i testsrc2=s=192x108:r=10:d=2 -f lavfi -i mandelbrot=s=192x108:r=10,trim=duration=2 "
-      "-f lavfi -i 'life=s=192x108:r=10:seed=1:mold=10:ratio=0.5:death_color=#203040:life_color=#e0d0a0,"
-      "trim=duration=2' -f lavfi -i smptehdbars=s=192x108:r=10:d=2 "
+      "-f lavfi -i testsrc2=s=192x108:r=10:d=2 "
+      "-f lavfi -i mandelbrot=s=192x108:r=10,trim=duration=2 "
+      "-f lavfi -i 'life=s=192x108:r=10:seed=1:mold=10:ratio=0.5:death_color=#203040:"
+      "life_color=#e0d0a0,trim=duration=2' -f lavfi -i smptehdbars=s=192x108:r=10:d=2 "
       "-f lavfi -i color=c=0x808070:s=192x108:r=10:d=2,noise=alls=25:allf=t+u "
       "-filter_complex '[0][1][2][3][4]concat=n=5:v=1:a=0,format=yuv420p[v]' -map '[v]' "
       "-c:v libx264 -preset veryfast -crf 14");
@@ -266,7 +265,8 @@ TEST_F(VideoEngineTest, AClipOfUnlikeScenesMeetsItsTargetOverTheWholeClip) {
     o.height = 108;
     o.pix_fmt = "yuv420p";
     CancelToken never;
-    auto whole = measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 10);
+    auto whole =
+        measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 10);
     ASSERT_TRUE(whole.ok()) << stop_text(whole.error());
     EXPECT_GE(whole->mean, c.target - kScoreTolerance);
     // The score the job reports is the whole clip's, near enough.

@@ -206,8 +206,7 @@ TEST(VmafSearchTest, EveryPartOfAShortClipGetsAStretch) {
   for (const auto& p : intra) all.push_back(p.first);
   EXPECT_EQ(part_bounds(intra, all, 15, 10, 6), (std::vector<double>{3, 6, 9, 12, 15}));
 
-  // Six stretches of 15 s (six frames each): one a part, the sixth in the first part with the
-  // most seconds a stretch (3 s), each in its piece's middle.
+  // A stretch a part (six frames each, over 8 % of the clip), each in its part's middle.
   struct Want {
     double start, length, weight;
   };
@@ -220,14 +219,15 @@ TEST(VmafSearchTest, EveryPartOfAShortClipGetsAStretch) {
     }
   };
   expect(part_stretches(clip(five, keys), keys, 15, 10, 100),
-         {{0.45, 0.6, 1.5}, {1.95, 0.6, 1.5}, {4.2, 0.6, 3}, {7.2, 0.6, 3}, {10.2, 0.6, 3},
-          {13.2, 0.6, 3}});
-  // An even clip without keyframes: spread evenly; 8 % of 40 s; at most the given seconds.
-  expect(part_stretches({}, {}, 40, 30, 100),
-         {{3.067, 0.533, 6.667}, {9.734, 0.533, 6.667}, {16.4, 0.533, 6.667},
-          {23.067, 0.533, 6.667}, {29.734, 0.533, 6.667}, {36.4, 0.533, 6.667}});
-  expect(part_stretches({}, {}, 10, 30, 0.4),
-         {{1.2, 0.1, 2.5}, {3.7, 0.1, 2.5}, {6.2, 0.1, 2.5}, {8.7, 0.1, 2.5}});
+         {{1.2, 0.6, 3}, {4.2, 0.6, 3}, {7.2, 0.6, 3}, {10.2, 0.6, 3}, {13.2, 0.6, 3}});
+  // An even clip (evenly spaced keyframes say nothing): two stretches, each in the middle of
+  // its half, 8 % of 40 s in all; at most the given seconds.
+  std::vector<double> every_second;
+  for (int i = 0; i < 40; ++i) every_second.push_back(i);
+  expect(part_stretches(clip(std::vector<std::uint64_t>(40, 5000), every_second), every_second,
+                        40, 30, 100),
+         {{9.2, 1.6, 20}, {29.2, 1.6, 20}});
+  expect(part_stretches({}, {}, 10, 30, 0.4), {{2.4, 0.2, 5}, {7.4, 0.2, 5}});
   for (double d : {8.0, 60.5}) EXPECT_TRUE(part_stretches({}, {}, d, 30, 100).empty()) << d;
   // Each stretch is decoded from the keyframe before it.
   EXPECT_DOUBLE_EQ(decoded_seconds({{1, 0.5}, {3, 0.5}, {7, 1}}, {6, 3, NAN}), 1.5 + 0.5 + 2);
