@@ -583,13 +583,16 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const PacketListing listing = joins_stretches(route, d) ? source_packets(route) : PacketListing{};
   const std::vector<SampleWindow> stretches =
       joins_stretches(route, d) ? short_stretches(route, listing, d) : std::vector<SampleWindow>{};
+
   std::vector<VmafSample> samples;
   std::optional<WorkMeter> meter;
   std::optional<ByteClock> source_bytes;
+  bool unlike_parts = false;
   if (!stretches.empty()) {
     const std::vector<SampleWindow>& keyed = stretches;
     const double pixels_a_second = static_cast<double>(v.width) * v.height * stream_rate(v);
     source_bytes.emplace(listing.packets, d, pixels_a_second * kEqualWorkBitsPerPixel / 8);
+    unlike_parts = source_bytes->unlike_pieces(stretches);
     // The decode of the stretches is the first of the metered work.
     WorkMeter::Shape shape;
     shape.from = kCutsStart;
@@ -599,7 +602,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
     shape.prepare_seconds = decoded_seconds(stretches, listing.keyframes);
     shape.final_seconds = d;
-    shape.scored_seconds = d;  // the output is scored over the whole clip
+    shape.scored_seconds = unlike_parts ? d : 0;  // the output scored over the whole clip
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
     // second when the stretches are easier than the rest, as the source's bytes tell.
     shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v)) /
@@ -725,9 +728,10 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto encoded = encode_final(picked);
   if (!encoded.ok()) return outcome_of(std::move(encoded).error());
   double score = picked.score;
-  // The stretches stand for the clip but may miss what sets it apart: the output is scored
-  // over the whole clip, and encoded once more at a higher quality when it falls short.
-  if (!stretches.empty()) {
+  // Stretches over unlike parts stand for the clip but may miss what sets a part apart: the
+  // output is then scored over the whole clip, and encoded once more at a higher quality when
+  // it falls short. The stretches of a clip found even are taken at their word.
+  if (unlike_parts) {
     auto scored = score_output();
     if (!scored.ok()) return outcome_of(std::move(scored).error());
     score = *scored;

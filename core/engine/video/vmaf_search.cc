@@ -481,6 +481,20 @@ double ByteClock::work_rate(const std::vector<SampleWindow>& stretches) const {
                     kMostRate);
 }
 
+bool ByteClock::unlike_pieces(const std::vector<SampleWindow>& stretches) const {
+  if (!valid()) return false;
+  double least = INFINITY, most = 0;
+  for (const SampleWindow& w : stretches) {
+    const double mid = w.start + w.length / 2, half = (w.weight > 0 ? w.weight : w.length) / 2;
+    const double from = std::clamp(mid - half, 0.0, d_), to = std::clamp(mid + half, 0.0, d_);
+    if (!(to > from)) continue;
+    const double rate = (share(to) - share(from)) / (to - from);
+    least = std::min(least, rate);
+    most = std::max(most, rate);
+  }
+  return most > 0 && most >= least * std::exp2(kPartContrast);
+}
+
 unsigned vmaf_subsample(double rate, double divisor) {
   const double raw = std::round(rate / divisor);
   const unsigned u = std::isfinite(raw) ? static_cast<unsigned>(std::clamp(raw, 1.0, 12.0)) : 1;

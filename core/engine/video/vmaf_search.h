@@ -190,6 +190,9 @@ class ByteClock {
   // valid or the stretches hold no time.
   double work_rate(const std::vector<SampleWindow>& stretches) const;
   static constexpr double kLeastRate = 0.25, kMostRate = 4.0;
+  // Whether the pieces of the clip the stretches stand for (their weights' seconds around each)
+  // differ in bytes a second by a factor of 2^kPartContrast or more; false when not valid.
+  bool unlike_pieces(const std::vector<SampleWindow>& stretches) const;
 
  private:
   std::vector<double> times_, cumulative_;  // a packet's start and the bytes before it

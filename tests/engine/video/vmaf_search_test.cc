@@ -272,6 +272,12 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
   EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
 
+  // Pieces apart by a factor of 3 in bytes a second are unlike; by 1.4, alike.
+  EXPECT_TRUE(clock.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
+  const ByteClock near({{0, 100}, {5, 140}}, 10, 200);
+  EXPECT_FALSE(near.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
+  EXPECT_FALSE(ByteClock({}, 10, 200).unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
+
   const ByteClock skewed({{0, 1}, {1, 1}, {9, 1000000}}, 10, 1);
   EXPECT_DOUBLE_EQ(skewed.work_rate({{0, 2}}), ByteClock::kLeastRate);
   EXPECT_DOUBLE_EQ(skewed.work_rate({{9, 1}}), ByteClock::kMostRate);
