@@ -215,6 +215,16 @@ double final_encode_share(double probe_frames) {
   return std::max(probe_frames / (probe_frames + kProbeStartFrames), 0.2);
 }
 
+namespace {
+
+Phase phase_of(WorkMeter::Run kind) {
+  if (kind == WorkMeter::Run::final_step) return Phase::encode;
+  if (kind == WorkMeter::Run::final_score) return Phase::verify;
+  return Phase::search;
+}
+
+}  // namespace
+
 WorkMeter::WorkMeter(StageReport report, Shape shape)
     : report_(std::move(report)),
       shape_(shape),
@@ -230,7 +240,8 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
   switch (kind) {
     case Run::prepare: return s * p.encode * kPrepareShare;
     case Run::encode: return s * p.encode;
-    case Run::measure: return s * p.measure;
+    case Run::measure:
+    case Run::final_score: return s * p.measure;
     case Run::final_step:
       return s * p.encode * (shape_.final_remux ? kRemuxShare : shape_.final_share);
   }
@@ -245,6 +256,7 @@ double WorkMeter::left(const Paces& p) const {
     w += cost(Run::encode, all - encoded_, p) + cost(Run::measure, all - measured_, p);
   }
   if (!final_done_) w += cost(Run::final_step, shape_.final_seconds, p);
+  if (!final_scored_) w += cost(Run::final_score, shape_.scored_seconds, p);
   return w + std::max(shape_.check_seconds, 0.0);
 }
 
@@ -286,7 +298,8 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
       p.encode *= std::sqrt(scale);  // as finished() takes a decode's pace
       if (!measure_pace_) p.measure *= std::sqrt(scale);
       break;
-    case Run::measure: p.measure *= scale; break;
+    case Run::measure:
+    case Run::final_score: p.measure *= scale; break;
     case Run::final_step: break;
   }
   // The running run's own expected cost is expected × scale (a final encode's pace only
@@ -300,7 +313,7 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
   const double share = total > 0 ? std::clamp((before + done_ + f * own) / total, 0.0, 1.0) : 1.0;
   const double origin = before > 0 ? 0.0 : shape_.from;
   said_ = std::max(said_, origin + (shape_.to - origin) * share);
-  report_(kind == Run::final_step ? Phase::encode : Phase::search, clamp01(said_));
+  report_(phase_of(kind), clamp01(said_));
 }
 
 ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
@@ -324,7 +337,7 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   const double wall = std::max(wall_seconds, 0.0);
   if (s > 0 && wall > 0) {
     if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
-    if (kind == Run::measure) measure_pace_ = wall / s;
+    if (kind == Run::measure || kind == Run::final_score) measure_pace_ = wall / s;
     // The decode is the first pace measured: until an encode is, it moves the expected one
     // halfway (geometrically) to what it implies, its share of an encode's time varying
     // (0.25-0.6 measured) with the source's bit rate and the sample's size.
@@ -334,9 +347,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;
   if (kind == Run::final_step) final_done_ = true;
+  if (kind == Run::final_score) final_scored_ = true;
   if (kind == Run::prepare) prepared_ = true;
   done_ += wall;
-  say(kind == Run::final_step ? Phase::encode : Phase::search, 0, paces());
+  say(phase_of(kind), 0, paces());
 }
 
 void WorkMeter::expect_check(double wall_seconds) {
@@ -355,6 +369,11 @@ void WorkMeter::probe_done() {
 void WorkMeter::search_over() {
   searching_ = false;
   say(Phase::search, 0, paces());
+}
+
+void WorkMeter::final_again() {
+  final_done_ = final_scored_ = false;
+  say(Phase::encode, 0, paces());
 }
 
 }  // namespace qm::media

@@ -116,7 +116,8 @@ double final_encode_share(double probe_frames);
 // The quality route's progress as work done over work expected, in seconds at the paces
 // measured so far (before any, the shape's encode pace): a short clip's stretches are first
 // decoded into one sample, each probe encodes and then scores every sample, the final step
-// encodes the clip (or remuxes the probe that encoded it whole). Until a pace is measured,
+// encodes the clip (or remuxes the probe that encoded it whole), and its output may be scored
+// (the shape's scored seconds, at the scoring's pace). Until a pace is measured,
 // scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
 // second kPrepareShare of it (a measured decode moves the encode's pace halfway, geometrically,
 // to what it implies, until an encode is measured). A full encode runs at the shape's
@@ -152,6 +153,7 @@ class WorkMeter {
     double final_seconds = 0;        // media seconds the final step encodes
     bool final_remux = false;        // the final step only remuxes the whole-clip probe
     double check_seconds = 0;        // wall seconds expected after the final step (its check)
+    double scored_seconds = 0;       // media seconds of the final output scored after it
     // The final encode's pace as a share of the probes' latest one.
     double final_share = kFinalEncodeShare;
     // Wall seconds the job spent before the meter began (its analysis): counted as work done,
@@ -163,7 +165,7 @@ class WorkMeter {
     // The clock runs are timed by (the steady clock when empty).
     std::function<Clock::time_point()> now;
   };
-  enum class Run { prepare, encode, measure, final_step };
+  enum class Run { prepare, encode, measure, final_step, final_score };
 
   WorkMeter(StageReport report, Shape shape);
   // A sink for one run of `kind` over `media_seconds`: its fraction placed among the work.
@@ -179,6 +181,9 @@ class WorkMeter {
   void probe_done();
   // The search has ended: no more probes are expected.
   void search_over();
+  // The final step and the scoring of its output are to be done again (the work done so far
+  // stays done).
+  void final_again();
   // The fraction of the job now (within the shape's span).
   double fraction() const { return said_; }
 
@@ -210,7 +215,7 @@ class WorkMeter {
   int probes_done_ = 0;
   bool searching_ = true;
   double encoded_ = 0, measured_ = 0;  // media seconds of the current probe finished
-  bool final_done_ = false, prepared_ = false;
+  bool final_done_ = false, final_scored_ = false, prepared_ = false;
   double said_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "model/quality_goal.h"
 #include "platform/processors.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
@@ -76,26 +77,29 @@ double raw_frame_bytes(const MediaStream& v) {
   return static_cast<double>(v.width) * v.height * per_pixel * depth_bytes;
 }
 
-// The video stream's packets (see PacketListing); none when the listing fails.
-PacketListing source_packets(const MediaRoute& route) {
+// A video stream's packets (see PacketListing); none when the listing fails.
+PacketListing stream_packets(const MediaRoute& route, const fs::path& file, std::uint64_t index) {
   const JobContext& job = route.job;
   std::vector<std::string> args = media_input_options();
-  extend_strings(args, {"-v", "error", "-select_streams", std::to_string(route.video.index),
-                        "-show_entries", "packet=pts_time,size,flags:format=start_time", "-of",
-                        "csv"});
-  args.push_back(route.input.string());
+  extend_strings(args, {"-v", "error", "-select_streams", std::to_string(index), "-show_entries",
+                        "packet=pts_time,size,flags:format=start_time", "-of", "csv"});
+  args.push_back(file.string());
   PacketListing out;
-  auto ran = run_tool(job.tools, "ffprobe", args, {route.input.string()}, job.cancel,
+  auto ran = run_tool(job.tools, "ffprobe", args, {file.string()}, job.cancel,
                       [&](std::string_view line) { read_packet_line(out, line); });
   if (!ran.ok()) return {};
   out.from_start();
   return out;
 }
 
+PacketListing source_packets(const MediaRoute& route) {
+  return stream_packets(route, route.input, route.video.index);
+}
+
 // The stretches of a short clip, decoded once into one raw sample ("sample.mkv": the frames
 // renumbered at the stream's rate), so the probes neither decode the source again nor encode
-// all of it. Each stretch starts on a keyframe (moved there by keyframe_stretches), so only
-// the stretches are decoded. `progress` hears the decode's share.
+// all of it. Each stretch is decoded from the keyframe before it (see part_stretches).
+// `progress` hears the decode's share.
 StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& windows,
                                ProgressSink progress, double& probe_seconds) {
   const JobContext& job = route.job;
@@ -133,6 +137,7 @@ StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<Sample
   VmafSample s;
   s.path = path;
   s.label = "s0";
+  s.stretches = windows;
   s.stream_index = probed->video->index;
   s.duration = std::max(probed->duration, 0.04);
   std::tie(s.width, s.height) = displayed_size(*probed->video);
@@ -300,7 +305,15 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     if (!ran.ok()) return std::move(ran).error();
     st.meter.finished(WorkMeter::Run::encode, s.duration, seconds_since(encode_start));
     auto meta = guarded_metadata(job.roots, out.string());
-    bytes += meta.ok() ? meta->size : 0;
+    std::uint64_t encoded = meta.ok() ? meta->size : 0;
+    // A joined sample's bytes count by the seconds each stretch stands for.
+    if (!s.stretches.empty()) {
+      const PacketListing packets = stream_packets(route, out, 0);
+      if (!packets.packets.empty())
+        encoded = static_cast<std::uint64_t>(
+            weighted_sample_bytes(packets.packets, packets.keyframes, s.stretches, s.rate));
+    }
+    bytes += encoded;
     VmafOptions o;
     o.distorted_index = 0;
     o.reference_index = s.stream_index;
@@ -311,16 +324,23 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     o.reference_prefix = reference_filters(filters);
     o.n_subsample = vmaf_subsample(s.rate, s.whole ? 6.0 : 10.0);
     o.rate = filters.fps_capped ? filters.fps : s.rate;
-    const fs::path log =
-        route.scratch.path() / ("vmaf-" + s.label + "-" + quality_text(q) + ".json");
     const auto measure_start = Clock::now();
-    auto scores = measure_vmaf(job.tools, job.cancel, out, s.path, o, log,
-                               st.meter.sink(WorkMeter::Run::measure, s.duration), s.duration);
-    if (!scores.ok()) return std::move(scores).error();
+    auto scored = score_vmaf(job.tools, job.cancel, out, s.path, o,
+                             st.meter.sink(WorkMeter::Run::measure, s.duration), s.duration,
+                             vmaf_threads());
+    if (!scored.ok()) return std::move(scored).error();
     st.meter.finished(WorkMeter::Run::measure, s.duration, seconds_since(measure_start));
-    weighted += s.duration * scores->mean;
+    // A joined sample's stretches count by the seconds of the clip each stands for.
+    double mean = scored->pooled.mean;
+    if (!s.stretches.empty()) {
+      std::vector<std::pair<std::uint64_t, double>> frames;
+      for (const vmaf::FrameScore& f : scored->frames) frames.emplace_back(f.index, f.vmaf);
+      const double w = weighted_stretch_score(frames, s.stretches, s.rate);
+      if (std::isfinite(w)) mean = w;
+    }
+    weighted += s.duration * mean;
     total += s.duration;
-    lowest = std::min(lowest, scores->mean);
+    lowest = std::min(lowest, mean);
   }
   st.meter.probe_done();
   VmafProbe p;
@@ -357,12 +377,15 @@ constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
-// The wall seconds x264 "slow" takes for a second of the stream on four cores, about, until a
-// pace is measured: 2 for 720p at 30 frames a second.
+// The wall seconds x264 "slow" takes for a second of the stream, about, until a pace is
+// measured: 2 for 720p at 30 frames a second on four cores, the more the fewer the process may
+// use.
 double assumed_encode_pace(const MediaStream& v) {
   constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
   const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
-  return std::clamp(pixels / kPixelsPerSecond, 0.05, 50.0);
+  const long cores = usable_processors();
+  const double fewer = cores > 0 && cores < 4 ? 4.0 / static_cast<double>(cores) : 1.0;
+  return std::clamp(pixels / kPixelsPerSecond * fewer, 0.05, 50.0);
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -436,12 +459,17 @@ StopOr<std::vector<VmafSample>> search_samples(const MediaRoute& route, double d
   return samples;
 }
 
-// A short clip's stretches, as raw frames at most kJoinedSampleBytes; none for an animated
-// source or a clip probed whole or on cuts.
-std::vector<SampleWindow> short_stretches(const MediaRoute& route, double d) {
-  if (route.animated_source) return {};
+// Whether a clip is probed on stretches joined into one sample (see part_stretches).
+bool joins_stretches(const MediaRoute& route, double d) {
+  return !route.animated_source && d > kWholeClipSeconds && d <= 60;
+}
+
+// A short clip's stretches over its parts, as raw frames at most kJoinedSampleBytes.
+std::vector<SampleWindow> short_stretches(const MediaRoute& route, const PacketListing& listing,
+                                          double d) {
   const double per_second = raw_frame_bytes(route.video) * stream_rate(route.video);
-  return short_clip_windows(d, kJoinedSampleBytes / std::max(per_second, 1.0));
+  return part_stretches(listing.packets, listing.keyframes, d, stream_rate(route.video),
+                        kJoinedSampleBytes / std::max(per_second, 1.0));
 }
 
 // The output's predicted share of the original for the samples' encoded bytes: the samples'
@@ -552,15 +580,19 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
 
   const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
   using Clock = std::chrono::steady_clock;
-  const std::vector<SampleWindow> stretches = short_stretches(route, d);
+  const PacketListing listing = joins_stretches(route, d) ? source_packets(route) : PacketListing{};
+  const std::vector<SampleWindow> stretches =
+      joins_stretches(route, d) ? short_stretches(route, listing, d) : std::vector<SampleWindow>{};
+
   std::vector<VmafSample> samples;
   std::optional<WorkMeter> meter;
   std::optional<ByteClock> source_bytes;
+  bool unlike_parts = false;
   if (!stretches.empty()) {
-    const PacketListing listing = source_packets(route);
-    const std::vector<SampleWindow> keyed = keyframe_stretches(stretches, listing.keyframes, d);
+    const std::vector<SampleWindow>& keyed = stretches;
     const double pixels_a_second = static_cast<double>(v.width) * v.height * stream_rate(v);
     source_bytes.emplace(listing.packets, d, pixels_a_second * kEqualWorkBitsPerPixel / 8);
+    unlike_parts = source_bytes->unlike_pieces(stretches);
     // The decode of the stretches is the first of the metered work.
     WorkMeter::Shape shape;
     shape.from = kCutsStart;
@@ -568,8 +600,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.check_seconds = kCheckSeconds;
     shape.sample_seconds = 0;
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
-    shape.prepare_seconds = shape.sample_seconds;  // read from keyframes: about the stretches
+    shape.prepare_seconds = decoded_seconds(stretches, listing.keyframes);
     shape.final_seconds = d;
+    shape.scored_seconds = unlike_parts ? d : 0;  // the output scored over the whole clip
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
     // second when the stretches are easier than the rest, as the source's bytes tell.
     shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v)) /
@@ -638,9 +671,6 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
                                     " % of the source at VMAF " + fixed(picked.score, 1));
 
   std::size_t subtitle_tracks = 0;
-  auto step = final_step(route, enc, picked, filters, tracks, whole, subtitle_tracks);
-  if (!step.ok()) return outcome_of(std::move(step).error());
-  const auto final_start = Clock::now();
   // A full encode's progress follows the video frames it takes in, less those its look-ahead
   // holds: the audio runs ahead, and the frame count runs ahead by the look-ahead from the
   // start. Those the encoder still holds when the input ends are counted too, so the drain at
@@ -649,25 +679,83 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       whole ? std::nullopt
             : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
                             encoder_delay_frames(enc));
-  // A full encode's share done follows the source's work up to its output time rather than
-  // the time alone, so a pace measured on easy stretches is not carried over hard ones.
-  ProgressSink final_sink = meter->sink(WorkMeter::Run::final_step, d);
-  if (!whole && source_bytes && source_bytes->valid())
-    final_sink = [clock = *source_bytes, inner = std::move(final_sink), d](double f) {
-      inner(clock.work_share(f * d));
-    };
-  auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths, std::move(final_sink), d,
-                        {}, frames, encoder_delay_frames(enc));
-  if (!ran.ok()) return outcome_of(std::move(ran).error());
-  meter->finished(WorkMeter::Run::final_step, d,
-                  std::chrono::duration<double>(Clock::now() - final_start).count());
+  auto encode_final = [&](const VmafProbe& pick) -> StopOr<bool> {
+    auto step = final_step(route, enc, pick, filters, tracks, whole, subtitle_tracks);
+    if (!step.ok()) return std::move(step).error();
+    const auto final_start = Clock::now();
+    // A full encode's share done follows the source's work up to its output time rather than
+    // the time alone, so a pace measured on easy stretches is not carried over hard ones.
+    ProgressSink final_sink = meter->sink(WorkMeter::Run::final_step, d);
+    if (!whole && source_bytes && source_bytes->valid())
+      final_sink = [clock = *source_bytes, inner = std::move(final_sink), d](double f) {
+        inner(clock.work_share(f * d));
+      };
+    auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths, std::move(final_sink),
+                          d, {}, frames, encoder_delay_frames(enc));
+    if (!ran.ok()) return std::move(ran).error();
+    meter->finished(WorkMeter::Run::final_step, d,
+                    std::chrono::duration<double>(Clock::now() - final_start).count());
+    return true;
+  };
+  // The output of a clip probed on stretches, scored over the whole clip.
+  const std::uint32_t width = dw, height = dh;
+  auto score_output = [&]() -> StopOr<double> {
+    VmafOptions o;
+    o.distorted_index = 0;
+    o.reference_index = v.index;
+    o.width = filters.crop ? filters.width : width;
+    o.height = filters.crop ? filters.height : height;
+    o.pix_fmt = vmaf_pix_fmt(v, enc);
+    o.reference_prefix = reference_filters(filters);
+    o.n_subsample = vmaf_subsample(stream_rate(v), 10.0);
+    o.rate = filters.fps_capped ? filters.fps : stream_rate(v);
+    const auto start = Clock::now();
+    // Decoding the source costs the more the more bytes it holds: the share done follows its
+    // work, as the final encode's does.
+    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
+    if (source_bytes && source_bytes->valid())
+      sink = [clock = *source_bytes, inner = std::move(sink), d](double f) {
+        inner(clock.work_share(f * d));
+      };
+    auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
+                               std::move(sink), d);
+    if (!scored.ok()) return std::move(scored).error();
+    meter->finished(WorkMeter::Run::final_score, d,
+                    std::chrono::duration<double>(Clock::now() - start).count());
+    return scored->mean;
+  };
+
+  auto encoded = encode_final(picked);
+  if (!encoded.ok()) return outcome_of(std::move(encoded).error());
+  double score = picked.score;
+  // Stretches over unlike parts stand for the clip but may miss what sets a part apart: the
+  // output is then scored over the whole clip, and encoded once more at a higher quality when
+  // it falls short. The stretches of a clip found even are taken at their word.
+  if (unlike_parts) {
+    auto scored = score_output();
+    if (!scored.ok()) return outcome_of(std::move(scored).error());
+    score = *scored;
+    const auto higher = score < target - kScoreTolerance
+                            ? step_up_value(search_grid(enc), picked.q, score, target)
+                            : std::nullopt;
+    if (higher) {
+      VmafProbe again = picked;
+      again.q = *higher;
+      meter->final_again();
+      encoded = encode_final(again);
+      if (!encoded.ok()) return outcome_of(std::move(encoded).error());
+      scored = score_output();
+      if (!scored.ok()) return outcome_of(std::move(scored).error());
+      score = *scored;
+    }
+  }
 
   job.progress.report(Phase::verify, meter->fraction());
   auto verified = verify_output(
       job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks));
   if (!verified.ok()) return outcome_of(std::move(verified).error());
   job.progress.report(Phase::verify, kCheckedAt);
-  return finish_media_outcome(route, picked.score, std::move(notes));
+  return finish_media_outcome(route, score, std::move(notes));
 }
 
 }  // namespace qm::media

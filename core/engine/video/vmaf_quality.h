@@ -27,6 +27,7 @@ struct VmafSample {
   std::uint32_t width = 0, height = 0;  // displayed
   double rate = 30;
   bool whole = false;
+  std::vector<SampleWindow> stretches;  // of a joined sample: what its frames stand for
 };
 
 struct VmafScores {

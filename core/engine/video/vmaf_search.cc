@@ -163,6 +163,14 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
   return probes;
 }
 
+std::optional<double> step_up_value(const SearchGrid& g, double q, double whole, double target) {
+  const double gain = std::max(closeness(target) - closeness(whole), 0.0) * doubling(g);
+  const double amount = std::max(std::ceil(gain / g.grid - 1e-9), 1.0) * g.grid;
+  const double next = snap_quality(g, towards_lower(g, q, -amount));
+  if (same_q(next, q)) return std::nullopt;
+  return next;
+}
+
 std::uint64_t pick_floor_bytes(const std::vector<VmafProbe>& probes, double target) {
   std::uint64_t floor = 0;
   for (const VmafProbe& p : probes)
@@ -196,41 +204,222 @@ std::vector<SampleWindow> sample_windows(double d) {
   return out;
 }
 
-std::vector<SampleWindow> short_clip_windows(double d, double most_seconds) {
+std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_t>>& packets,
+                                const std::vector<double>& keyframes, double d, double rate,
+                                int most) {
+  if (!(d > 0) || !std::isfinite(d)) return {};
+  most = std::max(most, 1);
+  const double least_bin = std::max(kPartBinSeconds, 6.0 / std::max(rate, 1e-3));
+  const std::size_t bins =
+      static_cast<std::size_t>(std::clamp(std::floor(d / least_bin), 1.0, 48.0));
+  const double width = d / static_cast<double>(bins);
+  const double frame = 1 / std::max(rate, 1e-3);
+  std::vector<double> keys;
+  for (double k : keyframes)
+    if (std::isfinite(k)) keys.push_back(k);
+  std::sort(keys.begin(), keys.end());
+  // Keyframes as many as the bins or more, or evenly spaced ones, tell nothing of the scenes.
+  bool keys_part = keys.size() <= bins;
+  if (keys.size() >= 4) {
+    double shortest = INFINITY, longest = 0;
+    for (std::size_t i = 1; i < keys.size(); ++i) {
+      shortest = std::min(shortest, keys[i] - keys[i - 1]);
+      longest = std::max(longest, keys[i] - keys[i - 1]);
+    }
+    if (longest <= shortest * 1.1 + frame) keys_part = false;
+  }
+  auto is_key = [&keys](double t) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), t - 1e-6);
+    return it != keys.end() && *it <= t + 1e-6;
+  };
+  // Bytes and packets of each bin: non-keyframes, and all; whether a keyframe (past the
+  // clip's first) begins it.
+  std::vector<double> bytes(bins, 0), count(bins, 0), all_bytes(bins, 0), all_count(bins, 0);
+  std::vector<bool> keyed(bins, false);
+  bool any_inter = false;
+  std::vector<double> edges(bins + 1);
+  for (std::size_t i = 0; i <= bins; ++i) edges[i] = i == bins ? d : width * static_cast<double>(i);
+  // A keyframe past the first frame begins the bin it falls in (the latest one there).
+  auto bin_of = [&](double t) {
+    return std::min(static_cast<std::size_t>(t / width + 1e-9), bins - 1);
+  };
+  for (double k : keys) {
+    if (!keys_part || !(k >= frame / 2) || k >= d) continue;
+    const std::size_t i = bin_of(k);
+    if (i == 0) continue;
+    keyed[i] = true;
+    edges[i] = std::max(edges[i], k);
+  }
+  for (const auto& [t, b] : packets) {
+    if (!std::isfinite(t) || t < 0 || t >= d) continue;
+    std::size_t i = bin_of(t);
+    if (i > 0 && t < edges[i] - 1e-9) --i;
+    all_bytes[i] += static_cast<double>(b);
+    all_count[i] += 1;
+    if (is_key(t)) continue;
+    bytes[i] += static_cast<double>(b);
+    count[i] += 1;
+    any_inter = true;
+  }
+  if (!any_inter) bytes = all_bytes, count = all_count;
+
+  // A part's end, bytes and packets, and whether a keyframe begins it.
+  struct Part {
+    double end, bytes, count;
+    bool keyed;
+    double level() const { return std::log2(bytes / count + 1); }
+  };
+  std::vector<Part> parts;
+  for (std::size_t i = 0; i < bins; ++i) {
+    const double end = edges[i + 1];
+    // A bin without packets joins the part before it (the first one, the next bin).
+    if (count[i] == 0 && !parts.empty()) {
+      parts.back().end = end;
+      continue;
+    }
+    if (!parts.empty() && parts.back().count == 0) {
+      parts.back() = {end, bytes[i], count[i], parts.back().keyed};
+      continue;
+    }
+    parts.push_back({end, bytes[i], count[i], i > 0 && keyed[i]});
+  }
+  if (parts.empty() || parts.back().count == 0) return {d};
+  // Neighbours apart by their difficulties, and by kPartContrast more across a keyframe (the
+  // source's encoder put one there, mostly at a change of scene).
+  while (parts.size() > 1) {
+    std::size_t closest = 0;
+    double gap = INFINITY;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      const double g = std::abs(parts[i].level() - parts[i + 1].level()) +
+                       (parts[i + 1].keyed ? kPartContrast : 0.0);
+      if (g < gap) gap = g, closest = i;
+    }
+    if (gap >= kPartContrast && parts.size() <= static_cast<std::size_t>(most)) break;
+    Part& p = parts[closest];
+    const Part& q = parts[closest + 1];
+    p = {q.end, p.bytes + q.bytes, p.count + q.count, p.keyed};
+    parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(closest) + 1);
+  }
+  std::vector<double> ends;
+  for (const Part& p : parts) ends.push_back(p.end);
+  return ends;
+}
+
+std::vector<SampleWindow> part_stretches(
+    const std::vector<std::pair<double, std::uint64_t>>& packets,
+    const std::vector<double>& keyframes, double d, double rate, double most_seconds) {
   if (!(d > kWholeClipSeconds) || d > 60) return {};
-  const int n = std::clamp(static_cast<int>(std::lround(d / 5.0)), 2, 6);
-  const double total = std::max(std::min(d * kShortClipShare, most_seconds), 1.0);
-  const double len = round_to(total / n, 3);
+  rate = std::isfinite(rate) && rate > 0 ? rate : 30.0;
+  const std::vector<double> ends = part_bounds(packets, keyframes, d, rate, kMostStretches);
+  const int n = std::max(static_cast<int>(ends.size()), kLeastStretches);
+  double len = std::max({d * kShortClipShare / n, 1.0 / n, kLeastStretchSeconds,
+                         kLeastStretchFrames / rate});
+  if (std::isfinite(most_seconds)) len = std::min(len, most_seconds / n);
+  len = round_to(std::max(len, 1.0 / rate), 3);
+
+  // One stretch a part, the rest to the parts with the most seconds a stretch.
+  std::vector<int> share(ends.size(), 1);
+  auto seconds = [&ends, d](std::size_t i) {
+    return std::min(ends[i], d) - (i == 0 ? 0.0 : ends[i - 1]);
+  };
+  for (int given = static_cast<int>(ends.size()); given < n; ++given) {
+    std::size_t most = 0;
+    for (std::size_t i = 1; i < ends.size(); ++i)
+      if (seconds(i) / share[i] > seconds(most) / share[most] + 1e-9) most = i;
+    ++share[most];
+  }
   std::vector<SampleWindow> out;
-  for (int i = 0; i < n; ++i)
-    out.push_back({round_to(std::max(d * (i + 0.5) / n - len / 2, 0.0), 3), len});
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const double from = i == 0 ? 0.0 : ends[i - 1];
+    const double piece = seconds(i) / share[i];
+    for (int j = 0; j < share[i]; ++j) {
+      const double a = from + piece * j;
+      const double start = std::clamp(a + (piece - len) / 2, 0.0, std::max(d - len, 0.0));
+      out.push_back({round_to(start, 3), len, round_to(piece, 3), j == 0});
+    }
+  }
   return out;
 }
 
-std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& windows,
-                                             std::vector<double> keyframes, double d) {
-  std::erase_if(keyframes, [d](double k) { return !std::isfinite(k) || k < 0 || k >= d; });
-  if (windows.empty() || keyframes.empty()) return windows;
+double decoded_seconds(const std::vector<SampleWindow>& stretches, std::vector<double> keyframes) {
+  std::erase_if(keyframes, [](double k) { return !std::isfinite(k); });
   std::sort(keyframes.begin(), keyframes.end());
   double total = 0;
-  std::vector<double> starts;
-  for (const SampleWindow& w : windows) {
-    total += w.length;
-    double best = keyframes.front();
-    for (double k : keyframes) {
-      if (k + w.length > d && k != keyframes.front()) break;
-      if (std::abs(k - w.start) < std::abs(best - w.start)) best = k;
+  for (const SampleWindow& w : stretches) {
+    const auto after = std::upper_bound(keyframes.begin(), keyframes.end(), w.start + 1e-6);
+    const double from = after == keyframes.begin() ? 0.0 : std::min(*(after - 1), w.start);
+    total += w.start + w.length - std::max(from, 0.0);
+  }
+  return total;
+}
+
+double weighted_stretch_score(const std::vector<std::pair<std::uint64_t, double>>& frames,
+                              const std::vector<SampleWindow>& stretches, double rate) {
+  if (frames.empty()) return NAN;
+  if (stretches.empty()) {
+    double sum = 0;
+    for (const auto& f : frames) sum += f.second;
+    return sum / static_cast<double>(frames.size());
+  }
+  std::vector<double> ends, sums(stretches.size(), 0), counts(stretches.size(), 0);
+  double running = 0;
+  for (const SampleWindow& w : stretches) ends.push_back(running += w.length * rate);
+  for (const auto& [index, score] : frames) {
+    const auto it = std::upper_bound(ends.begin(), ends.end(), static_cast<double>(index) + 0.5);
+    const std::size_t i = std::min(static_cast<std::size_t>(it - ends.begin()), ends.size() - 1);
+    sums[i] += score;
+    counts[i] += 1;
+  }
+  double weighted = 0, total = 0;
+  for (std::size_t i = 0; i < stretches.size(); ++i) {
+    if (counts[i] == 0) continue;
+    const double w = stretches[i].weight > 0 ? stretches[i].weight : stretches[i].length;
+    weighted += w * sums[i] / counts[i];
+    total += w;
+  }
+  return total > 0 ? weighted / total : NAN;
+}
+
+double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>& packets,
+                             const std::vector<double>& keyframes,
+                             const std::vector<SampleWindow>& stretches, double rate) {
+  double sum = 0;
+  for (const auto& p : packets) sum += static_cast<double>(p.second);
+  double lengths = 0, weights = 0;
+  for (const SampleWindow& w : stretches) lengths += w.length, weights += w.weight;
+  if (stretches.empty() || !(weights > 0) || !(rate > 0) || packets.empty()) return sum;
+  std::vector<double> keys = keyframes, ends;
+  std::sort(keys.begin(), keys.end());
+  double running = 0;
+  for (const SampleWindow& w : stretches) ends.push_back(running += w.length);
+  const std::size_t n = stretches.size();
+  std::vector<double> inter(n, 0), inter_count(n, 0), key(n, 0), key_count(n, 0);
+  const double half_frame = 0.5 / rate;
+  for (const auto& [t, b] : packets) {
+    const auto it = std::upper_bound(ends.begin(), ends.end(), t + half_frame);
+    const std::size_t i = std::min(static_cast<std::size_t>(it - ends.begin()), n - 1);
+    const auto k = std::lower_bound(keys.begin(), keys.end(), t - 1e-6);
+    if (k != keys.end() && *k <= t + 1e-6) {
+      key[i] += static_cast<double>(b);
+      key_count[i] += 1;
+    } else {
+      inter[i] += static_cast<double>(b);
+      inter_count[i] += 1;
     }
-    if (std::find(starts.begin(), starts.end(), best) == starts.end()) starts.push_back(best);
   }
-  std::sort(starts.begin(), starts.end());
-  const double each = total / static_cast<double>(starts.size());
-  std::vector<SampleWindow> out;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const double end = i + 1 < starts.size() ? starts[i + 1] : d;
-    out.push_back({starts[i], round_to(std::min(each, end - starts[i]), 3)});
+  double total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const SampleWindow& w = stretches[i];
+    const double frames = (w.weight > 0 ? w.weight : w.length) * rate;
+    const double keys_wanted = (w.opens_part ? 1.0 : 0.0) + frames / kKeyframeSpacing;
+    const double key_mean = key_count[i] > 0 ? key[i] / key_count[i] : 0;
+    if (inter_count[i] > 0)
+      total += inter[i] / inter_count[i] * std::max(frames - keys_wanted, 0.0) +
+               key_mean * keys_wanted;
+    else
+      total += key_mean * frames;
   }
-  return out;
+  return total * lengths / weights;
 }
 
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,
@@ -290,6 +479,20 @@ double ByteClock::work_rate(const std::vector<SampleWindow>& stretches) const {
   const double stretch_rate = bytes_share * total_ / seconds, whole_rate = total_ / d_;
   return std::clamp((1 + stretch_rate / equal_rate_) / (1 + whole_rate / equal_rate_), kLeastRate,
                     kMostRate);
+}
+
+bool ByteClock::unlike_pieces(const std::vector<SampleWindow>& stretches) const {
+  if (!valid()) return false;
+  double least = INFINITY, most = 0;
+  for (const SampleWindow& w : stretches) {
+    const double mid = w.start + w.length / 2, half = (w.weight > 0 ? w.weight : w.length) / 2;
+    const double from = std::clamp(mid - half, 0.0, d_), to = std::clamp(mid + half, 0.0, d_);
+    if (!(to > from)) continue;
+    const double rate = (share(to) - share(from)) / (to - from);
+    least = std::min(least, rate);
+    most = std::max(most, rate);
+  }
+  return most > 0 && most >= least * std::exp2(kPartContrast);
 }
 
 unsigned vmaf_subsample(double rate, double divisor) {

@@ -76,6 +76,12 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
     const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});
 
+// The value of a second full encode after the first, at q, scored `whole` over the whole clip,
+// below the target less kScoreTolerance: towards higher quality by one `doubling` for each
+// doubling of the distance from 100 that the target asks (at least one grid unit, rounded up to
+// the grid); none when the grid's end allows no move.
+std::optional<double> step_up_value(const SearchGrid& g, double q, double whole, double target);
+
 // The fewest bytes any pick can have, taking bytes to grow with quality: every pick lies on the
 // higher-quality side of a probe scoring more than kScoreTolerance below the target, so it has
 // at least the most bytes of such a probe. 0 without one.
@@ -91,27 +97,75 @@ const VmafProbe& pick_probe(const std::vector<VmafProbe>& probes, double target)
 struct SampleWindow {
   double start;
   double length;
+  double weight = 0;  // the seconds of the clip it stands for; 0: its length
+  bool opens_part = false;  // the first stretch of a part of the clip
 };
 std::vector<SampleWindow> sample_windows(double d);
 
 // A clip of more than kWholeClipSeconds and up to 60 s is probed on stretches of it joined into
-// one sample, so a probe encodes a fraction of the clip rather than all of it: n = round(d / 5)
-// stretches, clamped to 2..6, evenly spread, together kShortClipShare of the clip and at most
-// `most_seconds` (at least 1 s in all). None for a shorter clip (probed whole) or a longer one.
+// one sample, so a probe encodes a fraction of the clip rather than all of it. The clip is first
+// split into parts that differ in how hard they are to encode (part_bounds), and every part gets
+// at least one stretch, so a scene unlike the rest is never left out; each stretch stands for its
+// share of the clip (its weight, in seconds), and a probe's score weighs the stretches' scores by
+// it. One stretch a part, at least kLeastStretches (at most kMostStretches parts), each at least
+// kLeastStretchSeconds and kLeastStretchFrames long, together at least kShortClipShare of the
+// clip and 1 s, and at most `most_seconds` (then shorter, down to a frame each).
 // A probe's encode and scoring cost about its share of one full encode, so with two to four
-// probes the share bounds the search's cost; picks at 8 % and 12 % differed by half to one grid
-// step, either way, as picks on other stretches of the same clips do.
+// probes the share bounds the search's cost.
 inline constexpr double kWholeClipSeconds = 8.0;
 inline constexpr double kShortClipShare = 0.08;
-std::vector<SampleWindow> short_clip_windows(double d, double most_seconds);
+// On a 720p clip of unlike scenes, stretches of a quarter second scored about a VMAF point above
+// the whole clip at the same value (an encoder's first frames after a cut get more of its bits);
+// with half a second, the value picked met the target over the whole clip.
+inline constexpr int kLeastStretches = 2, kMostStretches = 6;
+inline constexpr double kLeastStretchSeconds = 0.5, kLeastStretchFrames = 6;
 
-// The stretches moved onto the source's keyframes (seconds from the file's start, any order), so
-// decoding one starts where it begins: each to the keyframe nearest its start that leaves room
-// for its length (else the last one), the ones landing on a keyframe taken already dropped, and
-// the rest lengthened to keep the total, each ending at the next one's start or d at the
-// latest. The stretches as they are without keyframes.
-std::vector<SampleWindow> keyframe_stretches(const std::vector<SampleWindow>& windows,
-                                             std::vector<double> keyframes, double d);
+// The clip's parts, as their ends in seconds (the last one d), from its packets (time from the
+// file's start, bytes) and keyframes: the clip is cut into bins of at least kPartBinSeconds and
+// 6 frames (at most 48), a bin beginning at the latest keyframe in it (keyframes as many as the
+// bins or more, or four or more evenly spaced, are taken to say nothing of the scenes); a bin's
+// difficulty is the mean bytes of its packets that are not keyframes (all packets when the clip
+// has nothing but keyframes).
+// Neighbours are apart by the log2 of their difficulties' ratio, and by kPartContrast more
+// across a keyframe (the source's encoder mostly puts one where the scene changes); the closest
+// neighbours are joined while they are less than kPartContrast apart or more than `most` parts
+// are left. One part without packets.
+inline constexpr double kPartBinSeconds = 0.5, kPartContrast = 0.5;
+std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_t>>& packets,
+                                const std::vector<double>& keyframes, double d, double rate,
+                                int most);
+
+// The stretches of a d-second clip at `rate` frames a second (none for a shorter or longer clip
+// than above): the stretches shared out over the parts (part_bounds), one each and the rest by
+// the largest seconds per stretch, a part's stretches each in the middle of an equal piece of it
+// and weighted by the piece's seconds. A stretch starts where it lies, not on a keyframe: the
+// decode from the keyframe before it costs little beside the probes' encodes.
+std::vector<SampleWindow> part_stretches(
+    const std::vector<std::pair<double, std::uint64_t>>& packets,
+    const std::vector<double>& keyframes, double d, double rate, double most_seconds);
+
+// The media seconds decoded to join `stretches`: each from the last keyframe at or before its
+// start (the clip's start without one) to its end.
+double decoded_seconds(const std::vector<SampleWindow>& stretches, std::vector<double> keyframes);
+
+// The weighted mean of per-frame scores (frame index, score) of a sample joined from
+// `stretches` at `rate` frames a second: each frame belongs to the stretch its index falls in
+// (stretch i holding frames from the lengths' running sum before it, times the rate), a
+// stretch's mean counts by its weight (its length when it has none), and stretches without a
+// scored frame are left out. NaN without scores.
+double weighted_stretch_score(const std::vector<std::pair<std::uint64_t, double>>& frames,
+                              const std::vector<SampleWindow>& stretches, double rate);
+
+// The bytes an encode of the joined sample would take over the stretches' length (so its share
+// of the clip scales it as for an unweighted sample), from its packets (time in the sample,
+// bytes) and keyframes: each stretch's other frames at their mean size over its weight's frames,
+// and its keyframes' bytes once for a stretch that opens a part and once per kKeyframeSpacing
+// frames of its weight besides (where the full encode puts its own), rather than once a stretch.
+// Without weights or packets, the packets' sum.
+inline constexpr double kKeyframeSpacing = 250;
+double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>& packets,
+                             const std::vector<double>& keyframes,
+                             const std::vector<SampleWindow>& stretches, double rate);
 
 // The source's video bytes over its time, from its packets (presentation time in seconds from
 // the file's start, bytes; any order), and an encode's work over the same time: a second of it
@@ -136,6 +190,9 @@ class ByteClock {
   // valid or the stretches hold no time.
   double work_rate(const std::vector<SampleWindow>& stretches) const;
   static constexpr double kLeastRate = 0.25, kMostRate = 4.0;
+  // Whether the pieces of the clip the stretches stand for (their weights' seconds around each)
+  // differ in bytes a second by a factor of 2^kPartContrast or more; false when not valid.
+  bool unlike_pieces(const std::vector<SampleWindow>& stretches) const;
 
  private:
   std::vector<double> times_, cumulative_;  // a packet's start and the bytes before it

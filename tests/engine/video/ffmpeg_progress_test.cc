@@ -238,6 +238,39 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_EQ(seen.back().first, Phase::encode);
 }
 
+// The output scored over the whole clip after the final encode is work at the scoring's pace,
+// reported as the check; encoding and scoring it again counts afresh, the fraction holding.
+TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
+  std::vector<std::pair<Phase, double>> seen;
+  WorkMeter::Shape shape;
+  shape.from = 0.05;
+  shape.to = 0.95;
+  shape.sample_seconds = 10;
+  shape.final_seconds = 100;
+  shape.scored_seconds = 100;
+  WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, shape);
+  using R = WorkMeter::Run;
+  auto at = [&](double share) { return 0.05 + 0.9 * share; };
+  meter.finished(R::encode, 10, 10);
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  meter.search_over();
+  // The final encode at three quarters of the probe's pace (75 s), the scoring at its pace (50 s).
+  EXPECT_NEAR(meter.fraction(), at(15.0 / 140), 1e-9);
+  meter.finished(R::final_step, 100, 75);
+  EXPECT_NEAR(meter.fraction(), at(90.0 / 140), 1e-9);
+  meter.sink(R::final_score, 100)(0.2);
+  EXPECT_EQ(seen.back().first, Phase::verify);
+  EXPECT_NEAR(meter.fraction(), at(100.0 / 140), 1e-9);
+  meter.finished(R::final_score, 100, 50);
+  EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
+  meter.final_again();
+  meter.finished(R::final_step, 100, 75);
+  meter.finished(R::final_score, 100, 50);
+  EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
+  for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+}
+
 TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
   WorkMeter::Shape shape;
   shape.from = 0;

@@ -20,6 +20,7 @@
 #include "engine/video/video_compress.h"
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
+#include "model/quality_goal.h"
 #include "support/media_fixture.h"
 
 namespace qm::media {
@@ -213,12 +214,17 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
   const EngineDone d = done_of(job.run());
   ASSERT_TRUE(d.score.has_value());
   const auto log = m.log();
-  // One decode of two 0.5 s stretches, each from its keyframe on, into raw frames; the probes
-  // encode and score only those.
+  // One decode of two stretches of six frames, one in each half of this even clip (its
+  // keyframes evenly spaced), into raw frames; the probes encode and score only those.
   const auto joined = lines_with(log, "concat=n=2:v=1:a=0", "rawvideo");
   ASSERT_EQ(joined.size(), 1u);
-  EXPECT_NE(joined[0].find("-ss 2.050000 -t 0.500"), std::string::npos) << joined[0];
-  EXPECT_NE(joined[0].find("-ss 7.050000 -t 0.500"), std::string::npos) << joined[0];
+  std::vector<double> starts;
+  for (std::size_t at = joined[0].find("-ss "); at != std::string::npos;
+       at = joined[0].find("-ss ", at + 1)) {
+    starts.push_back(std::stod(joined[0].substr(at + 4)));
+    EXPECT_EQ(joined[0].compare(joined[0].find(' ', at + 4), 9, " -t 0.600"), 0) << joined[0];
+  }
+  EXPECT_EQ(starts, (std::vector<double>{2.25, 7.25}));
   const auto encoded = lines_with(log, "enc-s0-", "-an -sn -dn");
   ASSERT_GE(encoded.size(), 1u);
   for (const std::string& l : encoded) EXPECT_NE(l.find("sample.mkv"), std::string::npos) << l;
@@ -227,6 +233,45 @@ TEST_F(VideoEngineTest, ShortClipsAreSearchedOnStretchesDecodedOnce) {
   EXPECT_EQ(lines_with(log, "-crf ", job.tmp.string()).size(), 1u);  // one full encode
   EXPECT_EQ(probe_of(m, job.tmp).video->nb_frames.value_or(0), 100u);
   EXPECT_FALSE(fs::exists(job.scratch));
+}
+
+// A short clip of five unlike scenes (each 2 s: a test card, a fractal zoom, a cell automaton,
+// still bars and heavy grain; the source's keyframes do not fall on every scene's start): the
+// output, scored on every frame against the whole source, meets the target, though the search
+// saw only stretches of the clip.
+TEST_F(VideoEngineTest, AClipOfUnlikeScenesMeetsItsTargetOverTheWholeClip) {
+  const auto in = m.make(
+      "in/scenes.mp4",
+      "-f lavfi -i testsrc2=s=192x108:r=10:d=2 "
+      "-f lavfi -i mandelbrot=s=192x108:r=10,trim=duration=2 "
+      "-f lavfi -i 'life=s=192x108:r=10:seed=1:mold=10:ratio=0.5:death_color=#203040:"
+      "life_color=#e0d0a0,trim=duration=2' -f lavfi -i smptehdbars=s=192x108:r=10:d=2 "
+      "-f lavfi -i color=c=0x808070:s=192x108:r=10:d=2,noise=alls=25:allf=t+u "
+      "-filter_complex '[0][1][2][3][4]concat=n=5:v=1:a=0,format=yuv420p[v]' -map '[v]' "
+      "-c:v libx264 -preset veryfast -crf 14");
+  struct Case {
+    QualityMode mode;
+    double target;
+  } cases[] = {{QualityMode::smaller, 91}, {QualityMode::smart, 95}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    VideoJob job(m, engine);
+    job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+    job.recipe.quality.mode = c.mode;
+    const EngineDone d = done_of(job.run());
+    ASSERT_TRUE(d.score.has_value());
+    VmafOptions o;
+    o.width = 192;
+    o.height = 108;
+    o.pix_fmt = "yuv420p";
+    CancelToken never;
+    auto whole =
+        measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 10);
+    ASSERT_TRUE(whole.ok()) << stop_text(whole.error());
+    EXPECT_GE(whole->mean, c.target - kScoreTolerance);
+    // The score the job reports is the whole clip's, near enough.
+    EXPECT_NEAR(d.score->value, whole->mean, 1.0);
+  }
 }
 
 // A stream cut short, a stream without frames, and a cancel while frames are being scored.

@@ -135,27 +135,6 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
     }
     EXPECT_EQ(starts, w.starts) << w.d;
   }
-  // A short clip's stretches: 8 % of it (at most the given seconds, at least 1 s in all),
-  // 2 to 6 of them spread evenly; none at 8 s or below, or over 60 s.
-  struct Stretches {
-    double d, most;
-    std::vector<SampleWindow> windows;
-  };
-  for (const Stretches& c : std::vector<Stretches>{
-           {8, 100, {}},
-           {60.5, 100, {}},
-           {10, 100, {{2.25, 0.5}, {7.25, 0.5}}},
-           {15, 100, {{2.3, 0.4}, {7.3, 0.4}, {12.3, 0.4}}},
-           {60, 100, {{4.6, 0.8}, {14.6, 0.8}, {24.6, 0.8}, {34.6, 0.8}, {44.6, 0.8}, {54.6, 0.8}}},
-           {20, 1.2, {{2.35, 0.3}, {7.35, 0.3}, {12.35, 0.3}, {17.35, 0.3}}},
-           {9, 0.1, {{2.0, 0.5}, {6.5, 0.5}}}}) {
-    const auto got = short_clip_windows(c.d, c.most);
-    ASSERT_EQ(got.size(), c.windows.size()) << c.d;
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_DOUBLE_EQ(got[i].start, c.windows[i].start) << c.d << " " << i;
-      EXPECT_DOUBLE_EQ(got[i].length, c.windows[i].length) << c.d << " " << i;
-    }
-  }
   // The first value aims at the target: smart and above start at the grid's start, a lower
   // target one step further per doubling of its distance from 100.
   EXPECT_EQ(start_value(search_grid(E::libx264), 95), 23);
@@ -165,28 +144,15 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(start_value(search_grid(E::libx265), 91), 28.5);
   EXPECT_EQ(start_value(search_grid(E::libvpx_vp9), 91), 37);
   EXPECT_EQ(start_value(search_grid(E::h264_videotoolbox), 80), 46);
-  // The stretches moved onto keyframes: nearest to each start with room for the length; two
-  // on one keyframe become one, the survivors lengthened to keep the total but never running
-  // into the next; without keyframes, as they were.
-  struct Keyed {
-    std::vector<double> keyframes;
-    std::vector<SampleWindow> windows;
-  };
-  const std::vector<SampleWindow> three = {{2, 1}, {7, 1}, {12, 1}};
-  for (const Keyed& c : std::vector<Keyed>{
-           {{}, three},
-           {{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}, three},
-           {{8.333, 0}, {{0, 1.5}, {8.333, 1.5}}},
-           {{0, 14.5}, {{0, 3}}},                           // 14.5 leaves no room for a second
-           {{2, 2.5, 12}, {{2, 0.5}, {2.5, 1}, {12, 1}}},  // cut short by the next one
-           {{-1, 0, 20, NAN}, {{0, 3}}}}) {
-    const auto got = keyframe_stretches(three, c.keyframes, 15);
-    ASSERT_EQ(got.size(), c.windows.size());
-    for (std::size_t i = 0; i < got.size(); ++i) {
-      EXPECT_DOUBLE_EQ(got[i].start, c.windows[i].start) << i;
-      EXPECT_DOUBLE_EQ(got[i].length, c.windows[i].length) << i;
-    }
-  }
+  // A second encode after the whole clip fell short: one doubling of the grid's values per
+  // doubling of the distance from 100 the target asks, rounded up to the grid, at least one
+  // grid unit; none at the grid's end.
+  const SearchGrid x264 = search_grid(E::libx264);
+  EXPECT_EQ(step_up_value(x264, 26, 82, 91), 21.5);  // 18 → 9: one doubling, 4.5 values
+  EXPECT_EQ(step_up_value(x264, 26, 89, 91), 24.5);    // 1.3 values, up to the grid
+  EXPECT_EQ(step_up_value(x264, 26, 91.2, 91), 25.5);  // at least one grid unit
+  EXPECT_EQ(step_up_value(x264, 12, 80, 95), std::nullopt);
+  EXPECT_EQ(step_up_value(search_grid(E::h264_videotoolbox), 60, 80, 90), 66.0);
   EXPECT_EQ(vmaf_subsample(30, 6), 5u);
   EXPECT_EQ(vmaf_subsample(24, 10), 1u);
   EXPECT_EQ(vmaf_subsample(60, 6), 9u);
@@ -201,6 +167,89 @@ TEST(VmafSearchTest, SamplePlacementSubsampleEscapingAndFallback) {
   EXPECT_EQ(vmaf_target(q), 99);
   q.mode = QualityMode::smaller;
   EXPECT_EQ(vmaf_target(q), 91);
+}
+
+// A short clip's parts from its packets' bytes, keyframes left out of a part's difficulty;
+// every part gets a stretch, the rest go to the longest pieces, each weighted by its piece.
+TEST(VmafSearchTest, EveryPartOfAShortClipGetsAStretch) {
+  using Packets = std::vector<std::pair<double, std::uint64_t>>;
+  // 10 frames a second; `levels` gives each second's bytes a frame; a keyframe of 10^6 bytes
+  // at every `keys` second.
+  auto clip = [](const std::vector<std::uint64_t>& levels, const std::vector<double>& keys) {
+    Packets p;
+    for (std::size_t s = 0; s < levels.size(); ++s)
+      for (int f = 0; f < 10; ++f) {
+        const double t = static_cast<double>(s) + f / 10.0;
+        const bool key = std::find(keys.begin(), keys.end(), t) != keys.end();
+        p.emplace_back(t, key ? 1000000 : levels[s] + (f % 2) * levels[s] / 4);
+      }
+    return p;
+  };
+  // The source's encoder put no keyframe where the third scene ends.
+  const std::vector<double> keys = {0, 3, 6, 12};
+  // Five scenes of 3 s over 15 s: 1k, 2.5k, 100k, 100, 120k bytes a frame.
+  std::vector<std::uint64_t> five;
+  for (std::uint64_t level : {1000, 2500, 100000, 100, 120000})
+    for (int i = 0; i < 3; ++i) five.push_back(level);
+  EXPECT_EQ(part_bounds(clip(five, keys), keys, 15, 10, 6),
+            (std::vector<double>{3, 6, 9, 12, 15}));
+  // At most four parts: the closest two neighbours (100k and 120k are not neighbours) joined.
+  EXPECT_EQ(part_bounds(clip(five, keys), keys, 15, 10, 4), (std::vector<double>{6, 9, 12, 15}));
+  // An even clip is one part, or parted at its keyframes; nothing to read, one part.
+  const std::vector<std::uint64_t> flat(15, 5000);
+  EXPECT_EQ(part_bounds(clip(flat, {}), {}, 15, 10, 6), (std::vector<double>{15}));
+  EXPECT_EQ(part_bounds(clip(flat, {0, 7.3}), {0, 7.3}, 15, 10, 6), (std::vector<double>{7.3, 15}));
+  EXPECT_EQ(part_bounds({}, {}, 15, 10, 6), (std::vector<double>{15}));
+  // Nothing but keyframes: their own bytes tell, not where they are.
+  Packets intra = clip(five, {});
+  std::vector<double> all;
+  for (const auto& p : intra) all.push_back(p.first);
+  EXPECT_EQ(part_bounds(intra, all, 15, 10, 6), (std::vector<double>{3, 6, 9, 12, 15}));
+
+  // A stretch a part (six frames each, over 8 % of the clip), each in its part's middle.
+  struct Want {
+    double start, length, weight;
+  };
+  auto expect = [](const std::vector<SampleWindow>& got, const std::vector<Want>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_DOUBLE_EQ(got[i].start, want[i].start) << i;
+      EXPECT_DOUBLE_EQ(got[i].length, want[i].length) << i;
+      EXPECT_DOUBLE_EQ(got[i].weight, want[i].weight) << i;
+    }
+  };
+  expect(part_stretches(clip(five, keys), keys, 15, 10, 100),
+         {{1.2, 0.6, 3}, {4.2, 0.6, 3}, {7.2, 0.6, 3}, {10.2, 0.6, 3}, {13.2, 0.6, 3}});
+  // An even clip (evenly spaced keyframes say nothing): two stretches, each in the middle of
+  // its half, 8 % of 40 s in all; at most the given seconds.
+  std::vector<double> every_second;
+  for (int i = 0; i < 40; ++i) every_second.push_back(i);
+  expect(part_stretches(clip(std::vector<std::uint64_t>(40, 5000), every_second), every_second,
+                        40, 30, 100),
+         {{9.2, 1.6, 20}, {29.2, 1.6, 20}});
+  expect(part_stretches({}, {}, 10, 30, 0.4), {{2.4, 0.2, 5}, {7.4, 0.2, 5}});
+  for (double d : {8.0, 60.5}) EXPECT_TRUE(part_stretches({}, {}, d, 30, 100).empty()) << d;
+  // Each stretch is decoded from the keyframe before it.
+  EXPECT_DOUBLE_EQ(decoded_seconds({{1, 0.5}, {3, 0.5}, {7, 1}}, {6, 3, NAN}), 1.5 + 0.5 + 2);
+
+  // A probe's score weighs each stretch's mean by its seconds; stretches without a scored frame
+  // are left out.
+  const std::vector<SampleWindow> two = {{0, 0.5, 9}, {5, 0.5, 1}};  // 5 frames each at 10/s
+  EXPECT_DOUBLE_EQ(weighted_stretch_score({{0, 90}, {2, 92}, {4, 94}, {6, 50}, {8, 70}}, two, 10),
+                   (9 * 92 + 1 * 60) / 10.0);
+  EXPECT_DOUBLE_EQ(weighted_stretch_score({{0, 90}, {4, 94}}, two, 10), 92);
+  EXPECT_TRUE(std::isnan(weighted_stretch_score({}, two, 10)));
+  EXPECT_DOUBLE_EQ(weighted_stretch_score({{0, 90}, {9, 70}}, {}, 10), 80);
+
+  // A probe's bytes: each stretch's other frames at their mean over its weight's frames, its
+  // keyframe once when it opens a part (and once per 250 frames); scaled back to the sample.
+  const std::vector<SampleWindow> parts = {{0, 0.5, 9, true}, {5, 0.5, 1, false}};
+  Packets encoded;
+  for (int f = 0; f < 10; ++f) encoded.emplace_back(f / 10.0, f % 5 == 0 ? 1000 : f < 5 ? 100 : 10);
+  const double first = 100 * (90 - 1 - 90 / 250.0) + 1000 * (1 + 90 / 250.0);
+  const double second = 10 * (10 - 10 / 250.0) + 1000 * (10 / 250.0);
+  EXPECT_DOUBLE_EQ(weighted_sample_bytes(encoded, {0, 0.5}, parts, 10), (first + second) / 10);
+  EXPECT_DOUBLE_EQ(weighted_sample_bytes(encoded, {0, 0.5}, {}, 10), 2440);
 }
 
 // The source's bytes over its time: a packet's bytes spread to the next one's start, in any
@@ -222,6 +271,12 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
   EXPECT_DOUBLE_EQ(clock.work_rate({{0, 5}}), (1 + 0.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
+
+  // Pieces apart by a factor of 3 in bytes a second are unlike; by 1.4, alike.
+  EXPECT_TRUE(clock.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
+  const ByteClock near({{0, 100}, {5, 140}}, 10, 200);
+  EXPECT_FALSE(near.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
+  EXPECT_FALSE(ByteClock({}, 10, 200).unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
 
   const ByteClock skewed({{0, 1}, {1, 1}, {9, 1000000}}, 10, 1);
   EXPECT_DOUBLE_EQ(skewed.work_rate({{0, 2}}), ByteClock::kLeastRate);
