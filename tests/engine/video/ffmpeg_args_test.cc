@@ -45,12 +45,12 @@ TEST(FfmpegArgsTest, EncoderBlocks) {
       {"x264 bit rate pass 1", E::libx264, pass1, {}, F::mp4,
        "-c:v libx264 -preset slow -b:v 3000k -maxrate 4500k -bufsize 6000k -pass 1 "
        "-passlogfile /s/pass -pix_fmt yuv420p -profile:v high"},
-      {"odd maxrate", E::libx265, BitRate{1001}, {}, F::mkv,
+      {"odd maxrate", E::libx265, BitRate{1001, std::nullopt}, {}, F::mkv,
        "-c:v libx265 -preset medium -b:v 1001k -maxrate 1501k -bufsize 2002k "
        "-pix_fmt yuv420p10le -x265-params log-level=error"},
-      {"svt-av1 bit rate", E::libsvtav1, BitRate{800}, {}, F::mkv,
+      {"svt-av1 bit rate", E::libsvtav1, BitRate{800, std::nullopt}, {}, F::mkv,
        "-c:v libsvtav1 -preset 6 -b:v 800k -pix_fmt yuv420p10le"},
-      {"videotoolbox bit rate", E::h264_videotoolbox, BitRate{800}, {}, F::mp4,
+      {"videotoolbox bit rate", E::h264_videotoolbox, BitRate{800, std::nullopt}, {}, F::mp4,
        "-c:v h264_videotoolbox -b:v 800k -profile:v high -pix_fmt yuv420p"},
       {"x265 hlg", E::libx265, QualityRate{24}, hlg, F::mkv,
        "-c:v libx265 -preset medium -crf 24 -pix_fmt yuv420p10le -x265-params "
@@ -89,7 +89,7 @@ TEST(FfmpegArgsTest, EncoderBlocks) {
 
 TEST(FfmpegArgsTest, AudioSubtitleAndContainerBlocks) {
   EXPECT_EQ(args_line(audio_map_args({}, 0)), "-an");
-  AudioTrackPlan copy{1};
+  AudioTrackPlan copy{.stream_index = 1};
   AudioTrackPlan aac{2, AudioTrackPlan::Mode::encode, 160, "aac_at", true, 48000};
   AudioTrackPlan opus{3, AudioTrackPlan::Mode::encode, 96, "libopus"};
   EXPECT_EQ(args_line(audio_map_args({copy, aac}, 0)),
