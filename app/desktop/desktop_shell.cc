@@ -269,6 +269,7 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
         new std::function<void()>(std::move(resume)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   });
+  impl_->outbox->on_ready([impl = impl_.get()] { impl->flush_events(); });
 
   // The page's local storage persists in the data folder; the web caches in the cache folder.
   std::string web_data = impl_->options.data_folder + "/webview";

@@ -235,8 +235,10 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
 
 void DesktopShell::Impl::flush_events() {
   // Scripts are evaluated in queue order; the web process runs them in that order. The events
-  // pending together go in one script, so that a burst costs the page one task.
-  for (Outgoing& next : events->take(kBigDelivery)) {
+  // pending together go in one script, so that a burst costs the page one task; while the outbox
+  // pauses they gather here and go together once it is ready.
+  if (outbox->paused()) return;
+  for (Outgoing& next : events->take()) {
     if (next.reply) {
       outbox->push(std::move(next.reply), next.size);
       continue;

@@ -25,7 +25,7 @@ void EventQueue::push(Entry entry) {
   if (schedule) schedule_();
 }
 
-std::vector<Outgoing> EventQueue::take(std::size_t script_limit) {
+std::vector<Outgoing> EventQueue::take() {
   std::deque<Entry> taken;
   {
     std::lock_guard lk(mu_);
@@ -49,7 +49,6 @@ std::vector<Outgoing> EventQueue::take(std::size_t script_limit) {
     }
     if (!entries.empty()) entries += ',';
     entries += e.event;
-    if (entries.size() >= script_limit) close_script();
   }
   close_script();
   return out;

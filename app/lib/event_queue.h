@@ -31,8 +31,8 @@ class EventQueue {
   void reply(std::function<void()> send, std::size_t size);
 
   // Main thread: everything sent so far, oldest first. Events sent one after another go in one
-  // script, which closes once it reaches `script_limit` bytes.
-  std::vector<Outgoing> take(std::size_t script_limit);
+  // script.
+  std::vector<Outgoing> take();
 
  private:
   struct Entry {

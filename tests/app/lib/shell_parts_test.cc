@@ -85,9 +85,9 @@ struct Taken {
   json order = json::array();
   std::vector<std::string> scripts;
 };
-Taken take_all(EventQueue& q, std::vector<int>& replied, std::size_t limit = kBigDelivery) {
+Taken take_all(EventQueue& q, std::vector<int>& replied) {
   Taken t;
-  for (Outgoing& o : q.take(limit)) {
+  for (Outgoing& o : q.take()) {
     if (o.reply) {
       EXPECT_TRUE(o.script.empty());
       const std::size_t before = replied.size();
@@ -132,7 +132,7 @@ TEST(EventQueue, KeepsEventsAndRepliesInTheOrderSentAcrossThreads) {
   EXPECT_EQ(schedules.load(), 1);  // one flush for the whole batch
   q.emit("x", 1);
   EXPECT_EQ(schedules.load(), 2);  // a new batch after take()
-  EXPECT_EQ(q.take(kBigDelivery).size(), 1u);
+  EXPECT_EQ(q.take().size(), 1u);
 }
 
 TEST(EventQueue, EventsPendingTogetherGoInOneScriptBetweenTheReplies) {
@@ -153,17 +153,8 @@ TEST(EventQueue, EventsPendingTogetherGoInOneScriptBetweenTheReplies) {
   EXPECT_EQ(got.order[11], (json{"event", {"items-changed", {"a"}}}));
   EXPECT_EQ(got.order[13], (json{"reply", 3}));
   EXPECT_TRUE(got.scripts[1].empty() && got.scripts[2].empty() && got.scripts[4].empty());
-  EXPECT_TRUE(q.take(kBigDelivery).empty());
+  EXPECT_TRUE(q.take().empty());
 
-  // A script closes once it reaches the limit, so a big delivery still gets its pause.
-  const std::string rows(3000, 'r');
-  for (int i = 0; i < 5; ++i) q.emit("rows", json{{"i", i}, {"rows", rows}});
-  got = take_all(q, replied, 2 * rows.size());
-  ASSERT_EQ(got.scripts.size(), 3u);  // rows 0-1, 2-3, 4
-  EXPECT_EQ(delivered(got.scripts[0]).size(), 2u);
-  EXPECT_EQ(delivered(got.scripts[1]).size(), 2u);
-  EXPECT_EQ(delivered(got.scripts[2]).size(), 1u);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(got.order[i][1][1]["i"], i);
 }
 
 // Deliveries go in order; each big one holds the rest for one pause, a reply included.
@@ -196,6 +187,20 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
   EXPECT_EQ(paused_for, (std::vector<int>{kDeliveryPauseMs, kDeliveryPauseMs}));
   push("after", 5);  // no pause left: at once
   EXPECT_EQ(sent.back(), "after");
+
+  // Once a pause ends with nothing big sent, the outbox says it is ready, and not before.
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  push("rows 4", kBigDelivery);
+  EXPECT_TRUE(outbox->paused());
+  push("held", 5);
+  push("rows 5", kBigDelivery);
+  resumes.back()();  // sends "held" and "rows 5": paused again
+  EXPECT_EQ(sent.back(), "rows 5");
+  EXPECT_EQ(ready, 0);
+  resumes.back()();
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
 
   // A pause that ends after the outbox is gone does nothing.
   push("rows 3", kBigDelivery);
@@ -251,7 +256,7 @@ TEST(KvStores, AFailedAutosaveReachesThePage) {
   ASSERT_TRUE(stores.load("settings.json", 100).ok());
   ASSERT_TRUE(stores.set("settings.json", "settings", json{{"notify", "on"}}).ok());
   autosave_store(stores, "settings.json", events);
-  EXPECT_TRUE(events.take(kBigDelivery).empty());  // written: nothing to tell
+  EXPECT_TRUE(events.take().empty());  // written: nothing to tell
   EXPECT_TRUE(std::filesystem::exists(dir / "settings.json"));
 
   // A folder where the file should go makes the write fail.
@@ -259,7 +264,7 @@ TEST(KvStores, AFailedAutosaveReachesThePage) {
   ASSERT_TRUE(stores.load("other.json", 100).ok());
   ASSERT_TRUE(stores.set("other.json", "settings", json{{"notify", "off"}}).ok());
   autosave_store(stores, "other.json", events);
-  auto sent = events.take(kBigDelivery);
+  auto sent = events.take();
   ASSERT_EQ(sent.size(), 1u);
   const std::string& script = sent[0].script;
   EXPECT_NE(script.find(kStoreSaveFailedEvent), std::string::npos) << script;
