@@ -190,17 +190,22 @@ TEST(FfmpegProgressTest, Sinks) {
   EXPECT_TRUE(got.empty());
 }
 
-// The quality route's meter on a search of three probes (two expected) over 10 s of samples
-// (encoded at 1 s a second, scored at 0.5 s a second) and a final encode of 100 s: each report
-// is the work done over the work expected once the paces are known.
-TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
-  std::vector<std::pair<Phase, double>> seen;
+// A meter's span from 0.05 to 0.95, over 10 s of samples and a final encode of 100 s.
+WorkMeter::Shape meter_shape() {
   WorkMeter::Shape shape;
   shape.from = 0.05;
   shape.to = 0.95;
   shape.sample_seconds = 10;
   shape.final_seconds = 100;
-  WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, shape);
+  return shape;
+}
+
+// The quality route's meter on a search of three probes (two expected) over 10 s of samples
+// (encoded at 1 s a second, scored at 0.5 s a second) and a final encode of 100 s: each report
+// is the work done over the work expected once the paces are known.
+TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
+  std::vector<std::pair<Phase, double>> seen;
+  WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, meter_shape());
   using R = WorkMeter::Run;
   auto at = [&](double share) { return 0.05 + 0.9 * share; };
   auto probe = [&] {
@@ -242,11 +247,7 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
 // reported as the check; encoding and scoring it again counts afresh, the fraction holding.
 TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   std::vector<std::pair<Phase, double>> seen;
-  WorkMeter::Shape shape;
-  shape.from = 0.05;
-  shape.to = 0.95;
-  shape.sample_seconds = 10;
-  shape.final_seconds = 100;
+  WorkMeter::Shape shape = meter_shape();
   shape.scored_seconds = 100;
   WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, shape);
   using R = WorkMeter::Run;
