@@ -450,7 +450,7 @@ TEST(QueueSnapshot, FractionAndEta) {
     for (std::size_t i = 0; i < c.running.size(); ++i) {
       q.running["r" + std::to_string(i)] = RunningJob{make_cancel_token(), c.running[i]};
     }
-    for (std::size_t i = 0; i < c.queued; ++i) q.light.push_back(LaneEntry{"q", nullptr, false, {}});
+    for (std::size_t i = 0; i < c.queued; ++i) q.light.push_back(LaneEntry{"q", nullptr, false, {}, {}});
     q.run_started = std::chrono::steady_clock::time_point(std::chrono::hours(1));
     QueueState s = queue_snapshot(q, q.run_started + std::chrono::milliseconds(c.elapsed_ms));
     EXPECT_DOUBLE_EQ(s.fraction, c.fraction) << c.total << "/" << c.done;

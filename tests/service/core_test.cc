@@ -143,8 +143,8 @@ TEST(CancelJobs, RemovesMatchingQueuedJobsAndSetsRunningTokens) {
   JobQueue queue = make_queue();
   auto running = make_cancel_token();
   auto other = make_cancel_token();
-  queue.light = {{"i1", make_cancel_token(), false, {}}, {"i2", make_cancel_token(), false, {}}};
-  queue.heavy = {{"i3", make_cancel_token(), true, {}}};
+  queue.light = {{"i1", make_cancel_token(), false, {}, {}}, {"i2", make_cancel_token(), false, {}, {}}};
+  queue.heavy = {{"i3", make_cancel_token(), true, {}, {}}};
   queue.running["i4"] = {running, 0.5};
   queue.running["i5"] = {other, 0.1};
   std::vector<std::string> delivered;

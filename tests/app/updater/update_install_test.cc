@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.h"
@@ -47,10 +48,14 @@ std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // One entry of a test archive.
 struct Entry {
+  Entry(std::string path, char type = 'f', std::string content = {}, int mode = 0644,
+        std::string data = {})
+      : path(std::move(path)), type(type), content(std::move(content)), mode(mode),
+        data(std::move(data)) {}
   std::string path;
-  char type = 'f';  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link
+  char type;  // 'f' file, 'd' folder, 'l' symbolic link, 'h' hard link
   std::string content;  // a file's bytes or a link's target
-  int mode = 0644;
+  int mode;
   std::string data;  // bytes a hard link entry carries
 };
 
