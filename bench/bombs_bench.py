@@ -13,9 +13,10 @@ While a row runs, queueState is sent every 0.5 s and the slowest answer is kept 
 read, and waited for up to 10 s after the row ends, so that answers behind a long last reply count).
 Each row runs a second time with a stop S seconds after it started (--stop-after, default 2; for
 a file row not before the start is answered) to measure the time from the stop to the end (the
-job's end, or the itemsAdd reply); a row that ended before its stop went out counts 0. Printed per row: input size, wall time, peak memory of the
-harness and its children together (sampled from /proc every 0.1 s, and at least wait4's ru_maxrss),
-the slowest queueState answer, the stop time, how the stopped run ended and the result.
+job's end, or the itemsAdd reply); a row that ended before its stop went out counts 0. Printed
+per row: input size, wall time, peak memory of the harness and its children together (sampled
+from /proc every 0.1 s, and at least wait4's ru_maxrss), the slowest queueState answer, the stop
+time, how the stopped run ended and the result.
 Goals, printed after the table: each row ends within 60 s and 1.5 GB, stop to idle within 2 s,
 queueState answered within 1 s. Inputs need only the Python standard library and ffmpeg (HEIC
 and AVIF tiles, the photo).

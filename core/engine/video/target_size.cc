@@ -265,17 +265,8 @@ StopOr<double> score_output(const AttemptSetup& c, const Attempt& best, double r
                VmafWindow{d * 0.75 - kScoreWindow / 2, kScoreWindow}};
   double sum = 0;
   for (std::size_t i = 0; i < windows.size(); ++i) {
-    VmafOptions o;
+    VmafOptions o = output_vmaf_options(v, c.enc, best.filters, v.index, iw, ih, rate, 10.0);
     o.window = windows[i];
-    o.distorted_index = 0;
-    o.reference_index = v.index;
-    // A cropped picture is compared with the source cropped the same way, at its own size.
-    o.width = best.filters.crop ? best.filters.width : iw;
-    o.height = best.filters.crop ? best.filters.height : ih;
-    o.pix_fmt = vmaf_pix_fmt(v, c.enc);
-    o.reference_prefix = reference_filters(best.filters);
-    o.n_subsample = vmaf_subsample(rate, 10.0);
-    o.rate = best.filters.fps_capped ? best.filters.fps : rate;
     const double a = kScoreFrom + kScoreSpan * i / windows.size();
     const double b = kScoreFrom + kScoreSpan * (i + 1) / windows.size();
     auto m = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o,

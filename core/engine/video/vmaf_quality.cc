@@ -32,6 +32,14 @@ bool hvc1_target(VideoEncoder enc, FileFormat f) {
          (f == FileFormat::mp4 || f == FileFormat::mov || f == FileFormat::m4a);
 }
 
+// `inner` fed a d-second run's share done as the share of the source's work up to the same
+// time (when `clock` is valid): a pace measured on easy stretches is not carried over hard ones.
+// `clock` outlives the sink.
+ProgressSink following_source_work(const ByteClock* clock, ProgressSink inner, double d) {
+  if (!clock || !clock->valid()) return inner;
+  return [clock, inner = std::move(inner), d](double f) { inner(clock->work_share(f * d)); };
+}
+
 // Cuts sample i and probes it; `progress` hears the cut's share.
 StopOr<VmafSample> cut_sample(const MediaRoute& route, std::size_t i, const SampleWindow& w,
                               ProgressSink progress) {
@@ -263,6 +271,22 @@ std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc) {
   return "yuv420p10le";
 }
 
+VmafOptions output_vmaf_options(const MediaStream& source, VideoEncoder enc,
+                                const OutputFilters& filters, std::uint64_t reference_index,
+                                std::uint32_t width, std::uint32_t height, double rate,
+                                double divisor) {
+  VmafOptions o;
+  o.distorted_index = 0;
+  o.reference_index = reference_index;
+  o.width = filters.crop ? filters.width : width;
+  o.height = filters.crop ? filters.height : height;
+  o.pix_fmt = vmaf_pix_fmt(source, enc);
+  o.reference_prefix = reference_filters(filters);
+  o.n_subsample = vmaf_subsample(rate, divisor);
+  o.rate = filters.fps_capped ? filters.fps : rate;
+  return o;
+}
+
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc) {
   Args a;
   if (!route.animated_source) return source_time_base_args(enc);
@@ -314,16 +338,8 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
             weighted_sample_bytes(packets.packets, packets.keyframes, s.stretches, s.rate));
     }
     bytes += encoded;
-    VmafOptions o;
-    o.distorted_index = 0;
-    o.reference_index = s.stream_index;
-    // A cropped picture is compared with the source cropped the same way, at its own size.
-    o.width = filters.crop ? filters.width : s.width;
-    o.height = filters.crop ? filters.height : s.height;
-    o.pix_fmt = vmaf_pix_fmt(route.video, st.enc);
-    o.reference_prefix = reference_filters(filters);
-    o.n_subsample = vmaf_subsample(s.rate, s.whole ? 6.0 : 10.0);
-    o.rate = filters.fps_capped ? filters.fps : s.rate;
+    const VmafOptions o = output_vmaf_options(route.video, st.enc, filters, s.stream_index,
+                                              s.width, s.height, s.rate, s.whole ? 6.0 : 10.0);
     const auto measure_start = Clock::now();
     auto scored = score_vmaf(job.tools, job.cancel, out, s.path, o,
                              st.meter.sink(WorkMeter::Run::measure, s.duration), s.duration,
@@ -580,16 +596,16 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
 
   const double d = v.duration && *v.duration > 0 ? *v.duration : route.probe.duration;
   using Clock = std::chrono::steady_clock;
-  const PacketListing listing = joins_stretches(route, d) ? source_packets(route) : PacketListing{};
+  const bool joined_sample = joins_stretches(route, d);
+  const PacketListing listing = joined_sample ? source_packets(route) : PacketListing{};
   const std::vector<SampleWindow> stretches =
-      joins_stretches(route, d) ? short_stretches(route, listing, d) : std::vector<SampleWindow>{};
+      joined_sample ? short_stretches(route, listing, d) : std::vector<SampleWindow>{};
 
   std::vector<VmafSample> samples;
   std::optional<WorkMeter> meter;
   std::optional<ByteClock> source_bytes;
   bool unlike_parts = false;
   if (!stretches.empty()) {
-    const std::vector<SampleWindow>& keyed = stretches;
     const double pixels_a_second = static_cast<double>(v.width) * v.height * stream_rate(v);
     source_bytes.emplace(listing.packets, d, pixels_a_second * kEqualWorkBitsPerPixel / 8);
     unlike_parts = source_bytes->unlike_pieces(stretches);
@@ -606,13 +622,13 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
     // second when the stretches are easier than the rest, as the source's bytes tell.
     shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v)) /
-                        source_bytes->work_rate(keyed);
+                        source_bytes->work_rate(stretches);
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
-    auto joined = join_sample(route, keyed,
+    auto joined = join_sample(route, stretches,
                               meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds),
                               probe_seconds);
     if (!joined.ok()) return outcome_of(std::move(joined).error());
@@ -685,11 +701,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     const auto final_start = Clock::now();
     // A full encode's share done follows the source's work up to its output time rather than
     // the time alone, so a pace measured on easy stretches is not carried over hard ones.
-    ProgressSink final_sink = meter->sink(WorkMeter::Run::final_step, d);
-    if (!whole && source_bytes && source_bytes->valid())
-      final_sink = [clock = *source_bytes, inner = std::move(final_sink), d](double f) {
-        inner(clock.work_share(f * d));
-      };
+    ProgressSink final_sink = following_source_work(whole || !source_bytes ? nullptr : &*source_bytes,
+                                                    meter->sink(WorkMeter::Run::final_step, d), d);
     auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths, std::move(final_sink),
                           d, {}, frames, encoder_delay_frames(enc));
     if (!ran.ok()) return std::move(ran).error();
@@ -700,23 +713,13 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   // The output of a clip probed on stretches, scored over the whole clip.
   const std::uint32_t width = dw, height = dh;
   auto score_output = [&]() -> StopOr<double> {
-    VmafOptions o;
-    o.distorted_index = 0;
-    o.reference_index = v.index;
-    o.width = filters.crop ? filters.width : width;
-    o.height = filters.crop ? filters.height : height;
-    o.pix_fmt = vmaf_pix_fmt(v, enc);
-    o.reference_prefix = reference_filters(filters);
-    o.n_subsample = vmaf_subsample(stream_rate(v), 10.0);
-    o.rate = filters.fps_capped ? filters.fps : stream_rate(v);
+    const VmafOptions o =
+        output_vmaf_options(v, enc, filters, v.index, width, height, stream_rate(v), 10.0);
     const auto start = Clock::now();
     // Decoding the source costs the more the more bytes it holds: the share done follows its
     // work, as the final encode's does.
-    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
-    if (source_bytes && source_bytes->valid())
-      sink = [clock = *source_bytes, inner = std::move(sink), d](double f) {
-        inner(clock.work_share(f * d));
-      };
+    ProgressSink sink = following_source_work(source_bytes ? &*source_bytes : nullptr,
+                                              meter->sink(WorkMeter::Run::final_score, d), d);
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
                                std::move(sink), d);
     if (!scored.ok()) return std::move(scored).error();

@@ -88,6 +88,15 @@ std::filesystem::path probe_file_name(const std::filesystem::path& scratch,
 // "yuv420p" for an 8-bit source and an 8-bit encoder, else "yuv420p10le".
 std::string vmaf_pix_fmt(const MediaStream& source, VideoEncoder enc);
 
+// The options to score an encode made with `filters` (stream 0 of the distorted file) against
+// stream `reference_index` of the reference, shown at width x height and `rate` frames a second:
+// a cropped picture is compared with the reference cropped the same way, at its own size, in
+// vmaf_pix_fmt(source, enc), on every vmaf_subsample(rate, divisor)-th frame.
+VmafOptions output_vmaf_options(const MediaStream& source, VideoEncoder enc,
+                                const OutputFilters& filters, std::uint64_t reference_index,
+                                std::uint32_t width, std::uint32_t height, double rate,
+                                double divisor);
+
 // "-fps_mode passthrough -enc_time_base:v -1" for an animated source, "-bf 0" after them for
 // libx264 on an irregular cadence; source_time_base_args otherwise.
 Args animated_source_args(const MediaRoute& route, VideoEncoder enc);

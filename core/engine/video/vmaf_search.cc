@@ -204,6 +204,16 @@ std::vector<SampleWindow> sample_windows(double d) {
   return out;
 }
 
+namespace {
+
+// Whether `t` is one of the sorted keyframe times (to a microsecond).
+bool at_keyframe(const std::vector<double>& sorted_keys, double t) {
+  const auto it = std::lower_bound(sorted_keys.begin(), sorted_keys.end(), t - 1e-6);
+  return it != sorted_keys.end() && *it <= t + 1e-6;
+}
+
+}  // namespace
+
 std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_t>>& packets,
                                 const std::vector<double>& keyframes, double d, double rate,
                                 int most) {
@@ -228,10 +238,6 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
     }
     if (longest <= shortest * 1.1 + frame) keys_part = false;
   }
-  auto is_key = [&keys](double t) {
-    const auto it = std::lower_bound(keys.begin(), keys.end(), t - 1e-6);
-    return it != keys.end() && *it <= t + 1e-6;
-  };
   // Bytes and packets of each bin: non-keyframes, and all; whether a keyframe (past the
   // clip's first) begins it.
   std::vector<double> bytes(bins, 0), count(bins, 0), all_bytes(bins, 0), all_count(bins, 0);
@@ -256,7 +262,7 @@ std::vector<double> part_bounds(const std::vector<std::pair<double, std::uint64_
     if (i > 0 && t < edges[i] - 1e-9) --i;
     all_bytes[i] += static_cast<double>(b);
     all_count[i] += 1;
-    if (is_key(t)) continue;
+    if (at_keyframe(keys, t)) continue;
     bytes[i] += static_cast<double>(b);
     count[i] += 1;
     any_inter = true;
@@ -398,8 +404,7 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
   for (const auto& [t, b] : packets) {
     const auto it = std::upper_bound(ends.begin(), ends.end(), t + half_frame);
     const std::size_t i = std::min(static_cast<std::size_t>(it - ends.begin()), n - 1);
-    const auto k = std::lower_bound(keys.begin(), keys.end(), t - 1e-6);
-    if (k != keys.end() && *k <= t + 1e-6) {
+    if (at_keyframe(keys, t)) {
       key[i] += static_cast<double>(b);
       key_count[i] += 1;
     } else {

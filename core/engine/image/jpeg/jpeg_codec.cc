@@ -38,7 +38,7 @@ struct EncodeJob {
   size_t marker_count;
   JpegProfile profile;
   bool fixed_scans;
-  jpeg_scan_info script[6];
+  jpeg_scan_info script[2 * MAX_COMPONENTS];  // the fixed progression: two scans a component
   const std::function<bool()>* cancelled;
 };
 
