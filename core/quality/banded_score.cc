@@ -8,9 +8,6 @@
 namespace qm {
 namespace {
 
-// Rows made past each side of a band. The blur's window is 5 rows at σ 1.5, but its recursion
-// carries single-precision rounding down the column, which fades over tens of rows.
-constexpr uint32_t kBlurMargin = 64;
 // Output rows of a scale made from the scale above at once.
 constexpr uint32_t kHalvingRows = 32;
 
@@ -43,6 +40,17 @@ LinearRgb scale_rows(const Source& src, size_t s, uint32_t r0, uint32_t r1) {
   return out;
 }
 
+// Rows [r0, r1) of `whole`; all of it moved out when they are all its rows and `last`.
+LinearRgb rows_of(LinearRgb& whole, uint32_t r0, uint32_t r1, bool last) {
+  if (last && r0 == 0 && r1 == whole.height()) return std::move(whole);
+  LinearRgb out;
+  for (int c = 0; c < 3; ++c) {
+    out.c[c].reshape(whole.width(), r1 - r0);
+    std::memcpy(out.c[c].data.data(), whole.c[c].row(r0), size_t{whole.width()} * (r1 - r0) * sizeof(float));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<double> banded_ssimulacra2(const RgbaImage& reference, const RgbaImage& candidate,
@@ -56,18 +64,32 @@ std::optional<double> banded_ssimulacra2(const RgbaImage& reference, const RgbaI
   const Source cand{candidate, composite, background, sizes};
   Ssimulacra2Workspace work;
   Ssimulacra2Stats stats;
+  // A scale whose last band holds all its rows (margins included) has the next scale halved
+  // from them rather than made afresh from the full scale's: the same rows either way, made
+  // once. Empty otherwise.
+  LinearRgb whole_source, whole_distorted;
   for (size_t s = 0; s < sizes.size(); ++s) {
     const auto [width, height] = sizes[s];
     const uint32_t band = band_rows ? band_rows
                                     : uint32_t(std::clamp<uint64_t>(kBandSamples / width, 64, height));
+    const bool halved = whole_source.height() == height;
     Ssimulacra2Sums sums;
     for (uint32_t a = 0; a < height; a += band) {
       if (cancel && cancel()) return std::nullopt;
       const uint32_t b = std::min(a + band, height);
-      const uint32_t lo = a > kBlurMargin ? a - kBlurMargin : 0;
-      const uint32_t hi = std::min(b + kBlurMargin, height);
-      LinearRgb source = scale_rows(ref, s, lo, hi);
-      LinearRgb distorted = scale_rows(cand, s, lo, hi);
+      const uint32_t lo = a > kBandBlurMargin ? a - kBandBlurMargin : 0;
+      const uint32_t hi = std::min(b + kBandBlurMargin, height);
+      const bool last = b == height;
+      LinearRgb source = halved ? rows_of(whole_source, lo, hi, last) : scale_rows(ref, s, lo, hi);
+      LinearRgb distorted = halved ? rows_of(whole_distorted, lo, hi, last) : scale_rows(cand, s, lo, hi);
+      if (last) {
+        whole_source = LinearRgb();
+        whole_distorted = LinearRgb();
+        if (lo == 0 && s + 1 < sizes.size()) {
+          halve_linear(source, whole_source);
+          halve_linear(distorted, whole_distorted);
+        }
+      }
       add_ssimulacra2_band(source, distorted, a - lo, b - lo, work, sums);
     }
     stats.scales.push_back(ssimulacra2_scale_from_sums(sums, width, height));

@@ -16,6 +16,9 @@ namespace qm {
 // Rows of the full scale a band holds when the caller leaves it to the picture's width: about
 // this many samples a plane.
 inline constexpr uint64_t kBandSamples = uint64_t{1} << 22;
+// Rows made past each side of a band. The blur's window is 5 rows at σ 1.5, but its recursion
+// carries single-precision rounding down the column, which fades over tens of rows.
+inline constexpr uint32_t kBandBlurMargin = 64;
 
 // The score of `candidate` against `reference` (0 for another size or a picture under 8 × 8),
 // composited in encoded sRGB over `background` when `composite`; none when the cancel test
