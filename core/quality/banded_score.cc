@@ -68,7 +68,7 @@ std::optional<double> banded_ssimulacra2(const RgbaImage& reference, const RgbaI
       const uint32_t hi = std::min(b + kBlurMargin, height);
       LinearRgb source = scale_rows(ref, s, lo, hi);
       LinearRgb distorted = scale_rows(cand, s, lo, hi);
-      add_ssimulacra2_band(source, distorted, a - lo, b - lo, work, sums);
+      add_ssimulacra2_band(source, distorted, a - lo, b - lo, work, sums, int(s), int(sizes.size()));
     }
     stats.scales.push_back(ssimulacra2_scale_from_sums(sums, width, height));
   }
