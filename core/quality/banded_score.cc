@@ -90,7 +90,7 @@ std::optional<double> banded_ssimulacra2(const RgbaImage& reference, const RgbaI
           halve_linear(distorted, whole_distorted);
         }
       }
-      add_ssimulacra2_band(source, distorted, a - lo, b - lo, work, sums);
+      add_ssimulacra2_band(source, distorted, a - lo, b - lo, work, sums, int(s), int(sizes.size()));
     }
     stats.scales.push_back(ssimulacra2_scale_from_sums(sums, width, height));
   }

@@ -56,22 +56,33 @@ float unit(T v, float full) {
   return float(v) / full;
 }
 
+// Luma of every other pixel of a 512 × 512 tile, and its steps to the right and down (each
+// luma made once: one row of them ahead).
 template <class S>
 double tile_detail(const S& s, uint32_t stride, float full, uint32_t x0, uint32_t y0) {
   auto luma = [&](uint32_t x, uint32_t y) {
     const size_t i = (size_t{y} * stride + x) * 4;
     return 0.299 * unit(s[i], full) + 0.587 * unit(s[i + 1], full) + 0.114 * unit(s[i + 2], full);
   };
+  constexpr uint32_t kSamples = 256;  // per row: x0, x0 + 2, ..., x0 + 510
+  std::array<double, kSamples> row{}, below{};
+  auto fill = [&](std::array<double, kSamples>& out, uint32_t y) {
+    for (uint32_t i = 0; i < kSamples; ++i) out[i] = luma(x0 + 2 * i, y);
+  };
+  fill(row, y0);
   double sum = 0, sum_sq = 0, grad = 0;
   uint64_t count = 0;
-  for (uint32_t y = y0; y <= y0 + 508; y += 2)
-    for (uint32_t x = x0; x <= x0 + 508; x += 2) {
-      const double l = luma(x, y);
+  for (uint32_t y = y0; y <= y0 + 508; y += 2) {
+    fill(below, y + 2);
+    for (uint32_t i = 0; i + 1 < kSamples; ++i) {
+      const double l = row[i];
       sum += l;
       sum_sq += l * l;
-      grad += std::fabs(luma(x + 2, y) - l) + std::fabs(luma(x, y + 2) - l);
+      grad += std::fabs(row[i + 1] - l) + std::fabs(below[i] - l);
       ++count;
     }
+    std::swap(row, below);
+  }
   if (count == 0) return 0.0;
   const double n = double(count);
   const double mean = sum / n;

@@ -25,6 +25,41 @@ constexpr float kM[9] = {0.30f, 0.622f, 0.078f,
                          0.24342268924547819f, 0.20476744424496821f, 0.55180986650955360f};
 constexpr float kOpsinBias = 0.0037930732552754493f;
 
+// Weights of SSIMULACRA 2.1 (libjxl tools/ssimulacra2.cc, Msssim::Score): per channel X, Y, B,
+// per scale, per norm (1, 4): SSIM, ringing, blurring. A picture with fewer scales takes the
+// weights in that same running order, as published.
+constexpr double kWeight[108] = {
+    0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0,
+    0.0004371155730107379, 0.0, 1.1041726426657346, 0.00066284834129271,
+    0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0, 1.8422455520539298,
+    11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
+    1.8787594979546387, 10.94906990605142, 0.0, 0.0007289346991508072, 0.9677937080626833,
+    0.0, 0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053,
+    0.0004550992113792063, 0.0, 0.0, 0.0013648766163243398, 0.0, 0.0, 0.0, 0.0, 0.0,
+    7.466890328078848, 0.0, 17.445833984131262, 0.0006235601634041466, 0.0, 0.0,
+    6.683678146179332, 0.00037724407979611296, 1.027889937768264, 225.20515300849274, 0.0,
+    0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
+    176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757,
+    0.0004485436923833408, 0.0, 0.0, 0.0, 34.77906344483772, 44.835625328877896, 0.0, 0.0,
+    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0008680556573291698, 0.0, 0.0, 0.0, 0.0, 0.0,
+    0.0005313191874358747, 0.0, 0.00016533814161379112, 0.0, 0.0, 0.0, 0.0, 0.0,
+    0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437, 0.0, 0.0,
+    8.826982764996862, 23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682,
+    0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0,
+    0.0, 0.0, 0.0005130064588990679, 0.0, 0.00010854057858411537};
+
+// Whether the weighting reads a channel's SSIM norms (`ssim`) or its edge norms at `scale` of a
+// picture measured at `scales` scales (the weights run in order over the scales measured). A
+// map that gets no weight is not made: at the full scale X and B need only their blurred
+// pictures, not the blurs of their squares and products.
+constexpr bool weighs(int c, int scale, int scales, bool ssim) {
+  for (int n = 0; n < 2; ++n) {
+    const int i = ((c * scales + scale) * 2 + n) * 3;
+    if (ssim ? kWeight[i] != 0.0 : (kWeight[i + 1] != 0.0 || kWeight[i + 2] != 0.0)) return true;
+  }
+  return false;
+}
+
 // 2×2 box average in linear light; odd edges repeat their last row or column.
 void downsample_plain(const Plane& in, Plane& out, uint32_t oy, uint32_t from) {
   const float* r0 = in.row(std::min(oy * 2, in.height - 1));
@@ -199,7 +234,9 @@ double quartic(double x) {
 // 0) and the edge difference split into artifact (distorted has more local contrast than the
 // source: ringing, banding, blocking) and detail lost (blur, smear), each with its fourth power.
 // Made in three passes so the first two vectorise: the float part, the double part, then the
-// sums in the published order.
+// sums in the published order. Without `kSsim` only the edge terms are made (the blurs of the
+// squares and the product are not read).
+template <bool kSsim>
 [[gnu::always_inline]] inline void row_floats(const float* __restrict img1,
                                               const float* __restrict mu1,
                                               const float* __restrict s11,
@@ -211,15 +248,18 @@ double quartic(double x) {
                                               float* __restrict edge2) {
   for (size_t x = 0; x < n; ++x) {
     const float m1 = mu1[x], m2 = mu2[x];
-    const float num_m = 1.0f - (m1 - m2) * (m1 - m2);
-    const float num_s = 2.0f * (s12[x] - m1 * m2) + kC2;
-    const float den_s = (s11[x] - m1 * m1) + (s22[x] - m2 * m2) + kC2;
-    ratio[x] = num_m * num_s / den_s;
+    if constexpr (kSsim) {
+      const float num_m = 1.0f - (m1 - m2) * (m1 - m2);
+      const float num_s = 2.0f * (s12[x] - m1 * m2) + kC2;
+      const float den_s = (s11[x] - m1 * m1) + (s22[x] - m2 * m2) + kC2;
+      ratio[x] = num_m * num_s / den_s;
+    }
     edge1[x] = std::fabs(img1[x] - mu1[x]);
     edge2[x] = std::fabs(img2[x] - mu2[x]);
   }
 }
 
+template <bool kSsim>
 [[gnu::always_inline]] inline void row_doubles(const float* __restrict ratio,
                                                const float* __restrict edge1,
                                                const float* __restrict edge2, size_t n,
@@ -227,10 +267,12 @@ double quartic(double x) {
                                                double* __restrict t2, double* __restrict t3,
                                                double* __restrict t4, double* __restrict t5) {
   for (size_t x = 0; x < n; ++x) {
-    const double d0 = 1.0 - double(ratio[x]);
-    const double d = d0 > 0.0 ? d0 : 0.0;
-    t0[x] = d;
-    t1[x] = quartic(d);
+    if constexpr (kSsim) {
+      const double d0 = 1.0 - double(ratio[x]);
+      const double d = d0 > 0.0 ? d0 : 0.0;
+      t0[x] = d;
+      t1[x] = quartic(d);
+    }
     const double e = (1.0 + double(edge2[x])) / (1.0 + double(edge1[x])) - 1.0;
     const double artifact = e > 0.0 ? e : 0.0;
     const double lost = -e > 0.0 ? -e : 0.0;
@@ -241,47 +283,31 @@ double quartic(double x) {
   }
 }
 
-template <bool kFast>
-struct RowPasses;
-
-#define QM_ROW_PASSES(ATTR, FAST)                                                              \
-  template <>                                                                                 \
-  struct RowPasses<FAST> {                                                                    \
-    ATTR static void floats(const float* img1, const float* mu1, const float* s11,            \
-                            const float* img2, const float* mu2, const float* s22,            \
-                            const float* s12, size_t n, Ssimulacra2Workspace& t) {            \
-      row_floats(img1, mu1, s11, img2, mu2, s22, s12, n, t.ratio.data(), t.edge1.data(),      \
-                 t.edge2.data());                                                             \
-    }                                                                                         \
-    ATTR static void doubles(size_t n, Ssimulacra2Workspace& t) {                             \
-      row_doubles(t.ratio.data(), t.edge1.data(), t.edge2.data(), n, t.terms[0].data(),       \
-                  t.terms[1].data(), t.terms[2].data(), t.terms[3].data(), t.terms[4].data(), \
-                  t.terms[5].data());                                                         \
-    }                                                                                         \
-  };
-QM_ROW_PASSES(, false)
-#undef QM_ROW_PASSES
-
 // Running sums of one channel's six terms: `lanes` from the vector rows (four doubles each,
-// added up at the end), `serial` from the rest, summed left to right.
+// added up at the end), `serial` from the rest, summed left to right. Terms not made stay 0.
 struct TermSums {
   double lanes[6][4] = {};
   double serial[6] = {};
 };
 
 // One row's terms summed in order into `sums.serial`, from `from` on.
+template <bool kSsim>
 void row_sums_plain(const float* img1, const float* mu1, const float* s11, const float* img2,
                     const float* mu2, const float* s22, const float* s12, size_t from, size_t n,
                     Ssimulacra2Workspace& terms, TermSums& sums) {
   if (from >= n) return;
   const size_t m = n - from;
-  RowPasses<false>::floats(img1 + from, mu1 + from, s11 + from, img2 + from, mu2 + from,
-                           s22 + from, s12 + from, m, terms);
-  RowPasses<false>::doubles(m, terms);
+  row_floats<kSsim>(img1 + from, mu1 + from, kSsim ? s11 + from : nullptr, img2 + from, mu2 + from,
+                    kSsim ? s22 + from : nullptr, kSsim ? s12 + from : nullptr, m,
+                    terms.ratio.data(), terms.edge1.data(), terms.edge2.data());
+  row_doubles<kSsim>(terms.ratio.data(), terms.edge1.data(), terms.edge2.data(), m,
+                     terms.terms[0].data(), terms.terms[1].data(), terms.terms[2].data(),
+                     terms.terms[3].data(), terms.terms[4].data(), terms.terms[5].data());
+  constexpr int first = kSsim ? 0 : 2;
   const double* t[6];
-  for (int k = 0; k < 6; ++k) t[k] = terms.terms[k].data();
+  for (int k = first; k < 6; ++k) t[k] = terms.terms[k].data();
   for (size_t x = 0; x < m; ++x)
-    for (int k = 0; k < 6; ++k) sums.serial[k] += t[k][x];
+    for (int k = first; k < 6; ++k) sums.serial[k] += t[k][x];
 }
 
 #if QM_SSIMULACRA2_X86
@@ -292,6 +318,7 @@ void row_sums_plain(const float* img1, const float* mu1, const float* s11, const
 
 // row_floats and row_doubles eight samples at a time, the terms added into four-lane sums; the
 // remainder as row_sums_plain does it.
+template <bool kSsim>
 QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const float* s11,
                                   const float* img2, const float* mu2, const float* s22,
                                   const float* s12, size_t n, Ssimulacra2Workspace& terms,
@@ -304,22 +331,27 @@ QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const flo
   size_t x = 0;
   for (; x + 8 <= n; x += 8) {
     const __m256 m1 = _mm256_loadu_ps(mu1 + x), m2 = _mm256_loadu_ps(mu2 + x);
-    const __m256 diff = _mm256_sub_ps(m1, m2);
-    const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(diff, diff));
-    const __m256 num_s = _mm256_add_ps(
-        _mm256_mul_ps(two, _mm256_sub_ps(_mm256_loadu_ps(s12 + x), _mm256_mul_ps(m1, m2))), c2);
-    const __m256 den_s =
-        _mm256_add_ps(_mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(s11 + x), _mm256_mul_ps(m1, m1)),
-                                    _mm256_sub_ps(_mm256_loadu_ps(s22 + x), _mm256_mul_ps(m2, m2))),
-                      c2);
-    const __m256 ratio = _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s);
+    __m256 ratio = one;
+    if constexpr (kSsim) {
+      const __m256 diff = _mm256_sub_ps(m1, m2);
+      const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(diff, diff));
+      const __m256 num_s = _mm256_add_ps(
+          _mm256_mul_ps(two, _mm256_sub_ps(_mm256_loadu_ps(s12 + x), _mm256_mul_ps(m1, m2))), c2);
+      const __m256 den_s = _mm256_add_ps(
+          _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(s11 + x), _mm256_mul_ps(m1, m1)),
+                        _mm256_sub_ps(_mm256_loadu_ps(s22 + x), _mm256_mul_ps(m2, m2))),
+          c2);
+      ratio = _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s);
+    }
     const __m256 e1 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + x), m1), abs_mask);
     const __m256 e2 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + x), m2), abs_mask);
     for (int half = 0; half < 2; ++half) {
-      const __m256d r = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(ratio, 1) : _mm256_castps256_ps128(ratio));
-      const __m256d d = _mm256_max_pd(_mm256_sub_pd(one_d, r), zero_d);
-      acc[0] = _mm256_add_pd(acc[0], d);
-      acc[1] = _mm256_add_pd(acc[1], quartic4(d));
+      if constexpr (kSsim) {
+        const __m256d r = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(ratio, 1) : _mm256_castps256_ps128(ratio));
+        const __m256d d = _mm256_max_pd(_mm256_sub_pd(one_d, r), zero_d);
+        acc[0] = _mm256_add_pd(acc[0], d);
+        acc[1] = _mm256_add_pd(acc[1], quartic4(d));
+      }
       const __m256d a1 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e1, 1) : _mm256_castps256_ps128(e1));
       const __m256d a2 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e2, 1) : _mm256_castps256_ps128(e2));
       const __m256d e =
@@ -333,7 +365,7 @@ QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const flo
     }
   }
   for (int k = 0; k < 6; ++k) _mm256_storeu_pd(sums.lanes[k], acc[k]);
-  row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, x, n, terms, sums);
+  row_sums_plain<kSsim>(img1, mu1, s11, img2, mu2, s22, s12, x, n, terms, sums);
 }
 #endif
 
@@ -363,19 +395,20 @@ void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double
   norms_of_totals(sum, width, height, ssim, edge);
 }
 
-// One row's sums of the maps' terms (the vector form where it runs).
+// One row's sums of the maps' terms (the vector form where it runs); without `ssim` the edge
+// terms only, and `s11`, `s22` and `s12` are not read.
 void row_sums(const float* img1, const float* mu1, const float* s11, const float* img2,
               const float* mu2, const float* s22, const float* s12, size_t n, bool fast,
-              Ssimulacra2Workspace& work, TermSums& sums) {
+              bool ssim, Ssimulacra2Workspace& work, TermSums& sums) {
 #if QM_SSIMULACRA2_X86
   if (fast) {
-    row_sums_fast(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
+    (ssim ? row_sums_fast<true> : row_sums_fast<false>)(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
     return;
   }
 #else
   (void)fast;
 #endif
-  row_sums_plain(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
+  (ssim ? row_sums_plain<true> : row_sums_plain<false>)(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
 }
 
 void size_row_scratch(Ssimulacra2Workspace& work, uint32_t width) {
@@ -402,29 +435,7 @@ void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
 
 }  // namespace
 
-// Weights of SSIMULACRA 2.1 (libjxl tools/ssimulacra2.cc, Msssim::Score): per channel X, Y, B,
-// per scale, per norm (1, 4): SSIM, ringing, blurring. A picture with fewer scales takes the
-// weights in that same running order, as published.
 double ssimulacra2_from_stats(const Ssimulacra2Stats& stats) {
-  static constexpr double kWeight[108] = {
-      0.0, 0.0007376606707406586, 0.0, 0.0, 0.0007793481682867309, 0.0, 0.0,
-      0.0004371155730107379, 0.0, 1.1041726426657346, 0.00066284834129271,
-      0.00015231632783718752, 0.0, 0.0016406437456599754, 0.0, 1.8422455520539298,
-      11.441172603757666, 0.0, 0.0007989109436015163, 0.000176816438078653, 0.0,
-      1.8787594979546387, 10.94906990605142, 0.0, 0.0007289346991508072, 0.9677937080626833,
-      0.0, 0.00014003424285435884, 0.9981766977854967, 0.00031949755934435053,
-      0.0004550992113792063, 0.0, 0.0, 0.0013648766163243398, 0.0, 0.0, 0.0, 0.0, 0.0,
-      7.466890328078848, 0.0, 17.445833984131262, 0.0006235601634041466, 0.0, 0.0,
-      6.683678146179332, 0.00037724407979611296, 1.027889937768264, 225.20515300849274, 0.0,
-      0.0, 19.213238186143016, 0.0011401524586618361, 0.001237755635509985,
-      176.39317598450694, 0.0, 0.0, 24.43300999870476, 0.28520802612117757,
-      0.0004485436923833408, 0.0, 0.0, 0.0, 34.77906344483772, 44.835625328877896, 0.0, 0.0,
-      0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0008680556573291698, 0.0, 0.0, 0.0, 0.0, 0.0,
-      0.0005313191874358747, 0.0, 0.00016533814161379112, 0.0, 0.0, 0.0, 0.0, 0.0,
-      0.0004179171803251336, 0.0017290828234722833, 0.0, 0.0020827005846636437, 0.0, 0.0,
-      8.826982764996862, 23.19243343998926, 0.0, 95.1080498811086, 0.9863978034400682,
-      0.9834382792465353, 0.0012286405048278493, 171.2667255897307, 0.9807858872435379, 0.0,
-      0.0, 0.0, 0.0005130064588990679, 0.0, 0.00010854057858411537};
   double sum = 0.0;
   size_t i = 0;
   for (int c = 0; c < 3; ++c)
@@ -451,17 +462,22 @@ Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_sc
   RecursiveGaussian blur(1.5);
   std::vector<LinearRgb> pyramid(1);
   pyramid[0] = std::move(source);
+  const int scales = int(ssimulacra2_scale_sizes(out.width, out.height).size());
   for_each_scale(pyramid, [&](int scale, LinearRgb& pic) {
     Ssimulacra2Source::Scale& s = out.scales.emplace_back();
     to_positive_xyb(pic);
     s.xyb = std::move(pic.c);
     if (scale == 0 && !keep_full_scale_blurs) return;
+    // Only the blurs that the weighted maps read.
     BlurInput in[6];
+    int count = 0;
     for (int c = 0; c < 3; ++c) {
-      in[c * 2] = {&s.xyb[c], nullptr, &s.mu[c]};
-      in[c * 2 + 1] = {&s.xyb[c], &s.xyb[c], &s.sigma_sq[c]};
+      const bool ssim = weighs(c, scale, scales, true);
+      if (!ssim && !weighs(c, scale, scales, false)) continue;
+      in[count++] = {&s.xyb[c], nullptr, &s.mu[c]};
+      if (ssim) in[count++] = {&s.xyb[c], &s.xyb[c], &s.sigma_sq[c]};
     }
-    blur.blur_rows(in, 6, [](uint32_t, uint32_t, uint32_t, const float* const*) {});
+    if (count > 0) blur.blur_rows(in, count, [](uint32_t, uint32_t, uint32_t, const float* const*) {});
   });
   return out;
 }
@@ -481,6 +497,7 @@ size_t Ssimulacra2Source::bytes() const {
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
   Ssimulacra2Stats stats;
   const bool fast = metric_vector_math();
+  const int scales = int(ssimulacra2_scale_sizes(work.scales[0].width(), work.scales[0].height()).size());
   for_each_scale(work.scales, [&](int scale, LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
@@ -489,24 +506,39 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2W
     size_row_scratch(work, w);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
-      const bool kept = src.mu[c].width == w;
-      const BlurInput in[5] = {{&pic.c[c], nullptr, nullptr},
-                               {&pic.c[c], &pic.c[c], nullptr},
-                               {&src.xyb[c], &pic.c[c], nullptr},
-                               {&src.xyb[c], nullptr, nullptr},
-                               {&src.xyb[c], &src.xyb[c], nullptr}};
+      // Maps that get no weight are left out (their norms stay 0): the edge maps need only the
+      // two pictures' blurs.
+      const bool ssim = weighs(c, scale, scales, true);
+      if (!ssim && !weighs(c, scale, scales, false)) continue;
       TermSums sums;
-      work.blur->blur_rows(in, kept ? 3 : 5, [&](uint32_t y, uint32_t x0, uint32_t n,
-                                                 const float* const* rows) {
-        const float* img1 = src.xyb[c].row(y) + x0;
-        const float* mu1 = (kept ? src.mu[c].row(y) : rows[3]) + x0;
-        const float* s11 = (kept ? src.sigma_sq[c].row(y) : rows[4]) + x0;
-        const float* img2 = pic.c[c].row(y) + x0;
-        const float* mu2 = rows[0] + x0;
-        const float* s22 = rows[1] + x0;
-        const float* s12 = rows[2] + x0;
-        row_sums(img1, mu1, s11, img2, mu2, s22, s12, n, fast, work, sums);
-      });
+      if (ssim) {
+        const bool kept = src.mu[c].width == w && src.sigma_sq[c].width == w;
+        const BlurInput in[5] = {{&pic.c[c], nullptr, nullptr},
+                                 {&pic.c[c], &pic.c[c], nullptr},
+                                 {&src.xyb[c], &pic.c[c], nullptr},
+                                 {&src.xyb[c], nullptr, nullptr},
+                                 {&src.xyb[c], &src.xyb[c], nullptr}};
+        work.blur->blur_rows(in, kept ? 3 : 5, [&](uint32_t y, uint32_t x0, uint32_t n,
+                                                   const float* const* rows) {
+          const float* img1 = src.xyb[c].row(y) + x0;
+          const float* mu1 = (kept ? src.mu[c].row(y) : rows[3]) + x0;
+          const float* s11 = (kept ? src.sigma_sq[c].row(y) : rows[4]) + x0;
+          const float* img2 = pic.c[c].row(y) + x0;
+          row_sums(img1, mu1, s11, img2, rows[0] + x0, rows[1] + x0, rows[2] + x0, n, fast, true,
+                   work, sums);
+        });
+      } else {
+        const bool kept = src.mu[c].width == w;
+        const BlurInput in[2] = {{&pic.c[c], nullptr, nullptr}, {&src.xyb[c], nullptr, nullptr}};
+        work.blur->blur_rows(in, kept ? 1 : 2, [&](uint32_t y, uint32_t x0, uint32_t n,
+                                                   const float* const* rows) {
+          const float* img1 = src.xyb[c].row(y) + x0;
+          const float* mu1 = (kept ? src.mu[c].row(y) : rows[1]) + x0;
+          const float* img2 = pic.c[c].row(y) + x0;
+          row_sums(img1, mu1, nullptr, img2, rows[0] + x0, nullptr, nullptr, n, fast, false, work,
+                   sums);
+        });
+      }
       channel_norms(sums, w, pic.height(), &out.ssim[c * 2], &out.edge[c * 4]);
     }
     stats.scales.push_back(out);
@@ -538,24 +570,31 @@ void halve_linear(const LinearRgb& in, LinearRgb& out) {
 }
 
 void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
-                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums) {
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales) {
   const bool fast = metric_vector_math();
   to_positive_xyb(source);
   to_positive_xyb(distorted);
   size_row_scratch(work, source.width());
   for (int c = 0; c < 3; ++c) {
+    const bool ssim = weighs(c, scale, scales, true);
+    if (!ssim && !weighs(c, scale, scales, false)) continue;
     const Plane& src = source.c[c];
     const Plane& pic = distorted.c[c];
+    // Without the SSIM map the two pictures' blurs alone: rows[0] and rows[1].
     const BlurInput in[5] = {{&pic, nullptr, nullptr},
-                             {&pic, &pic, nullptr},
+                             {ssim ? &pic : &src, ssim ? &pic : nullptr, nullptr},
                              {&src, &pic, nullptr},
                              {&src, nullptr, nullptr},
                              {&src, &src, nullptr}};
     TermSums band;
-    work.blur->blur_rows(in, 5, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
+    work.blur->blur_rows(in, ssim ? 5 : 2, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
       if (y < from || y >= to) return;
-      row_sums(src.row(y) + x0, rows[3] + x0, rows[4] + x0, pic.row(y) + x0, rows[0] + x0,
-               rows[1] + x0, rows[2] + x0, n, fast, work, band);
+      if (ssim)
+        row_sums(src.row(y) + x0, rows[3] + x0, rows[4] + x0, pic.row(y) + x0, rows[0] + x0,
+                 rows[1] + x0, rows[2] + x0, n, fast, true, work, band);
+      else
+        row_sums(src.row(y) + x0, rows[1] + x0, nullptr, pic.row(y) + x0, rows[0] + x0, nullptr,
+                 nullptr, n, fast, false, work, band);
     });
     double total[6];
     term_totals(band, total);

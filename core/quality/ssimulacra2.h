@@ -37,7 +37,9 @@ struct Ssimulacra2Stats {
 double ssimulacra2_from_stats(const Ssimulacra2Stats& stats);
 
 // The source side prepared once: per scale its XYB planes, their blur and the blur of their
-// squares, 36 bytes a pixel of the scale, 48 a pixel of the picture over all scales. A source
+// squares (of the channels whose weighted maps read them: at the full scale X and B keep no
+// blur of their squares), at most 36 bytes a pixel of the scale, 48 a pixel of the picture
+// over all scales. A source
 // prepared without the blurs of its full scale keeps 24 bytes a pixel (the full scale's XYB and
 // the smaller scales) and every comparison blurs that scale again. Read-only after preparation,
 // so many comparisons may share it.
@@ -85,11 +87,12 @@ void halve_linear(const LinearRgb& in, LinearRgb& out);
 struct Ssimulacra2Sums {
   std::array<std::array<double, 6>, 3> channel{};
 };
-// Adds the terms of rows [from, to) of a band of one scale: `source` and `distorted` hold that
-// scale's linear rows around them, the same rows of each, with the picture's own rows (or its
-// edge) within the blur's reach of the band. Turns both into XYB.
+// Adds the terms of rows [from, to) of a band of scale `scale` of `scales` (the picture's, as
+// ssimulacra2_scale_sizes counts them): `source` and `distorted` hold that scale's linear rows
+// around them, the same rows of each, with the picture's own rows (or its edge) within the
+// blur's reach of the band. Turns both into XYB. Terms that the weighting does not read stay 0.
 void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
-                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums);
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales);
 // One scale's norms from its sums over all its rows.
 Ssimulacra2Scale ssimulacra2_scale_from_sums(const Ssimulacra2Sums& sums, uint32_t width,
                                              uint32_t height);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <string>
 
 #include "support/png_bytes.h"
 #include "imagesource/raster/orientation.h"
@@ -69,6 +70,33 @@ TEST(PixelsIdentical, WidensEightBit) {
 }
 
 // Decoded PNGs: colour type, depth and transparency in, samples and grey flag out.
+// One pixel under full alpha (the least and the most translucent) anywhere: the first, at the
+// end of a run of 256 pixels and the start of the next, in the pixels after the last whole run,
+// the last; in 8 and 16 bits. Opaque pictures of every size, none of the colour samples at full.
+TEST(HasTranslucentPixel, FindsAnyPixelAtAnyPlace) {
+  for (uint32_t pixels : {1u, 255u, 256u, 257u, 600u}) {
+    const RgbaImage opaque8 = solid8(pixels, 1, {0, 0, 0, 255});
+    Bits16 samples16(size_t{pixels} * 4, 0);
+    for (size_t i = 3; i < samples16.size(); i += 4) samples16[i] = 65535;
+    const RgbaImage opaque16{std::move(samples16), pixels, 1, false};
+    EXPECT_FALSE(has_translucent_pixel(opaque8)) << pixels;
+    EXPECT_FALSE(has_translucent_pixel(opaque16)) << pixels;
+    for (uint32_t at : {0u, 255u, 256u, 512u, 599u}) {
+      if (at >= pixels) continue;
+      for (int alpha : {0, 254}) {
+        SCOPED_TRACE(std::to_string(pixels) + " pixels, alpha " + std::to_string(alpha) + " at " +
+                     std::to_string(at));
+        RgbaImage a = opaque8, b = opaque16;
+        std::get<Bits8>(a.pixels)[size_t{at} * 4 + 3] = uint8_t(alpha);
+        std::get<Bits16>(b.pixels)[size_t{at} * 4 + 3] = uint16_t(alpha * 257);
+        EXPECT_TRUE(has_translucent_pixel(a));
+        EXPECT_TRUE(has_translucent_pixel(b));
+      }
+    }
+  }
+  EXPECT_FALSE(has_translucent_pixel(RgbaImage{Bits8{}, 0, 0, false}));
+}
+
 TEST(DecodePng, ExpansionTable) {
   using test::PngSpec;
   struct Case {

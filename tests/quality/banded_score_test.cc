@@ -88,7 +88,7 @@ double banded_from_whole_scales(const RgbaImage& reference, const RgbaImage& can
       const uint32_t lo = a > kBandBlurMargin ? a - kBandBlurMargin : 0;
       const uint32_t hi = std::min(b + kBandBlurMargin, height);
       LinearRgb x = rows(source, lo, hi), y = rows(distorted, lo, hi);
-      add_ssimulacra2_band(x, y, a - lo, b - lo, work, sums);
+      add_ssimulacra2_band(x, y, a - lo, b - lo, work, sums, int(s), int(sizes.size()));
     }
     stats.scales.push_back(ssimulacra2_scale_from_sums(sums, width, height));
   }

@@ -1,6 +1,6 @@
 // The metric's two forms (vector and portable) and its row-by-row blur: the row sweep gives the
-// blurs' exact values on awkward sizes, both forms agree, and a source prepared without its full
-// scale's blurs scores exactly as one prepared with them.
+// blurs' exact values on awkward sizes, both forms agree, a source prepared without its full
+// scale's blurs scores exactly as one prepared with them, and maps without weight are left out.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -110,6 +110,44 @@ TEST(Ssimulacra2Paths, FormsAgreeAndLeanSourceScoresTheSame) {
     EXPECT_GT(score[0], 0.0);
     EXPECT_LT(score[0], 95.0);
     EXPECT_NEAR(score[0], score[1], 1e-9);
+  }
+}
+
+// Maps that the weighting does not read are not made: their norms stay 0, any other value in
+// their place leaves the score as it is, and the maps made carry values (at the full scale X
+// and B keep their edge maps only). The weights run in order over the scales measured, so a
+// picture with fewer scales leaves out other maps. Both forms, a source with and without its
+// full scale's blurs.
+TEST(Ssimulacra2Paths, MapsWithoutWeightAreLeftOut) {
+  for (const auto& size : {std::pair{203u, 117u}, {40u, 40u}}) {
+    const uint32_t w = size.first, h = size.second;
+    const RgbaImage a = photo_like(w, h, false), b = photo_like(w, h, true);
+    for (bool portable : {false, true})
+      for (bool keep : {true, false}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (portable ? " portable" : "") +
+                     (keep ? "" : " lean"));
+        const PortableMath mode(portable);
+        const Ssimulacra2Stats stats = ssimulacra2_stats(
+            prepare_ssimulacra2_source(linear_planes(a, false, 0.0f), keep), linear_planes(b, false, 0.0f));
+        ASSERT_EQ(stats.scales.size(), ssimulacra2_scale_sizes(w, h).size());
+        // Six scales: X and B at the full scale have edge maps only, Y both.
+        if (stats.scales.size() == 6)
+          for (int c : {0, 2}) {
+            EXPECT_EQ(stats.scales[0].ssim[c * 2], 0.0) << c;
+            EXPECT_EQ(stats.scales[0].ssim[c * 2 + 1], 0.0) << c;
+            EXPECT_GT(stats.scales[0].edge[c * 4 + 1], 0.0) << c;
+          }
+        EXPECT_GT(stats.scales[0].ssim[2], 0.0);
+        const double score = ssimulacra2_from_stats(stats);
+        Ssimulacra2Stats filled = stats;
+        int zeros = 0;
+        for (auto& scale : filled.scales) {
+          for (double& v : scale.ssim) zeros += v == 0.0 ? (v = 0.37, 1) : 0;
+          for (double& v : scale.edge) zeros += v == 0.0 ? (v = 0.37, 1) : 0;
+        }
+        EXPECT_GE(zeros, 4);
+        EXPECT_EQ(ssimulacra2_from_stats(filled), score);
+      }
   }
 }
 

@@ -1,7 +1,9 @@
 #include "imagesource/raster/rgba_image.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace qm {
@@ -66,16 +68,42 @@ bool pixels_identical(const RgbaImage& a, const RgbaImage& b) {
   return to_rgba16(a) == to_rgba16(b);
 }
 
-bool has_translucent_pixel(const RgbaImage& image) {
-  if (const auto* p = image.bits8()) {
-    for (size_t i = 3; i < p->size(); i += 4)
-      if ((*p)[i] != 255) return true;
-    return false;
+namespace {
+
+// Whether any pixel of `samples` (RGBA) has alpha under the full value: runs of whole pixels,
+// read as words, are ANDed together without a branch (the compiler vectorises that), and a run
+// whose alpha is not all full ends the scan. `Word` holds one pixel, alpha in its top sample
+// (little-endian).
+template <class T, class Word>
+bool any_alpha_under(const std::vector<T>& samples) {
+  constexpr T full = std::numeric_limits<T>::max();
+  constexpr size_t kRun = 256;  // pixels
+  constexpr int shift = 3 * 8 * sizeof(T);
+  static_assert(sizeof(Word) == 4 * sizeof(T));
+  const T* s = samples.data();
+  const size_t pixels = samples.size() / 4;
+  size_t i = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + kRun <= pixels; i += kRun) {
+      Word all = ~Word{0};
+      for (size_t k = 0; k < kRun; ++k) {
+        Word w;
+        std::memcpy(&w, s + (i + k) * 4, sizeof w);
+        all &= w;
+      }
+      if (T(all >> shift) != full) return true;
+    }
   }
-  const auto& q = *image.bits16();
-  for (size_t i = 3; i < q.size(); i += 4)
-    if (q[i] != 65535) return true;
+  for (; i < pixels; ++i)
+    if (s[i * 4 + 3] != full) return true;
   return false;
+}
+
+}  // namespace
+
+bool has_translucent_pixel(const RgbaImage& image) {
+  if (const auto* p = image.bits8()) return any_alpha_under<uint8_t, uint32_t>(*p);
+  return any_alpha_under<uint16_t, uint64_t>(*image.bits16());
 }
 
 }  // namespace qm

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_codec.h"
@@ -76,7 +77,10 @@ TEST(WholeVerdict, LargeJpegReportsTheWholePictureScore) {
 // A large picture's search foretells the whole picture's best-profile bytes from its sample and
 // stops short of that encode only when the bytes would be well over the ceiling: a ceiling far
 // over what the search finds without one (over the whole picture's quick probe too, so nothing is
-// foretold) or just over it keeps that candidate, one far under it ends with none.
+// foretold) or just over it keeps that candidate, one far under it ends with none. The smaller
+// rewrite is asked for once, only when the bytes are foretold near the ceiling (just over, far
+// under): no smaller than the ceiling, it changes nothing; at the candidate's bytes, it leaves no
+// candidate (none at or over it is handed back).
 TEST(WholeVerdict, LargeJpegSearchUnderACeiling) {
   const RgbaImage source = *decode_jpeg(test::plain_jpeg(sky_over_grain(2560, 1792), {.quality = 92}));
   ImageEncodeOptions free_options;
@@ -87,18 +91,29 @@ TEST(WholeVerdict, LargeJpegSearchUnderACeiling) {
   const Candidate& found = (*free)[0];
   EXPECT_TRUE(free_options.goal.passes(found.score)) << found.score;
   EXPECT_NEAR(found.score, whole_picture_score(source, *decode_jpeg(found.bytes)), 0.05);
+  const size_t bytes = found.bytes.size();
   struct Case {
     const char* name;
     size_t ceiling;
+    std::optional<size_t> smaller;  // the smaller rewrite's bytes; none: the ceiling's
+    int asked;
     bool kept;
   };
-  for (const Case& c : {Case{"far over", found.bytes.size() * 4, true}, Case{"just over", found.bytes.size() + 1, true},
-                        Case{"far under", found.bytes.size() / 3, false}}) {
+  for (const Case& c : {Case{"far over", bytes * 4, std::nullopt, 0, true},
+                        Case{"just over", bytes + 1, std::nullopt, 1, true},
+                        Case{"just over, a smaller rewrite at the candidate's bytes", bytes + 1, bytes, 1, false},
+                        Case{"far under", bytes / 3, std::nullopt, 1, false}}) {
     SCOPED_TRACE(c.name);
     ImageEncodeOptions o;
     o.goal = free_options.goal;
-    const auto under = search_jpeg(o, source, {}, c.ceiling);
+    int asked = 0;
+    const SmallerCeiling smaller = [&]() -> StopOr<size_t> {
+      ++asked;
+      return c.smaller.value_or(c.ceiling);
+    };
+    const auto under = search_jpeg(o, source, {}, c.ceiling, std::nullopt, smaller);
     ASSERT_TRUE(under.ok());
+    EXPECT_EQ(asked, c.asked);
     if (c.kept) {
       ASSERT_EQ(under->size(), 1u);
       EXPECT_EQ((*under)[0].bytes, found.bytes);

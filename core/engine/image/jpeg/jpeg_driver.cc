@@ -26,8 +26,12 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   // The lossless rewrite in libjpeg's fixed progression comes first (two to four times quicker
   // than mozjpeg's searched scans, 0.1 to 6.4 % larger on 30 wallpapers) and bounds the search.
   // The searched one is made too and the smaller kept, unless a Score search ends with a passing
-  // candidate under kScanSearchGain of the first: it could not win then.
+  // candidate under kScanSearchGain of the first: it could not win then. A search that foretells
+  // its best encode near the ceiling asks for it before its whole-picture encodes (`smaller`).
   bool rewritten = false;
+  // The rewrite in searched scans is made (once) for pictures up to kScanSearchPixels.
+  const bool scan_search = std::uint64_t{header->width} * header->height <= kScanSearchPixels;
+  bool searched_rewrite = false;
   const auto rewrite = [&](bool search_scans) -> StopOr<std::string> {
     auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, search_scans);
     if (!transcoded.ok()) {
@@ -59,7 +63,18 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
     // The source's own quality starts the search: a camera's photo needs about as much.
     std::optional<uint32_t> start;
     if (header->quality > 0 && !fitted->second) start = uint32_t(header->quality);
-    auto found = search_jpeg(options, fitted->first, kept, ceiling, start);
+    // The rewrite in searched scans, when the search asks for it before its end.
+    SmallerCeiling smaller;
+    if (rewritten && scan_search) smaller = [&]() -> StopOr<size_t> {
+      if (!searched_rewrite) {
+        auto searched = rewrite(true);
+        if (!searched.ok()) return std::move(searched).error();
+        searched_rewrite = true;
+        if (searched->size() < candidates[0].bytes.size()) candidates[0].bytes = std::move(*searched);
+      }
+      return candidates[0].bytes.size();
+    };
+    auto found = search_jpeg(options, fitted->first, kept, ceiling, start, smaller);
     if (!found.ok()) return std::move(found).error();
     for (auto& c : *found) candidates.push_back(std::move(c));
     if (resize && options.goal.mode == QualityGoal::Mode::score &&
@@ -69,7 +84,7 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
       candidates.push_back(std::move(*fallback));
     }
   }
-  if (rewritten && std::uint64_t{header->width} * header->height <= kScanSearchPixels) {
+  if (rewritten && scan_search && !searched_rewrite) {
     const double bound = kScanSearchGain * double(candidates[0].bytes.size());
     const bool beaten = options.goal.mode == QualityGoal::Mode::score &&
                         std::any_of(candidates.begin() + 1, candidates.end(), [&](const Candidate& c) {

@@ -536,7 +536,10 @@ StopOr<std::optional<JpegBandSteer>> steer_jpeg_by_bands(const JpegSearchClosure
 static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& options, const RgbaImage& image,
                                                          const KeptMetadata& kept, std::optional<size_t> ceiling,
                                                          std::optional<uint32_t> start, const Probed* only,
-                                                         std::optional<Probed>* runner_up) {
+                                                         std::optional<Probed>* runner_up,
+                                                         const SmallerCeiling& smaller) {
+  // The ceiling a passing standard encode lands under, whatever `smaller` gives later.
+  const std::optional<size_t> first_ceiling = ceiling;
   std::optional<RgbaImage> copy;
   const RgbaImage& image8 = eight_bit(image, copy);
   // Probes are steered by the metric's reference (seven tiles of a large picture); what the
@@ -796,6 +799,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         foretold = double(whole_probe->size()) * double(*band_best_bytes) /
                    double(std::max<size_t>(band_probe->size(), 1));
       }
+      // Foretold near the ceiling, the smaller rewrite is made now rather than after the search:
+      // the whole picture's encodes that cannot beat it are not made.
+      if (smaller && foretold && *foretold >= kSmallerCeilingShare * double(*ceiling)) {
+        auto tighter = smaller();
+        if (!tighter.ok()) return std::move(tighter).error();
+        ceiling = std::min(*ceiling, *tighter);
+      }
     }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
     // before the largest buffers of the job are taken.
@@ -808,7 +818,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!made.ok()) return std::move(made).error();
     count_probe(options);
     shift = made->score - *standard_sample;
-    if (options.goal.passes(made->score) && made->bytes.size() < ceiling.value_or(SIZE_MAX)) {
+    if (options.goal.passes(made->score) && made->bytes.size() < first_ceiling.value_or(SIZE_MAX)) {
       auto landed = land(closure, options, chosen.chroma, Candidate{std::move(made->bytes), made->score, *standard_quality},
                          std::nullopt, JpegProfile::standard);
       if (!landed.ok()) return std::move(landed).error();
@@ -902,16 +912,16 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
 
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept, std::optional<size_t> ceiling,
-                                           std::optional<uint32_t> start) {
+                                           std::optional<uint32_t> start, const SmallerCeiling& smaller) {
   // The scoring's planes, as the job's estimate counts them, stay kept for the lane's next job.
   const PlaneBlockReserve warm_planes(search_plane_bytes(image.width, image.height));
   // Each encode and decode of the picture reuses the last one's arrays of coefficients.
   imgsrc::JpegBlockCache warm_blocks(
       imgsrc::jpeg_block_cache_bytes(std::uint64_t{image.width} * image.height));
   std::optional<Probed> second;
-  auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second);
+  auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second, smaller);
   if (!found.ok() || !second) return found;
-  auto other = search_jpeg_choice(options, image, kept, ceiling, start, &*second, nullptr);
+  auto other = search_jpeg_choice(options, image, kept, ceiling, start, &*second, nullptr, smaller);
   if (!other.ok()) return std::move(other).error();
   // The smaller passing candidate of the two chroma choices.
   const auto smallest = [&](const std::vector<Candidate>& list) {

@@ -4,11 +4,14 @@
 // nothing else passes.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "engine/image/encode_options.h"
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/whole_score.h"
@@ -76,10 +79,19 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // candidate's whole-against-sample score, misses the goal (foretold) or cannot land (made).
 // `start`: the quality a Score search probes first (a JPEG source's own, JpegHeader::quality),
 // instead of the usual one.
+// `smaller`: makes the smaller lossless rewrite (searched scans, a few percent under `ceiling`)
+// and gives its bytes, at most once; asked when a picture scored on tiles foretells its
+// best-profile bytes at kSmallerCeilingShare of the ceiling or more (the search would then end
+// over the share where the rewrite in searched scans is made anyway). Those bytes are the
+// ceiling of the best-profile encodes from then on, so one foretold not to beat them is not
+// made; a passing standard encode under the first ceiling still lands.
+using SmallerCeiling = std::function<StopOr<size_t>()>;
+inline constexpr double kSmallerCeilingShare = kScanSearchGain;
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
                                            std::optional<size_t> ceiling = std::nullopt,
-                                           std::optional<uint32_t> start = std::nullopt);
+                                           std::optional<uint32_t> start = std::nullopt,
+                                           const SmallerCeiling& smaller = {});
 
 // A huge picture's quality steered by `across`, its bands (jpeg_bands), each encode in `best`
 // profile scored against them whole, band of rows by band of rows: from `start` up while an
