@@ -20,6 +20,7 @@ void PageOutbox::drain() {
         if (auto self = weak.lock()) {
           self->paused_ = false;
           self->drain();
+          if (!self->paused_ && self->ready_) self->ready_();
         }
       });
       return;

@@ -27,6 +27,10 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
 
   // Deliveries waiting for a pause to end.
   std::size_t waiting() const { return queue_.size(); }
+  bool paused() const { return paused_; }
+  // Called on the main thread whenever a pause has ended and the deliveries it held are sent
+  // without another pause: what was kept back meanwhile can come now, together.
+  void on_ready(std::function<void()> ready) { ready_ = std::move(ready); }
 
  private:
   void drain();
@@ -36,6 +40,7 @@ class PageOutbox : public std::enable_shared_from_this<PageOutbox> {
     std::size_t size;
   };
   Pause pause_;
+  std::function<void()> ready_;
   std::deque<Delivery> queue_;
   bool paused_ = false;
 };

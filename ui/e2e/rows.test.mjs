@@ -144,6 +144,17 @@ describe("rows with their buttons", () => {
     }));
     assert.ok(during.fresh > 0, "rows came into view");
     assert.equal(during.pictures, 0);
+    // Scrolled, the rows sit in the page in their slots' order; the grid hands assistive
+    // technologies every rendered row, in the list's order.
+    const order = await page.evaluate(() => {
+      const list = document.querySelector(".qm-list");
+      const owned = list.getAttribute("aria-owns").split(" ").map((id) => document.getElementById(id));
+      return {
+        owned: owned.map((row) => Number(row?.getAttribute("aria-rowindex"))),
+        rendered: [...list.querySelectorAll('.qm-row[role="row"]')].map((row) => Number(row.getAttribute("aria-rowindex"))),
+      };
+    });
+    assert.deepEqual(order.owned, [...order.rendered].sort((a, b) => a - b));
     // At rest, every image row on screen loads its picture.
     await page.waitForFunction(() => {
       const list = document.querySelector(".qm-list").getBoundingClientRect();

@@ -59,38 +59,102 @@ TEST(BridgeProtocol, RequestsAndReplies) {
 TEST(BridgeProtocol, EventScriptIsPlainAsciiScript) {
   std::string s = event_script("scan-progress", json{{"found", 3}, {"name", "a\u2028b</script>"}});
   EXPECT_EQ(s.find("\xe2\x80\xa8"), std::string::npos);  // U+2028 escaped
-  // The payload is a JSON text in a string literal, its backslashes doubled.
-  EXPECT_NE(s.find(R"(onEvent("scan-progress", JSON.parse('{"found":3,"name":"a\\u2028b</script>"}'));)"),
-            std::string::npos)
-      << s;
-  EXPECT_TRUE(s.starts_with("window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent"));
-  // Quotes and backslashes in a text stay inside the literal.
-  std::string q = event_script("e", json{{"name", "it's \\ a \"b\""}});
-  EXPECT_NE(q.find(R"(JSON.parse('{"name":"it\'s \\\\ a \\"b\\""}'));)"), std::string::npos) << q;
+  // The events are a JSON text in a string literal, its backslashes doubled.
+  EXPECT_EQ(s, R"(window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.deliver && )"
+               R"(window.__QUILLMARK_SHELL__.deliver(JSON.parse('[["scan-progress",)"
+               R"({"found":3,"name":"a\\u2028b</script>"}]]'));)");
+  // Quotes and backslashes in a name or a text stay inside the literal.
+  EXPECT_EQ(event_entry("it's", json{{"name", "it's \\ a \"b\""}}),
+            R"(["it\'s",{"name":"it\'s \\\\ a \\"b\\""}])");
 }
 
-TEST(EventQueue, DeliversInEmitOrderAcrossThreads) {
+// The events a script carries, read back as the page reads them.
+json delivered(const std::string& script) {
+  const std::string head = "deliver(JSON.parse('", tail = "'));";
+  const auto a = script.find(head);
+  EXPECT_NE(a, std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with(tail)) << script;
+  std::string literal = script.substr(a + head.size(), script.size() - tail.size() - a - head.size());
+  std::string text;
+  for (std::size_t i = 0; i < literal.size(); ++i) text += literal[i] == '\\' ? literal[++i] : literal[i];
+  return json::parse(text);
+}
+
+// Everything taken, as ["event", payload] and ["reply", n] in delivery order, and the scripts.
+struct Taken {
+  json order = json::array();
+  std::vector<std::string> scripts;
+};
+Taken take_all(EventQueue& q, std::vector<int>& replied) {
+  Taken t;
+  for (Outgoing& o : q.take()) {
+    if (o.reply) {
+      EXPECT_TRUE(o.script.empty());
+      const std::size_t before = replied.size();
+      o.reply();
+      EXPECT_EQ(replied.size(), before + 1);
+      t.order.push_back(json{"reply", replied.back()});
+      t.scripts.emplace_back();
+      continue;
+    }
+    EXPECT_EQ(o.size, o.script.size());
+    for (const json& e : delivered(o.script)) t.order.push_back(json{"event", e});
+    t.scripts.push_back(o.script);
+  }
+  return t;
+}
+
+TEST(EventQueue, KeepsEventsAndRepliesInTheOrderSentAcrossThreads) {
   std::atomic<int> schedules{0};
   EventQueue q([&] { ++schedules; });
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
   std::mutex order_mu;
-  std::vector<std::string> emitted;  // the order emit calls completed their enqueue
+  std::vector<int> replied;  // replies run on the taking thread
+  json sent = json::array();  // the order the calls completed their enqueue
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::lock_guard lk(order_mu);  // fixes a global emit order to compare with
-        q.emit("e", json{{"t", t}, {"i", i}});
-        emitted.push_back(event_script("e", json{{"t", t}, {"i", i}}));
+        std::lock_guard lk(order_mu);  // fixes a global order to compare with
+        const int n = t * kEach + i;
+        if (i % 7 == 3) {
+          q.reply([&replied, n] { replied.push_back(n); }, 10);
+          sent.push_back(json{"reply", n});
+        } else {
+          q.emit("e", json{{"t", t}, {"i", i}});
+          sent.push_back(json{"event", json{"e", json{{"t", t}, {"i", i}}}});
+        }
       }
     });
   for (auto& th : threads) th.join();
-  auto got = q.take();
-  EXPECT_EQ(got, emitted);
+  Taken got = take_all(q, replied);
+  EXPECT_EQ(got.order, sent);
   EXPECT_EQ(schedules.load(), 1);  // one flush for the whole batch
   q.emit("x", 1);
   EXPECT_EQ(schedules.load(), 2);  // a new batch after take()
   EXPECT_EQ(q.take().size(), 1u);
+}
+
+TEST(EventQueue, EventsPendingTogetherGoInOneScriptBetweenTheReplies) {
+  EventQueue q([] {});
+  std::vector<int> replied;
+  for (int i = 0; i < 9; ++i) q.emit("scan-progress", json{{"found", i}});
+  q.reply([&] { replied.push_back(1); }, 12);
+  q.reply([&] { replied.push_back(2); }, 12);
+  q.emit("items-changed", json::array({"a"}));
+  q.emit("queue-state", json{{"running", true}});
+  q.reply([&] { replied.push_back(3); }, 12);
+  Taken got = take_all(q, replied);
+  ASSERT_EQ(got.scripts.size(), 5u);  // a burst, two replies, a burst, a reply
+  EXPECT_EQ(got.order.size(), 14u);
+  EXPECT_EQ(got.order[8], (json{"event", {"scan-progress", {{"found", 8}}}}));
+  EXPECT_EQ(got.order[9], (json{"reply", 1}));
+  EXPECT_EQ(got.order[10], (json{"reply", 2}));
+  EXPECT_EQ(got.order[11], (json{"event", {"items-changed", {"a"}}}));
+  EXPECT_EQ(got.order[13], (json{"reply", 3}));
+  EXPECT_TRUE(got.scripts[1].empty() && got.scripts[2].empty() && got.scripts[4].empty());
+  EXPECT_TRUE(q.take().empty());
+
 }
 
 // Deliveries go in order; each big one holds the rest for one pause, a reply included.
@@ -123,6 +187,20 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
   EXPECT_EQ(paused_for, (std::vector<int>{kDeliveryPauseMs, kDeliveryPauseMs}));
   push("after", 5);  // no pause left: at once
   EXPECT_EQ(sent.back(), "after");
+
+  // Once a pause ends with nothing big sent, the outbox says it is ready, and not before.
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  push("rows 4", kBigDelivery);
+  EXPECT_TRUE(outbox->paused());
+  push("held", 5);
+  push("rows 5", kBigDelivery);
+  resumes.back()();  // sends "held" and "rows 5": paused again
+  EXPECT_EQ(sent.back(), "rows 5");
+  EXPECT_EQ(ready, 0);
+  resumes.back()();
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
 
   // A pause that ends after the outbox is gone does nothing.
   push("rows 3", kBigDelivery);
@@ -186,11 +264,12 @@ TEST(KvStores, AFailedAutosaveReachesThePage) {
   ASSERT_TRUE(stores.load("other.json", 100).ok());
   ASSERT_TRUE(stores.set("other.json", "settings", json{{"notify", "off"}}).ok());
   autosave_store(stores, "other.json", events);
-  auto scripts = events.take();
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_NE(scripts[0].find(kStoreSaveFailedEvent), std::string::npos) << scripts[0];
-  EXPECT_NE(scripts[0].find("other.json"), std::string::npos) << scripts[0];
-  EXPECT_NE(scripts[0].find("\"code\":\"io\""), std::string::npos) << scripts[0];
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& script = sent[0].script;
+  EXPECT_NE(script.find(kStoreSaveFailedEvent), std::string::npos) << script;
+  EXPECT_NE(script.find("other.json"), std::string::npos) << script;
+  EXPECT_NE(script.find("\"code\":\"io\""), std::string::npos) << script;
 }
 
 TEST(WindowStateFile, RoundTripKeepsOtherLabels) {
