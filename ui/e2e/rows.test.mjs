@@ -113,7 +113,13 @@ describe("rows with their buttons", () => {
       await globalThis.__quillmark.itemsAddFiles(files);
     });
     await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "121");
-    await page.waitForSelector('.qm-row[data-id] .qm-row__thumb[data-image]');
+    // The list builds the rows around the screen a few frames after the first ones, at rest:
+    // the rows taken as already shown are those of the built list, each with its picture.
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".qm-list");
+      const rows = [...list.querySelectorAll(".qm-row[data-id]")];
+      return !list.hasAttribute("aria-busy") && rows.length > 0 && rows.every((row) => row.querySelector(".qm-row__thumb[data-image]"));
+    });
     // Scrolled a little every frame: the rows that come into view show their glyph meanwhile.
     // A frame that came later than the rest delay after the last scroll (a slow machine) may
     // have let the list rest: the rows shown then count as seen before.

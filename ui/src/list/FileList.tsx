@@ -90,6 +90,8 @@ export function FileList() {
     return () => cancelAnimationFrame(frame);
   }, [hasRows, built]);
   const overscan = built === BUILD_STEPS ? OVERSCAN : 0;
+  // The grid is busy while its first build goes on: the rows around the screen come last.
+  const building = hasRows && built < BUILD_STEPS;
   const [initialRect] = useState(firstRect);
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
@@ -207,6 +209,7 @@ export function FileList() {
       aria-multiselectable="true"
       aria-rowcount={ids.length + 1}
       aria-owns={owns || undefined}
+      aria-busy={building ? true : undefined}
       data-collapsing={collapsing ? "" : undefined}
       onScroll={noteScroll}
       onPointerDown={(event) => {
