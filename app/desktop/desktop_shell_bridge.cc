@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "desktop/desktop_shell_impl.h"
 #include "desktop/main_thread.h"
 #include "lib/event_queue.h"
@@ -235,18 +237,30 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
 
 void DesktopShell::Impl::flush_events() {
   // Scripts are evaluated in queue order; the web process runs them in that order. The events
-  // pending together go in one script, so that a burst costs the page one task; while the outbox
-  // pauses they gather here and go together once it is ready.
+  // pending together go in few scripts, each within the queue's bounds, so that a burst costs the
+  // page few tasks and none of them long. Nothing goes after a script until the page has run it;
+  // while the outbox holds, the events gather here and go together once it is ready.
   if (outbox->paused()) return;
   for (Outgoing& next : events->take()) {
     if (next.reply) {
       outbox->push(std::move(next.reply), next.size);
       continue;
     }
-    outbox->push([this, script = std::move(next.script)] {
-      if (!view || !page_is_ours()) return;
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+    outbox->push_awaited([this, script = std::move(next.script)](std::function<void()> ran) {
+      if (!view || !page_is_ours()) return ran();
+      // The web process answers once it has run the script, or failed to (a page gone away).
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error))
+              g_object_unref(value);
+            g_clear_error(&error);
+            (*ran)();
+          },
+          new std::function<void()>(std::move(ran)));
     }, next.size);
   }
 }

@@ -34,12 +34,14 @@ std::vector<Outgoing> EventQueue::take() {
   }
   std::vector<Outgoing> out;
   std::string entries;  // the events of the script being gathered, joined by commas
+  std::size_t count = 0;
   const auto close_script = [&] {
     if (entries.empty()) return;
     std::string script = events_script(entries);
     const std::size_t size = script.size();
     out.push_back(Outgoing{std::move(script), {}, size});
     entries.clear();
+    count = 0;
   };
   for (Entry& e : taken) {
     if (e.reply) {
@@ -47,8 +49,10 @@ std::vector<Outgoing> EventQueue::take() {
       out.push_back(Outgoing{{}, std::move(e.reply), e.size});
       continue;
     }
+    if (count == kEventsPerScript || entries.size() + e.event.size() > kScriptBytes) close_script();
     if (!entries.empty()) entries += ',';
     entries += e.event;
+    ++count;
   }
   close_script();
   return out;

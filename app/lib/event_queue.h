@@ -12,6 +12,11 @@
 
 namespace qm::app {
 
+// A script carries at most this many events, and no more of them than fit in this many bytes
+// (a bigger event goes alone): the page handles a script's events in one task.
+inline constexpr std::size_t kEventsPerScript = 8;
+inline constexpr std::size_t kScriptBytes = 16 * 1024;
+
 // What the main thread sends to the page next: one script of one or more events, or one reply.
 struct Outgoing {
   std::string script;           // the events' script; empty for a reply
@@ -30,8 +35,8 @@ class EventQueue {
   // Any thread: `send` answers a request on the main thread; `size` is its text's.
   void reply(std::function<void()> send, std::size_t size);
 
-  // Main thread: everything sent so far, oldest first. Events sent one after another go in one
-  // script.
+  // Main thread: everything sent so far, oldest first. Events sent one after another go
+  // together, in scripts within the bounds above.
   std::vector<Outgoing> take();
 
  private:

@@ -135,7 +135,7 @@ TEST(EventQueue, KeepsEventsAndRepliesInTheOrderSentAcrossThreads) {
   EXPECT_EQ(q.take().size(), 1u);
 }
 
-TEST(EventQueue, EventsPendingTogetherGoInOneScriptBetweenTheReplies) {
+TEST(EventQueue, EventsPendingTogetherGoInScriptsBetweenTheReplies) {
   EventQueue q([] {});
   std::vector<int> replied;
   for (int i = 0; i < 9; ++i) q.emit("scan-progress", json{{"found", i}});
@@ -145,16 +145,51 @@ TEST(EventQueue, EventsPendingTogetherGoInOneScriptBetweenTheReplies) {
   q.emit("queue-state", json{{"running", true}});
   q.reply([&] { replied.push_back(3); }, 12);
   Taken got = take_all(q, replied);
-  ASSERT_EQ(got.scripts.size(), 5u);  // a burst, two replies, a burst, a reply
+  // A burst of nine (a full script and one more), two replies, a burst, a reply.
+  static_assert(kEventsPerScript == 8);
+  ASSERT_EQ(got.scripts.size(), 6u);
   EXPECT_EQ(got.order.size(), 14u);
   EXPECT_EQ(got.order[8], (json{"event", {"scan-progress", {{"found", 8}}}}));
   EXPECT_EQ(got.order[9], (json{"reply", 1}));
   EXPECT_EQ(got.order[10], (json{"reply", 2}));
   EXPECT_EQ(got.order[11], (json{"event", {"items-changed", {"a"}}}));
   EXPECT_EQ(got.order[13], (json{"reply", 3}));
-  EXPECT_TRUE(got.scripts[1].empty() && got.scripts[2].empty() && got.scripts[4].empty());
+  EXPECT_EQ(delivered(got.scripts[1]).size(), 1u);
+  EXPECT_TRUE(got.scripts[2].empty() && got.scripts[3].empty() && got.scripts[5].empty());
   EXPECT_TRUE(q.take().empty());
+}
 
+// A burst goes in scripts of at most kEventsPerScript events, no more of them than fit in
+// kScriptBytes; an event over that goes alone. The order is the order sent.
+TEST(EventQueue, SplitsABurstIntoScriptsWithinTheBounds) {
+  const std::size_t third = kScriptBytes / 3;  // with its framing, a little over a third
+  const std::size_t n = kEventsPerScript;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pads;        // each event's padding, in bytes
+    std::vector<std::size_t> per_script;  // events in each script
+  };
+  const Case cases[] = {
+      {"small events, by count", std::vector<std::size_t>(2 * n + 3, 10), {n, n, 3}},
+      {"a third of the bytes each", {third, third, third, third, 10}, {2, 3}},
+      {"one over the bytes goes alone", {10, kScriptBytes + 1, 10, 10}, {1, 1, 2}},
+      {"one", {10}, {1}},
+  };
+  for (const Case& c : cases) {
+    EventQueue q([] {});
+    json sent = json::array();
+    for (std::size_t i = 0; i < c.pads.size(); ++i) {
+      json payload{{"i", i}, {"pad", std::string(c.pads[i], 'x')}};
+      q.emit("scan-progress", payload);
+      sent.push_back(json{"event", json{"scan-progress", payload}});
+    }
+    std::vector<int> replied;
+    Taken got = take_all(q, replied);
+    EXPECT_EQ(got.order, sent) << c.name;
+    std::vector<std::size_t> per_script;
+    for (const std::string& script : got.scripts) per_script.push_back(delivered(script).size());
+    EXPECT_EQ(per_script, c.per_script) << c.name;
+  }
 }
 
 // Deliveries go in order; each big one holds the rest for one pause, a reply included.
@@ -208,6 +243,73 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
   outbox.reset();
   resumes.back()();
   EXPECT_EQ(sent.back(), "rows 3");
+}
+
+// A delivery the page reports having run holds everything after it, a reply included, until
+// the report; a big one pauses after it as well.
+TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
+  std::vector<std::function<void()>> resumes;
+  auto outbox = std::make_shared<PageOutbox>([&](int, std::function<void()> resume) {
+    resumes.push_back(std::move(resume));
+  });
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> reports;  // the page's, one per awaited delivery
+  const auto push = [&](std::string name, std::size_t size) {
+    outbox->push([&sent, name] { sent.push_back(name); }, size);
+  };
+  const auto push_awaited = [&](std::string name, std::size_t size) {
+    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
+      sent.push_back(name);
+      reports.push_back(std::move(ran));
+    }, size);
+  };
+  push_awaited("events 1", 100);
+  push("reply 1", 10);
+  push_awaited("events 2", 100);
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1"}));
+  EXPECT_TRUE(outbox->paused());
+  EXPECT_EQ(outbox->waiting(), 2u);
+  reports[0]();  // the reply, then the next script, held in turn
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1", "reply 1", "events 2"}));
+  EXPECT_EQ(ready, 0);
+  reports[0]();  // a second report of the same script changes nothing
+  EXPECT_TRUE(outbox->paused());
+  reports[1]();
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
+
+  // A big one: the report, then a pause, then the rest.
+  push_awaited("rows", kBigDelivery);
+  push("after rows", 10);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(resumes.empty());
+  reports[2]();
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(sent.back(), "rows");
+  resumes[0]();
+  EXPECT_EQ(sent.back(), "after rows");
+  EXPECT_EQ(ready, 2);
+
+  // Reported at once (no page to run it), it holds nothing, and the outbox does not call itself
+  // ready from inside a push.
+  outbox->push_awaited([&sent](std::function<void()> ran) {
+    sent.push_back("no page");
+    ran();
+  }, 100);
+  push("next", 10);
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1", "reply 1", "events 2", "rows", "after rows",
+                                            "no page", "next"}));
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 2);
+
+  // A report that comes after the outbox is gone does nothing.
+  push_awaited("last", 100);
+  push("dropped", 10);
+  outbox.reset();
+  reports.back()();
+  EXPECT_EQ(sent.back(), "last");
 }
 
 TEST(KvStores, LoadSetSaveReload) {

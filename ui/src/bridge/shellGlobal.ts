@@ -44,8 +44,10 @@
  *                                                when directory is true). Reply: the chosen
  *                                                absolute paths, [] when cancelled.
  *
- * Events. The shell delivers the events it has pending at once in one script, on the main
- * thread, in emit order and in line with the replies (neither overtakes the other):
+ * Events. The shell delivers the events it has pending together, a few in each script (at most
+ * 8, within 16 KiB unless one event is bigger), on the main thread, in emit order and in line
+ * with the replies (neither overtakes the other). It sends nothing more until the page has run
+ * a script:
  *
  *   window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.deliver &&
  *     window.__QUILLMARK_SHELL__.deliver(JSON.parse('[["<event name>", <payload>], ...]'));
