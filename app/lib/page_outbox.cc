@@ -30,16 +30,25 @@ void PageOutbox::drain() {
     // with as a plain delivery here; later, the deliveries it held go from the report.
     sending_ = true;
     next.awaited([weak = weak_from_this(), token, size = next.size] {
-      auto self = weak.lock();
-      if (!self || self->awaiting_ != token) return;
-      self->awaiting_ = 0;
-      if (self->sending_) return;
-      self->sent(size);
-      if (!self->paused_) self->resume();
+      if (auto self = weak.lock()) self->reported(token, size);
     });
     sending_ = false;
-    if (awaiting_ != token) sent(next.size);
+    if (awaiting_ != token) {
+      sent(next.size);
+      continue;
+    }
+    pause_(kReportWaitMs, [weak = weak_from_this(), token, size = next.size] {
+      if (auto self = weak.lock()) self->reported(token, size);
+    });
   }
+}
+
+void PageOutbox::reported(std::uint64_t token, std::size_t size) {
+  if (awaiting_ != token) return;
+  awaiting_ = 0;
+  if (sending_) return;
+  sent(size);
+  if (!paused_) resume();
 }
 
 void PageOutbox::sent(std::size_t size) {

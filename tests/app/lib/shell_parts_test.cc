@@ -248,8 +248,13 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
 // A delivery the page reports having run holds everything after it, a reply included, until
 // the report; a big one pauses after it as well.
 TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
-  std::vector<std::function<void()>> resumes;
-  auto outbox = std::make_shared<PageOutbox>([&](int, std::function<void()> resume) {
+  std::vector<std::function<void()>> resumes;  // the pauses after big deliveries
+  std::vector<int> waits;                      // the waits for a report, left to run out
+  auto outbox = std::make_shared<PageOutbox>([&](int ms, std::function<void()> resume) {
+    if (ms == kReportWaitMs) {
+      waits.push_back(ms);
+      return;
+    }
     resumes.push_back(std::move(resume));
   });
   int ready = 0;
@@ -309,6 +314,83 @@ TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
   push("dropped", 10);
   outbox.reset();
   reports.back()();
+  EXPECT_EQ(sent.back(), "last");
+  // One wait for each delivery the page had yet to report when it went, none for "no page".
+  EXPECT_EQ(waits.size(), 4u);
+}
+
+// A report that does not come within kReportWaitMs is taken as come: the deliveries it held go,
+// in order, and the late report changes nothing (nothing sent twice, no second pause). Each
+// wait counts for its own delivery only.
+TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
+  struct Timer {
+    int ms;
+    std::function<void()> fire;
+  };
+  std::vector<Timer> timers;
+  auto outbox = std::make_shared<PageOutbox>([&](int ms, std::function<void()> fire) {
+    timers.push_back({ms, std::move(fire)});
+  });
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> reports;
+  const auto push = [&](std::string name, std::size_t size) {
+    outbox->push([&sent, name] { sent.push_back(name); }, size);
+  };
+  const auto push_awaited = [&](std::string name, std::size_t size) {
+    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
+      sent.push_back(name);
+      reports.push_back(std::move(ran));
+    }, size);
+  };
+  using Sent = std::vector<std::string>;
+
+  push_awaited("events 1", 100);
+  push("reply 1", 10);
+  push_awaited("events 2", 100);
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].ms, kReportWaitMs);
+  EXPECT_EQ(sent, (Sent{"events 1"}));
+  timers[0].fire();  // no report for "events 1": the rest goes as if it had come
+  EXPECT_EQ(sent, (Sent{"events 1", "reply 1", "events 2"}));
+  EXPECT_TRUE(outbox->paused());  // now held by "events 2"
+  reports[0]();                   // the late report: nothing more goes
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(outbox->paused());
+  ASSERT_EQ(timers.size(), 2u);
+  timers[0].fire();  // the spent wait again: nothing either
+  EXPECT_TRUE(outbox->paused());
+  push("reply 2", 10);
+  EXPECT_EQ(sent.size(), 3u);
+  reports[1]();  // reported in time
+  EXPECT_EQ(sent.back(), "reply 2");
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
+  timers[1].fire();  // its wait, run out after the report, does nothing
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(sent.size(), 4u);
+
+  // A big one unreported: the wait ends it, then the pause after a big delivery, once.
+  push_awaited("rows", kBigDelivery);
+  push("after rows", 10);
+  ASSERT_EQ(timers.size(), 3u);
+  timers[2].fire();
+  ASSERT_EQ(timers.size(), 4u);
+  EXPECT_EQ(timers[3].ms, kDeliveryPauseMs);
+  EXPECT_EQ(sent.back(), "rows");
+  reports[2]();  // late, during the pause: no second pause, nothing sent
+  EXPECT_EQ(timers.size(), 4u);
+  EXPECT_EQ(sent.back(), "rows");
+  timers[3].fire();
+  EXPECT_EQ(sent.back(), "after rows");
+  EXPECT_FALSE(outbox->paused());
+
+  // A wait that runs out after the outbox is gone does nothing.
+  push_awaited("last", 100);
+  push("dropped", 10);
+  outbox.reset();
+  timers.back().fire();
   EXPECT_EQ(sent.back(), "last");
 }
 
