@@ -71,12 +71,21 @@ function startRecorder() {
   requestAnimationFrame(step);
   // Each batch of DOM changes (the page's script is done with them by then), and the style and
   // layout it costs, forced at once: what is left of a frame after them is painting.
-  new MutationObserver(() => {
+  // Each with what changed: the changed elements' first class (or tag) and the kind of change.
+  new MutationObserver((records) => {
     if (!rec.on) return;
     const t = performance.now();
     document.body.getBoundingClientRect();
     document.querySelector(".qm-list")?.scrollHeight;
-    rec.changes.push([t, performance.now() - t]);
+    const took = performance.now() - t;
+    const what = new Map();
+    for (const record of records) {
+      const element = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+      const name = String(element?.classList?.[0] ?? element?.tagName ?? "?");
+      const key = `${name} ${record.type === "attributes" ? `[${record.attributeName}]` : record.type === "childList" ? "children" : "text"}`;
+      what.set(key, (what.get(key) ?? 0) + 1);
+    }
+    rec.changes.push([t, took, [...what].map(([key, n]) => (n > 1 ? `${key} ×${n}` : key)).join(", ")]);
   }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   const shell = window.__QUILLMARK_SHELL__;
   const onEvent = shell.onEvent;
