@@ -172,6 +172,7 @@ void on_shutdown(GApplication*, gpointer data) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  paint_with_processor_without_gpu("/dev/dri");  // before any thread starts
   set_allocator_policy();
   static AppContext ctx(load_assets_on_big_stack());  // lives until the process ends
   // "--automation" and "--fake-engines" are ours; everything else is GIO's (files,

@@ -86,7 +86,7 @@ try {
   console.log(
     `${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
       `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ` +
-      `${running.rows} rows rendered (goal: ratios ≤ 1.2)`,
+      `${running.rows} rows rendered, ${running.rebuilt} elements put in or taken out over ${FRAMES} frames (goal: ratios ≤ 1.2)`,
   );
 
   await page.evaluate(() => document.querySelector(".qm-list").scrollTop = 0);

@@ -2,9 +2,17 @@
 // text, so each is self-contained), the plain list's row, and the figures' formatting.
 
 // Frame gaps while the list (the plain one, "bench-plain", when it is shown) scrolls top to
-// bottom over `frames` frames, and how many rows it held at the end.
+// bottom over `frames` frames, how many rows it held at the end, and how many elements were put
+// into or taken out of it meanwhile (rows built, taken apart or moved rather than refilled).
 export function scrollLoop(frames) {
   const list = document.getElementById("bench-plain") ?? document.querySelector(".qm-list");
+  let rebuilt = 0;
+  const watch = new MutationObserver((records) => {
+    for (const record of records) {
+      for (const node of [...record.addedNodes, ...record.removedNodes]) if (node.nodeType === 1) rebuilt += 1;
+    }
+  });
+  watch.observe(list, { subtree: true, childList: true });
   return new Promise((resolve) => {
     const gaps = [];
     let last = performance.now();
@@ -14,7 +22,8 @@ export function scrollLoop(frames) {
       if (i > 0) gaps.push(now - last);
       last = now;
       if (i === frames) {
-        resolve({ gaps, rows: list.querySelectorAll(".qm-row[data-id], .plain-row").length });
+        watch.disconnect();
+        resolve({ gaps, rows: list.querySelectorAll(".qm-row[data-id], .plain-row").length, rebuilt });
         return;
       }
       list.scrollTop = (i / (frames - 1)) * (list.scrollHeight - list.clientHeight);

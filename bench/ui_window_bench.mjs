@@ -11,7 +11,10 @@
 //   (cd ui && npm run build) && cmake --build build/rel --target quillmark
 //   node bench/ui_window_bench.mjs build/rel/app/quillmark /tmp/qm-window-bench
 // Each long frame of the landing is printed with what filled it: the page's busy time, the
-// events and replies it handled, and the style and layout its DOM changes cost.
+// events and replies it handled, and the style and layout its DOM changes cost. The page's
+// longest task is given by the time its thread ran in it (QM_BENCH_TASKS=1 lists the longest
+// eight with what they handled), and the web process's processor time by thread for the
+// landing and for each scroll.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -68,12 +71,21 @@ function startRecorder() {
   requestAnimationFrame(step);
   // Each batch of DOM changes (the page's script is done with them by then), and the style and
   // layout it costs, forced at once: what is left of a frame after them is painting.
-  new MutationObserver(() => {
+  // Each with what changed: the changed elements' first class (or tag) and the kind of change.
+  new MutationObserver((records) => {
     if (!rec.on) return;
     const t = performance.now();
     document.body.getBoundingClientRect();
     document.querySelector(".qm-list")?.scrollHeight;
-    rec.changes.push([t, performance.now() - t]);
+    const took = performance.now() - t;
+    const what = new Map();
+    for (const record of records) {
+      const element = record.target.nodeType === 1 ? record.target : record.target.parentElement;
+      const name = String(element?.classList?.[0] ?? element?.tagName ?? "?");
+      const key = `${name} ${record.type === "attributes" ? `[${record.attributeName}]` : record.type === "childList" ? "children" : "text"}`;
+      what.set(key, (what.get(key) ?? 0) + 1);
+    }
+    rec.changes.push([t, took, [...what].map(([key, n]) => (n > 1 ? `${key} ×${n}` : key)).join(", ")]);
   }).observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
   const shell = window.__QUILLMARK_SHELL__;
   const onEvent = shell.onEvent;
@@ -132,6 +144,32 @@ function pageCpu(name = "WebKitWebProces", whole = false) {
   return total;
 }
 
+// Processor time (ms) of each thread of the web processes started under this bench, by the
+// thread's name (threads of one name summed): which of them draws.
+function threadCpu() {
+  const tick = 1000 / 100;  // USER_HZ
+  const out = new Map();
+  for (const pid of ownProcesses("WebKitWebProces")) {
+    let tasks = [];
+    try { tasks = fs.readdirSync(`/proc/${pid}/task`); } catch { continue; }
+    for (const tid of tasks) {
+      try {
+        const stat = fs.readFileSync(`/proc/${pid}/task/${tid}/stat`, "utf8");
+        const name = tid === String(pid) ? "(main)" : stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")"));
+        const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+        out.set(name, (out.get(name) ?? 0) + (Number(fields[11]) + Number(fields[12])) * tick);
+      } catch { /* gone */ }
+    }
+  }
+  return out;
+}
+
+// The threads that took at least 20 ms between two readings of threadCpu, busiest first.
+function threadsBetween(before, after) {
+  return [...after].map(([name, ms]) => [name, ms - (before.get(name) ?? 0)]).filter(([, ms]) => ms >= 20)
+    .sort((a, b) => b[1] - a[1]).map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(", ");
+}
+
 // The scheduler's figures of the web processes' main threads (time run and time spent waiting for
 // a processor, in ms), sampled every 5 ms while the rows land: a long frame in which the page's
 // thread waited was short of processor time, not of work.
@@ -180,14 +218,17 @@ await runChecks(work, async () => {
 
   await exec(`(${showPlain.toString()})(arguments[0]);`, [Array.from({ length: ROWS }, (_, i) => plainRow(i)).join("")]);
   let cpu = pageCpu();
+  const threadsPlain = threadCpu();
   const plain = await call(scrollLoop, FRAMES);
   const plainCpu = pageCpu() - cpu;
+  const plainThreads = threadsBetween(threadsPlain, threadCpu());
   await exec(`document.getElementById("bench-plain").remove();`);
 
   await exec(`(${startRecorder.toString()})();`);
   const pageOrigin = await exec(`return performance.timeOrigin;`);
   const sched = startSchedSampler();
   const cpuBefore = pageCpu();
+  const threadsBefore = threadCpu();
   const wholeBefore = pageCpu("WebKitWebProces", true);
   const shellBefore = pageCpu("quillmark");
   fs.writeFileSync(answer, JSON.stringify([photos]));
@@ -209,6 +250,7 @@ await runChecks(work, async () => {
   console.log(`${ROWS} rows landing: worst frame ${ms(worst)} (${share(worst, 100)}), ${landing.filter((g) => g > 100).length} frames over 100 ms, median ${ms(quantile(landing, 0.5))} (goal: no frame over 100 ms)`);
   console.log(`  the page's main thread worked ${ms(landingCpu)} from the add to a second after the last row, the shell's ${ms(pageCpu("quillmark") - shellBefore)}, ` +
     `the web process's other threads (compositing, drawing) ${ms(otherCpu)}`);
+  console.log(`  by thread (ms): ${threadsBetween(threadsBefore, threadCpu())}`);
 
   // The long frames, each with what the page handled in it.
   let longRun = 0;
@@ -246,6 +288,25 @@ await runChecks(work, async () => {
     console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
 
+  // The page's tasks: each stall of the timer over 16 ms, with the time the page's thread ran in
+  // it (the rest it waited for a processor). The goal for a task is to run well under 50 ms.
+  const stalls = [];
+  for (let i = 1; i < recorded.ticks.length; i++) {
+    const [from, to] = [recorded.ticks[i - 1], recorded.ticks[i]];
+    if (to - from > 16) stalls.push({ from, wall: to - from, run: sched.between(pageOrigin + from, pageOrigin + to).run });
+  }
+  const longest = stalls.reduce((a, b) => (b.run > a.run ? b : a), { wall: 0, run: 0 });
+  console.log(`  the page's longest task ran ${ms(longest.run)} (${ms(longest.wall)} with the waits), ` +
+    `${stalls.filter((s) => s.run > 50).length} tasks ran over 50 ms, ${stalls.filter((s) => s.run > 25).length} over 25 ms`);
+  if (process.env.QM_BENCH_TASKS) {
+    const sent = recorded.handled.find(([, , what]) => what === "items_add sent")?.[0] ?? 0;
+    for (const stall of [...stalls].sort((a, b) => b.run - a.run).slice(0, 8)) {
+      const within = recorded.handled.filter(([t]) => t >= stall.from && t <= stall.from + stall.wall).map(([, took, what]) => `${what}${took >= 1 ? ` ${ms(took)}` : ""}`);
+      const changes = recorded.changes.filter(([t]) => t >= stall.from && t <= stall.from + stall.wall).map(([, took, what]) => `${ms(took)}: ${what ?? ""}`);
+      console.log(`    task at ${(stall.from - sent).toFixed(0)} ran ${ms(stall.run)} of ${ms(stall.wall)}: ${within.join(", ")} | ${changes.join(" ; ").slice(0, 300)}`);
+    }
+  }
+
   const over = landing.reduce((sum, gap) => sum + (gap > 100 ? gap : 0), 0);
   if (over > 0) console.log(`  in the ${ms(over)} of frames over 100 ms, the web process's main thread ran ${ms(longRun)} and waited ${ms(longWait)} for a processor`);
 
@@ -263,16 +324,20 @@ await runChecks(work, async () => {
   await call(() => new Promise((resolve) => setTimeout(resolve, 5000)));
   const restingCpu = pageCpu() - cpu;
   cpu = pageCpu();
+  const threadsScroll = threadCpu();
   const running = await call(scrollLoop, FRAMES);
   const runningCpu = pageCpu() - cpu;
+  const scrollThreads = threadsBetween(threadsScroll, threadCpu());
   const p50 = quantile(plain.gaps, 0.5);
   const p95 = quantile(plain.gaps, 0.95);
   const r50 = quantile(running.gaps, 0.5) / p50;
   const r95 = quantile(running.gaps, 0.95) / p95;
   console.log(`plain ${ROWS}-row list: median ${ms(p50)}, p95 ${ms(p95)}, ${plain.rows} rows in the page`);
   console.log(`${ROWS} files during a run: median ${ms(quantile(running.gaps, 0.5))} (ratio ${r50.toFixed(2)}, ${share(r50, 1.2)}), ` +
-    `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered (goal: ratios ≤ 1.2)`);
+    `p95 ${ms(quantile(running.gaps, 0.95))} (ratio ${r95.toFixed(2)}, ${share(r95, 1.2)}), ${running.rows} rows rendered, ${running.rebuilt} elements put in or taken out over ${FRAMES} frames (goal: ratios ≤ 1.2)`);
   console.log(`  the page's main thread worked ${ms(plainCpu)} scrolling the plain list, ${ms(runningCpu)} scrolling the files; ${ms(restingCpu)} in 5 s of the run without a scroll`);
+  console.log(`  by thread (ms), the plain list: ${plainThreads}`);
+  console.log(`  by thread (ms), the files: ${scrollThreads}`);
 
   await exec(`document.querySelector(".qm-list").scrollTop = 0;`);
   const select = await call(answerTimes, { trials: TRIALS, kind: "select" });

@@ -256,7 +256,7 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
                            GtkApplication* app)
     : impl_(std::make_unique<Impl>(assets, state, std::move(options), app)) {
   impl_->owner = this;
-  impl_->events = std::make_unique<EventQueue>([impl = impl_.get()] {
+  impl_->events = std::make_shared<EventQueue>([impl = impl_.get()] {
     post_to_main([impl] { impl->flush_events(); });
   });
   impl_->outbox = std::make_shared<PageOutbox>([](int ms, std::function<void()> resume) {
@@ -269,6 +269,7 @@ DesktopShell::DesktopShell(AssetBundle assets, AppState& state, ShellOptions opt
         new std::function<void()>(std::move(resume)),
         [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   });
+  impl_->outbox->on_ready([impl = impl_.get()] { impl->flush_events(); });
 
   // The page's local storage persists in the data folder; the web caches in the cache folder.
   std::string web_data = impl_->options.data_folder + "/webview";

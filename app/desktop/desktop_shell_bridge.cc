@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <memory>
+
 #include "desktop/desktop_shell_impl.h"
 #include "desktop/main_thread.h"
+#include "lib/event_queue.h"
 #include "lib/bridge_protocol.h"
 #include "lib/config.h"
 
@@ -17,9 +20,9 @@ namespace {
 // Answers a script message once, on the main thread, whatever thread answers.
 class ScriptReply final : public Reply {
  public:
-  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* ctx, std::shared_ptr<PageOutbox> outbox)
+  ScriptReply(WebKitScriptMessageReply* reply, JSCContext* ctx, std::shared_ptr<EventQueue> queue)
       : reply_(webkit_script_message_reply_ref(reply)),
-        ctx_(JSC_CONTEXT(g_object_ref(ctx))), outbox_(std::move(outbox)) {}
+        ctx_(JSC_CONTEXT(g_object_ref(ctx))), queue_(std::move(queue)) {}
   ~ScriptReply() override {
     if (!answered_) send(err_reply(ipc_error("the shell dropped the request")));
     WebKitScriptMessageReply* r = reply_;
@@ -38,22 +41,21 @@ class ScriptReply final : public Reply {
     answered_ = true;
     WebKitScriptMessageReply* r = webkit_script_message_reply_ref(reply_);
     JSCContext* c = JSC_CONTEXT(g_object_ref(ctx_));
-    // After the events sent before it: a reply to an add never overtakes the add's rows.
-    post_to_main([outbox = outbox_, r, c, envelope = std::move(envelope)]() mutable {
-      const std::size_t size = envelope.size();
-      outbox->push([r, c, envelope = std::move(envelope)] {
-        JSCValue* v = jsc_value_new_string(c, envelope.c_str());
-        webkit_script_message_reply_return_value(r, v);
-        g_object_unref(v);
-        webkit_script_message_reply_unref(r);
-        g_object_unref(c);
-      }, size);
-    });
+    // In line with the events: a reply to an add never overtakes the add's rows, nor an event
+    // sent after it the reply.
+    const std::size_t size = envelope.size();
+    queue_->reply([r, c, envelope = std::move(envelope)] {
+      JSCValue* v = jsc_value_new_string(c, envelope.c_str());
+      webkit_script_message_reply_return_value(r, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    }, size);
   }
 
   WebKitScriptMessageReply* reply_;
   JSCContext* ctx_;
-  std::shared_ptr<PageOutbox> outbox_;
+  std::shared_ptr<EventQueue> queue_;
   bool answered_ = false;
 };
 
@@ -65,7 +67,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_error_message(reply, "not allowed");
     return TRUE;
   }
-  auto answer = std::make_unique<ScriptReply>(reply, jsc_value_get_context(value), impl->outbox);
+  auto answer = std::make_unique<ScriptReply>(reply, jsc_value_get_context(value), impl->events);
   if (!jsc_value_is_string(value)) {
     answer->reject(ipc_error("a bridge request must be a JSON text"));
     return TRUE;
@@ -234,14 +236,32 @@ void DesktopShell::Impl::handle_page_facility(const std::string& cmd, const json
 }
 
 void DesktopShell::Impl::flush_events() {
-  // Scripts are evaluated in queue order; the web process runs them in that order.
-  for (std::string& script : events->take()) {
-    const std::size_t size = script.size();
-    outbox->push([this, script = std::move(script)] {
-      if (!view || !page_is_ours()) return;
-      webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-    }, size);
+  // Scripts are evaluated in queue order; the web process runs them in that order. The events
+  // pending together go in few scripts, each within the queue's bounds, so that a burst costs the
+  // page few tasks and none of them long. Nothing goes after a script until the page has run it;
+  // while the outbox holds, the events gather here and go together once it is ready.
+  if (outbox->paused()) return;
+  for (Outgoing& next : events->take()) {
+    if (next.reply) {
+      outbox->push(std::move(next.reply), next.size);
+      continue;
+    }
+    outbox->push_awaited([this, script = std::move(next.script)](std::function<void()> ran) {
+      if (!view || !page_is_ours()) return ran();
+      // The web process answers once it has run the script, or failed to (a page gone away).
+      webkit_web_view_evaluate_javascript(
+          view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+          [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> ran(static_cast<std::function<void()>*>(data));
+            GError* error = nullptr;
+            if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source),
+                                                                            result, &error))
+              g_object_unref(value);
+            g_clear_error(&error);
+            (*ran)();
+          },
+          new std::function<void()>(std::move(ran)));
+    }, next.size);
   }
 }
 

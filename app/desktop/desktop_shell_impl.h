@@ -38,7 +38,7 @@ struct DesktopShell::Impl {
   AppState& state;
   ShellOptions options;
   KvStores stores;
-  std::unique_ptr<EventQueue> events;
+  std::shared_ptr<EventQueue> events;
   // Events and replies on their way to the page, in order (main thread).
   std::shared_ptr<PageOutbox> outbox;
   std::map<std::string, guint> save_timers;  // by store path

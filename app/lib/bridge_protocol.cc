@@ -34,23 +34,47 @@ std::string err_reply(const CoreError& error) {
   return json{{"err", error}}.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::string event_script(std::string_view name, const json& payload) {
-  // The payload goes as a JSON text in a string literal for JSON.parse: as an object literal the
+std::string event_entry(std::string_view name, const json& payload) {
+  // The events go as a JSON text in a string literal for JSON.parse: as an object literal the
   // script engine would compile a big payload (a batch of rows) into code before running it.
   // dump with ensure_ascii leaves no character a string literal cannot hold but the quote and
   // the backslash.
   std::string n = json(std::string(name)).dump(-1, ' ', true, json::error_handler_t::replace);
   std::string p = payload.dump(-1, ' ', true, json::error_handler_t::replace);
-  std::string script =
-      "window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent && "
-      "window.__QUILLMARK_SHELL__.onEvent(" + n + ", JSON.parse('";
-  script.reserve(script.size() + p.size() + p.size() / 8 + 8);
-  for (char c : p) {
-    if (c == '\\' || c == '\'') script += '\\';
-    script += c;
-  }
-  script += "'));";
+  std::string entry;
+  entry.reserve(n.size() + p.size() + p.size() / 8 + 8);
+  const auto escaped = [&entry](const std::string& text) {
+    for (char c : text) {
+      if (c == '\\' || c == '\'') entry += '\\';
+      entry += c;
+    }
+  };
+  entry += '[';
+  escaped(n);
+  entry += ',';
+  escaped(p);
+  entry += ']';
+  return entry;
+}
+
+namespace {
+constexpr std::string_view kEventsHead =
+    "window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.deliver && "
+    "window.__QUILLMARK_SHELL__.deliver(JSON.parse('[";
+constexpr std::string_view kEventsTail = "]'));";
+}  // namespace
+
+std::string events_script(std::string_view entries) {
+  std::string script;
+  script.reserve(kEventsHead.size() + entries.size() + kEventsTail.size());
+  script += kEventsHead;
+  script += entries;
+  script += kEventsTail;
   return script;
+}
+
+std::string event_script(std::string_view name, const json& payload) {
+  return events_script(event_entry(name, payload));
 }
 
 }  // namespace qm::app

@@ -1,7 +1,8 @@
 // The text protocol between the page's injected bridge and the shell.
 //   request  {"cmd": "<name>", "args": {...}}
 //   reply    {"ok": <value>} or {"err": {"code", "message"}}
-//   event    window.__QUILLMARK_SHELL__.onEvent("<name>", <payload>), evaluated in the page
+//   events   window.__QUILLMARK_SHELL__.deliver([["<name>", <payload>], ...]), evaluated in the
+//            page; the injected bridge hands each to onEvent in order
 #pragma once
 
 #include <string>
@@ -24,6 +25,12 @@ Expected<BridgeRequest> parse_bridge_request(std::string_view text);
 
 std::string ok_reply(std::string_view json_text);
 std::string err_reply(const CoreError& error);
+
+// One event as it goes inside a delivery: ["<name>",<payload>], escaped for a quoted literal.
+std::string event_entry(std::string_view name, const nlohmann::json& payload);
+
+// The script that hands the events of `entries` (joined by commas) to the page, in order.
+std::string events_script(std::string_view entries);
 
 // The script that hands one event to the page's listener, if it has one.
 std::string event_script(std::string_view name, const nlohmann::json& payload);

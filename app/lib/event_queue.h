@@ -1,6 +1,7 @@
-// Events from any thread, handed to the main thread in the order they were emitted.
+// Events and replies from any thread, handed to the main thread in the order they were sent.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -11,22 +12,44 @@
 
 namespace qm::app {
 
+// A script carries at most this many events, and no more of them than fit in this many bytes
+// (a bigger event goes alone): the page handles a script's events in one task.
+inline constexpr std::size_t kEventsPerScript = 8;
+inline constexpr std::size_t kScriptBytes = 16 * 1024;
+
+// What the main thread sends to the page next: one script of one or more events, or one reply.
+struct Outgoing {
+  std::string script;           // the events' script; empty for a reply
+  std::function<void()> reply;  // sends the reply; empty for events
+  std::size_t size = 0;         // bytes of script or reply text
+};
+
 class EventQueue {
  public:
   // `schedule_flush` asks the main thread to call take() soon; it is called once per batch.
   explicit EventQueue(std::function<void()> schedule_flush)
       : schedule_(std::move(schedule_flush)) {}
 
-  // Any thread. The order of emit calls is the order of delivery.
+  // Any thread. The order of emit and reply calls is the order of delivery.
   void emit(std::string_view name, const nlohmann::json& payload);
+  // Any thread: `send` answers a request on the main thread; `size` is its text's.
+  void reply(std::function<void()> send, std::size_t size);
 
-  // Main thread: the scripts of every event emitted so far, oldest first.
-  std::vector<std::string> take();
+  // Main thread: everything sent so far, oldest first. Events sent one after another go
+  // together, in scripts within the bounds above.
+  std::vector<Outgoing> take();
 
  private:
+  struct Entry {
+    std::string event;  // an event_entry(); empty for a reply
+    std::function<void()> reply;
+    std::size_t size = 0;
+  };
+  void push(Entry entry);
+
   std::function<void()> schedule_;
   std::mutex mu_;
-  std::deque<std::string> pending_;
+  std::deque<Entry> pending_;
   bool scheduled_ = false;
 };
 

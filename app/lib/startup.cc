@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include "lib/json_file.h"
@@ -39,6 +41,10 @@ bool has_render_node(const std::string& dri_folder) {
   for (std::filesystem::directory_iterator it(dri_folder, ec), end; !ec && it != end; it.increment(ec))
     if (it->path().filename().string().rfind("renderD", 0) == 0) return true;
   return false;
+}
+
+void paint_with_processor_without_gpu(const std::string& dri_folder) {
+  if (!has_render_node(dri_folder)) setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", /*overwrite=*/0);
 }
 
 }  // namespace qm::app

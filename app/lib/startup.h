@@ -29,4 +29,10 @@ bool is_command_line_path(const std::string& path);
 // without one, GL runs in software.
 bool has_render_node(const std::string& dri_folder);
 
+// Without a render node in `dri_folder`, GL runs in software (Mesa's llvmpipe): has the web
+// process paint its layers with the processor rather than through that GL, which costs more
+// processor time, the page's own thread's too. Sets the environment: call before any thread
+// starts and before the web process is spawned. A value the user set stays.
+void paint_with_processor_without_gpu(const std::string& dri_folder);
+
 }  // namespace qm::app

@@ -113,7 +113,13 @@ describe("rows with their buttons", () => {
       await globalThis.__quillmark.itemsAddFiles(files);
     });
     await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "121");
-    await page.waitForSelector('.qm-row[data-id] .qm-row__thumb[data-image]');
+    // The list builds the rows around the screen a few frames after the first ones, at rest:
+    // the rows taken as already shown are those of the built list, each with its picture.
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".qm-list");
+      const rows = [...list.querySelectorAll(".qm-row[data-id]")];
+      return !list.hasAttribute("aria-busy") && rows.length > 0 && rows.every((row) => row.querySelector(".qm-row__thumb[data-image]"));
+    });
     // Scrolled a little every frame: the rows that come into view show their glyph meanwhile.
     // A frame that came later than the rest delay after the last scroll (a slow machine) may
     // have let the list rest: the rows shown then count as seen before.
@@ -144,6 +150,17 @@ describe("rows with their buttons", () => {
     }));
     assert.ok(during.fresh > 0, "rows came into view");
     assert.equal(during.pictures, 0);
+    // Scrolled, the rows sit in the page in their slots' order; the grid hands assistive
+    // technologies every rendered row, in the list's order.
+    const order = await page.evaluate(() => {
+      const list = document.querySelector(".qm-list");
+      const owned = list.getAttribute("aria-owns").split(" ").map((id) => document.getElementById(id));
+      return {
+        owned: owned.map((row) => Number(row?.getAttribute("aria-rowindex"))),
+        rendered: [...list.querySelectorAll('.qm-row[role="row"]')].map((row) => Number(row.getAttribute("aria-rowindex"))),
+      };
+    });
+    assert.deepEqual(order.owned, [...order.rendered].sort((a, b) => a - b));
     // At rest, every image row on screen loads its picture.
     await page.waitForFunction(() => {
       const list = document.querySelector(".qm-list").getBoundingClientRect();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 
 #include "lib/startup.h"
@@ -108,6 +109,37 @@ TEST(RenderNode, OnlyARenderEntryCounts) {
   EXPECT_FALSE(has_render_node(dri));
   test::write_file(dir / "dri" / "renderD128", "");
   EXPECT_TRUE(has_render_node(dri));
+}
+
+TEST(RenderNode, PaintsWithTheProcessorOnlyWithoutOneAndUnlessTheUserChose) {
+  constexpr const char* kName = "WEBKIT_SKIA_ENABLE_CPU_RENDERING";
+  const char* was = std::getenv(kName);
+  const std::string saved = was ? was : "";
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "dri");
+  const std::string dri = (dir / "dri").string();
+  struct Case {
+    const char* name;
+    bool render_node;
+    const char* before;  // nullptr: unset
+    const char* after;
+  };
+  for (const Case& c : {Case{"no GPU", false, nullptr, "1"}, Case{"no GPU, the user's choice", false, "0", "0"},
+                        Case{"a GPU", true, nullptr, nullptr}}) {
+    if (c.render_node) test::write_file(dir / "dri" / "renderD128", "");
+    if (c.before) setenv(kName, c.before, 1);
+    else unsetenv(kName);
+    paint_with_processor_without_gpu(dri);
+    const char* now = std::getenv(kName);
+    if (c.after) {
+      ASSERT_NE(now, nullptr) << c.name;
+      EXPECT_STREQ(now, c.after) << c.name;
+    } else {
+      EXPECT_EQ(now, nullptr) << c.name;
+    }
+  }
+  if (was) setenv(kName, saved.c_str(), 1);
+  else unsetenv(kName);
 }
 
 TEST(CommandLine, Utf8Validation) {

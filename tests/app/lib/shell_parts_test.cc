@@ -59,38 +59,137 @@ TEST(BridgeProtocol, RequestsAndReplies) {
 TEST(BridgeProtocol, EventScriptIsPlainAsciiScript) {
   std::string s = event_script("scan-progress", json{{"found", 3}, {"name", "a\u2028b</script>"}});
   EXPECT_EQ(s.find("\xe2\x80\xa8"), std::string::npos);  // U+2028 escaped
-  // The payload is a JSON text in a string literal, its backslashes doubled.
-  EXPECT_NE(s.find(R"(onEvent("scan-progress", JSON.parse('{"found":3,"name":"a\\u2028b</script>"}'));)"),
-            std::string::npos)
-      << s;
-  EXPECT_TRUE(s.starts_with("window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent"));
-  // Quotes and backslashes in a text stay inside the literal.
-  std::string q = event_script("e", json{{"name", "it's \\ a \"b\""}});
-  EXPECT_NE(q.find(R"(JSON.parse('{"name":"it\'s \\\\ a \\"b\\""}'));)"), std::string::npos) << q;
+  // The events are a JSON text in a string literal, its backslashes doubled.
+  EXPECT_EQ(s, R"(window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.deliver && )"
+               R"(window.__QUILLMARK_SHELL__.deliver(JSON.parse('[["scan-progress",)"
+               R"({"found":3,"name":"a\\u2028b</script>"}]]'));)");
+  // Quotes and backslashes in a name or a text stay inside the literal.
+  EXPECT_EQ(event_entry("it's", json{{"name", "it's \\ a \"b\""}}),
+            R"(["it\'s",{"name":"it\'s \\\\ a \\"b\\""}])");
 }
 
-TEST(EventQueue, DeliversInEmitOrderAcrossThreads) {
+// The events a script carries, read back as the page reads them.
+json delivered(const std::string& script) {
+  const std::string head = "deliver(JSON.parse('", tail = "'));";
+  const auto a = script.find(head);
+  EXPECT_NE(a, std::string::npos) << script;
+  EXPECT_TRUE(script.ends_with(tail)) << script;
+  std::string literal = script.substr(a + head.size(), script.size() - tail.size() - a - head.size());
+  std::string text;
+  for (std::size_t i = 0; i < literal.size(); ++i) text += literal[i] == '\\' ? literal[++i] : literal[i];
+  return json::parse(text);
+}
+
+// Everything taken, as ["event", payload] and ["reply", n] in delivery order, and the scripts.
+struct Taken {
+  json order = json::array();
+  std::vector<std::string> scripts;
+};
+Taken take_all(EventQueue& q, std::vector<int>& replied) {
+  Taken t;
+  for (Outgoing& o : q.take()) {
+    if (o.reply) {
+      EXPECT_TRUE(o.script.empty());
+      const std::size_t before = replied.size();
+      o.reply();
+      EXPECT_EQ(replied.size(), before + 1);
+      t.order.push_back(json{"reply", replied.back()});
+      t.scripts.emplace_back();
+      continue;
+    }
+    EXPECT_EQ(o.size, o.script.size());
+    for (const json& e : delivered(o.script)) t.order.push_back(json{"event", e});
+    t.scripts.push_back(o.script);
+  }
+  return t;
+}
+
+TEST(EventQueue, KeepsEventsAndRepliesInTheOrderSentAcrossThreads) {
   std::atomic<int> schedules{0};
   EventQueue q([&] { ++schedules; });
   constexpr int kThreads = 4, kEach = 200;
   std::vector<std::thread> threads;
   std::mutex order_mu;
-  std::vector<std::string> emitted;  // the order emit calls completed their enqueue
+  std::vector<int> replied;  // replies run on the taking thread
+  json sent = json::array();  // the order the calls completed their enqueue
   for (int t = 0; t < kThreads; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        std::lock_guard lk(order_mu);  // fixes a global emit order to compare with
-        q.emit("e", json{{"t", t}, {"i", i}});
-        emitted.push_back(event_script("e", json{{"t", t}, {"i", i}}));
+        std::lock_guard lk(order_mu);  // fixes a global order to compare with
+        const int n = t * kEach + i;
+        if (i % 7 == 3) {
+          q.reply([&replied, n] { replied.push_back(n); }, 10);
+          sent.push_back(json{"reply", n});
+        } else {
+          q.emit("e", json{{"t", t}, {"i", i}});
+          sent.push_back(json{"event", json{"e", json{{"t", t}, {"i", i}}}});
+        }
       }
     });
   for (auto& th : threads) th.join();
-  auto got = q.take();
-  EXPECT_EQ(got, emitted);
+  Taken got = take_all(q, replied);
+  EXPECT_EQ(got.order, sent);
   EXPECT_EQ(schedules.load(), 1);  // one flush for the whole batch
   q.emit("x", 1);
   EXPECT_EQ(schedules.load(), 2);  // a new batch after take()
   EXPECT_EQ(q.take().size(), 1u);
+}
+
+TEST(EventQueue, EventsPendingTogetherGoInScriptsBetweenTheReplies) {
+  EventQueue q([] {});
+  std::vector<int> replied;
+  for (int i = 0; i < 9; ++i) q.emit("scan-progress", json{{"found", i}});
+  q.reply([&] { replied.push_back(1); }, 12);
+  q.reply([&] { replied.push_back(2); }, 12);
+  q.emit("items-changed", json::array({"a"}));
+  q.emit("queue-state", json{{"running", true}});
+  q.reply([&] { replied.push_back(3); }, 12);
+  Taken got = take_all(q, replied);
+  // A burst of nine (a full script and one more), two replies, a burst, a reply.
+  static_assert(kEventsPerScript == 8);
+  ASSERT_EQ(got.scripts.size(), 6u);
+  EXPECT_EQ(got.order.size(), 14u);
+  EXPECT_EQ(got.order[8], (json{"event", {"scan-progress", {{"found", 8}}}}));
+  EXPECT_EQ(got.order[9], (json{"reply", 1}));
+  EXPECT_EQ(got.order[10], (json{"reply", 2}));
+  EXPECT_EQ(got.order[11], (json{"event", {"items-changed", {"a"}}}));
+  EXPECT_EQ(got.order[13], (json{"reply", 3}));
+  EXPECT_EQ(delivered(got.scripts[1]).size(), 1u);
+  EXPECT_TRUE(got.scripts[2].empty() && got.scripts[3].empty() && got.scripts[5].empty());
+  EXPECT_TRUE(q.take().empty());
+}
+
+// A burst goes in scripts of at most kEventsPerScript events, no more of them than fit in
+// kScriptBytes; an event over that goes alone. The order is the order sent.
+TEST(EventQueue, SplitsABurstIntoScriptsWithinTheBounds) {
+  const std::size_t third = kScriptBytes / 3;  // with its framing, a little over a third
+  const std::size_t n = kEventsPerScript;
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> pads;        // each event's padding, in bytes
+    std::vector<std::size_t> per_script;  // events in each script
+  };
+  const Case cases[] = {
+      {"small events, by count", std::vector<std::size_t>(2 * n + 3, 10), {n, n, 3}},
+      {"a third of the bytes each", {third, third, third, third, 10}, {2, 3}},
+      {"one over the bytes goes alone", {10, kScriptBytes + 1, 10, 10}, {1, 1, 2}},
+      {"one", {10}, {1}},
+  };
+  for (const Case& c : cases) {
+    EventQueue q([] {});
+    json sent = json::array();
+    for (std::size_t i = 0; i < c.pads.size(); ++i) {
+      json payload{{"i", i}, {"pad", std::string(c.pads[i], 'x')}};
+      q.emit("scan-progress", payload);
+      sent.push_back(json{"event", json{"scan-progress", payload}});
+    }
+    std::vector<int> replied;
+    Taken got = take_all(q, replied);
+    EXPECT_EQ(got.order, sent) << c.name;
+    std::vector<std::size_t> per_script;
+    for (const std::string& script : got.scripts) per_script.push_back(delivered(script).size());
+    EXPECT_EQ(per_script, c.per_script) << c.name;
+  }
 }
 
 // Deliveries go in order; each big one holds the rest for one pause, a reply included.
@@ -124,12 +223,175 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
   push("after", 5);  // no pause left: at once
   EXPECT_EQ(sent.back(), "after");
 
+  // Once a pause ends with nothing big sent, the outbox says it is ready, and not before.
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  push("rows 4", kBigDelivery);
+  EXPECT_TRUE(outbox->paused());
+  push("held", 5);
+  push("rows 5", kBigDelivery);
+  resumes.back()();  // sends "held" and "rows 5": paused again
+  EXPECT_EQ(sent.back(), "rows 5");
+  EXPECT_EQ(ready, 0);
+  resumes.back()();
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
+
   // A pause that ends after the outbox is gone does nothing.
   push("rows 3", kBigDelivery);
   push("dropped", 5);
   outbox.reset();
   resumes.back()();
   EXPECT_EQ(sent.back(), "rows 3");
+}
+
+// A delivery the page reports having run holds everything after it, a reply included, until
+// the report; a big one pauses after it as well.
+TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
+  std::vector<std::function<void()>> resumes;  // the pauses after big deliveries
+  std::vector<int> waits;                      // the waits for a report, left to run out
+  auto outbox = std::make_shared<PageOutbox>([&](int ms, std::function<void()> resume) {
+    if (ms == kReportWaitMs) {
+      waits.push_back(ms);
+      return;
+    }
+    resumes.push_back(std::move(resume));
+  });
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> reports;  // the page's, one per awaited delivery
+  const auto push = [&](std::string name, std::size_t size) {
+    outbox->push([&sent, name] { sent.push_back(name); }, size);
+  };
+  const auto push_awaited = [&](std::string name, std::size_t size) {
+    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
+      sent.push_back(name);
+      reports.push_back(std::move(ran));
+    }, size);
+  };
+  push_awaited("events 1", 100);
+  push("reply 1", 10);
+  push_awaited("events 2", 100);
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1"}));
+  EXPECT_TRUE(outbox->paused());
+  EXPECT_EQ(outbox->waiting(), 2u);
+  reports[0]();  // the reply, then the next script, held in turn
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1", "reply 1", "events 2"}));
+  EXPECT_EQ(ready, 0);
+  reports[0]();  // a second report of the same script changes nothing
+  EXPECT_TRUE(outbox->paused());
+  reports[1]();
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
+
+  // A big one: the report, then a pause, then the rest.
+  push_awaited("rows", kBigDelivery);
+  push("after rows", 10);
+  ASSERT_EQ(reports.size(), 3u);
+  EXPECT_TRUE(resumes.empty());
+  reports[2]();
+  ASSERT_EQ(resumes.size(), 1u);
+  EXPECT_EQ(sent.back(), "rows");
+  resumes[0]();
+  EXPECT_EQ(sent.back(), "after rows");
+  EXPECT_EQ(ready, 2);
+
+  // Reported at once (no page to run it), it holds nothing, and the outbox does not call itself
+  // ready from inside a push.
+  outbox->push_awaited([&sent](std::function<void()> ran) {
+    sent.push_back("no page");
+    ran();
+  }, 100);
+  push("next", 10);
+  EXPECT_EQ(sent, (std::vector<std::string>{"events 1", "reply 1", "events 2", "rows", "after rows",
+                                            "no page", "next"}));
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 2);
+
+  // A report that comes after the outbox is gone does nothing.
+  push_awaited("last", 100);
+  push("dropped", 10);
+  outbox.reset();
+  reports.back()();
+  EXPECT_EQ(sent.back(), "last");
+  // One wait for each delivery the page had yet to report when it went, none for "no page".
+  EXPECT_EQ(waits.size(), 4u);
+}
+
+// A report that does not come within kReportWaitMs is taken as come: the deliveries it held go,
+// in order, and the late report changes nothing (nothing sent twice, no second pause). Each
+// wait counts for its own delivery only.
+TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
+  struct Timer {
+    int ms;
+    std::function<void()> fire;
+  };
+  std::vector<Timer> timers;
+  auto outbox = std::make_shared<PageOutbox>([&](int ms, std::function<void()> fire) {
+    timers.push_back({ms, std::move(fire)});
+  });
+  int ready = 0;
+  outbox->on_ready([&] { ++ready; });
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> reports;
+  const auto push = [&](std::string name, std::size_t size) {
+    outbox->push([&sent, name] { sent.push_back(name); }, size);
+  };
+  const auto push_awaited = [&](std::string name, std::size_t size) {
+    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
+      sent.push_back(name);
+      reports.push_back(std::move(ran));
+    }, size);
+  };
+  using Sent = std::vector<std::string>;
+
+  push_awaited("events 1", 100);
+  push("reply 1", 10);
+  push_awaited("events 2", 100);
+  ASSERT_EQ(timers.size(), 1u);
+  EXPECT_EQ(timers[0].ms, kReportWaitMs);
+  EXPECT_EQ(sent, (Sent{"events 1"}));
+  timers[0].fire();  // no report for "events 1": the rest goes as if it had come
+  EXPECT_EQ(sent, (Sent{"events 1", "reply 1", "events 2"}));
+  EXPECT_TRUE(outbox->paused());  // now held by "events 2"
+  reports[0]();                   // the late report: nothing more goes
+  EXPECT_EQ(sent.size(), 3u);
+  EXPECT_TRUE(outbox->paused());
+  ASSERT_EQ(timers.size(), 2u);
+  timers[0].fire();  // the spent wait again: nothing either
+  EXPECT_TRUE(outbox->paused());
+  push("reply 2", 10);
+  EXPECT_EQ(sent.size(), 3u);
+  reports[1]();  // reported in time
+  EXPECT_EQ(sent.back(), "reply 2");
+  EXPECT_FALSE(outbox->paused());
+  EXPECT_EQ(ready, 1);
+  timers[1].fire();  // its wait, run out after the report, does nothing
+  EXPECT_EQ(ready, 1);
+  EXPECT_EQ(sent.size(), 4u);
+
+  // A big one unreported: the wait ends it, then the pause after a big delivery, once.
+  push_awaited("rows", kBigDelivery);
+  push("after rows", 10);
+  ASSERT_EQ(timers.size(), 3u);
+  timers[2].fire();
+  ASSERT_EQ(timers.size(), 4u);
+  EXPECT_EQ(timers[3].ms, kDeliveryPauseMs);
+  EXPECT_EQ(sent.back(), "rows");
+  reports[2]();  // late, during the pause: no second pause, nothing sent
+  EXPECT_EQ(timers.size(), 4u);
+  EXPECT_EQ(sent.back(), "rows");
+  timers[3].fire();
+  EXPECT_EQ(sent.back(), "after rows");
+  EXPECT_FALSE(outbox->paused());
+
+  // A wait that runs out after the outbox is gone does nothing.
+  push_awaited("last", 100);
+  push("dropped", 10);
+  outbox.reset();
+  timers.back().fire();
+  EXPECT_EQ(sent.back(), "last");
 }
 
 TEST(KvStores, LoadSetSaveReload) {
@@ -186,11 +448,12 @@ TEST(KvStores, AFailedAutosaveReachesThePage) {
   ASSERT_TRUE(stores.load("other.json", 100).ok());
   ASSERT_TRUE(stores.set("other.json", "settings", json{{"notify", "off"}}).ok());
   autosave_store(stores, "other.json", events);
-  auto scripts = events.take();
-  ASSERT_EQ(scripts.size(), 1u);
-  EXPECT_NE(scripts[0].find(kStoreSaveFailedEvent), std::string::npos) << scripts[0];
-  EXPECT_NE(scripts[0].find("other.json"), std::string::npos) << scripts[0];
-  EXPECT_NE(scripts[0].find("\"code\":\"io\""), std::string::npos) << scripts[0];
+  auto sent = events.take();
+  ASSERT_EQ(sent.size(), 1u);
+  const std::string& script = sent[0].script;
+  EXPECT_NE(script.find(kStoreSaveFailedEvent), std::string::npos) << script;
+  EXPECT_NE(script.find("other.json"), std::string::npos) << script;
+  EXPECT_NE(script.find("\"code\":\"io\""), std::string::npos) << script;
 }
 
 TEST(WindowStateFile, RoundTripKeepsOtherLabels) {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { createDesktopShell } from "./desktopShell";
+import { BIG_REPLY, createDesktopShell } from "./desktopShell";
 import { isDesktopMode, type QuillmarkShellGlobal } from "./shellGlobal";
 
 // A stand-in for the injected bridge: answers requests from a table, records what was posted.
@@ -41,6 +41,31 @@ describe("desktop shell", () => {
     await expect(shell.invoke("items_remove", { args: { ids: ["i1"] } })).rejects.toEqual({ code: "not_found", message: "no item" });
     await expect(shell.invoke("bogus", {})).rejects.toBe("unknown command bogus");
     expect(posted[2]).toEqual({ cmd: "items_remove", args: { args: { ids: ["i1"] } } });
+  });
+
+  it("reads a big reply in a task after the one it came in, a small one at once", async () => {
+    const big = JSON.stringify({ ok: { items: [{ name: "x".repeat(BIG_REPLY) }] } });
+    const small = JSON.stringify({ ok: 1 });
+    const { bridge } = fakeGlobal(({ cmd }) => (cmd === "big" ? big : small));
+    const shell = createDesktopShell(bridge);
+    for (const [cmd, sameTask] of [["small", true], ["big", false]] as const) {
+      let settled = false;
+      const answer = shell.invoke(cmd, {}).then((value) => {
+        settled = true;
+        return value;
+      });
+      // Every microtask of this task runs before a timer: a reply read in this task is in.
+      await new Promise<void>((resolve) => {
+        let turns = 0;
+        const turn = (): void => {
+          if (++turns < 50) void Promise.resolve().then(turn);
+          else resolve();
+        };
+        turn();
+      });
+      expect(settled, cmd).toBe(sameTask);
+      expect(await answer, cmd).toEqual(JSON.parse(cmd === "big" ? big : small).ok);
+    }
   });
 
   it.each([

@@ -18,6 +18,24 @@ function parseReply(text: unknown): { ok: true; value: unknown } | { ok: false; 
   return { ok: false, error: `bridge reply has an unexpected shape: ${text}` };
 }
 
+/** Replies longer than this are read in a task of their own. */
+export const BIG_REPLY = 64 * 1024;
+
+// A reply arrives in the task that delivers the shell's messages, often with a burst of events
+// (an add's last rows come with its reply of every row): a big one is read in the next task,
+// so that reading it does not lengthen that one.
+const nextTask = () =>
+  new Promise<void>((resolve) => {
+    if (typeof MessageChannel === "function") {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        channel.port1.close();
+        resolve();
+      };
+      channel.port2.postMessage(null);
+    } else setTimeout(resolve, 0);
+  });
+
 function errorText(error: unknown): string {
   if (error instanceof Error) return error.message;
   return String(error);
@@ -49,6 +67,7 @@ export function createDesktopShell(bridge: QuillmarkShellGlobal): Shell {
     } catch (error) {
       throw errorText(error);
     }
+    if (typeof text === "string" && text.length > BIG_REPLY) await nextTask();
     const reply = parseReply(text);
     if (!reply.ok) throw reply.error;
     return reply.value;

@@ -8,6 +8,7 @@
  *     protocol: 1,
  *     post: (text) => window.webkit.messageHandlers.quillmark.postMessage(text),
  *     onEvent: null,
+ *     deliver(events) { for each [name, payload] of events, in order: onEvent(name, payload) },
  *   };
  *
  * The page runs in desktop mode exactly when this global is present; without it (an ordinary
@@ -43,13 +44,17 @@
  *                                                when directory is true). Reply: the chosen
  *                                                absolute paths, [] when cancelled.
  *
- * Events. The shell delivers each event by evaluating, on the main thread and in emit order:
+ * Events. The shell delivers the events it has pending together, a few in each script (at most
+ * 8, within 16 KiB unless one event is bigger), on the main thread, in emit order and in line
+ * with the replies (neither overtakes the other). It sends nothing more until the page has run
+ * a script:
  *
- *   window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.onEvent &&
- *     window.__QUILLMARK_SHELL__.onEvent("<event name>", JSON.parse('<payload as JSON>'));
+ *   window.__QUILLMARK_SHELL__ && window.__QUILLMARK_SHELL__.deliver &&
+ *     window.__QUILLMARK_SHELL__.deliver(JSON.parse('[["<event name>", <payload>], ...]'));
  *
- * (the payload's JSON text in a string literal, its quotes and backslashes escaped: parsed as
- * data rather than compiled as script).
+ * (the events' JSON text in a string literal, its quotes and backslashes escaped: parsed as
+ * data rather than compiled as script). `deliver` hands each event to `onEvent` in order; one
+ * whose listener throws does not keep the rest from it.
  *
  * The page sets `onEvent` when it first listens; events emitted before that are not kept.
  *
@@ -64,8 +69,10 @@ export interface QuillmarkShellGlobal {
   readonly protocol: number;
   /** Sends one request text; resolves with one reply text. */
   post(message: string): Promise<string>;
-  /** Set by the page; called by the shell once per event. */
+  /** Set by the page; called once per event, in order. */
   onEvent: ((event: string, payload: unknown) => void) | null;
+  /** Called by the shell with the events it had pending, [[name, payload], ...]. */
+  deliver?(events: [string, unknown][]): void;
 }
 
 declare global {

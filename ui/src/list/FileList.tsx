@@ -2,7 +2,7 @@
 // entry motion for fresh batches, collapse motion when rows go, and the add row last.
 
 import { useDeferredValue, useEffect, useMemo, useRef, useState, type MouseEvent, type PointerEvent } from "react";
-import { defaultRangeExtractor, observeElementRect, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
+import { observeElementRect, useVirtualizer, type Range, type Virtualizer } from "@tanstack/react-virtual";
 import { motion } from "motion/react";
 import { Plus } from "lucide-react";
 import { useT } from "../i18n/locale";
@@ -18,11 +18,13 @@ import { ACTION_KEYS, availableActions, failureReport, type RowAction } from "./
 import { visibleItems } from "./targets";
 import { listController } from "./controller";
 import { noteScroll } from "./scrolling";
-import { blockSpan, slotKeys } from "./slots";
+import { blockSpan, slotKeys, slotOrder, steadyBlock } from "./slots";
 
 export const ROW_STEP = 60;
 export const OVERSCAN = 8;
 const ADD_KEY = "__add";
+const ADD_ROW_ID = "qm-row-add";
+const rowDomId = (key: string) => `qm-row-${key}`;
 const FALLBACK_RECT = { width: 1000, height: 4000 };
 const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
@@ -30,9 +32,13 @@ const ENTRY_ROWS = 8;
 const BUILD_ROWS = [0, 6, Infinity, Infinity];
 const BUILD_STEPS = BUILD_ROWS.length - 1;
 
-/** Keeps the pinned row's index (the active row, else the first) in the rendered range. */
-export function rangeWithActive(range: Range, pinned: number): number[] {
-  const indexes = defaultRangeExtractor(range);
+/**
+ * The rendered range: at least `least` rows, and the pinned row's index (the active row, else
+ * the first) kept in it.
+ */
+export function rangeWithActive(range: Range, pinned: number, least = 0): number[] {
+  const first = Math.max(range.startIndex - range.overscan, 0);
+  const indexes = steadyBlock(first, range.endIndex + range.overscan, least, range.count);
   if (pinned >= 0 && !indexes.includes(pinned)) {
     indexes.push(pinned);
     indexes.sort((a, b) => a - b);
@@ -71,6 +77,7 @@ export function FileList() {
   // The row that holds the keyboard's place (the tabbable one) stays mounted, under one key.
   const pinned = activeIndex >= 0 ? activeIndex : ids.length > 0 ? 0 : -1;
   const span = useRef(0);
+  const longest = useRef(0);
   // The list's first build is spread over frames, so that no frame in which a first add's rows
   // land holds all of it: the page around the list first, then the first rows on screen, the
   // rest of them, and the rows around them.
@@ -83,6 +90,9 @@ export function FileList() {
     return () => cancelAnimationFrame(frame);
   }, [hasRows, built]);
   const overscan = built === BUILD_STEPS ? OVERSCAN : 0;
+  // The grid is busy while its first build goes on: the rows around the screen come last.
+  const building = hasRows && built < BUILD_STEPS;
+  const [initialRect] = useState(firstRect);
   const virtualizer = useVirtualizer({
     count: ids.length + 1,
     getScrollElement: () => scrollRef.current,
@@ -90,8 +100,14 @@ export function FileList() {
     // have the virtualizer measure all the rows again on every scroll step.
     estimateSize: () => ROW_STEP,
     overscan,
-    rangeExtractor: (range) => rangeWithActive(range, pinned),
-    initialRect: firstRect(),
+    // The same number of rows from one scroll offset to the next, where the range's length
+    // goes up and down by one with the offset: a row more, up to the longest block yet.
+    rangeExtractor: (range) => {
+      const length = Math.min(range.endIndex + range.overscan, range.count - 1) - Math.max(range.startIndex - range.overscan, 0) + 1;
+      longest.current = Math.max(longest.current, length);
+      return rangeWithActive(range, pinned, Math.min(longest.current, length + 1));
+    },
+    initialRect,
     observeElementRect: observeRect,
     // A scroll renders with the frame's other updates, not once more inside the scroll event.
     useFlushSync: false,
@@ -173,6 +189,13 @@ export function FileList() {
   span.current = blockSpan(rowIndexes, pinned, span.current);
   const rowKeys = slotKeys(rowIndexes, pinned, span.current);
   const keys = new Map(rowIndexes.map((index, i) => [index, rowKeys[i]!]));
+  // The rows in slot order, the add row last.
+  const byIndex = new Map(entries.map((entry) => [entry.index, entry]));
+  const ordered = slotOrder(rowKeys).map((i) => byIndex.get(rowIndexes[i]!)!);
+  const addEntry = entries.find((entry) => entry.index === ids.length);
+  if (addEntry) ordered.push(addEntry);
+  // Assistive technologies take the grid's rows in the list's order, not the page's.
+  const owns = [...rowIndexes.map((index) => rowDomId(keys.get(index)!)), ...(addEntry ? [ADD_ROW_ID] : [])].join(" ");
   // A big add's first rows land with no motion either: the list will be long.
   const motionOn = !reduced && ids.length <= MOTION_LIMIT && !bigScan;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
@@ -185,6 +208,8 @@ export function FileList() {
       aria-label={t("list.label")}
       aria-multiselectable="true"
       aria-rowcount={ids.length + 1}
+      aria-owns={owns || undefined}
+      aria-busy={building ? true : undefined}
       data-collapsing={collapsing ? "" : undefined}
       onScroll={noteScroll}
       onPointerDown={(event) => {
@@ -192,13 +217,13 @@ export function FileList() {
       }}
     >
       <div className="qm-list__inner" style={{ height: (ids.length + 1) * ROW_STEP }}>
-        {entries.map((entry) => {
+        {ordered.map((entry) => {
           const id = ids[entry.index];
           const style = { transform: `translateY(${entry.index * ROW_STEP}px)` };
           if (id === undefined) {
             return (
               <div key={ADD_KEY} className="qm-list__slot" style={style}>
-                <div className="qm-row qm-row--add" role="row" aria-rowindex={ids.length + 1}>
+                <div id={ADD_ROW_ID} className="qm-row qm-row--add" role="row" aria-rowindex={ids.length + 1}>
                   <div className="qm-row__thumb qm-row__thumb--add" role="gridcell">
                     <Plus className="qm-row__glyph" aria-hidden="true" />
                   </div>
@@ -221,10 +246,10 @@ export function FileList() {
                   animate={{ y: 0, opacity: 1 }}
                   transition={{ duration: 0.3, delay: 0.05 * place, ease: [0.22, 1, 0.36, 1] }}
                 >
-                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
+                  <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} domId={rowDomId(keys.get(entry.index)!)} />
                 </motion.div>
               ) : (
-                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} />
+                <Row item={visible[entry.index]!} position={entry.index + 1} tabbable={id === tabbableId} handlers={handlers} recipe={recipe} domId={rowDomId(keys.get(entry.index)!)} />
               )}
             </div>
           );

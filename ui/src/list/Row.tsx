@@ -1,6 +1,6 @@
 // One file row: thumbnail, name and caption, tags, sizes, state, hover actions and progress.
 
-import { memo, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from "react";
+import { memo, useMemo, useRef, useState, type MouseEvent, type PointerEvent, type ReactNode } from "react";
 import { Columns2, FolderOpen, RotateCcw, Undo2, X } from "lucide-react";
 import { codeText, tagText, translate } from "../i18n/translate";
 import { itemFacts, progressPercent, savedPercent, savedPercentText, targetLabel } from "../i18n/format";
@@ -37,6 +37,8 @@ export interface RowProps {
   handlers: RowHandlers;
   /** The list recipe, handed down by the list in a render that gives way to input. */
   recipe: Recipe | null;
+  /** The row element's id: the same for its place in the list whatever file it shows. */
+  domId?: string;
 }
 
 interface RowEntries {
@@ -67,7 +69,7 @@ function useRowEntries(id: string): (state: ListState) => RowEntries {
   };
 }
 
-function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
+function RowView({ item, position, tabbable, handlers, recipe, domId }: RowProps) {
   const id = item.id;
   const locale = useLocale();
   const t = (key: string, values?: Record<string, string | number>) => translate(locale, key, values);
@@ -103,6 +105,8 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
   const doneOutput = result?.state === "done" && result.kept === "output";
   const rowActions = (actions ? actions.split(" ") : []) as RowAction[];
   const covers = coveredColumns(rowActions.length);
+  // The same function while the row shows the same file, so the thumbnail is not drawn again.
+  const openCompare = useMemo(() => () => handlers.action(id, "compare"), [handlers, id]);
 
   let state: ReactNode;
   let spoken: string | null = null;
@@ -126,6 +130,7 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
 
   return (
     <div
+      id={domId}
       className="qm-row"
       role="row"
       aria-rowindex={position}
@@ -144,7 +149,7 @@ function RowView({ item, position, tabbable, handlers, recipe }: RowProps) {
         <Thumb
           kind={item.kind}
           url={item.kind === "image" || item.kind === "video" || item.kind === "document" ? thumbUrl(item) : ""}
-          onOpen={rowActions.includes("compare") ? () => handlers.action(id, "compare") : undefined}
+          onOpen={rowActions.includes("compare") ? openCompare : undefined}
         />
       </div>
       <div className="qm-row__main" role="gridcell">

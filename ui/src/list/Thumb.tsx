@@ -12,12 +12,14 @@ export const failedThumbs = new Set<string>();
 
 const GLYPHS = { image: Image, video: Film, audio: AudioLines, document: FileText, other: File } as const;
 
-export const Glyph = ({ kind }: { kind: FileKind }) => {
+// Drawn again only when the kind changes: a row that scrolls in shows another file in the same
+// elements, mostly of the same kind.
+export const Glyph = memo(function Glyph({ kind }: { kind: FileKind }) {
   const Icon = GLYPHS[kind];
   return <Icon className="qm-row__glyph" aria-hidden="true" />;
-};
+});
 
-function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?: () => void }) {
+function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?: (() => void) | undefined }) {
   const [state, setState] = useState(() => ({ url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) }));
   const current =
     state.url === url ? state : { url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) };

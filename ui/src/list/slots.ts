@@ -25,3 +25,30 @@ export function blockSpan(indexes: readonly number[], pinned: number, previous: 
   const length = others.length === 0 ? 1 : others[others.length - 1]! - others[0]! + 1;
   return Math.max(previous, length, 1);
 }
+
+/**
+ * The order to put the keyed rows in the page: by slot, whatever their indexes. Rows are placed
+ * by their transforms, so the page's order is free; kept by slot, a scroll step only changes
+ * the rows that took new files, where in index order it would move one row's elements from one
+ * end of the list to the other for each row scrolled in.
+ */
+export function slotOrder(keys: readonly string[]): number[] {
+  const slot = (key: string) => Number(key.slice(1));
+  return keys
+    .map((_, i) => i)
+    .sort((a, b) => slot(keys[a]!) - slot(keys[b]!) || (keys[a]! < keys[b]! ? -1 : keys[a]! > keys[b]! ? 1 : 0));
+}
+
+/**
+ * The rows from `first` to `last`, lengthened to `least` rows (down, then up at the list's end)
+ * where the list has them: a block whose length changes with the scroll offset would take one
+ * row apart and build it again at every other step.
+ */
+export function steadyBlock(first: number, last: number, least: number, count: number): number[] {
+  let to = Math.min(last, count - 1);
+  let from = Math.max(0, first);
+  if (to < from) return [];
+  while (to - from + 1 < least && to < count - 1) to += 1;
+  while (to - from + 1 < least && from > 0) from -= 1;
+  return Array.from({ length: to - from + 1 }, (_, i) => from + i);
+}

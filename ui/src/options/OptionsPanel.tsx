@@ -103,8 +103,9 @@ export function OptionsPanel() {
   const reduced = useReducedMotion();
 
   // An add on its way opens the panel with the list (see Frame): it is laid out while the files
-  // are probed, not when the first rows land.
-  const adding = useList((state) => state.scanning !== null);
+  // are probed, not when the first rows land, in a render that gives way to frames, not in the
+  // task of the add's first event.
+  const adding = useDeferredValue(useList((state) => state.scanning !== null));
   const open = optionsOpen && (items.length > 0 || adding);
   // The last model while the panel it shows stays the same, so its body is not drawn again.
   const shownModel = useRef<OptionsModel | null>(null);

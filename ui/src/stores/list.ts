@@ -175,8 +175,13 @@ export function shareItems(previous: Item[], next: Item[]): Item[] {
 
 /** Rows a big add shows in each frame while they land. */
 export const LANDING_BATCH = 250;
-/** Frames an add's rows wait at most for more to land with them. */
-export const ROWS_WAIT_FRAMES = 3;
+/**
+ * An add's rows wait for more to land with them, up to this many, for this long at most (and a
+ * frame at least): each landing walks the whole list and draws the list, its filter and counts
+ * and the options again, the same work for a few rows as for many.
+ */
+export const EVENT_ROWS_LANDING = 500;
+export const ROWS_WAIT_MS = 150;
 /** Rows an add's events land in one frame at most. */
 export const EVENT_ROWS_PER_FRAME = 1000;
 
@@ -496,10 +501,9 @@ export function createListStore(backend: Backend): ListStore {
     rowsLanding = true;
     try {
       while (rows.length > 0 && rowsFor === refreshes) {
-        // Each landing walks the whole list: a few rows wait a frame or two for more.
-        for (let frames = 0; frames === 0 || (rows.length < LANDING_BATCH && frames < ROWS_WAIT_FRAMES); frames += 1) {
-          await nextFrame();
-        }
+        const since = performance.now();
+        do await nextFrame();
+        while (rows.length < EVENT_ROWS_LANDING && performance.now() - since < ROWS_WAIT_MS && rowsFor === refreshes);
         if (rowsFor !== refreshes) break;
         const batch = rows.splice(0, EVENT_ROWS_PER_FRAME);
         listRows(batch);

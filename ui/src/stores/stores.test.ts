@@ -3,7 +3,7 @@ import { BackendError } from "../backend/types";
 import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
 import type { Plan } from "../ipc/records";
 import { mergePatch } from "../ipc/mergePatch";
-import { LANDING_BATCH, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
+import { EVENT_ROWS_LANDING, LANDING_BATCH, ROWS_WAIT_MS, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
 import { createSelectionStore } from "./selection";
 import { createToastStore } from "./toast";
 import { createViewStore } from "./view";
@@ -295,6 +295,54 @@ describe("list store", () => {
     await adding;
     expect(list.get().items).toBe(landed);
     expect(backend.itemsList).toHaveBeenCalledTimes(1);  // at init: the rows came with their plans
+  });
+
+  it("lands an add's rows together until enough wait or they have waited long enough, a frame at least", async () => {
+    const { backend, list } = await readyList([]);
+    const frames: Array<() => void> = [];
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+    let clock = 1000;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
+    const frame = async (ms: number) => {
+      clock += ms;
+      frames.splice(0).forEach((callback) => callback());
+      await settle();
+    };
+    try {
+      backend.itemsAdd.mockReturnValue(new Promise(() => undefined));
+      void list.add(["/p"]);
+      const fresh = Array.from({ length: 2 * EVENT_ROWS_LANDING + 200 }, (_, n) => makeItem(`n${n}`));
+      const send = (from: number, to: number) =>
+        backend.emit("scan-progress", { found: fresh.length, probed: to, items: fresh.slice(from, to), plans: [], results: [] });
+      const updates: number[] = [];
+      list.store.subscribe((state, previous) => {
+        if (state.items !== previous.items) updates.push(state.items.length);
+      });
+      send(0, 100);
+      await settle();
+      for (let i = 0; i < 5; i += 1) await frame(16);
+      send(100, 200);
+      await frame(ROWS_WAIT_MS - 5 * 16 - 10);
+      expect(updates).toEqual([]);  // few rows, not long enough, frames or not: they wait for more
+      await frame(10);
+      expect(updates).toEqual([200]);
+      // Enough rows land at the next frame.
+      send(200, 200 + EVENT_ROWS_LANDING);
+      await settle();
+      await frame(1);
+      expect(updates).toEqual([200, 200 + EVENT_ROWS_LANDING]);
+      // However long the frame took, a row waits for one.
+      send(200 + EVENT_ROWS_LANDING, fresh.length);
+      clock += 10 * ROWS_WAIT_MS;
+      await settle();
+      expect(updates).toHaveLength(2);
+      await frame(1);
+      expect(updates).toEqual([200, 200 + EVENT_ROWS_LANDING, fresh.length]);
+    } finally {
+      now.mockRestore();
+      vi.unstubAllGlobals();
+    }
   });
 
   it("keeps the objects of unchanged rows, plans and results across refreshes and recipe changes", async () => {
