@@ -300,7 +300,7 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     case Run::encode: break;
     case Run::prepare:
       p.decode *= scale;
-      if (encode_measured_) break;
+      if (encode_measured_ || scale <= 1) break;
       p.encode *= std::sqrt(scale);  // as finished() takes a decode's pace
       if (!measure_pace_) p.measure *= std::sqrt(scale);
       break;
@@ -347,11 +347,13 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
     if (kind == Run::measure) measure_pace_ = wall / s;
     if (kind == Run::final_score) final_score_pace_ = wall / s;
     if (kind == Run::prepare) decode_pace_ = wall / s;
-    // The decode is the first pace measured: until an encode is, it moves the expected one
-    // halfway (geometrically) to what it implies, its share of an encode's time varying
-    // (0.25-0.6 measured) with the source's bit rate and the sample's size.
+    // The decode is the first pace measured: until an encode is, a slower one than expected
+    // moves the expected encode pace halfway (geometrically) to what it implies, its share of
+    // an encode's time varying (0.25-0.6 measured) with the source's bit rate and the sample's
+    // size. A quicker one says little: on grain and busy scenes x264 took 15-25 times the
+    // decode's time.
     if (kind == Run::prepare && !encode_measured_)
-      encode_pace_ = std::sqrt(encode_pace_ * wall / (s * kPrepareShare));
+      encode_pace_ = std::max(encode_pace_, std::sqrt(encode_pace_ * wall / (s * kPrepareShare)));
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;

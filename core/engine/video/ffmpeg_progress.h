@@ -72,8 +72,8 @@ struct ProgressReader {
 // Updates the reader with one line of standard output; a closed block with an output time calls
 // the sink once with max(out_time, 0) ÷ duration (at most (frame − held_frames) ÷
 // (expected_frames − held_frames), not below 0, when both are
-// known), capped at 1, through `work` when set, and never below a value sent before; a block that does not rise above the
-// last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.
+// known), capped at 1, through `work` when set, and never below a value sent before; a block
+// that does not rise above the last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.
 // Never fails.
 void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
                            ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
@@ -130,10 +130,11 @@ double final_encode_share(double probe_frames, long processors = 4);
 // (the shape's scored seconds: the probes' scoring pace plus the decode's, as it decodes the
 // source too, until one such scoring is timed). Until a pace is measured,
 // scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
-// second kPrepareShare of it (a measured decode moves the encode's pace halfway, geometrically,
-// to what it implies, until an encode is measured). A full encode runs at the shape's
-// final_share of the probes' latest pace (a short probe's encoder threads spend a larger part
-// of it filling and draining). The check of the
+// second kPrepareShare of it (a measured decode slower than that moves the encode's pace
+// halfway, geometrically, to what it implies, until an encode is measured). A full encode runs
+// at the shape's final_share of the probes' latest pace, or of the picked probe's once the
+// search is over (a short probe's encoder threads spend a larger part of it filling and
+// draining). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring

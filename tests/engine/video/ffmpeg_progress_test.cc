@@ -423,6 +423,16 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 0.45 + final), 1e-9);
   }
   {
+    // A quicker decode than expected leaves the expected encode pace as it was: decoding grain
+    // and busy scenes took 4-7 % of x264's time.
+    WorkMeter::Shape decoded = shape;
+    decoded.final_remux = false;
+    decoded.prepare_seconds = 10;
+    WorkMeter meter([](Phase, double) {}, decoded);
+    meter.finished(R::prepare, 10, 0.5);
+    EXPECT_NEAR(meter.fraction(), 0.5 / (0.5 + 2 * 10 * (1 + 0.45) + 10 * 0.75), 1e-9);
+  }
+  {
     // The output's check is still to come after the final step: the fraction stops short.
     WorkMeter::Shape checked = shape;
     checked.check_seconds = 2;
