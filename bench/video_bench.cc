@@ -288,7 +288,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
               const std::string& only_codec) {
   struct Odd {
     int w, h;
-  } sizes[] = {{33, 33}, {161, 91}, {853, 480}, {854, 481}, {1279, 719}, {1919, 1079}};
+  } sizes[] = {{33, 33},    {161, 91},    {853, 480},  {854, 481},
+               {1279, 719}, {1919, 1079}, {4095, 2159}};
   struct Route {
     const char* name;
     PlanAction action;

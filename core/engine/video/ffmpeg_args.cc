@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/processors.h"
+
 namespace qm::media {
 namespace {
 
@@ -326,7 +328,15 @@ bool takes_odd_sides(VideoEncoder enc) { return enc == VideoEncoder::libvpx_vp9;
 double encoder_delay_frames(VideoEncoder enc) {
   using E = VideoEncoder;
   switch (enc) {
-    case E::libx264: return 40;    // "slow": a 50-frame look-ahead; ~40 measured at 4 threads
+    case E::libx264: {
+      // "slow": x264's delay is its 50-frame look-ahead, 3 B-frames and one more for the
+      // threads' sync look-ahead, and one frame per frame thread after the first (1.5 a
+      // processor it may use): 57-58 measured on two processors. The frames it still holds
+      // have been through the look-ahead's analysis, and its drain took about 0.7 of their
+      // share of the run's time: 0.7 of the delay is counted.
+      const long cores = std::max(usable_processors(), 1L);
+      return 0.7 * (54 + static_cast<double>(std::max(cores * 3 / 2, 1L) - 1));
+    }
     case E::libx265: return 25;    // "medium": 20 frames of look-ahead and 4 B-frames
     case E::libsvtav1: return 40;  // its look-ahead and mini-GOP of 16
     case E::libvpx_vp9: return 25;  // libvpx's lag_in_frames

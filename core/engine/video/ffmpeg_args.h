@@ -109,7 +109,8 @@ bool container_accepts_audio(FileFormat out, std::string_view codec);
 bool takes_odd_sides(VideoEncoder enc);
 
 // About how many frames the encoder, as we run it, still holds when its input ends (its
-// look-ahead, B-frames and frame threads), which it encodes while ffmpeg reports no progress.
+// look-ahead, B-frames and frame threads, the last by the processors the process may use), which
+// it encodes while ffmpeg reports no progress.
 double encoder_delay_frames(VideoEncoder enc);
 
 struct OutputFilters {

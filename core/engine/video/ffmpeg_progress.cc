@@ -137,6 +137,7 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
         f = std::min(f, std::max(static_cast<double>(*block.frame) - held, 0.0) /
                             (*r.expected_frames - held));
       }
+      if (r.work) f = clamp01(r.work(f));
       if (f > 0 && !r.moving_at) {
         r.moving_at = now;
         r.moving_from = f;
@@ -210,9 +211,10 @@ ProgressSink ignore_progress() {
   return [](double) {};
 }
 
-double final_encode_share(double probe_frames) {
+double final_encode_share(double probe_frames, long processors) {
   if (!(probe_frames > 0)) return WorkMeter::kFinalEncodeShare;
-  return std::max(probe_frames / (probe_frames + kProbeStartFrames), 0.2);
+  const double threads = std::max(static_cast<double>(std::max(processors, 1L) * 3 / 2), 1.0);
+  return std::max(probe_frames / (probe_frames + kProbeStartFramesPerThread * threads), 0.2);
 }
 
 namespace {
@@ -232,7 +234,10 @@ WorkMeter::WorkMeter(StageReport report, Shape shape)
       said_(shape.from) {}
 
 WorkMeter::Paces WorkMeter::paces() const {
-  return {encode_pace_, measure_pace_.value_or(encode_pace_ * kMeasureShare)};
+  Paces p{encode_pace_, measure_pace_.value_or(encode_pace_ * kMeasureShare),
+          decode_pace_.value_or(encode_pace_ * kPrepareShare), 0};
+  p.final_score = final_score_pace_.value_or(p.measure + p.decode);
+  return p;
 }
 
 double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
@@ -240,8 +245,8 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
   switch (kind) {
     case Run::prepare: return s * p.encode * kPrepareShare;
     case Run::encode: return s * p.encode;
-    case Run::measure:
-    case Run::final_score: return s * p.measure;
+    case Run::measure: return s * p.measure;
+    case Run::final_score: return s * p.final_score;
     case Run::final_step:
       return s * p.encode * (shape_.final_remux ? kRemuxShare : shape_.final_share);
   }
@@ -294,14 +299,16 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
   switch (kind) {
     case Run::encode: break;
     case Run::prepare:
-      if (encode_measured_) break;
+      p.decode *= scale;
+      if (encode_measured_ || scale <= 1) break;
       p.encode *= std::sqrt(scale);  // as finished() takes a decode's pace
       if (!measure_pace_) p.measure *= std::sqrt(scale);
       break;
-    case Run::measure:
-    case Run::final_score: p.measure *= scale; break;
+    case Run::measure: p.measure *= scale; break;
+    case Run::final_score: p.final_score *= scale; break;
     case Run::final_step: break;
   }
+  if (kind != Run::final_score && !final_score_pace_) p.final_score = p.measure + p.decode;
   // The running run's own expected cost is expected × scale (a final encode's pace only
   // counts for itself). A probe's encode is taken to move at its expected pace while it says
   // less (never past kEstimateCap of it).
@@ -337,12 +344,16 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
   const double wall = std::max(wall_seconds, 0.0);
   if (s > 0 && wall > 0) {
     if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
-    if (kind == Run::measure || kind == Run::final_score) measure_pace_ = wall / s;
-    // The decode is the first pace measured: until an encode is, it moves the expected one
-    // halfway (geometrically) to what it implies, its share of an encode's time varying
-    // (0.25-0.6 measured) with the source's bit rate and the sample's size.
+    if (kind == Run::measure) measure_pace_ = wall / s;
+    if (kind == Run::final_score) final_score_pace_ = wall / s;
+    if (kind == Run::prepare) decode_pace_ = wall / s;
+    // The decode is the first pace measured: until an encode is, a slower one than expected
+    // moves the expected encode pace halfway (geometrically) to what it implies, its share of
+    // an encode's time varying (0.25-0.6 measured) with the source's bit rate and the sample's
+    // size. A quicker one says little: on grain and busy scenes x264 took 15-25 times the
+    // decode's time.
     if (kind == Run::prepare && !encode_measured_)
-      encode_pace_ = std::sqrt(encode_pace_ * wall / (s * kPrepareShare));
+      encode_pace_ = std::max(encode_pace_, std::sqrt(encode_pace_ * wall / (s * kPrepareShare)));
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;
@@ -366,8 +377,10 @@ void WorkMeter::probe_done() {
   say(Phase::search, 0, paces());
 }
 
-void WorkMeter::search_over() {
+void WorkMeter::search_over(double media_seconds, double wall_seconds) {
   searching_ = false;
+  if (media_seconds > 0 && wall_seconds > 0 && std::isfinite(wall_seconds / media_seconds))
+    encode_pace_ = wall_seconds / media_seconds, encode_measured_ = true;
   say(Phase::search, 0, paces());
 }
 

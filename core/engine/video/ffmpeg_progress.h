@@ -30,6 +30,8 @@ struct FfmpegProgress {
 
 // Takes one fraction in 0..1 of a run.
 using ProgressSink = std::function<void(double)>;
+// A run's share of its media done to its share of its work done (both 0..1, rising together).
+using ProgressMap = std::function<double(double)>;
 
 // After this long without a report, a run's tick reports an estimate (ffmpeg writes no block
 // while it drains its encoders at the end, which can take seconds at 1080p). Shorter than the
@@ -51,6 +53,11 @@ struct ProgressReader {
   // expected_frames): the frame count less these, over expected_frames less these, is then the
   // bound. The count runs ahead by these from the start: fast, while the look-ahead fills.
   double held_frames = 0;
+  // When set, a block's share of the media is taken as this share of the run's work before
+  // anything else: the pace, and the estimates through a silence, are then the work's (an
+  // encoder's drain at the end, which ffmpeg reports nothing of, holds the clip's last frames,
+  // which may cost far more than its average).
+  ProgressMap work;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;
@@ -65,8 +72,8 @@ struct ProgressReader {
 // Updates the reader with one line of standard output; a closed block with an output time calls
 // the sink once with max(out_time, 0) ÷ duration (at most (frame − held_frames) ÷
 // (expected_frames − held_frames), not below 0, when both are
-// known), capped at 1, and never below a value sent before; a block that does not rise above the
-// last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.
+// known), capped at 1, through `work` when set, and never below a value sent before; a block
+// that does not rise above the last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.
 // Never fails.
 void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
                            ProgressReader::Clock::time_point now = ProgressReader::Clock::now());
@@ -105,24 +112,29 @@ ProgressSink sample_measure_progress(double start, std::uint64_t count, Progress
 ProgressSink probe_steps_progress(StageReport report, bool measured, double end);
 ProgressSink ignore_progress();
 
-// The frames an encoder's start and drain cost a probe's run, about, beyond those it encodes
-// (x264 "slow" on short samples: 8-35 at 720p, 20-70 at 1080p, the more the lower the CRF).
-inline constexpr double kProbeStartFrames = 30;
-// A full encode's pace as a share of a probe's that encodes `probe_frames` frames a run:
-// probe_frames ÷ (probe_frames + kProbeStartFrames), at least a fifth (WorkMeter's
-// kFinalEncodeShare when the frames are unknown).
-double final_encode_share(double probe_frames);
+// The frames an encoder's start and drain cost a probe's run, about, beyond those it encodes,
+// for each of x264's frame threads (1.5 a processor): its threads wait while the first frames
+// fill them and as the last ones drain (x264 "slow" on short samples with four processors: 8-35
+// at 720p, 20-70 at 1080p, the more the lower the CRF; on two, a full encode's pace is 0.89-0.92
+// of the probe's at the same value).
+inline constexpr double kProbeStartFramesPerThread = 5;
+// A full encode's pace as a share of a probe's that encodes `probe_frames` frames a run with
+// `processors` usable: probe_frames ÷ (probe_frames + start frames), at least a fifth
+// (WorkMeter's kFinalEncodeShare when the frames are unknown).
+double final_encode_share(double probe_frames, long processors = 4);
 
 // The quality route's progress as work done over work expected, in seconds at the paces
 // measured so far (before any, the shape's encode pace): a short clip's stretches are first
 // decoded into one sample, each probe encodes and then scores every sample, the final step
 // encodes the clip (or remuxes the probe that encoded it whole), and its output may be scored
-// (the shape's scored seconds, at the scoring's pace). Until a pace is measured,
+// (the shape's scored seconds: the probes' scoring pace plus the decode's, as it decodes the
+// source too, until one such scoring is timed). Until a pace is measured,
 // scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
-// second kPrepareShare of it (a measured decode moves the encode's pace halfway, geometrically,
-// to what it implies, until an encode is measured). A full encode runs at the shape's
-// final_share of the probes' latest pace (a short probe's encoder threads spend a larger part
-// of it filling and draining). The check of the
+// second kPrepareShare of it (a measured decode slower than that moves the encode's pace
+// halfway, geometrically, to what it implies, until an encode is measured). A full encode runs
+// at the shape's final_share of the probes' latest pace, or of the picked probe's once the
+// search is over (a short probe's encoder threads spend a larger part of it filling and
+// draining). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
@@ -179,8 +191,10 @@ class WorkMeter {
   void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();
-  // The search has ended: no more probes are expected.
-  void search_over();
+  // The search has ended: no more probes are expected. When the picked probe's encodes of
+  // `media_seconds` took `wall_seconds` (both positive), the final encode is priced at that pace
+  // rather than the latest probe's.
+  void search_over(double media_seconds = 0, double wall_seconds = 0);
   // The final step and the scoring of its output are to be done again (the work done so far
   // stays done).
   void final_again();
@@ -189,7 +203,7 @@ class WorkMeter {
 
  private:
   struct Paces {
-    double encode, measure;
+    double encode, measure, decode, final_score;
   };
   Paces paces() const;
   double cost(Run kind, double media_seconds, const Paces& p) const;
@@ -210,7 +224,7 @@ class WorkMeter {
   Shape shape_;
   double encode_pace_ = 1.0;
   bool encode_measured_ = false;
-  std::optional<double> measure_pace_;
+  std::optional<double> measure_pace_, decode_pace_, final_score_pace_;
   double done_ = 0;  // seconds of the finished runs
   int probes_done_ = 0;
   bool searching_ = true;

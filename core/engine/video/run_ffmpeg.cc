@@ -29,7 +29,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
                                   const ToolDataSink& on_data, std::optional<double> frames,
-                                  double held_frames) {
+                                  double held_frames, ProgressMap work) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -39,6 +39,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.sink = std::move(sink);
   reader.expected_frames = frames;
   reader.held_frames = held_frames;
+  reader.work = std::move(work);
   reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.

@@ -32,12 +32,13 @@ std::string without_pointer_addresses(std::string_view text);
 // reaches `sink` as a fraction of `duration_s`. A failure's text is without pointer addresses. A token already set stops before ffmpeg starts.
 // `on_data` takes what ffmpeg writes to "pipe:3" (raw frames). `frames`, when set, holds the
 // fraction at most at the video frames written so far over it, `held_frames` (the encoder's
-// look-ahead) taken off both (ProgressReader).
+// look-ahead) taken off both, and `work`, when set, maps that share of the media to the share
+// of the run's work (ProgressReader).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
                                   const ToolDataSink& on_data = {},
                                   std::optional<double> frames = std::nullopt,
-                                  double held_frames = 0);
+                                  double held_frames = 0, ProgressMap work = {});
 
 }  // namespace qm::media

@@ -304,7 +304,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   auto seconds_since = [](Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
   };
-  double weighted = 0, total = 0, lowest = INFINITY;
+  double weighted = 0, total = 0, lowest = INFINITY, encode_seconds = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const VmafSample& s = st.samples[i];
@@ -327,7 +327,9 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
                           st.meter.sink(WorkMeter::Run::encode, s.duration), s.duration);
     if (!ran.ok()) return std::move(ran).error();
-    st.meter.finished(WorkMeter::Run::encode, s.duration, seconds_since(encode_start));
+    const double encoded_in = seconds_since(encode_start);
+    encode_seconds += encoded_in;
+    st.meter.finished(WorkMeter::Run::encode, s.duration, encoded_in);
     auto meta = guarded_metadata(job.roots, out.string());
     std::uint64_t encoded = meta.ok() ? meta->size : 0;
     // A joined sample's bytes count by the seconds each stretch stands for.
@@ -364,6 +366,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   p.bytes = bytes;
   p.score = round_to(weighted / std::max(total, 1e-9), 3);
   p.lowest = round_to(lowest, 3);
+  p.encode_seconds = encode_seconds;
   return p;
 }
 
@@ -621,7 +624,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.scored_seconds = unlike_parts ? d : 0;  // the output scored over the whole clip
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
     // second when the stretches are easier than the rest, as the source's bytes tell.
-    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v)) /
+    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v),
+                                            usable_processors()) /
                         source_bytes->work_rate(stretches);
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
@@ -658,7 +662,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
     shape.final_seconds = d;
     shape.final_remux = whole;
-    shape.final_share = final_encode_share(samples.front().duration * samples.front().rate);
+    shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
+                                            usable_processors());
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = assumed_encode_pace(v);
     meter.emplace(job_report(job.progress), shape);
@@ -673,12 +678,14 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
       search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
-  meter->search_over();
+  const VmafProbe picked = pick_probe(probes, target);
+  // The final encode runs at the picked value: its probe's pace prices it (a lower value costs
+  // the encoder more a second than a higher one probed later).
+  meter->search_over(predicted.sample_seconds, picked.encode_seconds);
   // The samples cut or decoded for the probes are done with (a joined one holds raw frames):
   // removed now rather than with the scratch folder after the job's last report.
   for (const VmafSample& s : samples)
     if (!s.whole) (void)guarded_remove_file(job.roots, s.path.string());
-  const VmafProbe picked = pick_probe(probes, target);
 
   const double ratio = std::max(predicted.ratio(picked.bytes),
                                 predicted.ratio(pick_floor_bytes(probes, target)));
@@ -700,11 +707,14 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     if (!step.ok()) return std::move(step).error();
     const auto final_start = Clock::now();
     // A full encode's share done follows the source's work up to its output time rather than
-    // the time alone, so a pace measured on easy stretches is not carried over hard ones.
-    ProgressSink final_sink = following_source_work(whole || !source_bytes ? nullptr : &*source_bytes,
-                                                    meter->sink(WorkMeter::Run::final_step, d), d);
-    auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths, std::move(final_sink),
-                          d, {}, frames, encoder_delay_frames(enc));
+    // the time alone, so a pace measured on easy stretches is not carried over hard ones; its
+    // pace and its silent drain at the end are reckoned in that work.
+    ProgressMap work;
+    if (!whole && source_bytes && source_bytes->valid())
+      work = [clock = &*source_bytes, d](double f) { return clock->work_share(f * d); };
+    auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
+                          meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
+                          encoder_delay_frames(enc), std::move(work));
     if (!ran.ok()) return std::move(ran).error();
     meter->finished(WorkMeter::Run::final_step, d,
                     std::chrono::duration<double>(Clock::now() - final_start).count());

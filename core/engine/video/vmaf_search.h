@@ -42,6 +42,7 @@ struct VmafProbe {
   double score = 0;   // duration-weighted mean over the samples
   double lowest = 0;  // smallest per-sample mean
   std::uint64_t bytes = 0;
+  double encode_seconds = 0;  // wall seconds its encodes took (the quality value sets the cost)
 };
 
 inline constexpr int kMaxProbes = 6;

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace qm::media {
@@ -243,26 +245,31 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_EQ(seen.back().first, Phase::encode);
 }
 
-// The output scored over the whole clip after the final encode is work at the scoring's pace,
-// reported as the check; encoding and scoring it again counts afresh, the fraction holding.
+// The output scored over the whole clip after the final encode is work at the probes' scoring
+// pace plus the decode's (it decodes the source too), reported as the check; once timed, its
+// own pace would price it again. Encoding and scoring it again counts afresh, the fraction
+// holding.
 TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   std::vector<std::pair<Phase, double>> seen;
   WorkMeter::Shape shape = meter_shape();
   shape.scored_seconds = 100;
+  shape.prepare_seconds = 10;
   WorkMeter meter([&seen](Phase p, double f) { seen.emplace_back(p, f); }, shape);
   using R = WorkMeter::Run;
   auto at = [&](double share) { return 0.05 + 0.9 * share; };
+  meter.finished(R::prepare, 10, 2);  // the source decoded at 0.2 s a second
   meter.finished(R::encode, 10, 10);
   meter.finished(R::measure, 10, 5);
   meter.probe_done();
   meter.search_over();
-  // The final encode at three quarters of the probe's pace (75 s), the scoring at its pace (50 s).
-  EXPECT_NEAR(meter.fraction(), at(15.0 / 140), 1e-9);
+  // The final encode at three quarters of the probe's pace (75 s), the scoring at 0.5 + 0.2 s a
+  // second (70 s).
+  EXPECT_NEAR(meter.fraction(), at(17.0 / 162), 1e-9);
   meter.finished(R::final_step, 100, 75);
-  EXPECT_NEAR(meter.fraction(), at(90.0 / 140), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(92.0 / 162), 1e-9);
   meter.sink(R::final_score, 100)(0.2);
   EXPECT_EQ(seen.back().first, Phase::verify);
-  EXPECT_NEAR(meter.fraction(), at(100.0 / 140), 1e-9);
+  EXPECT_NEAR(meter.fraction(), at(106.0 / 162), 1e-9);
   meter.finished(R::final_score, 100, 50);
   EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
   meter.final_again();
@@ -270,6 +277,100 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.finished(R::final_score, 100, 50);
   EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+}
+
+// The final encode is priced at the picked probe's pace, not the latest probe's: the encoder's
+// cost a second grows as the quality value falls.
+TEST(WorkMeterTest, TheFinalEncodeIsPricedAtThePickedProbesPace) {
+  using R = WorkMeter::Run;
+  WorkMeter meter([](Phase, double) {}, meter_shape());
+  meter.finished(R::encode, 10, 10);  // the value picked, 1 s a second
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  meter.finished(R::encode, 10, 20);  // a lower value probed last, 2 s a second
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  EXPECT_LT(meter.fraction(), 0.05 + 0.9 * 40 / (40 + 100 * 0.75) - 0.1);
+  meter.search_over(10, 10);
+  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 40 / (40 + 100 * 0.75), 1e-9);
+}
+
+// A full encode of a clip whose last fifth costs nine times as much a second as the rest
+// (grain after easy scenes), with x264's delay: ffmpeg's blocks count the frames taken in,
+// which run ahead of those encoded by the delay, and say nothing while the encoder drains the
+// last ones. With the source's work given to the reader, its pace and its estimates through
+// the drain are the work's, and the time left the queue's formula gives from the meter's
+// fraction stays within 2x of the truth from 10 % of the job on.
+TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  Clock::time_point clock{};
+  auto advance = [&clock](double s) {
+    clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+  };
+  constexpr double kD = 15, kRate = 30, kDelay = 56, kEasy = 1, kHard = 9, kHardFrom = 12;
+  // Wall seconds to encode the clip up to media time t, and its inverse.
+  const auto cost = [&](double t) {
+    return kEasy * std::min(t, kHardFrom) + kHard * std::max(t - kHardFrom, 0.0);
+  };
+  const double total_cost = cost(kD);
+  const auto encoded_by = [&](double wall) {
+    if (wall <= kHardFrom * kEasy) return wall / kEasy;
+    return std::min(kHardFrom + (wall - kHardFrom * kEasy) / kHard, kD);
+  };
+  WorkMeter::Shape shape;
+  shape.from = 0.03;
+  shape.to = 0.999;
+  shape.sample_seconds = 2;
+  shape.final_seconds = kD;
+  shape.now = [&clock] { return clock; };
+  std::vector<std::pair<double, double>> said;  // job seconds, fraction
+  const Clock::time_point start = clock;
+  WorkMeter meter(
+      [&](Phase, double f) {
+        said.emplace_back(std::chrono::duration<double>(clock - start).count(), f);
+      },
+      shape);
+  // One probe of 2 s of the clip's mix, at its average cost, picked.
+  const double probe = 2 * total_cost / kD;
+  advance(probe);
+  meter.finished(R::encode, 2, probe);
+  advance(1);
+  meter.finished(R::measure, 2, 1);
+  meter.probe_done();
+  meter.search_over(2, probe);
+  ProgressReader r;
+  r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
+  r.expected_frames = kD * kRate + kDelay;
+  r.held_frames = kDelay;
+  r.work = [&](double f) { return cost(f * kD) / total_cost; };
+  r.sink = meter.sink(R::final_step, kD);
+  const Clock::time_point began = clock;
+  r.said_at = began;
+  for (double wall = 0.1; wall < total_cost; wall += 0.1) {
+    advance(0.1);
+    const double in = std::min(encoded_by(wall) * kRate + kDelay, kD * kRate);
+    // A block every half second while frames are taken in; silence through the drain.
+    if (in < kD * kRate && std::fmod(wall + 1e-9, 0.5) < 0.1) {
+      for (const std::string& line :
+           {"frame=" + std::to_string(static_cast<int>(in)),
+            "out_time_us=" + std::to_string(static_cast<std::int64_t>(in / kRate * 1e6)),
+            std::string("progress=continue")})
+        parse_ffmpeg_progress(r, line, clock);
+    } else {
+      tick_ffmpeg_progress(r, clock);
+    }
+  }
+  advance(total_cost - std::chrono::duration<double>(clock - began).count());
+  meter.finished(R::final_step, kD, total_cost);
+  const double job = std::chrono::duration<double>(clock - start).count();
+  double worst = 1;
+  for (const auto& [t, f] : said) {
+    if (f < 0.1 || job - t < 0.5) continue;
+    const double left = t * (1 - f) / f, truth = job - t;
+    worst = std::max({worst, left / truth, truth / left});
+  }
+  EXPECT_LE(worst, 2.0);
 }
 
 TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
@@ -320,6 +421,16 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.finished(R::encode, 10, 10);
     meter.finished(R::prepare, 10, 1);
     EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 0.45 + final), 1e-9);
+  }
+  {
+    // A quicker decode than expected leaves the expected encode pace as it was: decoding grain
+    // and busy scenes took 4-7 % of x264's time.
+    WorkMeter::Shape decoded = shape;
+    decoded.final_remux = false;
+    decoded.prepare_seconds = 10;
+    WorkMeter meter([](Phase, double) {}, decoded);
+    meter.finished(R::prepare, 10, 0.5);
+    EXPECT_NEAR(meter.fraction(), 0.5 / (0.5 + 2 * 10 * (1 + 0.45) + 10 * 0.75), 1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.

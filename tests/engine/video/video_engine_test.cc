@@ -274,6 +274,59 @@ TEST_F(VideoEngineTest, AClipOfUnlikeScenesMeetsItsTargetOverTheWholeClip) {
   }
 }
 
+// A clip whose stretches are easy while the rest of a part is hard: the sample meets the
+// target, the output scored over the whole clip misses it by more than the tolerance, and the
+// clip is encoded once more one step up and scored again.
+TEST_F(VideoEngineTest, AnOutputShortOverTheWholeClipIsEncodedOneStepUp) {
+  // Two parts at constant bit rates (filler bytes pad the easy pictures; one encoder thread, so
+  // the same bytes every run), the second at 2.7 times the first's: the parts differ in bytes a second while the bins within each do not.
+  // The first part is a test pattern; the second is grain but for its middle two seconds,
+  // where its stretch lies, which are flat.
+  const std::string cbr = " -c:v libx264 -preset veryfast -threads 1 -g 10 -x264-params "
+                          "scenecut=0:nal-hrd=cbr -pix_fmt yuv420p -f mp4";
+  const auto a = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=192x108:r=10:d=5 -b:v 150k "
+                                    "-minrate 150k -maxrate 150k -bufsize 15k" + cbr);
+  const auto b = m.make("in/b.mp4",
+                        "-f lavfi -i \"color=c=0x808070:s=192x108:r=10:d=5,noise=alls=40:"
+                        "allf=t+u:enable='not(between(t,1.5,3.5))'\" -b:v 400k -minrate 400k "
+                        "-maxrate 400k -bufsize 40k" + cbr);
+  std::ofstream(m.dir / "in" / "parts.txt") << "file '" << a.string() << "'\nfile '"
+                                            << b.string() << "'\n";
+  const auto in = m.make("in/parts.mp4", "-f concat -safe 0 -i " +
+                                             test::sh_quote((m.dir / "in" / "parts.txt").string()) +
+                                             " -c copy");
+  logging_wrapper(m);
+  VideoJob job(m, engine);
+  job.use_fake = true;
+  job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
+  job.recipe.quality.mode = QualityMode::smaller;
+  const EngineDone d = done_of(job.run());
+  ASSERT_TRUE(d.score.has_value());
+  const auto log = m.log();
+  // Two full encodes of the clip, the second at a lower CRF, each scored over the whole clip.
+  const auto finals = lines_with(log, "-crf ", job.tmp.string());
+  ASSERT_EQ(finals.size(), 2u);
+  const auto crf = [](const std::string& line) {
+    return std::stod(line.substr(line.find("-crf ") + 5));
+  };
+  EXPECT_LT(crf(finals[1]), crf(finals[0]));
+  EXPECT_EQ(lines_with(log, "vstack", job.tmp.string()).size(), 2u);
+  // The sample's stretches met the target at the first value.
+  const auto probes = lines_with(log, "enc-s0-", "-an -sn -dn");
+  ASSERT_FALSE(probes.empty());
+  EXPECT_GE(crf(finals[0]), crf(probes.back()) - 1e-9);
+  // The score reported is the last output's over the whole clip.
+  VmafOptions o;
+  o.width = 192;
+  o.height = 108;
+  o.pix_fmt = "yuv420p";
+  o.n_subsample = vmaf_subsample(10, 10);
+  CancelToken never;
+  auto whole = measure_vmaf(m.real, never, job.tmp, in, o, m / "unused.json", ignore_progress(), 10);
+  ASSERT_TRUE(whole.ok()) << stop_text(whole.error());
+  EXPECT_NEAR(d.score->value, whole->mean, 0.01);
+}
+
 // A stream cut short, a stream without frames, and a cancel while frames are being scored.
 TEST_F(VideoEngineTest, MeasureVmafReportsBrokenStreamsAndStopsOnCancel) {
   const auto in = m.make("in/a.mp4", "-f lavfi -i testsrc2=s=160x120:d=1:r=10 -c:v libx264");
