@@ -245,6 +245,25 @@ TEST(PageOutbox, PausesAfterEachBigDeliveryAndKeepsTheOrder) {
   EXPECT_EQ(sent.back(), "rows 3");
 }
 
+// What an outbox sent, in order, and the page's reports of its awaited deliveries, one each.
+struct Deliveries {
+  explicit Deliveries(std::shared_ptr<PageOutbox>& box) : outbox(box) {}
+
+  std::shared_ptr<PageOutbox>& outbox;
+  std::vector<std::string> sent;
+  std::vector<std::function<void()>> reports;
+
+  void push(std::string name, std::size_t size) {
+    outbox->push([this, name] { sent.push_back(name); }, size);
+  }
+  void push_awaited(std::string name, std::size_t size) {
+    outbox->push_awaited([this, name](std::function<void()> ran) {
+      sent.push_back(name);
+      reports.push_back(std::move(ran));
+    }, size);
+  }
+};
+
 // A delivery the page reports having run holds everything after it, a reply included, until
 // the report; a big one pauses after it as well.
 TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
@@ -259,20 +278,12 @@ TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
   });
   int ready = 0;
   outbox->on_ready([&] { ++ready; });
-  std::vector<std::string> sent;
-  std::vector<std::function<void()>> reports;  // the page's, one per awaited delivery
-  const auto push = [&](std::string name, std::size_t size) {
-    outbox->push([&sent, name] { sent.push_back(name); }, size);
-  };
-  const auto push_awaited = [&](std::string name, std::size_t size) {
-    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
-      sent.push_back(name);
-      reports.push_back(std::move(ran));
-    }, size);
-  };
-  push_awaited("events 1", 100);
-  push("reply 1", 10);
-  push_awaited("events 2", 100);
+  Deliveries out(outbox);
+  auto& sent = out.sent;
+  auto& reports = out.reports;
+  out.push_awaited("events 1", 100);
+  out.push("reply 1", 10);
+  out.push_awaited("events 2", 100);
   EXPECT_EQ(sent, (std::vector<std::string>{"events 1"}));
   EXPECT_TRUE(outbox->paused());
   EXPECT_EQ(outbox->waiting(), 2u);
@@ -286,8 +297,8 @@ TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
   EXPECT_EQ(ready, 1);
 
   // A big one: the report, then a pause, then the rest.
-  push_awaited("rows", kBigDelivery);
-  push("after rows", 10);
+  out.push_awaited("rows", kBigDelivery);
+  out.push("after rows", 10);
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_TRUE(resumes.empty());
   reports[2]();
@@ -303,15 +314,15 @@ TEST(PageOutbox, HoldsTheRestUntilThePageHasRunAnAwaitedDelivery) {
     sent.push_back("no page");
     ran();
   }, 100);
-  push("next", 10);
+  out.push("next", 10);
   EXPECT_EQ(sent, (std::vector<std::string>{"events 1", "reply 1", "events 2", "rows", "after rows",
                                             "no page", "next"}));
   EXPECT_FALSE(outbox->paused());
   EXPECT_EQ(ready, 2);
 
   // A report that comes after the outbox is gone does nothing.
-  push_awaited("last", 100);
-  push("dropped", 10);
+  out.push_awaited("last", 100);
+  out.push("dropped", 10);
   outbox.reset();
   reports.back()();
   EXPECT_EQ(sent.back(), "last");
@@ -333,22 +344,14 @@ TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
   });
   int ready = 0;
   outbox->on_ready([&] { ++ready; });
-  std::vector<std::string> sent;
-  std::vector<std::function<void()>> reports;
-  const auto push = [&](std::string name, std::size_t size) {
-    outbox->push([&sent, name] { sent.push_back(name); }, size);
-  };
-  const auto push_awaited = [&](std::string name, std::size_t size) {
-    outbox->push_awaited([&sent, &reports, name](std::function<void()> ran) {
-      sent.push_back(name);
-      reports.push_back(std::move(ran));
-    }, size);
-  };
+  Deliveries out(outbox);
+  auto& sent = out.sent;
+  auto& reports = out.reports;
   using Sent = std::vector<std::string>;
 
-  push_awaited("events 1", 100);
-  push("reply 1", 10);
-  push_awaited("events 2", 100);
+  out.push_awaited("events 1", 100);
+  out.push("reply 1", 10);
+  out.push_awaited("events 2", 100);
   ASSERT_EQ(timers.size(), 1u);
   EXPECT_EQ(timers[0].ms, kReportWaitMs);
   EXPECT_EQ(sent, (Sent{"events 1"}));
@@ -361,7 +364,7 @@ TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
   ASSERT_EQ(timers.size(), 2u);
   timers[0].fire();  // the spent wait again: nothing either
   EXPECT_TRUE(outbox->paused());
-  push("reply 2", 10);
+  out.push("reply 2", 10);
   EXPECT_EQ(sent.size(), 3u);
   reports[1]();  // reported in time
   EXPECT_EQ(sent.back(), "reply 2");
@@ -372,8 +375,8 @@ TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
   EXPECT_EQ(sent.size(), 4u);
 
   // A big one unreported: the wait ends it, then the pause after a big delivery, once.
-  push_awaited("rows", kBigDelivery);
-  push("after rows", 10);
+  out.push_awaited("rows", kBigDelivery);
+  out.push("after rows", 10);
   ASSERT_EQ(timers.size(), 3u);
   timers[2].fire();
   ASSERT_EQ(timers.size(), 4u);
@@ -387,8 +390,8 @@ TEST(PageOutbox, GoesOnWhenAReportDoesNotComeInTime) {
   EXPECT_FALSE(outbox->paused());
 
   // A wait that runs out after the outbox is gone does nothing.
-  push_awaited("last", 100);
-  push("dropped", 10);
+  out.push_awaited("last", 100);
+  out.push("dropped", 10);
   outbox.reset();
   timers.back().fire();
   EXPECT_EQ(sent.back(), "last");
