@@ -580,21 +580,18 @@ void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from
     if (!ssim && !weighs(c, scale, scales, false)) continue;
     const Plane& src = source.c[c];
     const Plane& pic = distorted.c[c];
-    // Without the SSIM map the two pictures' blurs alone: rows[0] and rows[1].
+    // Without the SSIM map the two pictures' blurs alone: the first two inputs.
     const BlurInput in[5] = {{&pic, nullptr, nullptr},
-                             {ssim ? &pic : &src, ssim ? &pic : nullptr, nullptr},
-                             {&src, &pic, nullptr},
                              {&src, nullptr, nullptr},
+                             {&pic, &pic, nullptr},
+                             {&src, &pic, nullptr},
                              {&src, &src, nullptr}};
     TermSums band;
     work.blur->blur_rows(in, ssim ? 5 : 2, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
       if (y < from || y >= to) return;
-      if (ssim)
-        row_sums(src.row(y) + x0, rows[3] + x0, rows[4] + x0, pic.row(y) + x0, rows[0] + x0,
-                 rows[1] + x0, rows[2] + x0, n, fast, true, work, band);
-      else
-        row_sums(src.row(y) + x0, rows[1] + x0, nullptr, pic.row(y) + x0, rows[0] + x0, nullptr,
-                 nullptr, n, fast, false, work, band);
+      const auto row = [&](int i) { return ssim || i < 2 ? rows[i] + x0 : nullptr; };
+      row_sums(src.row(y) + x0, row(1), row(4), pic.row(y) + x0, row(0), row(2), row(3), n, fast,
+               ssim, work, band);
     });
     double total[6];
     term_totals(band, total);

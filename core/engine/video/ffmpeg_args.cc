@@ -325,6 +325,8 @@ bool container_accepts_audio(FileFormat out, std::string_view c) {
 
 bool takes_odd_sides(VideoEncoder enc) { return enc == VideoEncoder::libvpx_vp9; }
 
+long x264_frame_threads(long processors) { return std::max(processors * 3 / 2, 1L); }
+
 double encoder_delay_frames(VideoEncoder enc) {
   using E = VideoEncoder;
   switch (enc) {
@@ -334,8 +336,7 @@ double encoder_delay_frames(VideoEncoder enc) {
       // processor it may use): 57-58 measured on two processors. The frames it still holds
       // have been through the look-ahead's analysis, and its drain took about 0.7 of their
       // share of the run's time: 0.7 of the delay is counted.
-      const long cores = std::max(usable_processors(), 1L);
-      return 0.7 * (54 + static_cast<double>(std::max(cores * 3 / 2, 1L) - 1));
+      return 0.7 * (54 + static_cast<double>(x264_frame_threads(usable_processors()) - 1));
     }
     case E::libx265: return 25;    // "medium": 20 frames of look-ahead and 4 B-frames
     case E::libsvtav1: return 40;  // its look-ahead and mini-GOP of 16

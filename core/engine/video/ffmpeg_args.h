@@ -112,6 +112,8 @@ bool takes_odd_sides(VideoEncoder enc);
 // look-ahead, B-frames and frame threads, the last by the processors the process may use), which
 // it encodes while ffmpeg reports no progress.
 double encoder_delay_frames(VideoEncoder enc);
+// The frame threads x264 runs with `processors` usable: 1.5 a processor, at least one.
+long x264_frame_threads(long processors);
 
 struct OutputFilters {
   bool fps_capped = false;

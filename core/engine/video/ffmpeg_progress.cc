@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/trim.h"
+#include "engine/video/ffmpeg_args.h"
 
 namespace qm::media {
 namespace {
@@ -213,7 +214,7 @@ ProgressSink ignore_progress() {
 
 double final_encode_share(double probe_frames, long processors) {
   if (!(probe_frames > 0)) return WorkMeter::kFinalEncodeShare;
-  const double threads = std::max(static_cast<double>(std::max(processors, 1L) * 3 / 2), 1.0);
+  const double threads = static_cast<double>(x264_frame_threads(processors));
   return std::max(probe_frames / (probe_frames + kProbeStartFramesPerThread * threads), 0.2);
 }
 

@@ -32,12 +32,12 @@ bool hvc1_target(VideoEncoder enc, FileFormat f) {
          (f == FileFormat::mp4 || f == FileFormat::mov || f == FileFormat::m4a);
 }
 
-// `inner` fed a d-second run's share done as the share of the source's work up to the same
-// time (when `clock` is valid): a pace measured on easy stretches is not carried over hard ones.
-// `clock` outlives the sink.
-ProgressSink following_source_work(const ByteClock* clock, ProgressSink inner, double d) {
-  if (!clock || !clock->valid()) return inner;
-  return [clock, inner = std::move(inner), d](double f) { inner(clock->work_share(f * d)); };
+// A d-second run's share done to the share of the source's work up to the same time (none
+// unless `clock` is valid): a pace measured on easy stretches is not carried over hard ones.
+// `clock` outlives the map.
+ProgressMap source_work(const std::optional<ByteClock>& clock, double d) {
+  if (!clock || !clock->valid()) return {};
+  return [clock = &*clock, d](double f) { return clock->work_share(f * d); };
 }
 
 // Cuts sample i and probes it; `progress` hears the cut's share.
@@ -709,9 +709,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // A full encode's share done follows the source's work up to its output time rather than
     // the time alone, so a pace measured on easy stretches is not carried over hard ones; its
     // pace and its silent drain at the end are reckoned in that work.
-    ProgressMap work;
-    if (!whole && source_bytes && source_bytes->valid())
-      work = [clock = &*source_bytes, d](double f) { return clock->work_share(f * d); };
+    ProgressMap work = whole ? ProgressMap{} : source_work(source_bytes, d);
     auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
                           meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
                           encoder_delay_frames(enc), std::move(work));
@@ -728,8 +726,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     const auto start = Clock::now();
     // Decoding the source costs the more the more bytes it holds: the share done follows its
     // work, as the final encode's does.
-    ProgressSink sink = following_source_work(source_bytes ? &*source_bytes : nullptr,
-                                              meter->sink(WorkMeter::Run::final_score, d), d);
+    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
+    if (ProgressMap work = source_work(source_bytes, d))
+      sink = [work = std::move(work), inner = std::move(sink)](double f) { inner(work(f)); };
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
                                std::move(sink), d);
     if (!scored.ok()) return std::move(scored).error();
