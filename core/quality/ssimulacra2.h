@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -67,13 +68,25 @@ struct Ssimulacra2Workspace {
   // artifact⁴, detail lost, detail lost⁴).
   std::vector<float> ratio, edge1, edge2;
   std::array<std::vector<double>, 6> terms;
+  std::vector<float> fill_rows;  // two linear rows of a picture made on demand
 };
+
+// Linear-light rows of a picture made on demand: `fill(y, r, g, b)` writes row y's R, G and B
+// samples. The full scale is then made a pair of rows at a time, never held in linear light.
+using LinearRowFill = std::function<void(uint32_t y, float* r, float* g, float* b)>;
 
 // Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).
 Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs = true);
+Ssimulacra2Source prepare_ssimulacra2_source(uint32_t width, uint32_t height,
+                                             const LinearRowFill& fill,
+                                             bool keep_full_scale_blurs = true);
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted);
 // The same with the distorted picture already in `work.scales[0]`, which it overwrites.
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work);
+// The same with the distorted picture's rows made by `fill` (the same values as from planes).
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, uint32_t width,
+                                   uint32_t height, const LinearRowFill& fill,
+                                   Ssimulacra2Workspace& work);
 // Convenience: prepare and measure in one go.
 double ssimulacra2(LinearRgb source, LinearRgb distorted);
 
