@@ -331,6 +331,11 @@ void blur_plain(const GaussianCoefficients& g, const Plane& a, const Plane* b, P
   blur_with<SoftFma>(g, a, b, temp, out, scratch);
 }
 
+// Samples between the starts of blur_rows's scratch rows: past the width by a cache line or
+// more, so rows read and written together never lie a multiple of 4 KiB apart (a load there
+// waits on the stores before it as if they overlapped; widths of 512 or 1024 would).
+size_t row_stride(size_t width) { return (width + 15) / 16 * 16 + 16; }
+
 // The distinct planes of blur_rows's inputs, and per input the index of its plane and of the
 // plane it is multiplied by (−1 for none).
 struct BlurPlanes {
@@ -369,24 +374,25 @@ template <class F>
   const intptr_t height = in[0].a->height;
   const intptr_t N = g.radius;
   float* src = scratch;
+  const size_t stride = row_stride(width);
   float* dst = src + width * kLanes;
   float* zero = dst + width * kLanes;
-  float* discard = zero + width;
-  float* ring = discard + width;
-  float* state = ring + size_t(count) * ring_rows * width;
-  float* own = state + size_t(count) * 6 * width;
-  float* transposed = own + size_t(count) * width;
+  float* discard = zero + stride;
+  float* ring = discard + stride;
+  float* state = ring + size_t(count) * ring_rows * stride;
+  float* own = state + size_t(count) * 6 * stride;
+  float* transposed = own + size_t(count) * stride;
   std::fill(zero, zero + width, 0.0f);
-  std::fill(state, state + size_t(count) * 6 * width, 0.0f);
+  std::fill(state, state + size_t(count) * 6 * stride, 0.0f);
   float* prev[kMax][3];
   float* prev2[kMax][3];
   for (int k = 0; k < count; ++k)
     for (int r = 0; r < 3; ++r) {
-      prev[k][r] = state + (size_t(k) * 6 + r) * width;
-      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * width;
+      prev[k][r] = state + (size_t(k) * 6 + r) * stride;
+      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * stride;
     }
   auto ring_row = [&](int k, intptr_t y) {
-    return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * width;
+    return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * stride;
   };
   intptr_t n = -N + 1;
   for (intptr_t y0 = 0; y0 < height; y0 += kLanes) {
@@ -439,7 +445,7 @@ template <class F>
         for (int k = 0; k < count; ++k) {
           const float* tv = top >= 0 ? ring_row(k, top) : zero;
           const float* bv = bottom < height ? ring_row(k, bottom) : zero;
-          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * width;
+          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * stride;
           float* const* pk = band_prev[k];
           float* const* qk = band_prev2[k];
           vertical_step<F>(g, count_x, tv + x0, bv + x0, o + x0, pk[0] + x0, pk[1] + x0,
@@ -745,8 +751,8 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
     planes.a[k] = index_of(inputs[k].a);
     planes.b[k] = inputs[k].b ? index_of(inputs[k].b) : -1;
   }
-  scratch_.resize(size_t{w} * (kLanes * 2 + 2 + size_t(planes.count) * kLanes +
-                               size_t(count) * (size_t(ring_rows) + 7)));
+  scratch_.resize(size_t{w} * (kLanes * 2 + size_t(planes.count) * kLanes) +
+                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 7)));
   // The portable form keeps whole rows, so its sinks see the rows in plain order.
   if (metric_vector_math())
     rows_fast(k_, inputs, count, planes, scratch_.data(), ring_rows, kStripColumns, sink);
