@@ -272,10 +272,12 @@ void xyb_from_rows(const LinearRowFill& fill, uint32_t w, uint32_t h, LinearRgb&
   for (auto& p : pic.c) p.reshape(w, h);
   if (next)
     for (auto& p : next->c) p.reshape((w + 1) / 2, (h + 1) / 2);
-  rows.resize(size_t{w} * 6);
+  // Rows a cache line or more apart past the width, never a multiple of 4 KiB.
+  const size_t stride = (size_t{w} + 15) / 16 * 16 + 16;
+  rows.resize(stride * 6);
   float* line[2][3];
   for (int i = 0; i < 2; ++i)
-    for (int c = 0; c < 3; ++c) line[i][c] = rows.data() + size_t{w} * (i * 3 + c);
+    for (int c = 0; c < 3; ++c) line[i][c] = rows.data() + stride * (i * 3 + c);
   for (uint32_t y0 = 0; y0 < h; y0 += 2) {
     const uint32_t y1 = std::min(y0 + 1, h - 1);
     fill(y0, line[0][0], line[0][1], line[0][2]);

@@ -55,8 +55,9 @@ struct Ssimulacra2Source {
 };
 
 // The distorted side's planes, kept from one comparison to the next so a search does not fill
-// fresh memory for every probe. `scales[0]` holds the distorted picture in linear light; the
-// rest is scratch (a comparison turns each scale into XYB in place). The distorted picture's
+// fresh memory for every probe. `scales[0]` holds the distorted picture in linear light (or, when
+// its rows are made on demand, receives its XYB planes); the rest is scratch (a comparison turns
+// each scale into XYB in place, halving it into the next as it goes). The distorted picture's
 // blurs are never stored whole: they are made and used a few rows at a time. One comparison at
 // a time.
 struct Ssimulacra2Workspace {
