@@ -11,6 +11,10 @@
 //     decoding that pair from JPEG (per probe against a prepared reference, and preparing plus one
 //     probe);
 //   - compare_images at 8000 × 6000 against 2000 × 2001 (prepare_reference printed apart).
+// `--speed [rounds]` measures only the metric's processor time per megapixel, the least of
+// `rounds` (default 5): reference preparation and one probe against the prepared reference, on
+// a 2268 × 1512 pair (whole, blurs kept), a 4032 × 3024 pair scored whole (as a verdict does)
+// and the seven tiles of that pair (as a search's probes do).
 // Run it pinned (taskset -c N); the children it starts inherit the pinning.
 #include <fcntl.h>
 #include <spawn.h>
@@ -303,9 +307,50 @@ void speed() {
               cmp_mid, cmp_big / cmp_mid);
 }
 
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+int speed_only(int rounds) {
+  struct Case {
+    const char* name;
+    uint32_t w, h;
+    bool whole;
+  };
+  for (const Case& c : {Case{"2268x1512 whole", 2268, 1512, true},
+                        Case{"4032x3024 whole", 4032, 3024, true},
+                        Case{"4032x3024 tiles", 4032, 3024, false}}) {
+    const auto src = photo_like(c.w, c.h, c.w);
+    const auto cand = decode_jpeg(encode_jpeg(src, 70));
+    double prepare = 1e300, probe = 1e300, score = 0;
+    qm::MetricReference ref;
+    for (int i = 0; i < rounds; ++i) {
+      ref = qm::MetricReference{};
+      const double t0 = thread_cpu_ms();
+      ref = c.whole ? qm::prepare_whole_reference(src) : qm::prepare_reference(src);
+      const double t1 = thread_cpu_ms();
+      prepare = std::min(prepare, t1 - t0);
+      for (int k = 0; k < 2; ++k) {  // the first probe of a reference makes its scratch
+        const double t2 = thread_cpu_ms();
+        score = *qm::compare_images(ref, cand, qm::never_cancelled);
+        probe = std::min(probe, thread_cpu_ms() - t2);
+      }
+    }
+    double mpx = 0;
+    for (const auto& r : ref.regions) mpx += double(r.width) * r.height / 1e6;
+    std::printf("%s (%.2f Mpx scored): prepare %.2f ms/Mpx, probe %.2f ms/Mpx, score %.6f\n", c.name,
+                mpx, prepare / mpx, probe / mpx, score);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--speed")
+    return speed_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   const bool whole = argc == 4 && std::string(argv[1]) == "--whole";
   if (argc == 3 || whole) {
     auto a = load(argv[argc - 2]);
@@ -319,7 +364,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: metric_bench [[--whole] source distorted]\n");
+    std::fprintf(stderr, "usage: metric_bench [--speed [rounds] | [--whole] source distorted]\n");
     return 2;
   }
   for (bool portable : {false, true})

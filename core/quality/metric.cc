@@ -17,15 +17,12 @@ constexpr uint32_t kTile = kMetricTile;
 constexpr size_t kDetailedTiles = kMetricDetailedTiles;
 constexpr size_t kInsertionSortLimit = 20;
 
-// Linear planes of `image` into `out`, composited in encoded sRGB when asked.
-void linear_planes_into(const RgbaImage& image, bool composite, float background, LinearRgb& out) {
-  const uint32_t w = image.width, h = image.height;
-  for (auto& p : out.c) p.reshape(w, h);
-  const size_t n = size_t{w} * h;
-  float* r = out.c[0].data.data();
-  float* g = out.c[1].data.data();
-  float* b = out.c[2].data.data();
-  auto fill = [&](const auto& s, float inv_full, const float* table) {
+// Samples [from, from + n) of `image` in linear light into `r`, `g` and `b`, composited in
+// encoded sRGB when asked.
+void linear_samples(const RgbaImage& image, bool composite, float background, size_t from,
+                    size_t n, float* r, float* g, float* b) {
+  auto fill = [&](const auto& pixels, float inv_full, const float* table) {
+    const auto* s = pixels.data() + from * 4;
     if (!composite) {
       for (size_t i = 0; i < n; ++i) {
         r[i] = table[s[i * 4 + 0]];
@@ -46,6 +43,20 @@ void linear_planes_into(const RgbaImage& image, bool composite, float background
     fill(*p, unit_from8(1.0f), srgb_table8().data());
   else
     fill(*image.bits16(), unit_from16(1.0f), srgb_table16().data());
+}
+
+// Linear planes of `image` into `out`, composited in encoded sRGB when asked.
+void linear_planes_into(const RgbaImage& image, bool composite, float background, LinearRgb& out) {
+  for (auto& p : out.c) p.reshape(image.width, image.height);
+  linear_samples(image, composite, background, 0, size_t{image.width} * image.height,
+                 out.c[0].data.data(), out.c[1].data.data(), out.c[2].data.data());
+}
+
+// The rows of `image` in linear light, made as the metric asks for them.
+LinearRowFill linear_rows(const RgbaImage& image, bool composite, float background) {
+  return [&image, composite, background](uint32_t y, float* r, float* g, float* b) {
+    linear_samples(image, composite, background, size_t{y} * image.width, image.width, r, g, b);
+  };
 }
 
 bool measurable(const RgbaImage& image) { return image.width >= 8 && image.height >= 8; }
@@ -104,9 +115,8 @@ std::optional<double> score_prepared(const Ssimulacra2Source& source, const Rgba
                                      Ssimulacra2Workspace& work) {
   if (cancel && cancel()) return std::nullopt;
   if (part.width != source.width || part.height != source.height || !measurable(part)) return 0.0;
-  work.scales.resize(std::max<size_t>(work.scales.size(), 1));
-  linear_planes_into(part, composite, background, work.scales[0]);
-  return ssimulacra2_from_stats(ssimulacra2_stats(source, work));
+  return ssimulacra2_from_stats(ssimulacra2_stats(
+      source, part.width, part.height, linear_rows(part, composite, background), work));
 }
 
 }  // namespace
@@ -206,11 +216,11 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
     if (!measurable(img)) continue;
     const bool keep = uint64_t{img.width} * img.height <= kKeepFullScaleBlursUpTo;
     if (ref.has_alpha) {
-      ref.over_black[i] = prepare_ssimulacra2_source(linear_planes(img, true, 0.0f), keep);
-      ref.over_white[i] = prepare_ssimulacra2_source(linear_planes(img, true, 1.0f), keep);
+      ref.over_black[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, true, 0.0f), keep);
+      ref.over_white[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, true, 1.0f), keep);
     } else {
       // Compositing an opaque source changes nothing, so one set serves both backgrounds.
-      ref.plain[i] = prepare_ssimulacra2_source(linear_planes(img, false, 0.0f), keep);
+      ref.plain[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, false, 0.0f), keep);
     }
   }
   return ref;

@@ -331,58 +331,99 @@ void blur_plain(const GaussianCoefficients& g, const Plane& a, const Plane* b, P
   blur_with<SoftFma>(g, a, b, temp, out, scratch);
 }
 
+// Samples between the starts of blur_rows's scratch rows: past the width by a cache line or
+// more, so rows read and written together never lie a multiple of 4 KiB apart (a load there
+// waits on the stores before it as if they overlapped; widths of 512 or 1024 would).
+size_t row_stride(size_t width) { return (width + 15) / 16 * 16 + 16; }
+
+// The distinct planes of blur_rows's inputs, and per input the index of its plane and of the
+// plane it is multiplied by (−1 for none).
+struct BlurPlanes {
+  const Plane* plane[2 * RecursiveGaussian::kMaxRowInputs];
+  int count = 0;
+  int a[RecursiveGaussian::kMaxRowInputs];
+  int b[RecursiveGaussian::kMaxRowInputs];
+};
+
+#if defined(__x86_64__) || defined(__i386__)
+QM_FAST_TARGET void multiply_fast(const float* a, const float* b, size_t n, float* out) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  for (; i < n; ++i) out[i] = a[i] * b[i];
+}
+#else
+void multiply_fast(const float* a, const float* b, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
+}
+#endif
+
 // The sweep of blur_rows. Eight rows of every input go through the horizontal pass into a ring
 // of rows; then the vertical recursion runs as far as the ring's rows allow (the output row n
 // reads rows n − N − 1 and n + N − 1), so the ring needs 2N + 8 rows. Per input the vertical
-// state is six rows (two outputs back for each resonator), swapped as in `vertical`.
+// state is six rows (two outputs back for each resonator), swapped as in `vertical`. Each plane
+// read is put in [x][lane] order once per eight rows, however many inputs read it.
 template <class F>
 [[gnu::always_inline]] inline void rows_with(const GaussianCoefficients& g, const BlurInput* in,
-                                             int count, float* scratch, intptr_t ring_rows,
-                                             size_t strip, const BlurRowSink& sink) {
+                                             int count, const BlurPlanes& planes, float* scratch,
+                                             intptr_t ring_rows, size_t strip,
+                                             const BlurRowSink& sink) {
   constexpr bool kFast = std::is_same_v<F, HardFma>;
   constexpr int kMax = RecursiveGaussian::kMaxRowInputs;
   const size_t width = in[0].a->width;
   const intptr_t height = in[0].a->height;
   const intptr_t N = g.radius;
   float* src = scratch;
+  const size_t stride = row_stride(width);
   float* dst = src + width * kLanes;
   float* zero = dst + width * kLanes;
-  float* discard = zero + width;
-  float* ring = discard + width;
-  float* state = ring + size_t(count) * ring_rows * width;
-  float* own = state + size_t(count) * 6 * width;
+  float* discard = zero + stride;
+  float* ring = discard + stride;
+  float* state = ring + size_t(count) * ring_rows * stride;
+  float* own = state + size_t(count) * 6 * stride;
+  float* transposed = own + size_t(count) * stride;
   std::fill(zero, zero + width, 0.0f);
-  std::fill(state, state + size_t(count) * 6 * width, 0.0f);
+  std::fill(state, state + size_t(count) * 6 * stride, 0.0f);
   float* prev[kMax][3];
   float* prev2[kMax][3];
   for (int k = 0; k < count; ++k)
     for (int r = 0; r < 3; ++r) {
-      prev[k][r] = state + (size_t(k) * 6 + r) * width;
-      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * width;
+      prev[k][r] = state + (size_t(k) * 6 + r) * stride;
+      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * stride;
     }
   auto ring_row = [&](int k, intptr_t y) {
-    return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * width;
+    return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * stride;
   };
   intptr_t n = -N + 1;
   for (intptr_t y0 = 0; y0 < height; y0 += kLanes) {
-    for (int k = 0; k < count; ++k) {
+    // Each plane's eight rows once into [x][lane] order; products are taken there.
+    for (int d = 0; d < planes.count; ++d) {
       const float* ra[kLanes];
-      const float* rb[kLanes];
-      float* ro[kLanes];
-      for (intptr_t l = 0; l < kLanes; ++l) {
-        const bool inside = y0 + l < height;
-        ra[l] = inside ? in[k].a->row(uint32_t(y0 + l)) : zero;
-        rb[l] = in[k].b ? (inside ? in[k].b->row(uint32_t(y0 + l)) : zero) : nullptr;
-        ro[l] = ring_row(k, y0 + l);
+      for (intptr_t l = 0; l < kLanes; ++l)
+        ra[l] = y0 + l < height ? planes.plane[d]->row(uint32_t(y0 + l)) : zero;
+      float* t = transposed + size_t(d) * width * kLanes;
+      if constexpr (kFast)
+        gather8_fast(ra, nullptr, intptr_t(width), t);
+      else
+        gather8_plain(ra, nullptr, intptr_t(width), t);
+    }
+    for (int k = 0; k < count; ++k) {
+      const float* ta = transposed + size_t(planes.a[k]) * width * kLanes;
+      const float* line = ta;
+      if (planes.b[k] >= 0) {
+        const float* tb = transposed + size_t(planes.b[k]) * width * kLanes;
+        if constexpr (kFast)
+          multiply_fast(ta, tb, width * kLanes, src);
+        else
+          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
+        line = src;
       }
+      float* ro[kLanes];
+      for (intptr_t l = 0; l < kLanes; ++l) ro[l] = ring_row(k, y0 + l);
       if constexpr (kFast)
-        gather8_fast(ra, in[k].b ? rb : nullptr, intptr_t(width), src);
+        horizontal_rows_fast(g, intptr_t(width), line, dst);
       else
-        gather8_plain(ra, in[k].b ? rb : nullptr, intptr_t(width), src);
-      if constexpr (kFast)
-        horizontal_rows_fast(g, intptr_t(width), src, dst);
-      else
-        horizontal_rows<F>(g, intptr_t(width), src, dst);
+        horizontal_rows<F>(g, intptr_t(width), line, dst);
       if constexpr (kFast)
         scatter8_fast(dst, intptr_t(width), ro);
       else
@@ -404,7 +445,7 @@ template <class F>
         for (int k = 0; k < count; ++k) {
           const float* tv = top >= 0 ? ring_row(k, top) : zero;
           const float* bv = bottom < height ? ring_row(k, bottom) : zero;
-          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * width;
+          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * stride;
           float* const* pk = band_prev[k];
           float* const* qk = band_prev2[k];
           vertical_step<F>(g, count_x, tv + x0, bv + x0, o + x0, pk[0] + x0, pk[1] + x0,
@@ -423,14 +464,15 @@ template <class F>
 }
 
 QM_FAST_TARGET void rows_fast(const GaussianCoefficients& g, const BlurInput* in, int count,
-                              float* scratch, intptr_t ring_rows, size_t strip,
-                              const BlurRowSink& sink) {
-  rows_with<HardFma>(g, in, count, scratch, ring_rows, strip, sink);
+                              const BlurPlanes& planes, float* scratch, intptr_t ring_rows,
+                              size_t strip, const BlurRowSink& sink) {
+  rows_with<HardFma>(g, in, count, planes, scratch, ring_rows, strip, sink);
 }
 
-void rows_plain(const GaussianCoefficients& g, const BlurInput* in, int count, float* scratch,
-                intptr_t ring_rows, size_t strip, const BlurRowSink& sink) {
-  rows_with<SoftFma>(g, in, count, scratch, ring_rows, strip, sink);
+void rows_plain(const GaussianCoefficients& g, const BlurInput* in, int count,
+                const BlurPlanes& planes, float* scratch, intptr_t ring_rows, size_t strip,
+                const BlurRowSink& sink) {
+  rows_with<SoftFma>(g, in, count, planes, scratch, ring_rows, strip, sink);
 }
 
 }  // namespace
@@ -698,12 +740,24 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
     if (inputs[k].out) inputs[k].out->reshape(w, h);
   if (w == 0 || h == 0) return;
   const intptr_t ring_rows = 2 * intptr_t{k_.radius} + kLanes;
-  scratch_.resize(size_t{w} * (kLanes * 2 + 2 + size_t(count) * (size_t(ring_rows) + 7)));
+  BlurPlanes planes;
+  auto index_of = [&](const Plane* p) {
+    for (int d = 0; d < planes.count; ++d)
+      if (planes.plane[d] == p) return d;
+    planes.plane[planes.count] = p;
+    return planes.count++;
+  };
+  for (int k = 0; k < count; ++k) {
+    planes.a[k] = index_of(inputs[k].a);
+    planes.b[k] = inputs[k].b ? index_of(inputs[k].b) : -1;
+  }
+  scratch_.resize(size_t{w} * (kLanes * 2 + size_t(planes.count) * kLanes) +
+                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 7)));
   // The portable form keeps whole rows, so its sinks see the rows in plain order.
   if (metric_vector_math())
-    rows_fast(k_, inputs, count, scratch_.data(), ring_rows, kStripColumns, sink);
+    rows_fast(k_, inputs, count, planes, scratch_.data(), ring_rows, kStripColumns, sink);
   else
-    rows_plain(k_, inputs, count, scratch_.data(), ring_rows, w, sink);
+    rows_plain(k_, inputs, count, planes, scratch_.data(), ring_rows, w, sink);
 }
 
 void RecursiveGaussian::blur_product_or_not(const Plane& a, const Plane* b, Plane& out) {

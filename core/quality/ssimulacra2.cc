@@ -60,14 +60,13 @@ constexpr bool weighs(int c, int scale, int scales, bool ssim) {
   return false;
 }
 
-// 2×2 box average in linear light; odd edges repeat their last row or column.
-void downsample_plain(const Plane& in, Plane& out, uint32_t oy, uint32_t from) {
-  const float* r0 = in.row(std::min(oy * 2, in.height - 1));
-  const float* r1 = in.row(std::min(oy * 2 + 1, in.height - 1));
-  float* o = out.row(oy);
-  for (uint32_t ox = from; ox < out.width; ++ox) {
-    const uint32_t x0 = std::min(ox * 2, in.width - 1);
-    const uint32_t x1 = std::min(ox * 2 + 1, in.width - 1);
+// 2×2 box average in linear light of rows `r0` and `r1` (`in_width` samples) into `o`, from
+// output sample `from` on; odd edges repeat their last column.
+void downsample_row_plain(const float* r0, const float* r1, uint32_t in_width, float* o,
+                          uint32_t out_width, uint32_t from) {
+  for (uint32_t ox = from; ox < out_width; ++ox) {
+    const uint32_t x0 = std::min(ox * 2, in_width - 1);
+    const uint32_t x1 = std::min(ox * 2 + 1, in_width - 1);
     o[ox] = (r0[x0] + r0[x1] + r1[x0] + r1[x1]) * 0.25f;
   }
 }
@@ -84,35 +83,42 @@ QM_FAST_TARGET inline __m256 odd_samples(__m256 lo, __m256 hi) {
 }
 
 // Eight outputs at a time from sixteen inputs of each row.
-QM_FAST_TARGET void downsample_fast(const Plane& in, Plane& out) {
+QM_FAST_TARGET void downsample_row_fast(const float* r0, const float* r1, uint32_t in_width,
+                                        float* o, uint32_t out_width) {
   const __m256 quarter = _mm256_set1_ps(0.25f);
-  for (uint32_t oy = 0; oy < out.height; ++oy) {
-    const float* r0 = in.row(std::min(oy * 2, in.height - 1));
-    const float* r1 = in.row(std::min(oy * 2 + 1, in.height - 1));
-    float* o = out.row(oy);
-    uint32_t ox = 0;
-    for (; ox * 2 + 16 <= in.width; ox += 8) {
-      const __m256 a0 = _mm256_loadu_ps(r0 + ox * 2), a1 = _mm256_loadu_ps(r0 + ox * 2 + 8);
-      const __m256 b0 = _mm256_loadu_ps(r1 + ox * 2), b1 = _mm256_loadu_ps(r1 + ox * 2 + 8);
-      __m256 sum = _mm256_add_ps(even_samples(a0, a1), odd_samples(a0, a1));
-      sum = _mm256_add_ps(sum, even_samples(b0, b1));
-      sum = _mm256_add_ps(sum, odd_samples(b0, b1));
-      _mm256_storeu_ps(o + ox, _mm256_mul_ps(sum, quarter));
-    }
-    downsample_plain(in, out, oy, ox);
+  uint32_t ox = 0;
+  for (; ox * 2 + 16 <= in_width; ox += 8) {
+    const __m256 a0 = _mm256_loadu_ps(r0 + ox * 2), a1 = _mm256_loadu_ps(r0 + ox * 2 + 8);
+    const __m256 b0 = _mm256_loadu_ps(r1 + ox * 2), b1 = _mm256_loadu_ps(r1 + ox * 2 + 8);
+    __m256 sum = _mm256_add_ps(even_samples(a0, a1), odd_samples(a0, a1));
+    sum = _mm256_add_ps(sum, even_samples(b0, b1));
+    sum = _mm256_add_ps(sum, odd_samples(b0, b1));
+    _mm256_storeu_ps(o + ox, _mm256_mul_ps(sum, quarter));
   }
+  downsample_row_plain(r0, r1, in_width, o, out_width, ox);
 }
 #endif
 
-void downsample(const Plane& in, Plane& out) {
-  out.reshape((in.width + 1) / 2, (in.height + 1) / 2);
+void downsample_row(const float* r0, const float* r1, uint32_t in_width, float* o,
+                    uint32_t out_width, bool fast) {
 #if QM_SSIMULACRA2_X86
-  if (metric_vector_math()) {
-    downsample_fast(in, out);
+  if (fast) {
+    downsample_row_fast(r0, r1, in_width, o, out_width);
     return;
   }
+#else
+  (void)fast;
 #endif
-  for (uint32_t oy = 0; oy < out.height; ++oy) downsample_plain(in, out, oy, 0);
+  downsample_row_plain(r0, r1, in_width, o, out_width, 0);
+}
+
+void downsample(const Plane& in, Plane& out) {
+  out.reshape((in.width + 1) / 2, (in.height + 1) / 2);
+  const bool fast = metric_vector_math();
+  for (uint32_t oy = 0; oy < out.height; ++oy)
+    downsample_row(in.row(std::min(oy * 2, in.height - 1)),
+                   in.row(std::min(oy * 2 + 1, in.height - 1)), in.width, out.row(oy), out.width,
+                   fast);
 }
 
 // cbrt(x) + add as libjxl computes it (CubeRootAndAdd, after Agner Fog's vector class):
@@ -215,14 +221,75 @@ void xyb_plain(const float* r, const float* g, const float* b, float* ox, float*
   xyb_span<SoftFma>(r, g, b, ox, oy, ob, n, neg_bias_cbrt);
 }
 
+float neg_bias_cbrt() {
+  static const float value = -std::cbrt(kOpsinBias);
+  return value;
+}
+
+// Linear rows to XYB rows (in place when the pointers are the same).
+void xyb_row(const float* r, const float* g, const float* b, float* ox, float* oy, float* ob,
+             size_t n, bool fast) {
+  (fast ? xyb_fast : xyb_plain)(r, g, b, ox, oy, ob, n, neg_bias_cbrt());
+}
+
 // In place: the picture's linear planes become its XYB planes.
 void to_positive_xyb(LinearRgb& pic) {
-  static const float neg_bias_cbrt = -std::cbrt(kOpsinBias);
   const size_t n = size_t{pic.width()} * pic.height();
   float* r = pic.c[0].data.data();
   float* g = pic.c[1].data.data();
   float* b = pic.c[2].data.data();
-  (metric_vector_math() ? xyb_fast : xyb_plain)(r, g, b, r, g, b, n, neg_bias_cbrt);
+  xyb_row(r, g, b, r, g, b, n, metric_vector_math());
+}
+
+// One scale made ready in a single pass over its rows: each pair of linear rows is halved into
+// `next` (when set) and then turned into XYB in place, while in cache.
+void halve_then_xyb(LinearRgb& pic, LinearRgb* next) {
+  if (!next) {
+    to_positive_xyb(pic);
+    return;
+  }
+  const bool fast = metric_vector_math();
+  const uint32_t w = pic.width(), h = pic.height();
+  for (auto& p : next->c) p.reshape((w + 1) / 2, (h + 1) / 2);
+  for (uint32_t oy = 0; oy < next->height(); ++oy) {
+    const uint32_t y0 = oy * 2, y1 = std::min(oy * 2 + 1, h - 1);
+    for (int c = 0; c < 3; ++c)
+      downsample_row(pic.c[c].row(y0), pic.c[c].row(y1), w, next->c[c].row(oy), next->width(), fast);
+    for (uint32_t y = y0; y <= y1; ++y) {
+      float* r = pic.c[0].row(y);
+      float* g = pic.c[1].row(y);
+      float* b = pic.c[2].row(y);
+      xyb_row(r, g, b, r, g, b, w, fast);
+    }
+  }
+}
+
+// The full scale made from linear rows filled on demand: its XYB planes into `pic`, its
+// halving into `next` (when set), a pair of rows at a time.
+void xyb_from_rows(const LinearRowFill& fill, uint32_t w, uint32_t h, LinearRgb& pic,
+                   LinearRgb* next, std::vector<float>& rows) {
+  const bool fast = metric_vector_math();
+  for (auto& p : pic.c) p.reshape(w, h);
+  if (next)
+    for (auto& p : next->c) p.reshape((w + 1) / 2, (h + 1) / 2);
+  // Rows a cache line or more apart past the width, never a multiple of 4 KiB.
+  const size_t stride = (size_t{w} + 15) / 16 * 16 + 16;
+  rows.resize(stride * 6);
+  float* line[2][3];
+  for (int i = 0; i < 2; ++i)
+    for (int c = 0; c < 3; ++c) line[i][c] = rows.data() + stride * (i * 3 + c);
+  for (uint32_t y0 = 0; y0 < h; y0 += 2) {
+    const uint32_t y1 = std::min(y0 + 1, h - 1);
+    fill(y0, line[0][0], line[0][1], line[0][2]);
+    if (y1 != y0) fill(y1, line[1][0], line[1][1], line[1][2]);
+    const int second = y1 != y0 ? 1 : 0;
+    if (next)
+      for (int c = 0; c < 3; ++c)
+        downsample_row(line[0][c], line[second][c], w, next->c[c].row(y0 / 2), next->width(), fast);
+    for (int i = 0; i <= second; ++i)
+      xyb_row(line[i][0], line[i][1], line[i][2], pic.c[0].row(y0 + i), pic.c[1].row(y0 + i),
+              pic.c[2].row(y0 + i), w, fast);
+  }
 }
 
 double quartic(double x) {
@@ -420,15 +487,20 @@ void size_row_scratch(Ssimulacra2Workspace& work, uint32_t width) {
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
 // picture, for the first) is at least 8 × 8, so the last scale measured may be smaller. `visit`
-// sees the picture of each scale and may overwrite it: the next scale is halved from it first.
-// `pyramid[0]` holds the picture; later entries keep their storage for the next call.
+// sees the picture of each scale in XYB and may overwrite it: the next scale is halved from its
+// linear rows first. `pyramid[0]` holds the picture in linear light, or `fill` makes its rows;
+// later entries keep their storage for the next call.
 template <class Visit>
-void for_each_scale(std::vector<LinearRgb>& pyramid, Visit&& visit) {
+void for_each_scale(std::vector<LinearRgb>& pyramid, const LinearRowFill* fill, uint32_t width,
+                    uint32_t height, std::vector<float>& rows, Visit&& visit) {
   pyramid.resize(kNumScales);
-  const int scales = int(ssimulacra2_scale_sizes(pyramid[0].width(), pyramid[0].height()).size());
+  const int scales = int(ssimulacra2_scale_sizes(width, height).size());
   for (int scale = 0; scale < scales; ++scale) {
-    if (scale + 1 < scales)
-      for (int c = 0; c < 3; ++c) downsample(pyramid[scale].c[c], pyramid[scale + 1].c[c]);
+    LinearRgb* next = scale + 1 < scales ? &pyramid[scale + 1] : nullptr;
+    if (scale == 0 && fill)
+      xyb_from_rows(*fill, width, height, pyramid[0], next, rows);
+    else
+      halve_then_xyb(pyramid[scale], next);
     visit(scale, pyramid[scale]);
   }
 }
@@ -455,17 +527,18 @@ double ssimulacra2_from_stats(const Ssimulacra2Stats& stats) {
 Ssimulacra2Workspace::Ssimulacra2Workspace() : blur(std::make_unique<RecursiveGaussian>(1.5)) {}
 Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
 
-Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs) {
+namespace {
+
+Ssimulacra2Source prepare_source(std::vector<LinearRgb>& pyramid, const LinearRowFill* fill,
+                                 uint32_t width, uint32_t height, bool keep_full_scale_blurs) {
   Ssimulacra2Source out;
-  out.width = source.width();
-  out.height = source.height();
+  out.width = width;
+  out.height = height;
   RecursiveGaussian blur(1.5);
-  std::vector<LinearRgb> pyramid(1);
-  pyramid[0] = std::move(source);
+  std::vector<float> rows;
   const int scales = int(ssimulacra2_scale_sizes(out.width, out.height).size());
-  for_each_scale(pyramid, [&](int scale, LinearRgb& pic) {
+  for_each_scale(pyramid, fill, width, height, rows, [&](int scale, LinearRgb& pic) {
     Ssimulacra2Source::Scale& s = out.scales.emplace_back();
-    to_positive_xyb(pic);
     s.xyb = std::move(pic.c);
     if (scale == 0 && !keep_full_scale_blurs) return;
     // Only the blurs that the weighted maps read.
@@ -482,6 +555,21 @@ Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_sc
   return out;
 }
 
+}  // namespace
+
+Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs) {
+  const uint32_t w = source.width(), h = source.height();
+  std::vector<LinearRgb> pyramid(1);
+  pyramid[0] = std::move(source);
+  return prepare_source(pyramid, nullptr, w, h, keep_full_scale_blurs);
+}
+
+Ssimulacra2Source prepare_ssimulacra2_source(uint32_t width, uint32_t height,
+                                             const LinearRowFill& fill, bool keep_full_scale_blurs) {
+  std::vector<LinearRgb> pyramid(1);
+  return prepare_source(pyramid, &fill, width, height, keep_full_scale_blurs);
+}
+
 size_t Ssimulacra2Source::bytes() const {
   size_t total = 0;
   for (const auto& s : scales)
@@ -494,14 +582,16 @@ size_t Ssimulacra2Source::bytes() const {
 // Per scale: the distorted picture in XYB (in place), then per channel one sweep that blurs the
 // picture, its square and its product with the source (and the source and its square when the
 // source keeps no blurs of that scale) and sums the maps' terms a few rows at a time.
-Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
+namespace {
+
+Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace& work,
+                          const LinearRowFill* fill, uint32_t width, uint32_t height) {
   Ssimulacra2Stats stats;
   const bool fast = metric_vector_math();
-  const int scales = int(ssimulacra2_scale_sizes(work.scales[0].width(), work.scales[0].height()).size());
-  for_each_scale(work.scales, [&](int scale, LinearRgb& pic) {
+  const int scales = int(ssimulacra2_scale_sizes(width, height).size());
+  for_each_scale(work.scales, fill, width, height, work.fill_rows, [&](int scale, LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
-    to_positive_xyb(pic);
     const uint32_t w = pic.width();
     size_row_scratch(work, w);
     Ssimulacra2Scale out;
@@ -544,6 +634,18 @@ Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2W
     stats.scales.push_back(out);
   });
   return stats;
+}
+
+}  // namespace
+
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work) {
+  return stats_of(source, work, nullptr, work.scales[0].width(), work.scales[0].height());
+}
+
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, uint32_t width,
+                                   uint32_t height, const LinearRowFill& fill,
+                                   Ssimulacra2Workspace& work) {
+  return stats_of(source, work, &fill, width, height);
 }
 
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted) {

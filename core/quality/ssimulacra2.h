@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -54,8 +55,9 @@ struct Ssimulacra2Source {
 };
 
 // The distorted side's planes, kept from one comparison to the next so a search does not fill
-// fresh memory for every probe. `scales[0]` holds the distorted picture in linear light; the
-// rest is scratch (a comparison turns each scale into XYB in place). The distorted picture's
+// fresh memory for every probe. `scales[0]` holds the distorted picture in linear light (or, when
+// its rows are made on demand, receives its XYB planes); the rest is scratch (a comparison turns
+// each scale into XYB in place, halving it into the next as it goes). The distorted picture's
 // blurs are never stored whole: they are made and used a few rows at a time. One comparison at
 // a time.
 struct Ssimulacra2Workspace {
@@ -67,13 +69,25 @@ struct Ssimulacra2Workspace {
   // artifact⁴, detail lost, detail lost⁴).
   std::vector<float> ratio, edge1, edge2;
   std::array<std::vector<double>, 6> terms;
+  std::vector<float> fill_rows;  // two linear rows of a picture made on demand
 };
+
+// Linear-light rows of a picture made on demand: `fill(y, r, g, b)` writes row y's R, G and B
+// samples. The full scale is then made a pair of rows at a time, never held in linear light.
+using LinearRowFill = std::function<void(uint32_t y, float* r, float* g, float* b)>;
 
 // Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).
 Ssimulacra2Source prepare_ssimulacra2_source(LinearRgb source, bool keep_full_scale_blurs = true);
+Ssimulacra2Source prepare_ssimulacra2_source(uint32_t width, uint32_t height,
+                                             const LinearRowFill& fill,
+                                             bool keep_full_scale_blurs = true);
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, LinearRgb distorted);
 // The same with the distorted picture already in `work.scales[0]`, which it overwrites.
 Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, Ssimulacra2Workspace& work);
+// The same with the distorted picture's rows made by `fill` (the same values as from planes).
+Ssimulacra2Stats ssimulacra2_stats(const Ssimulacra2Source& source, uint32_t width,
+                                   uint32_t height, const LinearRowFill& fill,
+                                   Ssimulacra2Workspace& work);
 // Convenience: prepare and measure in one go.
 double ssimulacra2(LinearRgb source, LinearRgb distorted);
 

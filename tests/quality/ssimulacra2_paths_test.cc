@@ -3,6 +3,7 @@
 // scale's blurs scores exactly as one prepared with them, and maps without weight are left out.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -60,21 +61,25 @@ TEST(BlurRows, SameValuesAsWholePlaneBlurs) {
       SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (portable ? " portable" : ""));
       const Plane a = noise_plane(w, h, 1), b = noise_plane(w, h, 2);
       RecursiveGaussian blur(1.5);
-      Plane want[3];
+      Plane want[4];
       blur.blur(a, want[0]);
       blur.blur_product(a, b, want[1]);
       blur.blur(b, want[2]);
+      blur.blur_product(b, b, want[3]);
       Plane written;
-      const BlurInput in[3] = {{&a, nullptr, nullptr}, {&a, &b, nullptr}, {&b, nullptr, &written}};
+      const BlurInput in[4] = {{&a, nullptr, nullptr},
+                               {&a, &b, nullptr},
+                               {&b, nullptr, &written},
+                               {&b, &b, nullptr}};
       std::vector<uint32_t> seen(size_t{w} * h, 0);
       std::vector<uint32_t> next_row(w, 0);  // per column: the row it expects next
       bool mismatch = false, out_of_order = false;
-      blur.blur_rows(in, 3, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
+      blur.blur_rows(in, 4, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
         for (uint32_t x = x0; x < x0 + n; ++x) {
           ++seen[size_t{y} * w + x];
           out_of_order |= next_row[x] != y;
           next_row[x] = y + 1;
-          for (int k = 0; k < 3; ++k) mismatch |= rows[k][x] != want[k].row(y)[x];
+          for (int k = 0; k < 4; ++k) mismatch |= rows[k][x] != want[k].row(y)[x];
         }
       });
       EXPECT_FALSE(mismatch);
@@ -85,6 +90,48 @@ TEST(BlurRows, SameValuesAsWholePlaneBlurs) {
       for (size_t i = 0; i < written.data.size(); ++i) ASSERT_EQ(written.data[i], want[2].data[i]);
     }
   }
+}
+
+// A picture whose linear rows are made on demand (the full scale then never held in linear
+// light) has the same statistics, bit for bit, as one handed over as planes: odd and even sides,
+// both forms, the source side and the distorted side.
+TEST(Ssimulacra2Paths, RowsMadeOnDemandGiveThePlanesStatistics) {
+  for (const auto& size : {std::pair{203u, 117u}, {64u, 9u}, {9u, 64u}, {1031u, 66u}})
+    for (bool portable : {false, true}) {
+      const uint32_t w = size.first, h = size.second;
+      SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h) + (portable ? " portable" : ""));
+      const PortableMath mode(portable);
+      const RgbaImage a = photo_like(w, h, false), b = photo_like(w, h, true);
+      const LinearRgb la = linear_planes(a, false, 0.0f), lb = linear_planes(b, false, 0.0f);
+      const auto rows_of = [](const LinearRgb& pic) -> LinearRowFill {
+        return [&pic](uint32_t y, float* r, float* g, float* bl) {
+          std::copy_n(pic.c[0].row(y), pic.width(), r);
+          std::copy_n(pic.c[1].row(y), pic.width(), g);
+          std::copy_n(pic.c[2].row(y), pic.width(), bl);
+        };
+      };
+      for (bool keep : {true, false}) {
+        const Ssimulacra2Source planes = prepare_ssimulacra2_source(LinearRgb(la), keep);
+        const Ssimulacra2Source rows = prepare_ssimulacra2_source(w, h, rows_of(la), keep);
+        ASSERT_EQ(planes.scales.size(), rows.scales.size());
+        for (size_t s = 0; s < planes.scales.size(); ++s)
+          for (int c = 0; c < 3; ++c) {
+            EXPECT_EQ(planes.scales[s].xyb[c].data, rows.scales[s].xyb[c].data) << s << c;
+            EXPECT_EQ(planes.scales[s].mu[c].data, rows.scales[s].mu[c].data) << s << c;
+            EXPECT_EQ(planes.scales[s].sigma_sq[c].data, rows.scales[s].sigma_sq[c].data) << s << c;
+          }
+        Ssimulacra2Workspace work;  // used twice: the second comparison reuses its planes
+        for (int round = 0; round < 2; ++round) {
+          const Ssimulacra2Stats want = ssimulacra2_stats(planes, LinearRgb(lb));
+          const Ssimulacra2Stats got = ssimulacra2_stats(rows, w, h, rows_of(lb), work);
+          ASSERT_EQ(want.scales.size(), got.scales.size());
+          for (size_t s = 0; s < want.scales.size(); ++s) {
+            EXPECT_EQ(want.scales[s].ssim, got.scales[s].ssim) << s;
+            EXPECT_EQ(want.scales[s].edge, got.scales[s].edge) << s;
+          }
+        }
+      }
+    }
 }
 
 // Sizes that leave remainders in every vector loop; the second pair's halvings run down to

@@ -5,7 +5,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -111,6 +113,7 @@ TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
       {"photo", photo_bytes()},
       {"past one piece", mixed},
   };
+  std::optional<std::string> mixed_alone;  // the last case's stream, coded one piece at a time
   for (const Case& c : cases) {
     auto z = optimal_zlib(c.bytes, OptimalDeflateSettings{});
     ASSERT_TRUE(z) << c.name;
@@ -119,11 +122,13 @@ TEST(OptimalDeflate, RoundTripsEveryKindOfInput) {
     EXPECT_TRUE(back.bytes == c.bytes) << c.name;
     // Nothing grows past a stored copy's few bytes per 64 KiB.
     EXPECT_LE(z->size(), c.bytes.size() + 5 * (c.bytes.size() / 65535 + 1) + 6) << c.name;
+    if (&c == &cases[std::size(cases) - 1]) mixed_alone = std::move(*z);
   }
   // Pieces coded side by side join into the same stream.
   OptimalDeflateSettings side;
   side.threads = 3;
-  EXPECT_EQ(optimal_zlib(mixed, side), optimal_zlib(mixed, OptimalDeflateSettings{}));
+  ASSERT_TRUE(mixed_alone);
+  EXPECT_EQ(optimal_zlib(mixed, side), mixed_alone);
 }
 
 // The parse and its blocks beat libdeflate's best level on the data the optimiser gives it.

@@ -232,10 +232,10 @@ TEST(PngPath, Pngquant) {
 TEST(PngPath, PngquantSearchesALargePictureOnItsTiles) {
   // Over 4 MP the metric scores tiles: the search runs on them, the whole picture once at most.
   const uint32_t w = 2048, h = 2100;
-  std::vector<uint8_t> px(size_t{w} * h * 4, 255);  // bands of flat colour: a quick optimiser run
+  std::vector<uint8_t> px(size_t{w} * h * 4, 255);  // bands of two flat colours: a quick optimiser run
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t x = 0; x < w; ++x)
-      for (uint32_t c = 0; c < 3; ++c) px[(size_t{y} * w + x) * 4 + c] = uint8_t((y / 128 + c) * 40);
+      for (uint32_t c = 0; c < 3; ++c) px[(size_t{y} * w + x) * 4 + c] = uint8_t((y / 128 % 2 + c) * 40);
   const RgbaImage picture = test::rgba8_image(w, h, px);
   const RgbaImage sample = palette_sample(picture, prepare_reference(picture).regions);
   EXPECT_EQ(sample.width, 512u);
