@@ -112,11 +112,32 @@ StopOr<T> as_step(Expected<T> made) {
   return Stop::fail(std::move(made).error());
 }
 
-// One encode as a search step.
+// One encode as a search step; with `dc`, at that quality's DC steps (encode_jpeg's
+// `dc_quality`). Progressive encodes with searched scans go through the closure's band scans.
 StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
-                                JpegProfile profile) {
-  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel, 0,
-                             closure.fixed_scans));
+                                JpegProfile profile, int dc = 0) {
+  const CancelTest& cancel = closure.options.cancel;
+  JpegBandScans* scans = closure.band_scans;
+  const JpegProfile written = affordable_profile(profile, closure.image8.width, closure.image8.height,
+                                                 closure.image8.grey, chroma);
+  const bool searched = !closure.fixed_scans && written != JpegProfile::probe && written != JpegProfile::sequential;
+  if (!scans || !scans->bands || !searched)
+    return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, cancel, dc, closure.fixed_scans));
+  // The bands encode as the picture does (its profile, not theirs).
+  const auto key = std::tuple{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
+  const RgbaImage& bands = *scans->bands;
+  if (&closure.image8 == &bands) {
+    auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
+    if (made.ok()) scans->chosen.try_emplace(key, read_jpeg_scans(*made));
+    return made;
+  }
+  auto known = scans->chosen.find(key);
+  if (known == scans->chosen.end()) {
+    auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
+    if (!made.ok()) return std::move(made).error();
+    known = scans->chosen.emplace(key, read_jpeg_scans(*made)).first;
+  }
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, written, cancel, dc, false, known->second));
 }
 
 // Ask the cancel test, decode, compare.
@@ -297,8 +318,7 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
     if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
     if (ac >= hi || (miss && ac <= miss->first)) break;
     if (options.cancelled()) return Stop::cancel();
-    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc),
-                                     closure.fixed_scans));
+    auto bytes = encode_step(closure, float(ac), chroma, profile, int(dc));
     if (!bytes.ok()) return std::move(bytes).error();
     auto score = score_step(closure, *bytes);
     if (!score.ok()) return std::move(score).error();
@@ -548,7 +568,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   WholeScorer whole(image, &reference);
   RgbaImage decoded;
   const bool full_chroma = looks_like_graphics(image8);
-  const JpegSearchClosure closure{image8, kept, options, reference, &whole, &decoded};
+  JpegBandScans band_scans(image8);
+  const JpegSearchClosure closure{image8, kept,    options, reference, &whole, &decoded,
+                                  nullptr, false, &band_scans};
   const JpegSearchClosure steer{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
@@ -764,13 +786,14 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         standard_sample = (*standard)->score;
       }
     }
-    std::optional<RgbaImage> bands;
-    if (huge) bands = jpeg_bands(image8);
+    const std::optional<RgbaImage>& bands = band_scans.bands;
+    bool use_bands = huge && bands;
     std::optional<size_t> band_best_bytes;
-    if (huge && bands) {
+    if (use_bands) {
       // The whole picture is encoded at the quality its bands pass at, or not at all.
       sample.reset();
-      const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      const JpegSearchClosure across{*bands, kept, options, closure.reference, nullptr, nullptr, nullptr, false,
+                                     &band_scans};
       auto steered = steer_jpeg_by_bands(across, options, quality, chosen.chroma, best);
       if (!steered.ok()) return std::move(steered).error();
       if (!*steered) return std::vector<Candidate>{};
@@ -786,9 +809,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       // counts (only a foretelling at or over the ceiling does): its bands are not encoded then.
       auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
       if (!whole_probe.ok()) return std::move(whole_probe).error();
-      if (!bands && whole_probe->size() >= *ceiling) bands = jpeg_bands(image8);
-      if (bands) {
-        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      if (whole_probe->size() >= *ceiling) use_bands = bool(bands);
+      if (use_bands) {
+        const JpegSearchClosure across{*bands, kept, options, closure.reference, nullptr, nullptr, nullptr, false,
+                                       &band_scans};
         if (!band_best_bytes) {
           auto band_best = encode_step(across, float(quality), chosen.chroma, best);
           if (!band_best.ok()) return std::move(band_best).error();

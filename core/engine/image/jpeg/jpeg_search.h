@@ -6,17 +6,31 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "engine/image/encode_options.h"
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/whole_score.h"
 
 namespace qm {
+
+// Bands across a picture (jpeg_bands) and the progressions mozjpeg's scan search chose for their
+// encodes, by quality, DC quality, chroma and profile. The picture's own progressive encodes
+// are written in the bands' choice at the same settings: on photos of 4 to 15 MP within a
+// hundredth of a percent of its own search's bytes (a few smaller), in about two thirds of the
+// time, the bands' encode included.
+struct JpegBandScans {
+  explicit JpegBandScans(const RgbaImage& image8) : bands(jpeg_bands(image8)) {}
+  std::optional<RgbaImage> bands;
+  std::map<std::tuple<int, int, JpegChroma, JpegProfile>, std::vector<JpegScan>> chosen;
+};
 
 // What every probe of one search shares.
 struct JpegSearchClosure {
@@ -34,6 +48,10 @@ struct JpegSearchClosure {
   // When set, progressive encodes are written in a fixed progression (encode_jpeg's
   // `fixed_scans`): the scores of the searched scans, up to a few percent more bytes.
   bool fixed_scans = false;
+  // When set (on the picture's closure, or its bands'), progressive encodes with searched scans
+  // take the bands' progression at the same settings, the bands encoded first when it is not
+  // known; the bands' own such encodes record theirs.
+  JpegBandScans* band_scans = nullptr;
 };
 
 // One probe: encode, ask the cancel test, decode and score.
