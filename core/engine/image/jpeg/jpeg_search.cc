@@ -82,6 +82,11 @@ constexpr double kCeilingSlack = 1.15;
 // wallpaper photo the two profiles' moves differed by about a point.
 constexpr double kForetoldScoreMargin = 1.0;
 
+// Score points under the passing line at which a whole encode's forecast (jpeg_passing_forecast)
+// is taken as passing, when it decides whether a miss steps up: a forecast of a few qualities
+// ahead was within about a point on wallpaper photos, and a wrong stop keeps the larger rewrite.
+constexpr double kForecastSlack = 0.5;
+
 // Best-profile encodes of a huge picture's bands (jpeg_bands) that steer its quality before the
 // whole picture is encoded: the sample's tiles hold only its most detailed parts, and on a flat
 // drawing of 100 MP they scored 92 at every quality where the whole picture scored 80.
@@ -124,17 +129,21 @@ StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality,
   if (!scans || !scans->bands || !searched)
     return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, cancel, dc, closure.fixed_scans));
   // The bands encode as the picture does (its profile, not theirs).
-  const auto key = std::tuple{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
+  const JpegBandScans::Settings key{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
   const RgbaImage& bands = *scans->bands;
   if (&closure.image8 == &bands) {
     auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
-    if (made.ok()) scans->chosen.try_emplace(key, read_jpeg_scans(*made));
+    if (made.ok()) {
+      scans->chosen.try_emplace(key, read_jpeg_scans(*made));
+      scans->bytes.try_emplace(key, made->size());
+    }
     return made;
   }
   auto known = scans->chosen.find(key);
   if (known == scans->chosen.end()) {
     auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
     if (!made.ok()) return std::move(made).error();
+    scans->bytes.try_emplace(key, made->size());
     known = scans->chosen.emplace(key, read_jpeg_scans(*made)).first;
   }
   return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, written, cancel, dc, false, known->second));
@@ -219,10 +228,15 @@ struct Settled {
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
 // foretell at kCeilingSlack times `limit` or more is not made).
+// A function answering whether a missing encode can still win by stepping up (the forecast of
+// jpeg_passing_forecast and the bytes it foretells against the ceiling), asked at each miss
+// with a costly verdict and a ceiling.
+using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
-                       int steps = kSettleSteps) {
+                       int steps = kSettleSteps, const CanStepUp& can_step_up = {}) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
@@ -247,6 +261,11 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
            !(out.score + kSettleReachFactor * seen * double(100 - out.quality) >= options.goal.score - kScoreTolerance)))
         return Settled{std::move(out), last};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
+    }
+    if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
+      auto can = can_step_up(out);
+      if (!can.ok()) return std::move(can).error();
+      if (!*can) return Settled{std::move(out), last};
     }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
@@ -482,6 +501,33 @@ StopOr<double> bands_score(const RgbaImage& bands, bool translucent, const std::
 
 }  // namespace
 
+std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
+                                              double score, double pass) {
+  if (sample.size() < 2 || !std::isfinite(score)) return std::nullopt;
+  const auto slope = [](const auto& a, const auto& b) {
+    return std::max((b.second - a.second) / (double(b.first) - double(a.first)), kForecastSlopeMin);
+  };
+  const auto line = [&](uint32_t q) {
+    const auto above = sample.lower_bound(q);
+    if (above == sample.end()) {
+      const auto top = std::prev(sample.end());
+      return top->second + slope(*std::prev(top), *top) * (double(q) - double(top->first));
+    }
+    if (above->first == q) return above->second;
+    if (above == sample.begin()) {
+      const auto second = std::next(above);
+      return above->second - slope(*above, *second) * (double(above->first) - double(q));
+    }
+    const auto below = std::prev(above);
+    const double t = (double(q) - double(below->first)) / (double(above->first) - double(below->first));
+    return below->second + t * (above->second - below->second);
+  };
+  const double from = line(quality);
+  for (uint32_t q = quality + 1; q <= 100; ++q)
+    if (score + line(q) - from >= pass) return q;
+  return std::nullopt;
+}
+
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile) {
   auto bytes = encode_step(closure, static_cast<float>(quality), chroma, profile);
@@ -600,9 +646,16 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   const auto best_for = [&](JpegChroma chroma) {
     return affordable_profile(JpegProfile::best, image8.width, image8.height, image8.grey, chroma);
   };
+  // The quick probes' scores by chroma and quality (on the sample when there is one).
+  std::map<JpegChroma, std::map<uint32_t, double>> probed;
+  const auto probe_at = [&](uint32_t quality, JpegChroma chroma, JpegProfile with) {
+    auto made = jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
+    if (made.ok() && with == JpegProfile::probe) probed[chroma][quality] = made->score;
+    return made;
+  };
   auto search = [&](JpegChroma chroma, JpegProfile with, uint32_t start = kStart) {
     const CandidateFunction probe = [&, chroma, with](uint32_t quality, bool) {
-      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
+      return probe_at(quality, chroma, with);
     };
     return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
@@ -615,7 +668,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         held.reset();
         return out;
       }
-      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, profile);
+      return probe_at(quality, chroma, profile);
     };
     return search_quality(options, low, kHighScore, start, probe, Finish{});
   };
@@ -668,7 +721,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!passing.empty() && passing[0].chroma == JpegChroma::wide) {
       if (options.cancelled()) return Stop::cancel();
       const uint32_t half_start = std::max(low, start > kFullChromaDrop ? start - kFullChromaDrop : low);
-      auto first = jpeg_candidate(probes, int32_t(half_start), JpegChroma::half, profile);
+      auto first = probe_at(half_start, JpegChroma::half, profile);
       if (!first.ok()) return std::move(first).error();
       if (first->score >= options.goal.score - kDrawnHalfReach) {
         auto found = search_from(JpegChroma::half, half_start, std::move(*first));
@@ -685,7 +738,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (options.cancelled()) return Stop::cancel();
     const Candidate& sub = passing[0].candidate;
     const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
-    auto first = jpeg_candidate(probes, int32_t(start), JpegChroma::full, profile);
+    auto first = probe_at(start, JpegChroma::full, profile);
     if (!first.ok()) return std::move(first).error();
     if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
       auto found = search_from(JpegChroma::full, start, std::move(*first));
@@ -909,7 +962,35 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   // At or over the ceiling it wins only by landing under it, from a pass well over the goal.
   if (first_size >= limit && score_foretold && !(foretold_score > options.goal.score + kLandSlack))
     return std::vector<Candidate>{};
-  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
+  // A picture scored on tiles whose whole encode misses steps up only where the sample's probes
+  // foretell a pass in fewer bytes than the ceiling (the bands' encodes foretelling the bytes):
+  // else the lossless rewrite wins anyway.
+  const std::map<uint32_t, double>& line = probed[chosen.chroma];
+  CanStepUp can_step_up;
+  if (tiled && band_scans.bands && line.size() >= 2)
+    can_step_up = [&](const Candidate& miss) -> StopOr<bool> {
+      const auto needed = jpeg_passing_forecast(line, miss.quality, miss.score,
+                                                options.goal.score - kScoreTolerance - kForecastSlack);
+      if (!needed) return false;
+      const JpegProfile best = best_for(chosen.chroma);
+      const JpegSearchClosure across{*band_scans.bands, kept, options, closure.reference, nullptr, nullptr,
+                                     nullptr, false, &band_scans};
+      const auto band_bytes = [&](uint32_t q) -> StopOr<size_t> {
+        const auto known = band_scans.bytes.find({int(q), 0, chosen.chroma, best});
+        if (known != band_scans.bytes.end()) return known->second;
+        auto made = encode_step(across, float(q), chosen.chroma, best);
+        if (!made.ok()) return std::move(made).error();
+        return made->size();
+      };
+      auto at_miss = band_bytes(miss.quality);
+      if (!at_miss.ok()) return std::move(at_miss).error();
+      auto at_pass = band_bytes(*needed);
+      if (!at_pass.ok()) return std::move(at_pass).error();
+      const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
+      return foretold < double(limit);
+    };
+  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit,
+                        kSettleSteps, can_step_up);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
   if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {

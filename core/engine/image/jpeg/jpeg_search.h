@@ -29,8 +29,21 @@ namespace qm {
 struct JpegBandScans {
   explicit JpegBandScans(const RgbaImage& image8) : bands(jpeg_bands(image8)) {}
   std::optional<RgbaImage> bands;
-  std::map<std::tuple<int, int, JpegChroma, JpegProfile>, std::vector<JpegScan>> chosen;
+  using Settings = std::tuple<int, int, JpegChroma, JpegProfile>;
+  std::map<Settings, std::vector<JpegScan>> chosen;
+  std::map<Settings, size_t> bytes;  // the bands' encodes' bytes
 };
+
+// Where a picture scored on tiles misses on the whole picture, the lowest quality over `quality`
+// whose whole score, foretold from the sample's quick-probe scores by quality (`sample`), reaches
+// `pass`: the sample's line moved to go through the whole picture's `score` at `quality` (trellis
+// takes about the same off every quality's score, so the line's rise is the forecast's).
+// Between probed qualities the line is straight; above the highest it keeps the slope of its top
+// two, below the lowest that of its bottom two, at least kForecastSlopeMin a quality either way.
+// None when it does not reach `pass` by quality 100, or fewer than two qualities were probed.
+inline constexpr double kForecastSlopeMin = 0.25;
+std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
+                                              double score, double pass);
 
 // What every probe of one search shares.
 struct JpegSearchClosure {
