@@ -23,9 +23,9 @@ namespace qm {
 
 // Bands across a picture (jpeg_bands) and the progressions mozjpeg's scan search chose for their
 // encodes, by quality, DC quality, chroma and profile. The picture's own progressive encodes
-// are written in the bands' choice at the same settings: on photos of 4 to 15 MP within a
-// hundredth of a percent of its own search's bytes (a few smaller), in about two thirds of the
-// time, the bands' encode included.
+// are written in the bands' choice at the same settings, in about two thirds of the time, the
+// bands' encode included: on 30 wallpaper photos of 4 to 15 MP at qualities 80, 86 and 92, most
+// came out the size of the picture's own search, the rest from 5 % smaller to 0.5 % larger.
 struct JpegBandScans {
   explicit JpegBandScans(const RgbaImage& image8) : bands(jpeg_bands(image8)) {}
   std::optional<RgbaImage> bands;
