@@ -331,7 +331,8 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   for (const JpegScan& scan : scans) {
     jpeg_scan_info info{};
     info.comps_in_scan = scan.components;
-    for (int i = 0; i < scan.components && i < MAX_COMPS_IN_SCAN; ++i) info.component_index[i] = scan.component[size_t(i)];
+    for (int i = 0; i < scan.components && i < MAX_COMPS_IN_SCAN; ++i)
+      info.component_index[i] = scan.component[size_t(i)];
     info.Ss = scan.ss;
     info.Se = scan.se;
     info.Ah = scan.ah;

@@ -127,7 +127,8 @@ StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality,
                                                  closure.image8.grey, chroma);
   const bool searched = !closure.fixed_scans && written != JpegProfile::probe && written != JpegProfile::sequential;
   if (!scans || !scans->bands || !searched)
-    return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, cancel, dc, closure.fixed_scans));
+    return as_step(
+        encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, cancel, dc, closure.fixed_scans));
   // The bands encode as the picture does (its profile, not theirs).
   const JpegBandScans::Settings key{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
   const RgbaImage& bands = *scans->bands;
@@ -219,6 +220,10 @@ struct Settled {
   std::optional<std::pair<uint32_t, double>> miss;
 };
 
+// Whether a missing encode can still win by stepping up (a forecast of its passing quality and
+// of the bytes there against the ceiling).
+using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
 // trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
@@ -227,12 +232,8 @@ struct Settled {
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
-// foretell at kCeilingSlack times `limit` or more is not made).
-// A function answering whether a missing encode can still win by stepping up (the forecast of
-// jpeg_passing_forecast and the bytes it foretells against the ceiling), asked at each miss
-// with a costly verdict and a ceiling.
-using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
-
+// foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
+// `limit`, a miss that `can_step_up` answers false for ends the steps.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
@@ -615,8 +616,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   RgbaImage decoded;
   const bool full_chroma = looks_like_graphics(image8);
   JpegBandScans band_scans(image8);
-  const JpegSearchClosure closure{image8, kept,    options, reference, &whole, &decoded,
-                                  nullptr, false, &band_scans};
+  const JpegSearchClosure closure{image8, kept, options, reference, &whole, &decoded, nullptr, false, &band_scans};
   const JpegSearchClosure steer{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
