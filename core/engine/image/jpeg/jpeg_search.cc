@@ -71,6 +71,10 @@ constexpr double kDrawnProbeSlack = 1.10;
 // standard tables take a few percent more off 4:4:4 than off 4:2:0 (on a wallpaper at 85,
 // 4:4:4's probe 1.05 times 4:2:0's ended 0.91 times its output).
 constexpr double kChromaProbeSlack = 1.10;
+// The highest 4:2:2 winner's quality of a flat drawing at which coarse chroma steps are searched
+// too: they need more quality than 4:2:2 for its score. On ten wallpaper photos taken for flat
+// drawings, at the 4:2:2 winner's 94 they scored 4 to 6 points under it and missed at 100 too.
+constexpr uint32_t kCoarseChromaTop = 90;
 // How far under the goal a flat drawing's 4:2:0 probe may score and 4:2:0 still be searched.
 constexpr double kDrawnHalfReach = 2.0;
 // How far over the ceiling the foretelling of the whole picture's best-profile bytes may be and
@@ -710,7 +714,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     const bool fine = passing.empty() || passing[0].candidate.quality >= kHigh;
     const uint32_t start = passing.empty() ? kStart : passing[0].candidate.quality;
     for (const JpegChroma other : {JpegChroma::coarse, JpegChroma::full}) {
-      if (fine && other == JpegChroma::coarse) continue;
+      if ((fine || start > kCoarseChromaTop) && other == JpegChroma::coarse) continue;
       if (options.cancelled()) return Stop::cancel();
       auto found = search(other, profile, start);
       if (!found.ok()) return std::move(found).error();
