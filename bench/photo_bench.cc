@@ -8,7 +8,8 @@
 // `xargs -P4` on the same cores (goal <= 12x), the processor time per megapixel (goal <= 0.35
 // s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
 // 0.2): ours over every pixel at once, and the reference tool's (libjxl's `ssimulacra2`, from
-// QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them.
+// QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them,
+// and the outputs' bytes in all against the sources'.
 // Per pair it also prints the processor time of the reference tool (a process: reading and
 // decoding both JPEG files, then its metric; up to four at once, each its own time) against
 // ours on this thread (decoding both files with libjpeg, then prepare_whole_reference and
@@ -366,6 +367,10 @@ int main(int argc, char** argv) {
   }
   std::printf("scores: %d of %d reported within 0.2 of our whole-picture score (worst %.2f; goal: all)\n",
               within, scored, worst);
+  size_t source_total = 0, output_total = 0;
+  for (const Row& row : rows) source_total += row.source_bytes, output_total += row.output_bytes;
+  std::printf("output bytes %zu of the sources' %zu: %.4f\n", output_total, source_total,
+              source_total ? double(output_total) / double(source_total) : NAN);
   if (tool_scored == 0) {
     std::printf("reference tool: not measured (no \"%s\"; set QM_SSIMULACRA2)\n", tool.c_str());
   } else {

@@ -1,4 +1,4 @@
-// The JPEG glue over mozjpeg: the header reader, the decoder and the lossless transcode
+// The JPEG glue over mozjpeg: the header and scan readers, the decoder and the lossless transcode
 // must fail cleanly (an error, never a crash or leak) on any bytes; a transcode that succeeds
 // must itself be a readable JPEG of the same size.
 #include <cstddef>
@@ -11,6 +11,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  for (const qm::JpegScan& scan : qm::read_jpeg_scans(bytes))
+    if (scan.components == 0 || scan.components > 4) std::abort();
   const auto header = qm::read_jpeg_header(bytes);
   if (!header.ok()) return 0;
   // Keep the fuzzer's memory in bounds: a few bytes may declare a huge frame.

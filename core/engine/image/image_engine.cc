@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/frame_cap.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/metadata/file_facts.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
 #include "engine/image/quality_search.h"
@@ -199,7 +200,8 @@ std::uint64_t png_target_estimate(const Item& item) {
 // scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch (twice for
 // a translucent source), and past kWholeKeepPixels a band of rows at a time (a JPEG of 6000×4000
 // then peaks at 825, a drawing of 10000×10000 to JPEG at 1,519). A JPEG target's search also
-// keeps libjpeg's large blocks, up to jpeg_block_cache_bytes (none past 50 MP). gifsicle's process
+// keeps libjpeg's large blocks, up to jpeg_block_cache_bytes (none past 50 MP), and the picture's
+// bands, an eighth of its 8-bit pixels (jpeg_bands_bytes). gifsicle's process
 // is part of an animation's figures. A BMP kept as BMP is only ever downscaled, unscored. The
 // frames of an animation are not counted by the probe: its file's bytes stand for them, a coarse
 // measure (a GIF of many small frames is estimated at up to four times its peak; an animated PNG's
@@ -230,8 +232,10 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
         !metric_scores_whole(*item.info.width, *item.info.height))
       estimate += pixels * sides <= kWholeKeepPixels ? kPerWholeVerdictPixel * pixels * sides
                                                      : kBandedVerdict;
-    // A JPEG search keeps libjpeg's large blocks for its next encode.
-    if (!animated && plan.target_format == FileFormat::jpeg) estimate += imgsrc::jpeg_block_cache_bytes(pixels);
+    // A JPEG search keeps libjpeg's large blocks for its next encode, and the picture's bands
+    // (their scans steer its progressive encodes) for its whole length.
+    if (!animated && plan.target_format == FileFormat::jpeg)
+      estimate += imgsrc::jpeg_block_cache_bytes(pixels) + jpeg_bands_bytes(*item.info.width, *item.info.height);
   }
   return estimate;
 }

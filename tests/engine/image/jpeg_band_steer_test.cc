@@ -1,5 +1,6 @@
 // The quality a huge picture's bands steer its JPEG search to: the lowest passing quality found,
-// from below, from above and with a goal out of reach.
+// from below, from above and with a goal out of reach; and the quality a whole-picture miss is
+// foretold to pass at from the sample's probes.
 #include <gtest/gtest.h>
 
 #include "engine/image/jpeg/jpeg_sample.h"
@@ -57,6 +58,39 @@ TEST(JpegBandSteer, FindsAPassingQualityOrNone) {
   auto none = steer_jpeg_by_bands(across, stopped, 60, JpegChroma::half, JpegProfile::best);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(none.error().is_cancelled());
+}
+
+// The sample's probe scores moved through the whole picture's miss: straight between probes,
+// the end slopes (at least kForecastSlopeMin) past them, none past quality 100.
+TEST(JpegPassingForecast, FollowsTheSampleLine) {
+  const std::map<uint32_t, double> line{{80, 84.0}, {84, 86.0}, {90, 90.0}};
+  struct Case {
+    const char* name;
+    std::map<uint32_t, double> sample;
+    uint32_t quality;
+    double score, pass;
+    std::optional<uint32_t> expected;
+  };
+  const Case cases[] = {
+      // At 84 the whole scores 85 where the sample scored 86: it needs 1.5 more, which the
+      // sample's line (two thirds of a point a quality from 84 to 90) gains by 87.
+      {"between probes", line, 84, 85.0, 86.5, 87},
+      {"just over the miss", line, 84, 85.0, 85.6, 85},
+      {"on a probe", line, 80, 82.0, 84.0, 84},
+      // From 90 up the top slope (two thirds a point a quality) carries on.
+      {"over the top probe", line, 90, 88.0, 89.9, 93},
+      // Under the lowest probe, the bottom slope (half a point a quality) leads up to it.
+      {"under the bottom probe", line, 76, 80.0, 81.0, 78},
+      {"out of reach", line, 90, 80.0, 90.0, std::nullopt},
+      // A line that falls is taken at kForecastSlopeMin: four qualities a point.
+      {"falling top", std::map<uint32_t, double>{{88, 90.0}, {92, 89.0}}, 92, 85.0, 86.0, 96},
+      {"one probe", std::map<uint32_t, double>{{88, 90.0}}, 88, 85.0, 86.0, std::nullopt},
+      {"no score", line, 84, NAN, 86.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jpeg_passing_forecast(c.sample, c.quality, c.score, c.pass), c.expected);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "imagesource/libjpeg_glue.h"
 #include "support/jpeg_bytes.h"
@@ -232,6 +233,102 @@ TEST(Mozjpeg, FixedScansKeepThePixels) {
   for (const JpegProfile profile : {JpegProfile::probe, JpegProfile::sequential})
     EXPECT_TRUE(*encode_jpeg(colour, JpegChroma::half, {}, 80.0f, profile, {}, 0, true) ==
                 *encode_jpeg(colour, JpegChroma::half, {}, 80.0f, profile));
+}
+
+// A progression read back from a searched encode and given to another encode of the same
+// settings writes the same file; the bands of a picture give a progression its own encodes take,
+// with the same pixels. Progressions that do not fit the picture (the wrong components, or
+// refused by the library) fall back to the search.
+TEST(Mozjpeg, GivenScansWriteTheSearchedFile) {
+  RgbaImage grey = photo(200, 136);
+  for (size_t i = 0; i < grey.bits8()->size(); i += 4) {
+    Bits8& px = std::get<Bits8>(grey.pixels);
+    px[i + 1] = px[i + 2] = px[i];
+  }
+  grey.grey = true;
+  const RgbaImage colour = photo(200, 136);
+  struct Case {
+    const RgbaImage* image;
+    JpegChroma chroma;
+    JpegProfile profile;
+    int quality, dc_quality;
+  };
+  const Case cases[] = {{&colour, JpegChroma::half, JpegProfile::best, 60, 0},
+                        {&colour, JpegChroma::half, JpegProfile::best, 92, 0},
+                        {&colour, JpegChroma::full, JpegProfile::best, 85, 0},
+                        {&colour, JpegChroma::wide, JpegProfile::untrellised, 85, 0},
+                        {&colour, JpegChroma::half, JpegProfile::standard, 88, 0},
+                        {&colour, JpegChroma::half, JpegProfile::best, 70, 90},
+                        {&grey, JpegChroma::half, JpegProfile::best, 75, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.profile)) + " chroma " + std::to_string(int(c.chroma)) + " @" +
+                 std::to_string(c.quality) + (c.image->grey ? " grey" : ""));
+    const std::string searched =
+        *encode_jpeg(*c.image, c.chroma, {}, float(c.quality), c.profile, {}, c.dc_quality);
+    const std::vector<JpegScan> scans = read_jpeg_scans(searched);
+    ASSERT_EQ(scans.size(), scan_count(searched));
+    for (const JpegScan& scan : scans) {
+      EXPECT_LE(scan.ss, scan.se);
+      EXPECT_LE(scan.se, 63);
+      for (int i = 0; i < scan.components; ++i) EXPECT_LT(scan.component[size_t(i)], c.image->grey ? 1 : 3);
+    }
+    EXPECT_EQ(*encode_jpeg(*c.image, c.chroma, {}, float(c.quality), c.profile, {}, c.dc_quality, false, scans),
+              searched);
+  }
+  // A picture's encode in the progression of an encode of part of its rows.
+  const RgbaImage tall = photo(160, 1200);
+  const auto bands = *jpeg_bands(tall);
+  const std::string part = *encode_jpeg(bands, JpegChroma::half, {}, 84.0f, JpegProfile::best);
+  const std::string whole = *encode_jpeg(tall, JpegChroma::half, {}, 84.0f, JpegProfile::best, {}, 0, false,
+                                         read_jpeg_scans(part));
+  EXPECT_EQ(read_jpeg_scans(whole), read_jpeg_scans(part));
+  const std::string searched = *encode_jpeg(tall, JpegChroma::half, {}, 84.0f, JpegProfile::best);
+  EXPECT_TRUE(*decode_jpeg(whole)->bits8() == *decode_jpeg(searched)->bits8());
+
+  // Three components' scans for a grey picture, and an AC scan of two components.
+  const std::vector<JpegScan> colour_scans = read_jpeg_scans(*encode_jpeg(colour, JpegChroma::half, {}, 80.0f));
+  const std::string grey_searched = *encode_jpeg(grey, JpegChroma::half, {}, 80.0f);
+  EXPECT_EQ(*encode_jpeg(grey, JpegChroma::half, {}, 80.0f, JpegProfile::best, {}, 0, false, colour_scans),
+            grey_searched);
+  const std::vector<JpegScan> refused = {JpegScan{2, {1, 2, 0, 0}, 1, 63, 0, 0}};
+  EXPECT_EQ(*encode_jpeg(colour, JpegChroma::half, {}, 80.0f, JpegProfile::best, {}, 0, false, refused),
+            *encode_jpeg(colour, JpegChroma::half, {}, 80.0f));
+  // Sequential profiles take no progression.
+  EXPECT_EQ(*encode_jpeg(colour, JpegChroma::half, {}, 80.0f, JpegProfile::probe, {}, 0, false, colour_scans),
+            *encode_jpeg(colour, JpegChroma::half, {}, 80.0f, JpegProfile::probe));
+}
+
+// Scan headers read from whole files; anything cut short or inconsistent reads as none.
+TEST(Mozjpeg, ReadsScanHeaders) {
+  const RgbaImage colour = photo(64, 48);
+  const std::string sequential = *encode_jpeg(colour, JpegChroma::half, {}, 80.0f, JpegProfile::sequential);
+  const std::string progressive = *encode_jpeg(colour, JpegChroma::half, {}, 80.0f, JpegProfile::best);
+  EXPECT_EQ(read_jpeg_scans(sequential), (std::vector<JpegScan>{JpegScan{3, {0, 1, 2, 0}, 0, 63, 0, 0}}));
+  const size_t sos = progressive.find("\xFF\xDA");
+  ASSERT_NE(sos, std::string::npos);
+  std::string unknown_component = progressive;
+  unknown_component[sos + 5] = char(9);  // the first scan's first component selector
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool read;
+  };
+  const Case cases[] = {
+      {"whole", progressive, true},
+      {"no end marker", progressive.substr(0, progressive.size() - 2), false},
+      {"cut in a scan", progressive.substr(0, progressive.size() / 2), false},
+      {"cut in a scan header", progressive.substr(0, sos + 6), false},
+      {"no frame", std::string("\xFF\xD8\xFF\xD9", 4), false},
+      {"not a JPEG", std::string("GIF89a"), false},
+      {"empty", std::string(), false},
+      {"unknown component", unknown_component, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto scans = read_jpeg_scans(c.bytes);
+    EXPECT_EQ(!scans.empty(), c.read);
+    if (c.read) EXPECT_EQ(scans.size(), scan_count(c.bytes));
+  }
 }
 
 // Every profile writes every coefficient of every component: at quality 100 and 4:4:4, a

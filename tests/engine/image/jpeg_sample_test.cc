@@ -101,6 +101,7 @@ TEST(JpegBands, RowsEveryStep) {
   };
   const Case cases[] = {{48, 2 * kBandStep, {}, 0},
                         {48, 2 * kBandStep + 1, {0, kBandStep, 2 * kBandStep}, 2 * kBandRows + 1},
+                        {40, 3 * kBandStep, {0, kBandStep, 2 * kBandStep}, 3 * kBandRows},
                         {33, 3 * kBandStep + 100, {0, kBandStep, 2 * kBandStep, 3 * kBandStep}, 4 * kBandRows}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.height);
@@ -108,9 +109,11 @@ TEST(JpegBands, RowsEveryStep) {
     const auto bands = jpeg_bands(image);
     if (c.tops.empty()) {
       EXPECT_FALSE(bands.has_value());
+      EXPECT_EQ(jpeg_bands_bytes(c.width, c.height), 0u);
       continue;
     }
     ASSERT_TRUE(bands.has_value());
+    EXPECT_EQ(std::get<Bits8>(bands->pixels).size(), jpeg_bands_bytes(c.width, c.height));
     EXPECT_EQ(bands->width, c.width);
     ASSERT_EQ(bands->height, c.rows);
     uint32_t row = 0;

@@ -3,7 +3,11 @@
 // below a peak, and within 3.5 times it plus 64 MiB (the base dominates the smallest jobs).
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "engine/image/image_engine.h"
+#include "engine/image/jpeg/jpeg_sample.h"
+#include "imagesource/jpeg_block_cache.h"
 
 namespace qm {
 namespace {
@@ -75,6 +79,31 @@ TEST(ImageMemoryEstimate, CoversTheMeasuredPeaks) {
     if (m.whole)
       EXPECT_LE(estimate, m.peak_mib * kMiB * 7 / 2 + 64 * kMiB)
           << m.name << ": " << estimate / kMiB << " MiB";
+  }
+}
+
+// A JPEG target's search holds, past what another target's does, libjpeg's large blocks and the
+// picture's bands for its whole length: its estimate counts both at every size.
+TEST(ImageMemoryEstimate, JpegTargetCountsItsBlocksAndBands) {
+  const struct {
+    std::uint32_t width, height;
+  } sizes[] = {{1600, 1200}, {4032, 3024}, {6000, 4000}, {10000, 6400}, {8000, 8000}, {16000, 4000}};
+  const ImageEngine engine;
+  for (const auto& s : sizes) {
+    SCOPED_TRACE(std::to_string(s.width) + "x" + std::to_string(s.height));
+    Item item;
+    item.format = FileFormat::jpeg;
+    item.size = std::uint64_t{s.width} * s.height / 4;
+    item.info.width = s.width;
+    item.info.height = s.height;
+    item.info.animated = false;
+    Plan to_jpeg, to_webp;
+    to_jpeg.target_format = FileFormat::jpeg;
+    to_webp.target_format = FileFormat::webp;
+    const std::uint64_t pixels = std::uint64_t{s.width} * s.height;
+    const std::uint64_t held = imgsrc::jpeg_block_cache_bytes(pixels) + jpeg_bands_bytes(s.width, s.height);
+    EXPECT_GE(jpeg_bands_bytes(s.width, s.height), pixels * 4 / 9);  // an eighth of the rows, 4 bytes each
+    EXPECT_GE(engine.memory_estimate(item, to_jpeg), engine.memory_estimate(item, to_webp) + held);
   }
 }
 

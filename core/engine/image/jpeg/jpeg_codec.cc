@@ -39,6 +39,8 @@ struct EncodeJob {
   JpegProfile profile;
   bool fixed_scans;
   jpeg_scan_info script[2 * MAX_COMPONENTS];  // the fixed progression: two scans a component
+  const jpeg_scan_info* given;  // a progression chosen elsewhere, `given_count` scans
+  int given_count;
   const std::function<bool()>* cancelled;
 };
 
@@ -118,7 +120,11 @@ bool run_encode(EncodeJob* job) {
     case JpegProfile::best:
     case JpegProfile::standard:
       c->optimize_coding = TRUE;
-      if (job->fixed_scans) {
+      if (job->given_count > 0) {
+        jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+        c->num_scans = job->given_count;
+        c->scan_info = job->given;
+      } else if (job->fixed_scans) {
         jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
         c->num_scans = fixed_script(job->script, c->num_components);
         c->scan_info = job->script;
@@ -287,7 +293,7 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile, const CancelTest& cancel,
-                                  int dc_quality, bool fixed_scans) {
+                                  int dc_quality, bool fixed_scans, const std::vector<JpegScan>& scans) {
   const WorkClock clock(TimedWork::encode);
   if (auto ok = check_dimensions(image.width, image.height); !ok.ok()) return std::move(ok).error();
   Bits8 converted;
@@ -319,11 +325,55 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   job->chroma = chroma;
   job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
   job->fixed_scans = fixed_scans;
+  // The given progression, for the components the encode writes.
+  std::vector<jpeg_scan_info> given;
+  const int components = image.grey ? 1 : 3;
+  for (const JpegScan& scan : scans) {
+    jpeg_scan_info info{};
+    info.comps_in_scan = scan.components;
+    for (int i = 0; i < scan.components && i < MAX_COMPS_IN_SCAN; ++i)
+      info.component_index[i] = scan.component[size_t(i)];
+    info.Ss = scan.ss;
+    info.Se = scan.se;
+    info.Ah = scan.ah;
+    info.Al = scan.al;
+    const bool fits = scan.components >= 1 && scan.components <= MAX_COMPS_IN_SCAN &&
+                      std::all_of(info.component_index, info.component_index + scan.components,
+                                  [&](int ci) { return ci < components; });
+    if (!fits) {
+      given.clear();
+      break;
+    }
+    given.push_back(info);
+  }
+  job->given = given.data();
+  job->given_count = int(given.size());
   job->cancelled = &cancel;
   job->markers = refs.data();
   job->marker_count = refs.size();
-  const bool ok = run_encode(job.get());
+  bool ok = run_encode(job.get());
   jpeg_destroy_compress(&job->cinfo);
+  if (!ok && job->given_count > 0 && !job->trap.was_cancelled) {
+    // The library refused the progression: the usual search writes the same coefficients.
+    std::free(job->dest.data);
+    EncodeJob* again = job.get();
+    const EncodeJob kept_fields = *again;
+    std::memset(again, 0, sizeof(EncodeJob));
+    again->samples = kept_fields.samples;
+    again->width = kept_fields.width;
+    again->height = kept_fields.height;
+    again->components = kept_fields.components;
+    again->quality = kept_fields.quality;
+    again->dc_quality = kept_fields.dc_quality;
+    again->chroma = kept_fields.chroma;
+    again->profile = kept_fields.profile;
+    again->fixed_scans = kept_fields.fixed_scans;
+    again->cancelled = kept_fields.cancelled;
+    again->markers = kept_fields.markers;
+    again->marker_count = kept_fields.marker_count;
+    ok = run_encode(again);
+    jpeg_destroy_compress(&again->cinfo);
+  }
   Expected<std::string> result = ok ? Expected<std::string>(std::string(
                                           reinterpret_cast<const char*>(job->dest.data), job->dest.size))
                                     : Expected<std::string>(failed(job->trap));
@@ -355,6 +405,59 @@ int nearest_ijg_quality(const JQUANT_TBL& table) {
 }
 
 }  // namespace
+
+std::vector<JpegScan> read_jpeg_scans(std::string_view bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  std::vector<JpegScan> scans;
+  std::vector<uint8_t> ids;  // the frame's component identifiers, in order
+  if (n < 2 || b[0] != 0xFF || b[1] != 0xD8) return {};
+  size_t at = 2;
+  while (at + 4 <= n) {
+    if (b[at] != 0xFF) return {};
+    const uint8_t code = b[at + 1];
+    if (code == 0xFF) {  // fill byte
+      ++at;
+      continue;
+    }
+    if (code == 0xD9) break;  // EOI
+    if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) {  // no length field
+      at += 2;
+      continue;
+    }
+    const size_t length = size_t{b[at + 2]} << 8 | b[at + 3];
+    if (length < 2 || at + 2 + length > n) return {};
+    const unsigned char* seg = b + at + 4;
+    const size_t size = length - 2;
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) {
+      if (size < 6 || !ids.empty()) return {};
+      const size_t count = seg[5];
+      if (count == 0 || size < 6 + 3 * count) return {};
+      for (size_t i = 0; i < count; ++i) ids.push_back(seg[6 + 3 * i]);
+    }
+    at += 2 + length;
+    if (code != 0xDA) continue;
+    const size_t count = size >= 1 ? seg[0] : 0;
+    if (ids.empty() || count == 0 || count > 4 || size < 1 + 2 * count + 3) return {};
+    JpegScan scan;
+    scan.components = uint8_t(count);
+    for (size_t i = 0; i < count; ++i) {
+      const auto found = std::find(ids.begin(), ids.end(), seg[1 + 2 * i]);
+      if (found == ids.end()) return {};
+      scan.component[i] = uint8_t(found - ids.begin());
+    }
+    scan.ss = seg[1 + 2 * count];
+    scan.se = seg[2 + 2 * count];
+    scan.ah = seg[3 + 2 * count] >> 4;
+    scan.al = seg[3 + 2 * count] & 15;
+    scans.push_back(scan);
+    // The entropy-coded data runs to the next marker other than a stuffed zero or a restart.
+    while (at + 1 < n && !(b[at] == 0xFF && b[at + 1] != 0 && !(b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7))) ++at;
+    if (at + 1 >= n) return {};
+  }
+  if (ids.empty()) return {};
+  return scans;
+}
 
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
   auto job = new_decode_job(bytes, nullptr, TRUE);

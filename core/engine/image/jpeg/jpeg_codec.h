@@ -3,6 +3,7 @@
 // to 8-bit RGBA, and the frame header reader. Failures are "engine_failed" with libjpeg's text.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,6 +88,19 @@ int jpeg_gentle_dc_floor(int quality);
 JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t height, bool grey,
                                JpegChroma chroma);
 
+// One scan of a JPEG file: the frame's components it holds (their order in the frame), its band of
+// coefficients (zigzag positions ss to se) and its successive approximation bits.
+struct JpegScan {
+  uint8_t components = 0;
+  std::array<uint8_t, 4> component{};
+  uint8_t ss = 0, se = 0, ah = 0, al = 0;
+  bool operator==(const JpegScan&) const = default;
+};
+
+// The scans of a JPEG file in the order written, from its frame and scan headers; empty when
+// the file has no frame, a scan names a component the frame lacks, or a segment is cut short.
+std::vector<JpegScan> read_jpeg_scans(std::string_view bytes);
+
 // `quality` is truncated toward zero; `profile` as affordable_profile gives it for the image. A
 // grey image is written with one component (its red samples); alpha is ignored. `cancel`, asked
 // every few rows, ends the work with "cancelled" (here and in the decoders below).
@@ -95,10 +109,13 @@ JpegProfile affordable_profile(JpegProfile profile, uint32_t width, uint32_t hei
 // `fixed_scans` writes the progressive profiles (best, standard, untrellised) in a fixed
 // progression instead of mozjpeg's scan search (about half of a best encode's time): the same
 // coefficients, so the same pixels, in up to a few percent more bytes.
+// `scans`, when not empty, writes the progressive profiles in those scans instead (the scans the
+// search chose for another encode of the picture: read_jpeg_scans), also the same pixels; a
+// progression the library refuses for this picture is searched as usual.
 Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, const KeptMetadata& kept,
                                   float quality, JpegProfile profile = JpegProfile::best,
                                   const CancelTest& cancel = {}, int dc_quality = 0,
-                                  bool fixed_scans = false);
+                                  bool fixed_scans = false, const std::vector<JpegScan>& scans = {});
 
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 // The same into `out`, whose 8-bit pixel buffer is reused when it is already the size: a search

@@ -82,4 +82,11 @@ std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8) {
   return RgbaImage{std::move(out), image8.width, rows, image8.grey};
 }
 
+size_t jpeg_bands_bytes(uint32_t width, uint32_t height) {
+  if (width == 0 || height <= 2 * kBandStep) return 0;
+  const uint32_t full = height / kBandStep;  // bands whose step ends inside the picture
+  const uint32_t rows = full * kBandRows + std::min(kBandRows, height - full * kBandStep);
+  return size_t{width} * rows * 4;
+}
+
 }  // namespace qm

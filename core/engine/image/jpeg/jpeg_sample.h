@@ -36,5 +36,7 @@ std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, MetricReference&&
 inline constexpr uint32_t kBandRows = 64;
 inline constexpr uint32_t kBandStep = 512;
 std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8);
+// The bytes of a picture's bands (jpeg_bands) of that size, 8-bit; 0 when it has none.
+size_t jpeg_bands_bytes(uint32_t width, uint32_t height);
 
 }  // namespace qm

@@ -71,6 +71,10 @@ constexpr double kDrawnProbeSlack = 1.10;
 // standard tables take a few percent more off 4:4:4 than off 4:2:0 (on a wallpaper at 85,
 // 4:4:4's probe 1.05 times 4:2:0's ended 0.91 times its output).
 constexpr double kChromaProbeSlack = 1.10;
+// The highest 4:2:2 winner's quality of a flat drawing at which coarse chroma steps are searched
+// too: they need more quality than 4:2:2 for its score. On ten wallpaper photos taken for flat
+// drawings, at the 4:2:2 winner's 94 they scored 4 to 6 points under it and missed at 100 too.
+constexpr uint32_t kCoarseChromaTop = 90;
 // How far under the goal a flat drawing's 4:2:0 probe may score and 4:2:0 still be searched.
 constexpr double kDrawnHalfReach = 2.0;
 // How far over the ceiling the foretelling of the whole picture's best-profile bytes may be and
@@ -81,6 +85,11 @@ constexpr double kCeilingSlack = 1.15;
 // (its sample score moved by what the standard encode scored whole against its sample): on a
 // wallpaper photo the two profiles' moves differed by about a point.
 constexpr double kForetoldScoreMargin = 1.0;
+
+// Score points under the passing line at which a whole encode's forecast (jpeg_passing_forecast)
+// is taken as passing, when it decides whether a miss steps up: a forecast of a few qualities
+// ahead was within about a point on wallpaper photos, and a wrong stop keeps the larger rewrite.
+constexpr double kForecastSlack = 0.5;
 
 // Best-profile encodes of a huge picture's bands (jpeg_bands) that steer its quality before the
 // whole picture is encoded: the sample's tiles hold only its most detailed parts, and on a flat
@@ -112,11 +121,37 @@ StopOr<T> as_step(Expected<T> made) {
   return Stop::fail(std::move(made).error());
 }
 
-// One encode as a search step.
+// One encode as a search step; with `dc`, at that quality's DC steps (encode_jpeg's
+// `dc_quality`). Progressive encodes with searched scans go through the closure's band scans.
 StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
-                                JpegProfile profile) {
-  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, closure.options.cancel, 0,
-                             closure.fixed_scans));
+                                JpegProfile profile, int dc = 0) {
+  const CancelTest& cancel = closure.options.cancel;
+  JpegBandScans* scans = closure.band_scans;
+  const JpegProfile written = affordable_profile(profile, closure.image8.width, closure.image8.height,
+                                                 closure.image8.grey, chroma);
+  const bool searched = !closure.fixed_scans && written != JpegProfile::probe && written != JpegProfile::sequential;
+  if (!scans || !scans->bands || !searched)
+    return as_step(
+        encode_jpeg(closure.image8, chroma, closure.kept, quality, profile, cancel, dc, closure.fixed_scans));
+  // The bands encode as the picture does (its profile, not theirs).
+  const JpegBandScans::Settings key{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
+  const RgbaImage& bands = *scans->bands;
+  if (&closure.image8 == &bands) {
+    auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
+    if (made.ok()) {
+      scans->chosen.try_emplace(key, read_jpeg_scans(*made));
+      scans->bytes.try_emplace(key, made->size());
+    }
+    return made;
+  }
+  auto known = scans->chosen.find(key);
+  if (known == scans->chosen.end()) {
+    auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
+    if (!made.ok()) return std::move(made).error();
+    scans->bytes.try_emplace(key, made->size());
+    known = scans->chosen.emplace(key, read_jpeg_scans(*made)).first;
+  }
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, written, cancel, dc, false, known->second));
 }
 
 // Ask the cancel test, decode, compare.
@@ -189,6 +224,10 @@ struct Settled {
   std::optional<std::pair<uint32_t, double>> miss;
 };
 
+// Whether a missing encode can still win by stepping up (a forecast of its passing quality and
+// of the bytes there against the ceiling).
+using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
 // trellis quantisation). Trellis quantisation costs some score (a few points on flat graphics at
@@ -197,11 +236,12 @@ struct Settled {
 // `limit` bytes and (with a whole-picture verdict of a picture scored on tiles) its last step
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
-// foretell at kCeilingSlack times `limit` or more is not made).
+// foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
+// `limit`, a miss that `can_step_up` answers false for ends the steps.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
-                       int steps = kSettleSteps) {
+                       int steps = kSettleSteps, const CanStepUp& can_step_up = {}) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
@@ -226,6 +266,11 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
            !(out.score + kSettleReachFactor * seen * double(100 - out.quality) >= options.goal.score - kScoreTolerance)))
         return Settled{std::move(out), last};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
+    }
+    if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
+      auto can = can_step_up(out);
+      if (!can.ok()) return std::move(can).error();
+      if (!*can) return Settled{std::move(out), last};
     }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
@@ -297,8 +342,7 @@ StopOr<Candidate> land_finer_dc(const JpegSearchClosure& closure, ImageEncodeOpt
     if (miss && ac <= miss->first) ac = (miss->first + hi) / 2;
     if (ac >= hi || (miss && ac <= miss->first)) break;
     if (options.cancelled()) return Stop::cancel();
-    auto bytes = as_step(encode_jpeg(closure.image8, chroma, closure.kept, float(ac), profile, options.cancel, int(dc),
-                                     closure.fixed_scans));
+    auto bytes = encode_step(closure, float(ac), chroma, profile, int(dc));
     if (!bytes.ok()) return std::move(bytes).error();
     auto score = score_step(closure, *bytes);
     if (!score.ok()) return std::move(score).error();
@@ -462,6 +506,33 @@ StopOr<double> bands_score(const RgbaImage& bands, bool translucent, const std::
 
 }  // namespace
 
+std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
+                                              double score, double pass) {
+  if (sample.size() < 2 || !std::isfinite(score)) return std::nullopt;
+  const auto slope = [](const auto& a, const auto& b) {
+    return std::max((b.second - a.second) / (double(b.first) - double(a.first)), kForecastSlopeMin);
+  };
+  const auto line = [&](uint32_t q) {
+    const auto above = sample.lower_bound(q);
+    if (above == sample.end()) {
+      const auto top = std::prev(sample.end());
+      return top->second + slope(*std::prev(top), *top) * (double(q) - double(top->first));
+    }
+    if (above->first == q) return above->second;
+    if (above == sample.begin()) {
+      const auto second = std::next(above);
+      return above->second - slope(*above, *second) * (double(above->first) - double(q));
+    }
+    const auto below = std::prev(above);
+    const double t = (double(q) - double(below->first)) / (double(above->first) - double(below->first));
+    return below->second + t * (above->second - below->second);
+  };
+  const double from = line(quality);
+  for (uint32_t q = quality + 1; q <= 100; ++q)
+    if (score + line(q) - from >= pass) return q;
+  return std::nullopt;
+}
+
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile) {
   auto bytes = encode_step(closure, static_cast<float>(quality), chroma, profile);
@@ -548,7 +619,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   WholeScorer whole(image, &reference);
   RgbaImage decoded;
   const bool full_chroma = looks_like_graphics(image8);
-  const JpegSearchClosure closure{image8, kept, options, reference, &whole, &decoded};
+  JpegBandScans band_scans(image8);
+  const JpegSearchClosure closure{image8, kept, options, reference, &whole, &decoded, nullptr, false, &band_scans};
   const JpegSearchClosure steer{image8, kept, options, reference};
 
   if (options.goal.mode == QualityGoal::Mode::lossless) {
@@ -578,9 +650,16 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   const auto best_for = [&](JpegChroma chroma) {
     return affordable_profile(JpegProfile::best, image8.width, image8.height, image8.grey, chroma);
   };
+  // The quick probes' scores by chroma and quality (on the sample when there is one).
+  std::map<JpegChroma, std::map<uint32_t, double>> probed;
+  const auto probe_at = [&](uint32_t quality, JpegChroma chroma, JpegProfile with) {
+    auto made = jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
+    if (made.ok() && with == JpegProfile::probe) probed[chroma][quality] = made->score;
+    return made;
+  };
   auto search = [&](JpegChroma chroma, JpegProfile with, uint32_t start = kStart) {
     const CandidateFunction probe = [&, chroma, with](uint32_t quality, bool) {
-      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
+      return probe_at(quality, chroma, with);
     };
     return search_quality(options, low, score_goal ? kHighScore : kHigh, start, probe, Finish{});
   };
@@ -593,7 +672,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         held.reset();
         return out;
       }
-      return jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, profile);
+      return probe_at(quality, chroma, profile);
     };
     return search_quality(options, low, kHighScore, start, probe, Finish{});
   };
@@ -635,7 +714,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     const bool fine = passing.empty() || passing[0].candidate.quality >= kHigh;
     const uint32_t start = passing.empty() ? kStart : passing[0].candidate.quality;
     for (const JpegChroma other : {JpegChroma::coarse, JpegChroma::full}) {
-      if (fine && other == JpegChroma::coarse) continue;
+      if ((fine || start > kCoarseChromaTop) && other == JpegChroma::coarse) continue;
       if (options.cancelled()) return Stop::cancel();
       auto found = search(other, profile, start);
       if (!found.ok()) return std::move(found).error();
@@ -646,7 +725,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!passing.empty() && passing[0].chroma == JpegChroma::wide) {
       if (options.cancelled()) return Stop::cancel();
       const uint32_t half_start = std::max(low, start > kFullChromaDrop ? start - kFullChromaDrop : low);
-      auto first = jpeg_candidate(probes, int32_t(half_start), JpegChroma::half, profile);
+      auto first = probe_at(half_start, JpegChroma::half, profile);
       if (!first.ok()) return std::move(first).error();
       if (first->score >= options.goal.score - kDrawnHalfReach) {
         auto found = search_from(JpegChroma::half, half_start, std::move(*first));
@@ -663,7 +742,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (options.cancelled()) return Stop::cancel();
     const Candidate& sub = passing[0].candidate;
     const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
-    auto first = jpeg_candidate(probes, int32_t(start), JpegChroma::full, profile);
+    auto first = probe_at(start, JpegChroma::full, profile);
     if (!first.ok()) return std::move(first).error();
     if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
       auto found = search_from(JpegChroma::full, start, std::move(*first));
@@ -764,13 +843,14 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         standard_sample = (*standard)->score;
       }
     }
-    std::optional<RgbaImage> bands;
-    if (huge) bands = jpeg_bands(image8);
+    const std::optional<RgbaImage>& bands = band_scans.bands;
+    bool use_bands = huge && bands;
     std::optional<size_t> band_best_bytes;
-    if (huge && bands) {
+    if (use_bands) {
       // The whole picture is encoded at the quality its bands pass at, or not at all.
       sample.reset();
-      const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      const JpegSearchClosure across{*bands, kept, options, closure.reference, nullptr, nullptr, nullptr, false,
+                                     &band_scans};
       auto steered = steer_jpeg_by_bands(across, options, quality, chosen.chroma, best);
       if (!steered.ok()) return std::move(steered).error();
       if (!*steered) return std::vector<Candidate>{};
@@ -786,9 +866,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       // counts (only a foretelling at or over the ceiling does): its bands are not encoded then.
       auto whole_probe = encode_step(closure, float(quality), chosen.chroma, JpegProfile::probe);
       if (!whole_probe.ok()) return std::move(whole_probe).error();
-      if (!bands && whole_probe->size() >= *ceiling) bands = jpeg_bands(image8);
-      if (bands) {
-        const JpegSearchClosure across{*bands, kept, options, closure.reference};
+      if (whole_probe->size() >= *ceiling) use_bands = bool(bands);
+      if (use_bands) {
+        const JpegSearchClosure across{*bands, kept, options, closure.reference, nullptr, nullptr, nullptr, false,
+                                       &band_scans};
         if (!band_best_bytes) {
           auto band_best = encode_step(across, float(quality), chosen.chroma, best);
           if (!band_best.ok()) return std::move(band_best).error();
@@ -885,7 +966,35 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   // At or over the ceiling it wins only by landing under it, from a pass well over the goal.
   if (first_size >= limit && score_foretold && !(foretold_score > options.goal.score + kLandSlack))
     return std::vector<Candidate>{};
-  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit);
+  // A picture scored on tiles whose whole encode misses steps up only where the sample's probes
+  // foretell a pass in fewer bytes than the ceiling (the bands' encodes foretelling the bytes):
+  // else the lossless rewrite wins anyway.
+  const std::map<uint32_t, double>& line = probed[chosen.chroma];
+  CanStepUp can_step_up;
+  if (tiled && band_scans.bands && line.size() >= 2)
+    can_step_up = [&](const Candidate& miss) -> StopOr<bool> {
+      const auto needed = jpeg_passing_forecast(line, miss.quality, miss.score,
+                                                options.goal.score - kScoreTolerance - kForecastSlack);
+      if (!needed) return false;
+      const JpegProfile best = best_for(chosen.chroma);
+      const JpegSearchClosure across{*band_scans.bands, kept, options, closure.reference, nullptr, nullptr,
+                                     nullptr, false, &band_scans};
+      const auto band_bytes = [&](uint32_t q) -> StopOr<size_t> {
+        const auto known = band_scans.bytes.find({int(q), 0, chosen.chroma, best});
+        if (known != band_scans.bytes.end()) return known->second;
+        auto made = encode_step(across, float(q), chosen.chroma, best);
+        if (!made.ok()) return std::move(made).error();
+        return made->size();
+      };
+      auto at_miss = band_bytes(miss.quality);
+      if (!at_miss.ok()) return std::move(at_miss).error();
+      auto at_pass = band_bytes(*needed);
+      if (!at_pass.ok()) return std::move(at_pass).error();
+      const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
+      return foretold < double(limit);
+    };
+  auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit,
+                        kSettleSteps, can_step_up);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
   if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {

@@ -6,17 +6,44 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "engine/image/encode_options.h"
 #include "engine/image/jpeg/jpeg_codec.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/metadata/image_metadata.h"
 #include "engine/image/quality_search.h"
 #include "engine/image/whole_score.h"
 
 namespace qm {
+
+// Bands across a picture (jpeg_bands) and the progressions mozjpeg's scan search chose for their
+// encodes, by quality, DC quality, chroma and profile. The picture's own progressive encodes
+// are written in the bands' choice at the same settings, in about two thirds of the time, the
+// bands' encode included: on 30 wallpaper photos of 4 to 15 MP at qualities 80, 86 and 92, most
+// came out the size of the picture's own search, the rest from 5 % smaller to 0.5 % larger.
+struct JpegBandScans {
+  explicit JpegBandScans(const RgbaImage& image8) : bands(jpeg_bands(image8)) {}
+  std::optional<RgbaImage> bands;
+  using Settings = std::tuple<int, int, JpegChroma, JpegProfile>;
+  std::map<Settings, std::vector<JpegScan>> chosen;
+  std::map<Settings, size_t> bytes;  // the bands' encodes' bytes
+};
+
+// Where a picture scored on tiles misses on the whole picture, the lowest quality over `quality`
+// whose whole score, foretold from the sample's quick-probe scores by quality (`sample`), reaches
+// `pass`: the sample's line moved to go through the whole picture's `score` at `quality` (trellis
+// takes about the same off every quality's score, so the line's rise is the forecast's).
+// Between probed qualities the line is straight; above the highest it keeps the slope of its top
+// two, below the lowest that of its bottom two, at least kForecastSlopeMin a quality either way.
+// None when it does not reach `pass` by quality 100, or fewer than two qualities were probed.
+inline constexpr double kForecastSlopeMin = 0.25;
+std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
+                                              double score, double pass);
 
 // What every probe of one search shares.
 struct JpegSearchClosure {
@@ -34,6 +61,10 @@ struct JpegSearchClosure {
   // When set, progressive encodes are written in a fixed progression (encode_jpeg's
   // `fixed_scans`): the scores of the searched scans, up to a few percent more bytes.
   bool fixed_scans = false;
+  // When set (on the picture's closure, or its bands'), progressive encodes with searched scans
+  // take the bands' progression at the same settings, the bands encoded first when it is not
+  // known; the bands' own such encodes record theirs.
+  JpegBandScans* band_scans = nullptr;
 };
 
 // One probe: encode, ask the cancel test, decode and score.
@@ -70,6 +101,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
 // or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
+// There, a whole encode that misses under a ceiling steps up only where the sample's quick probes
+// foretell a pass (jpeg_passing_forecast) in bytes, foretold from the bands' encodes, under it.
+// The picture's progressive encodes take their scans from encodes of its bands (JpegBandScans).
 // Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
 // `ceiling`: the bytes of a candidate already in hand that scores 100 (the source rewritten
