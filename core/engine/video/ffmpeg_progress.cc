@@ -295,6 +295,10 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     scale = (1 - trust) + trust * whole / expected;
     f = (1 - trust) * f + trust * std::min(wall / whole, 1.0);
   }
+  // A decode or scoring quicker than expected: its whole time at its pace so far.
+  const bool steady = kind == Run::prepare || kind == Run::measure || kind == Run::final_score;
+  if (steady && wall >= kQuickSeconds && f > 0 && expected > 0 && wall / f < expected * scale)
+    scale = wall / f / expected;
   // The run's rate prices what it stands for: a decode the encodes (and the scoring and the
   // final encode priced from them) until an encode is measured, scoring the scoring.
   switch (kind) {

@@ -396,15 +396,14 @@ constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
-// The wall seconds x264 "slow" takes for a second of the stream, about, until a pace is
-// measured: 2 for 720p at 30 frames a second on four cores, the more the fewer the process may
-// use.
-double assumed_encode_pace(const MediaStream& v) {
-  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
-  const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
-  const long cores = usable_processors();
-  const double fewer = cores > 0 && cores < 4 ? 4.0 / static_cast<double>(cores) : 1.0;
-  return std::clamp(pixels / kPixelsPerSecond * fewer, 0.05, 50.0);
+// The wall seconds a probe's encode is expected to take for a second of the stream until one
+// is measured (see the pure function), on the processors the process may use.
+double route_encode_pace(const MediaRoute& route) {
+  const MediaStream& v = route.video;
+  return assumed_encode_pace(
+      static_cast<double>(v.width) * v.height * stream_rate(v),
+      source_bits_per_pixel(route.probe, v, v.width, v.height), v.codec_name,
+      usable_processors());
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -628,7 +627,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
                                             usable_processors()) /
                         source_bytes->work_rate(stretches);
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = assumed_encode_pace(v);
+    // The stretches' pace: the clip's, as much harder or easier as their bytes say.
+    shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
@@ -665,7 +665,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
                                             usable_processors());
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = assumed_encode_pace(v);
+    shape.encode_pace = route_encode_pace(route);
     meter.emplace(job_report(job.progress), shape);
   }
   SearchState st{route, samples, enc, *meter};
