@@ -324,8 +324,13 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     extend_strings(a, {"-f", "mp4"});
     push_arg(a, out.string());
     const auto encode_start = Clock::now();
+    // A joined sample's stretches may differ in cost: its share done is read off their work.
+    ProgressSink sink = st.meter.sink(WorkMeter::Run::encode, s.duration);
+    if (st.source_bytes && !s.stretches.empty())
+      sink = [clock = st.source_bytes, &stretches = s.stretches,
+              inner = std::move(sink)](double f) { inner(clock->sample_work_share(stretches, f)); };
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
-                          st.meter.sink(WorkMeter::Run::encode, s.duration), s.duration);
+                          std::move(sink), s.duration);
     if (!ran.ok()) return std::move(ran).error();
     const double encoded_in = seconds_since(encode_start);
     encode_seconds += encoded_in;
@@ -668,7 +673,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.encode_pace = route_encode_pace(route);
     meter.emplace(job_report(job.progress), shape);
   }
-  SearchState st{route, samples, enc, *meter};
+  SearchState st{route, samples, enc, *meter,
+                 source_bytes && source_bytes->valid() ? &*source_bytes : nullptr};
   // Once a probe below the target shows that every pick keeps more than the threshold, the
   // rest of the search cannot change the outcome.
   auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {

@@ -485,6 +485,29 @@ double ByteClock::work_share(double t) const {
   return (time_share * d_ + share(t) * bytes_seconds) / (d_ + bytes_seconds);
 }
 
+double ByteClock::work_before(double t) const {
+  return std::clamp(t, 0.0, d_) + share(t) * total_ / equal_rate_;
+}
+
+double ByteClock::sample_work_share(const std::vector<SampleWindow>& stretches, double f) const {
+  f = std::clamp(f, 0.0, 1.0);
+  if (!valid()) return f;
+  double length = 0, total = 0;
+  for (const SampleWindow& w : stretches) {
+    length += std::max(w.length, 0.0);
+    total += work_before(w.start + std::max(w.length, 0.0)) - work_before(w.start);
+  }
+  if (!(total > 0) || !(length > 0)) return f;
+  double left = f * length, done = 0;
+  for (const SampleWindow& w : stretches) {
+    const double within = std::min(left, std::max(w.length, 0.0));
+    done += work_before(w.start + within) - work_before(w.start);
+    left -= within;
+    if (left <= 0) break;
+  }
+  return std::clamp(done / total, 0.0, 1.0);
+}
+
 double ByteClock::work_rate(const std::vector<SampleWindow>& stretches) const {
   if (!valid()) return 1;
   double seconds = 0, bytes_share = 0;

@@ -204,11 +204,16 @@ class ByteClock {
   // valid or the stretches hold no time.
   double work_rate(const std::vector<SampleWindow>& stretches) const;
   static constexpr double kLeastRate = 0.25, kMostRate = 4.0;
+  // A sample joined from `stretches` in order, `f` of the way through its time: the share of its
+  // work done (`f` when not valid or the stretches hold no work).
+  double sample_work_share(const std::vector<SampleWindow>& stretches, double f) const;
   // Whether the pieces of the clip the stretches stand for (their weights' seconds around each)
   // differ in bytes a second by a factor of 2^kPartContrast or more; false when not valid.
   bool unlike_pieces(const std::vector<SampleWindow>& stretches) const;
 
  private:
+  // Seconds of work before time t: its frames' seconds and its bytes' (valid only).
+  double work_before(double t) const;
   std::vector<double> times_, cumulative_;  // a packet's start and the bytes before it
   double total_ = 0, d_ = 0, equal_rate_ = 0;
 };

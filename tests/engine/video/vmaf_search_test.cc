@@ -271,6 +271,14 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
   EXPECT_DOUBLE_EQ(clock.work_rate({{0, 5}}), (1 + 0.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
+  // A sample joined from an easy stretch and a hard one (1.5 and 2.5 s of work a second): its
+  // share done by the work of the stretches it has gone through.
+  const std::vector<SampleWindow> joined = {{0, 2}, {6, 2}};
+  for (const auto& [f, share] : std::vector<std::pair<double, double>>{
+           {-1, 0}, {0, 0}, {0.25, 1.5 / 8}, {0.5, 3.0 / 8}, {0.75, 5.5 / 8}, {1, 1}, {2, 1}})
+    EXPECT_DOUBLE_EQ(clock.sample_work_share(joined, f), share) << f;
+  EXPECT_DOUBLE_EQ(clock.sample_work_share({}, 0.3), 0.3);
+  EXPECT_DOUBLE_EQ(ByteClock({}, 10, 200).sample_work_share(joined, 0.3), 0.3);
 
   // Pieces apart by a factor of 3 in bytes a second are unlike; by 1.4, alike.
   EXPECT_TRUE(clock.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
