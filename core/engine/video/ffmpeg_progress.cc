@@ -389,6 +389,11 @@ void WorkMeter::search_over(double media_seconds, double wall_seconds) {
   say(Phase::search, 0, paces());
 }
 
+double WorkMeter::scoring_decode_share() const {
+  const Paces p = paces();
+  return p.measure + p.decode > 0 ? p.decode / (p.measure + p.decode) : 0.0;
+}
+
 void WorkMeter::final_again() {
   final_done_ = final_scored_ = false;
   say(Phase::encode, 0, paces());

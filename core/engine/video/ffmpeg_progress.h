@@ -203,6 +203,8 @@ class WorkMeter {
   // The final step and the scoring of its output are to be done again (the work done so far
   // stays done).
   void final_again();
+  // The share of the output's scoring that is the source's decode, at the paces known now.
+  double scoring_decode_share() const;
   // The fraction of the job now (within the shape's span).
   double fraction() const { return said_; }
 

@@ -730,11 +730,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     const VmafOptions o =
         output_vmaf_options(v, enc, filters, v.index, width, height, stream_rate(v), 10.0);
     const auto start = Clock::now();
-    // Decoding the source costs the more the more bytes it holds: the share done follows its
-    // work, as the final encode's does.
+    // Scoring costs the same a frame; decoding the source costs the more the more bytes it
+    // holds: the share done follows the frames for the one and the bytes for the other, by
+    // their paces.
     ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
-    if (ProgressMap work = source_work(source_bytes, d))
-      sink = [work = std::move(work), inner = std::move(sink)](double f) { inner(work(f)); };
+    if (source_bytes && source_bytes->valid())
+      sink = [clock = &*source_bytes, d, k = meter->scoring_decode_share(),
+              inner = std::move(sink)](double f) {
+        inner((1 - k) * clamp01(f) + k * clock->share(clamp01(f) * d));
+      };
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
                                std::move(sink), d);
     if (!scored.ok()) return std::move(scored).error();

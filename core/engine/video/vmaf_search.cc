@@ -430,15 +430,21 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
                            std::string_view source_codec, long processors) {
   constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
-  const double fewer = processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
+  const double fewer =
+      processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
   double bits = kAssumedBitsPerPixel;
   if (bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0) {
     const int generation = codec_generation(normalise_video_codec(source_codec));
-    const double weight = generation >= 4 ? 2.0 : generation == 3 ? 1.5 : generation == 2 ? 1.0 : 0.5;
+    const double weight = generation >= 4   ? 2.0
+                          : generation == 3 ? 1.5
+                          : generation == 2 ? 1.0
+                                            : 0.5;
     bits = std::min(*bits_per_pixel * weight, kMostBitsPerPixel);
   }
-  const double pixels = std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
-  return std::clamp(kFramesPace * pixels * fewer * (1 + bits / kEqualWorkBitsPerPixel), 0.05, 200.0);
+  const double pixels =
+      std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
+  return std::clamp(kFramesPace * pixels * fewer * (1 + bits / kEqualWorkBitsPerPixel), 0.05,
+                    200.0);
 }
 
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,

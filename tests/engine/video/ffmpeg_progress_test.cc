@@ -263,6 +263,8 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.finished(R::measure, 10, 5);
   meter.probe_done();
   meter.search_over();
+  // The source's decode is 0.2 of the 0.7 s a second the output's scoring is expected to take.
+  EXPECT_NEAR(meter.scoring_decode_share(), 0.2 / 0.7, 1e-12);
   // The final encode at three quarters of the probe's pace (75 s), the scoring at 0.5 + 0.2 s a
   // second (70 s).
   EXPECT_NEAR(meter.fraction(), at(17.0 / 162), 1e-9);
@@ -393,7 +395,9 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
     SCOPED_TRACE(c.bits_per_pixel);
     Clock::time_point clock{};
     const Clock::time_point start = clock;
-    auto job_seconds = [&] { return kBefore + std::chrono::duration<double>(clock - start).count(); };
+    auto job_seconds = [&] {
+      return kBefore + std::chrono::duration<double>(clock - start).count();
+    };
     WorkMeter::Shape shape;
     shape.from = 0.03;
     shape.to = 0.999;
