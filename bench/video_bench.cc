@@ -304,7 +304,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
                  media::VideoEncoder::libvpx_vp9, {24, 30, 36, 42, 48}}};
   constexpr double kAt = 95;
   int status = 0;
-  double worst_lower = 0, worst_upper = 0;
+  // Over the sizes: the farthest from 1 against the lower and the higher neighbour, against the
+  // closer of the two, and the most above either (an odd size costing more a pixel).
+  double worst_lower = 0, worst_upper = 0, worst_closer = 0, worst_above = 0;
   std::printf("%-6s %-11s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "neighbour",
               "engine odd B (VMAF)", "engine even B (VMAF)", "odd B @95", "even B @95",
               "B/px odd/even (geometric mean of the seeds, lowest-highest)");
@@ -463,12 +465,15 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         status = 1;
         continue;
       }
+      double closer = INFINITY;
       for (int i = 0; i < 2; ++i) {
         const Side& sd = sides[i];
         if (i == 1 && sd.w == sides[0].w && sd.h == sides[0].h) continue;
         const double per_px = std::exp(sd.log_sum / seeds);
         double& worst = i == 0 ? worst_lower : worst_upper;
         worst = std::max(worst, std::abs(per_px - 1));
+        closer = std::min(closer, std::abs(per_px - 1));
+        worst_above = std::max(worst_above, per_px - 1);
         char nb[40];
         std::snprintf(nb, sizeof nb, "%dx%d%s", sd.w, sd.h, i == 0 ? (cropped ? "=" : "-") : "+");
         std::printf("%-6s %-11s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s", r.name,
@@ -480,6 +485,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
           std::printf("  MBs %d vs %d", blocks(ow, oh), blocks(sd.w, sd.h));
         std::printf("\n");
       }
+      worst_closer = std::max(worst_closer, closer);
       std::fflush(stdout);
     }
   }
@@ -488,6 +494,11 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
   std::printf("goal odd sizes within 5 %% of the even neighbour's bytes per pixel at VMAF 95: "
               "worst %.1f %% against the lower neighbour, %.1f %% against the higher\n",
               worst_lower * 100, worst_upper * 100);
+  // An H.264 picture of 33x33 is coded as 32x32, 4 macroblocks, and 34x34 as 9 of which 5 are
+  // mostly padding: against the closer neighbour, and never costing more a pixel than either.
+  std::printf("goal each odd size within 5 %% of its closer even neighbour: worst %.1f %%; "
+              "above either neighbour: worst %+.1f %%\n",
+              worst_closer * 100, worst_above * 100);
   return status;
 }
 

@@ -295,6 +295,10 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     scale = (1 - trust) + trust * whole / expected;
     f = (1 - trust) * f + trust * std::min(wall / whole, 1.0);
   }
+  // A decode or scoring quicker than expected: its whole time at its pace so far.
+  const bool steady = kind == Run::prepare || kind == Run::measure || kind == Run::final_score;
+  if (steady && wall >= kQuickSeconds && f > 0 && expected > 0 && wall / f < expected * scale)
+    scale = wall / f / expected;
   // The run's rate prices what it stands for: a decode the encodes (and the scoring and the
   // final encode priced from them) until an encode is measured, scoring the scoring.
   switch (kind) {
@@ -383,6 +387,11 @@ void WorkMeter::search_over(double media_seconds, double wall_seconds) {
   if (media_seconds > 0 && wall_seconds > 0 && std::isfinite(wall_seconds / media_seconds))
     encode_pace_ = wall_seconds / media_seconds, encode_measured_ = true;
   say(Phase::search, 0, paces());
+}
+
+double WorkMeter::scoring_decode_share() const {
+  const Paces p = paces();
+  return p.measure + p.decode > 0 ? p.decode / (p.measure + p.decode) : 0.0;
 }
 
 void WorkMeter::final_again() {

@@ -143,7 +143,8 @@ double final_encode_share(double probe_frames, long processors = 4);
 // kLiveSeconds, and prices the work of its kind still to come too: its whole time is taken at
 // its pace over the later half of its time since it first moved, and its share done as its time
 // so far over that (what it spent starting up is not spread over the rest, and a pace that
-// changes with the machine's load is followed). A probe's encode reports
+// changes with the machine's load is followed); a decode or a scoring quicker than expected is
+// taken at its own pace from kQuickSeconds on. A probe's encode reports
 // its output's time, which trails its input by the encoder's look-ahead: it is taken to move
 // at its expected pace while it says less. The fraction rises with the work and never falls: a
 // search that runs longer than expected holds it while the work catches up.
@@ -157,6 +158,10 @@ class WorkMeter {
   static constexpr double kPrepareShare = 0.35;  // x264 "slow" at 720p: 0.36-0.37 measured
   static constexpr double kMeasureShare = 0.45;  // 1080p: 0.3-0.48 of the probe's encode
   static constexpr double kLiveFrom = 0.05, kLiveSpan = 0.3, kLiveSeconds = 1.0;
+  // A decode or a scoring that goes quicker than expected is taken at its pace from this long
+  // into it: its time so far is the work it has done (the fraction never falls, so work
+  // credited and not spent would hold it later).
+  static constexpr double kQuickSeconds = 0.25;
   using Clock = std::chrono::steady_clock;
   struct Shape {
     double from = 0.05, to = 0.93;  // the span in the job's progress
@@ -198,6 +203,8 @@ class WorkMeter {
   // The final step and the scoring of its output are to be done again (the work done so far
   // stays done).
   void final_again();
+  // The share of the output's scoring that is the source's decode, at the paces known now.
+  double scoring_decode_share() const;
   // The fraction of the job now (within the shape's span).
   double fraction() const { return said_; }
 

@@ -324,8 +324,13 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     extend_strings(a, {"-f", "mp4"});
     push_arg(a, out.string());
     const auto encode_start = Clock::now();
+    // A joined sample's stretches may differ in cost: its share done is read off their work.
+    ProgressSink sink = st.meter.sink(WorkMeter::Run::encode, s.duration);
+    if (st.source_bytes && !s.stretches.empty())
+      sink = [clock = st.source_bytes, &stretches = s.stretches,
+              inner = std::move(sink)](double f) { inner(clock->sample_work_share(stretches, f)); };
     auto ran = run_ffmpeg(job.tools, job.cancel, a, {s.path.string(), out.string()},
-                          st.meter.sink(WorkMeter::Run::encode, s.duration), s.duration);
+                          std::move(sink), s.duration);
     if (!ran.ok()) return std::move(ran).error();
     const double encoded_in = seconds_since(encode_start);
     encode_seconds += encoded_in;
@@ -396,15 +401,14 @@ constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
-// The wall seconds x264 "slow" takes for a second of the stream, about, until a pace is
-// measured: 2 for 720p at 30 frames a second on four cores, the more the fewer the process may
-// use.
-double assumed_encode_pace(const MediaStream& v) {
-  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30 / 2;
-  const double pixels = static_cast<double>(v.width) * v.height * stream_rate(v);
-  const long cores = usable_processors();
-  const double fewer = cores > 0 && cores < 4 ? 4.0 / static_cast<double>(cores) : 1.0;
-  return std::clamp(pixels / kPixelsPerSecond * fewer, 0.05, 50.0);
+// The wall seconds a probe's encode is expected to take for a second of the stream until one
+// is measured (see the pure function), on the processors the process may use.
+double route_encode_pace(const MediaRoute& route) {
+  const MediaStream& v = route.video;
+  return assumed_encode_pace(
+      static_cast<double>(v.width) * v.height * stream_rate(v),
+      source_bits_per_pixel(route.probe, v, v.width, v.height), v.codec_name,
+      usable_processors());
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -628,7 +632,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
                                             usable_processors()) /
                         source_bytes->work_rate(stretches);
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = assumed_encode_pace(v);
+    // The stretches' pace: the clip's, as much harder or easier as their bytes say.
+    shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
@@ -665,10 +670,11 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
                                             usable_processors());
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = assumed_encode_pace(v);
+    shape.encode_pace = route_encode_pace(route);
     meter.emplace(job_report(job.progress), shape);
   }
-  SearchState st{route, samples, enc, *meter};
+  SearchState st{route, samples, enc, *meter,
+                 source_bytes && source_bytes->valid() ? &*source_bytes : nullptr};
   // Once a probe below the target shows that every pick keeps more than the threshold, the
   // rest of the search cannot change the outcome.
   auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
@@ -724,11 +730,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     const VmafOptions o =
         output_vmaf_options(v, enc, filters, v.index, width, height, stream_rate(v), 10.0);
     const auto start = Clock::now();
-    // Decoding the source costs the more the more bytes it holds: the share done follows its
-    // work, as the final encode's does.
+    // Scoring costs the same a frame; decoding the source costs the more the more bytes it
+    // holds: the share done follows the frames for the one and the bytes for the other, by
+    // their paces.
     ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
-    if (ProgressMap work = source_work(source_bytes, d))
-      sink = [work = std::move(work), inner = std::move(sink)](double f) { inner(work(f)); };
+    if (source_bytes && source_bytes->valid())
+      sink = [clock = &*source_bytes, d, k = meter->scoring_decode_share(),
+              inner = std::move(sink)](double f) {
+        inner((1 - k) * clamp01(f) + k * clock->share(clamp01(f) * d));
+      };
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
                                std::move(sink), d);
     if (!scored.ok()) return std::move(scored).error();

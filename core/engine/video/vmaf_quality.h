@@ -107,6 +107,8 @@ struct SearchState {
   const std::vector<VmafSample>& samples;
   VideoEncoder enc;
   WorkMeter& meter;  // the job's progress over the probes and the final step
+  // The source's bytes over its time, for a joined sample's stretches (none: time alone).
+  const ByteClock* source_bytes = nullptr;
 };
 
 // Encodes every sample at q, measures each and sums them up.

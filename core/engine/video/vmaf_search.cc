@@ -427,6 +427,26 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
   return total * lengths / weights;
 }
 
+double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
+                           std::string_view source_codec, long processors) {
+  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
+  const double fewer =
+      processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
+  double bits = kAssumedBitsPerPixel;
+  if (bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0) {
+    const int generation = codec_generation(normalise_video_codec(source_codec));
+    const double weight = generation >= 4   ? 2.0
+                          : generation == 3 ? 1.5
+                          : generation == 2 ? 1.0
+                                            : 0.5;
+    bits = std::min(*bits_per_pixel * weight, kMostBitsPerPixel);
+  }
+  const double pixels =
+      std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
+  return std::clamp(kFramesPace * pixels * fewer * (1 + bits / kEqualWorkBitsPerPixel), 0.05,
+                    200.0);
+}
+
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,
                      double equal_rate) {
   std::erase_if(packets, [](const auto& p) { return !std::isfinite(p.first) || p.first < 0; });
@@ -469,6 +489,29 @@ double ByteClock::work_share(double t) const {
   // Frames and bytes in seconds of work: d seconds of frames, total ÷ equal_rate of bytes.
   const double bytes_seconds = total_ / equal_rate_;
   return (time_share * d_ + share(t) * bytes_seconds) / (d_ + bytes_seconds);
+}
+
+double ByteClock::work_before(double t) const {
+  return std::clamp(t, 0.0, d_) + share(t) * total_ / equal_rate_;
+}
+
+double ByteClock::sample_work_share(const std::vector<SampleWindow>& stretches, double f) const {
+  f = std::clamp(f, 0.0, 1.0);
+  if (!valid()) return f;
+  double length = 0, total = 0;
+  for (const SampleWindow& w : stretches) {
+    length += std::max(w.length, 0.0);
+    total += work_before(w.start + std::max(w.length, 0.0)) - work_before(w.start);
+  }
+  if (!(total > 0) || !(length > 0)) return f;
+  double left = f * length, done = 0;
+  for (const SampleWindow& w : stretches) {
+    const double within = std::min(left, std::max(w.length, 0.0));
+    done += work_before(w.start + within) - work_before(w.start);
+    left -= within;
+    if (left <= 0) break;
+  }
+  return std::clamp(done / total, 0.0, 1.0);
 }
 
 double ByteClock::work_rate(const std::vector<SampleWindow>& stretches) const {

@@ -176,6 +176,19 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
 // Where the content's difficulty changes, a running encode's share done and a sample's
 // difficulty are read off the work rather than the time.
 inline constexpr double kEqualWorkBitsPerPixel = 0.2;
+// The wall seconds x264 "slow" takes to encode a second of a probe, about, until one is
+// measured: a second costs its frames plus its bits, as for ByteClock, kEqualWorkBitsPerPixel
+// bits a pixel costing as much as the frames. A second of 720p's frames at 30 a second costs
+// kFramesPace on four processors, in proportion to the pixels, and the more the fewer processors
+// the process may use (x264 "slow" on 3 s of 720p on two processors: 1.4-1.7 s a second at
+// 0.16-0.18 bits a pixel, 3.4 at 0.97, 4.1 at 1.5, 12.6-15.2 at 3.0-3.2; this within 1.6x of
+// each). The bits are H.264's: a later codec's count for more (HEVC and VP9 1.5x, AV1 2x), an
+// older or intra-only one's for half; unknown bits count as kAssumedBitsPerPixel, and at most
+// kMostBitsPerPixel count.
+inline constexpr double kFramesPace = 0.4, kAssumedBitsPerPixel = 0.8, kMostBitsPerPixel = 4;
+double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
+                           std::string_view source_codec, long processors);
+
 class ByteClock {
  public:
   // Packets without a finite time at or above 0 are left out; a packet's bytes are spread over
@@ -191,11 +204,16 @@ class ByteClock {
   // valid or the stretches hold no time.
   double work_rate(const std::vector<SampleWindow>& stretches) const;
   static constexpr double kLeastRate = 0.25, kMostRate = 4.0;
+  // A sample joined from `stretches` in order, `f` of the way through its time: the share of its
+  // work done (`f` when not valid or the stretches hold no work).
+  double sample_work_share(const std::vector<SampleWindow>& stretches, double f) const;
   // Whether the pieces of the clip the stretches stand for (their weights' seconds around each)
   // differ in bytes a second by a factor of 2^kPartContrast or more; false when not valid.
   bool unlike_pieces(const std::vector<SampleWindow>& stretches) const;
 
  private:
+  // Seconds of work before time t: its frames' seconds and its bytes' (valid only).
+  double work_before(double t) const;
   std::vector<double> times_, cumulative_;  // a packet's start and the bytes before it
   double total_ = 0, d_ = 0, equal_rate_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "engine/video/ffmpeg_progress.h"
 #include "engine/video/media_engines.h"
+#include "engine/video/vmaf_search.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,8 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.finished(R::measure, 10, 5);
   meter.probe_done();
   meter.search_over();
+  // The source's decode is 0.2 of the 0.7 s a second the output's scoring is expected to take.
+  EXPECT_NEAR(meter.scoring_decode_share(), 0.2 / 0.7, 1e-12);
   // The final encode at three quarters of the probe's pace (75 s), the scoring at 0.5 + 0.2 s a
   // second (70 s).
   EXPECT_NEAR(meter.fraction(), at(17.0 / 162), 1e-9);
@@ -371,6 +374,77 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
     worst = std::max({worst, left / truth, truth / left});
   }
   EXPECT_LE(worst, 2.0);
+}
+
+// A whole job on a 15 s 720p clip probed on 2.5 s of stretches, on two processors, from its
+// start: the stretches' decode, two probes whose encodes say nothing until their look-ahead
+// lets frames out, their scoring, and the final encode. x264's pace a second of the probes
+// follows the source's bits a pixel (measured: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
+// 3.2); before the first probe ends, only the pace assumed from the source's bits prices the
+// search. The time left the queue's formula gives stays within 2x of the truth from 10 % of
+// the job on, on sources of every cost, a decode quicker than expected saying nothing of it.
+TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  constexpr double kD = 15, kSample = 2.5, kDecoded = 8, kBefore = 1, kStep = 0.25;
+  constexpr double kPixels = 1280.0 * 720 * 30;
+  struct Case {
+    double bits_per_pixel, probe_pace;
+  } cases[] = {{0.16, 1.7}, {0.97, 3.4}, {1.65, 8}, {3.2, 15}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits_per_pixel);
+    Clock::time_point clock{};
+    const Clock::time_point start = clock;
+    auto job_seconds = [&] {
+      return kBefore + std::chrono::duration<double>(clock - start).count();
+    };
+    WorkMeter::Shape shape;
+    shape.from = 0.03;
+    shape.to = 0.999;
+    shape.prepare_seconds = kDecoded;
+    shape.sample_seconds = kSample;
+    shape.final_seconds = kD;
+    shape.final_share = final_encode_share(kSample * 30, 2);
+    shape.check_seconds = 0.5;
+    shape.before_seconds = kBefore;
+    shape.encode_pace = assumed_encode_pace(kPixels, c.bits_per_pixel, "h264", 2);
+    shape.now = [&clock] { return clock; };
+    std::vector<std::pair<double, double>> said;  // job seconds, fraction
+    WorkMeter meter([&](Phase, double f) { said.emplace_back(job_seconds(), f); }, shape);
+    // A run of `wall` seconds whose sink hears `shown` of its time's share every kStep.
+    auto run = [&](R kind, double media, double wall, auto shown) {
+      const ProgressSink sink = meter.sink(kind, media);
+      double t = 0;
+      for (; t + kStep < wall; t += kStep) {
+        clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kStep));
+        sink(shown((t + kStep) / wall));
+      }
+      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wall - t));
+      meter.finished(kind, media, wall);
+    };
+    const auto as_is = [](double f) { return f; };
+    // The output of a short probe trails its input by the look-ahead: none for 60 % of it.
+    const auto held = [](double f) { return std::max(f - 0.6, 0.0) / 0.4; };
+    run(R::prepare, kDecoded, kDecoded * 0.2 * c.probe_pace * WorkMeter::kPrepareShare, as_is);
+    const double probe = kSample * c.probe_pace;
+    for (int i = 0; i < 2; ++i) {
+      run(R::encode, kSample, probe, held);
+      run(R::measure, kSample, kSample * 1.0, as_is);
+      meter.probe_done();
+    }
+    meter.search_over(kSample, probe);
+    run(R::final_step, kD, kD * c.probe_pace * 0.9, as_is);
+    clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.5));
+    const double job = job_seconds();
+    double worst = 1, worst_at = 0;
+    for (const auto& [t, f] : said) {
+      if (f < 0.1 || job - t < 0.5) continue;
+      const double left = t * (1 - f) / f, truth = job - t;
+      if (std::max(left / truth, truth / left) > worst)
+        worst = std::max(left / truth, truth / left), worst_at = f;
+    }
+    EXPECT_LE(worst, 2.0) << "at " << worst_at;
+  }
 }
 
 TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {

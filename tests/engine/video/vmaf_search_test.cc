@@ -271,6 +271,14 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
   EXPECT_DOUBLE_EQ(clock.work_rate({{0, 5}}), (1 + 0.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({{5, 2}, {8, 2}}), (1 + 1.5) / 2);
   EXPECT_DOUBLE_EQ(clock.work_rate({}), 1);
+  // A sample joined from an easy stretch and a hard one (1.5 and 2.5 s of work a second): its
+  // share done by the work of the stretches it has gone through.
+  const std::vector<SampleWindow> joined = {{0, 2}, {6, 2}};
+  for (const auto& [f, share] : std::vector<std::pair<double, double>>{
+           {-1, 0}, {0, 0}, {0.25, 1.5 / 8}, {0.5, 3.0 / 8}, {0.75, 5.5 / 8}, {1, 1}, {2, 1}})
+    EXPECT_DOUBLE_EQ(clock.sample_work_share(joined, f), share) << f;
+  EXPECT_DOUBLE_EQ(clock.sample_work_share({}, 0.3), 0.3);
+  EXPECT_DOUBLE_EQ(ByteClock({}, 10, 200).sample_work_share(joined, 0.3), 0.3);
 
   // Pieces apart by a factor of 3 in bytes a second are unlike; by 1.4, alike.
   EXPECT_TRUE(clock.unlike_pieces({{2, 1, 5}, {7, 1, 5}}));
@@ -289,6 +297,50 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
     EXPECT_DOUBLE_EQ(none.work_rate({{0, 5}}), 1);
   }
   EXPECT_DOUBLE_EQ(ByteClock(packets, 10, 0).work_share(5), 0.5);
+}
+
+// The encode pace assumed before one is measured: a second costs its frames plus its bits (at
+// kEqualWorkBitsPerPixel as much as the frames), in proportion to the pixels, twice as much on
+// two processors as on four or more; a later codec's bits count for more, an older one's for
+// less; unknown or unusable bits count as kAssumedBitsPerPixel, and no more than
+// kMostBitsPerPixel count.
+TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
+  constexpr double k720 = 1280.0 * 720 * 30;
+  const double frames = kFramesPace;
+  struct Case {
+    double pixels;
+    std::optional<double> bits;
+    const char* codec;
+    long processors;
+    double pace;
+  } cases[] = {
+      {k720, std::nullopt, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
+      {k720, NAN, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
+      {k720, -1.0, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
+      {k720, 0.0, "h264", 4, frames},
+      {k720, 1.0, "h264", 4, frames * 6},
+      {k720, 1.0, "h264", 8, frames * 6},
+      {k720, 1.0, "h264", 2, frames * 12},
+      {k720, 1.0, "h264", 0, frames * 6},  // unknown: as four
+      {k720 * 2.25, 1.0, "h264", 4, frames * 2.25 * 6},
+      {k720, 1.0, "hevc", 4, frames * (1 + 1.5 / 0.2)},
+      {k720, 1.0, "h265", 4, frames * (1 + 1.5 / 0.2)},
+      {k720, 1.0, "vp9", 4, frames * (1 + 1.5 / 0.2)},
+      {k720, 1.0, "av1", 4, frames * (1 + 2 / 0.2)},
+      {k720, 1.0, "mpeg2video", 4, frames * (1 + 0.5 / 0.2)},
+      {k720, 9.0, "h264", 4, frames * (1 + kMostBitsPerPixel / 0.2)},
+  };
+  ASSERT_DOUBLE_EQ(kEqualWorkBitsPerPixel, 0.2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.bits.value_or(-99)) + " " +
+                 std::to_string(c.processors));
+    EXPECT_NEAR(assumed_encode_pace(c.pixels, c.bits, c.codec, c.processors), c.pace, 1e-9);
+  }
+  // Unknown bits price 720p at 30 frames a second at 2 s a second on four processors, as before
+  // the bits were read.
+  EXPECT_NEAR(assumed_encode_pace(k720, std::nullopt, "h264", 4), 2.0, 1e-9);
+  // Never below a twentieth of a second a second, however small the picture.
+  EXPECT_DOUBLE_EQ(assumed_encode_pace(16 * 16, 0.0, "h264", 16), 0.05);
 }
 
 TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
