@@ -19,6 +19,7 @@ import type { Item } from "./ipc/records";
 import { startBackendSync, sendStoredRecipe } from "./stores/settingsSync";
 import { app, type App } from "./stores/app";
 import { isBusy, waitUntilIdle } from "./stores/list";
+import { holdMotionWhileLanding } from "./stores/appearance";
 import { appQuit, DEFAULT_DEV_FLAGS, fetchDevFlags, takePendingOpen, type DevFlags } from "./bridge/commands";
 import type { Diagnostics } from "./backend/diagnostics";
 import { registerAppActions, registerListActions, registerViewActions } from "./tasks";
@@ -28,6 +29,7 @@ export function startTasks(): () => void {
   const current = app();
   const stops: Array<() => void> = [];
   stops.push(followRunFigures(current.list));
+  stops.push(holdMotionWhileLanding(current.list.store, typeof document !== "undefined" ? document.documentElement : null));
   stops.push(current.shell ? startDesktopDrops(current, current.shell) : startBrowserDrops(current));
   stops.push(registerViewActions(current));
   stops.push(registerListActions(current));

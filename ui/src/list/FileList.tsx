@@ -7,7 +7,7 @@ import { motion } from "motion/react";
 import { Plus } from "lucide-react";
 import { useT } from "../i18n/locale";
 import { app, useList, useSelection, useView } from "../stores/app";
-import { useReducedMotion } from "../stores/appearance";
+import { MOTION_LIMIT, useReducedMotion } from "../stores/appearance";
 import { actions as registry } from "../controls/registry";
 import { openMenu, type MenuEntry } from "../controls/menu";
 import { mac } from "../controls/platform";
@@ -26,7 +26,6 @@ const ADD_KEY = "__add";
 const ADD_ROW_ID = "qm-row-add";
 const rowDomId = (key: string) => `qm-row-${key}`;
 const FALLBACK_RECT = { width: 1000, height: 4000 };
-const MOTION_LIMIT = 200;
 const ENTRY_ROWS = 8;
 // Rows drawn in each step of the list's first build: each row's first drawing is slow.
 const BUILD_ROWS = [0, 6, Infinity, Infinity];
@@ -59,8 +58,6 @@ function observeRect(instance: Virtualizer<HTMLDivElement, Element>, cb: (rect: 
 export function FileList() {
   const t = useT();
   const items = useList((state) => state.items);
-  // Whether the add on its way is big: its count changes with every batch, the answer seldom.
-  const bigScan = useList((state) => (state.scanning ?? 0) > MOTION_LIMIT);
   // A new recipe changes the rows' estimates; they follow after the options panel has answered.
   const recipe = useDeferredValue(useList((state) => state.recipe));
   const filter = useView((state) => state.filter);
@@ -196,8 +193,8 @@ export function FileList() {
   if (addEntry) ordered.push(addEntry);
   // Assistive technologies take the grid's rows in the list's order, not the page's.
   const owns = [...rowIndexes.map((index) => rowDomId(keys.get(index)!)), ...(addEntry ? [ADD_ROW_ID] : [])].join(" ");
-  // A big add's first rows land with no motion either: the list will be long.
-  const motionOn = !reduced && ids.length <= MOTION_LIMIT && !bigScan;
+  // A big add's first rows land with no motion either (`reduced` holds while it lands).
+  const motionOn = !reduced && ids.length <= MOTION_LIMIT;
   const tabbableId = activeIndex >= 0 ? active : ids[0] ?? null;
 
   return (

@@ -1,10 +1,11 @@
 // The thumbnail cell: the kind's glyph, with the picture over it once it loads. A row mounted
-// while the list scrolls asks for its picture once the list rests.
+// while the list scrolls, or while a big add lands, asks for its picture once that is over.
 
 import { memo, useRef, useState } from "react";
 import { File, FileText, Film, Image, AudioLines } from "lucide-react";
 import type { FileKind } from "../ipc/records";
 import { useScrolling } from "./scrolling";
+import { useLanding } from "../stores/appearance";
 
 /** Picture addresses that loaded or failed, for the page's whole life. */
 export const loadedThumbs = new Set<string>();
@@ -25,8 +26,9 @@ function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?
     state.url === url ? state : { url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) };
   if (current !== state) setState(current);
   const scrolling = useScrolling();
+  const landing = useLanding();
   const asked = useRef("");
-  const showPicture = url !== "" && !current.failed && (current.loaded || asked.current === url || !scrolling);
+  const showPicture = url !== "" && !current.failed && (current.loaded || asked.current === url || (!scrolling && !landing));
   if (showPicture) asked.current = url;
   return (
     <div

@@ -1,7 +1,9 @@
 import { describe, expect, it } from "vitest";
 import { createFakeShell } from "../bridge/fakeShell";
 import { createLocaleController } from "../i18n/locale";
-import { motionStore, startAppearance, type MediaQueryLike } from "./appearance";
+import { createStore } from "zustand/vanilla";
+import { holdMotionWhileLanding, motionStore, MOTION_LIMIT, startAppearance, type MediaQueryLike } from "./appearance";
+import { initialListState, type ListState } from "./list";
 import { createSettingsController } from "../settings/store";
 
 function fakeRoot() {
@@ -68,5 +70,24 @@ describe("appearance appliers", () => {
     languageChanged();
     expect(locale.store.getState().locale).toBe("zh-Hans");
     stop();
+  });
+
+  it("holds motion while an add of more than the limit lands, and lets go when it ends or stops", () => {
+    const root = fakeRoot();
+    const list = createStore<ListState>()(() => ({ ...initialListState(), scanning: MOTION_LIMIT + 1 }));
+    const stop = holdMotionWhileLanding(list, root);
+    const still = () => [root.attributes.has("data-still"), motionStore.getState().landing];
+    expect(still()).toEqual([true, true]);
+    for (const [scanning, held] of [[null, false], [MOTION_LIMIT, false], [5000, true], [MOTION_LIMIT + 1, true], [null, false]] as const) {
+      list.setState({ scanning });
+      expect(still(), `scanning ${scanning}`).toEqual([held, held]);
+    }
+    // The user's preference is its own: the landing neither sets nor clears it.
+    list.setState({ scanning: 5000 });
+    expect(motionStore.getState().reduced).toBe(false);
+    stop();
+    expect(still()).toEqual([false, false]);
+    list.setState({ scanning: 6000 });
+    expect(still()).toEqual([false, false]);
   });
 });

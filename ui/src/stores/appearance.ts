@@ -1,18 +1,51 @@
 // Appliers that make theme, motion and language take effect on the page (and the window's own
 // theme in desktop mode). Each acts once at start and again when its field changes.
 
-import { createStore } from "zustand/vanilla";
+import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
 import type { Shell } from "../bridge/shell";
 import type { LocaleController } from "../i18n/locale";
 import type { Settings } from "../settings/model";
 import type { SettingsController } from "../settings/store";
+import type { ListState } from "./list";
 
 export const REDUCED_MOTION_QUERY = "(prefers-reduced-motion: reduce)";
 
-/** The effective motion preference, read by components that animate. */
-export const motionStore = createStore<{ reduced: boolean }>()(() => ({ reduced: false }));
-export const useReducedMotion = () => useStore(motionStore, (state) => state.reduced);
+/**
+ * The motion preference (`reduced`), and whether a big add is landing (`landing`): components
+ * that animate hold still in either case.
+ */
+export const motionStore = createStore<{ reduced: boolean; landing: boolean }>()(() => ({ reduced: false, landing: false }));
+export const useReducedMotion = () => useStore(motionStore, (state) => state.reduced || state.landing);
+export const useLanding = () => useStore(motionStore, (state) => state.landing);
+
+/** Adds of more files than this land without motion. */
+export const MOTION_LIMIT = 200;
+
+/**
+ * While an add of more than MOTION_LIMIT files lands, the page holds every motion (transitions,
+ * animations, count-ups and entrances), as with reduced motion: without a GPU each frame that
+ * moves is composited in software, some 20 ms of processor time, taken from the page's own work
+ * of listing the rows. Returns the stop function.
+ */
+export function holdMotionWhileLanding(list: StoreApi<ListState>, root: RootLike | null): () => void {
+  const apply = (state: ListState) => {
+    const landing = (state.scanning ?? 0) > MOTION_LIMIT;
+    if (motionStore.getState().landing === landing) return;
+    if (landing) root?.setAttribute("data-still", "");
+    else root?.removeAttribute("data-still");
+    motionStore.setState({ landing });
+  };
+  apply(list.getState());
+  const stop = list.subscribe(apply);
+  return () => {
+    stop();
+    if (motionStore.getState().landing) {
+      root?.removeAttribute("data-still");
+      motionStore.setState({ landing: false });
+    }
+  };
+}
 
 export interface RootLike {
   setAttribute(name: string, value: string): void;
