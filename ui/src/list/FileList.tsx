@@ -27,8 +27,9 @@ const ADD_ROW_ID = "qm-row-add";
 const rowDomId = (key: string) => `qm-row-${key}`;
 const FALLBACK_RECT = { width: 1000, height: 4000 };
 const ENTRY_ROWS = 8;
-// Rows drawn in each step of the list's first build: each row's first drawing is slow.
-const BUILD_ROWS = [0, 6, Infinity, Infinity];
+// Rows drawn in each step of the list's first build, a frame apart: each new row's first
+// drawing is slow (a few ms of the web view's style and layout, more with a busy processor).
+const BUILD_ROWS = [0, 3, 6, 9, 12, Infinity, Infinity];
 const BUILD_STEPS = BUILD_ROWS.length - 1;
 
 /**
