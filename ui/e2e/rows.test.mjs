@@ -173,4 +173,38 @@ describe("rows with their buttons", () => {
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
+
+  it("land a big add without motion, which returns once the add is over", async () => {
+    const page = await open();
+    await page.waitForSelector(".qm-empty");
+    // Each frame until the last row has landed and the page moves again: whether it holds
+    // still, the rows shown, a row's transition and the header's opacity (its entrance).
+    const frames = page.evaluate(() => new Promise((resolve) => {
+      const seen = [];
+      const step = () => {
+        const root = document.documentElement;
+        const row = document.querySelector(".qm-row[data-id]");
+        const head = document.querySelector(".qm-head");
+        const frame = {
+          still: root.hasAttribute("data-still"),
+          rows: document.querySelectorAll(".qm-row[data-id]").length,
+          transition: row ? getComputedStyle(row).transitionDuration : null,
+          head: head ? getComputedStyle(head).opacity : null,
+        };
+        seen.push(frame);
+        const landed = document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "601";
+        if (landed && !frame.still && frame.rows > 0) resolve(seen);
+        else requestAnimationFrame(step);
+      };
+      requestAnimationFrame(step);
+    }));
+    await page.evaluate(() => globalThis.__quillmark.simulateDrop(600));
+    const seen = await frames;
+    const held = seen.filter((frame) => frame.still && frame.rows > 0);
+    assert.ok(held.length > 0, "rows landed while the page held still");
+    for (const frame of held) assert.deepEqual([frame.transition, frame.head], ["0s", "1"], JSON.stringify(frame));
+    assert.notEqual(seen.at(-1).transition, "0s");
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
 });
