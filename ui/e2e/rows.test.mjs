@@ -177,33 +177,44 @@ describe("rows with their buttons", () => {
   it("land a big add without motion, which returns once the add is over", async () => {
     const page = await open();
     await page.waitForSelector(".qm-empty");
-    // Each frame until the last row has landed and the page moves again: whether it holds
-    // still, the rows shown, a row's transition and the header's opacity (its entrance).
-    const frames = page.evaluate(() => new Promise((resolve) => {
-      const seen = [];
-      const step = () => {
-        const root = document.documentElement;
-        const row = document.querySelector(".qm-row[data-id]");
-        const head = document.querySelector(".qm-head");
-        const frame = {
-          still: root.hasAttribute("data-still"),
-          rows: document.querySelectorAll(".qm-row[data-id]").length,
-          transition: row ? getComputedStyle(row).transitionDuration : null,
-          head: head ? getComputedStyle(head).opacity : null,
-        };
-        seen.push(frame);
-        const landed = document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "601";
-        if (landed && !frame.still && frame.rows > 0) resolve(seen);
-        else requestAnimationFrame(step);
+    // The fake core's batches wait for the test: it lets two of the six land, then the rest.
+    await page.evaluate(() => {
+      const clock = globalThis.__quillmark.core.clock;
+      const held = [];
+      globalThis.__heldDrop = { clock, held, setTimeout: clock.setTimeout };
+      clock.setTimeout = (run) => held.push(run);
+      globalThis.__drop = globalThis.__quillmark.simulateDrop(600);
+    });
+    const release = () => page.evaluate(() => globalThis.__heldDrop.held.shift()?.());
+    for (let batch = 0; batch < 2; batch += 1) {
+      await page.waitForFunction(() => globalThis.__heldDrop.held.length > 0);
+      await release();
+    }
+    // The rows of the first batches are built while the rest wait.
+    const shown = () => page.evaluate(() => {
+      const row = document.querySelector(".qm-row[data-id]");
+      const head = document.querySelector(".qm-head");
+      return {
+        still: document.documentElement.hasAttribute("data-still"),
+        transition: row ? getComputedStyle(row).transitionDuration : null,
+        head: head ? getComputedStyle(head).opacity : null,
       };
-      requestAnimationFrame(step);
-    }));
-    await page.evaluate(() => globalThis.__quillmark.simulateDrop(600));
-    const seen = await frames;
-    const held = seen.filter((frame) => frame.still && frame.rows > 0);
-    assert.ok(held.length > 0, "rows landed while the page held still");
-    for (const frame of held) assert.deepEqual([frame.transition, frame.head], ["0s", "1"], JSON.stringify(frame));
-    assert.notEqual(seen.at(-1).transition, "0s");
+    });
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".qm-list");
+      return list && !list.hasAttribute("aria-busy") && list.querySelector(".qm-row[data-id]");
+    });
+    assert.deepEqual(await shown(), { still: true, transition: "0s", head: "1" });
+    await page.evaluate(async () => {
+      const { clock, held, setTimeout } = globalThis.__heldDrop;
+      clock.setTimeout = setTimeout;
+      while (held.length > 0) held.shift()();
+      await globalThis.__drop;
+    });
+    await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "601");
+    await page.waitForFunction(() => !document.documentElement.hasAttribute("data-still"));
+    const after = await shown();
+    assert.notEqual(after.transition, "0s");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });
