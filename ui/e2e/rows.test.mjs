@@ -1,5 +1,6 @@
 // The file list's rows in chromium: what the hover buttons leave readable, a restored row's state
-// once the pointer has left it, and the pictures of rows scrolled into view.
+// once the pointer has left it, the pictures of rows scrolled into view, and a big add's rows
+// landing without motion.
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
