@@ -3,7 +3,7 @@ import { BackendError } from "../backend/types";
 import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
 import type { Plan } from "../ipc/records";
 import { mergePatch } from "../ipc/mergePatch";
-import { EVENT_ROWS_LANDING, LANDING_BATCH, ROWS_WAIT_MS, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
+import { EVENT_ROWS_LANDING, LANDING_BATCH, ROWS_WAIT_MS, createListStore, idsOf, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
 import { createSelectionStore } from "./selection";
 import { createToastStore } from "./toast";
 import { createViewStore } from "./view";
@@ -270,6 +270,8 @@ describe("list store", () => {
     const ids = () => list.get().items.map((item) => item.id);
     await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]));
     expect(list.get().plans.n0?.targetFormat).toBe("jpeg");  // with its row
+    // The ids of a landed list come from the list before it: the same as the list's own.
+    expect(idsOf(list.get().items)).toEqual(new Set(ids()));
     const rest = fresh.slice(3);
     const updates: number[] = [];
     const factUpdates: number[] = [];
@@ -287,6 +289,7 @@ describe("list store", () => {
     expect(factUpdates).toEqual([2 + fresh.length]);  // with their plans, results and count
     const all = [makeItem("a"), ...fresh, makeItem("done")];
     expect(ids()).toEqual(all.map((item) => item.id));
+    expect(idsOf(list.get().items)).toEqual(new Set(ids()));
     expect(list.get().pending[fresh.at(-1)!.id]).toBe(true);
     expect(list.get().results[rest[0]!.id]?.state).toBe("done");
     const landed = list.get().items;
