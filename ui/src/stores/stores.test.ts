@@ -300,6 +300,26 @@ describe("list store", () => {
     expect(backend.itemsList).toHaveBeenCalledTimes(1);  // at init: the rows came with their plans
   });
 
+  it.each([
+    { lost: false, asks: 1 },
+    { lost: true, asks: 2 },
+  ])("takes the set of an add's rows from its reply when an event was lost: $lost", async ({ lost, asks }) => {
+    const { backend, list } = await readyList([makeItem("a")]);
+    const fresh = [makeItem("n0"), makeItem("n1"), makeItem("n2")];
+    let answer: (items: typeof fresh) => void = () => undefined;
+    backend.itemsAdd.mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    const adding = list.add(["/p"]);
+    const sent = lost ? fresh.slice(0, 2) : fresh;
+    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: sent, plans: [], results: [] });
+    const ids = () => list.get().items.map((item) => item.id);
+    await vi.waitFor(() => expect(ids()).toEqual(["a", ...sent.map((item) => item.id)]));
+    backend.itemsList.mockResolvedValue(listReply([makeItem("a"), ...fresh]));
+    answer(fresh);
+    await adding;
+    await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2"]));
+    expect(backend.itemsList).toHaveBeenCalledTimes(asks);  // the list is asked for only when a row is missing
+  });
+
   it("lands an add's rows together until enough wait or they have waited long enough, a frame at least", async () => {
     const { backend, list } = await readyList([]);
     const frames: Array<() => void> = [];
