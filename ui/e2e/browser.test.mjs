@@ -33,6 +33,12 @@ async function open(query = "", options = {}) {
 
 const shot = (page, name) => page.screenshot({ path: `${ARTEFACTS}${name}.png` });
 const rows = (page) => page.locator(".qm-row[data-id]");
+// The list builds over a few frames, handing its row elements to other rows as it grows; a
+// pointer aimed at a row before then may reach the row drawn there a frame later.
+const built = (page) => page.waitForFunction(() => {
+  const list = document.querySelector(".qm-list");
+  return list && !list.hasAttribute("aria-busy") && list.querySelector(".qm-row[data-id]");
+});
 
 describe("browser mode", () => {
   it("shows the demo fixture's rows with their labels and reasons", async () => {
@@ -99,6 +105,7 @@ describe("browser mode", () => {
 
   it("opens the row context menu by pointer and by keyboard", async () => {
     const page = await open("?fixture=demo");
+    await built(page);
     const row = page.locator('.qm-row[data-id="i3"]');
     await row.click({ button: "right" });
     const menu = page.locator('.qm-menu[role="menu"]');

@@ -1,5 +1,6 @@
 // The file list's rows in chromium: what the hover buttons leave readable, a restored row's state
-// once the pointer has left it, and the pictures of rows scrolled into view.
+// once the pointer has left it, the pictures of rows scrolled into view, and a big add's rows
+// landing without motion.
 
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
@@ -170,6 +171,51 @@ describe("rows with their buttons", () => {
       });
       return shown.length > 0 && shown.every((row) => row.querySelector(".qm-row__thumb[data-image] img"));
     });
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+
+  it("land a big add without motion, which returns once the add is over", async () => {
+    const page = await open();
+    await page.waitForSelector(".qm-empty");
+    // The fake core's batches wait for the test: it lets two of the six land, then the rest.
+    await page.evaluate(() => {
+      const clock = globalThis.__quillmark.core.clock;
+      const held = [];
+      globalThis.__heldDrop = { clock, held, setTimeout: clock.setTimeout };
+      clock.setTimeout = (run) => held.push(run);
+      globalThis.__drop = globalThis.__quillmark.simulateDrop(600);
+    });
+    const release = () => page.evaluate(() => globalThis.__heldDrop.held.shift()?.());
+    for (let batch = 0; batch < 2; batch += 1) {
+      await page.waitForFunction(() => globalThis.__heldDrop.held.length > 0);
+      await release();
+    }
+    // The rows of the first batches are built while the rest wait.
+    const shown = () => page.evaluate(() => {
+      const row = document.querySelector(".qm-row[data-id]");
+      const head = document.querySelector(".qm-head");
+      return {
+        still: document.documentElement.hasAttribute("data-still"),
+        transition: row ? getComputedStyle(row).transitionDuration : null,
+        head: head ? getComputedStyle(head).opacity : null,
+      };
+    });
+    await page.waitForFunction(() => {
+      const list = document.querySelector(".qm-list");
+      return list && !list.hasAttribute("aria-busy") && list.querySelector(".qm-row[data-id]");
+    });
+    assert.deepEqual(await shown(), { still: true, transition: "0s", head: "1" });
+    await page.evaluate(async () => {
+      const { clock, held, setTimeout } = globalThis.__heldDrop;
+      clock.setTimeout = setTimeout;
+      while (held.length > 0) held.shift()();
+      await globalThis.__drop;
+    });
+    await page.waitForFunction(() => document.querySelector(".qm-list")?.getAttribute("aria-rowcount") === "601");
+    await page.waitForFunction(() => !document.documentElement.hasAttribute("data-still"));
+    const after = await shown();
+    assert.notEqual(after.transition, "0s");
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

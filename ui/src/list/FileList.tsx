@@ -27,8 +27,10 @@ const ADD_ROW_ID = "qm-row-add";
 const rowDomId = (key: string) => `qm-row-${key}`;
 const FALLBACK_RECT = { width: 1000, height: 4000 };
 const ENTRY_ROWS = 8;
-// Rows drawn in each step of the list's first build: each row's first drawing is slow.
-const BUILD_ROWS = [0, 6, Infinity, Infinity];
+// Rows drawn in each step of the list's first build, a frame apart: each new row's first
+// drawing is slow (a few ms of the web view's style and layout, more with a busy processor).
+// The last steps add the rows around the screen, half of them at a time.
+const BUILD_ROWS = [0, 3, 6, 9, 12, Infinity, Infinity, Infinity];
 const BUILD_STEPS = BUILD_ROWS.length - 1;
 
 /**
@@ -86,7 +88,7 @@ export function FileList() {
     const frame = requestAnimationFrame(() => setBuilt(built + 1));
     return () => cancelAnimationFrame(frame);
   }, [hasRows, built]);
-  const overscan = built === BUILD_STEPS ? OVERSCAN : 0;
+  const overscan = built === BUILD_STEPS ? OVERSCAN : built === BUILD_STEPS - 1 ? OVERSCAN / 2 : 0;
   // The grid is busy while its first build goes on: the rows around the screen come last.
   const building = hasRows && built < BUILD_STEPS;
   const [initialRect] = useState(firstRect);

@@ -1,7 +1,7 @@
 // The thumbnail cell: the kind's glyph, with the picture over it once it loads. A row mounted
 // while the list scrolls, or while a big add lands, asks for its picture once that is over.
 
-import { memo, useRef, useState } from "react";
+import { memo, useEffect, useRef, useState } from "react";
 import { File, FileText, Film, Image, AudioLines } from "lucide-react";
 import type { FileKind } from "../ipc/records";
 import { useScrolling } from "./scrolling";
@@ -20,6 +20,37 @@ export const Glyph = memo(function Glyph({ kind }: { kind: FileKind }) {
   return <Icon className="qm-row__glyph" aria-hidden="true" />;
 });
 
+/**
+ * Pictures held while a big add landed are asked this many a frame once it is over: all at once
+ * (a screenful) they made the longest task of the add.
+ */
+export const HELD_PICTURES_PER_FRAME = 4;
+const turns: Array<() => void> = [];
+let pumping = false;
+
+function grantTurns(): void {
+  for (const grant of turns.splice(0, HELD_PICTURES_PER_FRAME)) grant();
+  if (turns.length > 0) requestAnimationFrame(grantTurns);
+  else pumping = false;
+}
+
+/** Calls `grant` in a coming frame, a few callers a frame in their order; returns the cancel function. */
+export function waitPictureTurn(grant: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") {
+    grant();
+    return () => undefined;
+  }
+  turns.push(grant);
+  if (!pumping) {
+    pumping = true;
+    requestAnimationFrame(grantTurns);
+  }
+  return () => {
+    const index = turns.indexOf(grant);
+    if (index >= 0) turns.splice(index, 1);
+  };
+}
+
 function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?: (() => void) | undefined }) {
   const [state, setState] = useState(() => ({ url, loaded: loadedThumbs.has(url), failed: failedThumbs.has(url), instant: loadedThumbs.has(url) }));
   const current =
@@ -28,8 +59,19 @@ function ThumbCell({ kind, url, onOpen }: { kind: FileKind; url: string; onOpen?
   const scrolling = useScrolling();
   const landing = useLanding();
   const asked = useRef("");
-  const showPicture = url !== "" && !current.failed && (current.loaded || asked.current === url || (!scrolling && !landing));
-  if (showPicture) asked.current = url;
+  // A picture held by a landing waits for its turn after it.
+  const held = useRef(false);
+  const [turn, setTurn] = useState("");
+  const wanted = url !== "" && !current.failed && !current.loaded && asked.current !== url;
+  if (landing && wanted) held.current = true;
+  const waiting = held.current && wanted && !landing && turn !== url;
+  useEffect(() => (waiting ? waitPictureTurn(() => setTurn(url)) : undefined), [waiting, url]);
+  const showPicture =
+    url !== "" && !current.failed && (current.loaded || asked.current === url || (!scrolling && !landing && (!held.current || turn === url)));
+  if (showPicture) {
+    asked.current = url;
+    held.current = false;
+  }
   return (
     <div
       className="qm-row__thumb"

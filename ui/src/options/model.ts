@@ -41,20 +41,17 @@ export function buildOptionsModel(
   const items = ids.length > 0 ? chosen : list.items;
   const recipes = ids.length > 0 ? ids.map((id) => effectiveRecipe(list, id)!) : [list.recipe];
   const recipeOf = (id: string) => (ids.length > 0 ? effectiveRecipe(list, id)! : list.recipe!);
+  // One walk over the rows (all of them when none is selected, on every landing of an add).
   const kinds = new Set<ScopeKind>();
-  for (const item of items) if (item.kind !== "other") kinds.add(item.kind);
+  let animatedGif = false;
+  const videos: ScopeVideo[] = [];
+  for (const item of items) {
+    if (item.kind !== "other") kinds.add(item.kind);
+    if (item.kind === "video") videos.push({ item, plan: list.plans[item.id], recipe: recipeOf(item.id) });
+    if (item.format === "gif" && item.info.animated === true) animatedGif = true;
+  }
   if (kinds.has("video") && recipes.some((recipe) => recipe.video.format === "audio")) kinds.add("audio");
-  return {
-    ids,
-    scope: ids.join(" "),
-    recipes,
-    items,
-    kinds,
-    animatedGif: items.some((item) => item.format === "gif" && item.info.animated === true),
-    videos: items
-      .filter((item) => item.kind === "video")
-      .map((item) => ({ item, plan: list.plans[item.id], recipe: recipeOf(item.id) })),
-  };
+  return { ids, scope: ids.join(" "), recipes, items, kinds, animatedGif, videos };
 }
 
 /**

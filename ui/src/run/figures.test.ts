@@ -1,9 +1,10 @@
 import { describe, expect, it } from "vitest";
+import { createStore } from "zustand/vanilla";
 import { notifyTexts } from "../stores/settingsSync";
 import { defaultRecipe } from "../ipc/tables";
-import { initialListState } from "../stores/list";
+import { initialListState, type ListState, type ListStore } from "../stores/list";
 import { makeItem, makeQueue, makeResult } from "../testing/fakeBackend";
-import { estimatedSaving, finishedTotals, runFigures, runSummary, summaryPhase } from "./figures";
+import { estimatedSaving, figuresStore, finishedTotals, followRunFigures, runFigures, runSummary, summaryPhase } from "./figures";
 import { isBusy, startableIds } from "../stores/list";
 import { figureText, figureValue, headerLabel, type ShownFigure } from "./Header";
 import type { Phase } from "./figures";
@@ -137,5 +138,25 @@ describe("phase and estimate", () => {
     expect(summaryPhase(s)).toEqual({ phase: "finished", before: 100, after: 40 });
     s.pending = { b: true };
     expect(summaryPhase(s).phase).toBe("running");
+  });
+});
+
+describe("run figures following the list", () => {
+  it("follow the list changes of a task once, before the next task and with no frame", async () => {
+    const store = createStore<ListState>()(() => initialListState());
+    const list = { store, get: () => store.getState() } as unknown as ListStore;
+    const stop = followRunFigures(list);
+    const counts: number[] = [];
+    const unsubscribe = figuresStore.subscribe((figures) => counts.push(figures.count));
+    store.setState({ items: [makeItem("a")] });
+    store.setState({ items: [makeItem("a"), makeItem("b")] });
+    expect(counts).toEqual([]);
+    await Promise.resolve();
+    expect(counts).toEqual([2]);
+    stop();
+    store.setState({ items: [] });
+    await Promise.resolve();
+    expect(counts).toEqual([2]);
+    unsubscribe();
   });
 });

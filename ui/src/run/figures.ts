@@ -175,22 +175,24 @@ function emptyListState(): ListState {
   };
 }
 
-const nextFrame = (run: () => void) =>
-  typeof requestAnimationFrame === "function" ? requestAnimationFrame(run) : setTimeout(run, 0);
-
-/** Keeps figuresStore following the list; returns the stop function. */
+/**
+ * Keeps figuresStore following the list, once for the list changes of a task and in the same
+ * frame as they: a frame later the header would be drawn apart from the rows, each drawing
+ * composited anew (without a GPU some 20 ms of processor time). Returns the stop function.
+ */
 export function followRunFigures(list: ListStore): () => void {
   let scheduled = false;
   let stopped = false;
+  // The state as it is: run events still waiting for their frame land then, with another update.
   const update = () => {
     scheduled = false;
-    if (!stopped) figuresStore.setState(runFigures(list.get()), true);
+    if (!stopped) figuresStore.setState(runFigures(list.store.getState()), true);
   };
   update();
   const unsubscribe = list.store.subscribe(() => {
     if (scheduled) return;
     scheduled = true;
-    nextFrame(update);
+    queueMicrotask(update);
   });
   return () => {
     stopped = true;

@@ -72,19 +72,36 @@ describe("appearance appliers", () => {
     stop();
   });
 
-  it("holds motion while an add of more than the limit lands, and lets go when it ends or stops", () => {
+  it("holds motion while an add of more than the limit lands, and lets go after it ends or at once when stopped", () => {
     const root = fakeRoot();
     const list = createStore<ListState>()(() => ({ ...initialListState(), scanning: MOTION_LIMIT + 1 }));
-    const stop = holdMotionWhileLanding(list, root);
+    // The release waits for `later`: the test runs it by hand.
+    const pending: Array<() => void> = [];
+    const later = (run: () => void) => {
+      pending.push(run);
+      return () => void pending.splice(pending.indexOf(run), 1);
+    };
+    const stop = holdMotionWhileLanding(list, root, later);
     const still = () => [root.attributes.has("data-still"), motionStore.getState().landing];
     expect(still()).toEqual([true, true]);
-    for (const [scanning, held] of [[null, false], [MOTION_LIMIT, false], [5000, true], [MOTION_LIMIT + 1, true], [null, false]] as const) {
+    for (const [scanning, held, waiting] of [
+      [5000, true, 0],
+      [null, true, 1], // over, and let go later
+      [MOTION_LIMIT, true, 1], // a small add meanwhile changes nothing
+      [MOTION_LIMIT + 1, true, 0], // a big one keeps holding, and the release is called off
+      [null, true, 1],
+    ] as const) {
       list.setState({ scanning });
-      expect(still(), `scanning ${scanning}`).toEqual([held, held]);
+      expect([...still(), pending.length], `scanning ${scanning}`).toEqual([held, held, waiting]);
     }
+    pending[0]!();
+    expect(still()).toEqual([false, false]);
+    list.setState({ scanning: MOTION_LIMIT });
+    expect(still()).toEqual([false, false]);
     // The user's preference is its own: the landing neither sets nor clears it.
     list.setState({ scanning: 5000 });
     expect(motionStore.getState().reduced).toBe(false);
+    expect(still()).toEqual([true, true]);
     stop();
     expect(still()).toEqual([false, false]);
     list.setState({ scanning: 6000 });

@@ -28,22 +28,53 @@ export const MOTION_LIMIT = 200;
  * moves is composited in software, some 20 ms of processor time, taken from the page's own work
  * of listing the rows. Returns the stop function.
  */
-export function holdMotionWhileLanding(list: StoreApi<ListState>, root: RootLike | null): () => void {
-  const apply = (state: ListState) => {
-    const landing = (state.scanning ?? 0) > MOTION_LIMIT;
+export function holdMotionWhileLanding(
+  list: StoreApi<ListState>,
+  root: RootLike | null,
+  later: (run: () => void) => () => void = afterFrames,
+): () => void {
+  let cancel: (() => void) | null = null;
+  const hold = (landing: boolean) => {
+    cancel?.();
+    cancel = null;
     if (motionStore.getState().landing === landing) return;
     if (landing) root?.setAttribute("data-still", "");
     else root?.removeAttribute("data-still");
     motionStore.setState({ landing });
   };
+  const apply = (state: ListState) => {
+    const landing = (state.scanning ?? 0) > MOTION_LIMIT;
+    if (landing || !motionStore.getState().landing) hold(landing);
+    // The end shows the waiting pictures: not in the task of the add's reply and last rows.
+    else if (!cancel) cancel = later(() => hold(false));
+  };
   apply(list.getState());
   const stop = list.subscribe(apply);
   return () => {
     stop();
-    if (motionStore.getState().landing) {
-      root?.removeAttribute("data-still");
-      motionStore.setState({ landing: false });
-    }
+    hold(false);
+  };
+}
+
+/** Runs `run` two frames from now (a hidden page: after a while); returns the cancel function. */
+function afterFrames(run: () => void): () => void {
+  if (typeof requestAnimationFrame !== "function") {
+    const timer = setTimeout(run, 0);
+    return () => clearTimeout(timer);
+  }
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(() => {
+      clearTimeout(timer);
+      run();
+    });
+  });
+  const timer = setTimeout(() => {
+    cancelAnimationFrame(frame);
+    run();
+  }, 200);
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
   };
 }
 

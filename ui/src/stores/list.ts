@@ -76,10 +76,20 @@ const listedIds = new WeakMap<Item[], Set<string>>();
 export function idsOf(items: Item[]): Set<string> {
   let ids = listedIds.get(items);
   if (!ids) {
-    ids = new Set(items.map((item) => item.id));
+    ids = new Set();
+    for (const item of items) ids.add(item.id);
     listedIds.set(items, ids);
   }
   return ids;
+}
+
+/** `items` with `fresh` put in at `at`, its ids made from `items`' own with the fresh ones added. */
+function insertItems(items: Item[], at: number, fresh: Item[]): Item[] {
+  const out = at >= items.length ? items.concat(fresh) : items.slice(0, at).concat(fresh, items.slice(at));
+  const ids = new Set(idsOf(items));
+  for (const item of fresh) ids.add(item.id);
+  listedIds.set(out, ids);
+  return out;
 }
 
 const pendingCounts = new WeakMap<Record<string, true>, number>();
@@ -198,6 +208,13 @@ export function isNewerQueue(current: QueueState, next: QueueState): boolean {
 function byId<T extends { id: string }>(list: T[]): Record<string, T> {
   const out: Record<string, T> = {};
   for (const entry of list) out[entry.id] = entry;
+  return out;
+}
+
+/** A copy of `map` with `entries` put in by id. */
+function withEntries<T extends { id: string }>(map: Record<string, T>, entries: T[]): Record<string, T> {
+  const out = { ...map };
+  for (const entry of entries) out[entry.id] = entry;
   return out;
 }
 
@@ -468,11 +485,10 @@ export function createListStore(backend: Backend): ListStore {
     rowFacts = null;
     if (!facts) return {};
     const state = store.getState();
-    return {
-      ...facts.scan,
-      ...(facts.plans.length > 0 ? { plans: { ...state.plans, ...byId(facts.plans) } } : {}),
-      ...(facts.results.length > 0 ? { results: { ...state.results, ...byId(facts.results) } } : {}),
-    };
+    const change: Partial<ListState> = { ...facts.scan };
+    if (facts.plans.length > 0) change.plans = withEntries(state.plans, facts.plans);
+    if (facts.results.length > 0) change.results = withEntries(state.results, facts.results);
+    return change;
   }
 
   /** Lists the waiting rows: right after the last landed one, or above the first finished row. */
@@ -493,7 +509,7 @@ export function createListStore(backend: Backend): ListStore {
       if (at < 0) at = state.items.length;
     }
     rowsAfter = fresh[fresh.length - 1]!.id;
-    set({ ...takeRowFacts(), items: [...state.items.slice(0, at), ...fresh, ...state.items.slice(at)] });
+    set({ ...takeRowFacts(), items: insertItems(state.items, at, fresh) });
   }
 
   async function landRows(): Promise<void> {

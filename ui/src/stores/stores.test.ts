@@ -3,7 +3,7 @@ import { BackendError } from "../backend/types";
 import { createFakeBackend, listReply, makeItem, makeQueue, makeResult, recipe } from "../testing/fakeBackend";
 import type { Plan } from "../ipc/records";
 import { mergePatch } from "../ipc/mergePatch";
-import { EVENT_ROWS_LANDING, LANDING_BATCH, ROWS_WAIT_MS, createListStore, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
+import { EVENT_ROWS_LANDING, LANDING_BATCH, ROWS_WAIT_MS, createListStore, idsOf, isBusy, itemStatus, startableIds, waitUntilIdle } from "./list";
 import { createSelectionStore } from "./selection";
 import { createToastStore } from "./toast";
 import { createViewStore } from "./view";
@@ -270,6 +270,8 @@ describe("list store", () => {
     const ids = () => list.get().items.map((item) => item.id);
     await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2", "done"]));
     expect(list.get().plans.n0?.targetFormat).toBe("jpeg");  // with its row
+    // The ids of a landed list come from the list before it: the same as the list's own.
+    expect(idsOf(list.get().items)).toEqual(new Set(ids()));
     const rest = fresh.slice(3);
     const updates: number[] = [];
     const factUpdates: number[] = [];
@@ -287,6 +289,7 @@ describe("list store", () => {
     expect(factUpdates).toEqual([2 + fresh.length]);  // with their plans, results and count
     const all = [makeItem("a"), ...fresh, makeItem("done")];
     expect(ids()).toEqual(all.map((item) => item.id));
+    expect(idsOf(list.get().items)).toEqual(new Set(ids()));
     expect(list.get().pending[fresh.at(-1)!.id]).toBe(true);
     expect(list.get().results[rest[0]!.id]?.state).toBe("done");
     const landed = list.get().items;
@@ -295,6 +298,26 @@ describe("list store", () => {
     await adding;
     expect(list.get().items).toBe(landed);
     expect(backend.itemsList).toHaveBeenCalledTimes(1);  // at init: the rows came with their plans
+  });
+
+  it.each([
+    { lost: false, asks: 1 },
+    { lost: true, asks: 2 },
+  ])("takes the set of an add's rows from its reply when an event was lost: $lost", async ({ lost, asks }) => {
+    const { backend, list } = await readyList([makeItem("a")]);
+    const fresh = [makeItem("n0"), makeItem("n1"), makeItem("n2")];
+    let answer: (items: typeof fresh) => void = () => undefined;
+    backend.itemsAdd.mockReturnValue(new Promise((resolve) => (answer = resolve)));
+    const adding = list.add(["/p"]);
+    const sent = lost ? fresh.slice(0, 2) : fresh;
+    backend.emit("scan-progress", { found: fresh.length, probed: fresh.length, items: sent, plans: [], results: [] });
+    const ids = () => list.get().items.map((item) => item.id);
+    await vi.waitFor(() => expect(ids()).toEqual(["a", ...sent.map((item) => item.id)]));
+    backend.itemsList.mockResolvedValue(listReply([makeItem("a"), ...fresh]));
+    answer(fresh);
+    await adding;
+    await vi.waitFor(() => expect(ids()).toEqual(["a", "n0", "n1", "n2"]));
+    expect(backend.itemsList).toHaveBeenCalledTimes(asks);  // the list is asked for only when a row is missing
   });
 
   it("lands an add's rows together until enough wait or they have waited long enough, a frame at least", async () => {
