@@ -42,6 +42,15 @@ RgbaImage photo(uint32_t w, uint32_t h) {
   return RgbaImage{std::move(px), w, h, false};
 }
 
+// The photo's red samples as a grey picture.
+RgbaImage grey_photo(uint32_t w, uint32_t h) {
+  RgbaImage grey = photo(w, h);
+  Bits8& px = std::get<Bits8>(grey.pixels);
+  for (size_t i = 0; i < px.size(); i += 4) px[i + 1] = px[i + 2] = px[i];
+  grey.grey = true;
+  return grey;
+}
+
 // Mean absolute difference of the colour samples of two RGBA8 buffers of w × h, leaving out a
 // border of `margin` pixels.
 double mean_difference(const uint8_t* a, const uint8_t* b, uint32_t w, uint32_t h, uint32_t margin = 0) {
@@ -199,12 +208,7 @@ size_t scan_count(const std::string& jpeg) {
 // grey, and with finer DC steps. The progression is each component's DC, then its AC in one band.
 // The other profiles are sequential and ignore it.
 TEST(Mozjpeg, FixedScansKeepThePixels) {
-  RgbaImage grey = photo(200, 136);
-  for (size_t i = 0; i < grey.bits8()->size(); i += 4) {
-    Bits8& px = std::get<Bits8>(grey.pixels);
-    px[i + 1] = px[i + 2] = px[i];
-  }
-  grey.grey = true;
+  const RgbaImage grey = grey_photo(200, 136);
   struct Case {
     const RgbaImage* image;
     JpegChroma chroma;
@@ -240,12 +244,7 @@ TEST(Mozjpeg, FixedScansKeepThePixels) {
 // with the same pixels. Progressions that do not fit the picture (the wrong components, or
 // refused by the library) fall back to the search.
 TEST(Mozjpeg, GivenScansWriteTheSearchedFile) {
-  RgbaImage grey = photo(200, 136);
-  for (size_t i = 0; i < grey.bits8()->size(); i += 4) {
-    Bits8& px = std::get<Bits8>(grey.pixels);
-    px[i + 1] = px[i + 2] = px[i];
-  }
-  grey.grey = true;
+  const RgbaImage grey = grey_photo(200, 136);
   const RgbaImage colour = photo(200, 136);
   struct Case {
     const RgbaImage* image;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "engine/image/jpeg/jpeg_markers.h"
@@ -314,17 +315,6 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
   imgsrc::ScanBuffers scan_buffers;  // freed when the encode fails part-way
-  auto job = std::make_unique<EncodeJob>();
-  std::memset(job.get(), 0, sizeof(EncodeJob));
-  job->samples = image.grey ? grey.data() : rgba->data();
-  job->width = image.width;
-  job->height = image.height;
-  job->components = image.grey ? 1 : 4;
-  job->quality = static_cast<int>(quality);
-  job->dc_quality = std::min(dc_quality, 100);
-  job->chroma = chroma;
-  job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
-  job->fixed_scans = fixed_scans;
   // The given progression, for the components the encode writes.
   std::vector<jpeg_scan_info> given;
   const int components = image.grey ? 1 : 3;
@@ -346,33 +336,34 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
     }
     given.push_back(info);
   }
-  job->given = given.data();
-  job->given_count = int(given.size());
-  job->cancelled = &cancel;
-  job->markers = refs.data();
-  job->marker_count = refs.size();
+  auto job = std::make_unique<EncodeJob>();
+  // A fresh job of these settings, taking the given progression or, when empty, the search.
+  const auto fill = [&](std::span<const jpeg_scan_info> progression) {
+    std::memset(job.get(), 0, sizeof(EncodeJob));
+    job->samples = image.grey ? grey.data() : rgba->data();
+    job->width = image.width;
+    job->height = image.height;
+    job->components = image.grey ? 1 : 4;
+    job->quality = static_cast<int>(quality);
+    job->dc_quality = std::min(dc_quality, 100);
+    job->chroma = chroma;
+    job->profile = affordable_profile(profile, image.width, image.height, image.grey, chroma);
+    job->fixed_scans = fixed_scans;
+    job->given = progression.data();
+    job->given_count = int(progression.size());
+    job->cancelled = &cancel;
+    job->markers = refs.data();
+    job->marker_count = refs.size();
+  };
+  fill(given);
   bool ok = run_encode(job.get());
   jpeg_destroy_compress(&job->cinfo);
   if (!ok && job->given_count > 0 && !job->trap.was_cancelled) {
     // The library refused the progression: the usual search writes the same coefficients.
     std::free(job->dest.data);
-    EncodeJob* again = job.get();
-    const EncodeJob kept_fields = *again;
-    std::memset(again, 0, sizeof(EncodeJob));
-    again->samples = kept_fields.samples;
-    again->width = kept_fields.width;
-    again->height = kept_fields.height;
-    again->components = kept_fields.components;
-    again->quality = kept_fields.quality;
-    again->dc_quality = kept_fields.dc_quality;
-    again->chroma = kept_fields.chroma;
-    again->profile = kept_fields.profile;
-    again->fixed_scans = kept_fields.fixed_scans;
-    again->cancelled = kept_fields.cancelled;
-    again->markers = kept_fields.markers;
-    again->marker_count = kept_fields.marker_count;
-    ok = run_encode(again);
-    jpeg_destroy_compress(&again->cinfo);
+    fill({});
+    ok = run_encode(job.get());
+    jpeg_destroy_compress(&job->cinfo);
   }
   Expected<std::string> result = ok ? Expected<std::string>(std::string(
                                           reinterpret_cast<const char*>(job->dest.data), job->dest.size))
