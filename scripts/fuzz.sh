@@ -36,7 +36,8 @@ run_target() {
 }
 export -f run_target
 export build out seeds seconds
-# Every target the build holds, as many at once as there are processors; any failure fails the run.
-targets=$(cd "$build/fuzz" && ls fuzz_* | sed 's/^fuzz_//')
+# Every target the build holds (its programs: a shared precompiled header leaves a folder of the
+# same prefix), as many at once as there are processors; any failure fails the run.
+targets=$(cd "$build/fuzz" && find . -maxdepth 1 -name 'fuzz_*' -type f -executable -printf '%f\n' | sed 's/^fuzz_//' | sort)
 [[ -n $targets ]] || { echo "fuzz: no targets in $build/fuzz" >&2; exit 1; }
 printf '%s\n' $targets | xargs -P "$(nproc)" -I{} bash -c 'run_target "$@"' _ {}
