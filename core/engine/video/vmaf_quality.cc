@@ -715,14 +715,11 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   // holds: the audio runs ahead, and the frame count runs ahead by the look-ahead from the
   // start. Those the encoder still holds when the input ends are counted too, so the drain at
   // the end, which ffmpeg reports nothing of, is estimated at the pace.
-  // The drain is priced from the picked probe's, at the full encode's expected pace a frame.
-  const double final_share =
-      samples.empty() ? WorkMeter::kFinalEncodeShare
-                      : final_encode_share(samples.front().duration * samples.front().rate,
-                                           usable_processors());
-  const double drain_frames = priced_drain_frames(
-      encoder_delay_frames(enc), picked.drain_seconds,
-      picked.frames > 0 ? picked.encode_seconds / picked.frames * final_share : 0);
+  // The drain is priced from the picked probe's, in frames at the probe's seconds a frame (at
+  // 1080p a full encode's pace a frame came close to the probe's, and the drain's seconds did).
+  const double drain_frames =
+      priced_drain_frames(encoder_delay_frames(enc), picked.drain_seconds,
+                          picked.frames > 0 ? picked.encode_seconds / picked.frames : 0);
   const std::optional<double> frames =
       whole ? std::nullopt
             : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +

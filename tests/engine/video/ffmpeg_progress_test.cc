@@ -225,8 +225,8 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_LT(final_encode_share(54), final_encode_share(240));
   EXPECT_EQ(final_encode_share(0), WorkMeter::kFinalEncodeShare);
   EXPECT_EQ(final_encode_share(1), 0.2);  // never below a fifth
-  // A full encode's drain is priced from a probe's silence at the end, over the full encode's
-  // seconds a frame, within half to 1.6 times the delay; the delay when none was timed.
+  // A full encode's drain is priced from a probe's silence at the end, over the probe's seconds
+  // a frame, within half to 1.6 times the delay; the delay when none was timed.
   struct Drain {
     double seconds, per_frame, frames;
   } drains[] = {{2, 0.1, 20}, {3, 0.1, 30}, {1, 0.1, 20}, {10, 0.1, 64},
@@ -425,7 +425,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
     meter.search_over(2, 2 * kPace);
     ProgressReader r;
     r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
-    // The probe's drain, in wall seconds, and the full encode's seconds a frame.
+    // The probe's drain, in wall seconds, and its seconds a frame.
     const double priced = priced_drain_frames(0.7 * kHeld, drain * kHeld / kRate * kPace,
                                               kPace / kRate);
     r.expected_frames = kD * kRate + priced;
