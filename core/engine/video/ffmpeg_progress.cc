@@ -129,6 +129,7 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
     FfmpegProgress block = std::move(r.current);
     r.current = FfmpegProgress{};
     block.ended = value == "end";
+    if (!block.ended) r.continued_at = now;
     if (block.out_time_us) {
       const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
       double f = std::min(
@@ -216,6 +217,13 @@ double final_encode_share(double probe_frames, long processors) {
   if (!(probe_frames > 0)) return WorkMeter::kFinalEncodeShare;
   const double threads = static_cast<double>(x264_frame_threads(processors));
   return std::max(probe_frames / (probe_frames + kProbeStartFramesPerThread * threads), 0.2);
+}
+
+double priced_drain_frames(double delay, double drain_seconds, double seconds_per_frame) {
+  if (!(delay > 0)) return 0;
+  if (!(drain_seconds > 0) || !(seconds_per_frame > 0)) return delay;
+  return std::clamp(drain_seconds / seconds_per_frame, kLeastDrainShare * delay,
+                    kMostDrainShare * delay);
 }
 
 namespace {

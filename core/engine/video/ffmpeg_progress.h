@@ -67,6 +67,8 @@ struct ProgressReader {
   // The sink's last value and when it was sent (the run's start before the first).
   Clock::time_point said_at;
   double said = 0;
+  // When the last block not closed by "progress=end" arrived (none yet: unset).
+  std::optional<Clock::time_point> continued_at;
 };
 
 // Updates the reader with one line of standard output; a closed block with an output time calls
@@ -122,6 +124,12 @@ inline constexpr double kProbeStartFramesPerThread = 5;
 // `processors` usable: probe_frames ÷ (probe_frames + start frames), at least a fifth
 // (WorkMeter's kFinalEncodeShare when the frames are unknown).
 double final_encode_share(double probe_frames, long processors = 4);
+// The frames a full encode's silent drain is priced at, from a probe's: its encodes' silence at
+// their end (their mean, in wall seconds) over the probe's seconds a frame, kept within kLeastDrainShare to kMostDrainShare of `delay_frames`; `delay_frames`
+// when either is not positive (no probe timed). x264's drain runs 0.5 to 1 of its delay with
+// the clip and the machine.
+inline constexpr double kLeastDrainShare = 0.5, kMostDrainShare = 1.6;
+double priced_drain_frames(double delay_frames, double drain_seconds, double seconds_per_frame);
 
 // The quality route's progress as work done over work expected, in seconds at the paces
 // measured so far (before any, the shape's encode pace): a short clip's stretches are first

@@ -58,6 +58,9 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   const auto now = std::chrono::steady_clock::now();
   if (now >= started)
     stats.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);
+  if (reader.continued_at && now >= *reader.continued_at)
+    stats.quiet_end =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - *reader.continued_at);
   return stats;
 }
 

@@ -21,6 +21,9 @@ namespace qm::media {
 struct FfmpegRunStats {
   FfmpegProgress last;  // the last complete progress block
   std::optional<std::chrono::milliseconds> elapsed;
+  // From the last block before the end to the run's end: the encoder's drain, which ffmpeg
+  // reports nothing of (unset when no such block came).
+  std::optional<std::chrono::milliseconds> quiet_end;
 };
 
 // `text` without the addresses ffmpeg puts in its log prefixes: "[matroska,webm @ 0x5556c0]"

@@ -304,7 +304,9 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   auto seconds_since = [](Clock::time_point t) {
     return std::chrono::duration<double>(Clock::now() - t).count();
   };
-  double weighted = 0, total = 0, lowest = INFINITY, encode_seconds = 0;
+  double weighted = 0, total = 0, lowest = INFINITY, encode_seconds = 0, frames_in = 0;
+  double drains = 0;
+  int drains_timed = 0;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const VmafSample& s = st.samples[i];
@@ -334,6 +336,13 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     if (!ran.ok()) return std::move(ran).error();
     const double encoded_in = seconds_since(encode_start);
     encode_seconds += encoded_in;
+    frames_in += s.duration * s.rate;
+    // ffmpeg writes a block every half second: the last one came a quarter of that, about,
+    // after the input's end.
+    if (ran->quiet_end) {
+      drains += std::max(std::chrono::duration<double>(*ran->quiet_end).count() - 0.25, 0.0);
+      ++drains_timed;
+    }
     st.meter.finished(WorkMeter::Run::encode, s.duration, encoded_in);
     auto meta = guarded_metadata(job.roots, out.string());
     std::uint64_t encoded = meta.ok() ? meta->size : 0;
@@ -372,6 +381,8 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   p.score = round_to(weighted / std::max(total, 1e-9), 3);
   p.lowest = round_to(lowest, 3);
   p.encode_seconds = encode_seconds;
+  p.frames = frames_in;
+  if (drains_timed > 0) p.drain_seconds = drains / drains_timed;
   return p;
 }
 
@@ -704,10 +715,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   // holds: the audio runs ahead, and the frame count runs ahead by the look-ahead from the
   // start. Those the encoder still holds when the input ends are counted too, so the drain at
   // the end, which ffmpeg reports nothing of, is estimated at the pace.
+  // The drain is priced from the picked probe's, in frames at the probe's seconds a frame (at
+  // 1080p a full encode's pace a frame came close to the probe's, and the drain's seconds did).
+  const double drain_frames =
+      priced_drain_frames(encoder_delay_frames(enc), picked.drain_seconds,
+                          picked.frames > 0 ? picked.encode_seconds / picked.frames : 0);
   const std::optional<double> frames =
       whole ? std::nullopt
             : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
-                            encoder_delay_frames(enc));
+                            drain_frames);
   auto encode_final = [&](const VmafProbe& pick) -> StopOr<bool> {
     auto step = final_step(route, enc, pick, filters, tracks, whole, subtitle_tracks);
     if (!step.ok()) return std::move(step).error();
@@ -718,7 +734,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     ProgressMap work = whole ? ProgressMap{} : source_work(source_bytes, d);
     auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
                           meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
-                          encoder_delay_frames(enc), std::move(work));
+                          drain_frames, std::move(work));
     if (!ran.ok()) return std::move(ran).error();
     meter->finished(WorkMeter::Run::final_step, d,
                     std::chrono::duration<double>(Clock::now() - final_start).count());

@@ -43,6 +43,10 @@ struct VmafProbe {
   double lowest = 0;  // smallest per-sample mean
   std::uint64_t bytes = 0;
   double encode_seconds = 0;  // wall seconds its encodes took (the quality value sets the cost)
+  double frames = 0;          // the video frames its encodes took in
+  // The mean silence at its encodes' end (the encoder's drain), in wall seconds: 0 when none
+  // was timed.
+  double drain_seconds = 0;
 };
 
 inline constexpr int kMaxProbes = 6;

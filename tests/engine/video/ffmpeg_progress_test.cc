@@ -225,6 +225,16 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_LT(final_encode_share(54), final_encode_share(240));
   EXPECT_EQ(final_encode_share(0), WorkMeter::kFinalEncodeShare);
   EXPECT_EQ(final_encode_share(1), 0.2);  // never below a fifth
+  // A full encode's drain is priced from a probe's silence at the end, over the probe's seconds
+  // a frame, within half to 1.6 times the delay; the delay when none was timed.
+  struct Drain {
+    double seconds, per_frame, frames;
+  } drains[] = {{2, 0.1, 20}, {3, 0.1, 30}, {1, 0.1, 20}, {10, 0.1, 64},
+                {0, 0.1, 40}, {2, 0, 40},   {-1, 0.1, 40}};
+  for (const Drain& d : drains)
+    EXPECT_NEAR(priced_drain_frames(40, d.seconds, d.per_frame), d.frames, 1e-9)
+        << d.seconds << " s, " << d.per_frame << " s a frame";
+  EXPECT_EQ(priced_drain_frames(0, 2, 0.1), 0);
   // The full encode is expected at three quarters of the probes' pace: 75 of the 105.
   probe();
   EXPECT_NEAR(meter.fraction(), at(15.0 / 105), 1e-9);
@@ -374,6 +384,82 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
     worst = std::max({worst, left / truth, truth / left});
   }
   EXPECT_LE(worst, 2.0);
+}
+
+// A full encode whose encoder holds kHeld frames when its input ends and drains them in
+// silence, in half or all of the time it takes to encode them (x264's drain runs 0.5-1 of its
+// delay with the clip and the machine), at 1080p's pace. Its drain is priced from the probe's,
+// which drained alike: the time left the queue's formula gives stays within 2x of the truth to
+// the end, where a drain priced at 0.7 of the delay for all would break it in the last seconds.
+TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  constexpr double kD = 15, kRate = 30, kHeld = 56, kPace = 4, kCheck = 0.5;
+  for (const double drain : {0.5, 1.0}) {
+    SCOPED_TRACE(drain);
+    Clock::time_point clock{};
+    auto advance = [&clock](double s) {
+      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    // Wall seconds until the input ends, then the drain's.
+    const double fed = (kD - kHeld / kRate) * kPace, total = fed + drain * kHeld / kRate * kPace;
+    WorkMeter::Shape shape;
+    shape.from = 0.03;
+    shape.to = 0.999;
+    shape.sample_seconds = 2;
+    shape.final_seconds = kD;
+    shape.check_seconds = kCheck;
+    shape.now = [&clock] { return clock; };
+    std::vector<std::pair<double, double>> said;  // job seconds, fraction
+    const Clock::time_point start = clock;
+    WorkMeter meter(
+        [&](Phase, double f) {
+          said.emplace_back(std::chrono::duration<double>(clock - start).count(), f);
+        },
+        shape);
+    advance(2 * kPace);
+    meter.finished(R::encode, 2, 2 * kPace);
+    advance(1);
+    meter.finished(R::measure, 2, 1);
+    meter.probe_done();
+    meter.search_over(2, 2 * kPace);
+    ProgressReader r;
+    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
+    // The probe's drain, in wall seconds, and its seconds a frame.
+    const double priced = priced_drain_frames(0.7 * kHeld, drain * kHeld / kRate * kPace,
+                                              kPace / kRate);
+    r.expected_frames = kD * kRate + priced;
+    r.held_frames = priced;
+    r.sink = meter.sink(R::final_step, kD);
+    const Clock::time_point began = clock;
+    r.said_at = began;
+    for (double wall = 0.1; wall < total; wall += 0.1) {
+      advance(0.1);
+      // A block every half second while frames are taken in; silence through the drain.
+      if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
+        const double in = wall / kPace * kRate + kHeld;
+        for (const std::string& line :
+             {"frame=" + std::to_string(static_cast<int>(in)),
+              "out_time_us=" + std::to_string(static_cast<std::int64_t>(in / kRate * 1e6)),
+              std::string("progress=continue")})
+          parse_ffmpeg_progress(r, line, clock);
+      } else {
+        tick_ffmpeg_progress(r, clock);
+      }
+    }
+    advance(total - std::chrono::duration<double>(clock - began).count());
+    meter.finished(R::final_step, kD, total);
+    advance(kCheck);
+    const double job = std::chrono::duration<double>(clock - start).count();
+    double worst = 1, worst_at = 0;
+    for (const auto& [t, f] : said) {
+      if (f < 0.1) continue;
+      const double left = t * (1 - f) / f, truth = job - t;
+      if (std::max(left / truth, truth / left) > worst)
+        worst = std::max(left / truth, truth / left), worst_at = f;
+    }
+    EXPECT_LE(worst, 2.0) << "at " << worst_at;
+  }
 }
 
 // A whole job on a 15 s 720p clip probed on 2.5 s of stretches, on two processors, from its

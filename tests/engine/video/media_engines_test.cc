@@ -121,6 +121,9 @@ printf 'frame=10\nout_time_us=500000\nprogress=continue\nout_time_us=1000000\npr
   EXPECT_TRUE(ok->last.ended);
   EXPECT_EQ(ok->last.out_time_us, 1000000);
   EXPECT_TRUE(ok->elapsed);
+  // The silence at the end is timed from the last block before "progress=end".
+  ASSERT_TRUE(ok->quiet_end);
+  EXPECT_LE(*ok->quiet_end, *ok->elapsed);
 
   auto failed = run_ffmpeg(m.fake, cancel, {"fail"}, {in.string()}, {}, 1.0);
   ASSERT_FALSE(failed.ok());
