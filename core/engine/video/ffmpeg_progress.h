@@ -125,9 +125,10 @@ inline constexpr double kProbeStartFramesPerThread = 5;
 // (WorkMeter's kFinalEncodeShare when the frames are unknown).
 double final_encode_share(double probe_frames, long processors = 4);
 // The frames a full encode's silent drain is priced at, from a probe's: its encodes' silence at
-// their end (their mean, in wall seconds) over the probe's seconds a frame, kept within kLeastDrainShare to kMostDrainShare of `delay_frames`; `delay_frames`
-// when either is not positive (no probe timed). x264's drain runs 0.5 to 1 of its delay with
-// the clip and the machine.
+// their end (their mean, in wall seconds) over the probe's seconds a frame, kept within
+// kLeastDrainShare to kMostDrainShare of `delay_frames`; `delay_frames` when either is not
+// positive (no probe timed). x264's drain runs 0.5 to 1 of its delay with the clip and the
+// machine.
 inline constexpr double kLeastDrainShare = 0.5, kMostDrainShare = 1.6;
 double priced_drain_frames(double delay_frames, double drain_seconds, double seconds_per_frame);
 

@@ -34,6 +34,26 @@ Fed feed(const std::vector<std::string>& lines, std::uint64_t duration_ms = 1000
   return out;
 }
 
+// A job's shape for a clip of `clip_seconds` with 2 s probes, on the test's clock.
+WorkMeter::Shape clip_shape(double clip_seconds, const WorkMeter::Clock::time_point& clock) {
+  WorkMeter::Shape shape;
+  shape.from = 0.03;
+  shape.to = 0.999;
+  shape.sample_seconds = 2;
+  shape.final_seconds = clip_seconds;
+  shape.now = [&clock] { return clock; };
+  return shape;
+}
+
+// One progress block of an encode that has taken in `frames` at `rate`, read at `now`.
+void send_block(ProgressReader& r, double frames, double rate, WorkMeter::Clock::time_point now) {
+  for (const std::string& line :
+       {"frame=" + std::to_string(static_cast<int>(frames)),
+        "out_time_us=" + std::to_string(static_cast<std::int64_t>(frames / rate * 1e6)),
+        std::string("progress=continue")})
+    parse_ffmpeg_progress(r, line, now);
+}
+
 TEST(FfmpegProgressTest, Blocks) {
   struct Case {
     const char* name;
@@ -331,12 +351,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
     if (wall <= kHardFrom * kEasy) return wall / kEasy;
     return std::min(kHardFrom + (wall - kHardFrom * kEasy) / kHard, kD);
   };
-  WorkMeter::Shape shape;
-  shape.from = 0.03;
-  shape.to = 0.999;
-  shape.sample_seconds = 2;
-  shape.final_seconds = kD;
-  shape.now = [&clock] { return clock; };
+  const WorkMeter::Shape shape = clip_shape(kD, clock);
   std::vector<std::pair<double, double>> said;  // job seconds, fraction
   const Clock::time_point start = clock;
   WorkMeter meter(
@@ -365,11 +380,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
     const double in = std::min(encoded_by(wall) * kRate + kDelay, kD * kRate);
     // A block every half second while frames are taken in; silence through the drain.
     if (in < kD * kRate && std::fmod(wall + 1e-9, 0.5) < 0.1) {
-      for (const std::string& line :
-           {"frame=" + std::to_string(static_cast<int>(in)),
-            "out_time_us=" + std::to_string(static_cast<std::int64_t>(in / kRate * 1e6)),
-            std::string("progress=continue")})
-        parse_ffmpeg_progress(r, line, clock);
+      send_block(r, in, kRate, clock);
     } else {
       tick_ffmpeg_progress(r, clock);
     }
@@ -403,13 +414,8 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
     };
     // Wall seconds until the input ends, then the drain's.
     const double fed = (kD - kHeld / kRate) * kPace, total = fed + drain * kHeld / kRate * kPace;
-    WorkMeter::Shape shape;
-    shape.from = 0.03;
-    shape.to = 0.999;
-    shape.sample_seconds = 2;
-    shape.final_seconds = kD;
+    WorkMeter::Shape shape = clip_shape(kD, clock);
     shape.check_seconds = kCheck;
-    shape.now = [&clock] { return clock; };
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     const Clock::time_point start = clock;
     WorkMeter meter(
@@ -437,12 +443,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
       advance(0.1);
       // A block every half second while frames are taken in; silence through the drain.
       if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
-        const double in = wall / kPace * kRate + kHeld;
-        for (const std::string& line :
-             {"frame=" + std::to_string(static_cast<int>(in)),
-              "out_time_us=" + std::to_string(static_cast<std::int64_t>(in / kRate * 1e6)),
-              std::string("progress=continue")})
-          parse_ffmpeg_progress(r, line, clock);
+        send_block(r, wall / kPace * kRate + kHeld, kRate, clock);
       } else {
         tick_ffmpeg_progress(r, clock);
       }
