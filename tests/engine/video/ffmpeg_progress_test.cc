@@ -45,6 +45,14 @@ WorkMeter::Shape clip_shape(double clip_seconds, const WorkMeter::Clock::time_po
   return shape;
 }
 
+// A meter's reports as (seconds since `start` on the test's clock, fraction), into `said`.
+StageReport said_into(std::vector<std::pair<double, double>>& said,
+                          const WorkMeter::Clock::time_point& clock, WorkMeter::Clock::time_point start) {
+  return [&said, &clock, start](Phase, double f) {
+    said.emplace_back(std::chrono::duration<double>(clock - start).count(), f);
+  };
+}
+
 // One progress block of an encode that has taken in `frames` at `rate`, read at `now`.
 void send_block(ProgressReader& r, double frames, double rate, WorkMeter::Clock::time_point now) {
   for (const std::string& line :
@@ -354,11 +362,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
   const WorkMeter::Shape shape = clip_shape(kD, clock);
   std::vector<std::pair<double, double>> said;  // job seconds, fraction
   const Clock::time_point start = clock;
-  WorkMeter meter(
-      [&](Phase, double f) {
-        said.emplace_back(std::chrono::duration<double>(clock - start).count(), f);
-      },
-      shape);
+  WorkMeter meter(said_into(said, clock, start), shape);
   // One probe of 2 s of the clip's mix, at its average cost, picked.
   const double probe = 2 * total_cost / kD;
   advance(probe);
@@ -418,11 +422,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
     shape.check_seconds = kCheck;
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     const Clock::time_point start = clock;
-    WorkMeter meter(
-        [&](Phase, double f) {
-          said.emplace_back(std::chrono::duration<double>(clock - start).count(), f);
-        },
-        shape);
+    WorkMeter meter(said_into(said, clock, start), shape);
     advance(2 * kPace);
     meter.finished(R::encode, 2, 2 * kPace);
     advance(1);
