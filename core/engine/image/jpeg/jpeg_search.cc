@@ -136,22 +136,22 @@ StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality,
   // The bands encode as the picture does (its profile, not theirs).
   const JpegBandScans::Settings key{int(quality), dc > int(quality) ? std::min(dc, 100) : 0, chroma, written};
   const RgbaImage& bands = *scans->bands;
-  if (&closure.image8 == &bands) {
+  // The bands' own encode, its scans and bytes kept for the setting.
+  const auto encode_bands = [&] {
     auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
     if (made.ok()) {
       scans->chosen.try_emplace(key, read_jpeg_scans(*made));
       scans->bytes.try_emplace(key, made->size());
     }
     return made;
-  }
-  auto known = scans->chosen.find(key);
-  if (known == scans->chosen.end()) {
-    auto made = as_step(encode_jpeg(bands, chroma, closure.kept, quality, written, cancel, dc));
+  };
+  if (&closure.image8 == &bands) return encode_bands();
+  if (!scans->chosen.contains(key)) {
+    auto made = encode_bands();
     if (!made.ok()) return std::move(made).error();
-    scans->bytes.try_emplace(key, made->size());
-    known = scans->chosen.emplace(key, read_jpeg_scans(*made)).first;
   }
-  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, written, cancel, dc, false, known->second));
+  return as_step(encode_jpeg(closure.image8, chroma, closure.kept, quality, written, cancel, dc, false,
+                             scans->chosen.at(key)));
 }
 
 // Ask the cancel test, decode, compare.
