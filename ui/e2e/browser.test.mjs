@@ -5,6 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import { ARTEFACTS, WAIT_MS, launch, serveDist } from "./serve.mjs";
+import { BUILT_ROW } from "./session.mjs";
 
 let server;
 let browser;
@@ -33,12 +34,7 @@ async function open(query = "", options = {}) {
 
 const shot = (page, name) => page.screenshot({ path: `${ARTEFACTS}${name}.png` });
 const rows = (page) => page.locator(".qm-row[data-id]");
-// The list builds over a few frames, handing its row elements to other rows as it grows; a
-// pointer aimed at a row before then may reach the row drawn there a frame later.
-const built = (page) => page.waitForFunction(() => {
-  const list = document.querySelector(".qm-list");
-  return list && !list.hasAttribute("aria-busy") && list.querySelector(".qm-row[data-id]");
-});
+const built = (page) => page.waitForSelector(BUILT_ROW, { state: "attached" });
 
 describe("browser mode", () => {
   it("shows the demo fixture's rows with their labels and reasons", async () => {
@@ -182,6 +178,7 @@ describe("browser mode", () => {
 
   it("runs no transition under reduced motion", async () => {
     const page = await open("?fixture=demo", { reducedMotion: "reduce" });
+    await built(page);
     const durations = await page.evaluate(() =>
       [".qm-row", ".qm-rule__fill, .qm-rule", ".qf-btn"].map((selector) => getComputedStyle(document.querySelector(selector)).transitionDuration),
     );

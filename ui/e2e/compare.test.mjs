@@ -4,10 +4,10 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
-import { browserSession } from "./session.mjs";
+import { BUILT_ROW, browserSession } from "./session.mjs";
 
 const session = browserSession();
-const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: ".qm-row[data-id]", ...options });
+const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: BUILT_ROW, ...options });
 
 
 const row = (page, name) => page.locator(".qm-row[data-id]", { hasText: name });

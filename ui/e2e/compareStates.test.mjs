@@ -4,10 +4,10 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { ARTEFACTS, WAIT_MS } from "./serve.mjs";
-import { browserSession } from "./session.mjs";
+import { BUILT_ROW, browserSession } from "./session.mjs";
 
 const session = browserSession();
-const open = () => session("?fixture=demo", { reducedMotion: "reduce", wait: ".qm-row[data-id]" });
+const open = () => session("?fixture=demo", { reducedMotion: "reduce", wait: BUILT_ROW });
 const row = (page, name) => page.locator(".qm-row[data-id]", { hasText: name });
 const shownPictures = (page, n) =>
   page.waitForFunction((count) => {

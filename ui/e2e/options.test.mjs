@@ -3,10 +3,10 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { ARTEFACTS } from "./serve.mjs";
-import { browserSession } from "./session.mjs";
+import { BUILT_ROW, browserSession } from "./session.mjs";
 
 const session = browserSession();
-const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: ".qm-row[data-id]", ...options });
+const open = (query = "?fixture=demo", options = {}) => session(query, { reducedMotion: "reduce", wait: BUILT_ROW, ...options });
 
 
 const recipe = (page) => page.evaluate(() => globalThis.__quillmark.core.recipe);

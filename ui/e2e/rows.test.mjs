@@ -5,7 +5,7 @@
 import { describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { WAIT_MS } from "./serve.mjs";
-import { browserSession } from "./session.mjs";
+import { BUILT_ROW, browserSession } from "./session.mjs";
 
 const open = browserSession();
 
@@ -201,10 +201,7 @@ describe("rows with their buttons", () => {
         head: head ? getComputedStyle(head).opacity : null,
       };
     });
-    await page.waitForFunction(() => {
-      const list = document.querySelector(".qm-list");
-      return list && !list.hasAttribute("aria-busy") && list.querySelector(".qm-row[data-id]");
-    });
+    await page.waitForSelector(BUILT_ROW, { state: "attached" });
     assert.deepEqual(await shown(), { still: true, transition: "0s", head: "1" });
     await page.evaluate(async () => {
       const { clock, held, setTimeout } = globalThis.__heldDrop;

@@ -4,6 +4,11 @@ import { after, before } from "node:test";
 import { mkdir } from "node:fs/promises";
 import { ARTEFACTS, WAIT_MS, launch, serveDist } from "./serve.mjs";
 
+// The list builds over a few frames, handing its row elements to other rows as it grows; a
+// pointer aimed at a row before then may reach the row drawn there a frame later.
+/** A row of a list that has finished building. */
+export const BUILT_ROW = ".qm-list:not([aria-busy]) .qm-row[data-id]";
+
 /** Registers the file's before and after hooks; answers the page opener. */
 export function browserSession() {
   let server;
