@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kNotConfigured = "Support Quill is not configured (plugins.family)";
+constexpr std::string_view kSupportNotConfigured = "Support Quill is not configured (plugins.family)";
 
 bool is_control(uint32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
@@ -191,7 +191,8 @@ void record_first_seen(SupportState& state, int64_t today) {
 json support_status(const SupportState& state, int64_t today) { return status_of(state, today); }
 
 Expected<json> support_dismiss(SupportState& state, int64_t today) {
-  if (!state.family) return core_error(ErrorCode::not_implemented, std::string(kNotConfigured));
+  if (!state.family)
+    return core_error(ErrorCode::not_implemented, std::string(kSupportNotConfigured));
   {
     std::lock_guard lk(state.file_lock);
     auto stored = support_state_store(state.family->family_dir, std::nullopt, true);
@@ -201,7 +202,8 @@ Expected<json> support_dismiss(SupportState& state, int64_t today) {
 }
 
 Expected<json> support_open(const SupportState& state) {
-  if (!state.family) return core_error(ErrorCode::not_implemented, std::string(kNotConfigured));
+  if (!state.family)
+    return core_error(ErrorCode::not_implemented, std::string(kSupportNotConfigured));
   if (!state.open_link) return core_error(ErrorCode::io, "no link opener");
   if (auto failed = state.open_link(state.family->support_url))
     return core_error(ErrorCode::io, *failed);

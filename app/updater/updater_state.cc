@@ -8,7 +8,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kNotConfigured = "the updater is not configured (docs/updater.md)";
+constexpr std::string_view kUpdaterNotConfigured = "the updater is not configured (docs/updater.md)";
 
 }  // namespace
 
@@ -25,7 +25,8 @@ json update_status(const UpdaterState& state) {
 }
 
 Expected<json> update_check(UpdaterState& state) {
-  if (!state.config) return core_error(ErrorCode::not_implemented, std::string(kNotConfigured));
+  if (!state.config)
+    return core_error(ErrorCode::not_implemented, std::string(kUpdaterNotConfigured));
   auto settings = std::make_shared<const UpdaterSettings>(state.settings);
   QM_ASSIGN_OR_RETURN(Updater updater, Updater::build(settings, std::chrono::seconds(20)));
   QM_ASSIGN_OR_RETURN(std::optional<UpdateOffer> found, updater.check());
@@ -39,7 +40,8 @@ Expected<json> update_check(UpdaterState& state) {
 }
 
 Expected<json> update_install(UpdaterState& state) {
-  if (!state.config) return core_error(ErrorCode::not_implemented, std::string(kNotConfigured));
+  if (!state.config)
+    return core_error(ErrorCode::not_implemented, std::string(kUpdaterNotConfigured));
   std::optional<UpdateOffer> offer;
   {
     std::lock_guard lk(state.pending_mu);

@@ -32,7 +32,7 @@ bool identifier_chars(std::string_view s) {
   return true;
 }
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
+std::vector<std::string_view> split_fields(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   size_t start = 0;
   while (true) {
@@ -47,7 +47,7 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
 
 std::optional<SemVersion> parse_sem_version(std::string_view text) {
   if (auto plus = text.find('+'); plus != std::string_view::npos) {
-    for (std::string_view id : split(text.substr(plus + 1), '.'))
+    for (std::string_view id : split_fields(text.substr(plus + 1), '.'))
       if (!identifier_chars(id)) return std::nullopt;
     text = text.substr(0, plus);
   }
@@ -58,7 +58,7 @@ std::optional<SemVersion> parse_sem_version(std::string_view text) {
     text = text.substr(0, dash);
     has_pre = true;
   }
-  auto core = split(text, '.');
+  auto core = split_fields(text, '.');
   if (core.size() != 3) return std::nullopt;
   SemVersion v;
   auto ma = number(core[0]), mi = number(core[1]), pa = number(core[2]);
@@ -67,7 +67,7 @@ std::optional<SemVersion> parse_sem_version(std::string_view text) {
   v.minor = *mi;
   v.patch = *pa;
   if (has_pre) {
-    for (std::string_view id : split(pre, '.')) {
+    for (std::string_view id : split_fields(pre, '.')) {
       if (!identifier_chars(id)) return std::nullopt;
       if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
       v.prerelease.emplace_back(id);

@@ -78,8 +78,10 @@ std::vector<Source> sources_below(const fs::path& root) {
     std::ifstream in(entry.path());
     std::string line;
     std::smatch m;
+    // Only a line that names "include" can match; the rest skip the (slow) expression.
     while (std::getline(in, line))
-      if (std::regex_search(line, m, include_line)) src.includes.push_back(m[1]);
+      if (line.find("include") != std::string::npos && std::regex_search(line, m, include_line))
+        src.includes.push_back(m[1]);
     out.push_back(std::move(src));
   }
   return out;

@@ -23,7 +23,7 @@ using json = nlohmann::json;
 using test::TempDir;
 using test::write_file;
 
-class RecordingSink : public EventSink {
+class ScanCountSink : public EventSink {
  public:
   void emit(CoreEvent event) override {
     std::lock_guard lock(mu_);
@@ -81,7 +81,7 @@ class ItemsAdd : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::shared_ptr<ScanCountSink> sink_ = std::make_shared<ScanCountSink>();
   SharedCore core_;
 };
 

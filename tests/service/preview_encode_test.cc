@@ -32,7 +32,7 @@ std::string png(std::size_t size = 0) {
 }
 
 // The image engine of these tests: each call runs the next behaviour in line.
-class ScriptedEngine : public Engine {
+class SteppingEngine : public Engine {
  public:
   using Step = std::function<EngineOutcome(const JobContext&)>;
   std::string name() const override { return "image"; }
@@ -57,7 +57,7 @@ class ScriptedEngine : public Engine {
 };
 
 // Writes `size` bytes at ctx.tmp and answers Done in `format`.
-ScriptedEngine::Step writes(std::uint64_t size, FileFormat format = FileFormat::png,
+SteppingEngine::Step writes(std::uint64_t size, FileFormat format = FileFormat::png,
                             bool changed = false) {
   return [=](const JobContext& ctx) -> EngineOutcome {
     write_file(ctx.tmp, std::string(size, 'x'));
@@ -68,7 +68,7 @@ ScriptedEngine::Step writes(std::uint64_t size, FileFormat format = FileFormat::
 
 class PreviewTest : public ::testing::Test {
  protected:
-  PreviewTest() : engine(std::make_shared<ScriptedEngine>()), f(CoreEngines{{}, {}, engine, {}, {}}) {}
+  PreviewTest() : engine(std::make_shared<SteppingEngine>()), f(CoreEngines{{}, {}, engine, {}, {}}) {}
 
   void SetUp() override {
     work = fs::canonical(f.dir.path()) / "photos";
@@ -97,7 +97,7 @@ class PreviewTest : public ::testing::Test {
     return out;
   }
 
-  std::shared_ptr<ScriptedEngine> engine;
+  std::shared_ptr<SteppingEngine> engine;
   CoreFixture f;
   fs::path work;
 };

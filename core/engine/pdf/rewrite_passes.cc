@@ -40,10 +40,13 @@ std::optional<Box> read_box(std::optional<QPDFObjectHandle> value) {
 
 }  // namespace
 
-std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key) {
+std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key, bool* own) {
   QPDFObjectHandle node = page;
   for (int level = 0; level <= kMaxInheritLevels; ++level) {
-    if (auto v = resolve_entry(node, key)) return v;
+    if (auto v = resolve_entry(node, key)) {
+      if (own) *own = level == 0;
+      return v;
+    }
     auto parent = as_dict(resolve_entry(node, "/Parent"));
     if (!parent) return std::nullopt;
     node = *parent;

@@ -14,8 +14,10 @@
 
 namespace qm::pdf {
 
-// The page's entry, else its nearest ancestor's (the inheritable page entries).
-std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key);
+// The page's entry, else its nearest ancestor's (the inheritable page entries; 64 levels at most);
+// `own` tells whether it was the page's own.
+std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key,
+                                          bool* own = nullptr);
 // A page's content streams decoded (raw when they do not decode), each followed by a line feed.
 std::string joined_contents(QPDFObjectHandle page);
 

@@ -5,13 +5,13 @@
 #include <string_view>
 
 #include "engine/pdf/resource_walk.h"
+#include "engine/pdf/rewrite_passes.h"
 #include "engine/pdf/siphash.h"
 
 namespace qm::pdf {
 
 namespace {
 
-constexpr int kMaxInheritLevels = 64;
 constexpr uint64_t kCycleHash = 0xC1C1E;
 constexpr uint64_t kOverLimitHash = 0xF011;
 
@@ -193,23 +193,6 @@ class Fingerprinter {
   std::map<ObjId, std::optional<uint64_t>> memo_;  // none: in progress
   uint64_t expanded_ = 0;
 };
-
-// The value on the page or its nearest ancestor (64 levels at most), and whether it was the
-// page's own.
-std::optional<QPDFObjectHandle> inherited(QPDFObjectHandle page, std::string_view key,
-                                          bool* own = nullptr) {
-  QPDFObjectHandle node = page;
-  for (int level = 0; level <= kMaxInheritLevels; ++level) {
-    if (auto v = resolve_entry(node, key)) {
-      if (own) *own = level == 0;
-      return v;
-    }
-    auto parent = as_dict(resolve_entry(node, "/Parent"));
-    if (!parent) return std::nullopt;
-    node = *parent;
-  }
-  return std::nullopt;
-}
 
 int64_t truncated(double v) {
   if (!(v > -9.2e18 && v < 9.2e18)) return 0;

@@ -50,7 +50,7 @@ inline int32_t log2_64(const uint16_t* table, uint64_t v) {
 }
 
 // Mirror without repeating the edge: −1 → 1, n → n − 2.
-inline int mirror(int k, int n) {
+inline int mirrored_row(int k, int n) {
   if (k < 0) return -k;
   if (k >= n) return 2 * (n - 1) - k;
   return k;
@@ -490,7 +490,7 @@ template <bool Fast, int FW, class T, class Acc>
   const T* dd[FW];
   for (int i = 0; i < h; ++i) {
     for (int k = 0; k < FW; ++k) {
-      const int y = mirror(i - FW / 2 + k, h);
+      const int y = mirrored_row(i - FW / 2 + k, h);
       rr[k] = ref + y * stride;
       dd[k] = dis + y * stride;
     }
@@ -586,7 +586,7 @@ template <bool Fast, int FW, class T>
   const T* dd[FW];
   for (int i = 0; i < oh; ++i) {
     for (int k = 0; k < FW; ++k) {
-      const int y = mirror(2 * i - FW / 2 + k, h);
+      const int y = mirrored_row(2 * i - FW / 2 + k, h);
       rr[k] = ref + y * stride;
       dd[k] = dis + y * stride;
     }

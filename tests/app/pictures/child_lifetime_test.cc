@@ -106,7 +106,9 @@ TEST(ChildLifetime, ThumbnailerDiesWithItsKilledParentAndBoundsItself) {
       << soft_limit(*child, "Max cpu time");
 #if !defined(QM_ADDRESS_SANITIZER)
   // The address sanitizer reserves its shadow memory up front: no address-space bound there.
-  EXPECT_NE(soft_limit(*child, "Max address space"), "unlimited");
+  // The bound follows the processor-time one.
+  EXPECT_TRUE(wait_until([&] { return soft_limit(*child, "Max address space") != "unlimited"; }))
+      << soft_limit(*child, "Max address space");
 #endif
 
   ASSERT_EQ(::kill(parent, SIGKILL), 0);

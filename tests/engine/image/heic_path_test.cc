@@ -26,7 +26,9 @@ using test::le32;
 #define SKIP_WITHOUT_HEVC() \
   if (!heic_encoder_available()) GTEST_SKIP() << "libheif has no HEVC encoder here"
 
-RgbaImage photo(uint32_t w, uint32_t h) { return RgbaImage{test::photo_like(w, h), w, h, false}; }
+RgbaImage photo_like_image(uint32_t w, uint32_t h) {
+  return RgbaImage{test::photo_like(w, h), w, h, false};
+}
 
 // EXIF with an Orientation and a GPS directory holding GPSLatitudeRef "N".
 std::string exif_with_gps(uint16_t orientation) {
@@ -53,7 +55,7 @@ std::string heic_file(const RgbaImage& image, uint16_t orientation, std::optiona
 
 TEST(HeicPath, WriterOrientationQualityAndMetadata) {
   SKIP_WITHOUT_HEVC();
-  const RgbaImage image = photo(48, 24);
+  const RgbaImage image = photo_like_image(48, 24);
   // The picture is stored upright: 0 reads as 1, 9 as 8. A flat-bottomed gradient tells the
   // turns apart; quality 100 keeps it close.
   struct Case {
@@ -103,7 +105,7 @@ TEST(HeicPath, SixteenBitAndAlphaRoundTrip) {
 
 TEST(HeicPath, CandidatesByGoal) {
   SKIP_WITHOUT_HEVC();
-  const RgbaImage image = photo(64, 64);
+  const RgbaImage image = photo_like_image(64, 64);
   auto lossless = test::encode_options(QualityGoal::lossless());
   auto one = heic_candidates(lossless, image, std::nullopt, 1, std::nullopt);
   ASSERT_TRUE(one.ok());
@@ -160,7 +162,7 @@ TEST(HeicPath, TopQualityFallbackRule) {
 
 TEST(HeicPath, SourceCopyByPolicy) {
   SKIP_WITHOUT_HEVC();
-  const RgbaImage image = photo(40, 24);
+  const RgbaImage image = photo_like_image(40, 24);
   const std::string plain = heic_file(image, 1, exif_with_gps(1), kXmpWithGps);
   const std::string turned = heic_file(image, 1, exif_with_gps(6), kXmpWithGps);
   const auto pixels_of = [](const std::string& b) { return decode_still(b, false)->image; };
@@ -214,7 +216,7 @@ TEST(HeicPath, ItemEditorRefusesWhatItCannotRead) {
 
 TEST(HeicPath, DriverKeepsOffersAndDownscales) {
   SKIP_WITHOUT_HEVC();
-  const RgbaImage image = photo(64, 48);
+  const RgbaImage image = photo_like_image(64, 48);
   const std::string source = heic_file(image, 1, std::nullopt, std::nullopt, 30);
 
   // A ceiling at the source's own size: the source copy (score 100) is the best under it.
@@ -238,7 +240,7 @@ TEST(HeicPath, DriverKeepsOffersAndDownscales) {
 
 TEST(HeicPath, TwoImagesComeBackUnchanged) {
   SKIP_WITHOUT_HEVC();
-  const RgbaImage image = photo(32, 32);
+  const RgbaImage image = photo_like_image(32, 32);
   std::unique_ptr<heif_context, void (*)(heif_context*)> ctx(heif_context_alloc(), heif_context_free);
   heif_encoder* encoder = nullptr;
   ASSERT_EQ(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &encoder).code, heif_error_Ok);

@@ -33,16 +33,16 @@ const std::string kXmp = "<x:xmpmeta><rdf:Description exif:GPSLatitude=\"51,30N\
 // An uncompressed little-endian TIFF: smooth samples (so compression pays), GeoTIFF tags, and
 // EXIF and GPS directories, XMP and IPTC when `metadata`; strips of `rows` rows.
 std::string tiff_source(uint32_t w, uint32_t h, uint16_t samples, uint16_t bits, bool metadata,
-                        uint32_t rows = 8, std::vector<TiffEntry> extra = {}) {
+                        uint32_t rows = 8, std::vector<imgsrc::TiffEntry> extra = {}) {
   TiffDirectory d;
   d.entries = {tiff_long_entry(256, {w}, false), tiff_long_entry(257, {h}, false),
                tiff_short_entry(258, std::vector<uint16_t>(samples, bits), false),
                tiff_short_entry(259, {1}, false), tiff_short_entry(262, {uint16_t(samples == 1 ? 1 : 2)}, false),
                tiff_short_entry(277, {samples}, false), tiff_long_entry(278, {rows}, false),
-               TiffEntry{33550, 12, 3, le_doubles({0.5, 0.5, 0.0})},
+               imgsrc::TiffEntry{33550, 12, 3, le_doubles({0.5, 0.5, 0.0})},
                tiff_short_entry(34735, {1, 1, 0, 0}, false)};
   if (samples == 4) d.entries.push_back(tiff_short_entry(338, {2}, false));
-  for (TiffEntry& e : extra) d.entries.push_back(std::move(e));
+  for (imgsrc::TiffEntry& e : extra) d.entries.push_back(std::move(e));
   if (metadata) {
     TiffDirectory exif, gps;
     exif.entries = {tiff_bytes_entry(36867, 2, std::string("2024:01:02 03:04:05\0", 20))};
@@ -152,7 +152,7 @@ TEST(TiffPath, SingleStripSourcesAreRewritten) {
 
 TEST(TiffPath, MetadataRemovalIsNeverSkipped) {
   // A SubIFDs tag the rewrite cannot carry: the pixels are written anew without the metadata.
-  const std::vector<TiffEntry> sub_ifds = {tiff_long_entry(330, {8}, false)};
+  const std::vector<imgsrc::TiffEntry> sub_ifds = {tiff_long_entry(330, {8}, false)};
   for (const MetadataPolicy policy : {MetadataPolicy::noLocation, MetadataPolicy::strip}) {
     const std::string source = tiff_source(64, 64, 3, 8, true, 8, sub_ifds);
     ASSERT_FALSE(rewrite_tiff(source, 5, policy));

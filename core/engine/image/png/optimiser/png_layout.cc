@@ -33,7 +33,7 @@ bool valid_depth(uint8_t colour, uint8_t depth) {
   }
 }
 
-int paeth(int a, int b, int c) {
+int paeth_predictor(int a, int b, int c) {
   const int p = a + b - c;
   const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
   if (pa <= pb && pa <= pc) return a;
@@ -159,7 +159,7 @@ bool unfilter_row(uint8_t* px, uint8_t type, const uint8_t* prev, uint64_t strid
         const int left = i >= uint64_t(bpp) ? px[i - bpp] : 0;
         const int up = prev ? prev[i] : 0;
         const int ul = prev && i >= uint64_t(bpp) ? prev[i - bpp] : 0;
-        px[i] = uint8_t(px[i] + paeth(left, up, ul));
+        px[i] = uint8_t(px[i] + paeth_predictor(left, up, ul));
       }
       return true;
     default: return false;
