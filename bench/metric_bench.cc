@@ -346,9 +346,42 @@ int speed_only(int rounds) {
   return 0;
 }
 
+// The blur on its own: processor time per megapixel and input of blur_rows with 1, 3 and 5
+// inputs (a plane, its square, its product with another), on a wide and on a narrow plane of
+// the same size.
+int blur_only(int rounds) {
+  for (const auto& [w, h] : {std::pair{4032u, 3024u}, std::pair{256u, 47628u}}) {
+    qm::Plane a(w, h), b(w, h);
+    uint32_t v = 1;
+    for (auto* p : {&a, &b})
+      for (float& s : p->data) {
+        v = v * 1664525u + 1013904223u;
+        s = float(v >> 8) / float(1 << 24);
+      }
+    qm::RecursiveGaussian blur(1.5);
+    const qm::BlurInput in[5] = {{&a, nullptr, nullptr}, {&a, &a, nullptr}, {&b, &a, nullptr},
+                                 {&b, nullptr, nullptr}, {&b, &b, nullptr}};
+    for (int count : {1, 3, 5}) {
+      double best = 1e300, sum = 0;
+      for (int i = 0; i < rounds; ++i) {
+        const double t0 = thread_cpu_ms();
+        blur.blur_rows(in, count, [&](uint32_t, uint32_t x0, uint32_t, const float* const* rows) {
+          sum += rows[count - 1][x0];
+        });
+        best = std::min(best, thread_cpu_ms() - t0);
+      }
+      std::printf("blur_rows %ux%u, %d inputs: %.2f ms/Mpx per input (%g)\n", w, h, count,
+                  best / (w * double(h) / 1e6) / count, sum);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--blur")
+    return blur_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   if (argc >= 2 && std::string(argv[1]) == "--speed")
     return speed_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   const bool whole = argc == 4 && std::string(argv[1]) == "--whole";
