@@ -27,6 +27,7 @@ namespace {
 
 constexpr int kLanes = 8;  // rows or columns filtered side by side
 constexpr size_t kStripColumns = 128;  // columns of blur_rows's vertical pass at a time
+constexpr int kVerticalRows = 8;  // rows of blur_rows's vertical pass in one go
 
 void invert3x3(double m[9]) {
   const double a = m[4] * m[8] - m[5] * m[7];
@@ -288,6 +289,69 @@ template <class F>
   }
 }
 
+// vertical_step over `rows` consecutive output rows at once (row r reads tv[r] and bv[r] and
+// writes o[r]), each column's state held in registers from row to row: the same operations in
+// the same order. On return `p*` hold the last outputs and `q*` the ones before.
+template <class F>
+[[gnu::always_inline]] inline void vertical_rows(
+    const GaussianCoefficients& g, size_t from, size_t width, int rows, const float* const* tv,
+    const float* const* bv, float* const* o, float* __restrict pa, float* __restrict pb,
+    float* __restrict pc, float* __restrict qa, float* __restrict qb, float* __restrict qc) {
+  const float n2a = g.n2[0], n2b = g.n2[1], n2c = g.n2[2];
+  const float d1a = -g.d1[0], d1b = -g.d1[1], d1c = -g.d1[2];
+  for (size_t x = from; x < width; ++x) {
+    float a1 = pa[x], b1 = pb[x], c1 = pc[x];
+    float a2 = qa[x], b2 = qb[x], c2 = qc[x];
+    for (int r = 0; r < rows; ++r) {
+      const float sum = tv[r][x] + bv[r][x];
+      const float ya = F::fma(n2a, sum, F::fma(d1a, a1, -a2));
+      const float yb = F::fma(n2b, sum, F::fma(d1b, b1, -b2));
+      const float yc = F::fma(n2c, sum, F::fma(d1c, c1, -c2));
+      a2 = a1, b2 = b1, c2 = c1;
+      a1 = ya, b1 = yb, c1 = yc;
+      o[r][x] = ya + (yb + yc);
+    }
+    pa[x] = a1, pb[x] = b1, pc[x] = c1;
+    qa[x] = a2, qb[x] = b2, qc[x] = c2;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// vertical_rows eight columns at a time.
+QM_FAST_TARGET void vertical_rows_fast(const GaussianCoefficients& g, size_t width, int rows,
+                                       const float* const* tv, const float* const* bv,
+                                       float* const* o, float* pa, float* pb, float* pc,
+                                       float* qa, float* qb, float* qc) {
+  const __m256 n2a = _mm256_set1_ps(g.n2[0]), n2b = _mm256_set1_ps(g.n2[1]),
+               n2c = _mm256_set1_ps(g.n2[2]);
+  const __m256 d1a = _mm256_set1_ps(-g.d1[0]), d1b = _mm256_set1_ps(-g.d1[1]),
+               d1c = _mm256_set1_ps(-g.d1[2]);
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 a1 = _mm256_loadu_ps(pa + x), b1 = _mm256_loadu_ps(pb + x), c1 = _mm256_loadu_ps(pc + x);
+    __m256 a2 = _mm256_loadu_ps(qa + x), b2 = _mm256_loadu_ps(qb + x), c2 = _mm256_loadu_ps(qc + x);
+    for (int r = 0; r < rows; ++r) {
+      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(tv[r] + x), _mm256_loadu_ps(bv[r] + x));
+      const __m256 ya = _mm256_fmadd_ps(n2a, sum, _mm256_fmsub_ps(d1a, a1, a2));
+      const __m256 yb = _mm256_fmadd_ps(n2b, sum, _mm256_fmsub_ps(d1b, b1, b2));
+      const __m256 yc = _mm256_fmadd_ps(n2c, sum, _mm256_fmsub_ps(d1c, c1, c2));
+      a2 = a1, b2 = b1, c2 = c1;
+      a1 = ya, b1 = yb, c1 = yc;
+      _mm256_storeu_ps(o[r] + x, _mm256_add_ps(ya, _mm256_add_ps(yb, yc)));
+    }
+    _mm256_storeu_ps(pa + x, a1), _mm256_storeu_ps(pb + x, b1), _mm256_storeu_ps(pc + x, c1);
+    _mm256_storeu_ps(qa + x, a2), _mm256_storeu_ps(qb + x, b2), _mm256_storeu_ps(qc + x, c2);
+  }
+  vertical_rows<HardFma>(g, x, width, rows, tv, bv, o, pa, pb, pc, qa, qb, qc);
+}
+#else
+void vertical_rows_fast(const GaussianCoefficients& g, size_t width, int rows,
+                        const float* const* tv, const float* const* bv, float* const* o, float* pa,
+                        float* pb, float* pc, float* qa, float* qb, float* qc) {
+  vertical_rows<HardFma>(g, 0, width, rows, tv, bv, o, pa, pb, pc, qa, qb, qc);
+}
+#endif
+
 // The recursion down the columns, a row at a time. The two previous outputs of each resonator
 // live in two rows whose roles swap every step. Outside the plane the input is a zero row, and
 // adding it changes no value (x + 0 = x), so both borders share the loop.
@@ -381,16 +445,13 @@ template <class F>
   float* ring = discard + stride;
   float* state = ring + size_t(count) * ring_rows * stride;
   float* own = state + size_t(count) * 6 * stride;
-  float* transposed = own + size_t(count) * stride;
+  float* transposed = own + size_t(count) * kVerticalRows * stride;
   std::fill(zero, zero + width, 0.0f);
   std::fill(state, state + size_t(count) * 6 * stride, 0.0f);
-  float* prev[kMax][3];
-  float* prev2[kMax][3];
+  // Per input the previous output of each resonator, then the one before.
+  float* state_of[kMax][6];
   for (int k = 0; k < count; ++k)
-    for (int r = 0; r < 3; ++r) {
-      prev[k][r] = state + (size_t(k) * 6 + r) * stride;
-      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * stride;
-    }
+    for (int r = 0; r < 6; ++r) state_of[k][r] = state + (size_t(k) * 6 + r) * stride;
   auto ring_row = [&](int k, intptr_t y) {
     return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * stride;
   };
@@ -432,33 +493,41 @@ template <class F>
     const intptr_t done = std::min<intptr_t>(y0 + kLanes, height);
     const intptr_t limit = done == height ? height : done - N + 1;
     // The band's rows a strip of columns at a time, so the strip's state stays in the first
-    // level cache. Every strip takes the same steps, so the rows' roles swap alike.
-    float* band_prev[kMax][3];
-    float* band_prev2[kMax][3];
+    // level cache, up to kVerticalRows rows in one go.
     for (size_t x0 = 0; x0 < width; x0 += strip) {
       const size_t count_x = std::min(strip, width - x0);
-      std::copy(&prev[0][0], &prev[0][0] + kMax * 3, &band_prev[0][0]);
-      std::copy(&prev2[0][0], &prev2[0][0] + kMax * 3, &band_prev2[0][0]);
-      for (intptr_t m = n; m < limit; ++m) {
-        const intptr_t top = m - N - 1, bottom = m + N - 1;
-        const float* rows[kMax];
+      for (intptr_t m0 = n; m0 < limit; m0 += kVerticalRows) {
+        const int group = int(std::min<intptr_t>(kVerticalRows, limit - m0));
+        float* out_rows[kMax][kVerticalRows];
         for (int k = 0; k < count; ++k) {
-          const float* tv = top >= 0 ? ring_row(k, top) : zero;
-          const float* bv = bottom < height ? ring_row(k, bottom) : zero;
-          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * stride;
-          float* const* pk = band_prev[k];
-          float* const* qk = band_prev2[k];
-          vertical_step<F>(g, count_x, tv + x0, bv + x0, o + x0, pk[0] + x0, pk[1] + x0,
-                           pk[2] + x0, qk[0] + x0, qk[1] + x0, qk[2] + x0);
-          for (int r = 0; r < 3; ++r) std::swap(band_prev[k][r], band_prev2[k][r]);
-          rows[k] = o;
+          const float* tv[kVerticalRows];
+          const float* bv[kVerticalRows];
+          float* o[kVerticalRows];
+          for (int r = 0; r < group; ++r) {
+            const intptr_t m = m0 + r, top = m - N - 1, bottom = m + N - 1;
+            tv[r] = (top >= 0 ? ring_row(k, top) : zero) + x0;
+            bv[r] = (bottom < height ? ring_row(k, bottom) : zero) + x0;
+            out_rows[k][r] = m < 0                ? discard
+                             : in[k].out          ? in[k].out->row(uint32_t(m))
+                                                  : own + (size_t(k) * kVerticalRows + size_t(r)) * stride;
+            o[r] = out_rows[k][r] + x0;
+          }
+          float* const* st = state_of[k];
+          if constexpr (kFast)
+            vertical_rows_fast(g, count_x, group, tv, bv, o, st[0] + x0, st[1] + x0, st[2] + x0,
+                               st[3] + x0, st[4] + x0, st[5] + x0);
+          else
+            vertical_rows<F>(g, 0, count_x, group, tv, bv, o, st[0] + x0, st[1] + x0, st[2] + x0,
+                             st[3] + x0, st[4] + x0, st[5] + x0);
         }
-        if (m >= 0) sink(uint32_t(m), uint32_t(x0), uint32_t(count_x), rows);
+        for (int r = 0; r < group; ++r) {
+          if (m0 + r < 0) continue;
+          const float* rows[kMax];
+          for (int k = 0; k < count; ++k) rows[k] = out_rows[k][r];
+          sink(uint32_t(m0 + r), uint32_t(x0), uint32_t(count_x), rows);
+        }
       }
     }
-    if (limit > n && (limit - n) % 2)
-      for (int k = 0; k < count; ++k)
-        for (int r = 0; r < 3; ++r) std::swap(prev[k][r], prev2[k][r]);
     n = std::max(n, limit);
   }
 }
@@ -752,7 +821,7 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
     planes.b[k] = inputs[k].b ? index_of(inputs[k].b) : -1;
   }
   scratch_.resize(size_t{w} * (kLanes * 2 + size_t(planes.count) * kLanes) +
-                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 7)));
+                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 6 + kVerticalRows)));
   // The portable form keeps whole rows, so its sinks see the rows in plain order.
   if (metric_vector_math())
     rows_fast(k_, inputs, count, planes, scratch_.data(), ring_rows, kStripColumns, sink);
