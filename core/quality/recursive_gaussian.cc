@@ -28,6 +28,10 @@ namespace {
 constexpr int kLanes = 8;  // rows or columns filtered side by side
 constexpr size_t kStripColumns = 128;  // columns of blur_rows's vertical pass at a time
 constexpr int kVerticalRows = 8;  // rows of blur_rows's vertical pass in one go
+constexpr intptr_t kChunk = 64;  // outputs of the horizontal pass put back into rows at a time
+
+// Samples of each of the horizontal pass's two buffers of eight rows in [x][lane] order.
+size_t line_buffer(size_t width) { return std::max<size_t>(width, kChunk) * kLanes; }
 
 void invert3x3(double m[9]) {
   const double a = m[4] * m[8] - m[5] * m[7];
@@ -164,16 +168,27 @@ QM_FAST_TARGET void scatter8_fast(const float* src, intptr_t width, float* const
     for (int l = 0; l < kLanes; ++l) rows[l][x] = src[x * kLanes + l];
 }
 
-// One output of horizontal_rows_fast, as one_step in horizontal_rows.
-QM_FAST_TARGET inline void horizontal_step_fast(const GaussianCoefficients& g, intptr_t width,
-                                                const float* __restrict src,
-                                                float* __restrict dst, intptr_t at, __m256 p[3],
-                                                __m256 q[3]) {
+// Input sample x of eight rows in [x][lane] order: of `a`, or the product a × b.
+template <bool kProduct>
+[[gnu::always_inline]] QM_FAST_TARGET inline __m256 sample8(const float* a, const float* b,
+                                                           intptr_t x) {
+  const __m256 v = _mm256_loadu_ps(a + x * kLanes);
+  if constexpr (kProduct)
+    return _mm256_mul_ps(v, _mm256_loadu_ps(b + x * kLanes));
+  else
+    return v;
+}
+
+// One output of horizontal_rows_fast, as one_step in horizontal_rows, into `chunk`.
+template <bool kProduct>
+[[gnu::always_inline]] QM_FAST_TARGET inline void horizontal_step_fast(
+    const GaussianCoefficients& g, intptr_t width, const float* a, const float* b,
+    float* __restrict chunk, intptr_t at, __m256 p[3], __m256 q[3]) {
   const intptr_t N = g.radius;
   const intptr_t left = at - N - 1, right = at + N - 1;
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 sum = _mm256_add_ps(left >= 0 ? _mm256_loadu_ps(src + left * kLanes) : zero,
-                                   right < width ? _mm256_loadu_ps(src + right * kLanes) : zero);
+  const __m256 sum = _mm256_add_ps(left >= 0 ? sample8<kProduct>(a, b, left) : zero,
+                                   right < width ? sample8<kProduct>(a, b, right) : zero);
   __m256 o[3];
   for (int k = 0; k < 3; ++k) {
     __m256 v = _mm256_mul_ps(sum, _mm256_set1_ps(g.mul_in[k][0]));
@@ -182,23 +197,39 @@ QM_FAST_TARGET inline void horizontal_step_fast(const GaussianCoefficients& g, i
     v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][0]), p[k], v);
     p[k] = o[k] = v;
   }
-  if (at >= 0) _mm256_storeu_ps(dst + at * kLanes, _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
+  if (at >= 0)
+    _mm256_storeu_ps(chunk + (at % kChunk) * kLanes,
+                     _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
 }
 
-// horizontal_rows with the eight lanes in one vector: the same operations in the same order.
+// horizontal_rows with the eight lanes in one vector (the same operations in the same order)
+// over `a` or the product a × b, both in [x][lane] order; the outputs go back into the eight
+// rows `rows` through `chunk` (kChunk × 8 floats), a chunk at a time while it is in cache.
+template <bool kProduct>
 QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width,
-                                         const float* __restrict src, float* __restrict dst) {
+                                         const float* a, const float* b, float* const* rows,
+                                         float* __restrict chunk) {
   const intptr_t N = g.radius;
   __m256 p[3], q[3];
   for (int k = 0; k < 3; ++k) p[k] = q[k] = _mm256_setzero_ps();
+  float* at_chunk[kLanes];
+  // Outputs [end − kChunk, end) are complete when `end` is a multiple of kChunk, or the width.
+  auto put_back = [&](intptr_t end) {
+    const intptr_t start = (end - 1) / kChunk * kChunk;
+    for (int l = 0; l < kLanes; ++l) at_chunk[l] = rows[l] + start;
+    scatter8_fast(chunk, end - start, at_chunk);
+  };
   const intptr_t first_aligned = (N + 1 + 3) / 4 * 4;
   intptr_t n = -N + 1;
-  for (; n < std::min(first_aligned, width); ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+  for (; n < std::min(first_aligned, width); ++n) {
+    horizontal_step_fast<kProduct>(g, width, a, b, chunk, n, p, q);
+    if (n >= 0 && (n + 1) % kChunk == 0) put_back(n + 1);
+  }
   for (; n < width - N + 1 - 3; n += 4) {
     __m256 s[4];
     for (int j = 0; j < 4; ++j)
-      s[j] = _mm256_add_ps(_mm256_loadu_ps(src + (n + j - N - 1) * kLanes),
-                           _mm256_loadu_ps(src + (n + j + N - 1) * kLanes));
+      s[j] = _mm256_add_ps(sample8<kProduct>(a, b, n + j - N - 1),
+                           sample8<kProduct>(a, b, n + j + N - 1));
     __m256 o[3][4];
     for (int k = 0; k < 3; ++k) {
       for (int j = 0; j < 4; ++j) {
@@ -210,11 +241,26 @@ QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t
       q[k] = o[k][2];
       p[k] = o[k][3];
     }
+    float* out = chunk + (n % kChunk) * kLanes;
     for (int j = 0; j < 4; ++j)
-      _mm256_storeu_ps(dst + (n + j) * kLanes,
-                       _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+      _mm256_storeu_ps(out + j * kLanes, _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+    if ((n + 4) % kChunk == 0) put_back(n + 4);
   }
-  for (; n < width; ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+  for (; n < width; ++n) {
+    horizontal_step_fast<kProduct>(g, width, a, b, chunk, n, p, q);
+    if ((n + 1) % kChunk == 0) put_back(n + 1);
+  }
+  if (width % kChunk != 0) put_back(width);
+}
+
+// The horizontal pass of eight rows: `a` (or a × b when `b` is set) in [x][lane] order into
+// the rows `out`; `scratch` holds two line_buffer()s apart from `a` and `b`.
+QM_FAST_TARGET void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
+                                    const float* b, float* const* out, float* scratch) {
+  if (b)
+    horizontal_rows_fast<true>(g, width, a, b, out, scratch);
+  else
+    horizontal_rows_fast<false>(g, width, a, nullptr, out, scratch);
 }
 #else
 void gather8_fast(const float* const* a, const float* const* b, intptr_t width, float* dst) {
@@ -223,9 +269,17 @@ void gather8_fast(const float* const* a, const float* const* b, intptr_t width, 
 void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
   scatter8_plain(src, width, rows);
 }
-void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width, const float* src,
-                          float* dst) {
-  horizontal_rows<HardFma>(g, width, src, dst);
+void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
+                     const float* b, float* const* out, float* scratch) {
+  float* src = scratch;
+  float* dst = scratch + line_buffer(size_t(width));
+  const float* line = a;
+  if (b) {
+    for (intptr_t i = 0; i < width * kLanes; ++i) src[i] = a[i] * b[i];
+    line = src;
+  }
+  horizontal_rows<HardFma>(g, width, line, dst);
+  scatter8_plain(dst, width, out);
 }
 #endif
 
@@ -236,8 +290,9 @@ template <class F>
                                               const Plane* b, Plane& out, float* scratch) {
   const intptr_t width = a.width;
   float* src = scratch;
-  float* dst = scratch + width * kLanes;
-  float* zero = scratch + 2 * width * kLanes;
+  float* dst = scratch + line_buffer(a.width);
+  float* line = dst + line_buffer(a.width);  // the fast form's input; its two buffers after src
+  float* zero = line + line_buffer(a.width);
   float* discard = zero + width;
   std::fill(zero, zero + width, 0.0f);
   constexpr bool kFast = std::is_same_v<F, HardFma>;
@@ -251,18 +306,14 @@ template <class F>
       rb[l] = b ? (inside ? b->row(y0 + l) : zero) : nullptr;
       ro[l] = inside ? out.row(y0 + l) : discard;
     }
-    if constexpr (kFast)
-      gather8_fast(ra, b ? rb : nullptr, width, src);
-    else
+    if constexpr (kFast) {
+      gather8_fast(ra, b ? rb : nullptr, width, line);
+      horizontal_fast(g, width, line, nullptr, ro, src);
+    } else {
       gather8_plain(ra, b ? rb : nullptr, width, src);
-    if constexpr (kFast)
-      horizontal_rows_fast(g, width, src, dst);
-    else
       horizontal_rows<F>(g, width, src, dst);
-    if constexpr (kFast)
-      scatter8_fast(dst, width, ro);
-    else
       scatter8_plain(dst, width, ro);
+    }
   }
 }
 
@@ -409,18 +460,6 @@ struct BlurPlanes {
   int b[RecursiveGaussian::kMaxRowInputs];
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-QM_FAST_TARGET void multiply_fast(const float* a, const float* b, size_t n, float* out) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-  for (; i < n; ++i) out[i] = a[i] * b[i];
-}
-#else
-void multiply_fast(const float* a, const float* b, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
-}
-#endif
 
 // The sweep of blur_rows. Eight rows of every input go through the horizontal pass into a ring
 // of rows; then the vertical recursion runs as far as the ring's rows allow (the output row n
@@ -439,8 +478,8 @@ template <class F>
   const intptr_t N = g.radius;
   float* src = scratch;
   const size_t stride = row_stride(width);
-  float* dst = src + width * kLanes;
-  float* zero = dst + width * kLanes;
+  float* dst = src + line_buffer(width);
+  float* zero = dst + line_buffer(width);
   float* discard = zero + stride;
   float* ring = discard + stride;
   float* state = ring + size_t(count) * ring_rows * stride;
@@ -470,25 +509,21 @@ template <class F>
     }
     for (int k = 0; k < count; ++k) {
       const float* ta = transposed + size_t(planes.a[k]) * width * kLanes;
-      const float* line = ta;
-      if (planes.b[k] >= 0) {
-        const float* tb = transposed + size_t(planes.b[k]) * width * kLanes;
-        if constexpr (kFast)
-          multiply_fast(ta, tb, width * kLanes, src);
-        else
-          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
-        line = src;
-      }
+      const float* tb =
+          planes.b[k] >= 0 ? transposed + size_t(planes.b[k]) * width * kLanes : nullptr;
       float* ro[kLanes];
       for (intptr_t l = 0; l < kLanes; ++l) ro[l] = ring_row(k, y0 + l);
-      if constexpr (kFast)
-        horizontal_rows_fast(g, intptr_t(width), line, dst);
-      else
+      if constexpr (kFast) {
+        horizontal_fast(g, intptr_t(width), ta, tb, ro, src);
+      } else {
+        const float* line = ta;
+        if (tb) {
+          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
+          line = src;
+        }
         horizontal_rows<F>(g, intptr_t(width), line, dst);
-      if constexpr (kFast)
-        scatter8_fast(dst, intptr_t(width), ro);
-      else
         scatter8_plain(dst, intptr_t(width), ro);
+      }
     }
     const intptr_t done = std::min<intptr_t>(y0 + kLanes, height);
     const intptr_t limit = done == height ? height : done - N + 1;
@@ -820,7 +855,7 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
     planes.a[k] = index_of(inputs[k].a);
     planes.b[k] = inputs[k].b ? index_of(inputs[k].b) : -1;
   }
-  scratch_.resize(size_t{w} * (kLanes * 2 + size_t(planes.count) * kLanes) +
+  scratch_.resize(line_buffer(w) * 2 + size_t{w} * size_t(planes.count) * kLanes +
                   row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 6 + kVerticalRows)));
   // The portable form keeps whole rows, so its sinks see the rows in plain order.
   if (metric_vector_math())
@@ -832,7 +867,7 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
 void RecursiveGaussian::blur_product_or_not(const Plane& a, const Plane* b, Plane& out) {
   temp_.reshape(a.width, a.height);
   out.reshape(a.width, a.height);
-  scratch_.resize(size_t{a.width} * (kLanes * 2 + 2));
+  scratch_.resize(line_buffer(a.width) * 3 + size_t{a.width} * 2);
   if (metric_vector_math())
     blur_fast(k_, a, b, temp_, out, scratch_.data());
   else
