@@ -11,10 +11,12 @@
 //     decoding that pair from JPEG (per probe against a prepared reference, and preparing plus one
 //     probe);
 //   - compare_images at 8000 × 6000 against 2000 × 2001 (prepare_reference printed apart).
-// `--speed [rounds]` measures only the metric's processor time per megapixel, the least of
-// `rounds` (default 5): reference preparation and one probe against the prepared reference, on
-// a 2268 × 1512 pair (whole, blurs kept), a 4032 × 3024 pair scored whole (as a verdict does)
-// and the seven tiles of that pair (as a search's probes do).
+// `--speed [rounds [case]]` measures only the metric's processor time per megapixel, the least
+// of `rounds` (default 5), of the cases whose name holds `case` (all without it): reference
+// preparation and one probe against the prepared reference, on a 2268 × 1512 pair (whole,
+// blurs kept), a 4032 × 3024 pair scored whole (as a verdict does) and the seven tiles of that
+// pair (as a search's probes do).
+// `--blur [rounds]` measures the blur alone.
 // Run it pinned (taskset -c N); the children it starts inherit the pinning.
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,6 +30,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -313,7 +316,7 @@ double thread_cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-int speed_only(int rounds) {
+int speed_only(int rounds, const char* only) {
   struct Case {
     const char* name;
     uint32_t w, h;
@@ -322,6 +325,7 @@ int speed_only(int rounds) {
   for (const Case& c : {Case{"2268x1512 whole", 2268, 1512, true},
                         Case{"4032x3024 whole", 4032, 3024, true},
                         Case{"4032x3024 tiles", 4032, 3024, false}}) {
+    if (only && !std::strstr(c.name, only)) continue;
     const auto src = photo_like(c.w, c.h, c.w);
     const auto cand = decode_jpeg(encode_jpeg(src, 70));
     double prepare = 1e300, probe = 1e300, score = 0;
@@ -346,11 +350,44 @@ int speed_only(int rounds) {
   return 0;
 }
 
+// The blur on its own: processor time per megapixel and input of blur_rows with 1, 3 and 5
+// inputs (a plane, its square, its product with another), on a wide and on a narrow plane of
+// the same size.
+int blur_only(int rounds) {
+  for (const auto& [w, h] : {std::pair{4032u, 3024u}, std::pair{256u, 47628u}}) {
+    qm::Plane a(w, h), b(w, h);
+    uint32_t v = 1;
+    for (auto* p : {&a, &b})
+      for (float& s : p->data) {
+        v = v * 1664525u + 1013904223u;
+        s = float(v >> 8) / float(1 << 24);
+      }
+    qm::RecursiveGaussian blur(1.5);
+    const qm::BlurInput in[5] = {{&a, nullptr, nullptr}, {&a, &a, nullptr}, {&b, &a, nullptr},
+                                 {&b, nullptr, nullptr}, {&b, &b, nullptr}};
+    for (int count : {1, 3, 5}) {
+      double best = 1e300, sum = 0;
+      for (int i = 0; i < rounds; ++i) {
+        const double t0 = thread_cpu_ms();
+        blur.blur_rows(in, count, [&](uint32_t, uint32_t x0, uint32_t, const float* const* rows) {
+          sum += rows[count - 1][x0];
+        });
+        best = std::min(best, thread_cpu_ms() - t0);
+      }
+      std::printf("blur_rows %ux%u, %d inputs: %.2f ms/Mpx per input (%g)\n", w, h, count,
+                  best / (w * double(h) / 1e6) / count, sum);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "--blur")
+    return blur_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
   if (argc >= 2 && std::string(argv[1]) == "--speed")
-    return speed_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5);
+    return speed_only(argc >= 3 ? std::max(1, std::atoi(argv[2])) : 5, argc >= 4 ? argv[3] : nullptr);
   const bool whole = argc == 4 && std::string(argv[1]) == "--whole";
   if (argc == 3 || whole) {
     auto a = load(argv[argc - 2]);
@@ -364,7 +401,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: metric_bench [--speed [rounds] | [--whole] source distorted]\n");
+    std::fprintf(stderr, "usage: metric_bench [--speed [rounds [case]] | --blur [rounds] | [--whole] source distorted]\n");
     return 2;
   }
   for (bool portable : {false, true})

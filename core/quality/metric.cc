@@ -304,15 +304,19 @@ std::optional<double> compare_images(const MetricReference& ref, const RgbaImage
                                      const CancelTest& cancel) {
   const WorkClock clock(TimedWork::score);
   if (candidate.width != ref.canvas_width || candidate.height != ref.canvas_height) return 0.0;
-  const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
   const bool whole = ref.regions.size() == 1 &&
                      ref.regions[0] == MetricRegion{0, 0, ref.canvas_width, ref.canvas_height};
-  std::optional<RgbaImage> cropped;
-  return score_regions(ref, composite, [&](size_t i) -> const RgbaImage& {
-    if (whole) return candidate;
-    const MetricRegion& r = ref.regions[i];
-    return cropped.emplace(crop_region(candidate, r.x, r.y, r.width, r.height));
-  }, cancel);
+  if (!whole) {
+    // The regions' pixels alone are read, translucency included, as compare_region_images
+    // reads them: pixels outside the tiles change no score.
+    std::vector<RgbaImage> parts;
+    parts.reserve(ref.regions.size());
+    for (const MetricRegion& r : ref.regions)
+      parts.push_back(crop_region(candidate, r.x, r.y, r.width, r.height));
+    return compare_region_images(ref, parts, cancel);
+  }
+  const bool composite = ref.has_alpha || has_translucent_pixel(candidate);
+  return score_regions(ref, composite, [&](size_t) -> const RgbaImage& { return candidate; }, cancel);
 }
 
 std::optional<double> compare_region_images(const MetricReference& ref,

@@ -83,6 +83,7 @@ MetricReference prepare_whole_reference(const RgbaImage& source);
 std::vector<MetricRegion> metric_regions(const RgbaImage& source);
 
 // The score, or none when the cancel test answered true. A candidate of another size scores 0.
+// Against tiles only the tiles' pixels are read (translucency elsewhere changes nothing).
 std::optional<double> compare_images(const MetricReference& reference, const RgbaImage& candidate,
                                      const CancelTest& cancel);
 

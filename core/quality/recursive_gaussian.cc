@@ -27,6 +27,11 @@ namespace {
 
 constexpr int kLanes = 8;  // rows or columns filtered side by side
 constexpr size_t kStripColumns = 128;  // columns of blur_rows's vertical pass at a time
+constexpr int kVerticalRows = 8;  // rows of blur_rows's vertical pass in one go
+constexpr intptr_t kChunk = 64;  // outputs of the horizontal pass put back into rows at a time
+
+// Samples of each of the horizontal pass's two buffers of eight rows in [x][lane] order.
+size_t line_buffer(size_t width) { return std::max<size_t>(width, kChunk) * kLanes; }
 
 void invert3x3(double m[9]) {
   const double a = m[4] * m[8] - m[5] * m[7];
@@ -163,16 +168,27 @@ QM_FAST_TARGET void scatter8_fast(const float* src, intptr_t width, float* const
     for (int l = 0; l < kLanes; ++l) rows[l][x] = src[x * kLanes + l];
 }
 
-// One output of horizontal_rows_fast, as one_step in horizontal_rows.
-QM_FAST_TARGET inline void horizontal_step_fast(const GaussianCoefficients& g, intptr_t width,
-                                                const float* __restrict src,
-                                                float* __restrict dst, intptr_t at, __m256 p[3],
-                                                __m256 q[3]) {
+// Input sample x of eight rows in [x][lane] order: of `a`, or the product a × b.
+template <bool kProduct>
+[[gnu::always_inline]] QM_FAST_TARGET inline __m256 sample8(const float* a, const float* b,
+                                                           intptr_t x) {
+  const __m256 v = _mm256_loadu_ps(a + x * kLanes);
+  if constexpr (kProduct)
+    return _mm256_mul_ps(v, _mm256_loadu_ps(b + x * kLanes));
+  else
+    return v;
+}
+
+// One output of horizontal_rows_fast, as one_step in horizontal_rows, into `chunk`.
+template <bool kProduct>
+[[gnu::always_inline]] QM_FAST_TARGET inline void horizontal_step_fast(
+    const GaussianCoefficients& g, intptr_t width, const float* a, const float* b,
+    float* __restrict chunk, intptr_t at, __m256 p[3], __m256 q[3]) {
   const intptr_t N = g.radius;
   const intptr_t left = at - N - 1, right = at + N - 1;
   const __m256 zero = _mm256_setzero_ps();
-  const __m256 sum = _mm256_add_ps(left >= 0 ? _mm256_loadu_ps(src + left * kLanes) : zero,
-                                   right < width ? _mm256_loadu_ps(src + right * kLanes) : zero);
+  const __m256 sum = _mm256_add_ps(left >= 0 ? sample8<kProduct>(a, b, left) : zero,
+                                   right < width ? sample8<kProduct>(a, b, right) : zero);
   __m256 o[3];
   for (int k = 0; k < 3; ++k) {
     __m256 v = _mm256_mul_ps(sum, _mm256_set1_ps(g.mul_in[k][0]));
@@ -181,23 +197,39 @@ QM_FAST_TARGET inline void horizontal_step_fast(const GaussianCoefficients& g, i
     v = _mm256_fmadd_ps(_mm256_set1_ps(g.mul_prev[k][0]), p[k], v);
     p[k] = o[k] = v;
   }
-  if (at >= 0) _mm256_storeu_ps(dst + at * kLanes, _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
+  if (at >= 0)
+    _mm256_storeu_ps(chunk + (at % kChunk) * kLanes,
+                     _mm256_add_ps(o[0], _mm256_add_ps(o[1], o[2])));
 }
 
-// horizontal_rows with the eight lanes in one vector: the same operations in the same order.
+// horizontal_rows with the eight lanes in one vector (the same operations in the same order)
+// over `a` or the product a × b, both in [x][lane] order; the outputs go back into the eight
+// rows `rows` through `chunk` (kChunk × 8 floats), a chunk at a time while it is in cache.
+template <bool kProduct>
 QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width,
-                                         const float* __restrict src, float* __restrict dst) {
+                                         const float* a, const float* b, float* const* rows,
+                                         float* __restrict chunk) {
   const intptr_t N = g.radius;
   __m256 p[3], q[3];
   for (int k = 0; k < 3; ++k) p[k] = q[k] = _mm256_setzero_ps();
+  float* at_chunk[kLanes];
+  // Outputs [end − kChunk, end) are complete when `end` is a multiple of kChunk, or the width.
+  auto put_back = [&](intptr_t end) {
+    const intptr_t start = (end - 1) / kChunk * kChunk;
+    for (int l = 0; l < kLanes; ++l) at_chunk[l] = rows[l] + start;
+    scatter8_fast(chunk, end - start, at_chunk);
+  };
   const intptr_t first_aligned = (N + 1 + 3) / 4 * 4;
   intptr_t n = -N + 1;
-  for (; n < std::min(first_aligned, width); ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+  for (; n < std::min(first_aligned, width); ++n) {
+    horizontal_step_fast<kProduct>(g, width, a, b, chunk, n, p, q);
+    if (n >= 0 && (n + 1) % kChunk == 0) put_back(n + 1);
+  }
   for (; n < width - N + 1 - 3; n += 4) {
     __m256 s[4];
     for (int j = 0; j < 4; ++j)
-      s[j] = _mm256_add_ps(_mm256_loadu_ps(src + (n + j - N - 1) * kLanes),
-                           _mm256_loadu_ps(src + (n + j + N - 1) * kLanes));
+      s[j] = _mm256_add_ps(sample8<kProduct>(a, b, n + j - N - 1),
+                           sample8<kProduct>(a, b, n + j + N - 1));
     __m256 o[3][4];
     for (int k = 0; k < 3; ++k) {
       for (int j = 0; j < 4; ++j) {
@@ -209,11 +241,26 @@ QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t
       q[k] = o[k][2];
       p[k] = o[k][3];
     }
+    float* out = chunk + (n % kChunk) * kLanes;
     for (int j = 0; j < 4; ++j)
-      _mm256_storeu_ps(dst + (n + j) * kLanes,
-                       _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+      _mm256_storeu_ps(out + j * kLanes, _mm256_add_ps(o[0][j], _mm256_add_ps(o[1][j], o[2][j])));
+    if ((n + 4) % kChunk == 0) put_back(n + 4);
   }
-  for (; n < width; ++n) horizontal_step_fast(g, width, src, dst, n, p, q);
+  for (; n < width; ++n) {
+    horizontal_step_fast<kProduct>(g, width, a, b, chunk, n, p, q);
+    if ((n + 1) % kChunk == 0) put_back(n + 1);
+  }
+  if (width % kChunk != 0) put_back(width);
+}
+
+// The horizontal pass of eight rows: `a` (or a × b when `b` is set) in [x][lane] order into
+// the rows `out`; `scratch` holds two line_buffer()s apart from `a` and `b`.
+QM_FAST_TARGET void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
+                                    const float* b, float* const* out, float* scratch) {
+  if (b)
+    horizontal_rows_fast<true>(g, width, a, b, out, scratch);
+  else
+    horizontal_rows_fast<false>(g, width, a, nullptr, out, scratch);
 }
 #else
 void gather8_fast(const float* const* a, const float* const* b, intptr_t width, float* dst) {
@@ -222,9 +269,17 @@ void gather8_fast(const float* const* a, const float* const* b, intptr_t width, 
 void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
   scatter8_plain(src, width, rows);
 }
-void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t width, const float* src,
-                          float* dst) {
-  horizontal_rows<HardFma>(g, width, src, dst);
+void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
+                     const float* b, float* const* out, float* scratch) {
+  float* src = scratch;
+  float* dst = scratch + line_buffer(size_t(width));
+  const float* line = a;
+  if (b) {
+    for (intptr_t i = 0; i < width * kLanes; ++i) src[i] = a[i] * b[i];
+    line = src;
+  }
+  horizontal_rows<HardFma>(g, width, line, dst);
+  scatter8_plain(dst, width, out);
 }
 #endif
 
@@ -235,8 +290,9 @@ template <class F>
                                               const Plane* b, Plane& out, float* scratch) {
   const intptr_t width = a.width;
   float* src = scratch;
-  float* dst = scratch + width * kLanes;
-  float* zero = scratch + 2 * width * kLanes;
+  float* dst = scratch + line_buffer(a.width);
+  float* line = dst + line_buffer(a.width);  // the fast form's input; its two buffers after src
+  float* zero = line + line_buffer(a.width);
   float* discard = zero + width;
   std::fill(zero, zero + width, 0.0f);
   constexpr bool kFast = std::is_same_v<F, HardFma>;
@@ -250,18 +306,14 @@ template <class F>
       rb[l] = b ? (inside ? b->row(y0 + l) : zero) : nullptr;
       ro[l] = inside ? out.row(y0 + l) : discard;
     }
-    if constexpr (kFast)
-      gather8_fast(ra, b ? rb : nullptr, width, src);
-    else
+    if constexpr (kFast) {
+      gather8_fast(ra, b ? rb : nullptr, width, line);
+      horizontal_fast(g, width, line, nullptr, ro, src);
+    } else {
       gather8_plain(ra, b ? rb : nullptr, width, src);
-    if constexpr (kFast)
-      horizontal_rows_fast(g, width, src, dst);
-    else
       horizontal_rows<F>(g, width, src, dst);
-    if constexpr (kFast)
-      scatter8_fast(dst, width, ro);
-    else
       scatter8_plain(dst, width, ro);
+    }
   }
 }
 
@@ -287,6 +339,69 @@ template <class F>
     o[x] = ya + (yb + yc);
   }
 }
+
+// vertical_step over `rows` consecutive output rows at once (row r reads tv[r] and bv[r] and
+// writes o[r]), each column's state held in registers from row to row: the same operations in
+// the same order. On return `p*` hold the last outputs and `q*` the ones before.
+template <class F>
+[[gnu::always_inline]] inline void vertical_rows(
+    const GaussianCoefficients& g, size_t from, size_t width, int rows, const float* const* tv,
+    const float* const* bv, float* const* o, float* __restrict pa, float* __restrict pb,
+    float* __restrict pc, float* __restrict qa, float* __restrict qb, float* __restrict qc) {
+  const float n2a = g.n2[0], n2b = g.n2[1], n2c = g.n2[2];
+  const float d1a = -g.d1[0], d1b = -g.d1[1], d1c = -g.d1[2];
+  for (size_t x = from; x < width; ++x) {
+    float a1 = pa[x], b1 = pb[x], c1 = pc[x];
+    float a2 = qa[x], b2 = qb[x], c2 = qc[x];
+    for (int r = 0; r < rows; ++r) {
+      const float sum = tv[r][x] + bv[r][x];
+      const float ya = F::fma(n2a, sum, F::fma(d1a, a1, -a2));
+      const float yb = F::fma(n2b, sum, F::fma(d1b, b1, -b2));
+      const float yc = F::fma(n2c, sum, F::fma(d1c, c1, -c2));
+      a2 = a1, b2 = b1, c2 = c1;
+      a1 = ya, b1 = yb, c1 = yc;
+      o[r][x] = ya + (yb + yc);
+    }
+    pa[x] = a1, pb[x] = b1, pc[x] = c1;
+    qa[x] = a2, qb[x] = b2, qc[x] = c2;
+  }
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// vertical_rows eight columns at a time.
+QM_FAST_TARGET void vertical_rows_fast(const GaussianCoefficients& g, size_t width, int rows,
+                                       const float* const* tv, const float* const* bv,
+                                       float* const* o, float* pa, float* pb, float* pc,
+                                       float* qa, float* qb, float* qc) {
+  const __m256 n2a = _mm256_set1_ps(g.n2[0]), n2b = _mm256_set1_ps(g.n2[1]),
+               n2c = _mm256_set1_ps(g.n2[2]);
+  const __m256 d1a = _mm256_set1_ps(-g.d1[0]), d1b = _mm256_set1_ps(-g.d1[1]),
+               d1c = _mm256_set1_ps(-g.d1[2]);
+  size_t x = 0;
+  for (; x + 8 <= width; x += 8) {
+    __m256 a1 = _mm256_loadu_ps(pa + x), b1 = _mm256_loadu_ps(pb + x), c1 = _mm256_loadu_ps(pc + x);
+    __m256 a2 = _mm256_loadu_ps(qa + x), b2 = _mm256_loadu_ps(qb + x), c2 = _mm256_loadu_ps(qc + x);
+    for (int r = 0; r < rows; ++r) {
+      const __m256 sum = _mm256_add_ps(_mm256_loadu_ps(tv[r] + x), _mm256_loadu_ps(bv[r] + x));
+      const __m256 ya = _mm256_fmadd_ps(n2a, sum, _mm256_fmsub_ps(d1a, a1, a2));
+      const __m256 yb = _mm256_fmadd_ps(n2b, sum, _mm256_fmsub_ps(d1b, b1, b2));
+      const __m256 yc = _mm256_fmadd_ps(n2c, sum, _mm256_fmsub_ps(d1c, c1, c2));
+      a2 = a1, b2 = b1, c2 = c1;
+      a1 = ya, b1 = yb, c1 = yc;
+      _mm256_storeu_ps(o[r] + x, _mm256_add_ps(ya, _mm256_add_ps(yb, yc)));
+    }
+    _mm256_storeu_ps(pa + x, a1), _mm256_storeu_ps(pb + x, b1), _mm256_storeu_ps(pc + x, c1);
+    _mm256_storeu_ps(qa + x, a2), _mm256_storeu_ps(qb + x, b2), _mm256_storeu_ps(qc + x, c2);
+  }
+  vertical_rows<HardFma>(g, x, width, rows, tv, bv, o, pa, pb, pc, qa, qb, qc);
+}
+#else
+void vertical_rows_fast(const GaussianCoefficients& g, size_t width, int rows,
+                        const float* const* tv, const float* const* bv, float* const* o, float* pa,
+                        float* pb, float* pc, float* qa, float* qb, float* qc) {
+  vertical_rows<HardFma>(g, 0, width, rows, tv, bv, o, pa, pb, pc, qa, qb, qc);
+}
+#endif
 
 // The recursion down the columns, a row at a time. The two previous outputs of each resonator
 // live in two rows whose roles swap every step. Outside the plane the input is a zero row, and
@@ -345,18 +460,6 @@ struct BlurPlanes {
   int b[RecursiveGaussian::kMaxRowInputs];
 };
 
-#if defined(__x86_64__) || defined(__i386__)
-QM_FAST_TARGET void multiply_fast(const float* a, const float* b, size_t n, float* out) {
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
-  for (; i < n; ++i) out[i] = a[i] * b[i];
-}
-#else
-void multiply_fast(const float* a, const float* b, size_t n, float* out) {
-  for (size_t i = 0; i < n; ++i) out[i] = a[i] * b[i];
-}
-#endif
 
 // The sweep of blur_rows. Eight rows of every input go through the horizontal pass into a ring
 // of rows; then the vertical recursion runs as far as the ring's rows allow (the output row n
@@ -375,22 +478,19 @@ template <class F>
   const intptr_t N = g.radius;
   float* src = scratch;
   const size_t stride = row_stride(width);
-  float* dst = src + width * kLanes;
-  float* zero = dst + width * kLanes;
+  float* dst = src + line_buffer(width);
+  float* zero = dst + line_buffer(width);
   float* discard = zero + stride;
   float* ring = discard + stride;
   float* state = ring + size_t(count) * ring_rows * stride;
   float* own = state + size_t(count) * 6 * stride;
-  float* transposed = own + size_t(count) * stride;
+  float* transposed = own + size_t(count) * kVerticalRows * stride;
   std::fill(zero, zero + width, 0.0f);
   std::fill(state, state + size_t(count) * 6 * stride, 0.0f);
-  float* prev[kMax][3];
-  float* prev2[kMax][3];
+  // Per input the previous output of each resonator, then the one before.
+  float* state_of[kMax][6];
   for (int k = 0; k < count; ++k)
-    for (int r = 0; r < 3; ++r) {
-      prev[k][r] = state + (size_t(k) * 6 + r) * stride;
-      prev2[k][r] = state + (size_t(k) * 6 + 3 + r) * stride;
-    }
+    for (int r = 0; r < 6; ++r) state_of[k][r] = state + (size_t(k) * 6 + r) * stride;
   auto ring_row = [&](int k, intptr_t y) {
     return ring + (size_t(k) * ring_rows + size_t(y % ring_rows)) * stride;
   };
@@ -409,56 +509,60 @@ template <class F>
     }
     for (int k = 0; k < count; ++k) {
       const float* ta = transposed + size_t(planes.a[k]) * width * kLanes;
-      const float* line = ta;
-      if (planes.b[k] >= 0) {
-        const float* tb = transposed + size_t(planes.b[k]) * width * kLanes;
-        if constexpr (kFast)
-          multiply_fast(ta, tb, width * kLanes, src);
-        else
-          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
-        line = src;
-      }
+      const float* tb =
+          planes.b[k] >= 0 ? transposed + size_t(planes.b[k]) * width * kLanes : nullptr;
       float* ro[kLanes];
       for (intptr_t l = 0; l < kLanes; ++l) ro[l] = ring_row(k, y0 + l);
-      if constexpr (kFast)
-        horizontal_rows_fast(g, intptr_t(width), line, dst);
-      else
+      if constexpr (kFast) {
+        horizontal_fast(g, intptr_t(width), ta, tb, ro, src);
+      } else {
+        const float* line = ta;
+        if (tb) {
+          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
+          line = src;
+        }
         horizontal_rows<F>(g, intptr_t(width), line, dst);
-      if constexpr (kFast)
-        scatter8_fast(dst, intptr_t(width), ro);
-      else
         scatter8_plain(dst, intptr_t(width), ro);
+      }
     }
     const intptr_t done = std::min<intptr_t>(y0 + kLanes, height);
     const intptr_t limit = done == height ? height : done - N + 1;
     // The band's rows a strip of columns at a time, so the strip's state stays in the first
-    // level cache. Every strip takes the same steps, so the rows' roles swap alike.
-    float* band_prev[kMax][3];
-    float* band_prev2[kMax][3];
+    // level cache, up to kVerticalRows rows in one go.
     for (size_t x0 = 0; x0 < width; x0 += strip) {
       const size_t count_x = std::min(strip, width - x0);
-      std::copy(&prev[0][0], &prev[0][0] + kMax * 3, &band_prev[0][0]);
-      std::copy(&prev2[0][0], &prev2[0][0] + kMax * 3, &band_prev2[0][0]);
-      for (intptr_t m = n; m < limit; ++m) {
-        const intptr_t top = m - N - 1, bottom = m + N - 1;
-        const float* rows[kMax];
+      for (intptr_t m0 = n; m0 < limit; m0 += kVerticalRows) {
+        const int group = int(std::min<intptr_t>(kVerticalRows, limit - m0));
+        float* out_rows[kMax][kVerticalRows];
         for (int k = 0; k < count; ++k) {
-          const float* tv = top >= 0 ? ring_row(k, top) : zero;
-          const float* bv = bottom < height ? ring_row(k, bottom) : zero;
-          float* o = m < 0 ? discard : in[k].out ? in[k].out->row(uint32_t(m)) : own + k * stride;
-          float* const* pk = band_prev[k];
-          float* const* qk = band_prev2[k];
-          vertical_step<F>(g, count_x, tv + x0, bv + x0, o + x0, pk[0] + x0, pk[1] + x0,
-                           pk[2] + x0, qk[0] + x0, qk[1] + x0, qk[2] + x0);
-          for (int r = 0; r < 3; ++r) std::swap(band_prev[k][r], band_prev2[k][r]);
-          rows[k] = o;
+          const float* tv[kVerticalRows];
+          const float* bv[kVerticalRows];
+          float* o[kVerticalRows];
+          for (int r = 0; r < group; ++r) {
+            const intptr_t m = m0 + r, top = m - N - 1, bottom = m + N - 1;
+            tv[r] = (top >= 0 ? ring_row(k, top) : zero) + x0;
+            bv[r] = (bottom < height ? ring_row(k, bottom) : zero) + x0;
+            out_rows[k][r] = m < 0                ? discard
+                             : in[k].out          ? in[k].out->row(uint32_t(m))
+                                                  : own + (size_t(k) * kVerticalRows + size_t(r)) * stride;
+            o[r] = out_rows[k][r] + x0;
+          }
+          float* const* st = state_of[k];
+          if constexpr (kFast)
+            vertical_rows_fast(g, count_x, group, tv, bv, o, st[0] + x0, st[1] + x0, st[2] + x0,
+                               st[3] + x0, st[4] + x0, st[5] + x0);
+          else
+            vertical_rows<F>(g, 0, count_x, group, tv, bv, o, st[0] + x0, st[1] + x0, st[2] + x0,
+                             st[3] + x0, st[4] + x0, st[5] + x0);
         }
-        if (m >= 0) sink(uint32_t(m), uint32_t(x0), uint32_t(count_x), rows);
+        for (int r = 0; r < group; ++r) {
+          if (m0 + r < 0) continue;
+          const float* rows[kMax];
+          for (int k = 0; k < count; ++k) rows[k] = out_rows[k][r];
+          sink(uint32_t(m0 + r), uint32_t(x0), uint32_t(count_x), rows);
+        }
       }
     }
-    if (limit > n && (limit - n) % 2)
-      for (int k = 0; k < count; ++k)
-        for (int r = 0; r < 3; ++r) std::swap(prev[k][r], prev2[k][r]);
     n = std::max(n, limit);
   }
 }
@@ -751,8 +855,8 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
     planes.a[k] = index_of(inputs[k].a);
     planes.b[k] = inputs[k].b ? index_of(inputs[k].b) : -1;
   }
-  scratch_.resize(size_t{w} * (kLanes * 2 + size_t(planes.count) * kLanes) +
-                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 7)));
+  scratch_.resize(line_buffer(w) * 2 + size_t{w} * size_t(planes.count) * kLanes +
+                  row_stride(w) * (2 + size_t(count) * (size_t(ring_rows) + 6 + kVerticalRows)));
   // The portable form keeps whole rows, so its sinks see the rows in plain order.
   if (metric_vector_math())
     rows_fast(k_, inputs, count, planes, scratch_.data(), ring_rows, kStripColumns, sink);
@@ -763,7 +867,7 @@ void RecursiveGaussian::blur_rows(const BlurInput* inputs, int count, const Blur
 void RecursiveGaussian::blur_product_or_not(const Plane& a, const Plane* b, Plane& out) {
   temp_.reshape(a.width, a.height);
   out.reshape(a.width, a.height);
-  scratch_.resize(size_t{a.width} * (kLanes * 2 + 2));
+  scratch_.resize(line_buffer(a.width) * 3 + size_t{a.width} * 2);
   if (metric_vector_math())
     blur_fast(k_, a, b, temp_, out, scratch_.data());
   else

@@ -117,7 +117,8 @@ struct BlurInput {
 
 // Columns x0 .. x0 + count − 1 of output row y of every input (`rows[k]` points at the row's
 // start), in input order. Rows come from y = 0 down, each row's columns in order, but the
-// columns of a few rows may be handed over in strips (rows y..y+7 of strip 0, then of strip 1).
+// columns of a few rows may be handed over in strips of 128 columns (rows y..y+7 of strip 0,
+// then of strip 1).
 using BlurRowSink =
     std::function<void(uint32_t y, uint32_t x0, uint32_t count, const float* const* rows)>;
 

@@ -292,147 +292,134 @@ void xyb_from_rows(const LinearRowFill& fill, uint32_t w, uint32_t h, LinearRgb&
   }
 }
 
-double quartic(double x) {
-  x *= x;
-  return x * x;
-}
+// Per sample: the SSIM error (1 − SSIM' without the luminance denominator, at least 0) and the
+// edge difference split into artifact (distorted has more local contrast than the source:
+// ringing, banding, blocking) and detail lost (blur, smear), each with its fourth power. All in
+// single precision: the edge difference (1 + |img2 − mu2|) / (1 + |img1 − mu1|) − 1 is taken
+// as the difference of the two over 1 + |img1 − mu1|, the same value without the cancellation.
+// The terms are summed in eight float lanes over a block of at most kSumBlock samples (sample
+// j of a block in lane j mod 8), and each block's lanes go into double sums, so float sums
+// never hold more than kSumBlock / 8 terms. The vector and the portable forms take the same
+// steps and give the same block sums.
+constexpr uint32_t kSumBlock = 128;
 
-// Per sample of one row: the SSIM error (1 − SSIM' without the luminance denominator, at least
-// 0) and the edge difference split into artifact (distorted has more local contrast than the
-// source: ringing, banding, blocking) and detail lost (blur, smear), each with its fourth power.
-// Made in three passes so the first two vectorise: the float part, the double part, then the
-// sums in the published order. Without `kSsim` only the edge terms are made (the blurs of the
-// squares and the product are not read).
-template <bool kSsim>
-[[gnu::always_inline]] inline void row_floats(const float* __restrict img1,
-                                              const float* __restrict mu1,
-                                              const float* __restrict s11,
-                                              const float* __restrict img2,
-                                              const float* __restrict mu2,
-                                              const float* __restrict s22,
-                                              const float* __restrict s12, size_t n,
-                                              float* __restrict ratio, float* __restrict edge1,
-                                              float* __restrict edge2) {
-  for (size_t x = 0; x < n; ++x) {
-    const float m1 = mu1[x], m2 = mu2[x];
-    if constexpr (kSsim) {
-      const float num_m = 1.0f - (m1 - m2) * (m1 - m2);
-      const float num_s = 2.0f * (s12[x] - m1 * m2) + kC2;
-      const float den_s = (s11[x] - m1 * m1) + (s22[x] - m2 * m2) + kC2;
-      ratio[x] = num_m * num_s / den_s;
-    }
-    edge1[x] = std::fabs(img1[x] - mu1[x]);
-    edge2[x] = std::fabs(img2[x] - mu2[x]);
-  }
-}
-
-template <bool kSsim>
-[[gnu::always_inline]] inline void row_doubles(const float* __restrict ratio,
-                                               const float* __restrict edge1,
-                                               const float* __restrict edge2, size_t n,
-                                               double* __restrict t0, double* __restrict t1,
-                                               double* __restrict t2, double* __restrict t3,
-                                               double* __restrict t4, double* __restrict t5) {
-  for (size_t x = 0; x < n; ++x) {
-    if constexpr (kSsim) {
-      const double d0 = 1.0 - double(ratio[x]);
-      const double d = d0 > 0.0 ? d0 : 0.0;
-      t0[x] = d;
-      t1[x] = quartic(d);
-    }
-    const double e = (1.0 + double(edge2[x])) / (1.0 + double(edge1[x])) - 1.0;
-    const double artifact = e > 0.0 ? e : 0.0;
-    const double lost = -e > 0.0 ? -e : 0.0;
-    t2[x] = artifact;
-    t3[x] = quartic(artifact);
-    t4[x] = lost;
-    t5[x] = quartic(lost);
-  }
-}
-
-// Running sums of one channel's six terms: `lanes` from the vector rows (four doubles each,
-// added up at the end), `serial` from the rest, summed left to right. Terms not made stay 0.
+// Running sums of one channel's six terms: lane i holds lanes i and i + 4 of every block.
+// Terms not made stay 0.
 struct TermSums {
   double lanes[6][4] = {};
-  double serial[6] = {};
 };
 
-// One row's terms summed in order into `sums.serial`, from `from` on.
+void add_block(const float (&acc)[6][8], TermSums& sums) {
+  for (int k = 0; k < 6; ++k)
+    for (int i = 0; i < 4; ++i) sums.lanes[k][i] += double(acc[k][i]) + double(acc[k][i + 4]);
+}
+
+template <bool kSsim>
+[[gnu::always_inline]] inline void sample_terms(const float* img1, const float* mu1,
+                                                const float* s11, const float* img2,
+                                                const float* mu2, const float* s22,
+                                                const float* s12, size_t x, float* t) {
+  const float m1 = mu1[x], m2 = mu2[x];
+  if constexpr (kSsim) {
+    const float diff = m1 - m2;
+    const float num_m = 1.0f - diff * diff;
+    const float num_s = 2.0f * (s12[x] - m1 * m2) + kC2;
+    const float den_s = (s11[x] - m1 * m1) + (s22[x] - m2 * m2) + kC2;
+    const float d0 = 1.0f - num_m * num_s / den_s;
+    const float d = d0 > 0.0f ? d0 : 0.0f;
+    const float d2 = d * d;
+    t[0] = d;
+    t[1] = d2 * d2;
+  }
+  const float e1 = std::fabs(img1[x] - m1);
+  const float e2 = std::fabs(img2[x] - m2);
+  const float e = (e2 - e1) / (1.0f + e1);
+  const float artifact = e > 0.0f ? e : 0.0f;
+  const float lost = -e > 0.0f ? -e : 0.0f;
+  const float a2 = artifact * artifact, l2 = lost * lost;
+  t[2] = artifact;
+  t[3] = a2 * a2;
+  t[4] = lost;
+  t[5] = l2 * l2;
+}
+
+// Samples [from, n) of one block into its lanes (sample j in lane j mod 8).
+template <bool kSsim>
+void block_terms_plain(const float* img1, const float* mu1, const float* s11, const float* img2,
+                       const float* mu2, const float* s22, const float* s12, size_t from,
+                       size_t n, float (&acc)[6][8]) {
+  constexpr int first = kSsim ? 0 : 2;
+  for (size_t x = from; x < n; ++x) {
+    float t[6];
+    sample_terms<kSsim>(img1, mu1, s11, img2, mu2, s22, s12, x, t);
+    for (int k = first; k < 6; ++k) acc[k][x % 8] += t[k];
+  }
+}
+
 template <bool kSsim>
 void row_sums_plain(const float* img1, const float* mu1, const float* s11, const float* img2,
-                    const float* mu2, const float* s22, const float* s12, size_t from, size_t n,
-                    Ssimulacra2Workspace& terms, TermSums& sums) {
-  if (from >= n) return;
-  const size_t m = n - from;
-  row_floats<kSsim>(img1 + from, mu1 + from, kSsim ? s11 + from : nullptr, img2 + from, mu2 + from,
-                    kSsim ? s22 + from : nullptr, kSsim ? s12 + from : nullptr, m,
-                    terms.ratio.data(), terms.edge1.data(), terms.edge2.data());
-  row_doubles<kSsim>(terms.ratio.data(), terms.edge1.data(), terms.edge2.data(), m,
-                     terms.terms[0].data(), terms.terms[1].data(), terms.terms[2].data(),
-                     terms.terms[3].data(), terms.terms[4].data(), terms.terms[5].data());
-  constexpr int first = kSsim ? 0 : 2;
-  const double* t[6];
-  for (int k = first; k < 6; ++k) t[k] = terms.terms[k].data();
-  for (size_t x = 0; x < m; ++x)
-    for (int k = first; k < 6; ++k) sums.serial[k] += t[k][x];
+                    const float* mu2, const float* s22, const float* s12, size_t n,
+                    TermSums& sums) {
+  for (size_t b = 0; b < n; b += kSumBlock) {
+    const size_t m = std::min<size_t>(kSumBlock, n - b);
+    float acc[6][8] = {};
+    block_terms_plain<kSsim>(img1 + b, mu1 + b, kSsim ? s11 + b : nullptr, img2 + b, mu2 + b,
+                             kSsim ? s22 + b : nullptr, kSsim ? s12 + b : nullptr, 0, m, acc);
+    add_block(acc, sums);
+  }
 }
 
 #if QM_SSIMULACRA2_X86
-[[gnu::always_inline]] QM_FAST_TARGET inline __m256d quartic4(__m256d x) {
-  x = _mm256_mul_pd(x, x);
-  return _mm256_mul_pd(x, x);
+[[gnu::always_inline]] QM_FAST_TARGET inline __m256 quartic8(__m256 x) {
+  x = _mm256_mul_ps(x, x);
+  return _mm256_mul_ps(x, x);
 }
 
-// row_floats and row_doubles eight samples at a time, the terms added into four-lane sums; the
-// remainder as row_sums_plain does it.
+// sample_terms eight samples at a time, a block's remainder as block_terms_plain does it.
 template <bool kSsim>
 QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const float* s11,
                                   const float* img2, const float* mu2, const float* s22,
-                                  const float* s12, size_t n, Ssimulacra2Workspace& terms,
-                                  TermSums& sums) {
-  __m256d acc[6];
-  for (int k = 0; k < 6; ++k) acc[k] = _mm256_loadu_pd(sums.lanes[k]);
+                                  const float* s12, size_t n, TermSums& sums) {
   const __m256 one = _mm256_set1_ps(1.0f), two = _mm256_set1_ps(2.0f), c2 = _mm256_set1_ps(kC2);
   const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7FFFFFFF));
-  const __m256d one_d = _mm256_set1_pd(1.0), zero_d = _mm256_setzero_pd();
-  size_t x = 0;
-  for (; x + 8 <= n; x += 8) {
-    const __m256 m1 = _mm256_loadu_ps(mu1 + x), m2 = _mm256_loadu_ps(mu2 + x);
-    __m256 ratio = one;
-    if constexpr (kSsim) {
-      const __m256 diff = _mm256_sub_ps(m1, m2);
-      const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(diff, diff));
-      const __m256 num_s = _mm256_add_ps(
-          _mm256_mul_ps(two, _mm256_sub_ps(_mm256_loadu_ps(s12 + x), _mm256_mul_ps(m1, m2))), c2);
-      const __m256 den_s = _mm256_add_ps(
-          _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(s11 + x), _mm256_mul_ps(m1, m1)),
-                        _mm256_sub_ps(_mm256_loadu_ps(s22 + x), _mm256_mul_ps(m2, m2))),
-          c2);
-      ratio = _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s);
-    }
-    const __m256 e1 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + x), m1), abs_mask);
-    const __m256 e2 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + x), m2), abs_mask);
-    for (int half = 0; half < 2; ++half) {
+  const __m256 zero = _mm256_setzero_ps();
+  for (size_t b = 0; b < n; b += kSumBlock) {
+    const size_t m = std::min<size_t>(kSumBlock, n - b);
+    __m256 acc[6];
+    for (int k = 0; k < 6; ++k) acc[k] = zero;
+    size_t x = b;
+    for (; x + 8 <= b + m; x += 8) {
+      const __m256 m1 = _mm256_loadu_ps(mu1 + x), m2 = _mm256_loadu_ps(mu2 + x);
       if constexpr (kSsim) {
-        const __m256d r = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(ratio, 1) : _mm256_castps256_ps128(ratio));
-        const __m256d d = _mm256_max_pd(_mm256_sub_pd(one_d, r), zero_d);
-        acc[0] = _mm256_add_pd(acc[0], d);
-        acc[1] = _mm256_add_pd(acc[1], quartic4(d));
+        const __m256 diff = _mm256_sub_ps(m1, m2);
+        const __m256 num_m = _mm256_sub_ps(one, _mm256_mul_ps(diff, diff));
+        const __m256 num_s = _mm256_add_ps(
+            _mm256_mul_ps(two, _mm256_sub_ps(_mm256_loadu_ps(s12 + x), _mm256_mul_ps(m1, m2))), c2);
+        const __m256 den_s = _mm256_add_ps(
+            _mm256_add_ps(_mm256_sub_ps(_mm256_loadu_ps(s11 + x), _mm256_mul_ps(m1, m1)),
+                          _mm256_sub_ps(_mm256_loadu_ps(s22 + x), _mm256_mul_ps(m2, m2))),
+            c2);
+        const __m256 ratio = _mm256_div_ps(_mm256_mul_ps(num_m, num_s), den_s);
+        const __m256 d = _mm256_max_ps(_mm256_sub_ps(one, ratio), zero);
+        acc[0] = _mm256_add_ps(acc[0], d);
+        acc[1] = _mm256_add_ps(acc[1], quartic8(d));
       }
-      const __m256d a1 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e1, 1) : _mm256_castps256_ps128(e1));
-      const __m256d a2 = _mm256_cvtps_pd(half ? _mm256_extractf128_ps(e2, 1) : _mm256_castps256_ps128(e2));
-      const __m256d e =
-          _mm256_sub_pd(_mm256_div_pd(_mm256_add_pd(one_d, a2), _mm256_add_pd(one_d, a1)), one_d);
-      const __m256d artifact = _mm256_max_pd(e, zero_d);
-      const __m256d lost = _mm256_max_pd(_mm256_sub_pd(zero_d, e), zero_d);
-      acc[2] = _mm256_add_pd(acc[2], artifact);
-      acc[3] = _mm256_add_pd(acc[3], quartic4(artifact));
-      acc[4] = _mm256_add_pd(acc[4], lost);
-      acc[5] = _mm256_add_pd(acc[5], quartic4(lost));
+      const __m256 e1 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img1 + x), m1), abs_mask);
+      const __m256 e2 = _mm256_and_ps(_mm256_sub_ps(_mm256_loadu_ps(img2 + x), m2), abs_mask);
+      const __m256 e = _mm256_div_ps(_mm256_sub_ps(e2, e1), _mm256_add_ps(one, e1));
+      const __m256 artifact = _mm256_max_ps(e, zero);
+      const __m256 lost = _mm256_max_ps(_mm256_sub_ps(zero, e), zero);
+      acc[2] = _mm256_add_ps(acc[2], artifact);
+      acc[3] = _mm256_add_ps(acc[3], quartic8(artifact));
+      acc[4] = _mm256_add_ps(acc[4], lost);
+      acc[5] = _mm256_add_ps(acc[5], quartic8(lost));
     }
+    float lanes[6][8];
+    for (int k = 0; k < 6; ++k) _mm256_storeu_ps(lanes[k], acc[k]);
+    block_terms_plain<kSsim>(img1 + b, mu1 + b, kSsim ? s11 + b : nullptr, img2 + b, mu2 + b,
+                             kSsim ? s22 + b : nullptr, kSsim ? s12 + b : nullptr, x - b, m, lanes);
+    add_block(lanes, sums);
   }
-  for (int k = 0; k < 6; ++k) _mm256_storeu_pd(sums.lanes[k], acc[k]);
-  row_sums_plain<kSsim>(img1, mu1, s11, img2, mu2, s22, s12, x, n, terms, sums);
 }
 #endif
 
@@ -440,8 +427,7 @@ QM_FAST_TARGET void row_sums_fast(const float* img1, const float* mu1, const flo
 // lost 1, 4) of one channel from its sums.
 void term_totals(const TermSums& sums, double* sum) {
   for (int k = 0; k < 6; ++k)
-    sum[k] = ((sums.lanes[k][0] + sums.lanes[k][1]) + (sums.lanes[k][2] + sums.lanes[k][3])) +
-             sums.serial[k];
+    sum[k] = (sums.lanes[k][0] + sums.lanes[k][1]) + (sums.lanes[k][2] + sums.lanes[k][3]);
 }
 
 void norms_of_totals(const double* sum, uint32_t width, uint32_t height, double* ssim,
@@ -462,27 +448,22 @@ void channel_norms(const TermSums& sums, uint32_t width, uint32_t height, double
   norms_of_totals(sum, width, height, ssim, edge);
 }
 
-// One row's sums of the maps' terms (the vector form where it runs); without `ssim` the edge
-// terms only, and `s11`, `s22` and `s12` are not read.
+// One row's sums of the maps' terms (the vector form where it runs) over samples [x0, x0 + n)
+// of the row, the pointers at x0; without `ssim` the edge terms only, and `s11`, `s22` and `s12`
+// are not read. Rows are handed over whole or in strips starting at multiples of kSumBlock, so
+// the blocks are the same either way.
 void row_sums(const float* img1, const float* mu1, const float* s11, const float* img2,
               const float* mu2, const float* s22, const float* s12, size_t n, bool fast,
-              bool ssim, Ssimulacra2Workspace& work, TermSums& sums) {
+              bool ssim, TermSums& sums) {
 #if QM_SSIMULACRA2_X86
   if (fast) {
-    (ssim ? row_sums_fast<true> : row_sums_fast<false>)(img1, mu1, s11, img2, mu2, s22, s12, n, work, sums);
+    (ssim ? row_sums_fast<true> : row_sums_fast<false>)(img1, mu1, s11, img2, mu2, s22, s12, n, sums);
     return;
   }
 #else
   (void)fast;
 #endif
-  (ssim ? row_sums_plain<true> : row_sums_plain<false>)(img1, mu1, s11, img2, mu2, s22, s12, 0, n, work, sums);
-}
-
-void size_row_scratch(Ssimulacra2Workspace& work, uint32_t width) {
-  work.ratio.resize(width);
-  work.edge1.resize(width);
-  work.edge2.resize(width);
-  for (auto& v : work.terms) v.resize(width);
+  (ssim ? row_sums_plain<true> : row_sums_plain<false>)(img1, mu1, s11, img2, mu2, s22, s12, n, sums);
 }
 
 // Size check of the published loop: a scale is measured while the previous scale (or the full
@@ -593,7 +574,6 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
     const uint32_t w = pic.width();
-    size_row_scratch(work, w);
     Ssimulacra2Scale out;
     for (int c = 0; c < 3; ++c) {
       // Maps that get no weight are left out (their norms stay 0): the edge maps need only the
@@ -615,7 +595,7 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
           const float* s11 = (kept ? src.sigma_sq[c].row(y) : rows[4]) + x0;
           const float* img2 = pic.c[c].row(y) + x0;
           row_sums(img1, mu1, s11, img2, rows[0] + x0, rows[1] + x0, rows[2] + x0, n, fast, true,
-                   work, sums);
+                   sums);
         });
       } else {
         const bool kept = src.mu[c].width == w;
@@ -625,7 +605,7 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
           const float* img1 = src.xyb[c].row(y) + x0;
           const float* mu1 = (kept ? src.mu[c].row(y) : rows[1]) + x0;
           const float* img2 = pic.c[c].row(y) + x0;
-          row_sums(img1, mu1, nullptr, img2, rows[0] + x0, nullptr, nullptr, n, fast, false, work,
+          row_sums(img1, mu1, nullptr, img2, rows[0] + x0, nullptr, nullptr, n, fast, false,
                    sums);
         });
       }
@@ -676,7 +656,6 @@ void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from
   const bool fast = metric_vector_math();
   to_positive_xyb(source);
   to_positive_xyb(distorted);
-  size_row_scratch(work, source.width());
   for (int c = 0; c < 3; ++c) {
     const bool ssim = weighs(c, scale, scales, true);
     if (!ssim && !weighs(c, scale, scales, false)) continue;
@@ -693,7 +672,7 @@ void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from
       if (y < from || y >= to) return;
       const auto row = [&](int i) { return ssim || i < 2 ? rows[i] + x0 : nullptr; };
       row_sums(src.row(y) + x0, row(1), row(4), pic.row(y) + x0, row(0), row(2), row(3), n, fast,
-               ssim, work, band);
+               ssim, band);
     });
     double total[6];
     term_totals(band, total);

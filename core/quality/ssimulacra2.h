@@ -65,10 +65,6 @@ struct Ssimulacra2Workspace {
   ~Ssimulacra2Workspace();
   std::vector<LinearRgb> scales;  // the picture and its halvings
   std::unique_ptr<RecursiveGaussian> blur;
-  // Per row: the float part of the maps, then the terms summed (SSIM, SSIM⁴, artifact,
-  // artifact⁴, detail lost, detail lost⁴).
-  std::vector<float> ratio, edge1, edge2;
-  std::array<std::vector<double>, 6> terms;
   std::vector<float> fill_rows;  // two linear rows of a picture made on demand
 };
 

@@ -191,6 +191,27 @@ TEST(CompareImages, SevenTilesAskPerRegion) {
   EXPECT_EQ(cancel.asked, 7);
 }
 
+// A tiled reference reads the candidate's tiles alone, as compare_region_images does: a
+// translucent pixel outside every tile changes no score, one inside a tile does.
+TEST(CompareImages, PixelsOutsideTheTilesChangeNoScore) {
+  const auto src = flat8(2000, 2001, {90, 120, 30, 255});
+  const auto ref = prepare_reference(src);
+  ASSERT_EQ(ref.regions.size(), 7u);
+  auto cand = flat8(2000, 2001, {96, 118, 36, 255});
+  const double plain = *compare_images(ref, cand, never_cancelled);
+  EXPECT_LT(plain, 100.0);
+  std::vector<RgbaImage> parts;
+  for (const auto& r : ref.regions) parts.push_back(crop_region(cand, r.x, r.y, r.width, r.height));
+  EXPECT_EQ(*compare_region_images(ref, parts, never_cancelled), plain);
+  auto& s = std::get<Bits8>(cand.pixels);
+  const auto set_alpha = [&](uint32_t x, uint32_t y, uint8_t a) { s[(size_t{y} * 2000 + x) * 4 + 3] = a; };
+  set_alpha(1999, 2000, 0);  // the last row lies below every whole 512 × 512 tile
+  EXPECT_EQ(*compare_images(ref, cand, never_cancelled), plain);
+  const MetricRegion& t = ref.regions[0];
+  set_alpha(t.x + 100, t.y + 100, 0);
+  EXPECT_NE(*compare_images(ref, cand, never_cancelled), plain);
+}
+
 // Colour under alpha 0 is invisible once composited; an exact comparison still sees it.
 TEST(CompareImages, HiddenColourUnderZeroAlpha) {
   for (uint32_t side : {8u, 6u}) {

@@ -92,6 +92,33 @@ TEST(BlurRows, SameValuesAsWholePlaneBlurs) {
   }
 }
 
+// The vector and the portable forms of the blur give the same values bit for bit, on sides
+// around the vector form's chunks of 64 columns and strips of 128.
+TEST(BlurRows, FormsGiveTheSameValues) {
+  for (const auto& size : {std::pair{5u, 3u}, {63u, 9u}, {64u, 17u}, {65u, 8u}, {129u, 12u},
+                           {200u, 31u}}) {
+    const uint32_t w = size.first, h = size.second;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    const Plane a = noise_plane(w, h, 3), b = noise_plane(w, h, 4);
+    Plane whole[2][2], rows[2][2];
+    for (int portable = 0; portable < 2; ++portable) {
+      const PortableMath mode(portable != 0);
+      RecursiveGaussian blur(1.5);
+      blur.blur(a, whole[portable][0]);
+      blur.blur_product(a, b, whole[portable][1]);
+      const BlurInput in[2] = {{&a, nullptr, &rows[portable][0]}, {&a, &b, &rows[portable][1]}};
+      blur.blur_rows(in, 2, [](uint32_t, uint32_t, uint32_t, const float* const*) {});
+    }
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(whole[0][k].data.size(), size_t{w} * h);
+      for (size_t i = 0; i < whole[0][k].data.size(); ++i) {
+        ASSERT_EQ(whole[0][k].data[i], whole[1][k].data[i]) << k << " at " << i;
+        ASSERT_EQ(rows[0][k].data[i], rows[1][k].data[i]) << k << " at " << i;
+      }
+    }
+  }
+}
+
 // A picture whose linear rows are made on demand (the full scale then never held in linear
 // light) has the same statistics, bit for bit, as one handed over as planes: odd and even sides,
 // both forms, the source side and the distorted side.
