@@ -678,8 +678,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   };
   // A drawing on flat ground searches at 4:2:2 with coarser chroma steps, then at 4:4:4 with
   // coarser ones still and at plain 4:4:4; 4:2:0 blurs the colour of its thin lines and small
-  // marks.
-  const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
+  // marks. A picture scored on tiles needs coloured marks too: on 16 wallpaper photos over 4 MP
+  // that look flat (smooth skies) those searches never won, two outputs ending 3 and 4 % larger.
+  const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8) &&
+                     (!sample || has_colour_marks(image8));
   const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
   const uint32_t first_start = score_goal && start ? std::clamp<uint32_t>(*start, low, kHighScore) : kStart;
   auto winner = only ? StopOr<std::optional<Candidate>>(std::optional<Candidate>{})

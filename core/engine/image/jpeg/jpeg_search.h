@@ -83,7 +83,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
-// A flat drawing (looks_like_flat_drawing; not graphics, not grey) is searched in three chroma
+// A flat drawing (looks_like_flat_drawing, and has_colour_marks when scored on tiles; not
+// graphics, not grey) is searched in three chroma
 // choices instead (JpegChroma::wide, then coarse and full from its winner's quality; full alone
 // when wide has no winner below 95; then plain 4:2:0 from a few qualities under wide's winner,
 // when its first probe scores within two points of the goal), and the best-profile encodes of the passing winners whose
