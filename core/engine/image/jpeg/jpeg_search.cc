@@ -227,6 +227,8 @@ struct Settled {
 // Whether a missing encode can still win by stepping up (a forecast of its passing quality and
 // of the bytes there against the ceiling).
 using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+// The quality a missing encode steps up to, when a forecast gives one.
+using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
@@ -237,11 +239,13 @@ using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
 // foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
-// `limit`, a miss that `can_step_up` answers false for ends the steps.
+// `limit`, a miss that `can_step_up` answers false for ends the steps. `aim_up`, when it gives a
+// higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
-                       int steps = kSettleSteps, const CanStepUp& can_step_up = {}) {
+                       int steps = kSettleSteps, const CanStepUp& can_step_up = {},
+                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
@@ -253,6 +257,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       return Settled{Candidate{std::move(bytes), last->second, quality}, last};
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
+    if (seen) (*seen)[quality] = *score;
     Candidate out{std::move(bytes), *score, quality};
     // A step up only adds bytes to a miss already at the ceiling (`limit`).
     if (options.goal.passes(out.score) || quality >= 100 || step == steps || out.bytes.size() >= limit)
@@ -274,7 +279,9 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
-    quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
+    quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
+                                            : std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
     // With a costly verdict, a step whose bytes, foretold from the growth between the last two
     // encodes, come well over the ceiling is not made: it could not be kept.
     if (costly_verdict(closure) && limit != SIZE_MAX && last_bytes && last_bytes->first < out.quality &&
@@ -298,7 +305,8 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
 // a step's worth: the quality that the line through the two gives for the passing score plus
 // kSettleMargin is encoded and scored once, and kept when it passes in fewer bytes.
 StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
-                              Settled settled, JpegProfile best = JpegProfile::best) {
+                              Settled settled, JpegProfile best = JpegProfile::best,
+                              std::map<uint32_t, double>* seen = nullptr) {
   Candidate& above = settled.candidate;
   if (!settled.miss || !options.goal.passes(above.score)) return std::move(above);
   const auto [below, below_score] = *settled.miss;
@@ -313,6 +321,7 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
   if (!made.ok()) return std::move(made).error();
   count_probe(options);
+  if (seen) (*seen)[quality] = made->score;
   if (!options.goal.passes(made->score) || made->bytes.size() >= above.bytes.size())
     return std::move(above);
   return Candidate{std::move(made->bytes), made->score, quality};
@@ -817,6 +826,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   std::optional<double> sample_best, standard_sample;  // the two candidates' scores on the sample
   std::optional<double> shift;  // the standard encode's whole score less its sample score
   bool steered_by_bands = false;  // a huge picture's quality, from its bands
+  std::map<uint32_t, double> sample_line;  // the best profile's scores on the sample, by quality
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
@@ -828,11 +838,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       count_probe(options);
       best_encode = std::move(*made);
     }
-    auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best);
+    auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best, SIZE_MAX,
+                          kSettleSteps, {}, {}, &sample_line);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
     const uint32_t settled_from = quality;
-    auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best);
+    auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best, &sample_line);
     if (!back.ok()) return std::move(back).error();
     quality = back->quality;
     sample_best = back->score;
@@ -995,8 +1006,20 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
       return foretold < double(limit);
     };
+  // A picture scored on tiles whose whole encode misses steps up to the quality where the
+  // sample's scores (its best-profile encodes where two or more were scored, else its quick
+  // probes), moved to go through the miss, pass kSettleMargin over the passing line: on wallpaper
+  // photos the whole picture's score climbs with quality as the sample's does, wherever it sits.
+  AimUp aim_up;
+  if (tiled) {
+    const std::map<uint32_t, double>& steer = sample_line.size() >= 2 ? sample_line : line;
+    aim_up = [&, steer](const Candidate& miss) {
+      return jpeg_passing_forecast(steer, miss.quality, miss.score,
+                                   options.goal.score - kScoreTolerance + kSettleMargin);
+    };
+  }
   auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit,
-                        kSettleSteps, can_step_up);
+                        kSettleSteps, can_step_up, aim_up);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
   if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {

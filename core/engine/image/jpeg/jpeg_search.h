@@ -102,8 +102,10 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
 // or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
-// There, a whole encode that misses under a ceiling steps up only where the sample's quick probes
-// foretell a pass (jpeg_passing_forecast) in bytes, foretold from the bands' encodes, under it.
+// There, a whole encode that misses steps up to the quality where the sample's scores (its
+// best-profile ones where it has two or more, else its quick probes) foretell a pass
+// (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
+// from the bands' encodes, under it.
 // The picture's progressive encodes take their scans from encodes of its bands (JpegBandScans).
 // Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
