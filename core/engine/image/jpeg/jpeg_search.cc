@@ -826,6 +826,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   std::optional<double> sample_best, standard_sample;  // the two candidates' scores on the sample
   std::optional<double> shift;  // the standard encode's whole score less its sample score
   bool steered_by_bands = false;  // a huge picture's quality, from its bands
+  bool smaller_asked = false;
   std::map<uint32_t, double> sample_line;  // the best profile's scores on the sample, by quality
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
@@ -898,6 +899,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       if (smaller && foretold && *foretold >= kSmallerCeilingShare * double(*ceiling)) {
         auto tighter = smaller();
         if (!tighter.ok()) return std::move(tighter).error();
+        smaller_asked = true;
         ceiling = std::min(*ceiling, *tighter);
       }
     }
@@ -1004,7 +1006,15 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       auto at_pass = band_bytes(*needed);
       if (!at_pass.ok()) return std::move(at_pass).error();
       const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
-      return foretold < double(limit);
+      // Foretold near the ceiling, the smaller rewrite is made now (the search would end over the
+      // share where it is made anyway), and the step is made only where it can beat that.
+      if (smaller && !smaller_asked && ceiling && foretold >= kSmallerCeilingShare * double(*ceiling)) {
+        auto tighter = smaller();
+        if (!tighter.ok()) return std::move(tighter).error();
+        smaller_asked = true;
+        ceiling = std::min(*ceiling, *tighter);
+      }
+      return foretold < double(std::min(limit, ceiling.value_or(SIZE_MAX)));
     };
   // A picture scored on tiles whose whole encode misses steps up to the quality where the
   // sample's scores (its best-profile encodes where two or more were scored, else its quick

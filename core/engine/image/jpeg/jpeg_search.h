@@ -121,7 +121,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // best-profile bytes at kSmallerCeilingShare of the ceiling or more (the search would then end
 // over the share where the rewrite in searched scans is made anyway). Those bytes are the
 // ceiling of the best-profile encodes from then on, so one foretold not to beat them is not
-// made; a passing standard encode under the first ceiling still lands.
+// made; a passing standard encode under the first ceiling still lands. A whole encode of a
+// picture scored on tiles that misses and whose step up is foretold at that share or more asks
+// for it too (when it was not asked yet), and steps only where it is foretold under it.
 using SmallerCeiling = std::function<StopOr<size_t>()>;
 inline constexpr double kSmallerCeilingShare = kScanSearchGain;
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
