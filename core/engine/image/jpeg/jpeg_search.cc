@@ -542,6 +542,21 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
   return std::nullopt;
 }
 
+std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
+                                          double bytes, double score, double pass) {
+  const auto top = scores.find(passing);
+  if (top == scores.end() || top == scores.begin() || !bytes_by_quality.contains(passing)) return std::nullopt;
+  const auto below = std::prev(top);
+  if (!bytes_by_quality.contains(below->first)) return std::nullopt;
+  const double gain = top->second - below->second;
+  const double growth =
+      std::log(double(bytes_by_quality.at(passing)) / double(std::max<size_t>(bytes_by_quality.at(below->first), 1))) /
+      gain;
+  if (!(gain > 0) || !std::isfinite(growth) || !(growth > 0)) return std::nullopt;
+  return bytes * std::exp(growth * std::max(pass - score, 0.0));
+}
+
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile) {
   auto bytes = encode_step(closure, static_cast<float>(quality), chroma, profile);
@@ -661,9 +676,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   };
   // The quick probes' scores by chroma and quality (on the sample when there is one).
   std::map<JpegChroma, std::map<uint32_t, double>> probed;
+  std::map<uint32_t, size_t> half_bytes;  // the 4:2:0 quick probes' bytes by quality
   const auto probe_at = [&](uint32_t quality, JpegChroma chroma, JpegProfile with) {
     auto made = jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
-    if (made.ok() && with == JpegProfile::probe) probed[chroma][quality] = made->score;
+    if (made.ok() && with == JpegProfile::probe) {
+      probed[chroma][quality] = made->score;
+      if (chroma == JpegChroma::half) half_bytes[quality] = made->bytes.size();
+    }
     return made;
   };
   auto search = [&](JpegChroma chroma, JpegProfile with, uint32_t start = kStart) {
@@ -749,13 +768,23 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   } else if (!passing.empty() && first_chroma == JpegChroma::half) {
     // 4:4:4 reaches the same score a few qualities lower, sometimes in fewer bytes: one probe at
     // the quality it is predicted to need decides. Failing there in more bytes, it cannot win;
-    // else its search starts there.
+    // else its search starts there. On a sample, failing in fewer bytes, it is searched only
+    // where its bytes, grown to the passing line as 4:2:0's grow per score point, stay under the
+    // 4:2:0 winner's (on 30 wallpaper photos over 4 MP such a search never won; 4:4:4's bytes
+    // grew faster still).
     if (options.cancelled()) return Stop::cancel();
     const Candidate& sub = passing[0].candidate;
     const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
     auto first = probe_at(start, JpegChroma::full, profile);
     if (!first.ok()) return std::move(first).error();
-    if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
+    bool can_win = options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size();
+    if (can_win && sample && !options.goal.passes(first->score)) {
+      const auto foretold = jpeg_bytes_at_score(probed[JpegChroma::half], half_bytes, sub.quality,
+                                                double(first->bytes.size()), first->score,
+                                                options.goal.score - kScoreTolerance);
+      can_win = !foretold || *foretold < double(sub.bytes.size());
+    }
+    if (can_win) {
       auto found = search_from(JpegChroma::full, start, std::move(*first));
       if (!found.ok()) return std::move(found).error();
       if (*found) passing.push_back({std::move(**found), JpegChroma::full});

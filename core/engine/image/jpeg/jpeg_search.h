@@ -45,6 +45,14 @@ inline constexpr double kForecastSlopeMin = 0.25;
 std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
                                               double score, double pass);
 
+// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
+// probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
+// `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
+// passes already. None without such a pair, or where bytes do not grow with the score there.
+std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
+                                          double bytes, double score, double pass);
+
 // What every probe of one search shares.
 struct JpegSearchClosure {
   const RgbaImage& image8;  // the 8-bit copy that is encoded
@@ -75,7 +83,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // the quick profile; the other chroma is encoded at the winner's quality and scored when it is
 // the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead; one
 // with a winner probes 4:4:4 a few qualities lower and searches it from there when that passes
-// or is smaller); the smaller passing probe is encoded again with the best profile. A photo
+// or is smaller, on a sample only when its bytes foretold at the goal, jpeg_bytes_at_score, are
+// smaller too); the smaller passing probe is encoded again with the best profile. A photo
 // scored whole whose other chroma's passing probe is within a tenth of the chosen one's bytes
 // has that one settled and landed as below too, and the smaller passing output is kept. The standard tables write the
 // highest quality estimated to fit in fewer bytes in the standard profile and, when it does fit,
