@@ -93,5 +93,36 @@ TEST(JpegPassingForecast, FollowsTheSampleLine) {
   }
 }
 
+// Another chroma's failing probe grown to the passing line as the 4:2:0 probes grow per score
+// point between the winner and the probe under it.
+TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
+  // From 84 (86 points, 100 kB) to 88 (88 points, 121 kB): ×1.1 a point.
+  const std::map<uint32_t, double> scores{{80, 82.0}, {84, 86.0}, {88, 88.0}};
+  const std::map<uint32_t, size_t> bytes{{80, 80'000}, {84, 100'000}, {88, 121'000}};
+  struct Case {
+    const char* name;
+    std::map<uint32_t, double> scores;
+    std::map<uint32_t, size_t> bytes;
+    uint32_t passing;
+    double score;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"two points short", scores, bytes, 88, 85.0, 50'000 * 1.21},
+      {"passing already", scores, bytes, 88, 87.5, 50'000.0},
+      {"the lowest probe passing", scores, bytes, 80, 85.0, std::nullopt},
+      {"no bytes under it", scores, {{88, 121'000}}, 88, 85.0, std::nullopt},
+      {"bytes falling with the score", scores, {{84, 130'000}, {88, 121'000}}, 88, 85.0, std::nullopt},
+      {"score falling", {{84, 89.0}, {88, 88.0}}, bytes, 88, 85.0, std::nullopt},
+      {"not probed", scores, bytes, 90, 85.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = jpeg_bytes_at_score(c.scores, c.bytes, c.passing, 50'000.0, c.score, 87.0);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) EXPECT_NEAR(*got, *c.expected, 1.0);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -113,5 +113,28 @@ TEST(LooksLikeFlatDrawing, Table) {
   }
 }
 
+// Charts have coloured marks; photos do not, however flat their sky (a quantised gradient with
+// most pixels equal to their right neighbour is still a flat drawing by share alone).
+TEST(HasColourMarks, Table) {
+  const auto sky = [](uint32_t x, uint32_t y, uint8_t* p) {
+    p[0] = uint8_t(40 + y / 8), p[1] = uint8_t(70 + y / 6), p[2] = uint8_t(150 + (x + y) / 16 % 60);
+  };
+  struct Case {
+    std::string name;
+    RgbaImage image;
+    bool marks;
+  };
+  const std::vector<Case> cases = {
+      {"scatter chart 320x240", test::rgba8_image(320, 240, test::scatter_chart(320, 240)), true},
+      {"scatter chart 2000x1500 (sampled)", test::rgba8_image(2000, 1500, test::scatter_chart(2000, 1500)), true},
+      {"smooth photo 640x480", make_image(640, 480, smooth_photo), false},
+      {"natural photo 320x240", test::rgba8_image(320, 240, test::natural_photo(320, 240, 3)), false},
+      {"flat sky 800x600", make_image(800, 600, sky), false},
+      {"1x50", make_image(1, 50, smooth_photo), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_colour_marks(c.image), c.marks) << c.name;
+  EXPECT_TRUE(looks_like_flat_drawing(cases[4].image));
+}
+
 }  // namespace
 }  // namespace qm

@@ -227,6 +227,8 @@ struct Settled {
 // Whether a missing encode can still win by stepping up (a forecast of its passing quality and
 // of the bytes there against the ceiling).
 using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+// The quality a missing encode steps up to, when a forecast gives one.
+using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 
 // The best profile's encode `first` of the chosen quality and chroma, scored (`best`, the
 // profile of the encodes that follow, is `untrellised` for a sample of a picture too large for
@@ -237,11 +239,13 @@ using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
 // foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
-// `limit`, a miss that `can_step_up` answers false for ends the steps.
+// `limit`, a miss that `can_step_up` answers false for ends the steps. `aim_up`, when it gives a
+// higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
-                       int steps = kSettleSteps, const CanStepUp& can_step_up = {}) {
+                       int steps = kSettleSteps, const CanStepUp& can_step_up = {},
+                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
@@ -253,6 +257,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       return Settled{Candidate{std::move(bytes), last->second, quality}, last};
     auto score = score_step(closure, bytes);
     if (!score.ok()) return std::move(score).error();
+    if (seen) (*seen)[quality] = *score;
     Candidate out{std::move(bytes), *score, quality};
     // A step up only adds bytes to a miss already at the ceiling (`limit`).
     if (options.goal.passes(out.score) || quality >= 100 || step == steps || out.bytes.size() >= limit)
@@ -274,7 +279,9 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
-    quality = std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
+    quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
+                                            : std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
     // With a costly verdict, a step whose bytes, foretold from the growth between the last two
     // encodes, come well over the ceiling is not made: it could not be kept.
     if (costly_verdict(closure) && limit != SIZE_MAX && last_bytes && last_bytes->first < out.quality &&
@@ -298,7 +305,8 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
 // a step's worth: the quality that the line through the two gives for the passing score plus
 // kSettleMargin is encoded and scored once, and kept when it passes in fewer bytes.
 StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
-                              Settled settled, JpegProfile best = JpegProfile::best) {
+                              Settled settled, JpegProfile best = JpegProfile::best,
+                              std::map<uint32_t, double>* seen = nullptr) {
   Candidate& above = settled.candidate;
   if (!settled.miss || !options.goal.passes(above.score)) return std::move(above);
   const auto [below, below_score] = *settled.miss;
@@ -313,6 +321,7 @@ StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptio
   auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
   if (!made.ok()) return std::move(made).error();
   count_probe(options);
+  if (seen) (*seen)[quality] = made->score;
   if (!options.goal.passes(made->score) || made->bytes.size() >= above.bytes.size())
     return std::move(above);
   return Candidate{std::move(made->bytes), made->score, quality};
@@ -533,6 +542,21 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
   return std::nullopt;
 }
 
+std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
+                                          double bytes, double score, double pass) {
+  const auto top = scores.find(passing);
+  if (top == scores.end() || top == scores.begin() || !bytes_by_quality.contains(passing)) return std::nullopt;
+  const auto below = std::prev(top);
+  if (!bytes_by_quality.contains(below->first)) return std::nullopt;
+  const double gain = top->second - below->second;
+  const double growth =
+      std::log(double(bytes_by_quality.at(passing)) / double(std::max<size_t>(bytes_by_quality.at(below->first), 1))) /
+      gain;
+  if (!(gain > 0) || !std::isfinite(growth) || !(growth > 0)) return std::nullopt;
+  return bytes * std::exp(growth * std::max(pass - score, 0.0));
+}
+
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
                                JpegProfile profile) {
   auto bytes = encode_step(closure, static_cast<float>(quality), chroma, profile);
@@ -652,9 +676,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   };
   // The quick probes' scores by chroma and quality (on the sample when there is one).
   std::map<JpegChroma, std::map<uint32_t, double>> probed;
+  std::map<uint32_t, size_t> half_bytes;  // the 4:2:0 quick probes' bytes by quality
   const auto probe_at = [&](uint32_t quality, JpegChroma chroma, JpegProfile with) {
     auto made = jpeg_candidate(probes, static_cast<int32_t>(quality), chroma, with);
-    if (made.ok() && with == JpegProfile::probe) probed[chroma][quality] = made->score;
+    if (made.ok() && with == JpegProfile::probe) {
+      probed[chroma][quality] = made->score;
+      if (chroma == JpegChroma::half) half_bytes[quality] = made->bytes.size();
+    }
     return made;
   };
   auto search = [&](JpegChroma chroma, JpegProfile with, uint32_t start = kStart) {
@@ -678,8 +706,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   };
   // A drawing on flat ground searches at 4:2:2 with coarser chroma steps, then at 4:4:4 with
   // coarser ones still and at plain 4:4:4; 4:2:0 blurs the colour of its thin lines and small
-  // marks.
-  const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8);
+  // marks. A picture scored on tiles needs coloured marks too: on 16 wallpaper photos over 4 MP
+  // that look flat (smooth skies) those searches never won, two outputs ending 3 and 4 % larger.
+  const bool drawn = score_goal && !full_chroma && !image8.grey && looks_like_flat_drawing(image8) &&
+                     (!sample || has_colour_marks(image8));
   const JpegChroma first_chroma = drawn ? JpegChroma::wide : chroma_of(full_chroma);
   const uint32_t first_start = score_goal && start ? std::clamp<uint32_t>(*start, low, kHighScore) : kStart;
   auto winner = only ? StopOr<std::optional<Candidate>>(std::optional<Candidate>{})
@@ -738,13 +768,23 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   } else if (!passing.empty() && first_chroma == JpegChroma::half) {
     // 4:4:4 reaches the same score a few qualities lower, sometimes in fewer bytes: one probe at
     // the quality it is predicted to need decides. Failing there in more bytes, it cannot win;
-    // else its search starts there.
+    // else its search starts there. On a sample, failing in fewer bytes, it is searched only
+    // where its bytes, grown to the passing line as 4:2:0's grow per score point, stay under the
+    // 4:2:0 winner's (on 30 wallpaper photos over 4 MP such a search never won; 4:4:4's bytes
+    // grew faster still).
     if (options.cancelled()) return Stop::cancel();
     const Candidate& sub = passing[0].candidate;
     const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
     auto first = probe_at(start, JpegChroma::full, profile);
     if (!first.ok()) return std::move(first).error();
-    if (options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size()) {
+    bool can_win = options.goal.passes(first->score) || first->bytes.size() < sub.bytes.size();
+    if (can_win && sample && !options.goal.passes(first->score)) {
+      const auto foretold = jpeg_bytes_at_score(probed[JpegChroma::half], half_bytes, sub.quality,
+                                                double(first->bytes.size()), first->score,
+                                                options.goal.score - kScoreTolerance);
+      can_win = !foretold || *foretold < double(sub.bytes.size());
+    }
+    if (can_win) {
       auto found = search_from(JpegChroma::full, start, std::move(*first));
       if (!found.ok()) return std::move(found).error();
       if (*found) passing.push_back({std::move(**found), JpegChroma::full});
@@ -815,6 +855,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   std::optional<double> sample_best, standard_sample;  // the two candidates' scores on the sample
   std::optional<double> shift;  // the standard encode's whole score less its sample score
   bool steered_by_bands = false;  // a huge picture's quality, from its bands
+  bool smaller_asked = false;
+  std::map<uint32_t, double> sample_line;  // the best profile's scores on the sample, by quality
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
     // the sample speaks for it; the whole encode is scored and settled again below.
@@ -826,11 +868,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       count_probe(options);
       best_encode = std::move(*made);
     }
-    auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best);
+    auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best, SIZE_MAX,
+                          kSettleSteps, {}, {}, &sample_line);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
     const uint32_t settled_from = quality;
-    auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best);
+    auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best, &sample_line);
     if (!back.ok()) return std::move(back).error();
     quality = back->quality;
     sample_best = back->score;
@@ -885,6 +928,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       if (smaller && foretold && *foretold >= kSmallerCeilingShare * double(*ceiling)) {
         auto tighter = smaller();
         if (!tighter.ok()) return std::move(tighter).error();
+        smaller_asked = true;
         ceiling = std::min(*ceiling, *tighter);
       }
     }
@@ -991,10 +1035,30 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       auto at_pass = band_bytes(*needed);
       if (!at_pass.ok()) return std::move(at_pass).error();
       const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
-      return foretold < double(limit);
+      // Foretold near the ceiling, the smaller rewrite is made now (the search would end over the
+      // share where it is made anyway), and the step is made only where it can beat that.
+      if (smaller && !smaller_asked && ceiling && foretold >= kSmallerCeilingShare * double(*ceiling)) {
+        auto tighter = smaller();
+        if (!tighter.ok()) return std::move(tighter).error();
+        smaller_asked = true;
+        ceiling = std::min(*ceiling, *tighter);
+      }
+      return foretold < double(std::min(limit, ceiling.value_or(SIZE_MAX)));
     };
+  // A picture scored on tiles whose whole encode misses steps up to the quality where the
+  // sample's scores (its best-profile encodes where two or more were scored, else its quick
+  // probes), moved to go through the miss, pass kSettleMargin over the passing line: on wallpaper
+  // photos the whole picture's score climbs with quality as the sample's does, wherever it sits.
+  AimUp aim_up;
+  if (tiled) {
+    const std::map<uint32_t, double>& steer = sample_line.size() >= 2 ? sample_line : line;
+    aim_up = [&, steer](const Candidate& miss) {
+      return jpeg_passing_forecast(steer, miss.quality, miss.score,
+                                   options.goal.score - kScoreTolerance + kSettleMargin);
+    };
+  }
   auto settled = settle(closure, options, quality, chosen.chroma, std::move(first), JpegProfile::best, limit,
-                        kSettleSteps, can_step_up);
+                        kSettleSteps, can_step_up, aim_up);
   if (!settled.ok()) return std::move(settled).error();
   const Candidate& stepped = settled->candidate;
   if (!tiled && options.goal.passes(stepped.score) && stepped.bytes.size() > first_size) {

@@ -45,6 +45,14 @@ inline constexpr double kForecastSlopeMin = 0.25;
 std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
                                               double score, double pass);
 
+// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
+// probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
+// `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
+// passes already. None without such a pair, or where bytes do not grow with the score there.
+std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
+                                          double bytes, double score, double pass);
+
 // What every probe of one search shares.
 struct JpegSearchClosure {
   const RgbaImage& image8;  // the 8-bit copy that is encoded
@@ -75,7 +83,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // the quick profile; the other chroma is encoded at the winner's quality and scored when it is
 // the smaller (a 4:2:0 search without a winner below 95 searches again at 4:4:4 instead; one
 // with a winner probes 4:4:4 a few qualities lower and searches it from there when that passes
-// or is smaller); the smaller passing probe is encoded again with the best profile. A photo
+// or is smaller, on a sample only when its bytes foretold at the goal, jpeg_bytes_at_score, are
+// smaller too); the smaller passing probe is encoded again with the best profile. A photo
 // scored whole whose other chroma's passing probe is within a tenth of the chosen one's bytes
 // has that one settled and landed as below too, and the smaller passing output is kept. The standard tables write the
 // highest quality estimated to fit in fewer bytes in the standard profile and, when it does fit,
@@ -83,7 +92,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // its quality stepped up a few times while it misses the goal (the standard tables tried again
 // under the larger size), and the smaller passing of the two is the one candidate, passing or
 // not (the standard tables are skipped for a 4:2:0 choice below quality 90 until a settle step).
-// A flat drawing (looks_like_flat_drawing; not graphics, not grey) is searched in three chroma
+// A flat drawing (looks_like_flat_drawing, and has_colour_marks when scored on tiles; not
+// graphics, not grey) is searched in three chroma
 // choices instead (JpegChroma::wide, then coarse and full from its winner's quality; full alone
 // when wide has no winner below 95; then plain 4:2:0 from a few qualities under wide's winner,
 // when its first probe scores within two points of the goal), and the best-profile encodes of the passing winners whose
@@ -101,8 +111,10 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
 // or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
-// There, a whole encode that misses under a ceiling steps up only where the sample's quick probes
-// foretell a pass (jpeg_passing_forecast) in bytes, foretold from the bands' encodes, under it.
+// There, a whole encode that misses steps up to the quality where the sample's scores (its
+// best-profile ones where it has two or more, else its quick probes) foretell a pass
+// (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
+// from the bands' encodes, under it.
 // The picture's progressive encodes take their scans from encodes of its bands (JpegBandScans).
 // Bytes (qualities 5 to 95): the winner of best-profile probes.
 // No passing probe: an empty list.
@@ -118,7 +130,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // best-profile bytes at kSmallerCeilingShare of the ceiling or more (the search would then end
 // over the share where the rewrite in searched scans is made anyway). Those bytes are the
 // ceiling of the best-profile encodes from then on, so one foretold not to beat them is not
-// made; a passing standard encode under the first ceiling still lands.
+// made; a passing standard encode under the first ceiling still lands. A whole encode of a
+// picture scored on tiles that misses and whose step up is foretold at that share or more asks
+// for it too (when it was not asked yet), and steps only where it is foretold under it.
 using SmallerCeiling = std::function<StopOr<size_t>()>;
 inline constexpr double kSmallerCeilingShare = kScanSearchGain;
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,

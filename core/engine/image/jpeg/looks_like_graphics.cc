@@ -74,4 +74,14 @@ bool looks_like_flat_drawing(const RgbaImage& image) {
   return read && pairs > 0 && double(flat) >= kFlatDrawingShare * double(pairs);
 }
 
+bool has_colour_marks(const RgbaImage& image) {
+  uint64_t pairs = 0, marks = 0;
+  const bool read = visit_samples(image, [&](const uint8_t* p, const uint8_t* q) {
+    if (!q) return;
+    ++pairs;
+    marks += std::fabs(chroma_b(q) - chroma_b(p)) + std::fabs(chroma_r(q) - chroma_r(p)) > kColourMarkStep;
+  });
+  return read && pairs > 0 && double(marks) >= kColourMarkShare * double(pairs);
+}
+
 }  // namespace qm

@@ -15,4 +15,12 @@ bool looks_like_graphics(const RgbaImage& image);
 inline constexpr double kFlatDrawingShare = 0.5;
 bool looks_like_flat_drawing(const RgbaImage& image);
 
+// Whether a picture has coloured marks: at least kColourMarkShare of its sampled pixels step
+// by more than kColourMarkStep in chroma (Cb and Cr summed) from their right neighbour. Charts'
+// marks and coloured lines do (scatter charts: 1.5 %); smooth photos, flat or not, do not (30
+// wallpaper photos written at quality 92: 0.3 % at most). Sampled as above.
+inline constexpr float kColourMarkStep = 20.0f;
+inline constexpr double kColourMarkShare = 0.005;
+bool has_colour_marks(const RgbaImage& image);
+
 }  // namespace qm
