@@ -443,8 +443,8 @@ double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_
   }
   const double pixels =
       std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
-  return std::clamp(kFramesPace * pixels * fewer * (1 + bits / kEqualWorkBitsPerPixel), 0.05,
-                    200.0);
+  const double linear = bits / kLinearBitsPerPixel, square = bits / kSquareBitsPerPixel;
+  return std::clamp(kFramesPace * pixels * fewer * (1 + linear + square * square), 0.05, 200.0);
 }
 
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,

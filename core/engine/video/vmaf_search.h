@@ -181,15 +181,22 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
 // difficulty are read off the work rather than the time.
 inline constexpr double kEqualWorkBitsPerPixel = 0.2;
 // The wall seconds x264 "slow" takes to encode a second of a probe, about, until one is
-// measured: a second costs its frames plus its bits, as for ByteClock, kEqualWorkBitsPerPixel
-// bits a pixel costing as much as the frames. A second of 720p's frames at 30 a second costs
-// kFramesPace on four processors, in proportion to the pixels, and the more the fewer processors
-// the process may use (x264 "slow" on 3 s of 720p on two processors: 1.4-1.7 s a second at
-// 0.16-0.18 bits a pixel, 3.4 at 0.97, 4.1 at 1.5, 12.6-15.2 at 3.0-3.2; this within 1.6x of
-// each). The bits are H.264's: a later codec's count for more (HEVC and VP9 1.5x, AV1 2x), an
-// older or intra-only one's for half; unknown bits count as kAssumedBitsPerPixel, and at most
-// kMostBitsPerPixel count.
-inline constexpr double kFramesPace = 0.4, kAssumedBitsPerPixel = 0.8, kMostBitsPerPixel = 4;
+// measured: a second costs its frames plus its bits, the bits costing the more a bit the more
+// of them a pixel holds (grain: x264's analysis and the coding of its residual), as
+// 1 + b / kLinearBitsPerPixel + (b / kSquareBitsPerPixel)² times the frames alone. A second of
+// 720p's frames at 30 a second costs kFramesPace on four processors, in proportion to the
+// pixels, and the more the fewer processors the process may use (x264 "slow" on 3 s of 720p on
+// two processors: 1.4-1.7 s a second at 0.16-0.18 bits a pixel, 3.4 at 0.97, 4.1 at 1.5, 8 at
+// 1.65, 12.6-15.2 at 3.0-3.2; this within 1.45x of each, where a cost linear in the bits
+// priced 0.97-1.5 bits 1.4-1.7x over. At 1080p on 1.03 bits a pixel the probes took 7.1-10.3
+// processor seconds a second, 7.6-10.4 s of the wall on two busy processors, about 4.4 on two
+// idle ones: this 7.6, where the linear cost's 11.1 put the time left at 10 % of an idle
+// machine's job 2.1-2.7x over). The bits are H.264's: a later codec's count for more (HEVC and VP9 1.5x, AV1 2x),
+// an older or intra-only one's for half; unknown bits count as kAssumedBitsPerPixel, and at
+// most kMostBitsPerPixel count.
+inline constexpr double kFramesPace = 0.72;
+inline constexpr double kLinearBitsPerPixel = 1.8, kSquareBitsPerPixel = 1.18;
+inline constexpr double kAssumedBitsPerPixel = 0.8, kMostBitsPerPixel = 4;
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
                            std::string_view source_codec, long processors);
 

@@ -463,23 +463,34 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
   }
 }
 
-// A whole job on a 15 s 720p clip probed on 2.5 s of stretches, on two processors, from its
-// start: the stretches' decode, two probes whose encodes say nothing until their look-ahead
-// lets frames out, their scoring, and the final encode. x264's pace a second of the probes
-// follows the source's bits a pixel (measured: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
-// 3.2); before the first probe ends, only the pace assumed from the source's bits prices the
-// search. The time left the queue's formula gives stays within 2x of the truth from 10 % of
-// the job on, on sources of every cost, a decode quicker than expected saying nothing of it.
+// A whole job on a 15 s clip probed on 2.5 s of stretches, on two processors, from its start:
+// the stretches' decode, two probes whose encodes say nothing until their look-ahead lets
+// frames out, their scoring, and the final encode. x264's pace a second of the probes follows
+// the source's bits a pixel (measured at 720p: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
+// 3.2; at 1080p 7.6 at 1.03), and the scoring's its pixels only (1 s a second at 720p, 1.8 at
+// 1080p); before the first probe ends, only the paces assumed from the source's pixels and bits
+// price the search. The time left the queue's formula gives stays within 2x of the truth from
+// 10 % of the job on, on sources of every cost, a decode quicker than expected saying nothing
+// of it.
 TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
   using R = WorkMeter::Run;
   using Clock = WorkMeter::Clock;
-  constexpr double kD = 15, kSample = 2.5, kDecoded = 8, kBefore = 1, kStep = 0.25;
-  constexpr double kPixels = 1280.0 * 720 * 30;
+  constexpr double kD = 15, kSample = 2.5, kBefore = 1, kStep = 0.25;
+  constexpr double k720 = 1280.0 * 720 * 30, k1080 = 1920.0 * 1080 * 30;
+  // The media seconds decoded into the sample and the wall seconds it took (one processor's
+  // work whatever the load); the wall seconds a second of the probes' encodes and scoring took.
   struct Case {
-    double bits_per_pixel, probe_pace;
-  } cases[] = {{0.16, 1.7}, {0.97, 3.4}, {1.65, 8}, {3.2, 15}};
+    double pixels, bits_per_pixel, decoded, decode_wall, probe_pace, scoring_pace;
+  } cases[] = {{k720, 0.16, 8, 0.95, 1.7, 1.0},
+               {k720, 0.97, 8, 1.9, 3.4, 1.0},
+               {k720, 1.65, 8, 4.5, 8, 1.0},
+               {k720, 3.2, 8, 8.4, 15, 1.0},
+               // 1080p on a busy machine (one processor's worth for the encodes), and idle
+               // (the same processor seconds, x264 running 1.9 threads at once).
+               {k1080, 1.03, 20.4, 16.4, 7.6, 1.8},
+               {k1080, 1.03, 20.4, 16.4, 4.4, 1.0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.bits_per_pixel);
+    SCOPED_TRACE(testing::Message() << c.pixels << " pixels a second at " << c.bits_per_pixel);
     Clock::time_point clock{};
     const Clock::time_point start = clock;
     auto job_seconds = [&] {
@@ -488,13 +499,13 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
     WorkMeter::Shape shape;
     shape.from = 0.03;
     shape.to = 0.999;
-    shape.prepare_seconds = kDecoded;
+    shape.prepare_seconds = c.decoded;
     shape.sample_seconds = kSample;
     shape.final_seconds = kD;
     shape.final_share = final_encode_share(kSample * 30, 2);
     shape.check_seconds = 0.5;
     shape.before_seconds = kBefore;
-    shape.encode_pace = assumed_encode_pace(kPixels, c.bits_per_pixel, "h264", 2);
+    shape.encode_pace = assumed_encode_pace(c.pixels, c.bits_per_pixel, "h264", 2);
     shape.now = [&clock] { return clock; };
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     WorkMeter meter([&](Phase, double f) { said.emplace_back(job_seconds(), f); }, shape);
@@ -512,11 +523,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
     const auto as_is = [](double f) { return f; };
     // The output of a short probe trails its input by the look-ahead: none for 60 % of it.
     const auto held = [](double f) { return std::max(f - 0.6, 0.0) / 0.4; };
-    run(R::prepare, kDecoded, kDecoded * 0.2 * c.probe_pace * WorkMeter::kPrepareShare, as_is);
+    run(R::prepare, c.decoded, c.decode_wall, as_is);
     const double probe = kSample * c.probe_pace;
     for (int i = 0; i < 2; ++i) {
       run(R::encode, kSample, probe, held);
-      run(R::measure, kSample, kSample * 1.0, as_is);
+      run(R::measure, kSample, kSample * c.scoring_pace, as_is);
       meter.probe_done();
     }
     meter.search_over(kSample, probe);

@@ -299,14 +299,18 @@ TEST(VmafSearchTest, SourceBytesWeighTheWork) {
   EXPECT_DOUBLE_EQ(ByteClock(packets, 10, 0).work_share(5), 0.5);
 }
 
-// The encode pace assumed before one is measured: a second costs its frames plus its bits (at
-// kEqualWorkBitsPerPixel as much as the frames), in proportion to the pixels, twice as much on
-// two processors as on four or more; a later codec's bits count for more, an older one's for
-// less; unknown or unusable bits count as kAssumedBitsPerPixel, and no more than
-// kMostBitsPerPixel count.
+// The encode pace assumed before one is measured: a second costs its frames times
+// 1 + b / kLinearBitsPerPixel + (b / kSquareBitsPerPixel)² for b bits a pixel, in proportion to
+// the pixels, twice as much on two processors as on four or more; a later codec's bits count
+// for more, an older one's for less; unknown or unusable bits count as kAssumedBitsPerPixel,
+// and no more than kMostBitsPerPixel count. It stays within 1.45x of x264's paces measured at
+// 720p, and 1.75x of 1080p's on a busy machine and an idle one.
 TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
   constexpr double k720 = 1280.0 * 720 * 30;
   const double frames = kFramesPace;
+  const auto bits = [](double b) {
+    return 1 + b / kLinearBitsPerPixel + (b / kSquareBitsPerPixel) * (b / kSquareBitsPerPixel);
+  };
   struct Case {
     double pixels;
     std::optional<double> bits;
@@ -314,31 +318,39 @@ TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
     long processors;
     double pace;
   } cases[] = {
-      {k720, std::nullopt, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
-      {k720, NAN, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
-      {k720, -1.0, "h264", 4, frames * (1 + kAssumedBitsPerPixel / 0.2)},
+      {k720, std::nullopt, "h264", 4, frames * bits(kAssumedBitsPerPixel)},
+      {k720, NAN, "h264", 4, frames * bits(kAssumedBitsPerPixel)},
+      {k720, -1.0, "h264", 4, frames * bits(kAssumedBitsPerPixel)},
       {k720, 0.0, "h264", 4, frames},
-      {k720, 1.0, "h264", 4, frames * 6},
-      {k720, 1.0, "h264", 8, frames * 6},
-      {k720, 1.0, "h264", 2, frames * 12},
-      {k720, 1.0, "h264", 0, frames * 6},  // unknown: as four
-      {k720 * 2.25, 1.0, "h264", 4, frames * 2.25 * 6},
-      {k720, 1.0, "hevc", 4, frames * (1 + 1.5 / 0.2)},
-      {k720, 1.0, "h265", 4, frames * (1 + 1.5 / 0.2)},
-      {k720, 1.0, "vp9", 4, frames * (1 + 1.5 / 0.2)},
-      {k720, 1.0, "av1", 4, frames * (1 + 2 / 0.2)},
-      {k720, 1.0, "mpeg2video", 4, frames * (1 + 0.5 / 0.2)},
-      {k720, 9.0, "h264", 4, frames * (1 + kMostBitsPerPixel / 0.2)},
+      {k720, 1.0, "h264", 4, frames * bits(1)},
+      {k720, 1.0, "h264", 8, frames * bits(1)},
+      {k720, 1.0, "h264", 2, frames * 2 * bits(1)},
+      {k720, 1.0, "h264", 0, frames * bits(1)},  // unknown: as four
+      {k720 * 2.25, 1.0, "h264", 4, frames * 2.25 * bits(1)},
+      {k720, 1.0, "hevc", 4, frames * bits(1.5)},
+      {k720, 1.0, "h265", 4, frames * bits(1.5)},
+      {k720, 1.0, "vp9", 4, frames * bits(1.5)},
+      {k720, 1.0, "av1", 4, frames * bits(2)},
+      {k720, 1.0, "mpeg2video", 4, frames * bits(0.5)},
+      {k720, 9.0, "h264", 4, frames * bits(kMostBitsPerPixel)},
   };
-  ASSERT_DOUBLE_EQ(kEqualWorkBitsPerPixel, 0.2);
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.codec) + " " + std::to_string(c.bits.value_or(-99)) + " " +
                  std::to_string(c.processors));
     EXPECT_NEAR(assumed_encode_pace(c.pixels, c.bits, c.codec, c.processors), c.pace, 1e-9);
   }
-  // Unknown bits price 720p at 30 frames a second at 2 s a second on four processors, as before
-  // the bits were read.
-  EXPECT_NEAR(assumed_encode_pace(k720, std::nullopt, "h264", 4), 2.0, 1e-9);
+  // x264 "slow" on two processors, wall seconds a second: 720p at bits a pixel from grain-free
+  // to heavy grain, and 1080p on a busy machine and an idle one.
+  struct Measured {
+    double pixels, bits, pace;
+  } measured[] = {{k720, 0.16, 1.4}, {k720, 0.18, 1.7}, {k720, 0.97, 3.4},
+                  {k720, 1.5, 4.1},  {k720, 1.65, 8},   {k720, 3.0, 12.6},
+                  {k720, 3.2, 15.2}, {k720 * 2.25, 1.03, 7.6}, {k720 * 2.25, 1.03, 4.4}};
+  for (const Measured& m : measured) {
+    SCOPED_TRACE(std::to_string(m.pixels) + " at " + std::to_string(m.bits));
+    const double assumed = assumed_encode_pace(m.pixels, m.bits, "h264", 2);
+    EXPECT_LE(std::max(assumed / m.pace, m.pace / assumed), 1.75);
+  }
   // Never below a twentieth of a second a second, however small the picture.
   EXPECT_DOUBLE_EQ(assumed_encode_pace(16 * 16, 0.0, "h264", 16), 0.05);
 }
