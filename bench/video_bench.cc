@@ -1,5 +1,5 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
-//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE] [--no-engine]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -19,7 +19,8 @@
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
 // seconds argument is then each clip's length, --seeds=N the grains drawn (3 by default),
-// --codec=h264 or --codec=vp9 one codec only.
+// --codec=h264 or --codec=vp9 one codec only, --no-engine leaves out the engine's jobs (the sweep
+// alone, for the largest sizes on few processors).
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
@@ -285,11 +286,11 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // the last ones padded): both counts are printed. So are the mean ratio of bytes per pixel and
 // the mean VMAF difference at the same quality value over the sweep.
 int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
-              const std::string& only_codec) {
+              const std::string& only_codec, bool engine_jobs) {
   struct Odd {
     int w, h;
-  } sizes[] = {{33, 33},    {161, 91},    {853, 480},  {854, 481},
-               {1279, 719}, {1919, 1079}, {4095, 2159}};
+  } sizes[] = {{33, 33},     {161, 91},    {479, 853},   {639, 479},  {853, 480},
+               {854, 481},   {1279, 719},  {1919, 1079}, {4095, 2159}};
   struct Route {
     const char* name;
     PlanAction action;
@@ -307,6 +308,10 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
   // Over the sizes: the farthest from 1 against the lower and the higher neighbour, against the
   // closer of the two, and the most above either (an odd size costing more a pixel).
   double worst_lower = 0, worst_upper = 0, worst_closer = 0, worst_above = 0;
+  // Per size and codec, the goal's ratio: the highest bytes per pixel of the odd size over either
+  // neighbour's, and the worst of these over the sizes.
+  double worst_goal = 0;
+  std::string worst_goal_at = "-";
   std::printf("%-6s %-11s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "neighbour",
               "engine odd B (VMAF)", "engine even B (VMAF)", "odd B @95", "even B @95",
               "B/px odd/even (geometric mean of the seeds, lowest-highest)");
@@ -423,6 +428,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         }
         // One engine job per clip, on the first seed's.
         auto engine_job = [&](const fs::path& in, char* into) {
+          if (!engine_jobs) return true;
           if (b.run(in, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) return false;
           std::snprintf(into, 40, "%.0f (%.2f)", static_cast<double>(fs::file_size(out)),
                         *b.score);
@@ -437,12 +443,17 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         }
         odd_bytes += *o95;
         for (Side& sd : sides) {
-          const fs::path even = make(sd.w, sd.h, seed);
-          if (even.empty() || (seed == 1 && !engine_job(even, sd.ran))) {
+          // H.264's odd encode is its lower neighbour's, the same pixels through the same
+          // commands: that neighbour's figures are the odd one's.
+          const bool same = cropped && sd.w == ow && sd.h == oh;
+          const fs::path even = same ? odd : make(sd.w, sd.h, seed);
+          if (even.empty() || (seed == 1 && !same && !engine_job(even, sd.ran))) {
             done = false;
             break;
           }
-          const auto e95 = bytes_at_95(even, r);
+          if (same) std::snprintf(sd.ran, sizeof sd.ran, "%s", odd_ran);
+          if (same) swept = odd_swept;
+          const auto e95 = same ? o95 : bytes_at_95(even, r);
           if (!e95) {
             done = false;
             break;
@@ -465,7 +476,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         status = 1;
         continue;
       }
-      double closer = INFINITY;
+      double closer = INFINITY, goal = 0;
       for (int i = 0; i < 2; ++i) {
         const Side& sd = sides[i];
         if (i == 1 && sd.w == sides[0].w && sd.h == sides[0].h) continue;
@@ -474,6 +485,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         worst = std::max(worst, std::abs(per_px - 1));
         closer = std::min(closer, std::abs(per_px - 1));
         worst_above = std::max(worst_above, per_px - 1);
+        goal = std::max(goal, per_px);
         char nb[40];
         std::snprintf(nb, sizeof nb, "%dx%d%s", sd.w, sd.h, i == 0 ? (cropped ? "=" : "-") : "+");
         std::printf("%-6s %-11s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s", r.name,
@@ -486,6 +498,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         std::printf("\n");
       }
       worst_closer = std::max(worst_closer, closer);
+      std::printf("%-6s %-11s goal %.3f %s  (odd B/px over the dearer neighbour's at VMAF 95)\n",
+                  r.name, size, goal, goal <= 1.05 ? "ok" : "over 5%");
+      if (goal > worst_goal) worst_goal = goal, worst_goal_at = std::string(r.name) + " " + size;
       std::fflush(stdout);
     }
   }
@@ -499,6 +514,11 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
   std::printf("goal each odd size within 5 %% of its closer even neighbour: worst %.1f %%; "
               "above either neighbour: worst %+.1f %%\n",
               worst_closer * 100, worst_above * 100);
+  // H.264 encodes an odd size as its lower neighbour, the same pixels: its ratio against that
+  // one is 1 by construction, and against the higher one is a comparison of two even sizes.
+  std::printf("goal no odd size over 5 %% more bytes a pixel than either even neighbour at equal "
+              "VMAF: worst %.3f (%s) %s\n",
+              worst_goal, worst_goal_at.c_str(), worst_goal <= 1.05 ? "ok" : "over 5%");
   return status;
 }
 
@@ -508,7 +528,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
-  bool quality_only = false, trace = false, odd = false;
+  bool quality_only = false, trace = false, odd = false, engine_jobs = true;
   int repeats = 1, seeds = 3;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
@@ -521,6 +541,7 @@ int main(int argc, char** argv) {
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
+    engine_jobs = engine_jobs && arg != "--no-engine";
   }
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "data");
@@ -559,7 +580,8 @@ int main(int argc, char** argv) {
     EngineLocator locator;
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
-    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec);
+    const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec,
+                                 engine_jobs);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;
