@@ -280,8 +280,10 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // around 95 jumps when 95 falls in another segment, by a fifth on grain. A search's pick may
 // land anywhere within its ±0.5 of the target, which on a few seconds of grain moves the bytes
 // by a third, so the goal reads the sweep, and on grain drawn from several seeds (the ratio
-// their geometric mean, with the lowest and highest). Goal: bytes per output pixel at VMAF 95
-// within 5 % of an even neighbour's. The size argument picks odd sizes ("33x33,853x480"; "all": every one).
+// their geometric mean, with the lowest and highest). Goal, one ratio per size and codec: bytes
+// per output pixel at VMAF 95 at most 5 % above either even neighbour's (costing less is no
+// fault: 33x33 against 32x32). The size argument picks odd sizes ("33x33,853x480"; "all": every
+// one).
 // Per output pixel, an H.264 picture and its neighbour can differ by their macroblocks (16×16,
 // the last ones padded): both counts are printed. So are the mean ratio of bytes per pixel and
 // the mean VMAF difference at the same quality value over the sweep.
