@@ -505,8 +505,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       }
       worst_closer = std::max(worst_closer, closer);
       // H.264's odd pictures are its lower neighbour's: against the higher one, its ratio is
-      // that of two even sizes of nearly the same content, which x264 on a few seconds of grain
-      // codes up to 8 % apart either way.
+      // that of two even sizes of nearly the same content, which x264 codes a fifth apart
+      // either way on a second of grain (852x480 against 854x480 at one CRF: from 1.8 VMAF
+      // lower to 0.9 higher over eight seeds, at the same bytes), so read it over many seeds.
       const std::string note = cropped ? "; the odd output is " + std::to_string(ow) + "x" +
                                              std::to_string(oh) + "'s own pictures"
                                        : "";
