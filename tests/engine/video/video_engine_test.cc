@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "engine/video/animation_source.h"
@@ -161,6 +162,41 @@ TEST_F(VideoEngineTest, AnOddSizedClipIsCompressedAtItsOwnSizeOrCroppedToEven) {
     EXPECT_EQ(std::pair(p.video->width, p.video->height), c.size);
     EXPECT_LT(fs::file_size(job.tmp), fs::file_size(in));
   }
+}
+
+// H.264 compresses an odd size exactly as it compresses the source's even crop: the same
+// pictures out, the same score, so an odd size costs what its lower even neighbour costs.
+TEST_F(VideoEngineTest, AnOddSizedH264ClipComesOutAsItsEvenCropWould) {
+  const auto odd = m.make("in/odd.mkv",
+                          "-f lavfi -i testsrc2=s=322x182:d=2:r=24,scale=161x91:flags=area "
+                          "-c:v libx264 -qp 0 -pix_fmt yuv444p");
+  const auto even = m.make("in/even.mkv", "-i " + test::sh_quote(odd.string()) +
+                                              " -vf crop=160:90:0:0 -c:v libx264 -qp 0 "
+                                              "-pix_fmt yuv444p");
+  struct Out {
+    std::string frames;
+    double score = 0;
+  } outs[2];
+  const fs::path ins[] = {odd, even};
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(ins[i].filename().string());
+    VideoJob job(m, engine);
+    job.video(ins[i], FileFormat::mkv, PlanAction::compress, FileFormat::mkv, "mkv", "h264");
+    const EngineDone d = done_of(job.run());
+    ASSERT_TRUE(d.score.has_value());
+    outs[i].score = d.score->value;
+    const std::string sums = "sums-" + std::to_string(i) + ".txt";
+    m.make(sums, "-i " + test::sh_quote(job.tmp.string()) + " -map 0:v -f framemd5");
+    std::istringstream lines(test::read_file(m / sums));
+    for (std::string l; std::getline(lines, l);)
+      if (!l.starts_with("#")) outs[i].frames += l + "\n";
+    const MediaProbe p = probe_of(m, job.tmp);
+    ASSERT_TRUE(p.video);
+    EXPECT_EQ(std::pair(p.video->width, p.video->height), std::pair(160u, 90u));
+  }
+  EXPECT_FALSE(outs[0].frames.empty());
+  EXPECT_EQ(outs[0].frames, outs[1].frames);
+  EXPECT_DOUBLE_EQ(outs[0].score, outs[1].score);
 }
 
 TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
