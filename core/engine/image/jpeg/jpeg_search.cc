@@ -856,6 +856,18 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   std::optional<double> shift;  // the standard encode's whole score less its sample score
   bool steered_by_bands = false;  // a huge picture's quality, from its bands
   bool smaller_asked = false;
+  // The whole picture's best-profile bytes foretold at kSmallerCeilingShare of the ceiling or more:
+  // the smaller rewrite is made now, once (the search would end over the share where it is made
+  // anyway), and its bytes are the ceiling from then on.
+  const auto tighten_ceiling = [&](double foretold_bytes) -> StopOr<void> {
+    if (!smaller || smaller_asked || !ceiling || foretold_bytes < kSmallerCeilingShare * double(*ceiling))
+      return {};
+    auto tighter = smaller();
+    if (!tighter.ok()) return std::move(tighter).error();
+    smaller_asked = true;
+    ceiling = std::min(*ceiling, *tighter);
+    return {};
+  };
   std::map<uint32_t, double> sample_line;  // the best profile's scores on the sample, by quality
   if (sample) {
     // The best profile settles on the sample first, so the whole picture is encoded once where
@@ -923,13 +935,10 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         foretold = double(whole_probe->size()) * double(*band_best_bytes) /
                    double(std::max<size_t>(band_probe->size(), 1));
       }
-      // Foretold near the ceiling, the smaller rewrite is made now rather than after the search:
-      // the whole picture's encodes that cannot beat it are not made.
-      if (smaller && foretold && *foretold >= kSmallerCeilingShare * double(*ceiling)) {
-        auto tighter = smaller();
-        if (!tighter.ok()) return std::move(tighter).error();
-        smaller_asked = true;
-        ceiling = std::min(*ceiling, *tighter);
+      // The whole picture's encodes that cannot beat the smaller rewrite are then not made.
+      if (foretold) {
+        auto tightened = tighten_ceiling(*foretold);
+        if (!tightened.ok()) return std::move(tightened).error();
       }
     }
     // Only the whole picture's encodes follow: what the probes held goes back to the system
@@ -1035,14 +1044,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       auto at_pass = band_bytes(*needed);
       if (!at_pass.ok()) return std::move(at_pass).error();
       const double foretold = double(miss.bytes.size()) * double(*at_pass) / double(std::max<size_t>(*at_miss, 1));
-      // Foretold near the ceiling, the smaller rewrite is made now (the search would end over the
-      // share where it is made anyway), and the step is made only where it can beat that.
-      if (smaller && !smaller_asked && ceiling && foretold >= kSmallerCeilingShare * double(*ceiling)) {
-        auto tighter = smaller();
-        if (!tighter.ok()) return std::move(tighter).error();
-        smaller_asked = true;
-        ceiling = std::min(*ceiling, *tighter);
-      }
+      // The step is made only where it can beat the smaller rewrite too.
+      auto tightened = tighten_ceiling(foretold);
+      if (!tightened.ok()) return std::move(tightened).error();
       return foretold < double(std::min(limit, ceiling.value_or(SIZE_MAX)));
     };
   // A picture scored on tiles whose whole encode misses steps up to the quality where the
