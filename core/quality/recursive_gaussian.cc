@@ -120,6 +120,22 @@ void scatter8_plain(const float* src, intptr_t width, float* const* rows) {
     for (intptr_t x = 0; x < width; ++x) rows[l][x] = src[x * kLanes + l];
 }
 
+// The horizontal pass of eight rows: `a` (or a × b when `b` is set) in [x][lane] order into
+// the rows `out`; `scratch` holds two line_buffer()s apart from `a` and `b`.
+template <class F>
+void horizontal_plain(const GaussianCoefficients& g, intptr_t width, const float* a,
+                      const float* b, float* const* out, float* scratch) {
+  float* src = scratch;
+  float* dst = scratch + line_buffer(size_t(width));
+  const float* line = a;
+  if (b) {
+    for (intptr_t i = 0; i < width * kLanes; ++i) src[i] = a[i] * b[i];
+    line = src;
+  }
+  horizontal_rows<F>(g, width, line, dst);
+  scatter8_plain(dst, width, out);
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 QM_FAST_TARGET inline void transpose8(__m256 r[8]) {
   const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
@@ -253,8 +269,7 @@ QM_FAST_TARGET void horizontal_rows_fast(const GaussianCoefficients& g, intptr_t
   if (width % kChunk != 0) put_back(width);
 }
 
-// The horizontal pass of eight rows: `a` (or a × b when `b` is set) in [x][lane] order into
-// the rows `out`; `scratch` holds two line_buffer()s apart from `a` and `b`.
+// horizontal_plain in vectors.
 QM_FAST_TARGET void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
                                     const float* b, float* const* out, float* scratch) {
   if (b)
@@ -271,15 +286,7 @@ void scatter8_fast(const float* src, intptr_t width, float* const* rows) {
 }
 void horizontal_fast(const GaussianCoefficients& g, intptr_t width, const float* a,
                      const float* b, float* const* out, float* scratch) {
-  float* src = scratch;
-  float* dst = scratch + line_buffer(size_t(width));
-  const float* line = a;
-  if (b) {
-    for (intptr_t i = 0; i < width * kLanes; ++i) src[i] = a[i] * b[i];
-    line = src;
-  }
-  horizontal_rows<HardFma>(g, width, line, dst);
-  scatter8_plain(dst, width, out);
+  horizontal_plain<HardFma>(g, width, a, b, out, scratch);
 }
 #endif
 
@@ -478,8 +485,7 @@ template <class F>
   const intptr_t N = g.radius;
   float* src = scratch;
   const size_t stride = row_stride(width);
-  float* dst = src + line_buffer(width);
-  float* zero = dst + line_buffer(width);
+  float* zero = src + 2 * line_buffer(width);  // after the horizontal pass's two buffers
   float* discard = zero + stride;
   float* ring = discard + stride;
   float* state = ring + size_t(count) * ring_rows * stride;
@@ -513,17 +519,10 @@ template <class F>
           planes.b[k] >= 0 ? transposed + size_t(planes.b[k]) * width * kLanes : nullptr;
       float* ro[kLanes];
       for (intptr_t l = 0; l < kLanes; ++l) ro[l] = ring_row(k, y0 + l);
-      if constexpr (kFast) {
+      if constexpr (kFast)
         horizontal_fast(g, intptr_t(width), ta, tb, ro, src);
-      } else {
-        const float* line = ta;
-        if (tb) {
-          for (size_t i = 0; i < width * kLanes; ++i) src[i] = ta[i] * tb[i];
-          line = src;
-        }
-        horizontal_rows<F>(g, intptr_t(width), line, dst);
-        scatter8_plain(dst, intptr_t(width), ro);
-      }
+      else
+        horizontal_plain<F>(g, intptr_t(width), ta, tb, ro, src);
     }
     const intptr_t done = std::min<intptr_t>(y0 + kLanes, height);
     const intptr_t limit = done == height ? height : done - N + 1;
