@@ -33,7 +33,8 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   const bool scan_search = std::uint64_t{header->width} * header->height <= kScanSearchPixels;
   bool searched_rewrite = false;
   const auto rewrite = [&](bool search_scans) -> StopOr<std::string> {
-    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, search_scans);
+    const RewriteScans scans = search_scans ? RewriteScans::banded : RewriteScans::fixed;
+    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, scans);
     if (!transcoded.ok()) {
       if (transcoded.error().code == ErrorCode::cancelled) return Stop::cancel();
       return Stop::fail(std::move(transcoded).error());
