@@ -35,7 +35,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
 inline constexpr uint64_t kScanSearchPixels = 64'000'000;
 
 // The least share of the fixed progression's bytes the searched one takes (0.936 the least seen
-// on 30 wallpapers).
+// on 30 wallpapers; 0.932 in the scans chosen on bands).
 inline constexpr double kScanSearchGain = 0.9;
 
 // Whether a saved source marker is copied: not the ones the library or the metadata writer
