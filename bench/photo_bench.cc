@@ -15,7 +15,7 @@
 // ours on this thread (decoding both files with libjpeg, then prepare_whole_reference and
 // compare_images; the metric alone is the second ratio), goal <= 0.4x. The run's decodes,
 // encodes and scorings are printed too (thread time summed over the lanes, a share of the
-// processor time when the machine is quiet).
+// processor time when the machine is quiet), and per photo its job's processor time.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -108,23 +108,37 @@ double system_seconds() {
   return double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6;
 }
 
-// Keeps every job's result.
+double thread_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Keeps every job's result, and the processor time of the thread that reports it: each job runs
+// on a thread of its own and reports its end there, so that is the job's time.
 class ResultSink : public qm::EventSink {
  public:
   void emit(qm::CoreEvent event) override {
     if (auto* done = std::get_if<qm::JobDoneEvent>(&event)) {
+      const double ms = thread_ms();
       std::lock_guard lock(mutex_);
       results_.push_back(done->result);
+      job_ms_.push_back(ms);
     }
   }
   std::vector<json> results() {
     std::lock_guard lock(mutex_);
     return results_;
   }
+  std::vector<double> job_ms() {
+    std::lock_guard lock(mutex_);
+    return job_ms_;
+  }
 
  private:
   std::mutex mutex_;
   std::vector<json> results_;
+  std::vector<double> job_ms_;
 };
 
 bool call(const qm::SharedCore& core, const char* op, json args, json* reply_out = nullptr) {
@@ -135,12 +149,6 @@ bool call(const qm::SharedCore& core, const char* op, json args, json* reply_out
   }
   if (reply_out) *reply_out = *reply;
   return true;
-}
-
-double thread_ms() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // One pair for the reference tool: its score (NaN when it failed) and processor time.
@@ -292,10 +300,14 @@ int main(int argc, char** argv) {
     size_t source_bytes = 0, output_bytes = 0;
     double reported = NAN, whole = NAN, tiles = NAN;
     double decode_ms = 0, metric_ms = 0;
+    double job_s = 0, megapixels = 0;  // the job's processor time
   };
   std::vector<Row> rows;
   std::vector<ToolRun> tool_runs;
-  for (const json& r : sink->results()) {
+  const std::vector<json> results = sink->results();
+  const std::vector<double> job_ms = sink->job_ms();
+  for (size_t n = 0; n < results.size(); ++n) {
+    const json& r = results[n];
     const std::string path = path_of[r.value("id", "")];
     const std::string file = fs::path(path).filename().string();
     Row row{file};
@@ -316,6 +328,8 @@ int main(int argc, char** argv) {
     row.tiles = *qm::compare_images(qm::prepare_reference(*source), *output, qm::never_cancelled);
     row.decode_ms = t1 - t0;
     row.metric_ms = t2 - t1;
+    row.job_s = job_ms[n] / 1e3;
+    row.megapixels = double(source->width) * source->height / 1e6;
     row.source_bytes = camera[file].size();
     row.output_bytes = out.size();
     // The run may have written its output over the file it read: both go apart for the tool.
@@ -333,8 +347,8 @@ int main(int argc, char** argv) {
 
   // diff: reported less whole, and less the tool's; ratio: ours (decoding and metric) and the
   // metric alone, against the tool's processor time.
-  std::printf("%-14s %9s %9s %8s %8s %8s %8s %7s %7s %8s %8s %8s %6s %6s\n", "photo", "source B",
-              "output B", "reported", "whole", "tool", "tiles", "diff", "diff", "tool ms", "ours ms",
+  std::printf("%-14s %9s %9s %6s %6s %8s %8s %8s %8s %7s %7s %8s %8s %8s %6s %6s\n", "photo", "source B",
+              "output B", "job s", "s/Mpx", "reported", "whole", "tool", "tiles", "diff", "diff", "tool ms", "ours ms",
               "metric", "ratio", "metric");
   int within = 0, scored = 0, tool_scored = 0, tool_within = 0;
   double worst = 0, tool_worst = 0, worst_ratio = 0, worst_metric_ratio = 0;
@@ -359,8 +373,9 @@ int main(int argc, char** argv) {
       worst_ratio = std::max(worst_ratio, ours_ms / t.cpu_ms);
       worst_metric_ratio = std::max(worst_metric_ratio, row.metric_ms / t.cpu_ms);
     }
-    std::printf("%-14s %9zu %9zu %8.2f %8.2f %8.2f %8.2f %+7.2f %+7.2f %8.0f %8.0f %8.0f %6.3f %6.3f\n",
-                row.file.c_str(), row.source_bytes, row.output_bytes, row.reported, row.whole, t.score,
+    std::printf("%-14s %9zu %9zu %6.2f %6.3f %8.2f %8.2f %8.2f %8.2f %+7.2f %+7.2f %8.0f %8.0f %8.0f %6.3f %6.3f\n",
+                row.file.c_str(), row.source_bytes, row.output_bytes, row.job_s, row.job_s / row.megapixels,
+                row.reported, row.whole, t.score,
                 row.tiles, diff, row.reported - t.score, t.cpu_ms, ours_ms, row.metric_ms,
                 tool_ok ? ours_ms / t.cpu_ms : NAN,
                 tool_ok ? row.metric_ms / t.cpu_ms : NAN);

@@ -18,8 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keep the fuzzer's memory in bounds: a few bytes may declare a huge frame.
   if (uint64_t{header->width} * header->height > 4'000'000) return 0;
   if (!header->cmyk) (void)qm::decode_jpeg(bytes);
+  // Keep with the searched scans, strip with the scans chosen on bands (tall frames have them).
   for (auto policy : {qm::MetadataPolicy::keep, qm::MetadataPolicy::strip}) {
-    const auto out = qm::transcode_jpeg_lossless(bytes, policy, qm::KeptMetadata{{}, {}, std::string("<x/>")});
+    const auto scans = policy == qm::MetadataPolicy::keep ? qm::RewriteScans::searched : qm::RewriteScans::banded;
+    const auto out =
+        qm::transcode_jpeg_lossless(bytes, policy, qm::KeptMetadata{{}, {}, std::string("<x/>")}, {}, scans);
     if (!out.ok()) continue;
     const auto again = qm::read_jpeg_header(*out);
     if (!again.ok() || again->width != header->width || again->height != header->height) std::abort();

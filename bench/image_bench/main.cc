@@ -1,5 +1,5 @@
 // The image benchmark: each format path's section prints its ratios, measured side by side.
-// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers|webp-goals|held-out] [file ...]  (extra sources; each section takes the files of
+// Usage: image_bench [--only jpeg|png|webp|run|svg|heic_tiff|avif-gif|settings|peers|webp-goals|held-out|rewrite] [file ...]  (extra sources; each section takes the files of
 // its format; peers groups the files after "--screenshots" as screenshots, and "--formats=JPEG,AVIF"
 // limits its formats; held-out takes "--formats=JPEG" for its JPEG rows alone)
 #include <cstdio>
@@ -26,5 +26,6 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "peers") qm::bench::peers_section(files);
   if (only.empty() || only == "webp-goals") qm::bench::webp_goals_section(files);
   if (only.empty() || only == "held-out") qm::bench::held_out_section(files);
+  if (only.empty() || only == "rewrite") qm::bench::rewrite_section();
   return 0;
 }

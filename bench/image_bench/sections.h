@@ -32,6 +32,8 @@ void settings_section(const std::vector<std::string>& files);
 void peers_section(const std::vector<std::string>& files);
 void webp_goals_section(const std::vector<std::string>& files);
 void held_out_section(const std::vector<std::string>& files);
+// The lossless JPEG rewrite's progressions on the wallpaper photos.
+void rewrite_section();
 // The whole run's AVIF and GIF files, written into `folder`; answers how many.
 int write_avif_gif_run_inputs(const std::string& folder);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <utility>
@@ -207,7 +208,7 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
       {MetadataPolicy::strip, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}}},
   };
   for (const auto& c : cases)
-   for (const bool search_scans : {true, false}) {
+   for (const RewriteScans search_scans : {RewriteScans::searched, RewriteScans::fixed, RewriteScans::banded}) {
     auto out = transcode_jpeg_lossless(source, c.policy, kept, {}, search_scans);
     ASSERT_TRUE(out.ok()) << out.error().message;
     std::vector<std::pair<uint8_t, std::string>> seen;
@@ -218,7 +219,7 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
                                                              : 4;
         seen.emplace_back(marker, payload.substr(0, keep));
       }
-    EXPECT_EQ(seen, c.app_segments) << int(c.policy) << search_scans;
+    EXPECT_EQ(seen, c.app_segments) << int(c.policy) << int(search_scans);
     // Same pixels, progressive.
     EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source)));
     EXPECT_NE(out->find("\xFF\xC2"), std::string::npos);
@@ -227,6 +228,32 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
   // A frame too large for the pixel limit fails before any coefficient is allocated.
   EXPECT_EQ(transcode_jpeg_lossless(huge_header(60000, 60000), MetadataPolicy::keep, {}).error(),
             core_error(ErrorCode::engine_failed, "image too large (60000×60000)"));
+}
+
+// Every progression keeps the source's pixels, whatever the sampling and whether the picture has
+// bands (over two steps of rows) for `banded` to choose its scans on, their last one cut short.
+TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
+  std::vector<uint8_t> rgb(size_t{72} * 1100 * 3);
+  for (uint32_t y = 0; y < 1100; ++y)
+    for (uint32_t x = 0; x < 72; ++x) {
+      uint8_t px[4];
+      test::photo_pixel(x, y, px);
+      std::memcpy(&rgb[(size_t{y} * 72 + x) * 3], px, 3);
+    }
+  const std::vector<std::pair<const char*, std::string>> sources = {
+      {"4:2:0 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB)},
+      {"4:4:4 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
+      {"4:2:0, last band cut", test::plain_jpeg(rgb.data(), 72, 1060, 3, JCS_RGB)},
+      {"grey with bands", test::make_test_jpeg({.width = 40, .height = 1037, .space = test::JpegSpace::grey})},
+      {"no bands", test::make_test_jpeg({.width = 40, .height = 1024})},
+  };
+  for (const auto& [name, source] : sources)
+    for (const RewriteScans scans : {RewriteScans::fixed, RewriteScans::searched, RewriteScans::banded}) {
+      auto out = transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, scans);
+      ASSERT_TRUE(out.ok()) << name << out.error().message;
+      EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source))) << name << int(scans);
+      EXPECT_FALSE(read_jpeg_scans(*out).empty()) << name << int(scans);
+    }
 }
 
 // A damaged file fails with libjpeg's own words, formatted, never a bare message number.
@@ -277,8 +304,9 @@ TEST(JpegSourceMarkers, CopyRules) {
 
 // The job's lossless rewrite: the smaller of the fixed and the searched progressions.
 std::string smaller_rewrite(const std::string& source) {
-  const std::string fixed = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, false);
-  const std::string searched = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {});
+  const std::string fixed = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, RewriteScans::fixed);
+  const std::string searched =
+      *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, RewriteScans::banded);
   return searched.size() < fixed.size() ? searched : fixed;
 }
 

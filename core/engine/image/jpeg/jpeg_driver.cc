@@ -25,15 +25,17 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   bool search = true;
   // The lossless rewrite in libjpeg's fixed progression comes first (two to four times quicker
   // than mozjpeg's searched scans, 0.1 to 6.4 % larger on 30 wallpapers) and bounds the search.
-  // The searched one is made too and the smaller kept, unless a Score search ends with a passing
-  // candidate under kScanSearchGain of the first: it could not win then. A search that foretells
-  // its best encode near the ceiling asks for it before its whole-picture encodes (`smaller`).
+  // The searched one (its scans chosen on bands of rows where they agree, RewriteScans::banded) is
+  // made too and the smaller kept, unless a Score search ends with a passing candidate under
+  // kScanSearchGain of the first: it could not win then. A search that foretells its best encode
+  // near the ceiling asks for it before its whole-picture encodes (`smaller`).
   bool rewritten = false;
   // The rewrite in searched scans is made (once) for pictures up to kScanSearchPixels.
   const bool scan_search = std::uint64_t{header->width} * header->height <= kScanSearchPixels;
   bool searched_rewrite = false;
   const auto rewrite = [&](bool search_scans) -> StopOr<std::string> {
-    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, search_scans);
+    const RewriteScans scans = search_scans ? RewriteScans::banded : RewriteScans::fixed;
+    auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, scans);
     if (!transcoded.ok()) {
       if (transcoded.error().code == ErrorCode::cancelled) return Stop::cancel();
       return Stop::fail(std::move(transcoded).error());

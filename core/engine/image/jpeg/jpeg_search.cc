@@ -224,9 +224,9 @@ struct Settled {
   std::optional<std::pair<uint32_t, double>> miss;
 };
 
-// Whether a missing encode can still win by stepping up (a forecast of its passing quality and
-// of the bytes there against the ceiling).
-using CanStepUp = std::function<StopOr<bool>(const Candidate& miss)>;
+// Whether a missing encode can still win by stepping up to `next` (a forecast of its passing
+// quality and of the bytes there against the ceiling).
+using CanStepUp = std::function<StopOr<bool>(const Candidate& miss, uint32_t next)>;
 // The quality a missing encode steps up to, when a forecast gives one.
 using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 
@@ -239,8 +239,8 @@ using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 // gained at least kSettleFlat and the goal is in its reach; the last encode is returned either
 // way (unscored at or over `limit` with such a verdict; a step whose bytes the last two encodes
 // foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
-// `limit`, a miss that `can_step_up` answers false for ends the steps. `aim_up`, when it gives a
-// higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
+// `limit`, a miss that `can_step_up` answers false for, given the quality of its step, ends the
+// steps. `aim_up`, when it gives a higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
@@ -272,16 +272,16 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
         return Settled{std::move(out), last};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
-    if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
-      auto can = can_step_up(out);
-      if (!can.ok()) return std::move(can).error();
-      if (!*can) return Settled{std::move(out), last};
-    }
     const double gap = options.goal.score + 0.25 - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
     quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
                                             : std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
+      auto can = can_step_up(out, quality);
+      if (!can.ok()) return std::move(can).error();
+      if (!*can) return Settled{std::move(out), last};
+    }
     // With a costly verdict, a step whose bytes, foretold from the growth between the last two
     // encodes, come well over the ceiling is not made: it could not be kept.
     if (costly_verdict(closure) && limit != SIZE_MAX && last_bytes && last_bytes->first < out.quality &&
@@ -1021,13 +1021,17 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     return std::vector<Candidate>{};
   // A picture scored on tiles whose whole encode misses steps up only where the sample's probes
   // foretell a pass in fewer bytes than the ceiling (the bands' encodes foretelling the bytes):
-  // else the lossless rewrite wins anyway.
+  // else the lossless rewrite wins anyway. With fewer than two probes of its chroma to foretell
+  // the passing quality, the bytes are foretold at the step's own quality (its bands' encode is
+  // the one the step's encode takes its scans from).
   const std::map<uint32_t, double>& line = probed[chosen.chroma];
   CanStepUp can_step_up;
-  if (tiled && band_scans.bands && line.size() >= 2)
-    can_step_up = [&](const Candidate& miss) -> StopOr<bool> {
-      const auto needed = jpeg_passing_forecast(line, miss.quality, miss.score,
-                                                options.goal.score - kScoreTolerance - kForecastSlack);
+  if (tiled && band_scans.bands)
+    can_step_up = [&](const Candidate& miss, uint32_t next) -> StopOr<bool> {
+      std::optional<uint32_t> needed = next;
+      if (line.size() >= 2)
+        needed = jpeg_passing_forecast(line, miss.quality, miss.score,
+                                       options.goal.score - kScoreTolerance - kForecastSlack);
       if (!needed) return false;
       const JpegProfile best = best_for(chosen.chroma);
       const JpegSearchClosure across{*band_scans.bands, kept, options, closure.reference, nullptr, nullptr,

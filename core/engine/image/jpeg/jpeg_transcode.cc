@@ -1,11 +1,14 @@
 #include "engine/image/jpeg/jpeg_transcode.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_markers.h"
+#include "engine/image/jpeg/jpeg_sample.h"
 #include "imagesource/libjpeg_glue.h"
 #include "imagesource/raster/rgba_image.h"
 #include "base/work_clock.h"
@@ -18,18 +21,25 @@ using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
 using imgsrc::MarkerRef;
 
+// The most scans a progression chosen on bands may have (mozjpeg's search keeps a few dozen).
+constexpr int kMaxBandScans = 64;
+
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
   LibjpegTrap trap;
   jpeg_decompress_struct src;
   jpeg_compress_struct dst;
-  bool src_created, dst_created;
-  GrowingDest dest;
+  jpeg_compress_struct bands;  // the bands' rewrite, whose scans the picture's takes
+  bool src_created, dst_created, bands_created;
+  GrowingDest dest, band_dest;
   const unsigned char* data;
   size_t size;
   bool save_markers;
   bool no_coefficients;
-  bool search_scans;
+  bool coefficients_read;
+  RewriteScans scans;
+  jpeg_scan_info chosen[kMaxBandScans];
+  int chosen_count;  // the bands' scans, once written
   const MarkerRef* markers;
   size_t marker_count;
   const std::function<bool()>* cancelled;
@@ -60,6 +70,96 @@ bool run_read_header(TranscodeJob* job) {
   return true;
 }
 
+uint32_t div_up(uint64_t a, uint64_t b) { return uint32_t((a + b - 1) / b); }
+
+// The rows of the bands' picture: kBandRows from every kBandStep from `offset` down (jpeg_bands'
+// rows at offset 0), the last cut by the picture's bottom; 0 when the picture has no bands or its
+// MCU rows do not divide them.
+uint32_t band_rows(j_decompress_ptr s, uint32_t offset) {
+  const uint32_t mcu = 8 * uint32_t(s->max_v_samp_factor);
+  if (s->image_height <= 2 * kBandStep || kBandRows % mcu != 0 || kBandStep % mcu != 0 ||
+      offset % mcu != 0)
+    return 0;
+  uint32_t rows = 0;
+  for (uint32_t top = offset; top < s->image_height; top += kBandStep)
+    rows += std::min(kBandRows, s->image_height - top);
+  return rows;
+}
+
+// Called from run_rewrite's setjmp scope. The source's coefficients of its bands' rows (from
+// `offset`), written with the scan search; the scans it chose are put in `chosen`. False when
+// there are no bands or the chosen scans do not fit.
+bool choose_band_scans(TranscodeJob* job, jvirt_barray_ptr* coefficients, uint32_t offset,
+                       jpeg_scan_info* chosen, int* chosen_count) {
+  j_decompress_ptr s = &job->src;
+  const uint32_t rows = band_rows(s, offset);
+  std::free(job->band_dest.data);
+  job->band_dest = {};
+  if (rows == 0) return false;
+  j_compress_ptr b = &job->bands;
+  b->err = &job->trap.mgr;
+  jpeg_create_compress(b);
+  job->bands_created = true;
+  b->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(b), &job->trap, job->cancelled);
+  jpeg_copy_critical_parameters(s, b);
+  b->image_height = rows;
+  jvirt_barray_ptr arrays[MAX_COMPONENTS] = {};
+  const int max_h = s->max_h_samp_factor, max_v = s->max_v_samp_factor;
+  for (int ci = 0; ci < s->num_components; ++ci) {
+    const jpeg_component_info& c = s->comp_info[ci];
+    const uint32_t width = div_up(uint64_t{s->image_width} * c.h_samp_factor, 8u * max_h);
+    const uint32_t height = div_up(uint64_t{rows} * c.v_samp_factor, 8u * max_v);
+    arrays[ci] = (*b->mem->request_virt_barray)(
+        reinterpret_cast<j_common_ptr>(b), JPOOL_IMAGE, TRUE, div_up(width, c.h_samp_factor) * c.h_samp_factor,
+        div_up(height, c.v_samp_factor) * c.v_samp_factor, JDIMENSION(c.v_samp_factor));
+  }
+  (*b->mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(b));
+  for (int ci = 0; ci < s->num_components; ++ci) {
+    const jpeg_component_info& c = s->comp_info[ci];
+    // Block rows of one band and of one step, for this component.
+    const uint32_t band = kBandRows * c.v_samp_factor / (8u * max_v);
+    const uint32_t step = kBandStep * c.v_samp_factor / (8u * max_v);
+    const uint32_t first = offset * c.v_samp_factor / (8u * max_v);
+    const uint32_t source_rows = div_up(c.height_in_blocks, c.v_samp_factor) * c.v_samp_factor;
+    const uint32_t height = div_up(uint64_t{rows} * c.v_samp_factor, 8u * max_v);
+    const uint32_t out_rows = div_up(height, c.v_samp_factor) * c.v_samp_factor;
+    const uint32_t blocks = div_up(c.width_in_blocks, c.h_samp_factor) * c.h_samp_factor;
+    for (uint32_t r = 0; r < out_rows; ++r) {
+      const uint32_t from = std::min(first + r / band * step + r % band, source_rows - 1);
+      JBLOCKARRAY in =
+          (*s->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(s), coefficients[ci], from, 1, FALSE);
+      JBLOCKARRAY out = (*b->mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(b), arrays[ci], r, 1, TRUE);
+      std::memcpy(out[0], in[0], size_t{blocks} * sizeof(JBLOCK));
+    }
+  }
+  b->optimize_coding = TRUE;
+  jpeg_simple_progression(b);
+  imgsrc::use_growing_dest(b, &job->band_dest);
+  jpeg_write_coefficients(b, arrays);
+  jpeg_finish_compress(b);
+  jpeg_destroy_compress(b);
+  job->bands_created = false;
+  const std::vector<JpegScan> scans =
+      read_jpeg_scans(std::string_view(reinterpret_cast<const char*>(job->band_dest.data), job->band_dest.size));
+  if (scans.empty() || scans.size() > size_t{kMaxBandScans}) return false;
+  for (const JpegScan& scan : scans) {
+    if (scan.components < 1 || scan.components > MAX_COMPS_IN_SCAN) return false;
+    jpeg_scan_info& info = chosen[(*chosen_count)++];
+    info = jpeg_scan_info{};
+    info.comps_in_scan = scan.components;
+    for (int i = 0; i < scan.components; ++i) {
+      if (scan.component[size_t(i)] >= s->num_components) return false;
+      info.component_index[i] = scan.component[size_t(i)];
+    }
+    info.Ss = scan.ss;
+    info.Se = scan.se;
+    info.Ah = scan.ah;
+    info.Al = scan.al;
+  }
+  return true;
+}
+
 bool run_rewrite(TranscodeJob* job) {
   j_decompress_ptr s = &job->src;
   j_compress_ptr d = &job->dst;
@@ -69,19 +169,39 @@ bool run_rewrite(TranscodeJob* job) {
     job->no_coefficients = true;
     return false;
   }
+  job->coefficients_read = true;
   jpeg_copy_critical_parameters(s, d);
   // Copying the parameters switches the Adobe marker on for CMYK and YCCK; without one in the
   // source, readers would take the inks the other way round.
   if (s->jpeg_color_space == JCS_CMYK || s->jpeg_color_space == JCS_YCCK)
     d->write_Adobe_marker = s->saw_Adobe_marker;
   d->optimize_coding = TRUE;
-  if (!job->search_scans || uint64_t{s->image_width} * s->image_height > kScanSearchPixels) {
+  const bool huge = uint64_t{s->image_width} * s->image_height > kScanSearchPixels;
+  if (job->scans == RewriteScans::fixed || huge) {
     // libjpeg's own script: mozjpeg's fixed one for its default profile counts one scan short
     // and drops the last (the second chroma's high frequencies).
     jpeg_c_set_int_param(d, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
   }
   jpeg_simple_progression(d);
+  if (job->scans == RewriteScans::banded && !huge) {
+    // Two sets of bands, the second halfway between the first's: where their scans agree the
+    // picture is written in them, else the search runs over the whole picture (on 30 wallpaper
+    // photos, 9 disagreed, among them the two whose first bands' scans were 1.3 and 3.2 % larger).
+    job->chosen_count = 0;
+    jpeg_scan_info other[kMaxBandScans] = {};
+    int other_count = 0;
+    if (choose_band_scans(job, coefficients, 0, job->chosen, &job->chosen_count) &&
+        choose_band_scans(job, coefficients, kBandStep / 2, other, &other_count) &&
+        other_count == job->chosen_count &&
+        std::memcmp(other, job->chosen, sizeof(jpeg_scan_info) * size_t(other_count)) == 0) {
+      jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+      d->scan_info = job->chosen;
+      d->num_scans = job->chosen_count;
+    } else {
+      job->chosen_count = 0;  // the search over the whole picture instead
+    }
+  }
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
   imgsrc::write_markers(d, job->markers, job->marker_count);
@@ -105,9 +225,11 @@ CoreError libjpeg_failure(const LibjpegTrap& trap) {
 struct TranscodeGuard {
   TranscodeJob* job;
   ~TranscodeGuard() {
+    if (job->bands_created) jpeg_destroy_compress(&job->bands);
     if (job->dst_created) jpeg_destroy_compress(&job->dst);
     if (job->src_created) jpeg_destroy_decompress(&job->src);
     std::free(job->dest.data);
+    std::free(job->band_dest.data);
   }
 };
 
@@ -133,7 +255,7 @@ bool copy_source_marker(int code, std::string_view payload, unsigned original_le
 
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
                                               const KeptMetadata& kept, const CancelTest& cancel,
-                                              bool search_scans) {
+                                              RewriteScans scans) {
   const WorkClock clock(TimedWork::encode);
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
@@ -148,7 +270,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
   job->markers = refs.data();
   job->marker_count = refs.size();
   job->cancelled = &cancel;
-  job->search_scans = search_scans;
+  job->scans = scans;
 
   if (!run_read_header(job.get())) return libjpeg_failure(job->trap);
   // The coefficient arrays are allocated whole: a header may ask for any size.
@@ -157,6 +279,10 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
   if (!run_rewrite(job.get())) {
     if (job->no_coefficients)
       return core_error(ErrorCode::engine_failed, "could not read the JPEG coefficients");
+    // The bands' rewrite failed or the library refused their scans for the picture: the search
+    // writes the same coefficients.
+    if (job->scans == RewriteScans::banded && job->coefficients_read && !job->trap.was_cancelled)
+      return transcode_jpeg_lossless(bytes, policy, kept, cancel, RewriteScans::searched);
     return libjpeg_failure(job->trap);
   }
   return std::string(reinterpret_cast<const char*>(job->dest.data), job->dest.size);

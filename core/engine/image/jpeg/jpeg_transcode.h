@@ -13,13 +13,21 @@
 
 namespace qm {
 
+// The progression of a rewrite. `fixed`: libjpeg's own script, a few times quicker than
+// `searched` (mozjpeg's scan search over the whole picture's coefficients), a few percent larger.
+// `banded`: the scans the search chooses for bands of the picture's rows (jpeg_bands' rows, and
+// as many again halfway between), the picture written once in them when both sets choose the
+// same; `searched` where they differ or the picture has no bands. On 30 wallpaper photos of 4 to
+// 15 MP at quality 92: 21 agreed, in about half the time of `searched`, the rest took about 1.3
+// times as long; their bytes in all 0.03 % under `searched`'s, none more than 0.11 % over.
+enum class RewriteScans : uint8_t { fixed, searched, banded };
+
 // Errors: check_dimensions' for a frame beyond the pixel limit, "libjpeg: {libjpeg's text}" for a
 // library failure, "could not read the JPEG coefficients"; all "engine_failed". "cancelled" when
-// `cancel` answers true while libjpeg works. Without `search_scans`, the progression is libjpeg's
-// fixed one rather than mozjpeg's searched scans: a few times quicker, a few percent larger.
+// `cancel` answers true while libjpeg works. Past kScanSearchPixels every rewrite is `fixed`.
 Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
                                               const KeptMetadata& kept, const CancelTest& cancel = {},
-                                              bool search_scans = true);
+                                              RewriteScans scans = RewriteScans::searched);
 
 // Pixels past which the rewrite never searches scans: mozjpeg's scan search codes the picture's
 // coefficients once per trial scan, about 50 s of a 100 MP photo's rewrite on a busy core, for a
@@ -27,7 +35,7 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
 inline constexpr uint64_t kScanSearchPixels = 64'000'000;
 
 // The least share of the fixed progression's bytes the searched one takes (0.936 the least seen
-// on 30 wallpapers).
+// on 30 wallpapers; 0.932 in the scans chosen on bands).
 inline constexpr double kScanSearchGain = 0.9;
 
 // Whether a saved source marker is copied: not the ones the library or the metadata writer
