@@ -1,7 +1,5 @@
 #include "quality/recursive_gaussian.h"
 
-#include "imagesource/prefault.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -594,6 +592,7 @@ void set_metric_portable_math(bool portable) {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // Freed large blocks kept for the next planes: a search prepares one source after another at
@@ -615,6 +614,10 @@ class PlaneBlockCache {
   std::vector<Piece> take(size_t rounded) {
     std::lock_guard lock(mutex_);
     std::vector<Piece> out;
+    // Small blocks serve small ones only, and large ones large ones: a large block's pieces
+    // stay whole huge pages.
+    const bool small = rounded < kHugePage;
+    auto same_class = [&](const Kept& k) { return (k.rounded < kHugePage) == small; };
     for (size_t i = blocks_.size(); i-- > 0;) {
       if (blocks_[i].rounded != rounded) continue;
       out.push_back({blocks_[i].p, rounded});
@@ -624,18 +627,22 @@ class PlaneBlockCache {
     }
     size_t larger = blocks_.size();
     for (size_t i = 0; i < blocks_.size(); ++i)
-      if (blocks_[i].rounded > rounded &&
+      if (same_class(blocks_[i]) && blocks_[i].rounded > rounded &&
           (larger == blocks_.size() || blocks_[i].rounded < blocks_[larger].rounded))
         larger = i;
     if (larger < blocks_.size()) {
       out.push_back(head_locked(larger, rounded));
       return out;
     }
+    if (small) return out;
     size_t need = rounded;
-    while (need > 0 && !blocks_.empty()) {
-      size_t largest = 0;
-      for (size_t i = 1; i < blocks_.size(); ++i)
-        if (blocks_[i].rounded > blocks_[largest].rounded) largest = i;
+    while (need > 0) {
+      size_t largest = blocks_.size();
+      for (size_t i = 0; i < blocks_.size(); ++i)
+        if (same_class(blocks_[i]) &&
+            (largest == blocks_.size() || blocks_[i].rounded > blocks_[largest].rounded))
+          largest = i;
+      if (largest == blocks_.size()) break;
       const Piece piece = head_locked(largest, std::min(need, blocks_[largest].rounded));
       out.push_back(piece);
       need -= piece.bytes;
@@ -746,18 +753,42 @@ void* map_huge_aligned(size_t rounded) {
   madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
   return reinterpret_cast<void*>(aligned);
 }
+
+// Fresh pages about to be written whole, faulted in with one call (advice only).
+void populate(void* p, size_t bytes) {
+  if (bytes == 0) return;
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
 #endif
+  madvise(p, bytes, MADV_POPULATE_WRITE);
+}
+#endif
+
+// The size a block of `bytes` takes in the cache: whole huge pages from kHugePage / 2 up, whole
+// pages from kSmallPlaneBytes.
+size_t rounded_size(size_t bytes) {
+  if (bytes >= kHugePage / 2) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
 
 }  // namespace
 
 // Large blocks are mapped directly, 2 MiB aligned, and advised for huge pages (the C library
-// would otherwise hand back recycled heap memory that the kernel cannot back with them).
+// would otherwise hand back recycled heap memory that the kernel cannot back with them). Smaller
+// planes from kSmallPlaneBytes are mapped too, so they are kept apart from the C library's heap
+// (which gives its free top back to the system, and a later plane there faults in page by page).
 void* allocate_plane_storage(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugePage / 2) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes >= kSmallPlaneBytes) {
+    const size_t rounded = rounded_size(bytes);
     const std::vector<PlaneBlockCache::Piece> kept = block_cache().take(rounded);
     if (kept.size() == 1 && kept[0].bytes == rounded) return kept[0].p;
+    if (rounded < kHugePage) {
+      void* m = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      populate(m, rounded);
+      return m;
+    }
     char* block;
     try {
       block = static_cast<char*>(map_huge_aligned(rounded));
@@ -773,7 +804,7 @@ void* allocate_plane_storage(size_t bytes) {
         munmap(piece.p, piece.bytes);  // the fresh pages there stay
       moved += piece.bytes;
     }
-    imgsrc::prefault_pages(block + moved, rounded - moved);
+    populate(block + moved, rounded - moved);
     return block;
   }
 #endif
@@ -818,8 +849,8 @@ void release_plane_blocks() {
 
 void free_plane_storage(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugePage / 2) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes >= kSmallPlaneBytes) {
+    const size_t rounded = rounded_size(bytes);
     if (!block_cache().keep(p, rounded)) munmap(p, rounded);
     return;
   }

@@ -19,8 +19,10 @@
 
 namespace qm {
 
-// Storage of large planes: 2 MiB aligned and offered to the kernel for huge pages, so a new
-// plane costs a few page faults rather than thousands.
+// Storage of planes: a large one 2 MiB aligned and offered to the kernel for huge pages, so a
+// new plane costs a few page faults rather than thousands; from kSmallPlaneBytes up mapped apart
+// and kept when freed (below the C library's own).
+inline constexpr size_t kSmallPlaneBytes = size_t{64} << 10;
 void* allocate_plane_storage(size_t bytes);
 void free_plane_storage(void* p, size_t bytes);
 

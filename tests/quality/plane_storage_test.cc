@@ -129,5 +129,40 @@ TEST(PlaneStorage, ANewSizeTakesTheHeadOfTheSmallestLargerBlock) {
   release_plane_blocks();
 }
 
+// Planes from kSmallPlaneBytes up to a huge page are kept too, at whole pages, and serve only
+// planes of that class: a large block is never made of them. Smaller ones are not kept.
+TEST(PlaneStorage, SmallPlanesAreKeptApartFromLargeOnes) {
+  release_plane_blocks();
+  const PlaneBlockReserve job(size_t{64} << 20);
+  constexpr size_t kSmall = size_t{256} << 10;
+  void* tiny = allocate_plane_storage(kSmallPlaneBytes - 4);
+  free_plane_storage(tiny, kSmallPlaneBytes - 4);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+
+  void* small = allocate_plane_storage(kSmall - 100);
+  std::memset(small, 3, kSmall - 100);
+  free_plane_storage(small, kSmall - 100);
+  EXPECT_EQ(plane_blocks_held(), kSmall);  // whole pages
+  void* large = allocate_plane_storage(size_t{4} << 20);
+  EXPECT_EQ(plane_blocks_held(), kSmall);  // not taken into the large block
+  void* again = allocate_plane_storage(kSmall);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  void* head = allocate_plane_storage(kSmall / 2);
+  free_plane_storage(again, kSmall);
+  void* part = allocate_plane_storage(kSmall / 4);  // the head of the larger small block
+  EXPECT_EQ(part, again);
+  EXPECT_EQ(plane_blocks_held(), kSmall - kSmall / 4);
+  std::memset(part, 1, kSmall / 4);
+  std::memset(head, 1, kSmall / 2);
+  std::memset(large, 1, size_t{4} << 20);
+  free_plane_storage(part, kSmall / 4);
+  free_plane_storage(head, kSmall / 2);
+  free_plane_storage(large, size_t{4} << 20);
+  EXPECT_EQ(plane_blocks_held(), kSmall + kSmall / 2 + (size_t{4} << 20));
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
+}
+
 }  // namespace
 }  // namespace qm
