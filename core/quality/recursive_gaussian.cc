@@ -654,7 +654,9 @@ class PlaneBlockCache {
     std::lock_guard lock(mutex_);
     if (rounded > limit_locked()) return false;
 #ifdef MADV_FREE
-    madvise(p, rounded, MADV_FREE);
+    // Small blocks stay as they are, as the C library's heap keeps its freed memory: marking
+    // their pages free, and writing them again, costs per page.
+    if (rounded >= kHugePage) madvise(p, rounded, MADV_FREE);
 #endif
     blocks_.push_back({p, rounded});
     held_ += rounded;
