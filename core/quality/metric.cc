@@ -59,6 +59,15 @@ LinearRowFill linear_rows(const RgbaImage& image, bool composite, float backgrou
   };
 }
 
+// The same of region `region` of `image`, its rows from 0.
+LinearRowFill linear_region_rows(const RgbaImage& image, const MetricRegion& region, bool composite,
+                                 float background) {
+  return [&image, region, composite, background](uint32_t y, float* r, float* g, float* b) {
+    linear_samples(image, composite, background, size_t{region.y + y} * image.width + region.x,
+                   region.width, r, g, b);
+  };
+}
+
 bool measurable(const RgbaImage& image) { return image.width >= 8 && image.height >= 8; }
 
 // Sample scaled to 0..1 in single precision.
@@ -196,31 +205,31 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   ref.canvas_height = source.height;
   ref.has_alpha = has_translucent_pixel(source);
   ref.regions = std::move(regions);
-  // A whole-canvas region keeps no copy of the picture: comparisons read only its prepared
-  // planes (a picture too small to measure is kept, for its pixel check).
-  const bool whole = ref.regions.size() == 1 && ref.regions[0] == MetricRegion{0, 0, source.width, source.height};
-  if (whole)
-    ref.region_images.push_back(measurable(source) ? RgbaImage{Bits8{}, source.width, source.height, source.grey}
-                                                   : source);
-  else
-    for (const auto& r : ref.regions)
-      ref.region_images.push_back(crop_region(source, r.x, r.y, r.width, r.height));
+  // A region keeps no copy of the picture's pixels: comparisons read only its prepared planes
+  // (a region too small to measure is kept, for its pixel check).
+  for (const auto& r : ref.regions) {
+    const bool keep_pixels = r.width < 8 || r.height < 8;
+    const bool whole = r == MetricRegion{0, 0, source.width, source.height};
+    ref.region_images.push_back(!keep_pixels ? RgbaImage{Bits8{}, r.width, r.height, source.grey}
+                                : whole      ? source
+                                             : crop_region(source, r.x, r.y, r.width, r.height));
+  }
 
-  // The source side of every later comparison, made here once.
+  // The source side of every later comparison, made here once from the picture's own rows.
   const size_t n = ref.region_images.size();
   ref.plain.resize(n);
   ref.over_black.resize(n);
   ref.over_white.resize(n);
   for (size_t i = 0; i < n; ++i) {
-    const RgbaImage& img = whole ? source : ref.region_images[i];
-    if (!measurable(img)) continue;
-    const bool keep = uint64_t{img.width} * img.height <= kKeepFullScaleBlursUpTo;
+    const MetricRegion& r = ref.regions[i];
+    if (!measurable(ref.region_images[i])) continue;
+    const bool keep = uint64_t{r.width} * r.height <= kKeepFullScaleBlursUpTo;
     if (ref.has_alpha) {
-      ref.over_black[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, true, 0.0f), keep);
-      ref.over_white[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, true, 1.0f), keep);
+      ref.over_black[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, true, 0.0f), keep);
+      ref.over_white[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, true, 1.0f), keep);
     } else {
       // Compositing an opaque source changes nothing, so one set serves both backgrounds.
-      ref.plain[i] = prepare_ssimulacra2_source(img.width, img.height, linear_rows(img, false, 0.0f), keep);
+      ref.plain[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, false, 0.0f), keep);
     }
   }
   return ref;

@@ -1,7 +1,5 @@
 #include "quality/recursive_gaussian.h"
 
-#include "imagesource/prefault.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -594,56 +592,71 @@ void set_metric_portable_math(bool portable) {
 
 namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kPage = 4096;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-// Freed large blocks kept for the next plane of the same size: a search prepares one source
-// after another at the same sizes, and fresh memory costs a page fault and a cleared page per
-// 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure,
+// Freed large blocks kept for the next planes: a search prepares one source after another at
+// the same sizes, a lane's next picture takes them at its own, and fresh memory costs a page
+// fault and a cleared page per 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure,
 // but count as the process's own until it does.
 class PlaneBlockCache {
  public:
-  // A kept block of the size, or none; then the oldest kept blocks past kPlaneBlockCacheLimit,
-  // as many bytes as the new one takes, go back first: the planes kept and in use never hold
-  // more than those in use at their peak and that limit.
-  void* take(size_t rounded) {
+  struct Piece {
+    void* p;
+    size_t bytes;
+  };
+
+  // Kept memory for a block of `rounded` bytes, each piece a whole number of huge pages: a kept
+  // block of the size; else the head of the smallest larger one (its tail stays kept); else the
+  // largest kept blocks, as many as it takes (the last one's tail stays kept), which the caller
+  // moves side by side (a lane's next picture has other sizes, and pages already taken need no
+  // clearing). The rest of the block is fresh memory.
+  std::vector<Piece> take(size_t rounded) {
     std::lock_guard lock(mutex_);
+    std::vector<Piece> out;
+    // Small blocks serve small ones only, and large ones large ones: a large block's pieces
+    // stay whole huge pages.
+    const bool small = rounded < kHugePage;
+    auto same_class = [&](const Kept& k) { return (k.rounded < kHugePage) == small; };
     for (size_t i = blocks_.size(); i-- > 0;) {
       if (blocks_[i].rounded != rounded) continue;
-      void* p = blocks_[i].p;
+      out.push_back({blocks_[i].p, rounded});
       blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
       held_ -= rounded;
-      return p;
+      return out;
     }
-    // Else the head of the smallest larger block, its tail given back: a lane's next picture has
-    // other sizes, and pages already taken need no clearing.
     size_t larger = blocks_.size();
     for (size_t i = 0; i < blocks_.size(); ++i)
-      if (blocks_[i].rounded > rounded &&
+      if (same_class(blocks_[i]) && blocks_[i].rounded > rounded &&
           (larger == blocks_.size() || blocks_[i].rounded < blocks_[larger].rounded))
         larger = i;
     if (larger < blocks_.size()) {
-      const Kept k = blocks_[larger];
-      blocks_.erase(blocks_.begin() + std::ptrdiff_t(larger));
-      held_ -= k.rounded;
-      munmap(static_cast<char*>(k.p) + rounded, k.rounded - rounded);
-      return k.p;
+      out.push_back(head_locked(larger, rounded));
+      return out;
     }
-    size_t drop = 0, dropped = 0;
-    for (; drop < blocks_.size() && dropped < rounded && held_ - dropped > kPlaneBlockCacheLimit;
-         ++drop) {
-      munmap(blocks_[drop].p, blocks_[drop].rounded);
-      dropped += blocks_[drop].rounded;
+    if (small) return out;
+    size_t need = rounded;
+    while (need > 0) {
+      size_t largest = blocks_.size();
+      for (size_t i = 0; i < blocks_.size(); ++i)
+        if (same_class(blocks_[i]) &&
+            (largest == blocks_.size() || blocks_[i].rounded > blocks_[largest].rounded))
+          largest = i;
+      if (largest == blocks_.size()) break;
+      const Piece piece = head_locked(largest, std::min(need, blocks_[largest].rounded));
+      out.push_back(piece);
+      need -= piece.bytes;
     }
-    blocks_.erase(blocks_.begin(), blocks_.begin() + std::ptrdiff_t(drop));
-    held_ -= dropped;
-    return nullptr;
+    return out;
   }
 
   bool keep(void* p, size_t rounded) {
     std::lock_guard lock(mutex_);
     if (rounded > limit_locked()) return false;
 #ifdef MADV_FREE
-    madvise(p, rounded, MADV_FREE);
+    // Small blocks stay as they are, as the C library's heap keeps its freed memory: marking
+    // their pages free, and writing them again, costs per page.
+    if (rounded >= kHugePage) madvise(p, rounded, MADV_FREE);
 #endif
     blocks_.push_back({p, rounded});
     held_ += rounded;
@@ -689,6 +702,20 @@ class PlaneBlockCache {
 
   size_t limit_locked() const { return kPlaneBlockCacheLimit + reserved_ + warm_; }
 
+  // The first `bytes` of kept block i; the rest of it stays kept.
+  Piece head_locked(size_t i, size_t bytes) {
+    Kept& k = blocks_[i];
+    const Piece head{k.p, bytes};
+    held_ -= bytes;
+    if (k.rounded == bytes) {
+      blocks_.erase(blocks_.begin() + std::ptrdiff_t(i));
+    } else {
+      k.p = static_cast<char*>(k.p) + bytes;
+      k.rounded -= bytes;
+    }
+    return head;
+  }
+
   // The oldest blocks go back until the rest fit.
   void trim_locked() {
     const size_t limit = limit_locked();
@@ -713,27 +740,74 @@ PlaneBlockCache& block_cache() {
   return *cache;
 }
 #endif
+
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+// `rounded` bytes of fresh memory, 2 MiB aligned and advised for huge pages, not yet backed.
+void* map_huge_aligned(size_t rounded) {
+  void* m = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
+  // Return the unaligned head and the spare tail.
+  if (aligned > base) munmap(m, aligned - base);
+  const uintptr_t end = base + rounded + kHugePage;
+  if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
+  madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
+  return reinterpret_cast<void*>(aligned);
+}
+
+// Fresh pages about to be written whole, faulted in with one call (advice only).
+void populate(void* p, size_t bytes) {
+  if (bytes == 0) return;
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  madvise(p, bytes, MADV_POPULATE_WRITE);
+}
+#endif
+
+// The size a block of `bytes` takes in the cache: whole huge pages from kHugePage / 2 up, whole
+// pages from kSmallPlaneBytes.
+size_t rounded_size(size_t bytes) {
+  if (bytes >= kHugePage / 2) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  return (bytes + kPage - 1) / kPage * kPage;
+}
+
 }  // namespace
 
 // Large blocks are mapped directly, 2 MiB aligned, and advised for huge pages (the C library
-// would otherwise hand back recycled heap memory that the kernel cannot back with them).
+// would otherwise hand back recycled heap memory that the kernel cannot back with them). Smaller
+// planes from kSmallPlaneBytes are mapped too, so they are kept apart from the C library's heap
+// (which gives its free top back to the system, and a later plane there faults in page by page).
 void* allocate_plane_storage(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugePage / 2) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    if (void* kept = block_cache().take(rounded)) return kept;
-    void* m = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
-    const uintptr_t base = reinterpret_cast<uintptr_t>(m);
-    const uintptr_t aligned = (base + kHugePage - 1) / kHugePage * kHugePage;
-    // Return the unaligned head and the spare tail.
-    if (aligned > base) munmap(m, aligned - base);
-    const uintptr_t end = base + rounded + kHugePage;
-    if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
-    madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
-    imgsrc::prefault_pages(reinterpret_cast<void*>(aligned), rounded);  // planes are written whole
-    return reinterpret_cast<void*>(aligned);
+  if (bytes >= kSmallPlaneBytes) {
+    const size_t rounded = rounded_size(bytes);
+    const std::vector<PlaneBlockCache::Piece> kept = block_cache().take(rounded);
+    if (kept.size() == 1 && kept[0].bytes == rounded) return kept[0].p;
+    if (rounded < kHugePage) {
+      void* m = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (m == MAP_FAILED) throw std::bad_alloc();
+      populate(m, rounded);
+      return m;
+    }
+    char* block;
+    try {
+      block = static_cast<char*>(map_huge_aligned(rounded));
+    } catch (...) {
+      for (const PlaneBlockCache::Piece& piece : kept) munmap(piece.p, piece.bytes);
+      throw;
+    }
+    // The kept pieces moved in at the front, their pages with them; the rest is faulted in now
+    // (planes are written whole).
+    size_t moved = 0;
+    for (const PlaneBlockCache::Piece& piece : kept) {
+      if (mremap(piece.p, piece.bytes, piece.bytes, MREMAP_MAYMOVE | MREMAP_FIXED, block + moved) == MAP_FAILED)
+        munmap(piece.p, piece.bytes);  // the fresh pages there stay
+      moved += piece.bytes;
+    }
+    populate(block + moved, rounded - moved);
+    return block;
   }
 #endif
   void* p = std::malloc(bytes ? bytes : 1);
@@ -777,8 +851,8 @@ void release_plane_blocks() {
 
 void free_plane_storage(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-  if (bytes >= kHugePage / 2) {
-    const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes >= kSmallPlaneBytes) {
+    const size_t rounded = rounded_size(bytes);
     if (!block_cache().keep(p, rounded)) munmap(p, rounded);
     return;
   }

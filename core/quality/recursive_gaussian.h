@@ -19,14 +19,17 @@
 
 namespace qm {
 
-// Storage of large planes: 2 MiB aligned and offered to the kernel for huge pages, so a new
-// plane costs a few page faults rather than thousands.
+// Storage of planes: a large one 2 MiB aligned and offered to the kernel for huge pages, so a
+// new plane costs a few page faults rather than thousands; from kSmallPlaneBytes up mapped apart
+// and kept when freed (below the C library's own).
+inline constexpr size_t kSmallPlaneBytes = size_t{64} << 10;
 void* allocate_plane_storage(size_t bytes);
 void free_plane_storage(void* p, size_t bytes);
 
-// Freed large blocks are kept for the next plane of their size up to this many bytes, plus what
-// the live PlaneBlockReserves and the last one to end name; past it the oldest go first. The
-// kernel counts them in the process's memory until it takes them back under pressure.
+// Freed large blocks are kept for the next planes (of any size: a larger one is made of several,
+// moved side by side with their pages) up to this many bytes, plus what the live
+// PlaneBlockReserves and the last one to end name; past it the oldest go first. The kernel
+// counts them in the process's memory until it takes them back under pressure.
 inline constexpr size_t kPlaneBlockCacheLimit = size_t{128} << 20;
 // Bytes of freed blocks kept.
 size_t plane_blocks_held();

@@ -191,6 +191,31 @@ TEST(CompareImages, SevenTilesAskPerRegion) {
   EXPECT_EQ(cancel.asked, 7);
 }
 
+// A tiled reference keeps no copy of its tiles' pixels: their planes come from the picture's own
+// rows, and each tile scores as the direct computation on that tile does.
+TEST(CompareImages, TiledReferenceKeepsNoCopyOfTheTiles) {
+  const auto src = pattern8(2000, 2001);
+  const auto ref = prepare_reference(src);
+  ASSERT_EQ(ref.regions.size(), 7u);
+  auto cand = src;
+  Bits8& px = std::get<Bits8>(cand.pixels);
+  for (size_t i = 0; i < px.size(); ++i)
+    if (i % 4 != 3) px[i] = static_cast<uint8_t>(px[i] / 2 + 60);
+  double direct = 100.0;
+  for (size_t i = 0; i < ref.regions.size(); ++i) {
+    const MetricRegion& r = ref.regions[i];
+    EXPECT_TRUE(ref.region_images[i].bits8() && ref.region_images[i].bits8()->empty());
+    EXPECT_EQ(ref.region_images[i].width, r.width);
+    EXPECT_EQ(ref.region_images[i].height, r.height);
+    direct = std::fmin(direct, *ssimulacra2_score(crop_region(src, r.x, r.y, r.width, r.height),
+                                                  crop_region(cand, r.x, r.y, r.width, r.height),
+                                                  false, 0.0f, never_cancelled));
+  }
+  EXPECT_LT(direct, 100.0);
+  EXPECT_NEAR(*compare_images(ref, cand, never_cancelled), direct, 1e-9);
+  EXPECT_EQ(*compare_images(ref, src, never_cancelled), 100.0);
+}
+
 // A tiled reference reads the candidate's tiles alone, as compare_region_images does: a
 // translucent pixel outside every tile changes no score, one inside a tile does.
 TEST(CompareImages, PixelsOutsideTheTilesChangeNoScore) {

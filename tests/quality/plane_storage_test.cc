@@ -59,34 +59,46 @@ TEST(PlaneStorage, AReserveKeepsItsBytesWarmUntilTheNextEnds) {
   EXPECT_EQ(plane_block_limit(), kPlaneBlockCacheLimit);
 }
 
-// A block of a size none kept has first sends back as many kept bytes, oldest first, as long as
-// more than the limit is kept: the kept and the used planes never take more than the used ones
-// did at their peak and the limit.
-TEST(PlaneStorage, ANewSizeTakesTheRoomOfKeptBlocksPastTheLimit) {
+// A block larger than every kept one is made of the largest kept blocks, moved side by side (the
+// last one's tail stays kept), and fresh memory past them; kept blocks only ever shrink, so the
+// kept and the used planes never take more than the used ones did at their peak and the limit.
+TEST(PlaneStorage, ALargerSizeIsMadeOfKeptBlocksSideBySide) {
   release_plane_blocks();
   constexpr size_t kBlock = size_t{8} << 20;
-  constexpr size_t kAtLimit = kPlaneBlockCacheLimit / kBlock;
-  const PlaneBlockReserve job(6 * kBlock);
-  std::vector<void*> blocks;
-  for (size_t i = 0; i < kAtLimit + 6; ++i) blocks.push_back(allocate_plane_storage(kBlock));
-  for (void* p : blocks) free_plane_storage(p, kBlock);
-  ASSERT_EQ(plane_blocks_held(), (kAtLimit + 6) * kBlock);
+  const PlaneBlockReserve job(16 * kBlock);
+  struct Case {
+    size_t bytes;       // asked for
+    size_t held_after;  // of the three kept blocks' 24 MiB
+  };
+  const Case cases[] = {
+      {2 * kBlock + kBlock / 2, 4 << 20},  // two whole blocks and the head of the third
+      {3 * kBlock, 0},                     // all three
+      {4 * kBlock + 1, 0},                 // all three and fresh pages past them
+  };
+  for (const Case& c : cases) {
+    std::vector<void*> kept;
+    for (int i = 0; i < 3; ++i) kept.push_back(allocate_plane_storage(kBlock));
+    for (void* p : kept) std::memset(p, 7, kBlock);
+    for (void* p : kept) free_plane_storage(p, kBlock);
+    ASSERT_EQ(plane_blocks_held(), 3 * kBlock);
 
-  void* larger = allocate_plane_storage(2 * kBlock + 1);  // more than two kept blocks
-  EXPECT_EQ(plane_blocks_held(), (kAtLimit + 3) * kBlock);
-  void* same = allocate_plane_storage(kBlock);  // still kept: taken, nothing sent back
-  EXPECT_EQ(plane_blocks_held(), (kAtLimit + 2) * kBlock);
-  void* other = allocate_plane_storage(4 * kBlock);  // sends back only what is past the limit
-  EXPECT_EQ(plane_blocks_held(), kPlaneBlockCacheLimit);
-
-  free_plane_storage(other, 4 * kBlock);
-  free_plane_storage(same, kBlock);
-  free_plane_storage(larger, 2 * kBlock + 1);
-  release_plane_blocks();
+    auto* block = static_cast<unsigned char*>(allocate_plane_storage(c.bytes));
+    EXPECT_EQ(plane_blocks_held(), c.held_after) << c.bytes;
+    std::memset(block, 1, c.bytes);  // every page of it is the block's own
+    EXPECT_EQ(block[0], 1);
+    EXPECT_EQ(block[c.bytes - 1], 1);
+    void* same = allocate_plane_storage(kBlock / 2);  // a kept tail serves a smaller block
+    if (c.held_after != 0) EXPECT_EQ(plane_blocks_held(), 0u);
+    std::memset(same, 2, kBlock / 2);
+    EXPECT_EQ(block[c.bytes - 1], 1);  // apart from the block
+    free_plane_storage(same, kBlock / 2);
+    free_plane_storage(block, c.bytes);
+    release_plane_blocks();
+  }
 }
 
-// A block of a size none kept takes the head of the smallest larger kept block, whose tail goes
-// back; a size kept is still taken whole.
+// A block of a size none kept takes the head of the smallest larger kept block, whose tail stays
+// kept; a size kept is still taken whole.
 TEST(PlaneStorage, ANewSizeTakesTheHeadOfTheSmallestLargerBlock) {
   release_plane_blocks();
   constexpr size_t kBlock = size_t{8} << 20;
@@ -101,20 +113,55 @@ TEST(PlaneStorage, ANewSizeTakesTheHeadOfTheSmallestLargerBlock) {
 
   void* head = allocate_plane_storage(kBlock / 2);  // from the 8 MiB block
   EXPECT_EQ(head, small);
-  EXPECT_EQ(plane_blocks_held(), 6 * kBlock);
+  EXPECT_EQ(plane_blocks_held(), 7 * kBlock - kBlock / 2);
   void* same = allocate_plane_storage(2 * kBlock);  // the kept block of its size
   EXPECT_EQ(same, exact);
   void* more = allocate_plane_storage(3 * kBlock);  // the head of the 32 MiB block
   EXPECT_EQ(more, large);
-  EXPECT_EQ(plane_blocks_held(), 0u);
+  EXPECT_EQ(plane_blocks_held(), kBlock + kBlock / 2);  // the two tails
   std::memset(head, 1, kBlock / 2);  // the heads are whole planes' memory
   std::memset(more, 1, 3 * kBlock);
 
   free_plane_storage(head, kBlock / 2);
   free_plane_storage(same, 2 * kBlock);
   free_plane_storage(more, 3 * kBlock);
-  EXPECT_EQ(plane_blocks_held(), kBlock / 2 + 5 * kBlock);
+  EXPECT_EQ(plane_blocks_held(), 7 * kBlock);
   release_plane_blocks();
+}
+
+// Planes from kSmallPlaneBytes up to a huge page are kept too, at whole pages, and serve only
+// planes of that class: a large block is never made of them. Smaller ones are not kept.
+TEST(PlaneStorage, SmallPlanesAreKeptApartFromLargeOnes) {
+  release_plane_blocks();
+  const PlaneBlockReserve job(size_t{64} << 20);
+  constexpr size_t kSmall = size_t{256} << 10;
+  void* tiny = allocate_plane_storage(kSmallPlaneBytes - 4);
+  free_plane_storage(tiny, kSmallPlaneBytes - 4);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+
+  void* small = allocate_plane_storage(kSmall - 100);
+  std::memset(small, 3, kSmall - 100);
+  free_plane_storage(small, kSmall - 100);
+  EXPECT_EQ(plane_blocks_held(), kSmall);  // whole pages
+  void* large = allocate_plane_storage(size_t{4} << 20);
+  EXPECT_EQ(plane_blocks_held(), kSmall);  // not taken into the large block
+  void* again = allocate_plane_storage(kSmall);
+  EXPECT_EQ(again, small);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  void* head = allocate_plane_storage(kSmall / 2);
+  free_plane_storage(again, kSmall);
+  void* part = allocate_plane_storage(kSmall / 4);  // the head of the larger small block
+  EXPECT_EQ(part, again);
+  EXPECT_EQ(plane_blocks_held(), kSmall - kSmall / 4);
+  std::memset(part, 1, kSmall / 4);
+  std::memset(head, 1, kSmall / 2);
+  std::memset(large, 1, size_t{4} << 20);
+  free_plane_storage(part, kSmall / 4);
+  free_plane_storage(head, kSmall / 2);
+  free_plane_storage(large, size_t{4} << 20);
+  EXPECT_EQ(plane_blocks_held(), kSmall + kSmall / 2 + (size_t{4} << 20));
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
 }
 
 }  // namespace

@@ -51,9 +51,8 @@ TEST(JpegSample, TilesWithTheirNeighboursSideBySide) {
       EXPECT_EQ(there.y % 16, 0u);
       ASSERT_GE(there.x, cell_left + kSampleMargin);
       ASSERT_GE(there.y, kSampleMargin);
-      if (reference == &prepared)
-        EXPECT_EQ(crop_region(cells, there.x, there.y, there.width, there.height).pixels,
-                  reference->region_images[i].pixels);
+      EXPECT_EQ(crop_region(cells, there.x, there.y, there.width, there.height).pixels,
+                crop_region(image, whole.x, whole.y, whole.width, whole.height).pixels);
       // The cell: from the last cell's end to the tile's right margin, every row.
       const uint32_t cell_right = std::min(cells.width, there.x + there.width + kSampleMargin);
       size_t wrong = 0;

@@ -73,6 +73,7 @@ std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8) {
   if (!source || image8.width == 0 || image8.height <= 2 * kBandStep) return std::nullopt;
   const size_t stride = size_t{image8.width} * 4;
   Bits8 out;
+  out.reserve(jpeg_bands_bytes(image8.width, image8.height));  // one block, not a doubling series
   uint32_t rows = 0;
   for (uint32_t top = 0; top < image8.height; top += kBandStep) {
     const uint32_t n = std::min(kBandRows, image8.height - top);
