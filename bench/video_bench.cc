@@ -17,10 +17,11 @@
 //            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
-// --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
-// seconds argument is then each clip's length, --seeds=N the grains drawn (3 by default),
+// --odd compares odd frame sizes with their even neighbours instead, beside the two neighbours
+// against each other (the run's noise floor; see odd_sizes); the seconds argument is then each
+// clip's length, --seeds=N the grains drawn (3 by default; the ± needs two or more),
 // --codec=h264 or --codec=vp9 one codec only, --no-engine leaves out the engine's jobs (the sweep
-// alone, for the largest sizes on few processors).
+// alone, for the largest sizes on few processors), --points=N the values swept per clip (5).
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
@@ -275,11 +276,11 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // neighbour's pictures; VP9: encoded at the odd size), first one smart job per clip through the
 // engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
 // encoded with the engine's filters and encoder arguments at five quality values one step apart
-// around the one that gives 95, scored as the engine scores (every frame), and log bytes read at
-// 95 off the least-squares line through the five points nearest 95. The centre is found on the
-// first seed's odd clip (four steps at a time, then the line between the two values around 95);
-// every clip of every seed is swept at the same values, one more step at an end while 95 lies
-// outside its scores.
+// (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
+// log bytes read at 95 off the least-squares line through as many points nearest 95. The centre
+// is found on the first seed's odd clip (four steps at a time, then the line between the two
+// values around 95); every clip of every seed is swept at the same values, one more step at an
+// end while 95 lies outside its scores.
 // Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
 // standard error (±) and the lowest and highest. Beside the odd rows, the two even neighbours
 // against each other, the same content two pixels apart: the noise floor of the same run (x264
@@ -291,7 +292,7 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // Also printed: per pair, the mean ratio of bytes per pixel and the mean VMAF difference at the
 // same quality value; for H.264, both pictures' macroblocks (16×16, the last ones padded).
 int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
-              const std::string& only_codec, bool engine_jobs) {
+              const std::string& only_codec, bool engine_jobs, int points) {
   struct Odd {
     int w, h;
   } sizes[] = {{33, 33},     {161, 91},    {479, 853},   {639, 479},  {853, 480},
@@ -309,7 +310,6 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
                 {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9",
                  media::VideoEncoder::libvpx_vp9, 36, 2, 63}};
   constexpr double kAt = 95;
-  constexpr int kPoints = 5;
   struct Point {
     double vmaf, log_bytes;
   };
@@ -374,8 +374,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
   // scores (at most four), and the bytes at 95 on the line through the points nearest 95.
   auto bytes_at_95 = [&](const fs::path& in, const Route& r, double mid,
                          Sweep& s) -> std::optional<double> {
-    for (int i = -kPoints / 2; i <= kPoints / 2; ++i)
-      if (!fill(in, r, s, mid + i * r.step)) return std::nullopt;
+    for (int i = 0; i < points; ++i)
+      if (!fill(in, r, s, mid + (i - (points - 1) / 2) * r.step)) return std::nullopt;
     for (int i = 0; i < 4; ++i) {
       double lo = INFINITY, hi = -INFINITY;
       for (const auto& [q, p] : s) lo = std::min(lo, p.vmaf), hi = std::max(hi, p.vmaf);
@@ -389,7 +389,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     std::sort(near.begin(), near.end(), [&](const Point& x, const Point& y) {
       return std::abs(x.vmaf - kAt) < std::abs(y.vmaf - kAt);
     });
-    near.resize(std::min<std::size_t>(near.size(), kPoints));
+    near.resize(std::min<std::size_t>(near.size(), points));
     double mx = 0, my = 0;
     for (const Point& p : near) mx += p.vmaf, my += p.log_bytes;
     mx /= near.size(), my /= near.size();
@@ -591,13 +591,14 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false, engine_jobs = true;
-  int repeats = 1, seeds = 3;
+  int repeats = 1, seeds = 3, points = 5;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
     if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
     if (arg.starts_with("--seeds=")) seeds = std::max(std::atoi(arg.c_str() + 8), 1);
+    if (arg.starts_with("--points=")) points = std::max(std::atoi(arg.c_str() + 9), 2);
     if (arg.starts_with("--codec=")) only_codec = arg.substr(8);
     if (arg.starts_with("--source=")) given_source = fs::absolute(arg.substr(9)).string();
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
@@ -643,7 +644,7 @@ int main(int argc, char** argv) {
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
     const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec,
-                                 engine_jobs);
+                                 engine_jobs, points);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;
