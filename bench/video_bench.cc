@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -277,8 +278,8 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
 // encoded with the engine's filters and encoder arguments at five quality values one step apart
 // (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
-// log bytes read at 95 off the least-squares line through as many points nearest 95. The centre
-// is found on the first seed's odd clip (four steps at a time, then the line between the two
+// log bytes read at 95 off a line through as many points nearest 95 (see the slope below;
+// every point is printed on standard error). The centre is found on the first seed's odd clip (four steps at a time, then the line between the two
 // values around 95); every clip of every seed is swept at the same values, one more step at an
 // end while 95 lies outside its scores.
 // Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
@@ -371,11 +372,10 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     return std::nullopt;
   };
   // The sweep at the values around `mid`, one more step at an end while 95 lies outside its
-  // scores (at most four), and the bytes at 95 on the line through the points nearest 95.
-  auto bytes_at_95 = [&](const fs::path& in, const Route& r, double mid,
-                         Sweep& s) -> std::optional<double> {
+  // scores (at most four).
+  auto sweep_around = [&](const fs::path& in, const Route& r, double mid, Sweep& s) {
     for (int i = 0; i < points; ++i)
-      if (!fill(in, r, s, mid + (i - (points - 1) / 2) * r.step)) return std::nullopt;
+      if (!fill(in, r, s, mid + (i - (points - 1) / 2) * r.step)) return false;
     for (int i = 0; i < 4; ++i) {
       double lo = INFINITY, hi = -INFINITY;
       for (const auto& [q, p] : s) lo = std::min(lo, p.vmaf), hi = std::max(hi, p.vmaf);
@@ -384,20 +384,26 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       const double q = hi < kAt ? s.begin()->first - r.step : s.rbegin()->first + r.step;
       if (q < 0 || q > r.top || !fill(in, r, s, q)) break;
     }
+    return true;
+  };
+  // The `points` points of a sweep nearest VMAF 95: their mean VMAF and log bytes, and their
+  // sums of squares and products about those means.
+  struct Fit {
+    double mx = 0, my = 0, sxx = 0, sxy = 0;
+  };
+  auto fit = [&](const Sweep& s) {
     std::vector<Point> near;
     for (const auto& [q, p] : s) near.push_back(p);
     std::sort(near.begin(), near.end(), [&](const Point& x, const Point& y) {
       return std::abs(x.vmaf - kAt) < std::abs(y.vmaf - kAt);
     });
     near.resize(std::min<std::size_t>(near.size(), points));
-    double mx = 0, my = 0;
-    for (const Point& p : near) mx += p.vmaf, my += p.log_bytes;
-    mx /= near.size(), my /= near.size();
-    double sxx = 0, sxy = 0;
+    Fit f;
+    for (const Point& p : near) f.mx += p.vmaf, f.my += p.log_bytes;
+    f.mx /= std::max<std::size_t>(near.size(), 1), f.my /= std::max<std::size_t>(near.size(), 1);
     for (const Point& p : near)
-      sxx += (p.vmaf - mx) * (p.vmaf - mx), sxy += (p.vmaf - mx) * (p.log_bytes - my);
-    if (near.size() < 2 || sxx < 1e-9) return std::nullopt;
-    return std::exp(my + sxy / sxx * (kAt - mx));
+      f.sxx += (p.vmaf - f.mx) * (p.vmaf - f.mx), f.sxy += (p.vmaf - f.mx) * (p.log_bytes - f.my);
+    return f;
   };
   auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
 
@@ -478,10 +484,11 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       const int pair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
       bool done = true;
       std::optional<double> mid;
+      // Per seed, the three clips' fits (the lower one is the odd one's for H.264).
+      std::vector<std::array<Fit, 3>> fits;
       for (int seed = 1; seed <= seeds && done; ++seed) {
         fs::path clip[3];
         Sweep sweep[3];
-        double at95[3] = {};
         for (int c = 0; c < 3 && done; ++c) {
           const bool same = c == 1 && cropped;
           clip[c] = same ? clip[0] : make(dims[c][0], dims[c][1], seed);
@@ -500,21 +507,22 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
             engine_text[c] = t;
           }
           if (same) {
-            sweep[1] = sweep[0], at95[1] = at95[0], engine_text[1] = engine_text[0];
+            sweep[1] = sweep[0], engine_text[1] = engine_text[0];
             continue;
           }
           if (!mid) mid = centre(clip[0], r, sweep[0]);
-          const auto v = mid ? bytes_at_95(clip[c], r, *mid, sweep[c]) : std::nullopt;
-          if (!v) {
+          if (!mid || !sweep_around(clip[c], r, *mid, sweep[c])) {
             done = false;
             break;
           }
-          at95[c] = *v;
+          for (const auto& [q, pt] : sweep[c])
+            std::fprintf(stderr, "%s %dx%d seed %d: %g VMAF %.3f %.0f B\n", r.name, dims[c][0],
+                         dims[c][1], seed, q, pt.vmaf, std::exp(pt.log_bytes));
         }
         if (!done) break;
+        fits.push_back({fit(sweep[0]), fit(sweep[1]), fit(sweep[2])});
         for (int i = 0; i < 3; ++i) {
           const int a = pair[i][0], c = pair[i][1];
-          ratios[i].logs.push_back(std::log((at95[a] / px[a]) / (at95[c] / px[c])));
           for (const auto& [q, pa] : sweep[a]) {
             const auto pc = sweep[c].find(q);
             if (pc == sweep[c].end()) continue;
@@ -523,6 +531,26 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
             ++ratios[i].same_n;
           }
         }
+      }
+      // One slope of log bytes over VMAF for all the clips of all the seeds (the same content
+      // and codec): each clip's line through its own means with that slope. A clip's own slope
+      // over a few points a step apart is noisy, and 95 a VMAF point off its mean scales that
+      // noise into the bytes; with one slope, two clips' difference at 95 leans on it only by
+      // the difference of their mean VMAFs.
+      if (done) {
+        double sxx = 0, sxy = 0;
+        for (const auto& f : fits)
+          for (int c = 0; c < 3; ++c)
+            if (!(c == 1 && cropped)) sxx += f[c].sxx, sxy += f[c].sxy;
+        const double slope = sxx > 1e-9 ? sxy / sxx : 0;
+        for (const auto& f : fits)
+          for (int i = 0; i < 3; ++i) {
+            const Fit &fa = f[pair[i][0]], &fc = f[pair[i][1]];
+            const double at_a = fa.my + slope * (kAt - fa.mx), at_c = fc.my + slope * (kAt - fc.mx);
+            ratios[i].logs.push_back(at_a - at_c + std::log(static_cast<double>(px[pair[i][1]]) /
+                                                            px[pair[i][0]]));
+          }
+        done = sxx > 1e-9;
       }
       if (!done) {
         std::printf("%-5s %-10s did not end done\n", r.name, size);
