@@ -279,9 +279,9 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // encoded with the engine's filters and encoder arguments at five quality values one step apart
 // (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
 // log bytes read at 95 off a line through as many points nearest 95 (see the slope below;
-// every point is printed on standard error). The centre is found on the first seed's odd clip (four steps at a time, then the line between the two
-// values around 95); every clip of every seed is swept at the same values, one more step at an
-// end while 95 lies outside its scores.
+// every point is printed on standard error). The centre is found on the first seed's odd clip
+// (four steps at a time, then the line between the two values around 95); every clip of every
+// seed is swept at the same values, one more step at an end while 95 lies outside its scores.
 // Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
 // standard error (±) and the lowest and highest. Beside the odd rows, the two even neighbours
 // against each other, the same content two pixels apart: the noise floor of the same run (x264
@@ -575,7 +575,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         std::printf("%-5s %-10s %-26s %7.3f ±%5.3f %6.3f-%-6.3f %-13s %.3f, %+.2f", r.name, size,
                     name, q.ratio(), q.twice_se(), q.lowest(), q.highest(), v,
                     q.same_bytes / std::max(q.same_n, 1), q.same_vmaf / std::max(q.same_n, 1));
-        if (cropped) std::printf("  MBs %d vs %d", blocks(dims[a][0], dims[a][1]), blocks(dims[c][0], dims[c][1]));
+        if (cropped)
+          std::printf("  MBs %d vs %d", blocks(dims[a][0], dims[a][1]),
+                      blocks(dims[c][0], dims[c][1]));
         std::printf("\n");
         if (i < 2 && q.ratio() > goal) {
           goal = q.ratio(), goal_pm = q.twice_se();
@@ -594,7 +596,8 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
                   engine_text[1].c_str(), engine_text[2].c_str(), mid.value_or(0),
                   seconds_since(t0));
       if (goal > worst_goal)
-        worst_goal = goal, worst_goal_pm = goal_pm, worst_goal_at = std::string(r.name) + " " + size;
+        worst_goal = goal, worst_goal_pm = goal_pm,
+        worst_goal_at = std::string(r.name) + " " + size;
       std::fflush(stdout);
     }
   }
