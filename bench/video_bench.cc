@@ -446,19 +446,26 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
               hi_h = (p.h + 1) / 2 * 2;
     // All clips are crops of one source (a test pattern made at twice its size, with grain,
     // then halved by area), so they differ only by the rows or columns cut off: scaled each to
-    // its own size, the grain of the odd one would be filtered at another ratio.
+    // its own size, the grain of the odd one would be filtered at another ratio. The source is
+    // 4:2:0 before the crop ("exact": an odd side is kept), so every clip's chroma is the same
+    // samples; a 4:4:4 crop made 4:2:0 by the encoder's conversion resamples an odd side's
+    // chroma at another ratio (1919 to 960), which costs VP9 5 % more bytes at 4095x2159.
+    // Named by the source too: one even size is a crop of two sources (854x480 of 853x480's and
+    // of 854x481's).
+    std::vector<fs::path> made;  // removed after the size: a second of 4K is 0.3 GB
     auto make = [&](int w, int h, int seed) {
-      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
-                                std::to_string(seed) + ".mkv");
-      if (fs::exists(f)) return f;
       const std::string big = std::to_string(hi_w * 2) + "x" + std::to_string(hi_h * 2);
+      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-of-" +
+                                big + "-" + std::to_string(seed) + ".mkv");
+      if (fs::exists(f)) return f;
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
                          big + ":r=25:d=" + n + ",noise=alls=8:allf=t:all_seed=" +
                          std::to_string(seed) + ",scale=" + std::to_string(hi_w) + "x" +
-                         std::to_string(hi_h) + ":flags=area,format=yuv444p,crop=" +
-                         std::to_string(w) + ":" + std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " +
+                         std::to_string(hi_h) + ":flags=area,format=yuv420p,crop=" +
+                         std::to_string(w) + ":" + std::to_string(h) + ":0:0:exact=1 -c:v ffv1 " +
                          quote(f.string()));
-      // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
+      // lavfi's sources, or a crop without "exact", round odd sides down without a word.
+      made.push_back(f);
       if (!ok) return fs::path();
       const auto probed = media::probe_media(b.tools, f.string(), never);
       const bool sized = probed.ok() && probed->video &&
@@ -572,6 +579,7 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
         }
         const char* v = i == 2 ? "" : verdict(q.ratio(), q.twice_se());
         if (i == 0 && cropped) v = "same pictures";
+        if (i == 1 && cropped) v = "= control";
         std::printf("%-5s %-10s %-26s %7.3f ±%5.3f %6.3f-%-6.3f %-13s %.3f, %+.2f", r.name, size,
                     name, q.ratio(), q.twice_se(), q.lowest(), q.highest(), v,
                     q.same_bytes / std::max(q.same_n, 1), q.same_vmaf / std::max(q.same_n, 1));
@@ -579,7 +587,9 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
           std::printf("  MBs %d vs %d", blocks(dims[a][0], dims[a][1]),
                       blocks(dims[c][0], dims[c][1]));
         std::printf("\n");
-        if (i < 2 && q.ratio() > goal) {
+        // H.264's odd output is the lower neighbour's pictures: its row against the higher one
+        // is the control's, two even sizes, so its goal is the lower row.
+        if (i < 2 && !(cropped && i == 1) && q.ratio() > goal) {
           goal = q.ratio(), goal_pm = q.twice_se();
           dearer = std::to_string(dims[c][0]) + "x" + std::to_string(dims[c][1]);
         }
@@ -590,15 +600,20 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       const char* v = verdict(goal, goal_pm);
       any_over = any_over || goal - goal_pm > 1.05;
       any_unsettled = any_unsettled || (goal > 1.05 && goal - goal_pm <= 1.05);
-      std::printf("%-5s %-10s goal %.3f ±%.3f %s  (odd B/px over %s's, the dearer neighbour; "
+      std::printf("%-5s %-10s goal %.3f ±%.3f %s  (odd B/px over %s's, the dearer neighbour%s; "
                   "engine odd, lower, higher: %s, %s, %s; values from %g; %.0f s)\n",
-                  r.name, size, goal, goal_pm, v, dearer.c_str(), engine_text[0].c_str(),
+                  r.name, size, goal, goal_pm, v, dearer.c_str(),
+                  cropped ? " the odd one is encoded as" : "", engine_text[0].c_str(),
                   engine_text[1].c_str(), engine_text[2].c_str(), mid.value_or(0),
                   seconds_since(t0));
       if (goal > worst_goal)
         worst_goal = goal, worst_goal_pm = goal_pm,
         worst_goal_at = std::string(r.name) + " " + size;
       std::fflush(stdout);
+    }
+    for (const fs::path& f : made) {
+      std::error_code ec;
+      fs::remove(f, ec);
     }
   }
   std::printf("(neighbour: \"=\" the size H.264 encodes the odd one at, \"-\" one less, \"+\" one "
