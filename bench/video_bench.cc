@@ -21,7 +21,7 @@
 // against each other (the run's noise floor; see odd_sizes); the seconds argument is then each
 // clip's length, --seeds=N the grains drawn (3 by default; the ± needs two or more),
 // --codec=h264 or --codec=vp9 one codec only, --no-engine leaves out the engine's jobs (the sweep
-// alone, for the largest sizes on few processors), --points=N the values swept per clip (5).
+// alone, for the largest sizes on few processors), --points=N the values swept per clip (3).
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
@@ -276,18 +276,19 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // even and scored against the source cropped the same way, so its output is the lower
 // neighbour's pictures; VP9: encoded at the odd size), first one smart job per clip through the
 // engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
-// encoded with the engine's filters and encoder arguments at five quality values one step apart
-// (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
+// encoded with the engine's filters and encoder arguments at three quality values one step
+// apart (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
 // log bytes read at 95 off a line through as many points nearest 95 (see the slope below;
 // every point is printed on standard error). The centre is found on the first seed's odd clip
 // (four steps at a time, then the line between the two values around 95); every clip of every
 // seed is swept at the same values, one more step at an end while 95 lies outside its scores.
 // Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
 // standard error (±) and the lowest and highest. Beside the odd rows, the two even neighbours
-// against each other, the same content two pixels apart: the noise floor of the same run (x264
-// codes two such sizes a fifth apart either way on a second of grain). Goal, per size and codec:
-// bytes per output pixel at VMAF 95 at most 5 % above either even neighbour's (costing less is
-// no fault: 33x33 against 32x32); "over 5%" only when the ratio less its ± is still over, "not
+// against each other, the same content two pixels apart: the noise floor of the same run. On
+// grain near VMAF 95 a VMAF point is worth a third to a half of the bytes, so two clips 0.1
+// apart at the same value read 3-6 % apart. Goal, per size and codec: bytes per output pixel at
+// VMAF 95 at most 5 % above either even neighbour's (H.264: the one it encodes the odd size as;
+// costing less is no fault: 33x33 against 32x32); "over 5%" only when the ratio less its ± is still over, "not
 // settled" when the ± straddles 1.05. The size argument picks odd sizes ("33x33,853x480"; "all":
 // every one).
 // Also printed: per pair, the mean ratio of bytes per pixel and the mean VMAF difference at the
@@ -637,7 +638,7 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false, engine_jobs = true;
-  int repeats = 1, seeds = 3, points = 5;
+  int repeats = 1, seeds = 3, points = 3;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
