@@ -277,20 +277,21 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 // neighbour's pictures; VP9: encoded at the odd size), first one smart job per clip through the
 // engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
 // encoded with the engine's filters and encoder arguments at three quality values one step
-// apart (--points=N: N) around the one that gives 95, scored as the engine scores (every frame), and
-// log bytes read at 95 off a line through as many points nearest 95 (see the slope below;
-// every point is printed on standard error). The centre is found on the first seed's odd clip
-// (four steps at a time, then the line between the two values around 95); every clip of every
-// seed is swept at the same values, one more step at an end while 95 lies outside its scores.
+// apart (--points=N: N) around the one that gives 95, scored as the engine scores (every
+// frame), and log bytes read at 95 off a line through as many points nearest 95 (see the slope
+// below; every point is printed on standard error). The centre is found on the first seed's odd
+// clip (four steps at a time, then the line between the two values around 95); every clip of
+// every seed is swept at the same values, one more step at an end while 95 lies outside its
+// scores.
 // Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
 // standard error (±) and the lowest and highest. Beside the odd rows, the two even neighbours
 // against each other, the same content two pixels apart: the noise floor of the same run. On
 // grain near VMAF 95 a VMAF point is worth a third to a half of the bytes, so two clips 0.1
 // apart at the same value read 3-6 % apart. Goal, per size and codec: bytes per output pixel at
 // VMAF 95 at most 5 % above either even neighbour's (H.264: the one it encodes the odd size as;
-// costing less is no fault: 33x33 against 32x32); "over 5%" only when the ratio less its ± is still over, "not
-// settled" when the ± straddles 1.05. The size argument picks odd sizes ("33x33,853x480"; "all":
-// every one).
+// costing less is no fault: 33x33 against 32x32); "over 5%" only when the ratio less its ± is
+// still over, "not settled" when the ± straddles 1.05. The size argument picks odd sizes
+// ("33x33,853x480"; "all": every one).
 // Also printed: per pair, the mean ratio of bytes per pixel and the mean VMAF difference at the
 // same quality value; for H.264, both pictures' macroblocks (16×16, the last ones padded).
 int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
