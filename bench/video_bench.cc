@@ -602,10 +602,10 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
       const char* v = verdict(goal, goal_pm);
       any_over = any_over || goal - goal_pm > 1.05;
       any_unsettled = any_unsettled || (goal > 1.05 && goal - goal_pm <= 1.05);
-      std::printf("%-5s %-10s goal %.3f ±%.3f %s  (odd B/px over %s's, the dearer neighbour%s; "
+      std::printf("%-5s %-10s goal %.3f ±%.3f %s  (odd B/px over %s's, the %s; "
                   "engine odd, lower, higher: %s, %s, %s; values from %g; %.0f s)\n",
                   r.name, size, goal, goal_pm, v, dearer.c_str(),
-                  cropped ? " the odd one is encoded as" : "", engine_text[0].c_str(),
+                  cropped ? "size it is encoded at" : "dearer neighbour", engine_text[0].c_str(),
                   engine_text[1].c_str(), engine_text[2].c_str(), mid.value_or(0),
                   seconds_since(t0));
       if (goal > worst_goal)
