@@ -17,10 +17,11 @@
 //            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
-// --odd compares odd frame sizes with their even neighbours instead (see odd_sizes); the
-// seconds argument is then each clip's length, --seeds=N the grains drawn (3 by default),
+// --odd compares odd frame sizes with their even neighbours instead, beside the two neighbours
+// against each other (the run's noise floor; see odd_sizes); the seconds argument is then each
+// clip's length, --seeds=N the grains drawn (3 by default; the ± needs two or more),
 // --codec=h264 or --codec=vp9 one codec only, --no-engine leaves out the engine's jobs (the sweep
-// alone, for the largest sizes on few processors).
+// alone, for the largest sizes on few processors), --points=N the values swept per clip (3).
 // --repeats=N runs each quality route N times, the engine's job and the plain encode one after the
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
@@ -31,11 +32,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -270,25 +273,29 @@ void row(const char* name, double eb, double pb, const char* bytes_label, double
 
 // --odd: each odd size against its two even neighbours (one pixel less and one more on each odd
 // side), the same content: crops of one grainy test pattern. For each codec (H.264: cropped to
-// even and scored against the source cropped the same way, so its output has the lower
-// neighbour's size; VP9: encoded at the odd size), first one smart job per clip through the
+// even and scored against the source cropped the same way, so its output is the lower
+// neighbour's pictures; VP9: encoded at the odd size), first one smart job per clip through the
 // engine on the first seed (it must end done), then the bytes at VMAF 95 from a sweep: the clip
-// encoded at five quality values with the engine's filters and encoder arguments and scored as
-// the engine scores, every frame, log bytes read at 95 off the least-squares parabola through
-// the sweep's (VMAF, log bytes). One smooth curve through all five points, rather than the
-// segment around 95, keeps nearly equal sweeps nearly equal: reading between the two points
-// around 95 jumps when 95 falls in another segment, by a fifth on grain. A search's pick may
-// land anywhere within its ±0.5 of the target, which on a few seconds of grain moves the bytes
-// by a third, so the goal reads the sweep, and on grain drawn from several seeds (the ratio
-// their geometric mean, with the lowest and highest). Goal, one ratio per size and codec: bytes
-// per output pixel at VMAF 95 at most 5 % above either even neighbour's (costing less is no
-// fault: 33x33 against 32x32). The size argument picks odd sizes ("33x33,853x480"; "all": every
-// one).
-// Per output pixel, an H.264 picture and its neighbour can differ by their macroblocks (16×16,
-// the last ones padded): both counts are printed. So are the mean ratio of bytes per pixel and
-// the mean VMAF difference at the same quality value over the sweep.
+// encoded with the engine's filters and encoder arguments at three quality values one step
+// apart (--points=N: N) around the one that gives 95, scored as the engine scores (every
+// frame), and log bytes read at 95 off a line through as many points nearest 95 (see the slope
+// below; every point is printed on standard error). The centre is found on the first seed's odd
+// clip (four steps at a time, then the line between the two values around 95); every clip of
+// every seed is swept at the same values, one more step at an end while 95 lies outside its
+// scores.
+// Grain drawn from several seeds: a ratio is the geometric mean over the seeds, with twice its
+// standard error (±) and the lowest and highest. Beside the odd rows, the two even neighbours
+// against each other, the same content two pixels apart: the noise floor of the same run. On
+// grain near VMAF 95 a VMAF point is worth a third to a half of the bytes, so two clips 0.1
+// apart at the same value read 3-6 % apart. Goal, per size and codec: bytes per output pixel at
+// VMAF 95 at most 5 % above either even neighbour's (H.264: the one it encodes the odd size as;
+// costing less is no fault: 33x33 against 32x32); "over 5%" only when the ratio less its ± is
+// still over, "not settled" when the ± straddles 1.05. The size argument picks odd sizes
+// ("33x33,853x480"; "all": every one).
+// Also printed: per pair, the mean ratio of bytes per pixel and the mean VMAF difference at the
+// same quality value; for H.264, both pictures' macroblocks (16×16, the last ones padded).
 int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& only, int seeds,
-              const std::string& only_codec, bool engine_jobs) {
+              const std::string& only_codec, bool engine_jobs, int points) {
   struct Odd {
     int w, h;
   } sizes[] = {{33, 33},     {161, 91},    {479, 853},   {639, 479},  {853, 480},
@@ -300,82 +307,138 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     const char* ext;
     const char* codec;
     media::VideoEncoder enc;
-    double q[5];
+    double start, step, top;  // the first value tried, the sweep's step, the highest value
   } routes[] = {{"h264", PlanAction::compress, FileFormat::mkv, "mkv", "h264",
-                 media::VideoEncoder::libx264, {20, 23, 26, 29, 32}},
+                 media::VideoEncoder::libx264, 26, 1, 51},
                 {"vp9", PlanAction::convert, FileFormat::webm, "webm", "vp9",
-                 media::VideoEncoder::libvpx_vp9, {24, 30, 36, 42, 48}}};
+                 media::VideoEncoder::libvpx_vp9, 36, 2, 63}};
   constexpr double kAt = 95;
-  int status = 0;
-  // Over the sizes: the farthest from 1 against the lower and the higher neighbour, against the
-  // closer of the two, and the most above either (an odd size costing more a pixel).
-  double worst_lower = 0, worst_upper = 0, worst_closer = 0, worst_above = 0;
-  // Per size and codec, the goal's ratio: the highest bytes per pixel of the odd size over either
-  // neighbour's, and the worst of these over the sizes.
-  double worst_goal = 0;
-  std::string worst_goal_at = "-";
-  std::printf("%-6s %-11s %-11s %-22s %-22s %12s %12s %s\n", "codec", "size", "neighbour",
-              "engine odd B (VMAF)", "engine even B (VMAF)", "odd B @95", "even B @95",
-              "B/px odd/even (geometric mean of the seeds, lowest-highest)");
+  struct Point {
+    double vmaf, log_bytes;
+  };
+  using Sweep = std::map<double, Point>;  // by quality value
   const std::string n = std::to_string(seconds);
   CancelToken never;
-  // The sweep's points in the order of r.q (VMAF, log bytes), kept for the same-value comparison.
-  std::vector<std::pair<double, double>> swept;
-  // Bytes at VMAF 95 on the sweep's least-squares parabola of log bytes over VMAF, or none.
-  auto bytes_at_95 = [&](const fs::path& in, const Route& r) -> std::optional<double> {
+
+  // One encode of `in` at `q` with the engine's filters and encoder arguments, scored as the
+  // engine scores.
+  auto measure = [&](const fs::path& in, const Route& r, double q) -> std::optional<Point> {
     auto probe = media::probe_media(b.tools, in.string(), never);
     if (!probe.ok() || !probe->video) return std::nullopt;
     const MediaStream& v = *probe->video;
     const media::OutputFilters f = media::build_output_filters(
         v, v.width, v.height, std::nullopt, std::nullopt, media::takes_odd_sides(r.enc));
-    std::vector<std::pair<double, double>> points;  // VMAF, log bytes
-    for (double q : r.q) {
-      const fs::path out = dir / "sweep.mp4";
-      std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
-                        quote(in.string()) + " -map 0:v:0";
-      if (!f.filters.empty()) cmd += " -vf " + quote(media::join_filters(f.filters));
-      for (const auto& a : media::build_encoder_args(r.enc, media::QualityRate{q}, v,
-                                                     FileFormat::mp4))
-        cmd += " " + quote(a);
-      for (const auto& a : media::keyframe_args(r.enc)) cmd += " " + quote(a);
-      cmd += " -an -f mp4 " + quote(out.string());
-      if (!sh(cmd)) return std::nullopt;
-      media::VmafOptions o;
-      o.reference_index = v.index;
-      o.width = f.width;
-      o.height = f.height;
-      o.pix_fmt = "yuv420p";
-      o.reference_prefix = media::reference_filters(f);
-      const auto score = media::measure_vmaf(b.tools, never, out, in, o, {},
-                                             media::ignore_progress(), seconds);
-      if (!score.ok()) return std::nullopt;
-      points.emplace_back(score->mean, std::log(static_cast<double>(fs::file_size(out))));
-    }
-    swept = points;
-    // Normal equations of y = c0 + c1 x + c2 x², x centred on 95.
-    double m[3][4] = {};
-    for (const auto& [vx, y] : points) {
-      const double x = vx - kAt, pw[5] = {1, x, x * x, x * x * x, x * x * x * x};
-      for (int i = 0; i < 3; ++i) {
-        for (int j = 0; j < 3; ++j) m[i][j] += pw[i + j];
-        m[i][3] += pw[i] * y;
+    const fs::path out = dir / "sweep.mp4";
+    std::string cmd = "ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                      quote(in.string()) + " -map 0:v:0";
+    if (!f.filters.empty()) cmd += " -vf " + quote(media::join_filters(f.filters));
+    for (const auto& a :
+         media::build_encoder_args(r.enc, media::QualityRate{q}, v, FileFormat::mp4))
+      cmd += " " + quote(a);
+    for (const auto& a : media::keyframe_args(r.enc)) cmd += " " + quote(a);
+    cmd += " -an -f mp4 " + quote(out.string());
+    if (!sh(cmd)) return std::nullopt;
+    media::VmafOptions o;
+    o.reference_index = v.index;
+    o.width = f.width;
+    o.height = f.height;
+    o.pix_fmt = "yuv420p";
+    o.reference_prefix = media::reference_filters(f);
+    const auto score =
+        media::measure_vmaf(b.tools, never, out, in, o, {}, media::ignore_progress(), seconds);
+    if (!score.ok()) return std::nullopt;
+    return Point{score->mean, std::log(static_cast<double>(fs::file_size(out)))};
+  };
+  auto fill = [&](const fs::path& in, const Route& r, Sweep& s, double q) {
+    q = std::clamp(q, 0.0, r.top);
+    if (s.contains(q)) return true;
+    const auto p = measure(in, r, q);
+    if (p) s[q] = *p;
+    return p.has_value();
+  };
+  // The value nearest VMAF 95, rounded to the step: four steps at a time from the start until
+  // 95 is passed, then the line between the two values around it.
+  auto centre = [&](const fs::path& in, const Route& r, Sweep& s) -> std::optional<double> {
+    double q = r.start;
+    if (!fill(in, r, s, q)) return std::nullopt;
+    for (int i = 0; i < 8; ++i) {
+      const double next = std::clamp(q + (s[q].vmaf > kAt ? 4 : -4) * r.step, 0.0, r.top);
+      if (next == q || !fill(in, r, s, next)) return std::nullopt;
+      const double a = s[q].vmaf - kAt, c = s[next].vmaf - kAt;
+      if (a * c <= 0) {
+        const double t = a == c ? 0.5 : a / (a - c);
+        return std::round((q + t * (next - q)) / r.step) * r.step;
       }
+      q = next;
     }
-    for (int c = 0; c < 3; ++c) {
-      int piv = c;
-      for (int i = c + 1; i < 3; ++i)
-        if (std::abs(m[i][c]) > std::abs(m[piv][c])) piv = i;
-      std::swap(m[c], m[piv]);
-      if (std::abs(m[c][c]) < 1e-12) return std::nullopt;
-      for (int i = 0; i < 3; ++i) {
-        if (i == c) continue;
-        const double k = m[i][c] / m[c][c];
-        for (int j = c; j < 4; ++j) m[i][j] -= k * m[c][j];
-      }
+    return std::nullopt;
+  };
+  // The sweep at the values around `mid`, one more step at an end while 95 lies outside its
+  // scores (at most four).
+  auto sweep_around = [&](const fs::path& in, const Route& r, double mid, Sweep& s) {
+    for (int i = 0; i < points; ++i)
+      if (!fill(in, r, s, mid + (i - (points - 1) / 2) * r.step)) return false;
+    for (int i = 0; i < 4; ++i) {
+      double lo = INFINITY, hi = -INFINITY;
+      for (const auto& [q, p] : s) lo = std::min(lo, p.vmaf), hi = std::max(hi, p.vmaf);
+      if (lo <= kAt && kAt <= hi) break;
+      // A higher value gives a lower VMAF.
+      const double q = hi < kAt ? s.begin()->first - r.step : s.rbegin()->first + r.step;
+      if (q < 0 || q > r.top || !fill(in, r, s, q)) break;
     }
-    return std::exp(m[0][3] / m[0][0]);  // the parabola at x = 0
+    return true;
+  };
+  // The `points` points of a sweep nearest VMAF 95: their mean VMAF and log bytes, and their
+  // sums of squares and products about those means.
+  struct Fit {
+    double mx = 0, my = 0, sxx = 0, sxy = 0;
+  };
+  auto fit = [&](const Sweep& s) {
+    std::vector<Point> near;
+    for (const auto& [q, p] : s) near.push_back(p);
+    std::sort(near.begin(), near.end(), [&](const Point& x, const Point& y) {
+      return std::abs(x.vmaf - kAt) < std::abs(y.vmaf - kAt);
+    });
+    near.resize(std::min<std::size_t>(near.size(), points));
+    Fit f;
+    for (const Point& p : near) f.mx += p.vmaf, f.my += p.log_bytes;
+    f.mx /= std::max<std::size_t>(near.size(), 1), f.my /= std::max<std::size_t>(near.size(), 1);
+    for (const Point& p : near)
+      f.sxx += (p.vmaf - f.mx) * (p.vmaf - f.mx), f.sxy += (p.vmaf - f.mx) * (p.log_bytes - f.my);
+    return f;
   };
   auto blocks = [](int w, int h) { return ((w + 15) / 16) * ((h + 15) / 16); };
+
+  // A ratio over the seeds: the mean of its logs, and twice the standard error of that mean.
+  struct Ratio {
+    std::vector<double> logs;
+    double same_bytes = 0, same_vmaf = 0;  // sums over the values both sweeps hold
+    int same_n = 0;
+    double mean() const {
+      double m = 0;
+      for (double l : logs) m += l;
+      return logs.empty() ? 0 : m / logs.size();
+    }
+    double ratio() const { return std::exp(mean()); }
+    double twice_se() const {  // in ratio units near the ratio; 0 for one seed
+      if (logs.size() < 2) return 0;
+      double v = 0;
+      for (double l : logs) v += (l - mean()) * (l - mean());
+      return 2 * std::sqrt(v / (logs.size() - 1) / logs.size()) * ratio();
+    }
+    double lowest() const { return std::exp(*std::min_element(logs.begin(), logs.end())); }
+    double highest() const { return std::exp(*std::max_element(logs.begin(), logs.end())); }
+  };
+  auto verdict = [](double ratio, double pm) {
+    return ratio <= 1.05 ? "ok" : ratio - pm > 1.05 ? "over 5%" : "not settled";
+  };
+
+  int status = 0;
+  double worst_goal = 0, worst_goal_pm = 0, worst_floor = 1, worst_floor_pm = 0;
+  std::string worst_goal_at = "-", worst_floor_at = "-";
+  bool any_over = false, any_unsettled = false;
+  std::printf("%-5s %-10s %-26s %15s %14s %-11s %s\n", "codec", "size", "pair (B/px at VMAF 95)",
+              "ratio ±2SE", "lowest-highest", "verdict", "same values: B/px, VMAF diff");
   for (const Odd& p : sizes) {
     char size[32];
     std::snprintf(size, sizeof size, "%dx%d", p.w, p.h);
@@ -385,19 +448,26 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
               hi_h = (p.h + 1) / 2 * 2;
     // All clips are crops of one source (a test pattern made at twice its size, with grain,
     // then halved by area), so they differ only by the rows or columns cut off: scaled each to
-    // its own size, the grain of the odd one would be filtered at another ratio.
+    // its own size, the grain of the odd one would be filtered at another ratio. The source is
+    // 4:2:0 before the crop ("exact": an odd side is kept), so every clip's chroma is the same
+    // samples; a 4:4:4 crop made 4:2:0 by the encoder's conversion resamples an odd side's
+    // chroma at another ratio (1919 to 960), which costs VP9 5 % more bytes at 4095x2159.
+    // Named by the source too: one even size is a crop of two sources (854x480 of 853x480's and
+    // of 854x481's).
+    std::vector<fs::path> made;  // removed after the size: a second of 4K is 0.3 GB
     auto make = [&](int w, int h, int seed) {
-      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-" +
-                                std::to_string(seed) + ".mkv");
-      if (fs::exists(f)) return f;
       const std::string big = std::to_string(hi_w * 2) + "x" + std::to_string(hi_h * 2);
+      const fs::path f = dir / ("src-" + std::to_string(w) + "x" + std::to_string(h) + "-of-" +
+                                big + "-" + std::to_string(seed) + ".mkv");
+      if (fs::exists(f)) return f;
       const bool ok = sh("ffmpeg -hide_banner -loglevel error -nostdin -y -f lavfi -i testsrc2=s=" +
                          big + ":r=25:d=" + n + ",noise=alls=8:allf=t:all_seed=" +
                          std::to_string(seed) + ",scale=" + std::to_string(hi_w) + "x" +
-                         std::to_string(hi_h) + ":flags=area,format=yuv444p,crop=" +
-                         std::to_string(w) + ":" + std::to_string(h) + ":0:0 -c:v libx264 -qp 0 " +
+                         std::to_string(hi_h) + ":flags=area,format=yuv420p,crop=" +
+                         std::to_string(w) + ":" + std::to_string(h) + ":0:0:exact=1 -c:v ffv1 " +
                          quote(f.string()));
-      // A crop of 4:2:0 frames, or lavfi's sources, round odd sides down without a word.
+      // lavfi's sources, or a crop without "exact", round odd sides down without a word.
+      made.push_back(f);
       if (!ok) return fs::path();
       const auto probed = media::probe_media(b.tools, f.string(), never);
       const bool sized = probed.ok() && probed->video &&
@@ -407,132 +477,158 @@ int odd_sizes(Bench& b, const fs::path& dir, int seconds, const std::string& onl
     };
     for (const Route& r : routes) {
       if (!only_codec.empty() && only_codec != r.name) continue;
+      const auto t0 = Clock::now();
       const Plan plan = video_plan(r.action, r.to, r.ext, r.codec);
       const fs::path out = dir / (std::string(".out.") + r.ext);
-      // Per pixel of the output: H.264 writes the odd picture cropped to even.
+      // H.264 writes the odd picture cropped to its lower neighbour: the same pixels through
+      // the same commands, so that neighbour's figures are the odd one's.
       const bool cropped = !media::takes_odd_sides(r.enc);
       const int ow = cropped ? lo_w : p.w, oh = cropped ? lo_h : p.h;
-      struct Side {
-        int w, h;
-        char ran[40] = "-";
-        double log_sum = 0, lowest = INFINITY, highest = 0, bytes = 0, same_bytes = 0,
-               same_vmaf = 0;
-        int same_n = 0;
-      } sides[2] = {{lo_w, lo_h}, {hi_w, hi_h}};
-      char odd_ran[40] = "-";
+      // The clips: odd, lower, higher; their output pixels.
+      const int px[3] = {ow * oh, lo_w * lo_h, hi_w * hi_h};
+      const int dims[3][2] = {{p.w, p.h}, {lo_w, lo_h}, {hi_w, hi_h}};
+      std::string engine_text[3] = {"-", "-", "-"};
+      // Pairs of clips: odd/lower, odd/higher, lower/higher (the control).
+      Ratio ratios[3];
+      const int pair[3][2] = {{0, 1}, {0, 2}, {1, 2}};
       bool done = true;
-      double odd_bytes = 0;
+      std::optional<double> mid;
+      // Per seed, the three clips' fits (the lower one is the odd one's for H.264).
+      std::vector<std::array<Fit, 3>> fits;
       for (int seed = 1; seed <= seeds && done; ++seed) {
-        const fs::path odd = make(p.w, p.h, seed);
-        if (odd.empty()) {
-          done = false;
-          break;
-        }
-        // One engine job per clip, on the first seed's.
-        auto engine_job = [&](const fs::path& in, char* into) {
-          if (!engine_jobs) return true;
-          if (b.run(in, FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) return false;
-          std::snprintf(into, 40, "%.0f (%.2f)", static_cast<double>(fs::file_size(out)),
-                        *b.score);
-          return true;
-        };
-        if (seed == 1 && !engine_job(odd, odd_ran)) done = false;
-        const auto o95 = bytes_at_95(odd, r);
-        const auto odd_swept = swept;
-        if (!o95) {
-          done = false;
-          break;
-        }
-        odd_bytes += *o95;
-        for (Side& sd : sides) {
-          // H.264's odd encode is its lower neighbour's, the same pixels through the same
-          // commands: that neighbour's figures are the odd one's.
-          const bool same = cropped && sd.w == ow && sd.h == oh;
-          const fs::path even = same ? odd : make(sd.w, sd.h, seed);
-          if (even.empty() || (seed == 1 && !same && !engine_job(even, sd.ran))) {
+        fs::path clip[3];
+        Sweep sweep[3];
+        for (int c = 0; c < 3 && done; ++c) {
+          const bool same = c == 1 && cropped;
+          clip[c] = same ? clip[0] : make(dims[c][0], dims[c][1], seed);
+          if (clip[c].empty()) {
             done = false;
             break;
           }
-          if (same) std::snprintf(sd.ran, sizeof sd.ran, "%s", odd_ran);
-          if (same) swept = odd_swept;
-          const auto e95 = same ? o95 : bytes_at_95(even, r);
-          if (!e95) {
+          if (seed == 1 && engine_jobs && !same) {
+            if (b.run(clip[c], FileFormat::mkv, plan, Recipe{}, out) < 0 || !b.score) {
+              done = false;
+              break;
+            }
+            char t[40];
+            std::snprintf(t, sizeof t, "%.0f (%.2f)", static_cast<double>(fs::file_size(out)),
+                          *b.score);
+            engine_text[c] = t;
+          }
+          if (same) {
+            sweep[1] = sweep[0], engine_text[1] = engine_text[0];
+            continue;
+          }
+          if (!mid) mid = centre(clip[0], r, sweep[0]);
+          if (!mid || !sweep_around(clip[c], r, *mid, sweep[c])) {
             done = false;
             break;
           }
-          const double per_px = (*o95 / (ow * oh)) / (*e95 / (sd.w * sd.h));
-          sd.log_sum += std::log(per_px);
-          sd.lowest = std::min(sd.lowest, per_px), sd.highest = std::max(sd.highest, per_px);
-          sd.bytes += *e95;
-          // At each swept value: bytes per pixel odd ÷ even, and VMAF odd − even.
-          for (std::size_t i = 0; i < odd_swept.size() && i < swept.size(); ++i) {
-            sd.same_bytes += std::exp(odd_swept[i].second - swept[i].second) * (sd.w * sd.h) /
-                             (ow * oh);
-            sd.same_vmaf += odd_swept[i].first - swept[i].first;
-            ++sd.same_n;
+          for (const auto& [q, pt] : sweep[c])
+            std::fprintf(stderr, "%s %dx%d seed %d: %g VMAF %.3f %.0f B\n", r.name, dims[c][0],
+                         dims[c][1], seed, q, pt.vmaf, std::exp(pt.log_bytes));
+        }
+        if (!done) break;
+        fits.push_back({fit(sweep[0]), fit(sweep[1]), fit(sweep[2])});
+        for (int i = 0; i < 3; ++i) {
+          const int a = pair[i][0], c = pair[i][1];
+          for (const auto& [q, pa] : sweep[a]) {
+            const auto pc = sweep[c].find(q);
+            if (pc == sweep[c].end()) continue;
+            ratios[i].same_bytes += std::exp(pa.log_bytes - pc->second.log_bytes) * px[c] / px[a];
+            ratios[i].same_vmaf += pa.vmaf - pc->second.vmaf;
+            ++ratios[i].same_n;
           }
         }
       }
+      // One slope of log bytes over VMAF for all the clips of all the seeds (the same content
+      // and codec): each clip's line through its own means with that slope. A clip's own slope
+      // over a few points a step apart is noisy, and 95 a VMAF point off its mean scales that
+      // noise into the bytes; with one slope, two clips' difference at 95 leans on it only by
+      // the difference of their mean VMAFs.
+      if (done) {
+        double sxx = 0, sxy = 0;
+        for (const auto& f : fits)
+          for (int c = 0; c < 3; ++c)
+            if (!(c == 1 && cropped)) sxx += f[c].sxx, sxy += f[c].sxy;
+        const double slope = sxx > 1e-9 ? sxy / sxx : 0;
+        for (const auto& f : fits)
+          for (int i = 0; i < 3; ++i) {
+            const Fit &fa = f[pair[i][0]], &fc = f[pair[i][1]];
+            const double at_a = fa.my + slope * (kAt - fa.mx), at_c = fc.my + slope * (kAt - fc.mx);
+            ratios[i].logs.push_back(at_a - at_c + std::log(static_cast<double>(px[pair[i][1]]) /
+                                                            px[pair[i][0]]));
+          }
+        done = sxx > 1e-9;
+      }
       if (!done) {
-        std::printf("%-6s %-11s did not end done\n", r.name, size);
+        std::printf("%-5s %-10s did not end done\n", r.name, size);
         status = 1;
         continue;
       }
-      double closer = INFINITY, goal = 0;
-      char dearer[40] = "-";
-      for (int i = 0; i < 2; ++i) {
-        const Side& sd = sides[i];
-        if (i == 1 && sd.w == sides[0].w && sd.h == sides[0].h) continue;
-        const double per_px = std::exp(sd.log_sum / seeds);
-        double& worst = i == 0 ? worst_lower : worst_upper;
-        worst = std::max(worst, std::abs(per_px - 1));
-        closer = std::min(closer, std::abs(per_px - 1));
-        worst_above = std::max(worst_above, per_px - 1);
-        if (per_px > goal) {
-          goal = per_px;
-          std::snprintf(dearer, sizeof dearer, "%dx%d", sd.w, sd.h);
+      double goal = 0, goal_pm = 0;
+      std::string dearer = "-";
+      for (int i = 0; i < 3; ++i) {
+        const Ratio& q = ratios[i];
+        const int a = pair[i][0], c = pair[i][1];
+        if (i == 1 && lo_w == hi_w && lo_h == hi_h) continue;
+        char name[64];
+        if (i < 2) {
+          std::snprintf(name, sizeof name, "%dx%d / %dx%d%s", p.w, p.h, dims[c][0], dims[c][1],
+                        i == 0 ? (cropped ? "=" : "-") : "+");
+        } else {
+          std::snprintf(name, sizeof name, "control %dx%d / %dx%d", lo_w, lo_h, hi_w, hi_h);
         }
-        char nb[40];
-        std::snprintf(nb, sizeof nb, "%dx%d%s", sd.w, sd.h, i == 0 ? (cropped ? "=" : "-") : "+");
-        std::printf("%-6s %-11s %-11s %-22s %-22s %12.0f %12.0f %8.3f (%.3f-%.3f) %8s", r.name,
-                    size, nb, odd_ran, sd.ran, odd_bytes / seeds, sd.bytes / seeds, per_px,
-                    sd.lowest, sd.highest, per_px <= 1.05 ? "ok" : "over 5%");
-        std::printf("  same value: B/px %.3f, VMAF %+.2f", sd.same_bytes / std::max(sd.same_n, 1),
-                    sd.same_vmaf / std::max(sd.same_n, 1));
+        const char* v = i == 2 ? "" : verdict(q.ratio(), q.twice_se());
+        if (i == 0 && cropped) v = "same pictures";
+        if (i == 1 && cropped) v = "= control";
+        std::printf("%-5s %-10s %-26s %7.3f ±%5.3f %6.3f-%-6.3f %-13s %.3f, %+.2f", r.name, size,
+                    name, q.ratio(), q.twice_se(), q.lowest(), q.highest(), v,
+                    q.same_bytes / std::max(q.same_n, 1), q.same_vmaf / std::max(q.same_n, 1));
         if (cropped)
-          std::printf("  MBs %d vs %d", blocks(ow, oh), blocks(sd.w, sd.h));
+          std::printf("  MBs %d vs %d", blocks(dims[a][0], dims[a][1]),
+                      blocks(dims[c][0], dims[c][1]));
         std::printf("\n");
+        // H.264's odd output is the lower neighbour's pictures: its row against the higher one
+        // is the control's, two even sizes, so its goal is the lower row.
+        if (i < 2 && !(cropped && i == 1) && q.ratio() > goal) {
+          goal = q.ratio(), goal_pm = q.twice_se();
+          dearer = std::to_string(dims[c][0]) + "x" + std::to_string(dims[c][1]);
+        }
+        if (i == 2 && std::abs(q.ratio() - 1) > std::abs(worst_floor - 1))
+          worst_floor = q.ratio(), worst_floor_pm = q.twice_se(),
+          worst_floor_at = std::string(r.name) + " " + size;
       }
-      worst_closer = std::max(worst_closer, closer);
-      // H.264's odd pictures are its lower neighbour's: against the higher one, its ratio is
-      // that of two even sizes of nearly the same content, which x264 codes a fifth apart
-      // either way on a second of grain (852x480 against 854x480 at one CRF: from 1.8 VMAF
-      // lower to 0.9 higher over eight seeds, at the same bytes), so read it over many seeds.
-      const std::string note = cropped ? "; the odd output is " + std::to_string(ow) + "x" +
-                                             std::to_string(oh) + "'s own pictures"
-                                       : "";
-      std::printf("%-6s %-11s goal %.3f %s  (odd B/px over %s's, the dearer neighbour, at VMAF "
-                  "95%s)\n",
-                  r.name, size, goal, goal <= 1.05 ? "ok" : "over 5%", dearer, note.c_str());
-      if (goal > worst_goal) worst_goal = goal, worst_goal_at = std::string(r.name) + " " + size;
+      const char* v = verdict(goal, goal_pm);
+      any_over = any_over || goal - goal_pm > 1.05;
+      any_unsettled = any_unsettled || (goal > 1.05 && goal - goal_pm <= 1.05);
+      std::printf("%-5s %-10s goal %.3f ±%.3f %s  (odd B/px over %s's, the %s; "
+                  "engine odd, lower, higher: %s, %s, %s; values from %g; %.0f s)\n",
+                  r.name, size, goal, goal_pm, v, dearer.c_str(),
+                  cropped ? "size it is encoded at" : "dearer neighbour", engine_text[0].c_str(),
+                  engine_text[1].c_str(), engine_text[2].c_str(), mid.value_or(0),
+                  seconds_since(t0));
+      if (goal > worst_goal)
+        worst_goal = goal, worst_goal_pm = goal_pm,
+        worst_goal_at = std::string(r.name) + " " + size;
       std::fflush(stdout);
+    }
+    for (const fs::path& f : made) {
+      std::error_code ec;
+      fs::remove(f, ec);
     }
   }
   std::printf("(neighbour: \"=\" the size H.264 encodes the odd one at, \"-\" one less, \"+\" one "
-              "more; %d seeds of %d s)\n", seeds, seconds);
-  std::printf("spread: odd B/px off the even neighbour's at VMAF 95 by at most %.1f %% "
-              "against the lower neighbour, %.1f %% against the higher\n",
-              worst_lower * 100, worst_upper * 100);
-  // An H.264 picture of 33x33 is coded as 32x32, 4 macroblocks, and 34x34 as 9 of which 5 are
-  // mostly padding: against the closer neighbour, and the most an odd size costs over either.
-  std::printf("spread: each odd size off its closer even neighbour by at most %.1f %%; "
-              "above either neighbour: worst %+.1f %%\n",
-              worst_closer * 100, worst_above * 100);
-  // H.264 encodes an odd size as its lower neighbour, the same pixels: its ratio against that
-  // one is 1 by construction, and against the higher one is a comparison of two even sizes.
+              "more; %d seeds of %d s; ± twice the standard error of the geometric mean)\n",
+              seeds, seconds);
+  std::printf("noise floor: two even neighbours against each other off 1 by at most %.1f %% "
+              "(%.3f ±%.3f, %s)\n",
+              std::abs(worst_floor - 1) * 100, worst_floor, worst_floor_pm,
+              worst_floor_at.c_str());
   std::printf("goal no odd size over 5 %% more bytes a pixel than either even neighbour at equal "
-              "VMAF: worst %.3f (%s) %s\n",
-              worst_goal, worst_goal_at.c_str(), worst_goal <= 1.05 ? "ok" : "over 5%");
+              "VMAF: worst %.3f ±%.3f (%s) %s\n",
+              worst_goal, worst_goal_pm, worst_goal_at.c_str(),
+              any_over ? "over 5%" : any_unsettled ? "not settled" : "ok");
   return status;
 }
 
@@ -543,13 +639,14 @@ int main(int argc, char** argv) {
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
   bool quality_only = false, trace = false, odd = false, engine_jobs = true;
-  int repeats = 1, seeds = 3;
+  int repeats = 1, seeds = 3, points = 3;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.starts_with("--repeats=")) repeats = std::max(std::atoi(arg.c_str() + 10), 1);
     if (arg.starts_with("--mode=")) only_mode = arg.substr(7);
     if (arg.starts_with("--seeds=")) seeds = std::max(std::atoi(arg.c_str() + 8), 1);
+    if (arg.starts_with("--points=")) points = std::max(std::atoi(arg.c_str() + 9), 2);
     if (arg.starts_with("--codec=")) only_codec = arg.substr(8);
     if (arg.starts_with("--source=")) given_source = fs::absolute(arg.substr(9)).string();
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
@@ -595,7 +692,7 @@ int main(int argc, char** argv) {
     locator.engines_dir = dir / "engines";
     Bench b(dir, locator);
     const int status = odd_sizes(b, dir, seconds, argc > 3 ? size : "all", seeds, only_codec,
-                                 engine_jobs);
+                                 engine_jobs, points);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return status;
