@@ -353,6 +353,61 @@ TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
   }
   // Never below a twentieth of a second a second, however small the picture.
   EXPECT_DOUBLE_EQ(assumed_encode_pace(16 * 16, 0.0, "h264", 16), 0.05);
+  // A probe that keeps fewer bits costs less: the bits' part at their share.
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 0.5),
+              frames * (1 + 0.5 * (bits(1) - 1)), 1e-9);
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, NAN), frames * bits(1), 1e-9);
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 3), frames * bits(1), 1e-9);
+}
+
+// The bits a probe keeps against the grid's start: halved every 1.5 steps towards lower
+// quality, all of them at or above the start's quality.
+TEST(VmafSearchTest, TheBitsShareFollowsTheQualityValue) {
+  struct Case {
+    VideoEncoder enc;
+    double q, share;
+  } cases[] = {{VideoEncoder::libx264, 23, 1},          {VideoEncoder::libx264, 29, 0.5},
+               {VideoEncoder::libx264, 35, 0.25},       {VideoEncoder::libx264, 17, 1},
+               {VideoEncoder::libsvtav1, 41, 0.5},      {VideoEncoder::h264_videotoolbox, 49, 0.5},
+               {VideoEncoder::h264_videotoolbox, 70, 1}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(bits_share_at(search_grid(c.enc), c.q), c.share, 1e-12) << c.q;
+  // smaller's first probe (VMAF 91) keeps about 0.6-0.7 of smart's bits.
+  const SearchGrid g = search_grid(VideoEncoder::libx264);
+  EXPECT_GT(bits_share_at(g, start_value(g, 91)), 0.55);
+  EXPECT_LT(bits_share_at(g, start_value(g, 91)), 0.75);
+  EXPECT_EQ(bits_share_at(g, start_value(g, 95)), 1);
+  // smaller's first probe at 1080p on 1.03 bits a pixel took 10.7-11.0 processor seconds
+  // where smart's took 17.8-25.7: the assumed pace falls with it, if less.
+  constexpr double k1080 = 1920.0 * 1080 * 30;
+  const double smart = assumed_encode_pace(k1080, 1.03, "h264", 2);
+  const double smaller =
+      assumed_encode_pace(k1080, 1.03, "h264", 2, bits_share_at(g, start_value(g, 91)));
+  EXPECT_LT(smaller / smart, 0.85);
+  EXPECT_GT(smaller / smart, 0.42);
+}
+
+// The scoring's pace follows the pixels and hardly the bits: a table of the measured paces on
+// two processors, each within 1.6x.
+TEST(VmafSearchTest, TheAssumedScoringPaceFollowsThePixels) {
+  constexpr double k720 = 1280.0 * 720 * 30, k1080 = 1920.0 * 1080 * 30;
+  struct Measured {
+    double pixels, bits, pace;
+  } measured[] = {{k720, 0.2, 0.36}, {k720, 3.25, 0.63}, {k1080, 1.03, 1.8}, {k1080, 1.03, 1.0}};
+  for (const Measured& m : measured) {
+    SCOPED_TRACE(std::to_string(m.pixels) + " at " + std::to_string(m.bits));
+    const double assumed = assumed_scoring_pace(m.pixels, m.bits, 2);
+    EXPECT_LE(std::max(assumed / m.pace, m.pace / assumed), 1.6);
+    // Not the encode's: 0.45 of it priced 1080p's scoring at 2.8x what it took.
+    EXPECT_LT(assumed, 0.45 * assumed_encode_pace(m.pixels, m.bits, "h264", 2));
+  }
+  EXPECT_NEAR(assumed_scoring_pace(k720, 0.0, 4), kScoringPace, 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, 0.0, 2), 2 * kScoringPace, 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, std::nullopt, 4),
+              kScoringPace * (1 + kAssumedBitsPerPixel / kScoringBitsPerPixel), 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, 9.0, 8),
+              kScoringPace * (1 + kMostBitsPerPixel / kScoringBitsPerPixel), 1e-12);
+  EXPECT_DOUBLE_EQ(assumed_scoring_pace(16 * 16, 0.0, 16), 0.02);
 }
 
 TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
