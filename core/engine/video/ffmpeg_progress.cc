@@ -161,7 +161,8 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
     r.current = FfmpegProgress{};
     block.ended = value == "end";
     if (!block.ended) r.continued_at = now;
-    if (block.frame && block.total_size && !block.ended) {
+    if (block.frame && block.total_size && !block.ended &&
+        (r.sizes.empty() || static_cast<double>(*block.frame) > r.sizes.back().first)) {
       const double frame = static_cast<double>(*block.frame);
       r.sizes.emplace_back(frame, static_cast<double>(*block.total_size));
       r.sized_at = now;
@@ -189,7 +190,8 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
         r.block = std::max(f, r.block);
         say(r, f, now);
       } else {
-        say(r, std::max(f, paced_estimate(r, now)), now);
+        const std::optional<double> drained = drained_estimate(r, now);
+        say(r, std::max(f, drained ? *drained : paced_estimate(r, now)), now);
       }
     }
     r.last = std::move(block);

@@ -178,6 +178,76 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
   }
 }
 
+// An encoder's drain read off its output's bytes: 300 frames taken in at 30 a second while the
+// encoder writes those 50 frames behind (1000 bytes each), then the 50 held drained in silence
+// (or, as a later ffmpeg might, with blocks that take in no more frames). The reader prices 40
+// held frames; the bytes put the share done, and from a second and a tenth of the drain in, its
+// pace the run's whole time.
+TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
+  using Clock = ProgressReader::Clock;
+  const Clock::time_point start{};
+  struct Step {
+    int at_ms;
+    double bytes;        // on disk
+    bool block = false;  // a block at 300 frames rather than a tick
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> said;  // after the blocks of the input
+  } cases[] = {
+      // Half the drain's bytes 0.5 s in: its share of the priced 40 frames' part of the run.
+      // Then 80 % 2 s in: 10 s before it and 2.5 s for the drain.
+      {"silence", {{10500, 275000}, {12000, 290000}, {12500, 300000}},
+       {(260 + 20) / 300.0, 12 / 12.5, 12.5 / 12.5 * kDrainedCap}},
+      {"blocks that take in no frames", {{10500, 275000, true}, {12000, 290000, true}},
+       {(260 + 20) / 300.0, 12 / 12.5}},
+      {"no bytes written yet", {{10500, 250000}}, {260 / 300.0}},
+      // The frames' pace: 0.1 of the run a second since the first past the held ones.
+      {"bytes unknown: the pace carries on", {{10500, -1}}, {275 / 300.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> said;
+    double bytes = 0;
+    ProgressReader r;
+    r.duration_ms = 10000;
+    r.expected_frames = 340;
+    r.held_frames = 40;
+    r.drain_frames = 50;
+    r.started = start;
+    r.said_at = start;
+    r.output_bytes = [&bytes]() -> std::optional<double> {
+      if (bytes < 0) return std::nullopt;
+      return bytes;
+    };
+    auto block = [&](int frames, double size, Clock::time_point at) {
+      for (const std::string& line :
+           {"frame=" + std::to_string(frames),
+            "total_size=" + std::to_string(static_cast<std::uint64_t>(size)),
+            "out_time_us=" + std::to_string(frames * 1000000 / 30),
+            std::string("progress=continue")})
+        parse_ffmpeg_progress(r, line, at);
+    };
+    for (int ms = 500; ms <= 10000; ms += 500) {
+      const int frames = ms * 30 / 1000;
+      block(frames, std::max(frames - 50, 0) * 1000.0, start + std::chrono::milliseconds(ms));
+    }
+    r.sink = [&said](double f) { said.push_back(f); };
+    for (const Step& s : c.steps) {
+      bytes = s.bytes;
+      const Clock::time_point at = start + std::chrono::milliseconds(s.at_ms);
+      if (s.block) {
+        block(300, s.bytes, at);
+      } else {
+        tick_ffmpeg_progress(r, at);
+      }
+    }
+    ASSERT_EQ(said.size(), c.said.size());
+    for (std::size_t i = 0; i < said.size(); ++i) EXPECT_NEAR(said[i], c.said[i], 1e-9) << i;
+  }
+}
+
 TEST(FfmpegProgressTest, Sinks) {
   std::vector<std::pair<Phase, double>> got;
   StageReport rec = [&got](Phase p, double v) { got.emplace_back(p, v); };
