@@ -95,8 +95,7 @@ double paced_estimate(const ProgressReader& r, ProgressReader::Clock::time_point
 
 // Through the encoder's drain, where its output's bytes put the run (none before the input's
 // end, or without the bytes to tell).
-std::optional<double> drained_estimate(const ProgressReader& r,
-                                       ProgressReader::Clock::time_point now) {
+std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock::time_point now) {
   if (!r.output_bytes || !(r.drain_frames > 0) || !r.expected_frames || r.sizes.size() < 2)
     return std::nullopt;
   const double expected = *r.expected_frames;
@@ -112,16 +111,24 @@ std::optional<double> drained_estimate(const ProgressReader& r,
   if (!now_bytes || !std::isfinite(*now_bytes)) return std::nullopt;
   const double still = r.drain_frames + std::max(input - frame, 0.0);
   const double share = clamp01((*now_bytes - bytes) / (still * per_frame));
+  if (*now_bytes > r.drain_bytes || r.drain_grew_at < r.sized_at) {
+    r.drain_bytes = *now_bytes;
+    r.drain_grew_at = now;
+    r.drain_share = share;
+  }
   using Seconds = std::chrono::duration<double>;
   const double drained = Seconds(now - r.sized_at).count();
-  if (r.started && now - r.sized_at >= kDrainPaceAfter && share >= kDrainPaceFrom) {
+  if (r.started && now - r.sized_at >= kDrainPaceAfter && r.drain_share >= kDrainPaceFrom) {
     const double before = Seconds(r.sized_at - *r.started).count();
-    if (before > 0) return std::min((before + drained) / (before + drained / share), kDrainedCap);
+    const double grew = Seconds(r.drain_grew_at - r.sized_at).count();
+    const double left_then = grew * (1 - r.drain_share) / r.drain_share;
+    const double left = std::max(left_then - (drained - grew), left_then / 2);
+    if (before > 0) return std::min((before + drained) / (before + drained + left), kDrainedCap);
   }
   const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
   double f = at_end + share * (1 - at_end);
   if (r.work) f = clamp01(r.work(f));
-  return std::min(f, kEstimateCap);
+  return std::min({f, paced_estimate(r, now), kEstimateCap});
 }
 
 }  // namespace

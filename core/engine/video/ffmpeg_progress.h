@@ -68,9 +68,12 @@ struct ProgressReader {
   // frames the encoder holds when its input ends. Once a block's frame count reaches the input's
   // frames (expected_frames less held_frames), the silence that follows is the encoder's drain:
   // its share done is the bytes written since that block over those the frames still held are
-  // expected to take, at the bytes a frame of the blocks of the run's latter half. Once it has
+  // expected to take, at the bytes a frame of the blocks of the run's latter half; no further
+  // than the run's pace would put it (a short drain's first frames come out fast). Once it has
   // run kDrainPaceAfter and shown kDrainPaceFrom of them, its pace gives its whole time, and the
-  // run's share done is its time so far over the time to that block plus the drain's.
+  // run's share done is its time so far over the time to that block plus the drain's. The bytes
+  // come in bursts: between two, the time left the pace gave at the last one counts down, to no
+  // less than half of it.
   std::function<std::optional<double>()> output_bytes;
   double drain_frames = 0;
   std::optional<Clock::time_point> started;  // the run's start
@@ -78,6 +81,10 @@ struct ProgressReader {
   // when the last one came.
   std::deque<std::pair<double, double>> sizes;
   Clock::time_point sized_at;
+  // Through the drain: the most bytes seen, when they were, and the drain's share done then.
+  double drain_bytes = -1;
+  Clock::time_point drain_grew_at;
+  double drain_share = 0;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;
@@ -152,7 +159,7 @@ double final_encode_share(double probe_frames, long processors = 4);
 // (0.44 to 0.96 of its 56-frame delay: grain under load, and idle), and a probe of fewer frames
 // than the delay says too little, all it encodes being held: within these bounds the price is
 // at most 2x off either way, and the output's bytes show the drain's pace as it goes.
-inline constexpr double kLeastDrainShare = 0.8, kMostDrainShare = 1.25;
+inline constexpr double kLeastDrainShare = 0.8, kMostDrainShare = 1.2;
 double priced_drain_frames(double delay_frames, double drain_seconds, double seconds_per_frame);
 
 // The quality route's progress as work done over work expected, in seconds at the paces

@@ -181,8 +181,8 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
 // An encoder's drain read off its output's bytes: 300 frames taken in at 30 a second while the
 // encoder writes those 50 frames behind (1000 bytes each), then the 50 held drained in silence
 // (or, as a later ffmpeg might, with blocks that take in no more frames). The reader prices 40
-// held frames; the bytes put the share done, and from a second and a tenth of the drain in, its
-// pace the run's whole time.
+// held frames; the bytes put the share done, no further than the frames' pace (0.1 of the run a
+// second) would, and from a second of the drain on, its pace the run's whole time.
 TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
   using Clock = ProgressReader::Clock;
   const Clock::time_point start{};
@@ -196,12 +196,17 @@ TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
     std::vector<Step> steps;
     std::vector<double> said;  // after the blocks of the input
   } cases[] = {
-      // Half the drain's bytes 0.5 s in: its share of the priced 40 frames' part of the run.
-      // Then 80 % 2 s in: 10 s before it and 2.5 s for the drain.
+      // Half the drain's bytes 0.5 s in would put it at (260 + 20) / 300, past the pace: the
+      // pace's. A quarter, 0.3 s in: its share of the priced 40 frames' part of the run. Then
+      // 80 % 2 s in: 10 s before it and 2.5 s for the drain.
       {"silence", {{10500, 275000}, {12000, 290000}, {12500, 300000}},
-       {(260 + 20) / 300.0, 12 / 12.5, 12.5 / 12.5 * kDrainedCap}},
+       {275 / 300.0, 12 / 12.5, kDrainedCap}},
+      {"slower than the pace", {{10400, 262500}}, {(260 + 10) / 300.0}},
       {"blocks that take in no frames", {{10500, 275000, true}, {12000, 290000, true}},
-       {(260 + 20) / 300.0, 12 / 12.5}},
+       {275 / 300.0, 12 / 12.5}},
+      // Between two bursts of bytes, the 0.5 s the pace left counts down, to no less than half.
+      {"bytes in bursts", {{10500, 275000}, {12000, 290000}, {12400, 290000}, {13000, 290000}},
+       {275 / 300.0, 12 / 12.5, 12.4 / 12.65, 13 / 13.25}},
       {"no bytes written yet", {{10500, 250000}}, {260 / 300.0}},
       // The frames' pace: 0.1 of the run a second since the first past the held ones.
       {"bytes unknown: the pace carries on", {{10500, -1}}, {275 / 300.0}},
@@ -324,10 +329,10 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_EQ(final_encode_share(0), WorkMeter::kFinalEncodeShare);
   EXPECT_EQ(final_encode_share(1), 0.2);  // never below a fifth
   // A full encode's drain is priced from a probe's silence at the end, over the probe's seconds
-  // a frame, within 0.8 to 1.25 times the delay; the delay when none was timed.
+  // a frame, within 0.8 to 1.2 times the delay; the delay when none was timed.
   struct Drain {
     double seconds, per_frame, frames;
-  } drains[] = {{4, 0.1, 40}, {3.5, 0.1, 35}, {1, 0.1, 32}, {10, 0.1, 50},
+  } drains[] = {{4, 0.1, 40}, {3.5, 0.1, 35}, {1, 0.1, 32}, {10, 0.1, 48},
                 {0, 0.1, 40}, {2, 0, 40},     {-1, 0.1, 40}};
   for (const Drain& d : drains)
     EXPECT_NEAR(priced_drain_frames(40, d.seconds, d.per_frame), d.frames, 1e-9)
@@ -548,7 +553,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
   constexpr double kFrameBytes = 1e5, kPerFrame = kPace / kRate;
   struct Case {
     double probe_drain_frames, drain_frames;  // the probe's measured, the full encode's
-  } cases[] = {{10, 54}, {10, 24.7}, {39.2, 40}, {80, 24.7}, {80, 54}, {30, 30}};
+  } cases[] = {{10, 54}, {10, 24.7}, {39.2, 40}, {60, 28}, {80, 54}, {30, 30}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.probe_drain_frames << " frames' drain measured, "
                                     << c.drain_frames << " taken");
