@@ -10,7 +10,7 @@
 //            its search picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring
 //            included, ≤ 3× for smart and ≤ 2× for smaller on 10-20 s clips at 720p and 1080p;
 //            no wait over 2 s between two progress reports; the time left the queue's formula
-//            gives within 2× of the truth from 10 % of the job on);
+//            gives within 2× of the truth from 10 % of the job on, printed too at each tenth);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
