@@ -109,6 +109,9 @@ std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock:
   const double per_frame = (bytes - first_bytes) / (frame - first_frame);
   const std::optional<double> now_bytes = r.output_bytes();
   if (!now_bytes || !std::isfinite(*now_bytes)) return std::nullopt;
+  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
+  // kDrainPaceAfter.
+  if (now - r.sized_at < kDrainPaceAfter) return std::nullopt;
   const double still = r.drain_frames + std::max(input - frame, 0.0);
   const double share = clamp01((*now_bytes - bytes) / (still * per_frame));
   if (*now_bytes > r.drain_bytes || r.drain_grew_at < r.sized_at) {
@@ -118,7 +121,7 @@ std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock:
   }
   using Seconds = std::chrono::duration<double>;
   const double drained = Seconds(now - r.sized_at).count();
-  if (r.started && now - r.sized_at >= kDrainPaceAfter && r.drain_share >= kDrainPaceFrom) {
+  if (r.started && r.drain_share >= kDrainPaceFrom) {
     const double before = Seconds(r.sized_at - *r.started).count();
     const double grew = Seconds(r.drain_grew_at - r.sized_at).count();
     const double left_then = grew * (1 - r.drain_share) / r.drain_share;

@@ -43,7 +43,7 @@ inline constexpr double kEstimateCap = 0.99;
 // The most an encoder's drain measured by its output's bytes claims of a run: all it leaves is
 // the muxer's end.
 inline constexpr double kDrainedCap = 0.998;
-inline constexpr std::chrono::milliseconds kDrainPaceAfter{1000};
+inline constexpr std::chrono::milliseconds kDrainPaceAfter{2000};
 inline constexpr double kDrainPaceFrom = 0.1;
 
 // One ffmpeg run's reader state.
@@ -66,14 +66,14 @@ struct ProgressReader {
   ProgressMap work;
   // The bytes of the run's output on disk now, when it can be read (may be empty), and the
   // frames the encoder holds when its input ends. Once a block's frame count reaches the input's
-  // frames (expected_frames less held_frames), the silence that follows is the encoder's drain:
-  // its share done is the bytes written since that block over those the frames still held are
-  // expected to take, at the bytes a frame of the blocks of the run's latter half; no further
-  // than the run's pace would put it (a short drain's first frames come out fast). Once it has
-  // run kDrainPaceAfter and shown kDrainPaceFrom of them, its pace gives its whole time, and the
-  // run's share done is its time so far over the time to that block plus the drain's. The bytes
-  // come in bursts: between two, the time left the pace gave at the last one counts down, to no
-  // less than half of it.
+  // frames (expected_frames less held_frames), the silence that follows is the encoder's drain.
+  // A short drain's bytes come in bursts, first or last: for kDrainPaceAfter the run's pace
+  // carries it (tick_ffmpeg_progress). Then its share done is the bytes written since that block
+  // over those the frames still held are expected to take, at the bytes a frame of the blocks of
+  // the run's latter half: once that is kDrainPaceFrom, the drain's pace gives its whole time,
+  // and the run's share done is its time so far over the time to that block plus the drain's
+  // (between two bursts, the time left the pace gave at the last one counts down, to no less
+  // than half of it); below that, the share holds the estimate at most where it puts the run.
   std::function<std::optional<double>()> output_bytes;
   double drain_frames = 0;
   std::optional<Clock::time_point> started;  // the run's start

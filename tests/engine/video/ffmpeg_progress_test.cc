@@ -181,8 +181,8 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
 // An encoder's drain read off its output's bytes: 300 frames taken in at 30 a second while the
 // encoder writes those 50 frames behind (1000 bytes each), then the 50 held drained in silence
 // (or, as a later ffmpeg might, with blocks that take in no more frames). The reader prices 40
-// held frames; the bytes put the share done, no further than the frames' pace (0.1 of the run a
-// second) would, and from a second of the drain on, its pace the run's whole time.
+// held frames. For two seconds the frames' pace (0.1 of the run a second) carries the drain on;
+// then the bytes' share done, and once it is a tenth, its pace the run's whole time.
 TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
   using Clock = ProgressReader::Clock;
   const Clock::time_point start{};
@@ -196,18 +196,18 @@ TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
     std::vector<Step> steps;
     std::vector<double> said;  // after the blocks of the input
   } cases[] = {
-      // Half the drain's bytes 0.5 s in would put it at (260 + 20) / 300, past the pace: the
-      // pace's. A quarter, 0.3 s in: its share of the priced 40 frames' part of the run. Then
-      // 80 % 2 s in: 10 s before it and 2.5 s for the drain.
+      // Half the drain's bytes 0.5 s in: the pace's. Then 80 % 2 s in: 10 s before it and 2.5 s
+      // for the drain.
       {"silence", {{10500, 275000}, {12000, 290000}, {12500, 300000}},
        {275 / 300.0, 12 / 12.5, kDrainedCap}},
-      {"slower than the pace", {{10400, 262500}}, {(260 + 10) / 300.0}},
+      // 5 % 2.5 s in puts the run short of where the pace had it: held there, not carried on.
+      {"slower than the pace", {{10400, 252500}, {12500, 252500}}, {272 / 300.0, 272 / 300.0}},
       {"blocks that take in no frames", {{10500, 275000, true}, {12000, 290000, true}},
        {275 / 300.0, 12 / 12.5}},
       // Between two bursts of bytes, the 0.5 s the pace left counts down, to no less than half.
       {"bytes in bursts", {{10500, 275000}, {12000, 290000}, {12400, 290000}, {13000, 290000}},
        {275 / 300.0, 12 / 12.5, 12.4 / 12.65, 13 / 13.25}},
-      {"no bytes written yet", {{10500, 250000}}, {260 / 300.0}},
+      {"no bytes written yet", {{10500, 250000}, {12500, 250000}}, {275 / 300.0, 275 / 300.0}},
       // The frames' pace: 0.1 of the run a second since the first past the held ones.
       {"bytes unknown: the pace carries on", {{10500, -1}}, {275 / 300.0}},
   };
