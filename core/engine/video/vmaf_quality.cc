@@ -421,7 +421,7 @@ double route_encode_pace(const MediaRoute& route, VideoEncoder enc, double targe
   return assumed_encode_pace(
       static_cast<double>(v.width) * v.height * stream_rate(v),
       source_bits_per_pixel(route.probe, v, v.width, v.height), v.codec_name,
-      usable_processors(), bits_share_at(g, start_value(g, target)));
+      usable_processors(), pace_share_at(g, start_value(g, target)));
 }
 
 // The wall seconds scoring a second of a probe is expected to take until one is measured.

@@ -197,15 +197,14 @@ inline constexpr double kEqualWorkBitsPerPixel = 0.2;
 inline constexpr double kFramesPace = 0.72;
 inline constexpr double kLinearBitsPerPixel = 1.8, kSquareBitsPerPixel = 1.18;
 inline constexpr double kAssumedBitsPerPixel = 0.8, kMostBitsPerPixel = 4;
-// A probe at a value that keeps fewer bits than the grid's start (smaller's first probe) costs
-// less: the bits' part of the cost is taken at `bits_share` of the start's (x264 halves its bits
-// about every 6 values of CRF: bits_share_at).
+// A probe at a value of lower quality than the grid's start (smaller's first probe) costs less:
+// the pace is taken at `share` of the start's (pace_share_at).
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
-                           std::string_view source_codec, long processors,
-                           double bits_share = 1.0);
-// The share of the bits at the grid's start that a probe at q keeps, about: halved every
-// 1.5 steps of the grid towards lower quality (x264: 6 values of CRF), at most 1.
-double bits_share_at(const SearchGrid& g, double q);
+                           std::string_view source_codec, long processors, double share = 1.0);
+// A probe's pace at q as a share of the grid's start's, about: halved every step of the grid
+// towards lower quality, at most 1 (x264 "slow" at 1080p on two processors: CRF 27's probe took
+// 0.42-0.62 of CRF 23's time).
+double pace_share_at(const SearchGrid& g, double q);
 
 // The wall seconds scoring a second of a probe against its sample takes, about, until one is
 // measured: the decode of both and the scorer's frames, in proportion to the pixels, the more the

@@ -353,38 +353,35 @@ TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
   }
   // Never below a twentieth of a second a second, however small the picture.
   EXPECT_DOUBLE_EQ(assumed_encode_pace(16 * 16, 0.0, "h264", 16), 0.05);
-  // A probe that keeps fewer bits costs less: the bits' part at their share.
-  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 0.5),
-              frames * (1 + 0.5 * (bits(1) - 1)), 1e-9);
+  // A probe at a lower quality costs less: the pace at its share.
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 0.5), 0.5 * frames * bits(1), 1e-9);
   EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, NAN), frames * bits(1), 1e-9);
   EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 3), frames * bits(1), 1e-9);
 }
 
-// The bits a probe keeps against the grid's start: halved every 1.5 steps towards lower
-// quality, all of them at or above the start's quality.
-TEST(VmafSearchTest, TheBitsShareFollowsTheQualityValue) {
+// A probe's pace against the grid's start's: halved every step towards lower quality, all of it
+// at or above the start's quality.
+TEST(VmafSearchTest, ThePaceShareFollowsTheQualityValue) {
   struct Case {
     VideoEncoder enc;
     double q, share;
-  } cases[] = {{VideoEncoder::libx264, 23, 1},          {VideoEncoder::libx264, 29, 0.5},
-               {VideoEncoder::libx264, 35, 0.25},       {VideoEncoder::libx264, 17, 1},
-               {VideoEncoder::libsvtav1, 41, 0.5},      {VideoEncoder::h264_videotoolbox, 49, 0.5},
+  } cases[] = {{VideoEncoder::libx264, 23, 1},          {VideoEncoder::libx264, 27, 0.5},
+               {VideoEncoder::libx264, 31, 0.25},       {VideoEncoder::libx264, 17, 1},
+               {VideoEncoder::libsvtav1, 38, 0.5},      {VideoEncoder::h264_videotoolbox, 52, 0.5},
                {VideoEncoder::h264_videotoolbox, 70, 1}};
   for (const Case& c : cases)
-    EXPECT_NEAR(bits_share_at(search_grid(c.enc), c.q), c.share, 1e-12) << c.q;
-  // smaller's first probe (VMAF 91) keeps about 0.6-0.7 of smart's bits.
+    EXPECT_NEAR(pace_share_at(search_grid(c.enc), c.q), c.share, 1e-12) << c.q;
+  // smaller's first probe (VMAF 91) against smart's (95): at 1080p on 1.03 bits a pixel on two
+  // processors it took 0.42-0.62 of the time (10.7-11.0 processor seconds against 17.8-25.7;
+  // 2.2 s a second against 4.45).
   const SearchGrid g = search_grid(VideoEncoder::libx264);
-  EXPECT_GT(bits_share_at(g, start_value(g, 91)), 0.55);
-  EXPECT_LT(bits_share_at(g, start_value(g, 91)), 0.75);
-  EXPECT_EQ(bits_share_at(g, start_value(g, 95)), 1);
-  // smaller's first probe at 1080p on 1.03 bits a pixel took 10.7-11.0 processor seconds
-  // where smart's took 17.8-25.7: the assumed pace falls with it, if less.
+  EXPECT_EQ(pace_share_at(g, start_value(g, 95)), 1);
   constexpr double k1080 = 1920.0 * 1080 * 30;
   const double smart = assumed_encode_pace(k1080, 1.03, "h264", 2);
   const double smaller =
-      assumed_encode_pace(k1080, 1.03, "h264", 2, bits_share_at(g, start_value(g, 91)));
-  EXPECT_LT(smaller / smart, 0.85);
-  EXPECT_GT(smaller / smart, 0.42);
+      assumed_encode_pace(k1080, 1.03, "h264", 2, pace_share_at(g, start_value(g, 91)));
+  EXPECT_GE(smaller / smart, 0.42);
+  EXPECT_LE(smaller / smart, 0.62);
 }
 
 // The scoring's pace follows the pixels and hardly the bits: a table of the measured paces on
