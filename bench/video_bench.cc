@@ -10,7 +10,7 @@
 //            its search picked (goals: bytes ≤ 1.01×; CPU time, the engine's own scoring
 //            included, ≤ 3× for smart and ≤ 2× for smaller on 10-20 s clips at 720p and 1080p;
 //            no wait over 2 s between two progress reports; the time left the queue's formula
-//            gives within 2× of the truth from 10 % of the job on);
+//            gives within 2× of the truth from 10 % of the job on, printed too at each tenth);
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
@@ -168,6 +168,24 @@ class GapMeter : public JobProgress {
     }
     return {worst, at};
   }
+  // The same factor at the first report from each tenth of the job on (0.1 to 0.9) and from
+  // 0.95 and 0.99, as "0.1 1.49x 0.2 1.04x ...".
+  std::string time_left_by_fraction(double total) const {
+    std::string out;
+    std::size_t i = 0;
+    for (const double from : {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99}) {
+      while (i < reports_.size() && reports_[i].second < from) ++i;
+      if (i == reports_.size()) break;
+      const auto [t, f] = reports_[i];
+      if (total - t < 0.5) break;
+      const double said = t * (1 - f) / f, truth = total - t;
+      char cell[48];
+      std::snprintf(cell, sizeof cell, "%s%.2f %.2fx", out.empty() ? "" : " ", from,
+                    std::max(said / truth, truth / std::max(said, 1e-9)));
+      out += cell;
+    }
+    return out;
+  }
   // The job's start and end in the trace (the time after the last report counts as time left).
   void note(const char* what) const {
     if (!trace_.empty())
@@ -213,6 +231,7 @@ struct Bench {
 
   double longest_gap = 0, longest_gap_after = 0;  // of the last run's progress reports
   std::pair<double, double> time_left{1, 0};       // worst factor from 10 % on, and where
+  std::string time_left_by_fraction;               // the factor at each tenth of the job
   std::optional<double> score;                     // the last run's VMAF
   fs::path trace;  // the trace file, or empty
 
@@ -241,6 +260,7 @@ struct Bench {
     longest_gap = meter.longest();
     longest_gap_after = meter.longest_after_fraction();
     time_left = meter.worst_time_left(s, 0.1);
+    time_left_by_fraction = meter.time_left_by_fraction(s);
     score.reset();
     if (const auto* d = std::get_if<EngineDone>(&o); d && d->score) score = d->score->value;
     if (!std::holds_alternative<EngineDone>(o)) {
@@ -807,6 +827,8 @@ int main(int argc, char** argv) {
                   static_cast<double>(fs::file_size(out)) /
                       static_cast<double>(fs::file_size(dir / "q-plain.mp4")),
                   ecpu / pcpu, ecpu, pcpu, b.time_left.first, b.time_left.second);
+      std::printf("         time left against the truth by fraction: %s\n",
+                  b.time_left_by_fraction.c_str());
       std::fflush(stdout);
       cpu_ratios.push_back(ecpu / pcpu);
       time_left.push_back(b.time_left.first);

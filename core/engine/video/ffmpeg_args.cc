@@ -336,7 +336,7 @@ double encoder_delay_frames(VideoEncoder enc) {
       // processor it may use): 57-58 measured on two processors. The frames it still holds
       // have been through the look-ahead's analysis, and its drain took about 0.7 of their
       // share of the run's time: 0.7 of the delay is counted.
-      return 0.7 * (54 + static_cast<double>(x264_frame_threads(usable_processors()) - 1));
+      return 0.7 * encoder_held_frames(enc);
     }
     case E::libx265: return 25;    // "medium": 20 frames of look-ahead and 4 B-frames
     case E::libsvtav1: return 40;  // its look-ahead and mini-GOP of 16
@@ -345,6 +345,12 @@ double encoder_delay_frames(VideoEncoder enc) {
     case E::h264_videotoolbox: return 4;
   }
   return 0;
+}
+
+double encoder_held_frames(VideoEncoder enc) {
+  if (enc == VideoEncoder::libx264)
+    return 54 + static_cast<double>(x264_frame_threads(usable_processors()) - 1);
+  return encoder_delay_frames(enc);
 }
 
 std::optional<std::string> reference_filters(const OutputFilters& o) {

@@ -112,6 +112,9 @@ bool takes_odd_sides(VideoEncoder enc);
 // look-ahead, B-frames and frame threads, the last by the processors the process may use), which
 // it encodes while ffmpeg reports no progress.
 double encoder_delay_frames(VideoEncoder enc);
+// The frames the encoder holds when its input ends, all of them (x264's: its look-ahead,
+// B-frames and frame threads; encoder_delay_frames counts 0.7 of them).
+double encoder_held_frames(VideoEncoder enc);
 // The frame threads x264 runs with `processors` usable: 1.5 a processor, at least one.
 long x264_frame_threads(long processors);
 

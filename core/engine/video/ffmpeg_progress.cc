@@ -93,6 +93,47 @@ double paced_estimate(const ProgressReader& r, ProgressReader::Clock::time_point
   return std::min(r.block + pace * Seconds(now - r.block_at).count(), kEstimateCap);
 }
 
+// Through the encoder's drain, where its output's bytes put the run (none before the input's
+// end, or without the bytes to tell).
+std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock::time_point now) {
+  if (!r.output_bytes || !(r.drain_frames > 0) || !r.expected_frames || r.sizes.size() < 2)
+    return std::nullopt;
+  const double expected = *r.expected_frames;
+  const double held = std::clamp(r.held_frames, 0.0, expected - 1);
+  const double input = expected - held;
+  const auto [frame, bytes] = r.sizes.back();
+  // ffmpeg's last block before the drain may lag the input's end by a frame or two.
+  if (!(input >= 1) || frame < input - std::max(2.0, 0.02 * input)) return std::nullopt;
+  const auto [first_frame, first_bytes] = r.sizes.front();
+  if (!(frame > first_frame) || !(bytes > first_bytes)) return std::nullopt;
+  const double per_frame = (bytes - first_bytes) / (frame - first_frame);
+  const std::optional<double> now_bytes = r.output_bytes();
+  if (!now_bytes || !std::isfinite(*now_bytes)) return std::nullopt;
+  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
+  // kDrainPaceAfter.
+  if (now - r.sized_at < kDrainPaceAfter) return std::nullopt;
+  const double still = r.drain_frames + std::max(input - frame, 0.0);
+  const double share = clamp01((*now_bytes - bytes) / (still * per_frame));
+  if (*now_bytes > r.drain_bytes || r.drain_grew_at < r.sized_at) {
+    r.drain_bytes = *now_bytes;
+    r.drain_grew_at = now;
+    r.drain_share = share;
+  }
+  using Seconds = std::chrono::duration<double>;
+  const double drained = Seconds(now - r.sized_at).count();
+  if (r.started && r.drain_share >= kDrainPaceFrom) {
+    const double before = Seconds(r.sized_at - *r.started).count();
+    const double grew = Seconds(r.drain_grew_at - r.sized_at).count();
+    const double left_then = grew * (1 - r.drain_share) / r.drain_share;
+    const double left = std::max(left_then - (drained - grew), left_then / 2);
+    if (before > 0) return std::min((before + drained) / (before + drained + left), kDrainedCap);
+  }
+  const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
+  double f = at_end + share * (1 - at_end);
+  if (r.work) f = clamp01(r.work(f));
+  return std::min({f, paced_estimate(r, now), kEstimateCap});
+}
+
 }  // namespace
 
 void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
@@ -130,6 +171,13 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
     r.current = FfmpegProgress{};
     block.ended = value == "end";
     if (!block.ended) r.continued_at = now;
+    if (block.frame && block.total_size && !block.ended &&
+        (r.sizes.empty() || static_cast<double>(*block.frame) > r.sizes.back().first)) {
+      const double frame = static_cast<double>(*block.frame);
+      r.sizes.emplace_back(frame, static_cast<double>(*block.total_size));
+      r.sized_at = now;
+      while (r.sizes.size() > 2 && r.sizes[1].first <= frame / 2) r.sizes.pop_front();
+    }
     if (block.out_time_us) {
       const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
       double f = std::min(
@@ -152,7 +200,8 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
         r.block = std::max(f, r.block);
         say(r, f, now);
       } else {
-        say(r, std::max(f, paced_estimate(r, now)), now);
+        const std::optional<double> drained = drained_estimate(r, now);
+        say(r, std::max(f, drained ? *drained : paced_estimate(r, now)), now);
       }
     }
     r.last = std::move(block);
@@ -161,6 +210,8 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
 
 void tick_ffmpeg_progress(ProgressReader& r, ProgressReader::Clock::time_point now) {
   if (now - r.said_at < kQuietBeforeEstimate) return;
+  if (const std::optional<double> drained = drained_estimate(r, now))
+    return say(r, *drained, now);
   say(r, paced_estimate(r, now), now);
 }
 
@@ -243,7 +294,9 @@ WorkMeter::WorkMeter(StageReport report, Shape shape)
       said_(shape.from) {}
 
 WorkMeter::Paces WorkMeter::paces() const {
-  Paces p{encode_pace_, measure_pace_.value_or(encode_pace_ * kMeasureShare),
+  const double measure =
+      shape_.measure_pace > 0 ? shape_.measure_pace : encode_pace_ * kMeasureShare;
+  Paces p{encode_pace_, measure_pace_.value_or(measure),
           decode_pace_.value_or(encode_pace_ * kPrepareShare), 0};
   p.final_score = final_score_pace_.value_or(p.measure + p.decode);
   return p;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -39,6 +40,11 @@ using ProgressMap = std::function<double(double)>;
 inline constexpr std::chrono::milliseconds kQuietBeforeEstimate{400};
 // The most an estimate claims of a run.
 inline constexpr double kEstimateCap = 0.99;
+// The most an encoder's drain measured by its output's bytes claims of a run: all it leaves is
+// the muxer's end.
+inline constexpr double kDrainedCap = 0.998;
+inline constexpr std::chrono::milliseconds kDrainPaceAfter{2000};
+inline constexpr double kDrainPaceFrom = 0.1;
 
 // One ffmpeg run's reader state.
 struct ProgressReader {
@@ -58,6 +64,27 @@ struct ProgressReader {
   // encoder's drain at the end, which ffmpeg reports nothing of, holds the clip's last frames,
   // which may cost far more than its average).
   ProgressMap work;
+  // The bytes of the run's output on disk now, when it can be read (may be empty), and the
+  // frames the encoder holds when its input ends. Once a block's frame count reaches the input's
+  // frames (expected_frames less held_frames), the silence that follows is the encoder's drain.
+  // A short drain's bytes come in bursts, first or last: for kDrainPaceAfter the run's pace
+  // carries it (tick_ffmpeg_progress). Then its share done is the bytes written since that block
+  // over those the frames still held are expected to take, at the bytes a frame of the blocks of
+  // the run's latter half: once that is kDrainPaceFrom, the drain's pace gives its whole time,
+  // and the run's share done is its time so far over the time to that block plus the drain's
+  // (between two bursts, the time left the pace gave at the last one counts down, to no less
+  // than half of it); below that, the share holds the estimate at most where it puts the run.
+  std::function<std::optional<double>()> output_bytes;
+  double drain_frames = 0;
+  std::optional<Clock::time_point> started;  // the run's start
+  // The blocks' (frame count, output bytes) from the latter half of the run's frames on, and
+  // when the last one came.
+  std::deque<std::pair<double, double>> sizes;
+  Clock::time_point sized_at;
+  // Through the drain: the most bytes seen, when they were, and the drain's share done then.
+  double drain_bytes = -1;
+  Clock::time_point drain_grew_at;
+  double drain_share = 0;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;
@@ -82,7 +109,8 @@ void parse_ffmpeg_progress(ProgressReader& reader, std::string_view line,
 
 // A run's tick: once nothing has been sent for kQuietBeforeEstimate, sends where the output
 // would be at the pace of its blocks since the first past 0, from the last block that rose (the
-// last value again while no pace is known), at most kEstimateCap and never below a value sent
+// last value again while no pace is known), or through an encoder's drain the share its output's
+// bytes show (ProgressReader::output_bytes); at most kEstimateCap and never below a value sent
 // before.
 void tick_ffmpeg_progress(ProgressReader& reader, ProgressReader::Clock::time_point now);
 
@@ -127,9 +155,11 @@ double final_encode_share(double probe_frames, long processors = 4);
 // The frames a full encode's silent drain is priced at, from a probe's: its encodes' silence at
 // their end (their mean, in wall seconds) over the probe's seconds a frame, kept within
 // kLeastDrainShare to kMostDrainShare of `delay_frames`; `delay_frames` when either is not
-// positive (no probe timed). x264's drain runs 0.5 to 1 of its delay with the clip and the
-// machine.
-inline constexpr double kLeastDrainShare = 0.5, kMostDrainShare = 1.6;
+// positive (no probe timed). x264's drain took 24.7 to 54 frames' time at the probe's pace
+// (0.44 to 0.96 of its 56-frame delay: grain under load, and idle), and a probe of fewer frames
+// than the delay says too little, all it encodes being held: within these bounds the price is
+// at most 2x off either way, and the output's bytes show the drain's pace as it goes.
+inline constexpr double kLeastDrainShare = 0.8, kMostDrainShare = 1.2;
 double priced_drain_frames(double delay_frames, double drain_seconds, double seconds_per_frame);
 
 // The quality route's progress as work done over work expected, in seconds at the paces
@@ -138,7 +168,8 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // encodes the clip (or remuxes the probe that encoded it whole), and its output may be scored
 // (the shape's scored seconds: the probes' scoring pace plus the decode's, as it decodes the
 // source too, until one such scoring is timed). Until a pace is measured,
-// scoring a second is taken to cost kMeasureShare of what encoding it costs, and decoding a
+// scoring a second is taken to cost the shape's measure_pace (or kMeasureShare of what encoding
+// it costs), and decoding a
 // second kPrepareShare of it (a measured decode slower than that moves the encode's pace
 // halfway, geometrically, to what it implies, until an encode is measured). A full encode runs
 // at the shape's final_share of the probes' latest pace, or of the picked probe's once the
@@ -188,6 +219,9 @@ class WorkMeter {
     double before_seconds = 0;
     // Wall seconds an encoded media second is expected to take until one is measured.
     double encode_pace = 1.0;
+    // Wall seconds a scored media second is expected to take until one is measured (0:
+    // kMeasureShare of the encode's pace).
+    double measure_pace = 0;
     // The clock runs are timed by (the steady clock when empty).
     std::function<Clock::time_point()> now;
   };

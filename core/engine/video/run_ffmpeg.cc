@@ -29,7 +29,8 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
                                   const ToolDataSink& on_data, std::optional<double> frames,
-                                  double held_frames, ProgressMap work) {
+                                  double held_frames, ProgressMap work,
+                                  const std::filesystem::path& output, double drain_frames) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -40,6 +41,16 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.expected_frames = frames;
   reader.held_frames = held_frames;
   reader.work = std::move(work);
+  if (!output.empty() && drain_frames > 0) {
+    reader.drain_frames = drain_frames;
+    reader.started = started;
+    reader.output_bytes = [output]() -> std::optional<double> {
+      std::error_code ec;
+      const auto bytes = std::filesystem::file_size(output, ec);
+      if (ec) return std::nullopt;
+      return static_cast<double>(bytes);
+    };
+  }
   reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,12 +37,15 @@ std::string without_pointer_addresses(std::string_view text);
 // `on_data` takes what ffmpeg writes to "pipe:3" (raw frames). `frames`, when set, holds the
 // fraction at most at the video frames written so far over it, `held_frames` (the encoder's
 // look-ahead) taken off both, and `work`, when set, maps that share of the media to the share
-// of the run's work (ProgressReader).
+// of the run's work (ProgressReader). When `output` is given, its size on disk shows how far
+// the encoder's drain of its last `drain_frames` has got (ProgressReader::output_bytes).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
                                   const ToolDataSink& on_data = {},
                                   std::optional<double> frames = std::nullopt,
-                                  double held_frames = 0, ProgressMap work = {});
+                                  double held_frames = 0, ProgressMap work = {},
+                                  const std::filesystem::path& output = {},
+                                  double drain_frames = 0);
 
 }  // namespace qm::media

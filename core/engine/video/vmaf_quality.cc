@@ -413,13 +413,23 @@ constexpr double kCheckSeconds = 0.5;
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
 // The wall seconds a probe's encode is expected to take for a second of the stream until one
-// is measured (see the pure function), on the processors the process may use.
-double route_encode_pace(const MediaRoute& route) {
+// is measured (see the pure function), on the processors the process may use, at the search's
+// first value for `target`.
+double route_encode_pace(const MediaRoute& route, VideoEncoder enc, double target) {
   const MediaStream& v = route.video;
+  const SearchGrid g = search_grid(enc);
   return assumed_encode_pace(
       static_cast<double>(v.width) * v.height * stream_rate(v),
       source_bits_per_pixel(route.probe, v, v.width, v.height), v.codec_name,
-      usable_processors());
+      usable_processors(), pace_share_at(g, start_value(g, target)));
+}
+
+// The wall seconds scoring a second of a probe is expected to take until one is measured.
+double route_scoring_pace(const MediaRoute& route) {
+  const MediaStream& v = route.video;
+  return assumed_scoring_pace(static_cast<double>(v.width) * v.height * stream_rate(v),
+                              source_bits_per_pixel(route.probe, v, v.width, v.height),
+                              usable_processors());
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -644,7 +654,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
                         source_bytes->work_rate(stretches);
     shape.before_seconds = seconds_before(route);
     // The stretches' pace: the clip's, as much harder or easier as their bytes say.
-    shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
+    shape.encode_pace =
+        route_encode_pace(route, enc, target) * source_bytes->work_rate(stretches);
+    shape.measure_pace = route_scoring_pace(route);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
@@ -681,7 +693,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
                                             usable_processors());
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = route_encode_pace(route);
+    shape.encode_pace = route_encode_pace(route, enc, target);
+    shape.measure_pace = route_scoring_pace(route);
     meter.emplace(job_report(job.progress), shape);
   }
   SearchState st{route, samples, enc, *meter,
@@ -732,9 +745,11 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // the time alone, so a pace measured on easy stretches is not carried over hard ones; its
     // pace and its silent drain at the end are reckoned in that work.
     ProgressMap work = whole ? ProgressMap{} : source_work(source_bytes, d);
+    // Through the drain, the output's bytes on disk show how far it has got.
     auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
                           meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
-                          drain_frames, std::move(work));
+                          drain_frames, std::move(work), whole ? fs::path{} : job.tmp,
+                          encoder_held_frames(enc));
     if (!ran.ok()) return std::move(ran).error();
     meter->finished(WorkMeter::Run::final_step, d,
                     std::chrono::duration<double>(Clock::now() - final_start).count());

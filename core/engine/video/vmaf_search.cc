@@ -428,7 +428,7 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
 }
 
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
-                           std::string_view source_codec, long processors) {
+                           std::string_view source_codec, long processors, double share) {
   constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
   const double fewer =
       processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
@@ -444,7 +444,29 @@ double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_
   const double pixels =
       std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
   const double linear = bits / kLinearBitsPerPixel, square = bits / kSquareBitsPerPixel;
-  return std::clamp(kFramesPace * pixels * fewer * (1 + linear + square * square), 0.05, 200.0);
+  const double part = std::isfinite(share) ? std::clamp(share, 0.0, 1.0) : 1.0;
+  return std::clamp(kFramesPace * pixels * fewer * part * (1 + linear + square * square), 0.05,
+                    200.0);
+}
+
+double pace_share_at(const SearchGrid& g, double q) {
+  const double lower = g.higher_is_better ? g.start - q : q - g.start;
+  if (!std::isfinite(lower) || !(g.step > 0)) return 1.0;
+  return std::min(std::exp2(-lower / g.step), 1.0);
+}
+
+double assumed_scoring_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
+                            long processors) {
+  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
+  const double fewer =
+      processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
+  const double bits = bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0
+                          ? std::min(*bits_per_pixel, kMostBitsPerPixel)
+                          : kAssumedBitsPerPixel;
+  const double pixels =
+      std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
+  return std::clamp(kScoringPace * pixels * fewer * (1 + bits / kScoringBitsPerPixel), 0.02,
+                    100.0);
 }
 
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,

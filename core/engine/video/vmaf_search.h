@@ -197,8 +197,25 @@ inline constexpr double kEqualWorkBitsPerPixel = 0.2;
 inline constexpr double kFramesPace = 0.72;
 inline constexpr double kLinearBitsPerPixel = 1.8, kSquareBitsPerPixel = 1.18;
 inline constexpr double kAssumedBitsPerPixel = 0.8, kMostBitsPerPixel = 4;
+// A probe at a value of lower quality than the grid's start (smaller's first probe) costs less:
+// the pace is taken at `share` of the start's (pace_share_at).
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
-                           std::string_view source_codec, long processors);
+                           std::string_view source_codec, long processors, double share = 1.0);
+// A probe's pace at q as a share of the grid's start's, about: halved every step of the grid
+// towards lower quality, at most 1 (x264 "slow" at 1080p on two processors: CRF 27's probe took
+// 0.42-0.62 of CRF 23's time).
+double pace_share_at(const SearchGrid& g, double q);
+
+// The wall seconds scoring a second of a probe against its sample takes, about, until one is
+// measured: the decode of both and the scorer's frames, in proportion to the pixels, the more the
+// fewer processors, and a little more the more bits a pixel the source holds (its encodes decode
+// slower); not a share of the encode's pace, which grain drives far more (two processors at 720p:
+// 0.36 s a second on a clean clip, 0.63 at 3.25 bits a pixel; 1080p at 1.03: 1.0-1.8, where
+// 0.45 of the encode's pace priced 4.98). kScoringPace a second of 720p's frames at 30 a second
+// on four processors, times 1 + b / kScoringBitsPerPixel.
+inline constexpr double kScoringPace = 0.2, kScoringBitsPerPixel = 4;
+double assumed_scoring_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
+                            long processors);
 
 class ByteClock {
  public:

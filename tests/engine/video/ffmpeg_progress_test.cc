@@ -178,6 +178,81 @@ TEST(FfmpegProgressTest, QuietTicksCarryTheProgressOn) {
   }
 }
 
+// An encoder's drain read off its output's bytes: 300 frames taken in at 30 a second while the
+// encoder writes those 50 frames behind (1000 bytes each), then the 50 held drained in silence
+// (or, as a later ffmpeg might, with blocks that take in no more frames). The reader prices 40
+// held frames. For two seconds the frames' pace (0.1 of the run a second) carries the drain on;
+// then the bytes' share done, and once it is a tenth, its pace the run's whole time.
+TEST(FfmpegProgressTest, TheDrainFollowsTheOutputsBytes) {
+  using Clock = ProgressReader::Clock;
+  const Clock::time_point start{};
+  struct Step {
+    int at_ms;
+    double bytes;        // on disk
+    bool block = false;  // a block at 300 frames rather than a tick
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<double> said;  // after the blocks of the input
+  } cases[] = {
+      // Half the drain's bytes 0.5 s in: the pace's. Then 80 % 2 s in: 10 s before it and 2.5 s
+      // for the drain.
+      {"silence", {{10500, 275000}, {12000, 290000}, {12500, 300000}},
+       {275 / 300.0, 12 / 12.5, kDrainedCap}},
+      // 5 % 2.5 s in puts the run short of where the pace had it: held there, not carried on.
+      {"slower than the pace", {{10400, 252500}, {12500, 252500}}, {272 / 300.0, 272 / 300.0}},
+      {"blocks that take in no frames", {{10500, 275000, true}, {12000, 290000, true}},
+       {275 / 300.0, 12 / 12.5}},
+      // Between two bursts of bytes, the 0.5 s the pace left counts down, to no less than half.
+      {"bytes in bursts", {{10500, 275000}, {12000, 290000}, {12400, 290000}, {13000, 290000}},
+       {275 / 300.0, 12 / 12.5, 12.4 / 12.65, 13 / 13.25}},
+      {"no bytes written yet", {{10500, 250000}, {12500, 250000}}, {275 / 300.0, 275 / 300.0}},
+      // The frames' pace: 0.1 of the run a second since the first past the held ones.
+      {"bytes unknown: the pace carries on", {{10500, -1}}, {275 / 300.0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<double> said;
+    double bytes = 0;
+    ProgressReader r;
+    r.duration_ms = 10000;
+    r.expected_frames = 340;
+    r.held_frames = 40;
+    r.drain_frames = 50;
+    r.started = start;
+    r.said_at = start;
+    r.output_bytes = [&bytes]() -> std::optional<double> {
+      if (bytes < 0) return std::nullopt;
+      return bytes;
+    };
+    auto block = [&](int frames, double size, Clock::time_point at) {
+      for (const std::string& line :
+           {"frame=" + std::to_string(frames),
+            "total_size=" + std::to_string(static_cast<std::uint64_t>(size)),
+            "out_time_us=" + std::to_string(frames * 1000000 / 30),
+            std::string("progress=continue")})
+        parse_ffmpeg_progress(r, line, at);
+    };
+    for (int ms = 500; ms <= 10000; ms += 500) {
+      const int frames = ms * 30 / 1000;
+      block(frames, std::max(frames - 50, 0) * 1000.0, start + std::chrono::milliseconds(ms));
+    }
+    r.sink = [&said](double f) { said.push_back(f); };
+    for (const Step& s : c.steps) {
+      bytes = s.bytes;
+      const Clock::time_point at = start + std::chrono::milliseconds(s.at_ms);
+      if (s.block) {
+        block(300, s.bytes, at);
+      } else {
+        tick_ffmpeg_progress(r, at);
+      }
+    }
+    ASSERT_EQ(said.size(), c.said.size());
+    for (std::size_t i = 0; i < said.size(); ++i) EXPECT_NEAR(said[i], c.said[i], 1e-9) << i;
+  }
+}
+
 TEST(FfmpegProgressTest, Sinks) {
   std::vector<std::pair<Phase, double>> got;
   StageReport rec = [&got](Phase p, double v) { got.emplace_back(p, v); };
@@ -254,11 +329,11 @@ TEST(WorkMeterTest, ReportsWorkDoneOverWorkExpected) {
   EXPECT_EQ(final_encode_share(0), WorkMeter::kFinalEncodeShare);
   EXPECT_EQ(final_encode_share(1), 0.2);  // never below a fifth
   // A full encode's drain is priced from a probe's silence at the end, over the probe's seconds
-  // a frame, within half to 1.6 times the delay; the delay when none was timed.
+  // a frame, within 0.8 to 1.2 times the delay; the delay when none was timed.
   struct Drain {
     double seconds, per_frame, frames;
-  } drains[] = {{2, 0.1, 20}, {3, 0.1, 30}, {1, 0.1, 20}, {10, 0.1, 64},
-                {0, 0.1, 40}, {2, 0, 40},   {-1, 0.1, 40}};
+  } drains[] = {{4, 0.1, 40}, {3.5, 0.1, 35}, {1, 0.1, 32}, {10, 0.1, 48},
+                {0, 0.1, 40}, {2, 0, 40},     {-1, 0.1, 40}};
   for (const Drain& d : drains)
     EXPECT_NEAR(priced_drain_frames(40, d.seconds, d.per_frame), d.frames, 1e-9)
         << d.seconds << " s, " << d.per_frame << " s a frame";
@@ -463,13 +538,98 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
   }
 }
 
+// A full encode at 720p whose drain runs longer or shorter than its probe's said: x264 holds
+// kHeld frames when the input ends, and drained them in 24.7 to 54 frames' time at the probe's
+// seconds a frame (grain under load and idle), while a probe of fewer frames than that says
+// too little (all it encodes is held) and a longer one may say too much. The encoder writes a
+// frame's bytes once it has taken in the held frames after it, and drains them in silence; the
+// output's bytes on disk then show the drain's share done and its pace. With the drain priced
+// within what drains take, the time left the queue's formula gives stays within 2x of the truth
+// to the end, where the estimate at the run's pace stops short or runs past it.
+TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  constexpr double kD = 15, kRate = 30, kHeld = 56, kDelay = 0.7 * kHeld, kPace = 6, kCheck = 0.3;
+  constexpr double kFrameBytes = 1e5, kPerFrame = kPace / kRate;
+  struct Case {
+    double probe_drain_frames, drain_frames;  // the probe's measured, the full encode's
+  } cases[] = {{10, 54}, {10, 24.7}, {39.2, 40}, {60, 28}, {80, 54}, {30, 30}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.probe_drain_frames << " frames' drain measured, "
+                                    << c.drain_frames << " taken");
+    Clock::time_point clock{};
+    auto advance = [&clock](double s) {
+      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const double drain_seconds = c.drain_frames * kPerFrame;
+    const double fed = kD * kPace, total = fed + drain_seconds;
+    WorkMeter::Shape shape = clip_shape(kD, clock);
+    shape.check_seconds = kCheck;
+    std::vector<std::pair<double, double>> said;  // job seconds, fraction
+    const Clock::time_point start = clock;
+    WorkMeter meter(said_into(said, clock, start), shape);
+    advance(2 * kPace);
+    meter.finished(R::encode, 2, 2 * kPace);
+    advance(1);
+    meter.finished(R::measure, 2, 1);
+    meter.probe_done();
+    meter.search_over(2, 2 * kPace);
+    const double priced =
+        priced_drain_frames(kDelay, c.probe_drain_frames * kPerFrame, kPerFrame);
+    ProgressReader r;
+    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
+    r.expected_frames = kD * kRate + priced;
+    r.held_frames = priced;
+    // Frames taken in by `wall`, and the bytes written: those of the frames let out.
+    const auto taken = [&](double wall) { return std::min(wall / kPace * kRate, kD * kRate); };
+    const auto written = [&](double wall) {
+      const double out = wall < fed ? std::max(taken(wall) - kHeld, 0.0)
+                                    : kD * kRate - kHeld * (1 - (wall - fed) / drain_seconds);
+      return out * kFrameBytes;
+    };
+    double wall = 0;
+    r.output_bytes = [&]() -> std::optional<double> { return written(wall); };
+    r.drain_frames = kHeld;
+    r.sink = meter.sink(R::final_step, kD);
+    const Clock::time_point began = clock;
+    r.said_at = began;
+    r.started = began;
+    for (wall = 0.1; wall < total; wall += 0.1) {
+      advance(0.1);
+      // A block every half second while frames are taken in; silence through the drain.
+      if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
+        for (const std::string& line :
+             {"frame=" + std::to_string(static_cast<int>(taken(wall))),
+              "total_size=" + std::to_string(static_cast<std::uint64_t>(written(wall))),
+              "out_time_us=" + std::to_string(static_cast<std::int64_t>(wall / kPace * 1e6)),
+              std::string("progress=continue")})
+          parse_ffmpeg_progress(r, line, clock);
+      } else {
+        tick_ffmpeg_progress(r, clock);
+      }
+    }
+    advance(total - std::chrono::duration<double>(clock - began).count());
+    meter.finished(R::final_step, kD, total);
+    advance(kCheck);
+    const double job = std::chrono::duration<double>(clock - start).count();
+    double worst = 1, worst_at = 0;
+    for (const auto& [t, f] : said) {
+      if (f < 0.1 || job - t < 0.5) continue;
+      const double left = t * (1 - f) / f, truth = job - t;
+      if (std::max(left / truth, truth / left) > worst)
+        worst = std::max(left / truth, truth / left), worst_at = f;
+    }
+    EXPECT_LE(worst, 2.0) << "at " << worst_at;
+  }
+}
+
 // A whole job on a 15 s clip probed on 2.5 s of stretches, on two processors, from its start:
 // the stretches' decode, two probes whose encodes say nothing until their look-ahead lets
 // frames out, their scoring, and the final encode. x264's pace a second of the probes follows
 // the source's bits a pixel (measured at 720p: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
-// 3.2; at 1080p 7.6 at 1.03), and the scoring's its pixels only (1 s a second at 720p, 1.8 at
-// 1080p); before the first probe ends, only the paces assumed from the source's pixels and bits
-// price the search. The time left the queue's formula gives stays within 2x of the truth from
+// 3.2, or 5.7 on grain x264 takes more easily; at 1080p 7.6 at 1.03), and the scoring's mostly
+// its pixels (0.36-0.63 s a second at 720p, 1.0-1.8 at 1080p); before the first probe ends, only
+// the paces assumed from the source's pixels and bits price the search. The time left the queue's formula gives stays within 2x of the truth from
 // 10 % of the job on, on sources of every cost, a decode quicker than expected saying nothing
 // of it.
 TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
@@ -481,10 +641,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
   // work whatever the load); the wall seconds a second of the probes' encodes and scoring took.
   struct Case {
     double pixels, bits_per_pixel, decoded, decode_wall, probe_pace, scoring_pace;
-  } cases[] = {{k720, 0.16, 8, 0.95, 1.7, 1.0},
-               {k720, 0.97, 8, 1.9, 3.4, 1.0},
-               {k720, 1.65, 8, 4.5, 8, 1.0},
-               {k720, 3.2, 8, 8.4, 15, 1.0},
+  } cases[] = {{k720, 0.16, 8, 0.95, 1.7, 0.36},
+               {k720, 0.97, 8, 1.9, 3.4, 0.45},
+               {k720, 1.65, 8, 4.5, 8, 0.5},
+               {k720, 3.2, 8, 8.4, 15, 0.63},
+               {k720, 3.2, 8, 8.4, 5.7, 0.63},  // grain that x264 takes more easily
                // 1080p on a busy machine (one processor's worth for the encodes), and idle
                // (the same processor seconds, x264 running 1.9 threads at once).
                {k1080, 1.03, 20.4, 16.4, 7.6, 1.8},
@@ -506,6 +667,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
     shape.check_seconds = 0.5;
     shape.before_seconds = kBefore;
     shape.encode_pace = assumed_encode_pace(c.pixels, c.bits_per_pixel, "h264", 2);
+    shape.measure_pace = assumed_scoring_pace(c.pixels, c.bits_per_pixel, 2);
     shape.now = [&clock] { return clock; };
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     WorkMeter meter([&](Phase, double f) { said.emplace_back(job_seconds(), f); }, shape);

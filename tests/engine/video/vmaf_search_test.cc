@@ -353,6 +353,58 @@ TEST(VmafSearchTest, TheAssumedEncodePaceFollowsTheSourcesBits) {
   }
   // Never below a twentieth of a second a second, however small the picture.
   EXPECT_DOUBLE_EQ(assumed_encode_pace(16 * 16, 0.0, "h264", 16), 0.05);
+  // A probe at a lower quality costs less: the pace at its share.
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 0.5), 0.5 * frames * bits(1), 1e-9);
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, NAN), frames * bits(1), 1e-9);
+  EXPECT_NEAR(assumed_encode_pace(k720, 1.0, "h264", 4, 3), frames * bits(1), 1e-9);
+}
+
+// A probe's pace against the grid's start's: halved every step towards lower quality, all of it
+// at or above the start's quality.
+TEST(VmafSearchTest, ThePaceShareFollowsTheQualityValue) {
+  struct Case {
+    VideoEncoder enc;
+    double q, share;
+  } cases[] = {{VideoEncoder::libx264, 23, 1},          {VideoEncoder::libx264, 27, 0.5},
+               {VideoEncoder::libx264, 31, 0.25},       {VideoEncoder::libx264, 17, 1},
+               {VideoEncoder::libsvtav1, 38, 0.5},      {VideoEncoder::h264_videotoolbox, 52, 0.5},
+               {VideoEncoder::h264_videotoolbox, 70, 1}};
+  for (const Case& c : cases)
+    EXPECT_NEAR(pace_share_at(search_grid(c.enc), c.q), c.share, 1e-12) << c.q;
+  // smaller's first probe (VMAF 91) against smart's (95): at 1080p on 1.03 bits a pixel on two
+  // processors it took 0.42-0.62 of the time (10.7-11.0 processor seconds against 17.8-25.7;
+  // 2.2 s a second against 4.45).
+  const SearchGrid g = search_grid(VideoEncoder::libx264);
+  EXPECT_EQ(pace_share_at(g, start_value(g, 95)), 1);
+  constexpr double k1080 = 1920.0 * 1080 * 30;
+  const double smart = assumed_encode_pace(k1080, 1.03, "h264", 2);
+  const double smaller =
+      assumed_encode_pace(k1080, 1.03, "h264", 2, pace_share_at(g, start_value(g, 91)));
+  EXPECT_GE(smaller / smart, 0.42);
+  EXPECT_LE(smaller / smart, 0.62);
+}
+
+// The scoring's pace follows the pixels and hardly the bits: a table of the measured paces on
+// two processors, each within 1.6x.
+TEST(VmafSearchTest, TheAssumedScoringPaceFollowsThePixels) {
+  constexpr double k720 = 1280.0 * 720 * 30, k1080 = 1920.0 * 1080 * 30;
+  struct Measured {
+    double pixels, bits, pace;
+  } measured[] = {{k720, 0.2, 0.36}, {k720, 3.25, 0.63}, {k1080, 1.03, 1.8}, {k1080, 1.03, 1.0}};
+  for (const Measured& m : measured) {
+    SCOPED_TRACE(std::to_string(m.pixels) + " at " + std::to_string(m.bits));
+    const double assumed = assumed_scoring_pace(m.pixels, m.bits, 2);
+    EXPECT_LE(std::max(assumed / m.pace, m.pace / assumed), 1.6);
+    // Not the encode's: 0.45 of it priced 1080p's scoring at 2.8x what it took.
+    EXPECT_LT(assumed, 0.45 * assumed_encode_pace(m.pixels, m.bits, "h264", 2));
+  }
+  EXPECT_NEAR(assumed_scoring_pace(k720, 0.0, 4), kScoringPace, 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, 0.0, 2), 2 * kScoringPace, 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, std::nullopt, 4),
+              kScoringPace * (1 + kAssumedBitsPerPixel / kScoringBitsPerPixel), 1e-12);
+  EXPECT_NEAR(assumed_scoring_pace(k720, 9.0, 8),
+              kScoringPace * (1 + kMostBitsPerPixel / kScoringBitsPerPixel), 1e-12);
+  EXPECT_DOUBLE_EQ(assumed_scoring_pace(16 * 16, 0.0, 16), 0.02);
 }
 
 TEST(VmafSearchTest, VmafGraphStacksBothLumaPlanes) {
