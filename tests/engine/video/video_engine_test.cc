@@ -866,7 +866,11 @@ TEST(FrameTimes, TheLargestGapAndASteadyRate) {
 // Keeps every report of a job.
 struct RecordedProgress : JobProgress {
   std::vector<std::pair<Phase, double>> reports;
-  void report(Phase phase, double f) override { reports.emplace_back(phase, f); }
+  std::vector<std::chrono::steady_clock::time_point> times;  // when each report came
+  void report(Phase phase, double f) override {
+    reports.emplace_back(phase, f);
+    times.push_back(std::chrono::steady_clock::now());
+  }
 };
 
 bool never_backwards(const std::vector<std::pair<Phase, double>>& reports) {
@@ -883,23 +887,30 @@ TEST_F(VideoEngineTest, TheSearchThenTheEncodeFillTheBarAndNeverGoBack) {
   RecordedProgress progress;
   const JobContext ctx{job.item, job.plan,  job.recipe,   job.tmp, job.scratch,
                        job.cancel, progress, *m.roots, m.real};
+  const auto start = std::chrono::steady_clock::now();
   done_of(job.engine.compress(ctx));
   const auto& r = progress.reports;
   EXPECT_TRUE(never_backwards(r));
   // The search (probes encoded and scored) comes first; the final step's end reaches the bar's
-  // share of the work before the output's check (a second expected; a good part of so short a
-  // job).
+  // share of the work before the output's check: the seconds so far against them and the half
+  // second or so the check is expected to take (less a margin for the job's time outside its
+  // runs), whatever the machine's pace.
   double encoded = 0;
   bool searched = false;
-  for (const auto& [phase, f] : r) {
+  double before_check = 0;  // seconds from the start to the first verify report
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    const auto& [phase, f] = r[i];
     if (phase == Phase::search) {
       searched = true;
       EXPECT_EQ(encoded, 0.0);
     }
     if (phase == Phase::encode) encoded = std::max(encoded, f);
+    if (phase == Phase::verify && before_check == 0)
+      before_check = std::chrono::duration<double>(progress.times[i] - start).count();
   }
   EXPECT_TRUE(searched);
-  EXPECT_GE(encoded, 0.7);
+  ASSERT_GT(before_check, 0.0);
+  EXPECT_GE(encoded, std::min(0.7, before_check / (before_check + 0.5) - 0.1));
   ASSERT_FALSE(r.empty());
   EXPECT_EQ(r.back().first, Phase::verify);
 }
