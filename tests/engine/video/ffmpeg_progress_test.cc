@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -476,6 +477,58 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
   EXPECT_LE(worst, 2.0);
 }
 
+// The search of one probe of 2 s, encoded at `pace` wall seconds a second and scored in 1 s,
+// ended on `meter`; `advance` moves the clock.
+void search_one_probe(WorkMeter& meter, const std::function<void(double)>& advance, double pace) {
+  using R = WorkMeter::Run;
+  advance(2 * pace);
+  meter.finished(R::encode, 2, 2 * pace);
+  advance(1);
+  meter.finished(R::measure, 2, 1);
+  meter.probe_done();
+  meter.search_over(2, 2 * pace);
+}
+
+// A final step of `total` wall seconds through `r`, its clip `clip` media seconds: each tenth of a
+// second `at_wall` hears the step's wall seconds, then a block comes every half second (`send`)
+// while the input is fed, for `fed` seconds, and silence (ticks) through the drain; the step
+// ends on `meter`, and the check's `check` seconds pass.
+void final_step_through(ProgressReader& r, WorkMeter& meter,
+                        const std::function<void(double)>& advance,
+                        const WorkMeter::Clock::time_point& clock, double fed, double total,
+                        double clip, double check, const std::function<void(double)>& send,
+                        const std::function<void(double)>& at_wall = {}) {
+  const WorkMeter::Clock::time_point began = clock;
+  r.said_at = began;
+  for (double wall = 0.1; wall < total; wall += 0.1) {
+    advance(0.1);
+    if (at_wall) at_wall(wall);
+    if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
+      send(wall);
+    } else {
+      tick_ffmpeg_progress(r, clock);
+    }
+  }
+  advance(total - std::chrono::duration<double>(clock - began).count());
+  meter.finished(WorkMeter::Run::final_step, clip, total);
+  advance(check);
+}
+
+// The worst ratio either way, from 10 % of a job of `job` seconds on, between the time left the
+// queue's formula gives at each report (job seconds, fraction) and the truth, and the fraction
+// it came at; reports in the job's last `end` seconds are left out.
+std::pair<double, double> worst_time_left(const std::vector<std::pair<double, double>>& said,
+                                          double job, double end = 0) {
+  double worst = 1, worst_at = 0;
+  for (const auto& [t, f] : said) {
+    if (f < 0.1 || job - t < end) continue;
+    const double left = t * (1 - f) / f, truth = job - t;
+    if (std::max(left / truth, truth / left) > worst)
+      worst = std::max(left / truth, truth / left), worst_at = f;
+  }
+  return {worst, worst_at};
+}
+
 // A full encode whose encoder holds kHeld frames when its input ends and drains them in
 // silence, in half or all of the time it takes to encode them (x264's drain runs 0.5-1 of its
 // delay with the clip and the machine), at 1080p's pace. Its drain is priced from the probe's,
@@ -498,12 +551,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     const Clock::time_point start = clock;
     WorkMeter meter(said_into(said, clock, start), shape);
-    advance(2 * kPace);
-    meter.finished(R::encode, 2, 2 * kPace);
-    advance(1);
-    meter.finished(R::measure, 2, 1);
-    meter.probe_done();
-    meter.search_over(2, 2 * kPace);
+    search_one_probe(meter, advance, kPace);
     ProgressReader r;
     r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
     // The probe's drain, in wall seconds, and its seconds a frame.
@@ -512,28 +560,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
     r.expected_frames = kD * kRate + priced;
     r.held_frames = priced;
     r.sink = meter.sink(R::final_step, kD);
-    const Clock::time_point began = clock;
-    r.said_at = began;
-    for (double wall = 0.1; wall < total; wall += 0.1) {
-      advance(0.1);
-      // A block every half second while frames are taken in; silence through the drain.
-      if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
-        send_block(r, wall / kPace * kRate + kHeld, kRate, clock);
-      } else {
-        tick_ffmpeg_progress(r, clock);
-      }
-    }
-    advance(total - std::chrono::duration<double>(clock - began).count());
-    meter.finished(R::final_step, kD, total);
-    advance(kCheck);
-    const double job = std::chrono::duration<double>(clock - start).count();
-    double worst = 1, worst_at = 0;
-    for (const auto& [t, f] : said) {
-      if (f < 0.1) continue;
-      const double left = t * (1 - f) / f, truth = job - t;
-      if (std::max(left / truth, truth / left) > worst)
-        worst = std::max(left / truth, truth / left), worst_at = f;
-    }
+    final_step_through(r, meter, advance, clock, fed, total, kD, kCheck, [&](double wall) {
+      send_block(r, wall / kPace * kRate + kHeld, kRate, clock);
+    });
+    const auto [worst, worst_at] =
+        worst_time_left(said, std::chrono::duration<double>(clock - start).count());
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
@@ -568,12 +599,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
     std::vector<std::pair<double, double>> said;  // job seconds, fraction
     const Clock::time_point start = clock;
     WorkMeter meter(said_into(said, clock, start), shape);
-    advance(2 * kPace);
-    meter.finished(R::encode, 2, 2 * kPace);
-    advance(1);
-    meter.finished(R::measure, 2, 1);
-    meter.probe_done();
-    meter.search_over(2, 2 * kPace);
+    search_one_probe(meter, advance, kPace);
     const double priced =
         priced_drain_frames(kDelay, c.probe_drain_frames * kPerFrame, kPerFrame);
     ProgressReader r;
@@ -591,34 +617,20 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
     r.output_bytes = [&]() -> std::optional<double> { return written(wall); };
     r.drain_frames = kHeld;
     r.sink = meter.sink(R::final_step, kD);
-    const Clock::time_point began = clock;
-    r.said_at = began;
-    r.started = began;
-    for (wall = 0.1; wall < total; wall += 0.1) {
-      advance(0.1);
-      // A block every half second while frames are taken in; silence through the drain.
-      if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
-        for (const std::string& line :
-             {"frame=" + std::to_string(static_cast<int>(taken(wall))),
-              "total_size=" + std::to_string(static_cast<std::uint64_t>(written(wall))),
-              "out_time_us=" + std::to_string(static_cast<std::int64_t>(wall / kPace * 1e6)),
-              std::string("progress=continue")})
-          parse_ffmpeg_progress(r, line, clock);
-      } else {
-        tick_ffmpeg_progress(r, clock);
-      }
-    }
-    advance(total - std::chrono::duration<double>(clock - began).count());
-    meter.finished(R::final_step, kD, total);
-    advance(kCheck);
-    const double job = std::chrono::duration<double>(clock - start).count();
-    double worst = 1, worst_at = 0;
-    for (const auto& [t, f] : said) {
-      if (f < 0.1 || job - t < 0.5) continue;
-      const double left = t * (1 - f) / f, truth = job - t;
-      if (std::max(left / truth, truth / left) > worst)
-        worst = std::max(left / truth, truth / left), worst_at = f;
-    }
+    r.started = clock;
+    final_step_through(
+        r, meter, advance, clock, fed, total, kD, kCheck,
+        [&](double at) {
+          for (const std::string& line :
+               {"frame=" + std::to_string(static_cast<int>(taken(at))),
+                "total_size=" + std::to_string(static_cast<std::uint64_t>(written(at))),
+                "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / kPace * 1e6)),
+                std::string("progress=continue")})
+            parse_ffmpeg_progress(r, line, clock);
+        },
+        [&](double at) { wall = at; });
+    const auto [worst, worst_at] =
+        worst_time_left(said, std::chrono::duration<double>(clock - start).count(), 0.5);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
