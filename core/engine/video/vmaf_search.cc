@@ -427,11 +427,24 @@ double weighted_sample_bytes(const std::vector<std::pair<double, std::uint64_t>>
   return total * lengths / weights;
 }
 
+namespace {
+
+// How many times the pixels a second of 720p at 30 frames a second (1 when unknown).
+double against_720p30(double pixels_per_second) {
+  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
+  return std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
+}
+
+// How much slower fewer than four processors go than four.
+double fewer_processors(long processors) {
+  return processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
+}
+
+}  // namespace
+
 double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
                            std::string_view source_codec, long processors, double share) {
-  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
-  const double fewer =
-      processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
+  const double fewer = fewer_processors(processors);
   double bits = kAssumedBitsPerPixel;
   if (bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0) {
     const int generation = codec_generation(normalise_video_codec(source_codec));
@@ -441,8 +454,7 @@ double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_
                                             : 0.5;
     bits = std::min(*bits_per_pixel * weight, kMostBitsPerPixel);
   }
-  const double pixels =
-      std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
+  const double pixels = against_720p30(pixels_per_second);
   const double linear = bits / kLinearBitsPerPixel, square = bits / kSquareBitsPerPixel;
   const double part = std::isfinite(share) ? std::clamp(share, 0.0, 1.0) : 1.0;
   return std::clamp(kFramesPace * pixels * fewer * part * (1 + linear + square * square), 0.05,
@@ -457,16 +469,12 @@ double pace_share_at(const SearchGrid& g, double q) {
 
 double assumed_scoring_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
                             long processors) {
-  constexpr double kPixelsPerSecond = 1280.0 * 720 * 30;
-  const double fewer =
-      processors > 0 && processors < 4 ? 4.0 / static_cast<double>(processors) : 1.0;
   const double bits = bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0
                           ? std::min(*bits_per_pixel, kMostBitsPerPixel)
                           : kAssumedBitsPerPixel;
-  const double pixels =
-      std::isfinite(pixels_per_second) ? pixels_per_second / kPixelsPerSecond : 1.0;
-  return std::clamp(kScoringPace * pixels * fewer * (1 + bits / kScoringBitsPerPixel), 0.02,
-                    100.0);
+  const double pace = kScoringPace * against_720p30(pixels_per_second) *
+                      fewer_processors(processors) * (1 + bits / kScoringBitsPerPixel);
+  return std::clamp(pace, 0.02, 100.0);
 }
 
 ByteClock::ByteClock(std::vector<std::pair<double, std::uint64_t>> packets, double d,
