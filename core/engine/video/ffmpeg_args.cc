@@ -83,6 +83,25 @@ std::uint32_t even_side(long long v) {
   return u > 0xFFFFFFFEu ? 0xFFFFFFFEu : static_cast<std::uint32_t>(u);
 }
 
+// The planar format an odd-sized picture is edge-padded in before it goes to 4:2:0, or none when
+// its chroma needs no resampling there: already 4:2:0, grey (its chroma is flat) or not known.
+std::optional<std::string> odd_pad_format(const MediaStream& src) {
+  if (!src.pix_fmt) return std::nullopt;
+  const std::string_view f = *src.pix_fmt;
+  if (f.find("420") != std::string_view::npos || f.starts_with("nv12") ||
+      f.starts_with("nv21") || f.starts_with("p010") || f.starts_with("p012") ||
+      f.starts_with("p016") || f.starts_with("gray") || f.starts_with("ya") ||
+      f.starts_with("mono"))
+    return std::nullopt;
+  const bool deep = src.bit_depth > 8;
+  if ((f.starts_with("yuv") || f.starts_with("gbrp")) && !f.ends_with("be"))
+    return std::string(f);  // fillborders takes it as it is
+  if (f.find("rgb") != std::string_view::npos || f.find("bgr") != std::string_view::npos ||
+      f.starts_with("gbra") || f == "pal8")
+    return deep ? "gbrp16le" : "gbrp";
+  return deep ? "yuv444p16le" : "yuv444p";
+}
+
 }  // namespace
 
 std::string escape_option_value(std::string_view text) {
@@ -396,6 +415,22 @@ OutputFilters build_output_filters(const MediaStream& src, std::uint32_t width,
   if (src.color_range)
     colour.push_back(std::string("range=") + (*src.color_range == "pc" ? "full" : "limited"));
   if (!colour.empty()) o.filters.push_back("setparams=" + join(colour, ":"));
+  // At an odd size the 4:2:0 conversion would resample the chroma at a ratio a little off 2:1
+  // (161 to 81): the picture is converted at the even size with its last column and row
+  // repeated, then cropped back. The conversion stays after "setparams", which it reads.
+  const std::optional<std::string> pad_format = odd_pad_format(src);
+  if (odd_sides && !o.crop && (o.width % 2 || o.height % 2) && pad_format) {
+    const std::string w = std::to_string(o.width), h = std::to_string(o.height);
+    std::string smear = "fillborders=";
+    if (o.width % 2) smear += "right=1:";
+    if (o.height % 2) smear += "bottom=1:";
+    o.filters.push_back("format=" + *pad_format);
+    o.filters.push_back("pad=" + std::to_string(o.width + o.width % 2) + ":" +
+                        std::to_string(o.height + o.height % 2) + ":0:0");
+    o.filters.push_back(smear + "mode=smear");
+    o.filters.push_back(std::string("format=") + std::string(kOddSidesPixFmt));
+    o.filters.push_back("crop=" + w + ":" + h + ":0:0:exact=1");
+  }
   return o;
 }
 

@@ -107,6 +107,8 @@ bool container_accepts_audio(FileFormat out, std::string_view codec);
 // Whether the encoder, in the pixel format it writes, takes a picture with an odd side:
 // libvpx-vp9 does; the 4:2:0 encoders x264, x265, SVT-AV1 (Debian's 1.4) and VideoToolbox do not.
 bool takes_odd_sides(VideoEncoder enc);
+// The pixel format that encoder (libvpx-vp9) writes.
+inline constexpr std::string_view kOddSidesPixFmt = "yuv420p";
 
 // About how many frames the encoder, as we run it, still holds when its input ends (its
 // look-ahead, B-frames and frame threads, the last by the processors the process may use), which
@@ -130,7 +132,9 @@ struct OutputFilters {
 
 // The filters that cap the smaller side at `max_height` (or crop an odd size to even when
 // `odd_sides` is false), cap the frame rate at `max_fps` and restate the source's colour
-// parameters. `width` and `height` are the displayed size.
+// parameters; a kept odd size whose source is not 4:2:0 is then taken to kOddSidesPixFmt at the
+// even size, its last column and row repeated, and cropped back (no chroma resampling at an odd
+// ratio). `width` and `height` are the displayed size.
 OutputFilters build_output_filters(const MediaStream& source, std::uint32_t width,
                                    std::uint32_t height, std::optional<std::uint32_t> max_height,
                                    std::optional<double> max_fps, bool odd_sides = false);

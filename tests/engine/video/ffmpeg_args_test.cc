@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 #include "support/args_line.h"
+#include "support/media_fixture.h"
 
 namespace qm::media {
 namespace {
@@ -232,6 +236,164 @@ TEST(FfmpegArgsTest, OutputFilters) {
     EXPECT_EQ(o.height, c.out_h);
     EXPECT_EQ(o.fps_capped, c.capped);
   }
+}
+
+// A kept odd size from a source that is not 4:2:0 goes to 4:2:0 at the even size, its edge
+// repeated, and is cropped back; 4:2:0 sources, even sizes and H.264 (which crops) are as before.
+TEST(FfmpegArgsTest, OddSizeFromChromaThatIsNot420) {
+  auto src = [](std::optional<std::string> pix_fmt, std::uint32_t depth = 8) {
+    MediaStream s;
+    s.avg_frame_rate = 30;
+    s.pix_fmt = std::move(pix_fmt);
+    s.bit_depth = depth;
+    return s;
+  };
+  const std::vector<std::string> vp9_444_161x91 = {
+      "format=yuv444p", "pad=162:92:0:0", "fillborders=right=1:bottom=1:mode=smear",
+      "format=yuv420p", "crop=161:91:0:0:exact=1"};
+  struct Case {
+    const char* name;
+    MediaStream src;
+    E enc;
+    std::uint32_t w, h;
+    std::vector<std::string> filters;
+    std::uint32_t out_w, out_h;
+    std::optional<std::string> reference = std::nullopt;
+  } cases[] = {
+      {"vp9 4:2:0 odd", src("yuv420p"), E::libvpx_vp9, 161, 91, {}, 161, 91},
+      {"vp9 10-bit 4:2:0 odd", src("yuv420p10le", 10), E::libvpx_vp9, 161, 91, {}, 161, 91},
+      {"vp9 nv12 odd", src("nv12"), E::libvpx_vp9, 161, 91, {}, 161, 91},
+      {"vp9 4:4:4 odd", src("yuv444p"), E::libvpx_vp9, 161, 91, vp9_444_161x91, 161, 91},
+      {"vp9 4:4:4 odd width",
+       src("yuv444p"),
+       E::libvpx_vp9,
+       4095,
+       2160,
+       {"format=yuv444p", "pad=4096:2160:0:0", "fillborders=right=1:mode=smear", "format=yuv420p",
+        "crop=4095:2160:0:0:exact=1"},
+       4095,
+       2160},
+      {"vp9 4:2:2 odd height",
+       src("yuv422p10le", 10),
+       E::libvpx_vp9,
+       4096,
+       2159,
+       {"format=yuv422p10le", "pad=4096:2160:0:0", "fillborders=bottom=1:mode=smear",
+        "format=yuv420p", "crop=4096:2159:0:0:exact=1"},
+       4096,
+       2159},
+      {"vp9 rgb odd",
+       src("rgb24"),
+       E::libvpx_vp9,
+       33,
+       19,
+       {"format=gbrp", "pad=34:20:0:0", "fillborders=right=1:bottom=1:mode=smear",
+        "format=yuv420p", "crop=33:19:0:0:exact=1"},
+       33,
+       19},
+      {"vp9 48-bit rgb odd",
+       src("rgb48le", 16),
+       E::libvpx_vp9,
+       33,
+       19,
+       {"format=gbrp16le", "pad=34:20:0:0", "fillborders=right=1:bottom=1:mode=smear",
+        "format=yuv420p", "crop=33:19:0:0:exact=1"},
+       33,
+       19},
+      {"vp9 packed 4:2:2 odd",
+       src("yuyv422"),
+       E::libvpx_vp9,
+       33,
+       19,
+       {"format=yuv444p", "pad=34:20:0:0", "fillborders=right=1:bottom=1:mode=smear",
+        "format=yuv420p", "crop=33:19:0:0:exact=1"},
+       33,
+       19},
+      {"vp9 grey odd", src("gray"), E::libvpx_vp9, 161, 91, {}, 161, 91},
+      {"vp9 unknown format odd", src(std::nullopt), E::libvpx_vp9, 161, 91, {}, 161, 91},
+      {"vp9 4:4:4 even", src("yuv444p"), E::libvpx_vp9, 160, 90, {}, 160, 90},
+      {"vp9 rgb even", src("rgb24"), E::libvpx_vp9, 160, 90, {}, 160, 90},
+      {"h264 4:2:0 odd", src("yuv420p"), E::libx264, 161, 91, {"crop=160:90:0:0"}, 160, 90,
+       "crop=160:90:0:0"},
+      {"h264 4:4:4 odd", src("yuv444p"), E::libx264, 161, 91, {"crop=160:90:0:0"}, 160, 90,
+       "crop=160:90:0:0"},
+      {"h264 rgb odd", src("rgb24"), E::libx264, 161, 91, {"crop=160:90:0:0"}, 160, 90,
+       "crop=160:90:0:0"},
+      {"h264 4:4:4 even", src("yuv444p"), E::libx264, 160, 90, {}, 160, 90},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const OutputFilters o =
+        build_output_filters(c.src, c.w, c.h, std::nullopt, std::nullopt, takes_odd_sides(c.enc));
+    EXPECT_EQ(o.filters, c.filters);
+    EXPECT_EQ(o.width, c.out_w);
+    EXPECT_EQ(o.height, c.out_h);
+    // The comparison still takes the source at the size the encode has.
+    EXPECT_EQ(reference_filters(o), c.reference);
+  }
+
+  // After the rate and the colour parameters, which the conversion reads.
+  MediaStream hd = src("yuv444p");
+  hd.avg_frame_rate = 60;
+  hd.color_space = "bt709";
+  const OutputFilters o = build_output_filters(hd, 161, 91, std::nullopt, 30.0, true);
+  std::vector<std::string> want = {"fps=30", "setparams=colorspace=bt709"};
+  want.insert(want.end(), vp9_444_161x91.begin(), vp9_444_161x91.end());
+  EXPECT_EQ(o.filters, want);
+  EXPECT_EQ(reference_filters(o), "fps=30");
+  // A cap to an even size needs none.
+  EXPECT_EQ(build_output_filters(src("yuv444p"), 321, 181, 90, std::nullopt, true).filters,
+            std::vector<std::string>{"scale=160:90:flags=lanczos"});
+}
+
+std::string framemd5_lines(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::string out;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line[0] != '#') out += line + "\n";
+  return out;
+}
+
+// The real ffmpeg through the chain: an odd 4:4:4 clip keeps its luma bit for bit and its odd
+// size, and its chroma is the 4:2:0 conversion of the picture with its last column and row
+// repeated (made here with crop and stack filters), cropped back.
+TEST(FfmpegArgsTest, OddSizeChainKeepsLumaAndConvertsChromaAtTheEvenSize) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+  test::MediaDir m;
+  const auto src = m.make("in/odd444.mkv",
+                          "-f lavfi -i testsrc2=s=66x38:d=0.5:r=10,scale=33x19:flags=area,"
+                          "format=yuv444p -c:v ffv1");
+  MediaStream s;
+  s.pix_fmt = "yuv444p";
+  const OutputFilters o = build_output_filters(s, 33, 19, std::nullopt, std::nullopt,
+                                               takes_odd_sides(E::libvpx_vp9));
+  ASSERT_EQ(o.filters.size(), 5u);
+  const std::string chain = join_filters(o.filters);
+  const std::string in = "-i " + test::sh_quote(src.string());
+  auto md5 = [&](const std::string& name, const std::string& vf) {
+    return framemd5_lines(m.make(name, in + " -vf " + test::sh_quote(vf) + " -f framemd5"));
+  };
+  const std::string y_source = md5("y_source.md5", "extractplanes=y");
+  const std::string y_out = md5("y_out.md5", chain + ",extractplanes=y");
+  ASSERT_FALSE(y_source.empty());
+  EXPECT_EQ(y_out, y_source);
+
+  const std::string out = md5("out.md5", chain);
+  // 33x19 4:2:0: 627 luma bytes and two 17x10 chroma planes a frame.
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) std::getline(fields, field, ',');
+    EXPECT_EQ(std::stoi(field), 967) << line;
+  }
+  const std::string repeated =
+      md5("repeated.md5",
+          "split[a][b];[b]crop=1:ih:iw-1:0[c];[a][c]hstack,split[d][e];[e]crop=iw:1:0:ih-1[f];"
+          "[d][f]vstack,format=yuv420p,crop=33:19:0:0:exact=1");
+  EXPECT_EQ(out, repeated);
+  // The plain conversion at the odd size differs: the clip shows the fault.
+  EXPECT_NE(md5("plain.md5", "format=yuv420p"), out);
 }
 
 }  // namespace
