@@ -27,7 +27,7 @@ const EncoderRow& row(VideoEncoder e) {
       {E::libx265, "medium", "-crf", {"-pix_fmt", "yuv420p10le"}, "hevc", false},
       {E::libsvtav1, "6", "-crf", {"-pix_fmt", "yuv420p10le"}, "av1", false},
       {E::libvpx_vp9, std::nullopt, "-crf",
-       {"-row-mt", "1", "-cpu-used", "2", "-pix_fmt", "yuv420p"}, "vp9", false},
+       {"-row-mt", "1", "-cpu-used", "2", "-pix_fmt", kOddSidesPixFmt}, "vp9", false},
       {E::hevc_videotoolbox, std::nullopt, "-q:v", {"-profile:v", "main10", "-pix_fmt", "p010le"},
        "hevc", true},
       {E::h264_videotoolbox, std::nullopt, "-q:v", {"-profile:v", "high", "-pix_fmt", "yuv420p"},

@@ -107,7 +107,7 @@ bool container_accepts_audio(FileFormat out, std::string_view codec);
 // Whether the encoder, in the pixel format it writes, takes a picture with an odd side:
 // libvpx-vp9 does; the 4:2:0 encoders x264, x265, SVT-AV1 (Debian's 1.4) and VideoToolbox do not.
 bool takes_odd_sides(VideoEncoder enc);
-// The pixel format that encoder (libvpx-vp9) writes.
+// The pixel format libvpx-vp9, the encoder that takes odd sides, writes.
 inline constexpr std::string_view kOddSidesPixFmt = "yuv420p";
 
 // About how many frames the encoder, as we run it, still holds when its input ends (its
