@@ -63,6 +63,21 @@ void send_block(ProgressReader& r, double frames, double rate, WorkMeter::Clock:
     parse_ffmpeg_progress(r, line, now);
 }
 
+// The worst ratio either way, from 10 % of a job of `job` seconds on, between the time left the
+// queue's formula gives at each report (job seconds, fraction) and the truth, and the fraction
+// it came at; reports in the job's last `end` seconds are left out.
+std::pair<double, double> worst_time_left(const std::vector<std::pair<double, double>>& said,
+                                          double job, double end = 0) {
+  double worst = 1, worst_at = 0;
+  for (const auto& [t, f] : said) {
+    if (f < 0.1 || job - t < end) continue;
+    const double left = t * (1 - f) / f, truth = job - t;
+    if (std::max(left / truth, truth / left) > worst)
+      worst = std::max(left / truth, truth / left), worst_at = f;
+  }
+  return {worst, worst_at};
+}
+
 TEST(FfmpegProgressTest, Blocks) {
   struct Case {
     const char* name;
@@ -467,66 +482,67 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
   }
   advance(total_cost - std::chrono::duration<double>(clock - began).count());
   meter.finished(R::final_step, kD, total_cost);
-  const double job = std::chrono::duration<double>(clock - start).count();
-  double worst = 1;
-  for (const auto& [t, f] : said) {
-    if (f < 0.1 || job - t < 0.5) continue;
-    const double left = t * (1 - f) / f, truth = job - t;
-    worst = std::max({worst, left / truth, truth / left});
+  EXPECT_LE(worst_time_left(said, std::chrono::duration<double>(clock - start).count(), 0.5).first,
+            2.0);
+}
+
+// A job on the test's clock whose meter reports into `said` (job seconds, fraction), on a clip of
+// `clip` seconds whose check takes `check`; its search of one probe of 2 s, encoded at `pace`
+// wall seconds a second and scored in 1 s, is over.
+struct SearchedJob {
+  SearchedJob(double clip, double check, double pace)
+      : meter(said_into(said, clock, start), checked_shape(clip, check)) {
+    using R = WorkMeter::Run;
+    advance(2 * pace);
+    meter.finished(R::encode, 2, 2 * pace);
+    advance(1);
+    meter.finished(R::measure, 2, 1);
+    meter.probe_done();
+    meter.search_over(2, 2 * pace);
   }
-  EXPECT_LE(worst, 2.0);
-}
+  SearchedJob(const SearchedJob&) = delete;
+  SearchedJob& operator=(const SearchedJob&) = delete;
 
-// The search of one probe of 2 s, encoded at `pace` wall seconds a second and scored in 1 s,
-// ended on `meter`; `advance` moves the clock.
-void search_one_probe(WorkMeter& meter, const std::function<void(double)>& advance, double pace) {
-  using R = WorkMeter::Run;
-  advance(2 * pace);
-  meter.finished(R::encode, 2, 2 * pace);
-  advance(1);
-  meter.finished(R::measure, 2, 1);
-  meter.probe_done();
-  meter.search_over(2, 2 * pace);
-}
+  void advance(double s) {
+    using Seconds = std::chrono::duration<double>;
+    clock += std::chrono::duration_cast<WorkMeter::Clock::duration>(Seconds(s));
+  }
+  double seconds() const { return std::chrono::duration<double>(clock - start).count(); }
 
-// A final step of `total` wall seconds through `r`, its clip `clip` media seconds: each tenth of a
-// second `at_wall` hears the step's wall seconds, then a block comes every half second (`send`)
-// while the input is fed, for `fed` seconds, and silence (ticks) through the drain; the step
-// ends on `meter`, and the check's `check` seconds pass.
-void final_step_through(ProgressReader& r, WorkMeter& meter,
-                        const std::function<void(double)>& advance,
-                        const WorkMeter::Clock::time_point& clock, double fed, double total,
-                        double clip, double check, const std::function<void(double)>& send,
+  WorkMeter::Clock::time_point clock{};
+  const WorkMeter::Clock::time_point start{};
+  std::vector<std::pair<double, double>> said;
+  WorkMeter meter;
+
+ private:
+  WorkMeter::Shape checked_shape(double clip, double check) const {
+    WorkMeter::Shape shape = clip_shape(clip, clock);
+    shape.check_seconds = check;
+    return shape;
+  }
+};
+
+// The job's final step of `total` wall seconds through `r`, its clip `clip` media seconds: each
+// tenth of a second `at_wall` hears the step's wall seconds, then a block comes every half second
+// (`send`) while the input is fed, for `fed` seconds, and silence (ticks) through the drain; the
+// step ends on the job's meter, and the check's `check` seconds pass.
+void final_step_through(ProgressReader& r, SearchedJob& job, double fed, double total, double clip,
+                        double check, const std::function<void(double)>& send,
                         const std::function<void(double)>& at_wall = {}) {
-  const WorkMeter::Clock::time_point began = clock;
+  const WorkMeter::Clock::time_point began = job.clock;
   r.said_at = began;
   for (double wall = 0.1; wall < total; wall += 0.1) {
-    advance(0.1);
+    job.advance(0.1);
     if (at_wall) at_wall(wall);
     if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
       send(wall);
     } else {
-      tick_ffmpeg_progress(r, clock);
+      tick_ffmpeg_progress(r, job.clock);
     }
   }
-  advance(total - std::chrono::duration<double>(clock - began).count());
-  meter.finished(WorkMeter::Run::final_step, clip, total);
-  advance(check);
-}
-
-// The worst ratio either way, from 10 % of a job of `job` seconds on, between the time left the
-// queue's formula gives at each report (job seconds, fraction) and the truth, and the fraction
-// it came at; reports in the job's last `end` seconds are left out.
-std::pair<double, double> worst_time_left(const std::vector<std::pair<double, double>>& said,
-                                          double job, double end = 0) {
-  double worst = 1, worst_at = 0;
-  for (const auto& [t, f] : said) {
-    if (f < 0.1 || job - t < end) continue;
-    const double left = t * (1 - f) / f, truth = job - t;
-    if (std::max(left / truth, truth / left) > worst)
-      worst = std::max(left / truth, truth / left), worst_at = f;
-  }
-  return {worst, worst_at};
+  job.advance(total - std::chrono::duration<double>(job.clock - began).count());
+  job.meter.finished(WorkMeter::Run::final_step, clip, total);
+  job.advance(check);
 }
 
 // A full encode whose encoder holds kHeld frames when its input ends and drains them in
@@ -536,22 +552,12 @@ std::pair<double, double> worst_time_left(const std::vector<std::pair<double, do
 // the end, where a drain priced at 0.7 of the delay for all would break it in the last seconds.
 TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
   using R = WorkMeter::Run;
-  using Clock = WorkMeter::Clock;
   constexpr double kD = 15, kRate = 30, kHeld = 56, kPace = 4, kCheck = 0.5;
   for (const double drain : {0.5, 1.0}) {
     SCOPED_TRACE(drain);
-    Clock::time_point clock{};
-    auto advance = [&clock](double s) {
-      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
     // Wall seconds until the input ends, then the drain's.
     const double fed = (kD - kHeld / kRate) * kPace, total = fed + drain * kHeld / kRate * kPace;
-    WorkMeter::Shape shape = clip_shape(kD, clock);
-    shape.check_seconds = kCheck;
-    std::vector<std::pair<double, double>> said;  // job seconds, fraction
-    const Clock::time_point start = clock;
-    WorkMeter meter(said_into(said, clock, start), shape);
-    search_one_probe(meter, advance, kPace);
+    SearchedJob job(kD, kCheck, kPace);
     ProgressReader r;
     r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
     // The probe's drain, in wall seconds, and its seconds a frame.
@@ -559,12 +565,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
                                               kPace / kRate);
     r.expected_frames = kD * kRate + priced;
     r.held_frames = priced;
-    r.sink = meter.sink(R::final_step, kD);
-    final_step_through(r, meter, advance, clock, fed, total, kD, kCheck, [&](double wall) {
-      send_block(r, wall / kPace * kRate + kHeld, kRate, clock);
+    r.sink = job.meter.sink(R::final_step, kD);
+    final_step_through(r, job, fed, total, kD, kCheck, [&](double wall) {
+      send_block(r, wall / kPace * kRate + kHeld, kRate, job.clock);
     });
-    const auto [worst, worst_at] =
-        worst_time_left(said, std::chrono::duration<double>(clock - start).count());
+    const auto [worst, worst_at] = worst_time_left(job.said, job.seconds());
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
@@ -579,7 +584,6 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
 // to the end, where the estimate at the run's pace stops short or runs past it.
 TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
   using R = WorkMeter::Run;
-  using Clock = WorkMeter::Clock;
   constexpr double kD = 15, kRate = 30, kHeld = 56, kDelay = 0.7 * kHeld, kPace = 6, kCheck = 0.3;
   constexpr double kFrameBytes = 1e5, kPerFrame = kPace / kRate;
   struct Case {
@@ -588,18 +592,9 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.probe_drain_frames << " frames' drain measured, "
                                     << c.drain_frames << " taken");
-    Clock::time_point clock{};
-    auto advance = [&clock](double s) {
-      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
-    };
     const double drain_seconds = c.drain_frames * kPerFrame;
     const double fed = kD * kPace, total = fed + drain_seconds;
-    WorkMeter::Shape shape = clip_shape(kD, clock);
-    shape.check_seconds = kCheck;
-    std::vector<std::pair<double, double>> said;  // job seconds, fraction
-    const Clock::time_point start = clock;
-    WorkMeter meter(said_into(said, clock, start), shape);
-    search_one_probe(meter, advance, kPace);
+    SearchedJob job(kD, kCheck, kPace);
     const double priced =
         priced_drain_frames(kDelay, c.probe_drain_frames * kPerFrame, kPerFrame);
     ProgressReader r;
@@ -616,21 +611,20 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
     double wall = 0;
     r.output_bytes = [&]() -> std::optional<double> { return written(wall); };
     r.drain_frames = kHeld;
-    r.sink = meter.sink(R::final_step, kD);
-    r.started = clock;
+    r.sink = job.meter.sink(R::final_step, kD);
+    r.started = job.clock;
     final_step_through(
-        r, meter, advance, clock, fed, total, kD, kCheck,
+        r, job, fed, total, kD, kCheck,
         [&](double at) {
           for (const std::string& line :
                {"frame=" + std::to_string(static_cast<int>(taken(at))),
                 "total_size=" + std::to_string(static_cast<std::uint64_t>(written(at))),
                 "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / kPace * 1e6)),
                 std::string("progress=continue")})
-            parse_ffmpeg_progress(r, line, clock);
+            parse_ffmpeg_progress(r, line, job.clock);
         },
         [&](double at) { wall = at; });
-    const auto [worst, worst_at] =
-        worst_time_left(said, std::chrono::duration<double>(clock - start).count(), 0.5);
+    const auto [worst, worst_at] = worst_time_left(job.said, job.seconds(), 0.5);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
@@ -641,9 +635,9 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
 // the source's bits a pixel (measured at 720p: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
 // 3.2, or 5.7 on grain x264 takes more easily; at 1080p 7.6 at 1.03), and the scoring's mostly
 // its pixels (0.36-0.63 s a second at 720p, 1.0-1.8 at 1080p); before the first probe ends, only
-// the paces assumed from the source's pixels and bits price the search. The time left the queue's formula gives stays within 2x of the truth from
-// 10 % of the job on, on sources of every cost, a decode quicker than expected saying nothing
-// of it.
+// the paces assumed from the source's pixels and bits price the search. The time left the
+// queue's formula gives stays within 2x of the truth from 10 % of the job on, on sources of every
+// cost, a decode quicker than expected saying nothing of it.
 TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
   using R = WorkMeter::Run;
   using Clock = WorkMeter::Clock;
@@ -707,14 +701,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
     meter.search_over(kSample, probe);
     run(R::final_step, kD, kD * c.probe_pace * 0.9, as_is);
     clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.5));
-    const double job = job_seconds();
-    double worst = 1, worst_at = 0;
-    for (const auto& [t, f] : said) {
-      if (f < 0.1 || job - t < 0.5) continue;
-      const double left = t * (1 - f) / f, truth = job - t;
-      if (std::max(left / truth, truth / left) > worst)
-        worst = std::max(left / truth, truth / left), worst_at = f;
-    }
+    const auto [worst, worst_at] = worst_time_left(said, job_seconds(), 0.5);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
