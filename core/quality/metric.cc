@@ -52,20 +52,20 @@ void linear_planes_into(const RgbaImage& image, bool composite, float background
                  out.c[0].data.data(), out.c[1].data.data(), out.c[2].data.data());
 }
 
-// The rows of `image` in linear light, made as the metric asks for them.
-LinearRowFill linear_rows(const RgbaImage& image, bool composite, float background) {
-  return [&image, composite, background](uint32_t y, float* r, float* g, float* b) {
-    linear_samples(image, composite, background, size_t{y} * image.width, image.width, r, g, b);
-  };
-}
-
-// The same of region `region` of `image`, its rows from 0.
+// The rows of region `region` of `image` in linear light, from its row 0, made as the metric
+// asks for them.
 LinearRowFill linear_region_rows(const RgbaImage& image, const MetricRegion& region, bool composite,
                                  float background) {
   return [&image, region, composite, background](uint32_t y, float* r, float* g, float* b) {
     linear_samples(image, composite, background, size_t{region.y + y} * image.width + region.x,
                    region.width, r, g, b);
   };
+}
+
+// The same of the whole of `image`.
+LinearRowFill linear_rows(const RgbaImage& image, bool composite, float background) {
+  return linear_region_rows(image, MetricRegion{0, 0, image.width, image.height}, composite,
+                            background);
 }
 
 bool measurable(const RgbaImage& image) { return image.width >= 8 && image.height >= 8; }
@@ -224,12 +224,16 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
     const MetricRegion& r = ref.regions[i];
     if (!measurable(ref.region_images[i])) continue;
     const bool keep = uint64_t{r.width} * r.height <= kKeepFullScaleBlursUpTo;
+    const auto prepared = [&](bool composite, float background) {
+      return prepare_ssimulacra2_source(r.width, r.height,
+                                        linear_region_rows(source, r, composite, background), keep);
+    };
     if (ref.has_alpha) {
-      ref.over_black[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, true, 0.0f), keep);
-      ref.over_white[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, true, 1.0f), keep);
+      ref.over_black[i] = prepared(true, 0.0f);
+      ref.over_white[i] = prepared(true, 1.0f);
     } else {
       // Compositing an opaque source changes nothing, so one set serves both backgrounds.
-      ref.plain[i] = prepare_ssimulacra2_source(r.width, r.height, linear_region_rows(source, r, false, 0.0f), keep);
+      ref.plain[i] = prepared(false, 0.0f);
     }
   }
   return ref;
