@@ -4,6 +4,7 @@
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/jpeg/jpeg_trace.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "imagesource/jpeg_block_cache.h"
 
@@ -15,6 +16,8 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   if (!header.ok()) return Stop::fail(std::move(header).error());
   imgsrc::JpegBlockCache warm_blocks(
       imgsrc::jpeg_block_cache_bytes(std::uint64_t{header->width} * header->height));
+  jpeg_trace_width = header->width;
+  jpeg_trace_height = header->height;
   KeptMetadata kept =
       apply_metadata_policy(read_image_metadata(FileFormat::jpeg, bytes), options.metadata, false);
   if (options.drop_icc) kept.icc.reset();
@@ -35,7 +38,11 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
   bool searched_rewrite = false;
   const auto rewrite = [&](bool search_scans) -> StopOr<std::string> {
     const RewriteScans scans = search_scans ? RewriteScans::banded : RewriteScans::fixed;
+    const double from = jpeg_tracing() ? jpeg_trace_ms() : 0.0;
     auto transcoded = transcode_jpeg_lossless(bytes, options.metadata, kept, options.cancel, scans);
+    if (jpeg_tracing())
+      jpeg_trace("rewrite %s -> %zu B %.0f ms", search_scans ? "searched" : "fixed",
+                 transcoded.ok() ? transcoded->size() : size_t{0}, jpeg_trace_ms() - from);
     if (!transcoded.ok()) {
       if (transcoded.error().code == ErrorCode::cancelled) return Stop::cancel();
       return Stop::fail(std::move(transcoded).error());
@@ -100,6 +107,7 @@ StopOr<ImageDriverResult> compress_jpeg(ImageEncodeOptions& options, std::string
     }
   }
   auto chosen = pick_candidate(options, std::move(candidates));
+  if (chosen.ok()) jpeg_trace("chosen %zu B score %.2f", chosen->bytes.size(), chosen->score);
   if (!chosen.ok()) return Stop::fail(std::move(chosen).error());
   ImageDriverResult result;
   result.bytes = std::move(chosen->bytes);
