@@ -1,6 +1,6 @@
 // The quality a huge picture's bands steer its JPEG search to: the lowest passing quality found,
 // from below, from above and with a goal out of reach; and the quality a whole-picture miss is
-// foretold to pass at from the sample's probes.
+// foretold to pass at from the sample's probes, and where its whole-picture encodes start.
 #include <gtest/gtest.h>
 
 #include "engine/image/jpeg/jpeg_sample.h"
@@ -121,6 +121,26 @@ TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
     const auto got = jpeg_bytes_at_score(c.scores, c.bytes, c.passing, 50'000.0, c.score, 87.0);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) EXPECT_NEAR(*got, *c.expected, 1.0);
+  }
+}
+
+// The quality a picture scored on tiles encodes whole first: the lowest sharing the sample's
+// luma DC step (3 from 90 to 92, 2 from 93 to 95, 1 from 96), at most kWholeStartDrop under it;
+// coarser DC steps keep the sample's quality.
+TEST(JpegWholeStart, LowestQualityOfAFineDcStep) {
+  struct Case {
+    uint32_t quality, expected;
+  };
+  const Case cases[] = {
+      {92, 90}, {91, 90}, {90, 90},  // step 3
+      {95, 93}, {94, 93}, {93, 93},  // step 2
+      {100, 98}, {97, 96}, {96, 96},  // step 1, two qualities at most
+      {89, 89}, {86, 86}, {80, 80}, {40, 40}, {1, 1},  // step 4 and coarser
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quality);
+    EXPECT_EQ(jpeg_whole_start(c.quality), c.expected);
+    EXPECT_EQ(jpeg_luma_dc_step(int(jpeg_whole_start(c.quality))), jpeg_luma_dc_step(int(c.quality)));
   }
 }
 

@@ -576,6 +576,14 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
   return std::nullopt;
 }
 
+uint32_t jpeg_whole_start(uint32_t quality) {
+  const int step = jpeg_luma_dc_step(int(quality));
+  if (step > kWholeStartDcStep) return quality;
+  uint32_t out = quality;
+  while (out > 1 && quality - (out - 1) <= kWholeStartDrop && jpeg_luma_dc_step(int(out) - 1) == step) --out;
+  return out;
+}
+
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
                                           double bytes, double score, double pass) {
@@ -930,6 +938,15 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       if (*standard) {
         standard_quality = (*standard)->quality;
         standard_sample = (*standard)->score;
+      }
+    }
+    // The whole picture is first encoded at the lowest quality of the sample's luma DC step.
+    if (!huge) {
+      const uint32_t plateau = jpeg_whole_start(quality);
+      if (plateau < quality) {
+        quality = plateau;
+        const auto seen = sample_line.find(quality);
+        sample_best = seen != sample_line.end() ? std::optional<double>(seen->second) : std::nullopt;
       }
     }
     const std::optional<RgbaImage>& bands = band_scans.bands;

@@ -45,6 +45,16 @@ inline constexpr double kForecastSlopeMin = 0.25;
 std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
                                               double score, double pass);
 
+// Where a picture scored on tiles starts its whole-picture encodes, from the quality its sample
+// settled on: the lowest quality with the same luma DC step, at most kWholeStartDrop under it,
+// where that step is kWholeStartDcStep or finer; `quality` itself otherwise. The sample holds
+// the most detailed tiles, whose score rides on the AC steps; smooth ground elsewhere rides on
+// the DC step. On wallpaper photos whose sample settled at 91 or 92, four of five whole pictures
+// passed at 90, each found by a landing step after a whole encode at the sample's quality.
+inline constexpr int kWholeStartDcStep = 3;
+inline constexpr uint32_t kWholeStartDrop = 2;
+uint32_t jpeg_whole_start(uint32_t quality);
+
 // The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
 // probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
 // `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
