@@ -120,7 +120,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // passes. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
-// or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
+// or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`), and
+// the whole picture's first best-profile encode is at jpeg_whole_start of the sample's quality.
 // There, a whole encode that misses steps up to the quality where the sample's scores (its
 // best-profile ones where it has two or more, else its quick probes) foretell a pass
 // (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
