@@ -136,8 +136,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // candidate's whole-against-sample score, misses the goal (foretold) or cannot land (made).
 // `start`: the quality a Score search probes first (a JPEG source's own, JpegHeader::quality),
 // instead of the usual one.
-// `smaller`: makes the smaller lossless rewrite (searched scans, a few percent under `ceiling`)
-// and gives its bytes, at most once; asked when a picture scored on tiles foretells its
+// `smaller`: makes the smaller lossless rewrite (searched scans, a few percent under `ceiling`,
+// the sequential rewrite's bytes where it is given) and gives its bytes, at most once; asked when a picture scored on tiles foretells its
 // best-profile bytes at kSmallerCeilingShare of the ceiling or more (the search would then end
 // over the share where the rewrite in searched scans is made anyway). Those bytes are the
 // ceiling of the best-profile encodes from then on, so one foretold not to beat them is not
@@ -145,7 +145,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // picture scored on tiles that misses and whose step up is foretold at that share or more asks
 // for it too (when it was not asked yet), and steps only where it is foretold under it.
 using SmallerCeiling = std::function<StopOr<size_t>()>;
-inline constexpr double kSmallerCeilingShare = kScanSearchGain;
+inline constexpr double kSmallerCeilingShare = kSequentialScanGain;
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
                                            std::optional<size_t> ceiling = std::nullopt,
