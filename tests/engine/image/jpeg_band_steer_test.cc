@@ -125,22 +125,28 @@ TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
 }
 
 // The quality a picture scored on tiles encodes whole first: the lowest sharing the sample's
-// luma DC step (3 from 90 to 92, 2 from 93 to 95, 1 from 96), at most kWholeStartDrop under it;
-// coarser DC steps keep the sample's quality.
+// luma DC step (3 from 90 to 92, 2 from 93 to 95, 1 from 96), at most kWholeStartDrop under it,
+// where the sample passed with kWholeStartSlack to spare; else the sample's quality.
 TEST(JpegWholeStart, LowestQualityOfAFineDcStep) {
+  constexpr double pass = 86.5, spare = pass + kWholeStartSlack;
   struct Case {
-    uint32_t quality, expected;
+    uint32_t quality;
+    double sample;
+    uint32_t expected;
   };
   const Case cases[] = {
-      {92, 90}, {91, 90}, {90, 90},  // step 3
-      {95, 93}, {94, 93}, {93, 93},  // step 2
-      {100, 98}, {97, 96}, {96, 96},  // step 1, two qualities at most
-      {89, 89}, {86, 86}, {80, 80}, {40, 40}, {1, 1},  // step 4 and coarser
+      {92, spare, 90}, {91, 90.0, 90}, {90, spare, 90},  // step 3
+      {95, spare, 93}, {94, spare, 93}, {93, spare, 93},  // step 2
+      {100, spare, 98}, {97, spare, 96}, {96, spare, 96},  // step 1, two qualities at most
+      {89, 95.0, 89}, {86, spare, 86}, {80, spare, 80}, {40, spare, 40}, {1, spare, 1},  // step 4 and coarser
+      // A sample that passed by less than the slack (or not at all) keeps its quality.
+      {92, spare - 0.01, 92}, {91, pass, 91}, {95, pass - 1.0, 95}, {92, NAN, 92},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.quality);
-    EXPECT_EQ(jpeg_whole_start(c.quality), c.expected);
-    EXPECT_EQ(jpeg_luma_dc_step(int(jpeg_whole_start(c.quality))), jpeg_luma_dc_step(int(c.quality)));
+    SCOPED_TRACE(testing::Message() << c.quality << " at " << c.sample);
+    const uint32_t got = jpeg_whole_start(c.quality, c.sample, pass);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(jpeg_luma_dc_step(int(got)), jpeg_luma_dc_step(int(c.quality)));
   }
 }
 

@@ -576,9 +576,9 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
   return std::nullopt;
 }
 
-uint32_t jpeg_whole_start(uint32_t quality) {
+uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
   const int step = jpeg_luma_dc_step(int(quality));
-  if (step > kWholeStartDcStep) return quality;
+  if (step > kWholeStartDcStep || !(sample_score >= pass + kWholeStartSlack)) return quality;
   uint32_t out = quality;
   while (out > 1 && quality - (out - 1) <= kWholeStartDrop && jpeg_luma_dc_step(int(out) - 1) == step) --out;
   return out;
@@ -941,8 +941,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       }
     }
     // The whole picture is first encoded at the lowest quality of the sample's luma DC step.
-    if (!huge) {
-      const uint32_t plateau = jpeg_whole_start(quality);
+    if (!huge && sample_best) {
+      const uint32_t plateau =
+          jpeg_whole_start(quality, *sample_best, options.goal.score - kScoreTolerance);
       if (plateau < quality) {
         quality = plateau;
         const auto seen = sample_line.find(quality);

@@ -46,14 +46,18 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
                                               double score, double pass);
 
 // Where a picture scored on tiles starts its whole-picture encodes, from the quality its sample
-// settled on: the lowest quality with the same luma DC step, at most kWholeStartDrop under it,
-// where that step is kWholeStartDcStep or finer; `quality` itself otherwise. The sample holds
-// the most detailed tiles, whose score rides on the AC steps; smooth ground elsewhere rides on
-// the DC step. On wallpaper photos whose sample settled at 91 or 92, four of five whole pictures
-// passed at 90, each found by a landing step after a whole encode at the sample's quality.
+// settled on and the sample's score there: the lowest quality with the same luma DC step, at
+// most kWholeStartDrop under it, where that step is kWholeStartDcStep or finer and the sample
+// passed `pass` by kWholeStartSlack or more; `quality` itself otherwise. The sample holds the
+// most detailed tiles, whose score rides on the AC steps; smooth ground elsewhere rides on the
+// DC step. On 30 wallpaper photos whose sample settled at 91 or 92, the whole picture passed
+// at 90 for the four whose sample passed by 0.76 to 3.2 points (each found by a landing step
+// after a whole encode at the sample's quality), and missed there for the two that passed by
+// 0.31 and 0.62.
 inline constexpr int kWholeStartDcStep = 3;
 inline constexpr uint32_t kWholeStartDrop = 2;
-uint32_t jpeg_whole_start(uint32_t quality);
+inline constexpr double kWholeStartSlack = 0.7;
+uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
 // The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
 // probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
