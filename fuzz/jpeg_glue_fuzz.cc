@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
@@ -18,9 +19,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Keep the fuzzer's memory in bounds: a few bytes may declare a huge frame.
   if (uint64_t{header->width} * header->height > 4'000'000) return 0;
   if (!header->cmyk) (void)qm::decode_jpeg(bytes);
-  // Keep with the searched scans, strip with the scans chosen on bands (tall frames have them).
-  for (auto policy : {qm::MetadataPolicy::keep, qm::MetadataPolicy::strip}) {
-    const auto scans = policy == qm::MetadataPolicy::keep ? qm::RewriteScans::searched : qm::RewriteScans::banded;
+  // Keep with the searched scans, strip with the scans chosen on bands (tall frames have them),
+  // and keep in one sequential scan.
+  const std::pair<qm::MetadataPolicy, qm::RewriteScans> runs[] = {
+      {qm::MetadataPolicy::keep, qm::RewriteScans::searched},
+      {qm::MetadataPolicy::strip, qm::RewriteScans::banded},
+      {qm::MetadataPolicy::keep, qm::RewriteScans::sequential},
+  };
+  for (const auto& [policy, scans] : runs) {
     const auto out =
         qm::transcode_jpeg_lossless(bytes, policy, qm::KeptMetadata{{}, {}, std::string("<x/>")}, {}, scans);
     if (!out.ok()) continue;

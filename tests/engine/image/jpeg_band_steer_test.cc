@@ -1,6 +1,6 @@
 // The quality a huge picture's bands steer its JPEG search to: the lowest passing quality found,
 // from below, from above and with a goal out of reach; and the quality a whole-picture miss is
-// foretold to pass at from the sample's probes.
+// foretold to pass at from the sample's probes, and where its whole-picture encodes start.
 #include <gtest/gtest.h>
 
 #include "engine/image/jpeg/jpeg_sample.h"
@@ -121,6 +121,32 @@ TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
     const auto got = jpeg_bytes_at_score(c.scores, c.bytes, c.passing, 50'000.0, c.score, 87.0);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) EXPECT_NEAR(*got, *c.expected, 1.0);
+  }
+}
+
+// The quality a picture scored on tiles encodes whole first: the lowest sharing the sample's
+// luma DC step (3 from 90 to 92, 2 from 93 to 95, 1 from 96), at most kWholeStartDrop under it,
+// where the sample passed with kWholeStartSlack to spare; else the sample's quality.
+TEST(JpegWholeStart, LowestQualityOfAFineDcStep) {
+  constexpr double pass = 86.5, spare = pass + kWholeStartSlack;
+  struct Case {
+    uint32_t quality;
+    double sample;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {92, spare, 90}, {91, 90.0, 90}, {90, spare, 90},  // step 3
+      {95, spare, 93}, {94, spare, 93}, {93, spare, 93},  // step 2
+      {100, spare, 98}, {97, spare, 96}, {96, spare, 96},  // step 1, two qualities at most
+      {89, 95.0, 89}, {86, spare, 86}, {80, spare, 80}, {40, spare, 40}, {1, spare, 1},  // step 4 and coarser
+      // A sample that passed by less than the slack (or not at all) keeps its quality.
+      {92, spare - 0.01, 92}, {91, pass, 91}, {95, pass - 1.0, 95}, {92, NAN, 92},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.quality << " at " << c.sample);
+    const uint32_t got = jpeg_whole_start(c.quality, c.sample, pass);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(jpeg_luma_dc_step(int(got)), jpeg_luma_dc_step(int(c.quality)));
   }
 }
 

@@ -208,7 +208,8 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
       {MetadataPolicy::strip, {{0xE0, "JFIF"}, {0xE1, "Exif"}, {0xE2, "ICC_PROFILE"}}},
   };
   for (const auto& c : cases)
-   for (const RewriteScans search_scans : {RewriteScans::searched, RewriteScans::fixed, RewriteScans::banded}) {
+   for (const RewriteScans search_scans :
+        {RewriteScans::searched, RewriteScans::fixed, RewriteScans::banded, RewriteScans::sequential}) {
     auto out = transcode_jpeg_lossless(source, c.policy, kept, {}, search_scans);
     ASSERT_TRUE(out.ok()) << out.error().message;
     std::vector<std::pair<uint8_t, std::string>> seen;
@@ -220,9 +221,10 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
         seen.emplace_back(marker, payload.substr(0, keep));
       }
     EXPECT_EQ(seen, c.app_segments) << int(c.policy) << int(search_scans);
-    // Same pixels, progressive.
+    // Same pixels; progressive but for the sequential rewrite.
     EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source)));
-    EXPECT_NE(out->find("\xFF\xC2"), std::string::npos);
+    const bool progressive = search_scans != RewriteScans::sequential;
+    EXPECT_EQ(out->find("\xFF\xC2") != std::string::npos, progressive);
   }
 
   // A frame too large for the pixel limit fails before any coefficient is allocated.
@@ -248,11 +250,19 @@ TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
       {"no bands", test::make_test_jpeg({.width = 40, .height = 1024})},
   };
   for (const auto& [name, source] : sources)
-    for (const RewriteScans scans : {RewriteScans::fixed, RewriteScans::searched, RewriteScans::banded}) {
+    for (const RewriteScans scans :
+         {RewriteScans::fixed, RewriteScans::searched, RewriteScans::banded, RewriteScans::sequential}) {
       auto out = transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, scans);
       ASSERT_TRUE(out.ok()) << name << out.error().message;
       EXPECT_TRUE(pixels_identical(*decode_jpeg(*out), *decode_jpeg(source))) << name << int(scans);
-      EXPECT_FALSE(read_jpeg_scans(*out).empty()) << name << int(scans);
+      const std::vector<JpegScan> written = read_jpeg_scans(*out);
+      EXPECT_FALSE(written.empty()) << name << int(scans);
+      // The sequential rewrite is one scan of every component.
+      if (scans == RewriteScans::sequential) {
+        ASSERT_EQ(written.size(), 1u) << name;
+        EXPECT_EQ(written[0].components, std::string_view(name).starts_with("grey") ? 1 : 3) << name;
+        EXPECT_EQ(written[0].se, 63) << name;
+      }
     }
 }
 
@@ -314,6 +324,42 @@ ImageEncodeOptions score_goal(double target) {
   ImageEncodeOptions o;
   o.goal = QualityGoal::target_score(target);
   return o;
+}
+
+// A Score search is bounded by the quick sequential rewrite; where no lossy candidate beats it
+// the output is still the smallest rewrite (the searched one, or the sequential one where that
+// is smaller), never larger than the smaller of the fixed and searched ones.
+TEST(CompressJpeg, RewriteThatWinsIsTheSmallest) {
+  std::vector<uint8_t> rgb(size_t{320} * 480 * 3);
+  for (uint32_t y = 0; y < 480; ++y)
+    for (uint32_t x = 0; x < 320; ++x) {
+      uint8_t px[4];
+      test::photo_pixel(x, y, px);
+      std::memcpy(&rgb[(size_t{y} * 320 + x) * 3], px, 3);
+    }
+  struct Source {
+    const char* name;
+    std::string bytes;
+    bool searched_smaller;  // the searched rewrite is the smaller: the sequential one is not kept
+  };
+  const Source sources[] = {
+      {"coarse photo", test::plain_jpeg(rgb.data(), 320, 480, 3, JCS_RGB, {.quality = 40}), true},
+      {"coarse small", test::make_test_jpeg({.width = 160, .height = 120, .quality = 40}), false},
+  };
+  for (const auto& [name, source, searched_smaller] : sources) {
+    SCOPED_TRACE(name);
+    ImageEncodeOptions o = score_goal(97.0);
+    const auto r = compress_jpeg(o, source);
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    ASSERT_EQ(r->score, 100.0);
+    const std::string sequential =
+        *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, RewriteScans::sequential);
+    const std::string searched = *transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, RewriteScans::banded);
+    ASSERT_EQ(searched.size() < sequential.size(), searched_smaller);
+    EXPECT_EQ(r->bytes, searched_smaller ? searched : sequential);
+    EXPECT_LE(r->bytes.size(), smaller_rewrite(source).size());
+    EXPECT_TRUE(pixels_identical(*decode_jpeg(r->bytes), *decode_jpeg(source)));
+  }
 }
 
 TEST(CompressJpeg, GoalsAndSizes) {

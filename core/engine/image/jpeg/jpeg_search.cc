@@ -8,6 +8,7 @@
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_sample.h"
+#include "engine/image/jpeg/jpeg_trace.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "imagesource/jpeg_block_cache.h"
 #include "platform/free_memory.h"
@@ -123,8 +124,30 @@ StopOr<T> as_step(Expected<T> made) {
 
 // One encode as a search step; with `dc`, at that quality's DC steps (encode_jpeg's
 // `dc_quality`). Progressive encodes with searched scans go through the closure's band scans.
+StopOr<std::string> encode_step_untraced(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
+                                         JpegProfile profile, int dc);
+
+// What a closure's picture is, for the trace.
+const char* traced_part(const JpegSearchClosure& closure) {
+  if (closure.band_scans && closure.band_scans->bands && &closure.image8 == &*closure.band_scans->bands)
+    return "bands";
+  if (closure.whole) return "whole";
+  return "sample";
+}
+
 StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
                                 JpegProfile profile, int dc = 0) {
+  if (!jpeg_tracing()) return encode_step_untraced(closure, quality, chroma, profile, dc);
+  const double from = jpeg_trace_ms();
+  auto made = encode_step_untraced(closure, quality, chroma, profile, dc);
+  jpeg_trace("encode %s %ux%u q%.0f dc%d chroma%d profile%d -> %zu B %.0f ms", traced_part(closure),
+             closure.image8.width, closure.image8.height, double(quality), dc, int(chroma), int(profile),
+             made.ok() ? made->size() : size_t{0}, jpeg_trace_ms() - from);
+  return made;
+}
+
+StopOr<std::string> encode_step_untraced(const JpegSearchClosure& closure, float quality, JpegChroma chroma,
+                                         JpegProfile profile, int dc) {
   const CancelTest& cancel = closure.options.cancel;
   JpegBandScans* scans = closure.band_scans;
   const JpegProfile written = affordable_profile(profile, closure.image8.width, closure.image8.height,
@@ -154,8 +177,19 @@ StopOr<std::string> encode_step(const JpegSearchClosure& closure, float quality,
                              scans->chosen.at(key)));
 }
 
+StopOr<double> score_step_untraced(const JpegSearchClosure& closure, const std::string& bytes);
+
 // Ask the cancel test, decode, compare.
 StopOr<double> score_step(const JpegSearchClosure& closure, const std::string& bytes) {
+  if (!jpeg_tracing()) return score_step_untraced(closure, bytes);
+  const double from = jpeg_trace_ms();
+  auto score = score_step_untraced(closure, bytes);
+  jpeg_trace("score %s %zu B -> %.2f %.0f ms", traced_part(closure), bytes.size(), score.ok() ? *score : -1.0,
+             jpeg_trace_ms() - from);
+  return score;
+}
+
+StopOr<double> score_step_untraced(const JpegSearchClosure& closure, const std::string& bytes) {
   const CancelTest& cancel = closure.options.cancel;
   const MetricReference& reference = closure.reference;
   if (cancel && cancel()) return Stop::cancel();
@@ -542,6 +576,14 @@ std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& 
   return std::nullopt;
 }
 
+uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
+  const int step = jpeg_luma_dc_step(int(quality));
+  if (step > kWholeStartDcStep || !(sample_score >= pass + kWholeStartSlack)) return quality;
+  uint32_t out = quality;
+  while (out > 1 && quality - (out - 1) <= kWholeStartDrop && jpeg_luma_dc_step(int(out) - 1) == step) --out;
+  return out;
+}
+
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
                                           double bytes, double score, double pass) {
@@ -898,6 +940,16 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         standard_sample = (*standard)->score;
       }
     }
+    // The whole picture is first encoded at the lowest quality of the sample's luma DC step.
+    if (!huge && sample_best) {
+      const uint32_t plateau =
+          jpeg_whole_start(quality, *sample_best, options.goal.score - kScoreTolerance);
+      if (plateau < quality) {
+        quality = plateau;
+        const auto seen = sample_line.find(quality);
+        sample_best = seen != sample_line.end() ? std::optional<double>(seen->second) : std::nullopt;
+      }
+    }
     const std::optional<RgbaImage>& bands = band_scans.bands;
     bool use_bands = huge && bands;
     std::optional<size_t> band_best_bytes;
@@ -1096,11 +1148,16 @@ StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const Rg
                                            std::optional<uint32_t> start, const SmallerCeiling& smaller) {
   // The scoring's planes, as the job's estimate counts them, stay kept for the lane's next job.
   const PlaneBlockReserve warm_planes(search_plane_bytes(image.width, image.height));
+  jpeg_trace_width = image.width;
+  jpeg_trace_height = image.height;
+  jpeg_trace("search goal %.2f ceiling %zu start %u", options.goal.score, ceiling.value_or(0), start.value_or(0));
   // Each encode and decode of the picture reuses the last one's arrays of coefficients.
   imgsrc::JpegBlockCache warm_blocks(
       imgsrc::jpeg_block_cache_bytes(std::uint64_t{image.width} * image.height));
   std::optional<Probed> second;
   auto found = search_jpeg_choice(options, image, kept, ceiling, start, nullptr, &second, smaller);
+  if (found.ok())
+    for (const Candidate& c : *found) jpeg_trace("candidate q%u %zu B score %.2f", c.quality, c.bytes.size(), c.score);
   if (!found.ok() || !second) return found;
   auto other = search_jpeg_choice(options, image, kept, ceiling, start, &*second, nullptr, smaller);
   if (!other.ok()) return std::move(other).error();

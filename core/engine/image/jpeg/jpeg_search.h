@@ -45,6 +45,20 @@ inline constexpr double kForecastSlopeMin = 0.25;
 std::optional<uint32_t> jpeg_passing_forecast(const std::map<uint32_t, double>& sample, uint32_t quality,
                                               double score, double pass);
 
+// Where a picture scored on tiles starts its whole-picture encodes, from the quality its sample
+// settled on and the sample's score there: the lowest quality with the same luma DC step, at
+// most kWholeStartDrop under it, where that step is kWholeStartDcStep or finer and the sample
+// passed `pass` by kWholeStartSlack or more; `quality` itself otherwise. The sample holds the
+// most detailed tiles, whose score rides on the AC steps; smooth ground elsewhere rides on the
+// DC step. On 30 wallpaper photos whose sample settled at 91 or 92, the whole picture passed
+// at 90 for the four whose sample passed by 0.76 to 3.2 points (each found by a landing step
+// after a whole encode at the sample's quality), and missed there for the two that passed by
+// 0.31 and 0.62.
+inline constexpr int kWholeStartDcStep = 3;
+inline constexpr uint32_t kWholeStartDrop = 2;
+inline constexpr double kWholeStartSlack = 0.7;
+uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
+
 // The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
 // probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
 // `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
@@ -110,7 +124,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // passes. A picture scored on tiles (over 4 MP) tries the standard tables on its sample instead,
 // encoding them whole only where they win there, and settles and lands on the whole picture's
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
-// or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`).
+// or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`), and
+// the whole picture's first best-profile encode is at jpeg_whole_start of the sample's quality.
 // There, a whole encode that misses steps up to the quality where the sample's scores (its
 // best-profile ones where it has two or more, else its quick probes) foretell a pass
 // (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
@@ -125,8 +140,8 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // candidate's whole-against-sample score, misses the goal (foretold) or cannot land (made).
 // `start`: the quality a Score search probes first (a JPEG source's own, JpegHeader::quality),
 // instead of the usual one.
-// `smaller`: makes the smaller lossless rewrite (searched scans, a few percent under `ceiling`)
-// and gives its bytes, at most once; asked when a picture scored on tiles foretells its
+// `smaller`: makes the smaller lossless rewrite (searched scans, a few percent under `ceiling`,
+// the sequential rewrite's bytes where it is given) and gives its bytes, at most once; asked when a picture scored on tiles foretells its
 // best-profile bytes at kSmallerCeilingShare of the ceiling or more (the search would then end
 // over the share where the rewrite in searched scans is made anyway). Those bytes are the
 // ceiling of the best-profile encodes from then on, so one foretold not to beat them is not
@@ -134,7 +149,7 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // picture scored on tiles that misses and whose step up is foretold at that share or more asks
 // for it too (when it was not asked yet), and steps only where it is foretold under it.
 using SmallerCeiling = std::function<StopOr<size_t>()>;
-inline constexpr double kSmallerCeilingShare = kScanSearchGain;
+inline constexpr double kSmallerCeilingShare = kSequentialScanGain;
 StopOr<std::vector<Candidate>> search_jpeg(ImageEncodeOptions& options, const RgbaImage& image,
                                            const KeptMetadata& kept,
                                            std::optional<size_t> ceiling = std::nullopt,

@@ -183,7 +183,15 @@ bool run_rewrite(TranscodeJob* job) {
     jpeg_c_set_int_param(d, JINT_COMPRESS_PROFILE, JCP_FASTEST);
     jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
   }
-  jpeg_simple_progression(d);
+  if (job->scans == RewriteScans::sequential && !huge) {
+    // One scan of every component: a single pass to count the symbols and one to write them.
+    jpeg_c_set_int_param(d, JINT_COMPRESS_PROFILE, JCP_FASTEST);
+    jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+    d->scan_info = nullptr;
+    d->num_scans = 0;
+  } else {
+    jpeg_simple_progression(d);
+  }
   if (job->scans == RewriteScans::banded && !huge) {
     // Two sets of bands, the second halfway between the first's: where their scans agree the
     // picture is written in them, else the search runs over the whole picture (on 30 wallpaper
