@@ -164,10 +164,13 @@ std::optional<DrainRead> read_drain(ProgressReader& r, ProgressReader::Clock::ti
 std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock::time_point now) {
   const std::optional<DrainRead> read = read_drain(r, now);
   if (!read) return std::nullopt;
-  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
-  // kDrainPaceAfter.
-  if (now - r.sized_at < kDrainPaceAfter) return std::nullopt;
   const auto [share, frame, input, held, next] = *read;
+  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
+  // kDrainPaceAfter. A file written in chunks shows the bytes only at each chunk's step, as far
+  // as they have got then: from a step that shows kDrainPaceFrom, its pace may carry the run
+  // on past the blocks' pace sooner.
+  const bool early = now - r.sized_at < kDrainPaceAfter;
+  if (early && !(next && r.drain_share >= kDrainPaceFrom)) return std::nullopt;
   using Seconds = std::chrono::duration<double>;
   const double drained = Seconds(now - r.sized_at).count();
   if (r.started && r.drain_share >= kDrainPaceFrom) {
@@ -183,8 +186,10 @@ std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock:
       least = std::max(1 - *next, 0.0) * whole;
     }
     const double left = std::max(whole - drained, least);
-    if (before > 0) return std::min((before + drained) / (before + drained + left), kDrainedCap);
+    const double f = std::min((before + drained) / (before + drained + left), kDrainedCap);
+    if (before > 0) return early ? std::max(f, paced_estimate(r, now)) : f;
   }
+  if (early) return std::nullopt;
   const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
   double f = at_end + share * (1 - at_end);
   if (r.work) f = clamp01(r.work(f));

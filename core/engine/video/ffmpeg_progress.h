@@ -78,7 +78,8 @@ struct ProgressReader {
   // written in chunks (two blocks read the same size) reads up to a chunk short of its bytes:
   // the bytes at a block are then taken from where its size was reached, and until the next
   // chunk shows, the drain's pace is at most the share it would show over the time so far, and
-  // its time left at least what that share leaves.
+  // its time left at least what that share leaves; before kDrainPaceAfter, its pace may carry
+  // the run past the blocks' pace once a chunk shows kDrainPaceFrom.
   std::function<std::optional<double>()> output_bytes;
   double drain_frames = 0;
   std::optional<Clock::time_point> started;  // the run's start
