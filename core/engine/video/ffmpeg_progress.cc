@@ -6,6 +6,8 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 
 #include "base/trim.h"
 #include "engine/video/ffmpeg_args.h"
@@ -93,41 +95,101 @@ double paced_estimate(const ProgressReader& r, ProgressReader::Clock::time_point
   return std::min(r.block + pace * Seconds(now - r.block_at).count(), kEstimateCap);
 }
 
-// Through the encoder's drain, where its output's bytes put the run (none before the input's
-// end, or without the bytes to tell).
-std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock::time_point now) {
+// The encoder's drain as its output's bytes show it now.
+struct DrainRead {
+  double share;  // of the bytes the frames still held are expected to take
+  double frame;  // the last block's frame count
+  double input;  // the frames the encoder takes in
+  double held;
+  // For a file written in chunks, the share the next chunk will show (the bytes written are
+  // short of it until it shows); none otherwise.
+  std::optional<double> next;
+};
+
+// Reads the output's bytes through the encoder's drain (none before the input's end, or
+// without the bytes to tell), and notes when they last rose and the share they showed then.
+std::optional<DrainRead> read_drain(ProgressReader& r, ProgressReader::Clock::time_point now) {
   if (!r.output_bytes || !(r.drain_frames > 0) || !r.expected_frames || r.sizes.size() < 2)
     return std::nullopt;
   const double expected = *r.expected_frames;
   const double held = std::clamp(r.held_frames, 0.0, expected - 1);
   const double input = expected - held;
-  const auto [frame, bytes] = r.sizes.back();
+  const auto [frame, last_bytes] = r.sizes.back();
   // ffmpeg's last block before the drain may lag the input's end by a frame or two.
   if (!(input >= 1) || frame < input - std::max(2.0, 0.02 * input)) return std::nullopt;
-  const auto [first_frame, first_bytes] = r.sizes.front();
-  if (!(frame > first_frame) || !(bytes > first_bytes)) return std::nullopt;
-  const double per_frame = (bytes - first_bytes) / (frame - first_frame);
+  // A file written in chunks reads the same through several blocks, up to a chunk (its least
+  // rise) short of the bytes written. Each size is then taken to be reached halfway between the
+  // block before and the first block to read it: the bytes a frame between the first two sizes
+  // read and the last one, and the bytes at the last block are those where its size was
+  // reached, plus the frames since at that rate.
+  double chunk = 0;
+  bool chunked = false;
+  for (std::size_t i = 1; i < r.sizes.size(); ++i) {
+    const double rise = r.sizes[i].second - r.sizes[i - 1].second;
+    if (rise > 0 && (chunk == 0 || rise < chunk)) chunk = rise;
+    chunked = chunked || rise == 0;
+  }
+  // Where block i's size was reached, in frames.
+  const auto reached = [&r, chunked](std::size_t i) {
+    while (i > 0 && !(r.sizes[i - 1].second < r.sizes[i].second)) --i;
+    const double at = chunked && i > 0 ? (r.sizes[i - 1].first + r.sizes[i].first) / 2
+                                       : r.sizes[i].first;
+    return std::pair{at, r.sizes[i].second};
+  };
+  const auto [last_at, last_size] = reached(r.sizes.size() - 1);
+  std::size_t second = 1;
+  while (second < r.sizes.size() && !(r.sizes[second].second > r.sizes[0].second)) ++second;
+  auto [first_at, first_size] = reached(std::min(second, r.sizes.size() - 1));
+  if (!(last_at > first_at)) std::tie(first_at, first_size) = r.sizes.front();
+  if (!(last_at > first_at) || !(last_size > first_size)) return std::nullopt;
+  const double per_frame = (last_size - first_size) / (last_at - first_at);
+  const double bytes = std::max(last_bytes, last_size + per_frame * (frame - last_at));
   const std::optional<double> now_bytes = r.output_bytes();
   if (!now_bytes || !std::isfinite(*now_bytes)) return std::nullopt;
-  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
-  // kDrainPaceAfter.
-  if (now - r.sized_at < kDrainPaceAfter) return std::nullopt;
-  const double still = r.drain_frames + std::max(input - frame, 0.0);
-  const double share = clamp01((*now_bytes - bytes) / (still * per_frame));
+  const double drain_bytes = (r.drain_frames + std::max(input - frame, 0.0)) * per_frame;
+  const double share = clamp01((*now_bytes - bytes) / drain_bytes);
+  // Read at every tick, a chunk's step is timed to within one.
   if (*now_bytes > r.drain_bytes || r.drain_grew_at < r.sized_at) {
     r.drain_bytes = *now_bytes;
     r.drain_grew_at = now;
     r.drain_share = share;
   }
+  std::optional<double> next;
+  if (chunked && chunk > 0) next = (r.drain_bytes + chunk - bytes) / drain_bytes;
+  return DrainRead{share, frame, input, held, next};
+}
+
+// Through the encoder's drain, where its output's bytes put the run (none before the input's
+// end, or without the bytes to tell).
+std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock::time_point now) {
+  const std::optional<DrainRead> read = read_drain(r, now);
+  if (!read) return std::nullopt;
+  const auto [share, frame, input, held, next] = *read;
+  // A short drain's bytes come in bursts, first or last: the pace carries it until it has run
+  // kDrainPaceAfter. A file written in chunks shows the bytes only at each chunk's step, as far
+  // as they have got then: from a step that shows kDrainPaceFrom, its pace may carry the run
+  // on past the blocks' pace sooner.
+  const bool early = now - r.sized_at < kDrainPaceAfter;
+  if (early && !(next && r.drain_share >= kDrainPaceFrom)) return std::nullopt;
   using Seconds = std::chrono::duration<double>;
   const double drained = Seconds(now - r.sized_at).count();
   if (r.started && r.drain_share >= kDrainPaceFrom) {
     const double before = Seconds(r.sized_at - *r.started).count();
     const double grew = Seconds(r.drain_grew_at - r.sized_at).count();
-    const double left_then = grew * (1 - r.drain_share) / r.drain_share;
-    const double left = std::max(left_then - (drained - grew), left_then / 2);
-    if (before > 0) return std::min((before + drained) / (before + drained + left), kDrainedCap);
+    // The drain's whole time at its pace when the bytes last rose.
+    double whole = grew / r.drain_share;
+    double least = (whole - grew) / 2;
+    if (next) {
+      // Written in chunks, the drain has not reached the next one yet: its pace is at most
+      // that over the time so far, and its time left at least what that leaves at the pace.
+      whole = std::max(whole, drained / std::min(*next, 1.0));
+      least = std::max(1 - *next, 0.0) * whole;
+    }
+    const double left = std::max(whole - drained, least);
+    const double f = std::min((before + drained) / (before + drained + left), kDrainedCap);
+    if (before > 0) return early ? std::max(f, paced_estimate(r, now)) : f;
   }
+  if (early) return std::nullopt;
   const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
   double f = at_end + share * (1 - at_end);
   if (r.work) f = clamp01(r.work(f));
@@ -209,7 +271,10 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
 }
 
 void tick_ffmpeg_progress(ProgressReader& r, ProgressReader::Clock::time_point now) {
-  if (now - r.said_at < kQuietBeforeEstimate) return;
+  if (now - r.said_at < kQuietBeforeEstimate) {
+    read_drain(r, now);
+    return;
+  }
   if (const std::optional<double> drained = drained_estimate(r, now))
     return say(r, *drained, now);
   say(r, paced_estimate(r, now), now);

@@ -74,6 +74,12 @@ struct ProgressReader {
   // and the run's share done is its time so far over the time to that block plus the drain's
   // (between two bursts, the time left the pace gave at the last one counts down, to no less
   // than half of it); below that, the share holds the estimate at most where it puts the run.
+  // The bytes are read at every tick through the drain, so a rise is timed to within one. A file
+  // written in chunks (two blocks read the same size) reads up to a chunk short of its bytes:
+  // the bytes at a block are then taken from where its size was reached, and until the next
+  // chunk shows, the drain's pace is at most the share it would show over the time so far, and
+  // its time left at least what that share leaves; before kDrainPaceAfter, its pace may carry
+  // the run past the blocks' pace once a chunk shows kDrainPaceFrom.
   std::function<std::optional<double>()> output_bytes;
   double drain_frames = 0;
   std::optional<Clock::time_point> started;  // the run's start

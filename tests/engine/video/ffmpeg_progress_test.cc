@@ -629,6 +629,68 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
   }
 }
 
+// A full encode at 1080p whose output reaches the disk in chunks of 256 KiB, a little over 22
+// frames' bytes (as ffmpeg writes an MP4): the size read, in blocks and on disk, is the bytes
+// written less up to a chunk, and a drain of 56 frames shows as two or three steps of over a
+// third of it each. The last block before the drain may read close to a chunk less than was
+// written then (the next step comes just after it), and the first step of the drain then looks
+// like a burst of a third of it done at once. The drain runs at once to twice the input's pace
+// (2.2 to 4.3 s). The time left the queue's formula gives stays within 2x of the truth to the
+// end, wherever the chunks fall.
+TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
+  using R = WorkMeter::Run;
+  constexpr double kD = 15, kRate = 30, kHeld = 56, kDelay = 0.7 * kHeld, kPace = 2.4;
+  constexpr double kCheck = 0.2, kFrameBytes = 11600, kChunk = 262144, kPerFrame = kPace / kRate;
+  struct Case {
+    double drain_seconds;
+    double lag;  // what the last block reads short of the bytes written then, in chunks
+  } cases[] = {{2.2, 0.95}, {2.2, 0.5}, {2.2, 0.05}, {3.2, 0.95}, {3.2, 0.3},
+               {4.3, 0.95}, {4.3, 0.6}, {4.3, 0.05}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.drain_seconds << " s drain, the last block "
+                                    << c.lag << " of a chunk behind");
+    const double fed = kD * kPace, total = fed + c.drain_seconds;
+    SearchedJob job(kD, kCheck, kPace);
+    const double priced = priced_drain_frames(kDelay, c.drain_seconds, kPerFrame);
+    ProgressReader r;
+    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
+    r.expected_frames = kD * kRate + priced;
+    r.held_frames = priced;
+    const auto taken = [&](double wall) { return std::min(wall / kPace * kRate, kD * kRate); };
+    const auto written = [&](double wall) {
+      const double out = wall < fed ? std::max(taken(wall) - kHeld, 0.0)
+                                    : kD * kRate - kHeld * (1 - (wall - fed) / c.drain_seconds);
+      return out * kFrameBytes;
+    };
+    // The last block comes half a second before the input ends; the chunks start where it
+    // reads `lag` of one short.
+    const double last_block = std::ceil(fed / 0.5 - 1) * 0.5;
+    const double start = std::fmod(written(last_block) - c.lag * kChunk, kChunk);
+    const auto on_disk = [&](double wall) {
+      const double b = written(wall);
+      return b < start ? 0.0 : start + std::floor((b - start) / kChunk) * kChunk;
+    };
+    double wall = 0;
+    r.output_bytes = [&]() -> std::optional<double> { return on_disk(wall); };
+    r.drain_frames = kHeld;
+    r.sink = job.meter.sink(R::final_step, kD);
+    r.started = job.clock;
+    final_step_through(
+        r, job, fed, total, kD, kCheck,
+        [&](double at) {
+          for (const std::string& line :
+               {"frame=" + std::to_string(static_cast<int>(taken(at))),
+                "total_size=" + std::to_string(static_cast<std::uint64_t>(on_disk(at))),
+                "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / kPace * 1e6)),
+                std::string("progress=continue")})
+            parse_ffmpeg_progress(r, line, job.clock);
+        },
+        [&](double at) { wall = at; });
+    const auto [worst, worst_at] = worst_time_left(job.said, job.seconds(), 0.5);
+    EXPECT_LE(worst, 2.0) << "at " << worst_at;
+  }
+}
+
 // A whole job on a 15 s clip probed on 2.5 s of stretches, on two processors, from its start:
 // the stretches' decode, two probes whose encodes say nothing until their look-ahead lets
 // frames out, their scoring, and the final encode. x264's pace a second of the probes follows
