@@ -766,10 +766,10 @@ void populate(void* p, size_t bytes) {
 }
 #endif
 
-// The size a block of `bytes` takes in the cache: whole huge pages from kHugePage / 2 up, whole
-// pages from kSmallPlaneBytes.
+// The size a block of `bytes` takes in the cache: whole huge pages from kHugePage up, whole
+// pages from kSmallPlaneBytes (a 512 × 512 tile's plane of 1 MiB takes 1 MiB, not a huge page).
 size_t rounded_size(size_t bytes) {
-  if (bytes >= kHugePage / 2) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes >= kHugePage) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
   return (bytes + kPage - 1) / kPage * kPage;
 }
 

@@ -164,5 +164,31 @@ TEST(PlaneStorage, SmallPlanesAreKeptApartFromLargeOnes) {
   EXPECT_EQ(plane_blocks_held(), 0u);
 }
 
+// A freed block is kept at whole pages below a huge page (a 512 × 512 tile's plane takes its
+// own 1 MiB) and at whole huge pages from one up; below kSmallPlaneBytes it is not kept.
+TEST(PlaneStorage, ABlockIsKeptAtTheSizeItsClassRoundsTo) {
+  constexpr size_t kPage = 4096, kMiB = size_t{1} << 20;
+  const struct {
+    size_t bytes, held;
+  } cases[] = {
+      {kSmallPlaneBytes - 4, 0},
+      {kSmallPlaneBytes, kSmallPlaneBytes},
+      {kMiB, kMiB},
+      {kMiB + 1, kMiB + kPage},
+      {2 * kMiB - 1, 2 * kMiB},
+      {2 * kMiB, 2 * kMiB},
+      {2 * kMiB + 1, 4 * kMiB},
+  };
+  const PlaneBlockReserve job(size_t{64} << 20);
+  for (const auto& c : cases) {
+    release_plane_blocks();
+    void* p = allocate_plane_storage(c.bytes);
+    std::memset(p, 5, c.bytes);
+    free_plane_storage(p, c.bytes);
+    EXPECT_EQ(plane_blocks_held(), c.held) << c.bytes;
+  }
+  release_plane_blocks();
+}
+
 }  // namespace
 }  // namespace qm
