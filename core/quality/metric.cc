@@ -194,11 +194,12 @@ std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
 
 namespace {
 
-// A large picture's reference keeps no blurs of its full scale (24 rather than 48 bytes a
-// pixel); its comparisons make them again.
+// A large picture's probe reference keeps no blurs of its full scale (24 rather than 48 bytes
+// a pixel); its comparisons make them again.
 constexpr uint64_t kKeepFullScaleBlursUpTo = kMetricWholeLimit;
 
-MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegion> regions) {
+MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegion> regions,
+                                uint64_t keep_blurs_up_to) {
   const WorkClock clock(TimedWork::score);
   MetricReference ref;
   ref.canvas_width = source.width;
@@ -223,7 +224,7 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   for (size_t i = 0; i < n; ++i) {
     const MetricRegion& r = ref.regions[i];
     if (!measurable(ref.region_images[i])) continue;
-    const bool keep = uint64_t{r.width} * r.height <= kKeepFullScaleBlursUpTo;
+    const bool keep = uint64_t{r.width} * r.height <= keep_blurs_up_to;
     const auto prepared = [&](bool composite, float background) {
       return prepare_ssimulacra2_source(r.width, r.height,
                                         linear_region_rows(source, r, composite, background), keep);
@@ -242,11 +243,19 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
 }  // namespace
 
 MetricReference prepare_reference(const RgbaImage& source) {
-  return prepare_regions(source, metric_regions(source));
+  return prepare_regions(source, metric_regions(source), kKeepFullScaleBlursUpTo);
 }
 
+// Blurring the source's full scale here costs what one comparison would spend on it, so every
+// verdict after the first is cheaper for the memory.
 MetricReference prepare_whole_reference(const RgbaImage& source) {
-  return prepare_regions(source, {MetricRegion{0, 0, source.width, source.height}});
+  return prepare_regions(source, {MetricRegion{0, 0, source.width, source.height}},
+                         kWholeReferenceBlursUpTo);
+}
+
+uint64_t whole_verdict_bytes(uint64_t pixels) {
+  constexpr uint64_t kScratch = 16;
+  return pixels * (kScratch + (pixels <= kWholeReferenceBlursUpTo ? 44 : 28));
 }
 
 std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,
