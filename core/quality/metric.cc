@@ -1,11 +1,16 @@
 #include "quality/metric.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
 #include "jobs/spare_lanes.h"
+#include "quality/fused_math.h"
 #include "quality/metric_coverage.h"
 #include "quality/srgb.h"
 #include "base/work_clock.h"
@@ -18,6 +23,26 @@ constexpr uint32_t kTile = kMetricTile;
 constexpr size_t kDetailedTiles = kMetricDetailedTiles;
 constexpr size_t kInsertionSortLimit = 20;
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight 8-bit pixels at a time through the table (gathers of the same entries the plain loop
+// reads); the rest as the plain loop does it. Returns the samples done.
+QM_FAST_TARGET size_t linear_samples8_fast(const uint8_t* s, size_t n, const float* table, float* r,
+                                           float* g, float* b) {
+  const __m256i bytes = _mm256_set1_epi32(0xFF);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 4));
+    const __m256i ri = _mm256_and_si256(px, bytes);
+    const __m256i gi = _mm256_and_si256(_mm256_srli_epi32(px, 8), bytes);
+    const __m256i bi = _mm256_and_si256(_mm256_srli_epi32(px, 16), bytes);
+    _mm256_storeu_ps(r + i, _mm256_i32gather_ps(table, ri, 4));
+    _mm256_storeu_ps(g + i, _mm256_i32gather_ps(table, gi, 4));
+    _mm256_storeu_ps(b + i, _mm256_i32gather_ps(table, bi, 4));
+  }
+  return i;
+}
+#endif
+
 // Samples [from, from + n) of `image` in linear light into `r`, `g` and `b`, composited in
 // encoded sRGB when asked.
 void linear_samples(const RgbaImage& image, bool composite, float background, size_t from,
@@ -25,7 +50,12 @@ void linear_samples(const RgbaImage& image, bool composite, float background, si
   auto fill = [&](const auto& pixels, float inv_full, const float* table) {
     const auto* s = pixels.data() + from * 4;
     if (!composite) {
-      for (size_t i = 0; i < n; ++i) {
+      size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+      if constexpr (sizeof(*s) == 1)
+        if (metric_vector_math()) i = linear_samples8_fast(s, n, table, r, g, b);
+#endif
+      for (; i < n; ++i) {
         r[i] = table[s[i * 4 + 0]];
         g[i] = table[s[i * 4 + 1]];
         b[i] = table[s[i * 4 + 2]];
