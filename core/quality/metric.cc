@@ -229,12 +229,11 @@ std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
 
 namespace {
 
-// A large picture's probe reference keeps no blurs of its full scale (24 rather than 48 bytes
-// a pixel); its comparisons make them again.
+// A large picture's reference keeps no blurs of its full scale (24 rather than 48 bytes a
+// pixel); its comparisons make them again.
 constexpr uint64_t kKeepFullScaleBlursUpTo = kMetricWholeLimit;
 
-MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegion> regions,
-                                uint64_t keep_blurs_up_to) {
+MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegion> regions) {
   const WorkClock clock(TimedWork::score);
   MetricReference ref;
   ref.canvas_width = source.width;
@@ -260,7 +259,7 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   run_side_by_side(n, [&](size_t i) {
     const MetricRegion& r = ref.regions[i];
     if (!measurable(ref.region_images[i])) return;
-    const bool keep = uint64_t{r.width} * r.height <= keep_blurs_up_to;
+    const bool keep = uint64_t{r.width} * r.height <= kKeepFullScaleBlursUpTo;
     const auto prepared = [&](bool composite, float background) {
       return prepare_ssimulacra2_source(r.width, r.height,
                                         linear_region_rows(source, r, composite, background), keep);
@@ -279,19 +278,11 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
 }  // namespace
 
 MetricReference prepare_reference(const RgbaImage& source) {
-  return prepare_regions(source, metric_regions(source), kKeepFullScaleBlursUpTo);
+  return prepare_regions(source, metric_regions(source));
 }
 
-// Blurring the source's full scale here costs what one comparison would spend on it, so every
-// verdict after the first is cheaper for the memory.
 MetricReference prepare_whole_reference(const RgbaImage& source) {
-  return prepare_regions(source, {MetricRegion{0, 0, source.width, source.height}},
-                         kWholeReferenceBlursUpTo);
-}
-
-uint64_t whole_verdict_bytes(uint64_t pixels) {
-  constexpr uint64_t kScratch = 16;
-  return pixels * (kScratch + (pixels <= kWholeReferenceBlursUpTo ? 44 : 28));
+  return prepare_regions(source, {MetricRegion{0, 0, source.width, source.height}});
 }
 
 std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaImage& candidate,

@@ -72,16 +72,11 @@ struct AnimationReference {
 
 MetricReference prepare_reference(const RgbaImage& source);
 // A source prepared to be scored on its whole canvas whatever its size (compare_images then
-// gives the whole picture's score). An opaque 8-bit source keeps about 44 bytes a pixel (its
-// full scale's blurs too) up to kWholeReferenceBlursUpTo pixels and 28 above (its comparisons
-// then blur the source's full scale again); one with transparency keeps two sets of planes.
-// Each comparison running at once adds about 16 bytes a pixel of scratch, kept with the
-// reference.
-inline constexpr uint64_t kWholeReferenceBlursUpTo = 13'000'000;
+// gives the whole picture's score). An opaque 8-bit source keeps about 52 bytes a pixel up to
+// 4,000,000 pixels and 28 above (its comparisons then take longer); one with transparency keeps
+// two sets of planes. Each comparison running at once adds about 16 bytes a pixel of scratch,
+// kept with the reference.
 MetricReference prepare_whole_reference(const RgbaImage& source);
-// The bytes a whole reference of an opaque source of `pixels` pixels and one comparison against
-// it hold (twice that for a translucent source).
-uint64_t whole_verdict_bytes(uint64_t pixels);
 
 // The regions a source is scored on: the whole canvas up to 4,000,000 pixels or when a side is
 // below 512; else the six most detailed whole 512 × 512 tiles and one picked by the image size.

@@ -10,7 +10,6 @@
 
 #include "jobs/spare_lanes.h"
 #include "quality/metric.h"
-#include "quality/metric_coverage.h"
 #include "quality/recursive_gaussian.h"
 #include "quality/ssimulacra2.h"
 
@@ -227,9 +226,8 @@ TEST(Ssimulacra2Paths, MapsWithoutWeightAreLeftOut) {
   }
 }
 
-// A reference prepared whole over 4,000,000 pixels keeps one region and, up to
-// kWholeReferenceBlursUpTo pixels, its full scale's blurs (a source with or without them scores
-// the same: see above), within the bytes whole_verdict_bytes counts beside a comparison's scratch.
+// A reference prepared whole over 4,000,000 pixels keeps one region and no full-scale blurs (a
+// source without them scores the same: see above).
 TEST(Ssimulacra2Paths, WholeReferenceOfALargePicture) {
   const uint32_t w = 2064, h = 1960;
   Bits8 pa(size_t{w} * h * 4), pb(size_t{w} * h * 4);
@@ -245,9 +243,8 @@ TEST(Ssimulacra2Paths, WholeReferenceOfALargePicture) {
   ASSERT_EQ(ref.regions.size(), 1u);
   EXPECT_EQ(ref.regions[0], (MetricRegion{0, 0, w, h}));
   ASSERT_TRUE(ref.plain[0]);
-  static_assert(uint64_t{w} * h > kMetricWholeLimit && uint64_t{w} * h <= kWholeReferenceBlursUpTo);
-  EXPECT_FALSE(ref.plain[0]->scales[0].mu[0].data.empty());
-  EXPECT_LE(ref.plain[0]->bytes() + size_t{16} * w * h, whole_verdict_bytes(uint64_t{w} * h));
+  EXPECT_TRUE(ref.plain[0]->scales[0].mu[0].data.empty());
+  EXPECT_LT(ref.plain[0]->bytes(), size_t{25} * w * h);
   const auto score = compare_images(ref, b, never_cancelled);
   ASSERT_TRUE(score);
   EXPECT_GT(*score, 50.0);

@@ -197,7 +197,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 // Photoshop, 36 from AVIF and camera raws, and about 53 in the PNG optimiser's filter trials with
 // pngquant's process (up to 24 of them), which the other formats are given too (a PNG target counts
 // its trials by png_optimiser_memory, bounded past 512 MiB). Over 4 MP the chosen output is also
-// scored on the whole picture: whole_verdict_bytes, kept planes and scratch (twice for
+// scored on the whole picture: about 28 bytes a pixel of kept planes and 16 of scratch (twice for
 // a translucent source), and past kWholeKeepPixels a band of rows at a time (a JPEG of 6000×4000
 // then peaks at 825, a drawing of 10000×10000 to JPEG at 1,519). A JPEG target's search also
 // keeps libjpeg's large blocks, up to jpeg_block_cache_bytes (none past 50 MP), and the picture's
@@ -209,6 +209,7 @@ std::uint64_t png_target_estimate(const Item& item) {
 // without a size and get the base: their render check is drawn under 1 MiB whatever their size.
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
+  constexpr std::uint64_t kPerWholeVerdictPixel = 44;
   constexpr std::uint64_t kBandedVerdict = std::uint64_t{192} << 20;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;
   const bool animated = item.info.animated.value_or(false);
@@ -229,7 +230,7 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
     const std::uint64_t pixels = std::uint64_t{*item.info.width} * *item.info.height;
     if (!animated && plan.target_format != FileFormat::tiff &&
         !metric_scores_whole(*item.info.width, *item.info.height))
-      estimate += pixels * sides <= kWholeKeepPixels ? whole_verdict_bytes(pixels) * sides
+      estimate += pixels * sides <= kWholeKeepPixels ? kPerWholeVerdictPixel * pixels * sides
                                                      : kBandedVerdict;
     // A JPEG search keeps libjpeg's large blocks for its next encode, and the picture's bands
     // (their scans steer its progressive encodes) for its whole length.

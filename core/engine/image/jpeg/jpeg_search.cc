@@ -97,12 +97,12 @@ constexpr double kForecastSlack = 0.5;
 constexpr int kBandSteerSteps = 5;
 
 // The planes a search's scoring holds at most, as the job estimates count them: 120 bytes a scored
-// pixel, and for a picture scored on tiles its whole-picture verdict's whole_verdict_bytes (a band
+// pixel, and for a picture scored on tiles its whole-picture verdict's 44 bytes a pixel (a band
 // of rows at a time past kWholeKeepPixels).
 size_t search_plane_bytes(uint32_t width, uint32_t height) {
   const uint64_t pixels = uint64_t{width} * height;
   uint64_t bytes = 120 * metric_scored_pixels(width, height);
-  if (!metric_scores_whole(width, height)) bytes += whole_verdict_bytes(std::min<uint64_t>(pixels, kWholeKeepPixels));
+  if (!metric_scores_whole(width, height)) bytes += 44 * std::min<uint64_t>(pixels, kWholeKeepPixels);
   return size_t(bytes);
 }
 
