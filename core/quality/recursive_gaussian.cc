@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "platform/populate.h"
 #include "quality/fused_math.h"
 
 namespace qm {
@@ -756,14 +757,8 @@ void* map_huge_aligned(size_t rounded) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Fresh pages about to be written whole, faulted in with one call (advice only).
-void populate(void* p, size_t bytes) {
-  if (bytes == 0) return;
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  madvise(p, bytes, MADV_POPULATE_WRITE);
-}
+// Fresh pages about to be written whole, faulted in a few huge pages a call (advice only).
+void populate(void* p, size_t bytes) { populate_pages(p, bytes); }
 #endif
 
 // The size a block of `bytes` takes in the cache: whole huge pages from kHugePage up, whole
