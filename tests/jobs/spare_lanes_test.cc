@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -43,10 +44,11 @@ TEST(SpareLanes, BodiesRunOnceEachOnTheLanesLent) {
         std::unique_lock lock(mu);
         order.push_back(i);
         threads[slot].insert(std::this_thread::get_id());
-        // The first body of each slot waits for the others': the lanes run side by side.
+        // The first body of each slot waits for the others': the lanes run side by side (a lane
+        // whose thread could not start would fail the counts below rather than hang here).
         if (++entered <= side.slots()) {
           all_in.notify_all();
-          all_in.wait(lock, [&] { return entered >= side.slots(); });
+          all_in.wait_for(lock, std::chrono::minutes(2), [&] { return entered >= side.slots(); });
         }
       });
     }
