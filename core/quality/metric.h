@@ -18,7 +18,8 @@
 
 namespace qm {
 
-// Answers true when the job is to stop.
+// Answers true when the job is to stop. A comparison may ask it from several threads at once
+// (regions scored side by side on lent lanes).
 using CancelTest = std::function<bool()>;
 // The cancel test of callers outside a job.
 bool never_cancelled();
