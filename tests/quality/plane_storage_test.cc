@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -164,17 +165,19 @@ TEST(PlaneStorage, SmallPlanesAreKeptApartFromLargeOnes) {
   EXPECT_EQ(plane_blocks_held(), 0u);
 }
 
-// A freed block is kept at whole pages below a huge page (a 512 × 512 tile's plane takes its
-// own 1 MiB) and at whole huge pages from one up; below kSmallPlaneBytes it is not kept.
+// A freed block is kept at whole pages below half a huge page and at whole huge pages above it;
+// below kSmallPlaneBytes it is not kept. A block of exactly half a huge page (a 512 × 512 tile's
+// plane) takes half of one, its other half kept for the next such block.
 TEST(PlaneStorage, ABlockIsKeptAtTheSizeItsClassRoundsTo) {
-  constexpr size_t kPage = 4096, kMiB = size_t{1} << 20;
+  constexpr size_t kMiB = size_t{1} << 20;
   const struct {
     size_t bytes, held;
   } cases[] = {
       {kSmallPlaneBytes - 4, 0},
       {kSmallPlaneBytes, kSmallPlaneBytes},
-      {kMiB, kMiB},
-      {kMiB + 1, kMiB + kPage},
+      {kMiB - 1, kMiB},
+      {kMiB, 2 * kMiB},  // both halves of its huge page
+      {kMiB + 1, 2 * kMiB},
       {2 * kMiB - 1, 2 * kMiB},
       {2 * kMiB, 2 * kMiB},
       {2 * kMiB + 1, 4 * kMiB},
@@ -188,6 +191,19 @@ TEST(PlaneStorage, ABlockIsKeptAtTheSizeItsClassRoundsTo) {
     EXPECT_EQ(plane_blocks_held(), c.held) << c.bytes;
   }
   release_plane_blocks();
+  void* first = allocate_plane_storage(kMiB);
+  EXPECT_EQ(plane_blocks_held(), kMiB);  // the other half
+  void* second = allocate_plane_storage(kMiB);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) / (2 * kMiB), reinterpret_cast<uintptr_t>(second) / (2 * kMiB));
+  std::memset(first, 1, kMiB);
+  std::memset(second, 2, kMiB);
+  EXPECT_EQ(static_cast<unsigned char*>(first)[kMiB - 1], 1);
+  free_plane_storage(first, kMiB);
+  free_plane_storage(second, kMiB);
+  EXPECT_EQ(plane_blocks_held(), 2 * kMiB);
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
 }
 
 }  // namespace
