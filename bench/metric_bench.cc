@@ -41,6 +41,7 @@
 #include "engine/image/png/png_encode.h"
 #include "engine/image/still_decode.h"
 #include "imagesource/raster/png_decode.h"
+#include "jobs/spare_lanes.h"
 #include "quality/metric.h"
 #include "quality/recursive_gaussian.h"
 #include "support/plain_jpeg.h"
@@ -308,6 +309,36 @@ void speed() {
   std::printf("prepare_reference: 8000x6000 %.1f ms, 2000x2001 %.1f ms\n", prep_big, prep_mid);
   std::printf("compare_images: 8000x6000 %.1f ms, 2000x2001 %.1f ms, ratio %.2f (limit 1.5)\n", cmp_big,
               cmp_mid, cmp_big / cmp_mid);
+
+  // A run's last job alone: the queue lends its idle lanes (three of four) to the job's scoring.
+  const auto photo = photo_like(4032, 3024, 4);
+  const auto photo_b = decode_jpeg(encode_jpeg(photo, 75));
+  const auto process_ms = [] {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+  };
+  for (const bool whole : {true, false}) {
+    double ms[2] = {}, cpu[2] = {};
+    for (const unsigned lent : {0u, 3u}) {
+      qm::set_spare_lanes(lent);
+      qm::MetricReference r;
+      const double prep = best_ms(3, [&] {
+        r = qm::MetricReference{};
+        r = whole ? qm::prepare_whole_reference(photo) : qm::prepare_reference(photo);
+      });
+      const double cmp = best_ms(3, [&] { (void)qm::compare_images(r, photo_b, qm::never_cancelled); });
+      ms[lent ? 1 : 0] = prep + cmp;
+      // The processor time of five more compares, over all threads.
+      const double before = process_ms();
+      for (int i = 0; i < 5; ++i) (void)qm::compare_images(r, photo_b, qm::never_cancelled);
+      cpu[lent ? 1 : 0] = (process_ms() - before) / 5;
+    }
+    qm::set_spare_lanes(0);
+    std::printf("4032x3024 %s, prepare + compare: alone %.1f ms, with 3 idle lanes lent %.1f ms: %.2fx; "
+                "a compare's processor time %.1f ms alone, %.1f ms lent\n",
+                whole ? "whole" : "tiles", ms[0], ms[1], ms[0] / ms[1], cpu[0], cpu[1]);
+  }
 }
 
 double thread_cpu_ms() {

@@ -6,6 +6,8 @@
 #include <cstring>
 
 #include "jobs/job_worker.h"
+#include "jobs/spare_lanes.h"
+#include "platform/processors.h"
 
 namespace qm {
 
@@ -246,6 +248,11 @@ void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
       failed_to_start.push_back(std::move(*failed));
     }
   }
+  // Once nothing waits, the light lanes left idle (within the processors the process may use)
+  // are lent to the running jobs.
+  const bool waiting = !q.light.empty() || !q.heavy.empty();
+  const std::uint64_t lanes = std::min<std::uint64_t>(q.light_limit, std::uint64_t(usable_processors()));
+  set_spare_lanes(waiting || q.running.size() >= lanes ? 0u : unsigned(lanes - q.running.size()));
 }
 
 void enqueue_jobs(JobQueue& q, const std::vector<Result>& immediate, std::vector<Job> jobs) {

@@ -150,7 +150,8 @@ std::set<std::string> active_job_ids(JobQueue& queue);
 // back too; a job alone always starts).
 // Caller holds the lock. A job whose thread cannot be created ends "failed" at once (its
 // counters undone and counted as failed); its result is appended to `failed_to_start` for the
-// caller to hand to the result hook and announce after unlocking.
+// caller to hand to the result hook and announce after unlocking. Then sets the lanes lent to the
+// running jobs (set_spare_lanes): none while a job waits, else the light lanes left idle.
 void schedule_jobs(JobQueue& queue, std::vector<Result>& failed_to_start);
 
 // Takes a finished (or unstarted) job's estimate off the memory in use. Caller holds the lock.

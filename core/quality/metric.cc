@@ -1,10 +1,16 @@
 #include "quality/metric.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
 
+#include "jobs/spare_lanes.h"
+#include "quality/fused_math.h"
 #include "quality/metric_coverage.h"
 #include "quality/srgb.h"
 #include "base/work_clock.h"
@@ -17,6 +23,26 @@ constexpr uint32_t kTile = kMetricTile;
 constexpr size_t kDetailedTiles = kMetricDetailedTiles;
 constexpr size_t kInsertionSortLimit = 20;
 
+#if defined(__x86_64__) || defined(__i386__)
+// Eight 8-bit pixels at a time through the table (gathers of the same entries the plain loop
+// reads); the rest as the plain loop does it. Returns the samples done.
+QM_FAST_TARGET size_t linear_samples8_fast(const uint8_t* s, size_t n, const float* table, float* r,
+                                           float* g, float* b) {
+  const __m256i bytes = _mm256_set1_epi32(0xFF);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256i px = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i * 4));
+    const __m256i ri = _mm256_and_si256(px, bytes);
+    const __m256i gi = _mm256_and_si256(_mm256_srli_epi32(px, 8), bytes);
+    const __m256i bi = _mm256_and_si256(_mm256_srli_epi32(px, 16), bytes);
+    _mm256_storeu_ps(r + i, _mm256_i32gather_ps(table, ri, 4));
+    _mm256_storeu_ps(g + i, _mm256_i32gather_ps(table, gi, 4));
+    _mm256_storeu_ps(b + i, _mm256_i32gather_ps(table, bi, 4));
+  }
+  return i;
+}
+#endif
+
 // Samples [from, from + n) of `image` in linear light into `r`, `g` and `b`, composited in
 // encoded sRGB when asked.
 void linear_samples(const RgbaImage& image, bool composite, float background, size_t from,
@@ -24,7 +50,12 @@ void linear_samples(const RgbaImage& image, bool composite, float background, si
   auto fill = [&](const auto& pixels, float inv_full, const float* table) {
     const auto* s = pixels.data() + from * 4;
     if (!composite) {
-      for (size_t i = 0; i < n; ++i) {
+      size_t i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+      if constexpr (sizeof(*s) == 1)
+        if (metric_vector_math()) i = linear_samples8_fast(s, n, table, r, g, b);
+#endif
+      for (; i < n; ++i) {
         r[i] = table[s[i * 4 + 0]];
         g[i] = table[s[i * 4 + 1]];
         b[i] = table[s[i * 4 + 2]];
@@ -134,13 +165,17 @@ bool never_cancelled() { return false; }
 
 std::unique_ptr<Ssimulacra2Workspace> MetricScratch::take() const {
   std::lock_guard lock(mutex_);
-  if (kept_) return std::move(kept_);
-  return std::make_unique<Ssimulacra2Workspace>();
+  if (kept_.empty()) return std::make_unique<Ssimulacra2Workspace>();
+  std::unique_ptr<Ssimulacra2Workspace> work = std::move(kept_.back());
+  kept_.pop_back();
+  return work;
 }
 
 void MetricScratch::give_back(std::unique_ptr<Ssimulacra2Workspace> work) const {
+  // As many as the regions scored at once on lent lanes.
+  constexpr size_t kKept = 4;
   std::lock_guard lock(mutex_);
-  if (!kept_) kept_ = std::move(work);
+  if (kept_.size() < kKept) kept_.push_back(std::move(work));
 }
 
 LinearRgb linear_planes(const RgbaImage& image, bool composite, float background) {
@@ -216,13 +251,14 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
   }
 
   // The source side of every later comparison, made here once from the picture's own rows.
+  // The regions side by side on lanes the queue lends (one region's own sweeps may borrow too).
   const size_t n = ref.region_images.size();
   ref.plain.resize(n);
   ref.over_black.resize(n);
   ref.over_white.resize(n);
-  for (size_t i = 0; i < n; ++i) {
+  run_side_by_side(n, [&](size_t i) {
     const MetricRegion& r = ref.regions[i];
-    if (!measurable(ref.region_images[i])) continue;
+    if (!measurable(ref.region_images[i])) return;
     const bool keep = uint64_t{r.width} * r.height <= kKeepFullScaleBlursUpTo;
     const auto prepared = [&](bool composite, float background) {
       return prepare_ssimulacra2_source(r.width, r.height,
@@ -235,7 +271,7 @@ MetricReference prepare_regions(const RgbaImage& source, std::vector<MetricRegio
       // Compositing an opaque source changes nothing, so one set serves both backgrounds.
       ref.plain[i] = prepared(false, 0.0f);
     }
-  }
+  });
   return ref;
 }
 
@@ -262,51 +298,52 @@ std::optional<double> ssimulacra2_score(const RgbaImage& reference, const RgbaIm
 
 namespace {
 
-// The lowest score over the regions; `part_of(i)` gives the candidate's pixels of region i.
+// The lowest score over the regions; `part_of(i)` gives the candidate's pixels of region i. The
+// regions are scored side by side on lanes the queue lends, each with scratch of its own.
 std::optional<double> score_regions(const MetricReference& ref, bool composite,
                                     const std::function<const RgbaImage&(size_t)>& part_of,
                                     const CancelTest& cancel) {
-  std::unique_ptr<Ssimulacra2Workspace> work;  // taken on first use, given back at the end
-  struct GiveBack {
-    const MetricScratch& scratch;
-    std::unique_ptr<Ssimulacra2Workspace>& work;
-    ~GiveBack() {
-      if (work) scratch.give_back(std::move(work));
-    }
-  } give_back{ref.scratch, work};
-  std::optional<double> lowest;
   const size_t pairs = std::min(ref.regions.size(), ref.region_images.size());
-  for (size_t i = 0; i < pairs; ++i) {
+  if (pairs == 0) return 100.0;
+  std::vector<std::optional<double>> scores(pairs);
+  run_side_by_side(pairs, [&](size_t i) {
     const RgbaImage& source = ref.region_images[i];
     const RgbaImage& part = part_of(i);
-
-    double score;
     if (!measurable(source)) {
-      score = pixels_identical(source, part) ? 100.0 : 0.0;
-    } else {
-      const bool prepared = i < ref.plain.size() && (ref.plain[i] || ref.over_black[i]);
-      auto one = [&](bool comp, float bg) -> std::optional<double> {
-        if (!prepared) return ssimulacra2_score(source, part, comp, bg, cancel);
-        const Ssimulacra2Source& s =
-            ref.has_alpha ? *(bg == 0.0f ? ref.over_black[i] : ref.over_white[i]) : *ref.plain[i];
-        if (!work) work = ref.scratch.take();
-        return score_prepared(s, part, comp, bg, cancel, *work);
-      };
-      if (composite) {
-        const auto black = one(true, 0.0f);
-        if (!black) return std::nullopt;
-        const auto white = one(true, 1.0f);
-        if (!white) return std::nullopt;
-        score = std::fmin(*black, *white);
-      } else {
-        const auto plain = one(false, 0.0f);
-        if (!plain) return std::nullopt;
-        score = *plain;
-      }
+      scores[i] = pixels_identical(source, part) ? 100.0 : 0.0;
+      return;
     }
-    lowest = lowest ? std::fmin(*lowest, score) : score;  // fmin ignores a NaN operand
+    std::unique_ptr<Ssimulacra2Workspace> work;  // taken on first use, given back at the end
+    struct GiveBack {
+      const MetricScratch& scratch;
+      std::unique_ptr<Ssimulacra2Workspace>& work;
+      ~GiveBack() {
+        if (work) scratch.give_back(std::move(work));
+      }
+    } give_back{ref.scratch, work};
+    const bool prepared = i < ref.plain.size() && (ref.plain[i] || ref.over_black[i]);
+    auto one = [&](bool comp, float bg) -> std::optional<double> {
+      if (!prepared) return ssimulacra2_score(source, part, comp, bg, cancel);
+      const Ssimulacra2Source& s =
+          ref.has_alpha ? *(bg == 0.0f ? ref.over_black[i] : ref.over_white[i]) : *ref.plain[i];
+      if (!work) work = ref.scratch.take();
+      return score_prepared(s, part, comp, bg, cancel, *work);
+    };
+    if (composite) {
+      const auto black = one(true, 0.0f);
+      if (!black) return;
+      const auto white = one(true, 1.0f);
+      if (!white) return;
+      scores[i] = std::fmin(*black, *white);
+    } else {
+      scores[i] = one(false, 0.0f);
+    }
+  });
+  std::optional<double> lowest;
+  for (const std::optional<double>& score : scores) {
+    if (!score) return std::nullopt;  // cancelled
+    lowest = lowest ? std::fmin(*lowest, *score) : *score;  // fmin ignores a NaN operand
   }
-  if (!lowest) return 100.0;
   if (std::isnan(*lowest)) return *lowest;
   return std::clamp(*lowest, -100.0, 100.0);
 }

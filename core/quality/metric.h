@@ -18,7 +18,8 @@
 
 namespace qm {
 
-// Answers true when the job is to stop.
+// Answers true when the job is to stop. A comparison may ask it from several threads at once
+// (regions scored side by side on lent lanes).
 using CancelTest = std::function<bool()>;
 // The cancel test of callers outside a job.
 bool never_cancelled();
@@ -34,8 +35,8 @@ struct TileDetail {
 };
 
 // Scratch of the comparisons against one reference, kept from probe to probe. Taken and given
-// back under a lock, so comparisons running at once stay apart (the second makes its own); a
-// copied or moved reference starts without one.
+// back under a lock, so comparisons running at once stay apart (each makes its own when none is
+// kept; a few are kept); a copied or moved reference starts without any.
 class MetricScratch {
  public:
   MetricScratch() = default;
@@ -49,7 +50,7 @@ class MetricScratch {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::unique_ptr<Ssimulacra2Workspace> kept_;
+  mutable std::vector<std::unique_ptr<Ssimulacra2Workspace>> kept_;
 };
 
 // A source prepared for repeated scoring; read-only once built (apart from the scratch).

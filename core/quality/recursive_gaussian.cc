@@ -17,6 +17,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "platform/populate.h"
 #include "quality/fused_math.h"
 
 namespace qm {
@@ -650,6 +651,27 @@ class PlaneBlockCache {
     return out;
   }
 
+  // A half of a huge page: a kept one, else none (the caller maps a huge page and keeps its
+  // other half with keep_half).
+  void* take_half() {
+    std::lock_guard lock(mutex_);
+    if (halves_.empty()) return nullptr;
+    void* p = halves_.back();
+    halves_.pop_back();
+    held_ -= kHugePage / 2;
+    return p;
+  }
+
+  // Halves stay as they are (marking them free would split their huge page).
+  bool keep_half(void* p) {
+    std::lock_guard lock(mutex_);
+    if (kHugePage / 2 > limit_locked()) return false;
+    halves_.push_back(p);
+    held_ += kHugePage / 2;
+    trim_locked();
+    return true;
+  }
+
   bool keep(void* p, size_t rounded) {
     std::lock_guard lock(mutex_);
     if (rounded > limit_locked()) return false;
@@ -689,7 +711,9 @@ class PlaneBlockCache {
   void release() {
     std::lock_guard lock(mutex_);
     for (const Kept& k : blocks_) munmap(k.p, k.rounded);
+    for (void* p : halves_) munmap(p, kHugePage / 2);
     blocks_.clear();
+    halves_.clear();
     held_ = 0;
     warm_ = 0;
   }
@@ -716,7 +740,7 @@ class PlaneBlockCache {
     return head;
   }
 
-  // The oldest blocks go back until the rest fit.
+  // The oldest blocks go back until the rest fit, then halves.
   void trim_locked() {
     const size_t limit = limit_locked();
     size_t drop = 0;
@@ -726,10 +750,16 @@ class PlaneBlockCache {
       ++drop;
     }
     blocks_.erase(blocks_.begin(), blocks_.begin() + std::ptrdiff_t(drop));
+    while (held_ > limit && !halves_.empty()) {
+      munmap(halves_.back(), kHugePage / 2);
+      halves_.pop_back();
+      held_ -= kHugePage / 2;
+    }
   }
 
   std::mutex mutex_;
   std::vector<Kept> blocks_;  // oldest first
+  std::vector<void*> halves_;  // halves of huge pages, for blocks of exactly kHugePage / 2
   size_t held_ = 0;
   size_t reserved_ = 0;  // of the live reserves
   size_t warm_ = 0;      // of the last reserve to end
@@ -756,20 +786,15 @@ void* map_huge_aligned(size_t rounded) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Fresh pages about to be written whole, faulted in with one call (advice only).
-void populate(void* p, size_t bytes) {
-  if (bytes == 0) return;
-#ifndef MADV_POPULATE_WRITE
-  constexpr int MADV_POPULATE_WRITE = 23;
-#endif
-  madvise(p, bytes, MADV_POPULATE_WRITE);
-}
+// Fresh pages about to be written whole, faulted in a few huge pages a call (advice only).
+void populate(void* p, size_t bytes) { populate_pages(p, bytes); }
 #endif
 
-// The size a block of `bytes` takes in the cache: whole huge pages from kHugePage / 2 up, whole
-// pages from kSmallPlaneBytes.
+// The size a block of `bytes` takes in the cache: whole huge pages above half of one, whole
+// pages from kSmallPlaneBytes. A block of exactly half a huge page (a 512 × 512 tile's plane)
+// shares a huge page with another.
 size_t rounded_size(size_t bytes) {
-  if (bytes >= kHugePage / 2) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  if (bytes > kHugePage / 2) return (bytes + kHugePage - 1) / kHugePage * kHugePage;
   return (bytes + kPage - 1) / kPage * kPage;
 }
 
@@ -781,6 +806,13 @@ size_t rounded_size(size_t bytes) {
 // (which gives its free top back to the system, and a later plane there faults in page by page).
 void* allocate_plane_storage(size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes == kHugePage / 2) {
+    if (void* kept = block_cache().take_half()) return kept;
+    char* pair = static_cast<char*>(map_huge_aligned(kHugePage));
+    populate(pair, kHugePage);
+    if (!block_cache().keep_half(pair + kHugePage / 2)) munmap(pair + kHugePage / 2, kHugePage / 2);
+    return pair;
+  }
   if (bytes >= kSmallPlaneBytes) {
     const size_t rounded = rounded_size(bytes);
     const std::vector<PlaneBlockCache::Piece> kept = block_cache().take(rounded);
@@ -851,6 +883,10 @@ void release_plane_blocks() {
 
 void free_plane_storage(void* p, size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes == kHugePage / 2) {
+    if (!block_cache().keep_half(p)) munmap(p, bytes);
+    return;
+  }
   if (bytes >= kSmallPlaneBytes) {
     const size_t rounded = rounded_size(bytes);
     if (!block_cache().keep(p, rounded)) munmap(p, rounded);

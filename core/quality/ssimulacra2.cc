@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "jobs/spare_lanes.h"
 #include "quality/fused_math.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -241,6 +242,17 @@ void to_positive_xyb(LinearRgb& pic) {
   xyb_row(r, g, b, r, g, b, n, metric_vector_math());
 }
 
+// A scale's pairs of rows, as they go to lent lanes: in bands of 32 pairs, a small scale in one.
+struct RowBands {
+  uint32_t pairs, per_band;
+  RowBands(uint32_t pair_count, uint32_t width)
+      : pairs(pair_count),
+        per_band(uint64_t{pair_count} * width < (uint64_t{1} << 18) ? std::max(pair_count, 1u) : 32) {}
+  size_t count() const { return (pairs + per_band - 1) / per_band; }
+  uint32_t begin(size_t band) const { return uint32_t(band) * per_band; }
+  uint32_t end(size_t band) const { return std::min(pairs, uint32_t(band + 1) * per_band); }
+};
+
 // One scale made ready in a single pass over its rows: each pair of linear rows is halved into
 // `next` (when set) and then turned into XYB in place, while in cache.
 void halve_then_xyb(LinearRgb& pic, LinearRgb* next) {
@@ -251,45 +263,57 @@ void halve_then_xyb(LinearRgb& pic, LinearRgb* next) {
   const bool fast = metric_vector_math();
   const uint32_t w = pic.width(), h = pic.height();
   for (auto& p : next->c) p.reshape((w + 1) / 2, (h + 1) / 2);
-  for (uint32_t oy = 0; oy < next->height(); ++oy) {
-    const uint32_t y0 = oy * 2, y1 = std::min(oy * 2 + 1, h - 1);
-    for (int c = 0; c < 3; ++c)
-      downsample_row(pic.c[c].row(y0), pic.c[c].row(y1), w, next->c[c].row(oy), next->width(), fast);
-    for (uint32_t y = y0; y <= y1; ++y) {
-      float* r = pic.c[0].row(y);
-      float* g = pic.c[1].row(y);
-      float* b = pic.c[2].row(y);
-      xyb_row(r, g, b, r, g, b, w, fast);
+  const RowBands bands(next->height(), w);
+  run_side_by_side(bands.count(), [&](size_t band) {
+    for (uint32_t oy = bands.begin(band); oy < bands.end(band); ++oy) {
+      const uint32_t y0 = oy * 2, y1 = std::min(oy * 2 + 1, h - 1);
+      for (int c = 0; c < 3; ++c)
+        downsample_row(pic.c[c].row(y0), pic.c[c].row(y1), w, next->c[c].row(oy), next->width(), fast);
+      for (uint32_t y = y0; y <= y1; ++y) {
+        float* r = pic.c[0].row(y);
+        float* g = pic.c[1].row(y);
+        float* b = pic.c[2].row(y);
+        xyb_row(r, g, b, r, g, b, w, fast);
+      }
     }
-  }
+  });
 }
 
 // The full scale made from linear rows filled on demand: its XYB planes into `pic`, its
 // halving into `next` (when set), a pair of rows at a time.
+// `rows` holds slot 0's two linear rows, `side_rows` the lent lanes'.
 void xyb_from_rows(const LinearRowFill& fill, uint32_t w, uint32_t h, LinearRgb& pic,
-                   LinearRgb* next, std::vector<float>& rows) {
+                   LinearRgb* next, std::vector<float>& rows,
+                   std::vector<std::vector<float>>& side_rows) {
   const bool fast = metric_vector_math();
   for (auto& p : pic.c) p.reshape(w, h);
   if (next)
     for (auto& p : next->c) p.reshape((w + 1) / 2, (h + 1) / 2);
   // Rows a cache line or more apart past the width, never a multiple of 4 KiB.
   const size_t stride = (size_t{w} + 15) / 16 * 16 + 16;
+  const RowBands bands((h + 1) / 2, w);
+  SideBySide side(bands.count());
+  if (side_rows.size() < side.slots() - 1) side_rows.resize(side.slots() - 1);
   rows.resize(stride * 6);
-  float* line[2][3];
-  for (int i = 0; i < 2; ++i)
-    for (int c = 0; c < 3; ++c) line[i][c] = rows.data() + stride * (i * 3 + c);
-  for (uint32_t y0 = 0; y0 < h; y0 += 2) {
-    const uint32_t y1 = std::min(y0 + 1, h - 1);
-    fill(y0, line[0][0], line[0][1], line[0][2]);
-    if (y1 != y0) fill(y1, line[1][0], line[1][1], line[1][2]);
-    const int second = y1 != y0 ? 1 : 0;
-    if (next)
-      for (int c = 0; c < 3; ++c)
-        downsample_row(line[0][c], line[second][c], w, next->c[c].row(y0 / 2), next->width(), fast);
-    for (int i = 0; i <= second; ++i)
-      xyb_row(line[i][0], line[i][1], line[i][2], pic.c[0].row(y0 + i), pic.c[1].row(y0 + i),
-              pic.c[2].row(y0 + i), w, fast);
-  }
+  for (unsigned k = 1; k < side.slots(); ++k) side_rows[k - 1].resize(stride * 6);
+  side.run([&](size_t band, unsigned slot) {
+    float* base = slot == 0 ? rows.data() : side_rows[slot - 1].data();
+    float* line[2][3];
+    for (int i = 0; i < 2; ++i)
+      for (int c = 0; c < 3; ++c) line[i][c] = base + stride * (i * 3 + c);
+    for (uint32_t pair = bands.begin(band); pair < bands.end(band); ++pair) {
+      const uint32_t y0 = pair * 2, y1 = std::min(y0 + 1, h - 1);
+      fill(y0, line[0][0], line[0][1], line[0][2]);
+      if (y1 != y0) fill(y1, line[1][0], line[1][1], line[1][2]);
+      const int second = y1 != y0 ? 1 : 0;
+      if (next)
+        for (int c = 0; c < 3; ++c)
+          downsample_row(line[0][c], line[second][c], w, next->c[c].row(pair), next->width(), fast);
+      for (int i = 0; i <= second; ++i)
+        xyb_row(line[i][0], line[i][1], line[i][2], pic.c[0].row(y0 + i), pic.c[1].row(y0 + i),
+                pic.c[2].row(y0 + i), w, fast);
+    }
+  });
 }
 
 // Per sample: the SSIM error (1 − SSIM' without the luminance denominator, at least 0) and the
@@ -473,13 +497,14 @@ void row_sums(const float* img1, const float* mu1, const float* s11, const float
 // later entries keep their storage for the next call.
 template <class Visit>
 void for_each_scale(std::vector<LinearRgb>& pyramid, const LinearRowFill* fill, uint32_t width,
-                    uint32_t height, std::vector<float>& rows, Visit&& visit) {
+                    uint32_t height, std::vector<float>& rows,
+                    std::vector<std::vector<float>>& side_rows, Visit&& visit) {
   pyramid.resize(kNumScales);
   const int scales = int(ssimulacra2_scale_sizes(width, height).size());
   for (int scale = 0; scale < scales; ++scale) {
     LinearRgb* next = scale + 1 < scales ? &pyramid[scale + 1] : nullptr;
     if (scale == 0 && fill)
-      xyb_from_rows(*fill, width, height, pyramid[0], next, rows);
+      xyb_from_rows(*fill, width, height, pyramid[0], next, rows, side_rows);
     else
       halve_then_xyb(pyramid[scale], next);
     visit(scale, pyramid[scale]);
@@ -510,28 +535,55 @@ Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
 
 namespace {
 
+// A scale worth spreading over lent lanes (a small one costs less than waking them).
+bool large_scale(const Plane& plane) { return uint64_t{plane.width} * plane.height >= (uint64_t{1} << 18); }
+
+// Blurs for slots 1 .. slots − 1 of a SideBySide.
+void ready_side_blurs(Ssimulacra2Workspace& work, unsigned slots) {
+  while (work.side_blurs.size() + 1 < slots)
+    work.side_blurs.push_back(std::make_unique<RecursiveGaussian>(1.5));
+}
+
+RecursiveGaussian& blur_of(Ssimulacra2Workspace& work, unsigned slot) {
+  return slot == 0 ? *work.blur : *work.side_blurs[slot - 1];
+}
+
 Ssimulacra2Source prepare_source(std::vector<LinearRgb>& pyramid, const LinearRowFill* fill,
                                  uint32_t width, uint32_t height, bool keep_full_scale_blurs) {
   Ssimulacra2Source out;
   out.width = width;
   out.height = height;
-  RecursiveGaussian blur(1.5);
-  std::vector<float> rows;
+  Ssimulacra2Workspace work;  // its blurs and rows; the pyramid is the caller's
   const int scales = int(ssimulacra2_scale_sizes(out.width, out.height).size());
-  for_each_scale(pyramid, fill, width, height, rows, [&](int scale, LinearRgb& pic) {
+  for_each_scale(pyramid, fill, width, height, work.fill_rows, work.side_rows, [&](int scale, LinearRgb& pic) {
     Ssimulacra2Source::Scale& s = out.scales.emplace_back();
     s.xyb = std::move(pic.c);
     if (scale == 0 && !keep_full_scale_blurs) return;
-    // Only the blurs that the weighted maps read.
-    BlurInput in[6];
-    int count = 0;
+    // Only the blurs that the weighted maps read: per channel its blur, and the blur of its
+    // square where the SSIM map reads it. Alone, one sweep makes them all; with lanes lent, each
+    // channel has its own.
+    BlurInput in[3][2];
+    int count[3] = {};
+    int channels = 0;
     for (int c = 0; c < 3; ++c) {
       const bool ssim = weighs(c, scale, scales, true);
       if (!ssim && !weighs(c, scale, scales, false)) continue;
-      in[count++] = {&s.xyb[c], nullptr, &s.mu[c]};
-      if (ssim) in[count++] = {&s.xyb[c], &s.xyb[c], &s.sigma_sq[c]};
+      in[channels][count[channels]++] = {&s.xyb[c], nullptr, &s.mu[c]};
+      if (ssim) in[channels][count[channels]++] = {&s.xyb[c], &s.xyb[c], &s.sigma_sq[c]};
+      ++channels;
     }
-    if (count > 0) blur.blur_rows(in, count, [](uint32_t, uint32_t, uint32_t, const float* const*) {});
+    const auto none = [](uint32_t, uint32_t, uint32_t, const float* const*) {};
+    SideBySide side(size_t(channels), large_scale(s.xyb[0]));
+    if (side.slots() == 1) {
+      BlurInput all[6];
+      int n = 0;
+      for (int k = 0; k < channels; ++k)
+        for (int i = 0; i < count[k]; ++i) all[n++] = in[k][i];
+      if (n > 0) work.blur->blur_rows(all, n, none);
+      return;
+    }
+    ready_side_blurs(work, side.slots());
+    side.run([&](size_t k, unsigned slot) { blur_of(work, slot).blur_rows(in[k], count[k], none); });
   });
   return out;
 }
@@ -570,16 +622,26 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
   Ssimulacra2Stats stats;
   const bool fast = metric_vector_math();
   const int scales = int(ssimulacra2_scale_sizes(width, height).size());
-  for_each_scale(work.scales, fill, width, height, work.fill_rows, [&](int scale, LinearRgb& pic) {
+  for_each_scale(work.scales, fill, width, height, work.fill_rows, work.side_rows,
+                 [&](int scale, LinearRgb& pic) {
     if (size_t(scale) >= source.scales.size()) return;
     const auto& src = source.scales[scale];
     const uint32_t w = pic.width();
     Ssimulacra2Scale out;
-    for (int c = 0; c < 3; ++c) {
-      // Maps that get no weight are left out (their norms stay 0): the edge maps need only the
-      // two pictures' blurs.
+    // Maps that get no weight are left out (their norms stay 0): the edge maps need only the
+    // two pictures' blurs. The channels with an SSIM map (the larger sweeps) go first.
+    int order[3];
+    int channels = 0;
+    for (const bool ssim : {true, false})
+      for (int c = 0; c < 3; ++c)
+        if (weighs(c, scale, scales, true) == ssim && (ssim || weighs(c, scale, scales, false)))
+          order[channels++] = c;
+    SideBySide side(size_t(channels), large_scale(pic.c[0]));
+    ready_side_blurs(work, side.slots());
+    side.run([&](size_t k, unsigned slot) {
+      const int c = order[k];
+      RecursiveGaussian& blur = blur_of(work, slot);
       const bool ssim = weighs(c, scale, scales, true);
-      if (!ssim && !weighs(c, scale, scales, false)) continue;
       TermSums sums;
       if (ssim) {
         const bool kept = src.mu[c].width == w && src.sigma_sq[c].width == w;
@@ -588,8 +650,8 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
                                  {&src.xyb[c], &pic.c[c], nullptr},
                                  {&src.xyb[c], nullptr, nullptr},
                                  {&src.xyb[c], &src.xyb[c], nullptr}};
-        work.blur->blur_rows(in, kept ? 3 : 5, [&](uint32_t y, uint32_t x0, uint32_t n,
-                                                   const float* const* rows) {
+        blur.blur_rows(in, kept ? 3 : 5, [&](uint32_t y, uint32_t x0, uint32_t n,
+                                             const float* const* rows) {
           const float* img1 = src.xyb[c].row(y) + x0;
           const float* mu1 = (kept ? src.mu[c].row(y) : rows[3]) + x0;
           const float* s11 = (kept ? src.sigma_sq[c].row(y) : rows[4]) + x0;
@@ -600,8 +662,8 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
       } else {
         const bool kept = src.mu[c].width == w;
         const BlurInput in[2] = {{&pic.c[c], nullptr, nullptr}, {&src.xyb[c], nullptr, nullptr}};
-        work.blur->blur_rows(in, kept ? 1 : 2, [&](uint32_t y, uint32_t x0, uint32_t n,
-                                                   const float* const* rows) {
+        blur.blur_rows(in, kept ? 1 : 2, [&](uint32_t y, uint32_t x0, uint32_t n,
+                                             const float* const* rows) {
           const float* img1 = src.xyb[c].row(y) + x0;
           const float* mu1 = (kept ? src.mu[c].row(y) : rows[1]) + x0;
           const float* img2 = pic.c[c].row(y) + x0;
@@ -610,7 +672,7 @@ Ssimulacra2Stats stats_of(const Ssimulacra2Source& source, Ssimulacra2Workspace&
         });
       }
       channel_norms(sums, w, pic.height(), &out.ssim[c * 2], &out.edge[c * 4]);
-    }
+    });
     stats.scales.push_back(out);
   });
   return stats;

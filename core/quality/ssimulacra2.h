@@ -60,16 +60,21 @@ struct Ssimulacra2Source {
 // each scale into XYB in place, halving it into the next as it goes). The distorted picture's
 // blurs are never stored whole: they are made and used a few rows at a time. One comparison at
 // a time.
+// Parts of one comparison (bands of rows, channels) may run on lanes the queue lends
+// (SideBySide); each lent lane has a blur and rows of its own here.
 struct Ssimulacra2Workspace {
   Ssimulacra2Workspace();
   ~Ssimulacra2Workspace();
   std::vector<LinearRgb> scales;  // the picture and its halvings
   std::unique_ptr<RecursiveGaussian> blur;
   std::vector<float> fill_rows;  // two linear rows of a picture made on demand
+  std::vector<std::unique_ptr<RecursiveGaussian>> side_blurs;  // of lent lanes 1, 2, ...
+  std::vector<std::vector<float>> side_rows;
 };
 
 // Linear-light rows of a picture made on demand: `fill(y, r, g, b)` writes row y's R, G and B
 // samples. The full scale is then made a pair of rows at a time, never held in linear light.
+// It may be called from several threads at once, for different rows.
 using LinearRowFill = std::function<void(uint32_t y, float* r, float* g, float* b)>;
 
 // Both pictures must be at least 8 × 8 (callers check; smaller input is refused as published).

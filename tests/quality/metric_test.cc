@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "quality/metric.h"
+#include "quality/srgb.h"
 #include "quality/metric_coverage.h"
 
 namespace qm {
@@ -255,6 +256,29 @@ TEST(LinearPlanes, TablesAndCompositing) {
   EXPECT_NEAR(plain.c[2].data[0], 0.2158605f, 1e-6);
   for (const auto& plane : linear_planes(img, true, 1.0f).c) EXPECT_FLOAT_EQ(plane.data[0], 1.0f);
   for (const auto& plane : linear_planes(img, true, 0.0f).c) EXPECT_FLOAT_EQ(plane.data[0], 0.0f);
+}
+
+// Every 8-bit value in every channel reads the table's entry, in the vector form (eight pixels at
+// a time, the rest one by one) and the portable one.
+TEST(LinearPlanes, EveryByteReadsItsTableEntry) {
+  constexpr uint32_t w = 263;  // not a multiple of eight
+  Bits8 px(size_t{w} * 4);
+  for (uint32_t i = 0; i < w; ++i) {
+    px[i * 4 + 0] = uint8_t(i);
+    px[i * 4 + 1] = uint8_t(255 - i);
+    px[i * 4 + 2] = uint8_t(i * 7 + 3);
+    px[i * 4 + 3] = uint8_t(i * 13);  // alpha is not read
+  }
+  const RgbaImage img{std::move(px), w, 1, false};
+  const auto& bytes = *img.bits8();
+  for (bool portable : {false, true}) {
+    set_metric_portable_math(portable);
+    const LinearRgb planes = linear_planes(img, false, 0.0f);
+    for (uint32_t i = 0; i < w; ++i)
+      for (int c = 0; c < 3; ++c)
+        ASSERT_EQ(planes.c[c].data[i], srgb_table8()[bytes[i * 4 + c]]) << i << " " << c << " " << portable;
+  }
+  set_metric_portable_math(false);
 }
 
 TEST(SampleGifFrames, SixAtMost) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -160,6 +161,47 @@ TEST(PlaneStorage, SmallPlanesAreKeptApartFromLargeOnes) {
   free_plane_storage(head, kSmall / 2);
   free_plane_storage(large, size_t{4} << 20);
   EXPECT_EQ(plane_blocks_held(), kSmall + kSmall / 2 + (size_t{4} << 20));
+  release_plane_blocks();
+  EXPECT_EQ(plane_blocks_held(), 0u);
+}
+
+// A freed block is kept at whole pages below half a huge page and at whole huge pages above it;
+// below kSmallPlaneBytes it is not kept. A block of exactly half a huge page (a 512 × 512 tile's
+// plane) takes half of one, its other half kept for the next such block.
+TEST(PlaneStorage, ABlockIsKeptAtTheSizeItsClassRoundsTo) {
+  constexpr size_t kMiB = size_t{1} << 20;
+  const struct {
+    size_t bytes, held;
+  } cases[] = {
+      {kSmallPlaneBytes - 4, 0},
+      {kSmallPlaneBytes, kSmallPlaneBytes},
+      {kMiB - 1, kMiB},
+      {kMiB, 2 * kMiB},  // both halves of its huge page
+      {kMiB + 1, 2 * kMiB},
+      {2 * kMiB - 1, 2 * kMiB},
+      {2 * kMiB, 2 * kMiB},
+      {2 * kMiB + 1, 4 * kMiB},
+  };
+  const PlaneBlockReserve job(size_t{64} << 20);
+  for (const auto& c : cases) {
+    release_plane_blocks();
+    void* p = allocate_plane_storage(c.bytes);
+    std::memset(p, 5, c.bytes);
+    free_plane_storage(p, c.bytes);
+    EXPECT_EQ(plane_blocks_held(), c.held) << c.bytes;
+  }
+  release_plane_blocks();
+  void* first = allocate_plane_storage(kMiB);
+  EXPECT_EQ(plane_blocks_held(), kMiB);  // the other half
+  void* second = allocate_plane_storage(kMiB);
+  EXPECT_EQ(plane_blocks_held(), 0u);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(first) / (2 * kMiB), reinterpret_cast<uintptr_t>(second) / (2 * kMiB));
+  std::memset(first, 1, kMiB);
+  std::memset(second, 2, kMiB);
+  EXPECT_EQ(static_cast<unsigned char*>(first)[kMiB - 1], 1);
+  free_plane_storage(first, kMiB);
+  free_plane_storage(second, kMiB);
+  EXPECT_EQ(plane_blocks_held(), 2 * kMiB);
   release_plane_blocks();
   EXPECT_EQ(plane_blocks_held(), 0u);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "jobs/spare_lanes.h"
 #include "quality/metric.h"
 #include "quality/recursive_gaussian.h"
 #include "quality/ssimulacra2.h"
@@ -248,6 +249,29 @@ TEST(Ssimulacra2Paths, WholeReferenceOfALargePicture) {
   ASSERT_TRUE(score);
   EXPECT_GT(*score, 50.0);
   EXPECT_LT(*score, 99.0);
+}
+
+// Lanes lent to a comparison (its bands of rows, channels and regions side by side) change no
+// score: whole pictures and tiles, with and without their full scale's blurs kept.
+TEST(Ssimulacra2Paths, LanesLentChangeNoScore) {
+  const struct {
+    uint32_t w, h;
+    bool whole;
+  } cases[] = {{730, 610, true}, {2100, 2000, false}, {2100, 2000, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + (c.whole ? " whole" : " tiles"));
+    const RgbaImage a = photo_like(c.w, c.h, false), b = photo_like(c.w, c.h, true);
+    double scores[2] = {};
+    for (unsigned spare : {0u, 3u}) {
+      set_spare_lanes(spare);
+      const MetricReference ref = c.whole ? prepare_whole_reference(a) : prepare_reference(a);
+      const auto score = compare_images(ref, b, never_cancelled);
+      ASSERT_TRUE(score);
+      scores[spare ? 1 : 0] = *score;
+    }
+    set_spare_lanes(0);
+    EXPECT_EQ(scores[0], scores[1]);
+  }
 }
 
 }  // namespace

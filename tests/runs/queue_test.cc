@@ -9,6 +9,8 @@
 #include <set>
 
 #include "jobs/job_memory.h"
+#include "jobs/spare_lanes.h"
+#include "platform/processors.h"
 #include "support/runs_fixture.h"
 
 namespace qm {
@@ -84,6 +86,37 @@ TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
 }
 
 // The idle hook runs once the last job of a run has ended, never while one still runs.
+// Once no job waits, the light lanes left idle are lent to the running jobs, within the
+// processors the process may use; while one waits, none.
+TEST(JobQueue, IdleLanesAreLentOnceNothingWaits) {
+  const struct {
+    long processors;
+    unsigned spare_at[5];  // with 5, 4 (none waiting), 3, 1 and 0 jobs left
+  } cases[] = {{8, {0, 0, 1, 3, 4}}, {2, {0, 0, 0, 1, 2}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.processors) + " processors");
+    const ScopedProcessorCount processors(c.processors);
+    QueueFixture f(4);
+    Gate gate;
+    auto engine = std::make_shared<ScriptedEngine>(
+        "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
+    std::vector<Job> jobs;
+    for (int i = 0; i < 5; ++i)
+      jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
+    enqueue_jobs(*f.queue, {}, std::move(jobs));
+    ASSERT_TRUE(eventually([&] { return gate.count() == 4; }));
+    EXPECT_EQ(spare_lanes(), c.spare_at[0]);
+    const unsigned finished_at[] = {1, 2, 4, 5};
+    for (int step = 0; step < 4; ++step) {
+      gate.release(step == 2 ? 2 : 1);
+      ASSERT_TRUE(eventually([&] { return f.snapshot().done == finished_at[step]; }));
+      EXPECT_EQ(spare_lanes(), c.spare_at[step + 1]) << "after " << finished_at[step] << " ended";
+    }
+    ASSERT_TRUE(wait_until_idle(*f.queue, std::chrono::seconds(300)));
+  }
+  set_spare_lanes(0);
+}
+
 TEST(JobQueue, IdleHookRunsWhenTheRunEnds) {
   QueueFixture f(2);
   Gate gate;

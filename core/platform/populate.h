@@ -1,0 +1,18 @@
+// Faulting in fresh memory ahead of writing it whole.
+#pragma once
+
+#include <cstddef>
+
+namespace qm {
+
+// The kernel holds the process's address-space lock for reading while it backs pages, and every
+// mapping change of another thread (a mapping made or given back, a protection changed) waits for
+// it, with the readers queued behind; so a large block is backed a few huge pages at a time.
+inline constexpr size_t kPopulateStepBytes = size_t{4} << 20;
+
+// Asks the kernel to back the whole pages of [p, p + bytes) now, as writes would, in steps of
+// kPopulateStepBytes; advice only (a kernel before 5.14 declines it and the pages fault as they
+// are written). The steps' bounds fall on huge pages when `p` is 2 MiB aligned.
+void populate_pages(void* p, size_t bytes);
+
+}  // namespace qm
