@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,18 @@ inline void photo_pixel(uint32_t x, uint32_t y, uint8_t* p) {
   p[0] = clamp(128 + 90 * std::sin(x * 0.021 + y * 0.004) + grain);
   p[1] = clamp(120 + 80 * std::sin(y * 0.017 + 1.0) + grain);
   p[2] = clamp(100 + 70 * std::cos((x + y) * 0.012) + grain);
+}
+
+// A `width` x `height` picture of photo_pixel, as packed RGB.
+inline std::vector<uint8_t> photo_rgb(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgb(size_t{width} * height * 3);
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) {
+      uint8_t px[4];
+      photo_pixel(x, y, px);
+      std::memcpy(&rgb[(size_t{y} * width + x) * 3], px, 3);
+    }
+  return rgb;
 }
 
 inline std::string make_test_jpeg(const JpegSpec& spec) {

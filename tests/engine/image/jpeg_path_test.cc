@@ -235,13 +235,7 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
 // Every progression keeps the source's pixels, whatever the sampling and whether the picture has
 // bands (over two steps of rows) for `banded` to choose its scans on, their last one cut short.
 TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
-  std::vector<uint8_t> rgb(size_t{72} * 1100 * 3);
-  for (uint32_t y = 0; y < 1100; ++y)
-    for (uint32_t x = 0; x < 72; ++x) {
-      uint8_t px[4];
-      test::photo_pixel(x, y, px);
-      std::memcpy(&rgb[(size_t{y} * 72 + x) * 3], px, 3);
-    }
+  const std::vector<uint8_t> rgb = test::photo_rgb(72, 1100);
   const std::vector<std::pair<const char*, std::string>> sources = {
       {"4:2:0 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB)},
       {"4:4:4 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
@@ -330,13 +324,7 @@ ImageEncodeOptions score_goal(double target) {
 // the output is still the smallest rewrite (the searched one, or the sequential one where that
 // is smaller), never larger than the smaller of the fixed and searched ones.
 TEST(CompressJpeg, RewriteThatWinsIsTheSmallest) {
-  std::vector<uint8_t> rgb(size_t{320} * 480 * 3);
-  for (uint32_t y = 0; y < 480; ++y)
-    for (uint32_t x = 0; x < 320; ++x) {
-      uint8_t px[4];
-      test::photo_pixel(x, y, px);
-      std::memcpy(&rgb[(size_t{y} * 320 + x) * 3], px, 3);
-    }
+  const std::vector<uint8_t> rgb = test::photo_rgb(320, 480);
   struct Source {
     const char* name;
     std::string bytes;

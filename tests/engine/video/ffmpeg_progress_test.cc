@@ -574,6 +574,39 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
   }
 }
 
+// A final encode of a `clip`-second clip at `rate` frames a second, taking in a second of it in
+// `pace` wall seconds, whose encoder holds `held` frames when its input ends (priced at
+// `priced`) and drains them in silence by `total`: the job's meter hears its blocks and ticks,
+// the output's bytes on disk at a wall time being `on_disk`'s. Answers the worst factor of the
+// time left from half the job on, and where it was.
+std::pair<double, double> drain_worst_time_left(SearchedJob& job, double clip, double rate, double pace,
+                                                double held, double priced, double total, double check,
+                                                const std::function<double(double)>& on_disk) {
+  const double fed = clip * pace;
+  ProgressReader r;
+  r.duration_ms = static_cast<std::uint64_t>(clip * 1000);
+  r.expected_frames = clip * rate + priced;
+  r.held_frames = priced;
+  const auto taken = [&](double wall) { return std::min(wall / pace * rate, clip * rate); };
+  double wall = 0;
+  r.output_bytes = [&]() -> std::optional<double> { return on_disk(wall); };
+  r.drain_frames = held;
+  r.sink = job.meter.sink(WorkMeter::Run::final_step, clip);
+  r.started = job.clock;
+  final_step_through(
+      r, job, fed, total, clip, check,
+      [&](double at) {
+        for (const std::string& line :
+             {"frame=" + std::to_string(static_cast<int>(taken(at))),
+              "total_size=" + std::to_string(static_cast<std::uint64_t>(on_disk(at))),
+              "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / pace * 1e6)),
+              std::string("progress=continue")})
+          parse_ffmpeg_progress(r, line, job.clock);
+      },
+      [&](double at) { wall = at; });
+  return worst_time_left(job.said, job.seconds(), 0.5);
+}
+
 // A full encode at 720p whose drain runs longer or shorter than its probe's said: x264 holds
 // kHeld frames when the input ends, and drained them in 24.7 to 54 frames' time at the probe's
 // seconds a frame (grain under load and idle), while a probe of fewer frames than that says
@@ -583,7 +616,6 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainShorterOrLongerThanPriced) {
 // within what drains take, the time left the queue's formula gives stays within 2x of the truth
 // to the end, where the estimate at the run's pace stops short or runs past it.
 TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
-  using R = WorkMeter::Run;
   constexpr double kD = 15, kRate = 30, kHeld = 56, kDelay = 0.7 * kHeld, kPace = 6, kCheck = 0.3;
   constexpr double kFrameBytes = 1e5, kPerFrame = kPace / kRate;
   struct Case {
@@ -597,34 +629,14 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
     SearchedJob job(kD, kCheck, kPace);
     const double priced =
         priced_drain_frames(kDelay, c.probe_drain_frames * kPerFrame, kPerFrame);
-    ProgressReader r;
-    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
-    r.expected_frames = kD * kRate + priced;
-    r.held_frames = priced;
-    // Frames taken in by `wall`, and the bytes written: those of the frames let out.
-    const auto taken = [&](double wall) { return std::min(wall / kPace * kRate, kD * kRate); };
+    // The bytes written by `wall`: those of the frames let out.
     const auto written = [&](double wall) {
-      const double out = wall < fed ? std::max(taken(wall) - kHeld, 0.0)
+      const double out = wall < fed ? std::max(std::min(wall / kPace * kRate, kD * kRate) - kHeld, 0.0)
                                     : kD * kRate - kHeld * (1 - (wall - fed) / drain_seconds);
       return out * kFrameBytes;
     };
-    double wall = 0;
-    r.output_bytes = [&]() -> std::optional<double> { return written(wall); };
-    r.drain_frames = kHeld;
-    r.sink = job.meter.sink(R::final_step, kD);
-    r.started = job.clock;
-    final_step_through(
-        r, job, fed, total, kD, kCheck,
-        [&](double at) {
-          for (const std::string& line :
-               {"frame=" + std::to_string(static_cast<int>(taken(at))),
-                "total_size=" + std::to_string(static_cast<std::uint64_t>(written(at))),
-                "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / kPace * 1e6)),
-                std::string("progress=continue")})
-            parse_ffmpeg_progress(r, line, job.clock);
-        },
-        [&](double at) { wall = at; });
-    const auto [worst, worst_at] = worst_time_left(job.said, job.seconds(), 0.5);
+    const auto [worst, worst_at] =
+        drain_worst_time_left(job, kD, kRate, kPace, kHeld, priced, total, kCheck, written);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
@@ -638,7 +650,6 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
 // (2.2 to 4.3 s). The time left the queue's formula gives stays within 2x of the truth to the
 // end, wherever the chunks fall.
 TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
-  using R = WorkMeter::Run;
   constexpr double kD = 15, kRate = 30, kHeld = 56, kDelay = 0.7 * kHeld, kPace = 2.4;
   constexpr double kCheck = 0.2, kFrameBytes = 11600, kChunk = 262144, kPerFrame = kPace / kRate;
   struct Case {
@@ -652,13 +663,8 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
     const double fed = kD * kPace, total = fed + c.drain_seconds;
     SearchedJob job(kD, kCheck, kPace);
     const double priced = priced_drain_frames(kDelay, c.drain_seconds, kPerFrame);
-    ProgressReader r;
-    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
-    r.expected_frames = kD * kRate + priced;
-    r.held_frames = priced;
-    const auto taken = [&](double wall) { return std::min(wall / kPace * kRate, kD * kRate); };
     const auto written = [&](double wall) {
-      const double out = wall < fed ? std::max(taken(wall) - kHeld, 0.0)
+      const double out = wall < fed ? std::max(std::min(wall / kPace * kRate, kD * kRate) - kHeld, 0.0)
                                     : kD * kRate - kHeld * (1 - (wall - fed) / c.drain_seconds);
       return out * kFrameBytes;
     };
@@ -670,23 +676,8 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
       const double b = written(wall);
       return b < start ? 0.0 : start + std::floor((b - start) / kChunk) * kChunk;
     };
-    double wall = 0;
-    r.output_bytes = [&]() -> std::optional<double> { return on_disk(wall); };
-    r.drain_frames = kHeld;
-    r.sink = job.meter.sink(R::final_step, kD);
-    r.started = job.clock;
-    final_step_through(
-        r, job, fed, total, kD, kCheck,
-        [&](double at) {
-          for (const std::string& line :
-               {"frame=" + std::to_string(static_cast<int>(taken(at))),
-                "total_size=" + std::to_string(static_cast<std::uint64_t>(on_disk(at))),
-                "out_time_us=" + std::to_string(static_cast<std::int64_t>(at / kPace * 1e6)),
-                std::string("progress=continue")})
-            parse_ffmpeg_progress(r, line, job.clock);
-        },
-        [&](double at) { wall = at; });
-    const auto [worst, worst_at] = worst_time_left(job.said, job.seconds(), 0.5);
+    const auto [worst, worst_at] =
+        drain_worst_time_left(job, kD, kRate, kPace, kHeld, priced, total, kCheck, on_disk);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
   }
 }
