@@ -173,6 +173,17 @@ std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock:
   if (early && !(next && r.drain_share >= kDrainPaceFrom)) return std::nullopt;
   using Seconds = std::chrono::duration<double>;
   const double drained = Seconds(now - r.sized_at).count();
+  const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
+  // Where the run is with `s` of the drain's bytes written.
+  const auto at_share = [&](double s) {
+    const double f = at_end + std::clamp(s, 0.0, 1.0) * (1 - at_end);
+    return r.work ? clamp01(r.work(f)) : f;
+  };
+  // Written in chunks, the bytes show the drain's pace only at each step, and x264 writes a
+  // drain's bytes later than its time: past kDrainPaceAfter the run's pace carries the run on,
+  // up to where the next chunk would put it.
+  const double carried =
+      next && !early ? std::min({paced_estimate(r, now), at_share(*next), kEstimateCap}) : 0.0;
   if (r.started && r.drain_share >= kDrainPaceFrom) {
     const double before = Seconds(r.sized_at - *r.started).count();
     const double grew = Seconds(r.drain_grew_at - r.sized_at).count();
@@ -187,13 +198,10 @@ std::optional<double> drained_estimate(ProgressReader& r, ProgressReader::Clock:
     }
     const double left = std::max(whole - drained, least);
     const double f = std::min((before + drained) / (before + drained + left), kDrainedCap);
-    if (before > 0) return early ? std::max(f, paced_estimate(r, now)) : f;
+    if (before > 0) return std::max(f, early ? paced_estimate(r, now) : carried);
   }
   if (early) return std::nullopt;
-  const double at_end = std::max(std::min(frame, input) - held, 0.0) / input;
-  double f = at_end + share * (1 - at_end);
-  if (r.work) f = clamp01(r.work(f));
-  return std::min({f, paced_estimate(r, now), kEstimateCap});
+  return std::max(std::min({at_share(share), paced_estimate(r, now), kEstimateCap}), carried);
 }
 
 }  // namespace

@@ -79,7 +79,9 @@ struct ProgressReader {
   // the bytes at a block are then taken from where its size was reached, and until the next
   // chunk shows, the drain's pace is at most the share it would show over the time so far, and
   // its time left at least what that share leaves; before kDrainPaceAfter, its pace may carry
-  // the run past the blocks' pace once a chunk shows kDrainPaceFrom.
+  // the run past the blocks' pace once a chunk shows kDrainPaceFrom, and after it the blocks'
+  // pace carries the run on up to where the next chunk would put it (x264 writes a drain's
+  // bytes later than its time).
   std::function<std::optional<double>()> output_bytes;
   double drain_frames = 0;
   std::optional<Clock::time_point> started;  // the run's start

@@ -655,17 +655,21 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
   struct Case {
     double drain_seconds;
     double lag;  // what the last block reads short of the bytes written then, in chunks
+    double late = 1;  // the drain's bytes written by a share t of its time: t^late
   } cases[] = {{2.2, 0.95}, {2.2, 0.5}, {2.2, 0.05}, {3.2, 0.95}, {3.2, 0.3},
-               {4.3, 0.95}, {4.3, 0.6}, {4.3, 0.05}};
+               {4.3, 0.95}, {4.3, 0.6}, {4.3, 0.05},
+               // x264 writes a drain's bytes late: a third of them in half its time.
+               {2.5, 0.5, 1.6}, {2.5, 0.05, 1.6}, {2.5, 0.95, 1.6}, {2.2, 0.3, 1.6}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.drain_seconds << " s drain, the last block "
-                                    << c.lag << " of a chunk behind");
+                                    << c.lag << " of a chunk behind, bytes late by " << c.late);
     const double fed = kD * kPace, total = fed + c.drain_seconds;
     SearchedJob job(kD, kCheck, kPace);
     const double priced = priced_drain_frames(kDelay, c.drain_seconds, kPerFrame);
     const auto written = [&](double wall) {
+      const double drained = std::pow(std::max(wall - fed, 0.0) / c.drain_seconds, c.late);
       const double out = wall < fed ? std::max(std::min(wall / kPace * kRate, kD * kRate) - kHeld, 0.0)
-                                    : kD * kRate - kHeld * (1 - (wall - fed) / c.drain_seconds);
+                                    : kD * kRate - kHeld * (1 - drained);
       return out * kFrameBytes;
     };
     // The last block comes half a second before the input ends; the chunks start where it
