@@ -50,16 +50,20 @@ struct Gate {
   }
 };
 
+// Queues `n` image jobs, i0 to i<n - 1>, whose engine holds each call at `gate`.
+void enqueue_gated(QueueFixture& f, Gate& gate, int n) {
+  auto engine = std::make_shared<ScriptedEngine>(
+      "image", [&gate](const JobContext& ctx) { return gate.pass(ctx); });
+  std::vector<Job> jobs;
+  for (int i = 0; i < n; ++i)
+    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
+  enqueue_jobs(*f.queue, {}, std::move(jobs));
+}
+
 TEST(JobQueue, LightLimitTwoRunsTwoOfFiveAndEachCompletionStartsOneMore) {
   QueueFixture f(2);
   Gate gate;
-  auto engine = std::make_shared<ScriptedEngine>(
-      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
-  std::vector<Job> jobs;
-  for (int i = 0; i < 5; ++i) {
-    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
-  }
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  enqueue_gated(f, gate, 5);
   ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
   QueueState s = f.snapshot();
   EXPECT_EQ(s.running, 2u);
@@ -98,12 +102,7 @@ TEST(JobQueue, IdleLanesAreLentOnceNothingWaits) {
     const ScopedProcessorCount processors(c.processors);
     QueueFixture f(4);
     Gate gate;
-    auto engine = std::make_shared<ScriptedEngine>(
-        "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
-    std::vector<Job> jobs;
-    for (int i = 0; i < 5; ++i)
-      jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
-    enqueue_jobs(*f.queue, {}, std::move(jobs));
+    enqueue_gated(f, gate, 5);
     ASSERT_TRUE(eventually([&] { return gate.count() == 4; }));
     EXPECT_EQ(spare_lanes(), c.spare_at[0]);
     const unsigned finished_at[] = {1, 2, 4, 5};
@@ -126,12 +125,7 @@ TEST(JobQueue, IdleHookRunsWhenTheRunEnds) {
     if (gate.count() < 3 || !queue_is_idle(*f.queue)) busy_at_idle = true;
     ++idle_calls;
   };
-  auto engine = std::make_shared<ScriptedEngine>(
-      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
-  std::vector<Job> jobs;
-  for (int i = 0; i < 3; ++i)
-    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  enqueue_gated(f, gate, 3);
   ASSERT_TRUE(eventually([&] { return gate.count() == 2; }));
   gate.release(2);
   ASSERT_TRUE(eventually([&] { return gate.count() == 3; }));
@@ -145,13 +139,7 @@ TEST(JobQueue, IdleHookRunsWhenTheRunEnds) {
 TEST(JobQueue, RaisingTheLightLimitStartsWaitingJobsAtOnce) {
   QueueFixture f(1);
   Gate gate;
-  auto engine = std::make_shared<ScriptedEngine>(
-      "image", [&](const JobContext& ctx) { return gate.pass(ctx); });
-  std::vector<Job> jobs;
-  for (int i = 0; i < 3; ++i) {
-    jobs.push_back(f.job("i" + std::to_string(i), "f" + std::to_string(i) + ".jpg", "x", engine));
-  }
-  enqueue_jobs(*f.queue, {}, std::move(jobs));
+  enqueue_gated(f, gate, 3);
   ASSERT_TRUE(eventually([&] { return gate.count() == 1; }));
   set_queue_light_limit(*f.queue, 3);
   ASSERT_TRUE(eventually([&] { return gate.count() == 3; }));
