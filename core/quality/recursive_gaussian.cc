@@ -598,8 +598,8 @@ constexpr size_t kPage = 4096;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
 // Freed large blocks kept for the next planes: a search prepares one source after another at
 // the same sizes, a lane's next picture takes them at its own, and fresh memory costs a page
-// fault and a cleared page per 2 MiB. Kept blocks are marked free for the kernel, which may take them back under pressure,
-// but count as the process's own until it does.
+// fault and a cleared page per 2 MiB. Kept blocks are marked free for the kernel, which may take
+// them back under pressure, but count as the process's own until it does.
 class PlaneBlockCache {
  public:
   struct Piece {
@@ -769,9 +769,7 @@ PlaneBlockCache& block_cache() {
   static PlaneBlockCache* cache = new PlaneBlockCache;  // lives to the end, never destroyed
   return *cache;
 }
-#endif
 
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
 // `rounded` bytes of fresh memory, 2 MiB aligned and advised for huge pages, not yet backed.
 void* map_huge_aligned(size_t rounded) {
   void* m = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -786,8 +784,6 @@ void* map_huge_aligned(size_t rounded) {
   return reinterpret_cast<void*>(aligned);
 }
 
-// Fresh pages about to be written whole, faulted in a few huge pages a call (advice only).
-void populate(void* p, size_t bytes) { populate_pages(p, bytes); }
 #endif
 
 // The size a block of `bytes` takes in the cache: whole huge pages above half of one, whole
@@ -809,7 +805,7 @@ void* allocate_plane_storage(size_t bytes) {
   if (bytes == kHugePage / 2) {
     if (void* kept = block_cache().take_half()) return kept;
     char* pair = static_cast<char*>(map_huge_aligned(kHugePage));
-    populate(pair, kHugePage);
+    populate_pages(pair, kHugePage);  // planes are written whole
     if (!block_cache().keep_half(pair + kHugePage / 2)) munmap(pair + kHugePage / 2, kHugePage / 2);
     return pair;
   }
@@ -820,7 +816,7 @@ void* allocate_plane_storage(size_t bytes) {
     if (rounded < kHugePage) {
       void* m = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (m == MAP_FAILED) throw std::bad_alloc();
-      populate(m, rounded);
+      populate_pages(m, rounded);
       return m;
     }
     char* block;
@@ -838,7 +834,7 @@ void* allocate_plane_storage(size_t bytes) {
         munmap(piece.p, piece.bytes);  // the fresh pages there stay
       moved += piece.bytes;
     }
-    populate(block + moved, rounded - moved);
+    populate_pages(block + moved, rounded - moved);
     return block;
   }
 #endif
