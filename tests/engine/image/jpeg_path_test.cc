@@ -261,8 +261,9 @@ TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
     }
 }
 
-// The two sets of bands search their scans side by side when lanes are lent, in order on the
-// job's thread when none is: the same file either way, for every sampling and band layout.
+// The two sets of bands search their scans side by side when lanes are lent, and the picture's
+// scans are written in shares by objects side by side; in order on the job's thread when no lane
+// is lent: the same file either way, for every sampling and band layout.
 TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
   const std::vector<uint8_t> rgb = test::photo_rgb(72, 1100);
   const std::vector<std::pair<const char*, std::string>> sources = {
@@ -270,6 +271,8 @@ TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
       {"4:4:4", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
       {"4:2:0, last band cut", test::plain_jpeg(rgb.data(), 72, 1060, 3, JCS_RGB)},
       {"grey", test::make_test_jpeg({.width = 40, .height = 1037, .space = test::JpegSpace::grey})},
+      // Its scans refine bits an earlier scan sent, so a share writes that scan too.
+      {"4:2:0 at quality 100, refined", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.quality = 100})},
   };
   for (const auto& [name, source] : sources) {
     std::string written[2];
@@ -282,6 +285,10 @@ TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
     }
     EXPECT_EQ(written[0], written[1]) << name;
     EXPECT_TRUE(pixels_identical(*decode_jpeg(written[1]), *decode_jpeg(source))) << name;
+    if (std::string_view(name).ends_with("refined")) {
+      const std::vector<JpegScan> scans = read_jpeg_scans(written[1]);
+      EXPECT_TRUE(std::any_of(scans.begin(), scans.end(), [](const JpegScan& scan) { return scan.ah > 0; }));
+    }
   }
 }
 

@@ -37,6 +37,21 @@ struct BandSearch {
   bool found;  // the scans were chosen and fit
 };
 
+// The most objects a picture's given scans are written by side by side.
+constexpr int kMaxScanWriters = 4;
+
+// One share of a given progression's scans, written by an object of its own: the share's scans
+// and the earlier ones they build on (which another share writes too), in the progression's order.
+struct ScanWriter {
+  LibjpegTrap trap;
+  jpeg_compress_struct cinfo;
+  bool created;
+  GrowingDest dest;
+  jpeg_scan_info script[kMaxBandScans];
+  int owned[kMaxBandScans];  // per script entry, its index in the progression when it is this share's; else -1
+  int count;
+};
+
 // Plain data for the setjmp functions; the C++ caller owns it and releases everything.
 struct TranscodeJob {
   LibjpegTrap trap;
@@ -55,6 +70,8 @@ struct TranscodeJob {
   jvirt_barray_ptr* coefficients;  // the source's, once read
   bool rows_pointed;               // `source_rows` is set
   bool band_scans_agree;           // the picture is written in band_sets[0]'s scans
+  ScanWriter writers[kMaxScanWriters];  // those scans in shares: `dst` writes the first's
+  int writer_count;                     // above 1 when the scans are written in shares
   const MarkerRef* markers;
   size_t marker_count;
   const std::function<bool()>* cancelled;
@@ -247,6 +264,10 @@ bool run_rewrite(TranscodeJob* job) {
     jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
     d->scan_info = job->band_sets[0].chosen;
     d->num_scans = job->band_sets[0].chosen_count;
+    if (job->writer_count > 1) {
+      d->scan_info = job->writers[0].script;
+      d->num_scans = job->writers[0].count;
+    }
   }
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);
@@ -258,7 +279,31 @@ bool run_rewrite(TranscodeJob* job) {
         jpeg_write_marker(d, m->marker, m->data, m->data_length);
     }
   jpeg_finish_compress(d);
-  jpeg_finish_decompress(s);
+  // Other shares may still read the coefficients, which finishing the source would free.
+  if (job->writer_count <= 1) jpeg_finish_decompress(s);
+  return true;
+}
+
+// Writes the share `w` (not the first) of the given scans with an object of its own: the source's
+// frame parameters and coefficients, no markers. Reads the source only, so shares run at once.
+bool run_share(const TranscodeJob* job, ScanWriter* w) {
+  j_compress_ptr c = &w->cinfo;
+  c->err = imgsrc::install_trap(&w->trap);
+  if (setjmp(w->trap.jump)) return false;
+  jpeg_create_compress(c);
+  w->created = true;
+  c->mem->max_memory_to_use = imgsrc::libjpeg_memory_limit();
+  imgsrc::watch_cancel(reinterpret_cast<j_common_ptr>(c), &w->trap, job->cancelled);
+  jpeg_copy_critical_parameters(const_cast<j_decompress_ptr>(&job->src), c);
+  c->optimize_coding = TRUE;
+  jpeg_c_set_bool_param(c, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
+  c->scan_info = w->script;
+  c->num_scans = w->count;
+  imgsrc::use_growing_dest(c, &w->dest);
+  jpeg_write_coefficients(c, job->coefficients);
+  jpeg_finish_compress(c);
+  jpeg_destroy_compress(c);
+  w->created = false;
   return true;
 }
 
@@ -283,6 +328,120 @@ void choose_scans_on_bands(TranscodeJob* job) {
                                       sizeof(jpeg_scan_info) * size_t(sets[0].chosen_count)) == 0;
 }
 
+// Splits `scans` into `shares` shares of about equal work (coefficients coded), each with the
+// earlier scans its own build on (every first DC scan; for a refinement, the earlier scans of its
+// coefficients), so each share is a progression the library takes. False when one share would
+// hold them all anyway.
+bool plan_shares(const jpeg_decompress_struct& s, const jpeg_scan_info* scans, int count, int shares,
+                 ScanWriter* writers) {
+  if (count < 2 || shares < 2) return false;
+  shares = std::min(shares, count);
+  // Whether scan `i` is one that scan `j` (i < j) builds on.
+  const auto builds_on = [&](int j, int i) {
+    const jpeg_scan_info &a = scans[i], &b = scans[j];
+    for (int x = 0; x < a.comps_in_scan; ++x)
+      for (int y = 0; y < b.comps_in_scan; ++y) {
+        if (a.component_index[x] != b.component_index[y]) continue;
+        if (a.Ss <= b.Se && b.Ss <= a.Se) return true;     // the same coefficients, earlier bits
+        if (a.Ss == 0 && a.Ah == 0 && b.Ss > 0) return true;  // the first DC before any AC
+      }
+    return false;
+  };
+  std::vector<double> work(static_cast<size_t>(count), 0.0);
+  for (int j = 0; j < count; ++j)
+    for (int x = 0; x < scans[j].comps_in_scan; ++x) {
+      const jpeg_component_info& c = s.comp_info[scans[j].component_index[x]];
+      work[size_t(j)] += double(c.width_in_blocks) * c.height_in_blocks * (scans[j].Se - scans[j].Ss + 1);
+    }
+  // The heaviest scans first, each to the share with the least work so far.
+  std::vector<int> order(static_cast<size_t>(count));
+  for (int j = 0; j < count; ++j) order[size_t(j)] = j;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return work[size_t(a)] > work[size_t(b)]; });
+  std::vector<int> owner(static_cast<size_t>(count));
+  std::vector<double> load(static_cast<size_t>(shares), 0.0);
+  for (const int j : order) {
+    const int w = int(std::min_element(load.begin(), load.end()) - load.begin());
+    owner[size_t(j)] = w;
+    load[size_t(w)] += work[size_t(j)];
+  }
+  for (int w = 0; w < shares; ++w) {
+    std::vector<bool> take(static_cast<size_t>(count), false);
+    for (int j = count - 1; j >= 0; --j) {
+      const bool first_dc = scans[j].Ss == 0 && scans[j].Ah == 0;
+      if (owner[size_t(j)] == w || first_dc) take[size_t(j)] = true;
+      if (!take[size_t(j)]) continue;
+      for (int i = 0; i < j; ++i)
+        if (builds_on(j, i)) take[size_t(i)] = true;
+    }
+    ScanWriter& writer = writers[w];
+    writer.count = 0;
+    for (int j = 0; j < count; ++j)
+      if (take[size_t(j)]) {
+        writer.script[writer.count] = scans[j];
+        writer.owned[writer.count++] = owner[size_t(j)] == w ? j : -1;
+      }
+  }
+  return true;
+}
+
+// Where each scan of a file the library wrote ends: `units[k]` is the end of scan k's entropy-coded
+// data, the bytes from the previous one's end (or the frame header's) on holding its tables and
+// header. `frame_end` is the end of the frame header. False when the file is not laid out so.
+bool scan_units(std::string_view bytes, size_t* frame_end, std::vector<size_t>& units) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  units.clear();
+  *frame_end = 0;
+  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return false;
+  size_t at = 2;
+  while (at + 2 <= n) {
+    if (b[at] != 0xFF) return false;
+    const uint8_t code = b[at + 1];
+    if (code == 0xD9) return at + 2 == n && *frame_end != 0;
+    if (at + 4 > n) return false;
+    const size_t length = size_t{b[at + 2]} << 8 | b[at + 3];
+    if (length < 2 || at + 2 + length > n) return false;
+    at += 2 + length;
+    if (code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC) *frame_end = at;
+    if (code != 0xDA) continue;
+    if (*frame_end == 0) return false;
+    // The entropy-coded data runs to the next marker other than a stuffed zero or a restart.
+    while (at + 1 < n && !(b[at] == 0xFF && b[at + 1] != 0 && !(b[at + 1] >= 0xD0 && b[at + 1] <= 0xD7))) ++at;
+    units.push_back(at);
+  }
+  return false;
+}
+
+// The picture's file from its shares: the first share's bytes to the end of the frame header
+// (markers, tables, frame), then each scan as the share that owns it wrote it, then the end.
+// Empty when a share's file is not laid out as its script.
+std::string join_shares(const TranscodeJob* job) {
+  const int total = job->band_sets[0].chosen_count;
+  std::vector<std::string_view> parts(static_cast<size_t>(total));
+  std::string_view head;
+  for (int w = 0; w < job->writer_count; ++w) {
+    const GrowingDest& dest = w == 0 ? job->dest : job->writers[w].dest;
+    const std::string_view bytes(reinterpret_cast<const char*>(dest.data), dest.size);
+    size_t frame_end = 0;
+    std::vector<size_t> units;
+    const ScanWriter& writer = job->writers[w];
+    if (!scan_units(bytes, &frame_end, units) || int(units.size()) != writer.count) return {};
+    if (w == 0) head = bytes.substr(0, frame_end);
+    for (int k = 0; k < writer.count; ++k) {
+      if (writer.owned[k] < 0) continue;
+      const size_t from = k == 0 ? frame_end : units[size_t(k - 1)];
+      parts[size_t(writer.owned[k])] = bytes.substr(from, units[size_t(k)] - from);
+    }
+  }
+  std::string out(head);
+  for (const std::string_view part : parts) {
+    if (part.empty()) return {};
+    out += part;
+  }
+  out += "\xFF\xD9";
+  return out;
+}
+
 CoreError libjpeg_failure(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
@@ -295,6 +454,10 @@ struct TranscodeGuard {
     for (BandSearch& band : job->band_sets) {
       if (band.created) jpeg_destroy_compress(&band.cinfo);
       std::free(band.dest.data);
+    }
+    for (ScanWriter& writer : job->writers) {
+      if (writer.created) jpeg_destroy_compress(&writer.cinfo);
+      std::free(writer.dest.data);
     }
     if (job->dst_created) jpeg_destroy_compress(&job->dst);
     if (job->src_created) jpeg_destroy_decompress(&job->src);
@@ -322,10 +485,12 @@ bool copy_source_marker(int code, std::string_view payload, unsigned original_le
   }
 }
 
-Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
-                                              const KeptMetadata& kept, const CancelTest& cancel,
-                                              RewriteScans scans) {
-  const WorkClock clock(TimedWork::encode);
+namespace {
+
+// The rewrite; `shares` lets a picture whose scans the bands chose be written in shares side by
+// side when lanes are lent (the same file as one object writes).
+Expected<std::string> transcode(std::string_view bytes, MetadataPolicy policy, const KeptMetadata& kept,
+                                const CancelTest& cancel, RewriteScans scans, bool shares) {
   const std::vector<JpegMarker> markers = write_jpeg_markers(kept);
   const std::vector<MarkerRef> refs = imgsrc::marker_refs(markers);
 
@@ -351,6 +516,28 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
     for (const BandSearch& band : job->band_sets)
       if (band.trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   }
+  if (ok && shares && job->band_scans_agree) {
+    SideBySide side(kMaxScanWriters);
+    const BandSearch& chosen = job->band_sets[0];
+    if (plan_shares(job->src, chosen.chosen, chosen.chosen_count, int(side.slots()), job->writers)) {
+      job->writer_count = std::min(int(side.slots()), chosen.chosen_count);
+      bool written[kMaxScanWriters] = {};
+      side.run([&](size_t i, unsigned) {
+        if (int(i) < job->writer_count)
+          written[i] = i == 0 ? run_rewrite(job.get()) : run_share(job.get(), &job->writers[i]);
+      });
+      bool all = true;
+      for (int w = 0; w < job->writer_count; ++w) {
+        const LibjpegTrap& trap = w == 0 ? job->trap : job->writers[w].trap;
+        if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
+        all = all && written[w];
+      }
+      std::string joined = all ? join_shares(job.get()) : std::string();
+      if (!joined.empty()) return joined;
+      // Not expected: written by one object instead.
+      return transcode(bytes, policy, kept, cancel, scans, false);
+    }
+  }
   if (ok) ok = run_rewrite(job.get());
   if (!ok) {
     if (job->no_coefficients)
@@ -358,10 +545,19 @@ Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPo
     // The bands' rewrite failed or the library refused their scans for the picture: the search
     // writes the same coefficients.
     if (job->scans == RewriteScans::banded && job->coefficients_read && !job->trap.was_cancelled)
-      return transcode_jpeg_lossless(bytes, policy, kept, cancel, RewriteScans::searched);
+      return transcode(bytes, policy, kept, cancel, RewriteScans::searched, false);
     return libjpeg_failure(job->trap);
   }
   return std::string(reinterpret_cast<const char*>(job->dest.data), job->dest.size);
+}
+
+}  // namespace
+
+Expected<std::string> transcode_jpeg_lossless(std::string_view bytes, MetadataPolicy policy,
+                                              const KeptMetadata& kept, const CancelTest& cancel,
+                                              RewriteScans scans) {
+  const WorkClock clock(TimedWork::encode);
+  return transcode(bytes, policy, kept, cancel, scans, true);
 }
 
 }  // namespace qm
