@@ -328,36 +328,46 @@ void choose_scans_on_bands(TranscodeJob* job) {
                                       sizeof(jpeg_scan_info) * size_t(sets[0].chosen_count)) == 0;
 }
 
-// Splits `scans` into `shares` shares of about equal work (coefficients coded), each with the
-// earlier scans its own build on (every first DC scan; for a refinement, the earlier scans of its
-// coefficients), so each share is a progression the library takes. False when one share would
-// hold them all anyway.
-bool plan_shares(const jpeg_decompress_struct& s, const jpeg_scan_info* scans, int count, int shares,
-                 ScanWriter* writers) {
-  if (count < 2 || shares < 2) return false;
-  shares = std::min(shares, count);
-  // Whether scan `i` is one that scan `j` (i < j) builds on.
-  const auto builds_on = [&](int j, int i) {
+// Splits `scans` into up to `shares` shares of about equal work (coefficients coded) for side by
+// side writers: a scan goes with the earlier scans of the same coefficients it refines (a chain,
+// which one share owns whole), and each share's script holds every first DC scan too (AC scans
+// build on them; they are cheap). Returns the shares made, 0 when one would hold all the work.
+int plan_shares(const jpeg_decompress_struct& s, const jpeg_scan_info* scans, int count, int shares,
+                ScanWriter* writers) {
+  if (count < 2 || shares < 2) return 0;
+  // Whether scans `i` and `j` send bits of the same coefficients of a component.
+  const auto overlap = [&](int i, int j) {
     const jpeg_scan_info &a = scans[i], &b = scans[j];
     for (int x = 0; x < a.comps_in_scan; ++x)
-      for (int y = 0; y < b.comps_in_scan; ++y) {
-        if (a.component_index[x] != b.component_index[y]) continue;
-        if (a.Ss <= b.Se && b.Ss <= a.Se) return true;     // the same coefficients, earlier bits
-        if (a.Ss == 0 && a.Ah == 0 && b.Ss > 0) return true;  // the first DC before any AC
-      }
+      for (int y = 0; y < b.comps_in_scan; ++y)
+        if (a.component_index[x] == b.component_index[y] && a.Ss <= b.Se && b.Ss <= a.Se) return true;
     return false;
   };
-  std::vector<double> work(static_cast<size_t>(count), 0.0);
+  // Each scan's chain: the first scan of the chain it joins.
+  std::vector<int> chain(static_cast<size_t>(count));
+  for (int j = 0; j < count; ++j) {
+    chain[size_t(j)] = j;
+    for (int i = 0; i < j; ++i)
+      if (overlap(i, j)) {
+        const int from = chain[size_t(j)], to = chain[size_t(i)];
+        for (int k = 0; k <= j; ++k)
+          if (chain[size_t(k)] == from) chain[size_t(k)] = to;
+      }
+  }
+  std::vector<double> work(static_cast<size_t>(count), 0.0);  // per chain, at its first scan
   for (int j = 0; j < count; ++j)
     for (int x = 0; x < scans[j].comps_in_scan; ++x) {
       const jpeg_component_info& c = s.comp_info[scans[j].component_index[x]];
-      work[size_t(j)] += double(c.width_in_blocks) * c.height_in_blocks * (scans[j].Se - scans[j].Ss + 1);
+      work[size_t(chain[size_t(j)])] += double(c.width_in_blocks) * c.height_in_blocks * (scans[j].Se - scans[j].Ss + 1);
     }
-  // The heaviest scans first, each to the share with the least work so far.
-  std::vector<int> order(static_cast<size_t>(count));
-  for (int j = 0; j < count; ++j) order[size_t(j)] = j;
+  // The heaviest chains first, each to the share with the least work so far.
+  std::vector<int> order;
+  for (int j = 0; j < count; ++j)
+    if (chain[size_t(j)] == j) order.push_back(j);
   std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return work[size_t(a)] > work[size_t(b)]; });
-  std::vector<int> owner(static_cast<size_t>(count));
+  shares = std::min(shares, int(order.size()));
+  if (shares < 2) return 0;
+  std::vector<int> owner(static_cast<size_t>(count));  // per chain
   std::vector<double> load(static_cast<size_t>(shares), 0.0);
   for (const int j : order) {
     const int w = int(std::min_element(load.begin(), load.end()) - load.begin());
@@ -365,23 +375,16 @@ bool plan_shares(const jpeg_decompress_struct& s, const jpeg_scan_info* scans, i
     load[size_t(w)] += work[size_t(j)];
   }
   for (int w = 0; w < shares; ++w) {
-    std::vector<bool> take(static_cast<size_t>(count), false);
-    for (int j = count - 1; j >= 0; --j) {
-      const bool first_dc = scans[j].Ss == 0 && scans[j].Ah == 0;
-      if (owner[size_t(j)] == w || first_dc) take[size_t(j)] = true;
-      if (!take[size_t(j)]) continue;
-      for (int i = 0; i < j; ++i)
-        if (builds_on(j, i)) take[size_t(i)] = true;
-    }
     ScanWriter& writer = writers[w];
     writer.count = 0;
-    for (int j = 0; j < count; ++j)
-      if (take[size_t(j)]) {
-        writer.script[writer.count] = scans[j];
-        writer.owned[writer.count++] = owner[size_t(j)] == w ? j : -1;
-      }
+    for (int j = 0; j < count; ++j) {
+      const bool own = owner[size_t(chain[size_t(j)])] == w;
+      if (!own && !(scans[j].Ss == 0 && scans[j].Ah == 0)) continue;
+      writer.script[writer.count] = scans[j];
+      writer.owned[writer.count++] = own ? j : -1;
+    }
   }
-  return true;
+  return shares;
 }
 
 // Where each scan of a file the library wrote ends: `units[k]` is the end of scan k's entropy-coded
@@ -519,8 +522,8 @@ Expected<std::string> transcode(std::string_view bytes, MetadataPolicy policy, c
   if (ok && shares && job->band_scans_agree) {
     SideBySide side(kMaxScanWriters);
     const BandSearch& chosen = job->band_sets[0];
-    if (plan_shares(job->src, chosen.chosen, chosen.chosen_count, int(side.slots()), job->writers)) {
-      job->writer_count = std::min(int(side.slots()), chosen.chosen_count);
+    job->writer_count = plan_shares(job->src, chosen.chosen, chosen.chosen_count, int(side.slots()), job->writers);
+    if (job->writer_count > 1) {
       bool written[kMaxScanWriters] = {};
       side.run([&](size_t i, unsigned) {
         if (int(i) < job->writer_count)
