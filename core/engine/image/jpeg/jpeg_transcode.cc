@@ -41,7 +41,7 @@ struct BandSearch {
 constexpr int kMaxScanWriters = 4;
 
 // One share of a given progression's scans, written by an object of its own: the share's scans
-// and the earlier ones they build on (which another share writes too), in the progression's order.
+// and every first DC scan (which the other shares write too), in the progression's order.
 struct ScanWriter {
   LibjpegTrap trap;
   jpeg_compress_struct cinfo;
@@ -200,7 +200,7 @@ bool read_band_scans(const TranscodeJob* job, BandSearch* band) {
   return true;
 }
 
-// Called from run_rewrite's setjmp scope: points `job->source_rows` at every block row of the
+// Called from run_read_coefficients' setjmp scope: points `job->source_rows` at every block row of the
 // source's coefficients, which jpeg_read_coefficients holds whole in memory (this build has no
 // backing store); false when an array is not held in one piece.
 bool point_at_source_rows(TranscodeJob* job, jvirt_barray_ptr* coefficients) {
@@ -520,9 +520,13 @@ Expected<std::string> transcode(std::string_view bytes, MetadataPolicy policy, c
       if (band.trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   }
   if (ok && shares && job->band_scans_agree) {
-    SideBySide side(kMaxScanWriters);
+    // As many writers as the scans split into (lanes for them all, or as many as are spare).
     const BandSearch& chosen = job->band_sets[0];
-    job->writer_count = plan_shares(job->src, chosen.chosen, chosen.chosen_count, int(side.slots()), job->writers);
+    const int wanted = plan_shares(job->src, chosen.chosen, chosen.chosen_count, kMaxScanWriters, job->writers);
+    SideBySide side(size_t(std::max(wanted, 1)));
+    job->writer_count = int(side.slots()) >= wanted
+                            ? wanted
+                            : plan_shares(job->src, chosen.chosen, chosen.chosen_count, int(side.slots()), job->writers);
     if (job->writer_count > 1) {
       bool written[kMaxScanWriters] = {};
       side.run([&](size_t i, unsigned) {
