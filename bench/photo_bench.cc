@@ -5,8 +5,8 @@
 // Run it on four pinned cores: `taskset -c 0-3 photo_bench [wallpapers folder]`.
 // Prints how busy the given cores were (goal >= 0.85), the wall time against a
 // `djpeg | cjpeg -quality 80 -optimize -progressive` pipeline over the same files under
-// `xargs -P4` on the same cores (goal <= 12x), the processor time per megapixel (goal <= 0.35
-// s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
+// `xargs -P4` on the same cores (goal <= 12x; also against the fastest of three runs of it), the
+// processor time per megapixel (goal <= 0.35 s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
 // 0.2): ours over every pixel at once, and the reference tool's (libjxl's `ssimulacra2`, from
 // QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them,
 // and the outputs' bytes in all against the sources'.
@@ -262,6 +262,13 @@ int main(int argc, char** argv) {
   const int peer_rc = std::system(pipeline.c_str());
   const double peer_wall = std::chrono::duration<double>(Clock::now() - peer_start).count();
   if (peer_rc != 0) std::printf("the cjpeg pipeline failed (%d)\n", peer_rc);
+  // Twice more: on a shared machine one run may be slowed, and the fastest is the steadier measure.
+  double peer_fastest = peer_wall;
+  for (int again = 0; again < 2 && peer_rc == 0; ++again) {
+    const auto from = Clock::now();
+    if (std::system(pipeline.c_str()) != 0) break;
+    peer_fastest = std::min(peer_fastest, std::chrono::duration<double>(Clock::now() - from).count());
+  }
 
   auto sink = std::make_shared<ResultSink>();
   auto made = qm::core_new(qm::CoreSetup{(dir / "data").string(), (dir / "cache").string(),
@@ -414,6 +421,7 @@ int main(int argc, char** argv) {
   std::printf("cores busy %.2f of %d (goal >= 0.85)\n", cpu / (wall * cores), cores);
   std::printf("wall %.1f s against the cjpeg pipeline's %.2f s: %.1fx (goal <= 12x)\n", wall,
               peer_wall, wall / peer_wall);
+  std::printf("against the fastest of three cjpeg runs (%.2f s): %.1fx\n", peer_fastest, wall / peer_fastest);
   // The run's tail: once the job that leaves fewer jobs than lanes has ended, nothing waits and
   // lanes fall idle but for what is lent to the last jobs.
   if (const auto ended = sink->ended(); ended.size() >= size_t{kLanes}) {
