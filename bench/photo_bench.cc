@@ -6,10 +6,11 @@
 // Prints how busy the given cores were (goal >= 0.85), the wall time against a
 // `djpeg | cjpeg -quality 80 -optimize -progressive` pipeline over the same files under
 // `xargs -P4` on the same cores (goal <= 12x; also against the fastest of three runs of it), the
-// processor time per megapixel (goal <= 0.35 s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
-// 0.2): ours over every pixel at once, and the reference tool's (libjxl's `ssimulacra2`, from
-// QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them,
-// and the outputs' bytes in all against the sources'.
+// processor time per megapixel (goal <= 0.35 s/Mpx), and each output's reported score against
+// its whole-picture SSIMULACRA2 (goal: within 0.2): ours over every pixel at once, and the
+// reference tool's (libjxl's `ssimulacra2`, from QM_SSIMULACRA2 or PATH) on the same two JPEG
+// files; the seven-tile score is printed beside them, and the outputs' bytes in all against the
+// sources'.
 // Per pair it also prints the processor time of the reference tool (a process: reading and
 // decoding both JPEG files, then its metric; up to four at once, each its own time) against
 // ours on this thread (decoding both files with libjpeg, then prepare_whole_reference and
