@@ -5,17 +5,20 @@
 // Run it on four pinned cores: `taskset -c 0-3 photo_bench [wallpapers folder]`.
 // Prints how busy the given cores were (goal >= 0.85), the wall time against a
 // `djpeg | cjpeg -quality 80 -optimize -progressive` pipeline over the same files under
-// `xargs -P4` on the same cores (goal <= 12x), the processor time per megapixel (goal <= 0.35
-// s/Mpx), and each output's reported score against its whole-picture SSIMULACRA2 (goal: within
-// 0.2): ours over every pixel at once, and the reference tool's (libjxl's `ssimulacra2`, from
-// QM_SSIMULACRA2 or PATH) on the same two JPEG files; the seven-tile score is printed beside them,
-// and the outputs' bytes in all against the sources'.
+// `xargs -P4` on the same cores (goal <= 12x; also against the fastest of three runs of it), the
+// processor time per megapixel (goal <= 0.35 s/Mpx), and each output's reported score against
+// its whole-picture SSIMULACRA2 (goal: within 0.2): ours over every pixel at once, and the
+// reference tool's (libjxl's `ssimulacra2`, from QM_SSIMULACRA2 or PATH) on the same two JPEG
+// files; the seven-tile score is printed beside them, and the outputs' bytes in all against the
+// sources'.
 // Per pair it also prints the processor time of the reference tool (a process: reading and
 // decoding both JPEG files, then its metric; up to four at once, each its own time) against
 // ours on this thread (decoding both files with libjpeg, then prepare_whole_reference and
 // compare_images; the metric alone is the second ratio), goal <= 0.4x. The run's decodes,
 // encodes and scorings are printed too (thread time summed over the lanes, a share of the
-// processor time when the machine is quiet), and per photo its job's processor time.
+// processor time when the machine is quiet), and per photo its job's processor time. The tail
+// (from the end of the job that leaves fewer jobs than lanes) is printed with how busy the cores
+// were there and the lane-seconds left idle.
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
@@ -121,10 +124,21 @@ class ResultSink : public qm::EventSink {
   void emit(qm::CoreEvent event) override {
     if (auto* done = std::get_if<qm::JobDoneEvent>(&event)) {
       const double ms = thread_ms();
+      const Ended ended{Clock::now(), cpu_seconds()};
       std::lock_guard lock(mutex_);
       results_.push_back(done->result);
       job_ms_.push_back(ms);
+      ended_.push_back(ended);
     }
+  }
+  // When each job ended, in order, with the process's processor time then.
+  struct Ended {
+    Clock::time_point at;
+    double cpu = 0;
+  };
+  std::vector<Ended> ended() {
+    std::lock_guard lock(mutex_);
+    return ended_;
   }
   std::vector<json> results() {
     std::lock_guard lock(mutex_);
@@ -139,6 +153,7 @@ class ResultSink : public qm::EventSink {
   std::mutex mutex_;
   std::vector<json> results_;
   std::vector<double> job_ms_;
+  std::vector<Ended> ended_;
 };
 
 bool call(const qm::SharedCore& core, const char* op, json args, json* reply_out = nullptr) {
@@ -248,6 +263,13 @@ int main(int argc, char** argv) {
   const int peer_rc = std::system(pipeline.c_str());
   const double peer_wall = std::chrono::duration<double>(Clock::now() - peer_start).count();
   if (peer_rc != 0) std::printf("the cjpeg pipeline failed (%d)\n", peer_rc);
+  // Twice more: on a shared machine one run may be slowed, and the fastest is the steadier measure.
+  double peer_fastest = peer_wall;
+  for (int again = 0; again < 2 && peer_rc == 0; ++again) {
+    const auto from = Clock::now();
+    if (std::system(pipeline.c_str()) != 0) break;
+    peer_fastest = std::min(peer_fastest, std::chrono::duration<double>(Clock::now() - from).count());
+  }
 
   auto sink = std::make_shared<ResultSink>();
   auto made = qm::core_new(qm::CoreSetup{(dir / "data").string(), (dir / "cache").string(),
@@ -278,8 +300,10 @@ int main(int argc, char** argv) {
   const auto start = Clock::now();
   const bool idle = call(core, "start", json::object()) &&
                     qm::wait_until_idle(*core->queue, std::chrono::minutes(60));
-  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
-  const double cpu = cpu_seconds() - cpu_before;
+  const auto end = Clock::now();
+  const double cpu_end = cpu_seconds();
+  const double wall = std::chrono::duration<double>(end - start).count();
+  const double cpu = cpu_end - cpu_before;
   const double system = system_seconds() - system_before;
   const std::array<double, 3> timed_after = timed();
   if (!idle) {
@@ -398,6 +422,16 @@ int main(int argc, char** argv) {
   std::printf("cores busy %.2f of %d (goal >= 0.85)\n", cpu / (wall * cores), cores);
   std::printf("wall %.1f s against the cjpeg pipeline's %.2f s: %.1fx (goal <= 12x)\n", wall,
               peer_wall, wall / peer_wall);
+  std::printf("against the fastest of three cjpeg runs (%.2f s): %.1fx\n", peer_fastest, wall / peer_fastest);
+  // The run's tail: once the job that leaves fewer jobs than lanes has ended, nothing waits and
+  // lanes fall idle but for what is lent to the last jobs.
+  if (const auto ended = sink->ended(); ended.size() >= size_t{kLanes}) {
+    const auto& from = ended[ended.size() - kLanes];
+    const double tail = std::chrono::duration<double>(end - from.at).count();
+    const double busy = cpu_end - from.cpu;
+    std::printf("tail (the last %d jobs) %.2f s of the wall, cores busy %.2f of %d there: %.2f lane-seconds idle\n",
+                kLanes - 1, tail, tail > 0 ? busy / (tail * cores) : 0.0, cores, std::max(0.0, tail * cores - busy));
+  }
   std::printf("processor time %.1f s over %.1f Mpx: %.3f s/Mpx (goal <= 0.35), %.1f s of it in the kernel\n",
               cpu, megapixels, cpu / megapixels, system);
   std::printf("of it in decodes %.1f s, encodes %.1f s, scoring %.1f s (thread time, summed)\n",

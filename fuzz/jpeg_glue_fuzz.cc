@@ -1,6 +1,6 @@
 // The JPEG glue over mozjpeg: the header and scan readers, the decoder and the lossless transcode
 // must fail cleanly (an error, never a crash or leak) on any bytes; a transcode that succeeds
-// must itself be a readable JPEG of the same size.
+// must itself be a readable JPEG of the same size, and the banded one the same file with lanes lent.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "engine/image/jpeg/jpeg_codec.h"
 #include "engine/image/jpeg/jpeg_transcode.h"
+#include "jobs/spare_lanes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -26,12 +27,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {qm::MetadataPolicy::strip, qm::RewriteScans::banded},
       {qm::MetadataPolicy::keep, qm::RewriteScans::sequential},
   };
+  const qm::KeptMetadata kept{{}, {}, std::string("<x/>")};
   for (const auto& [policy, scans] : runs) {
-    const auto out =
-        qm::transcode_jpeg_lossless(bytes, policy, qm::KeptMetadata{{}, {}, std::string("<x/>")}, {}, scans);
+    const auto out = qm::transcode_jpeg_lossless(bytes, policy, kept, {}, scans);
     if (!out.ok()) continue;
     const auto again = qm::read_jpeg_header(*out);
     if (!again.ok() || again->width != header->width || again->height != header->height) std::abort();
+    if (scans != qm::RewriteScans::banded) continue;
+    // With lanes lent the bands' searches and the scans' shares go side by side: the same file.
+    qm::set_spare_lanes(3);
+    const auto lent = qm::transcode_jpeg_lossless(bytes, policy, kept, {}, scans);
+    qm::set_spare_lanes(0);
+    if (!lent.ok() || *lent != *out) std::abort();
   }
   return 0;
 }

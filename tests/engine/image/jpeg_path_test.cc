@@ -15,6 +15,7 @@
 #include "engine/image/jpeg/jpeg_transcode.h"
 #include "engine/image/jpeg/looks_like_graphics.h"
 #include "engine/image/quality_search.h"
+#include "jobs/spare_lanes.h"
 #include "support/jpeg_bytes.h"
 #include "support/plain_jpeg.h"
 #include "support/png_images.h"
@@ -258,6 +259,37 @@ TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
         EXPECT_EQ(written[0].se, 63) << name;
       }
     }
+}
+
+// The two sets of bands search their scans side by side when lanes are lent, and the picture's
+// scans are written in shares by objects side by side; in order on the job's thread when no lane
+// is lent: the same file either way, for every sampling and band layout.
+TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
+  const std::vector<uint8_t> rgb = test::photo_rgb(72, 1100);
+  const std::vector<std::pair<const char*, std::string>> sources = {
+      {"4:2:0", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB)},
+      {"4:4:4", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
+      {"4:2:0, last band cut", test::plain_jpeg(rgb.data(), 72, 1060, 3, JCS_RGB)},
+      {"grey", test::make_test_jpeg({.width = 40, .height = 1037, .space = test::JpegSpace::grey})},
+      // Its scans refine bits an earlier scan sent, so a share writes that scan too.
+      {"4:2:0 at quality 100, refined", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.quality = 100})},
+  };
+  for (const auto& [name, source] : sources) {
+    std::string written[2];
+    for (const unsigned spare : {0u, 3u}) {
+      set_spare_lanes(spare);
+      auto out = transcode_jpeg_lossless(source, MetadataPolicy::keep, {}, {}, RewriteScans::banded);
+      set_spare_lanes(0);
+      ASSERT_TRUE(out.ok()) << name << out.error().message;
+      written[spare ? 1 : 0] = std::move(*out);
+    }
+    EXPECT_EQ(written[0], written[1]) << name;
+    EXPECT_TRUE(pixels_identical(*decode_jpeg(written[1]), *decode_jpeg(source))) << name;
+    if (std::string_view(name).ends_with("refined")) {
+      const std::vector<JpegScan> scans = read_jpeg_scans(written[1]);
+      EXPECT_TRUE(std::any_of(scans.begin(), scans.end(), [](const JpegScan& scan) { return scan.ah > 0; }));
+    }
+  }
 }
 
 // A damaged file fails with libjpeg's own words, formatted, never a bare message number.
