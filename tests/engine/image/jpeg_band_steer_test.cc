@@ -94,7 +94,7 @@ TEST(JpegPassingForecast, FollowsTheSampleLine) {
 }
 
 // Another chroma's failing probe grown to the passing line as the 4:2:0 probes grow per score
-// point between the winner and the probe under it.
+// point between the winner and the probe under it (or a multiple of that pace).
 TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
   // From 84 (86 points, 100 kB) to 88 (88 points, 121 kB): ×1.1 a point.
   const std::map<uint32_t, double> scores{{80, 82.0}, {84, 86.0}, {88, 88.0}};
@@ -106,6 +106,7 @@ TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
     uint32_t passing;
     double score;
     std::optional<double> expected;
+    double pace = 1.0;
   };
   const Case cases[] = {
       {"two points short", scores, bytes, 88, 85.0, 50'000 * 1.21},
@@ -115,10 +116,13 @@ TEST(JpegBytesAtScore, GrowsAsTheProbesGrowPerPoint) {
       {"bytes falling with the score", scores, {{84, 130'000}, {88, 121'000}}, 88, 85.0, std::nullopt},
       {"score falling", {{84, 89.0}, {88, 88.0}}, bytes, 88, 85.0, std::nullopt},
       {"not probed", scores, bytes, 90, 85.0, std::nullopt},
+      // Twice the pace: ×1.21 a point.
+      {"two points short at twice the pace", scores, bytes, 88, 85.0, 50'000 * 1.21 * 1.21, 2.0},
+      {"passing already at twice the pace", scores, bytes, 88, 87.5, 50'000.0, 2.0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto got = jpeg_bytes_at_score(c.scores, c.bytes, c.passing, 50'000.0, c.score, 87.0);
+    const auto got = jpeg_bytes_at_score(c.scores, c.bytes, c.passing, 50'000.0, c.score, 87.0, c.pace);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) EXPECT_NEAR(*got, *c.expected, 1.0);
   }
@@ -147,6 +151,33 @@ TEST(JpegWholeStart, LowestQualityOfAFineDcStep) {
     const uint32_t got = jpeg_whole_start(c.quality, c.sample, pass);
     EXPECT_EQ(got, c.expected);
     EXPECT_EQ(jpeg_luma_dc_step(int(got)), jpeg_luma_dc_step(int(c.quality)));
+  }
+}
+
+// The sample's step back is left out where it shares the passing quality's luma DC step and
+// the whole picture starts at or under it anyway (step 3 from 90 to 92, 4 from 86 to 89).
+TEST(JpegStepBackMoot, OnlyWhereTheWholeStartsAtOrUnderIt) {
+  constexpr double pass = 86.5, spare = pass + kWholeStartSlack;
+  struct Case {
+    const char* name;
+    uint32_t passed;
+    double score;
+    uint32_t back;
+    bool moot;
+  };
+  const Case cases[] = {
+      {"the plateau's floor", 92, spare, 90, true},
+      {"inside the plateau", 92, spare, 91, true},
+      {"one over the floor", 91, spare, 90, true},
+      {"another DC step", 90, spare, 89, false},
+      {"little to spare", 92, spare - 0.01, 91, false},
+      {"coarse DC steps", 89, 95.0, 87, false},
+      {"not under the pass", 91, spare, 91, false},
+      {"no score", 92, NAN, 90, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jpeg_step_back_moot(c.passed, c.score, c.back, pass), c.moot);
   }
 }
 

@@ -59,13 +59,24 @@ inline constexpr uint32_t kWholeStartDrop = 2;
 inline constexpr double kWholeStartSlack = 0.7;
 uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
-// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
-// probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
-// `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
-// passes already. None without such a pair, or where bytes do not grow with the score there.
+// Whether the sample's step back from a passing best-profile encode at `passed` (scoring
+// `score`) to `back` can be left out: `back` shares `passed`'s luma DC step and the whole picture
+// starts at or under it anyway (jpeg_whole_start of `passed`), where a passing step back would
+// start it too.
+bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass);
+
+// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown `pace` times
+// as fast as quick probes (`scores` and `bytes_by_quality`, by quality) grow per score point
+// between the probe at `passing` and the highest probed quality under it, log-linear; `bytes`
+// itself when `score` passes already. None without such a pair, or where bytes do not grow
+// with the score there.
+// A sample's 4:4:4 probes grow kFullChromaPace times as fast as its 4:2:0 ones: on four
+// wallpaper photos whose 4:4:4 search lost, 2.0 to 2.5 times between the first probe and the
+// passing one.
+inline constexpr double kFullChromaPace = 2.0;
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
-                                          double bytes, double score, double pass);
+                                          double bytes, double score, double pass, double pace = 1.0);
 
 // What every probe of one search shares.
 struct JpegSearchClosure {
