@@ -181,5 +181,32 @@ TEST(JpegStepBackMoot, OnlyWhereTheWholeStartsAtOrUnderIt) {
   }
 }
 
+// The sample's first best-profile encode: at the quick winner's quality unless its score passes
+// by less than kTrellisLossFloor; then as many qualities up as points short of the goal + 0.25
+// after that loss (at least one, at most to 100).
+TEST(JpegSampleBestStart, StepsOverAForetoldMiss) {
+  constexpr double goal = 87.0, pass = 86.5;
+  struct Case {
+    const char* name;
+    uint32_t quality;
+    double quick;
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"passing with room", 80, pass + kTrellisLossFloor, 80},
+      {"well over", 80, 90.0, 80},
+      {"just short of the floor", 80, pass + kTrellisLossFloor - 0.01, 81},  // 0.76 short: one
+      {"on the passing line", 80, pass, 82},  // 1.15 short: two
+      {"missing", 80, 84.0, 84},              // 3.65 short: four
+      {"near the top", 99, pass, 100},
+      {"at the top", 100, pass, 100},
+      {"no score", 80, NAN, 80},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(jpeg_sample_best_start(c.quality, c.quick, goal, pass), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -596,6 +596,13 @@ uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
   return out;
 }
 
+uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass) {
+  if (!(quick_score < pass + kTrellisLossFloor)) return quality;
+  const double gap = goal + 0.25 - (quick_score - kTrellisLossFloor);
+  const double rise = std::clamp(std::ceil(gap / kSettleSlope), 1.0, kSettleRiseMax);
+  return std::min<uint32_t>(100, quality + uint32_t(rise));
+}
+
 bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass) {
   return back < passed && jpeg_luma_dc_step(int(back)) == jpeg_luma_dc_step(int(passed)) &&
          jpeg_whole_start(passed, score, pass) <= back;
@@ -933,7 +940,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     // the sample speaks for it; the whole encode is scored and settled again below.
     if (options.cancelled()) return Stop::cancel();
     const JpegProfile best = best_for(chosen.chroma);
+    const uint32_t settled_from = quality;
     if (!best_encode) {
+      // A quick winner too close to the passing line for trellis to leave it passing starts the
+      // best profile where a miss there would step to.
+      if (!huge)
+        quality = jpeg_sample_best_start(quality, chosen.candidate.score, options.goal.score,
+                                         options.goal.score - kScoreTolerance);
       auto made = encode_step(probes, float(quality), chosen.chroma, best);
       if (!made.ok()) return std::move(made).error();
       count_probe(options);
@@ -943,7 +956,6 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
                           kSettleSteps, {}, {}, &sample_line);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
-    const uint32_t settled_from = quality;
     // The step back is not made where the whole picture starts at or under its quality anyway;
     // the standard tables' budget is then the bytes foretold there, log-linear between the
     // miss and the pass.

@@ -59,6 +59,14 @@ inline constexpr uint32_t kWholeStartDrop = 2;
 inline constexpr double kWholeStartSlack = 0.7;
 uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
+// Where the best profile's first encode of a picture's sample is made, from the quick winner's
+// `quality` and score: trellis quantisation takes kTrellisLossFloor points or more off a quick
+// probe's score (0.44 to 3.7 on 11 wallpaper photos), so a winner passing `pass` by less is
+// foretold to miss there, and the encode is made where a settle step from such a miss goes
+// (as many qualities as points short of `goal` + 0.25, at least one); `quality` otherwise.
+inline constexpr double kTrellisLossFloor = 0.4;
+uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass);
+
 // Whether the sample's step back from a passing best-profile encode at `passed` (scoring
 // `score`) to `back` can be left out: `back` shares `passed`'s luma DC step and the whole picture
 // starts at or under it anyway (jpeg_whole_start of `passed`), where a passing step back would
