@@ -880,6 +880,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (double(large.candidate.bytes.size()) <= kChromaProbeSlack * double(small.candidate.bytes.size()))
       *runner_up = large;
   }
+  bool best_searched = false;  // the winner's score is a best-profile encode's, not a quick probe's
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
     // far above them on small saturated details): the best profile searches at 4:4:4 itself.
@@ -889,10 +890,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!*best) return std::vector<Candidate>{};
     if (!sample) return std::vector<Candidate>{std::move(**best)};
     passing.push_back({std::move(**best), JpegChroma::full});  // encoded whole below
+    best_searched = true;
   }
   // The best profile's encode of the chosen probe's quality and chroma (on the sample when
   // there is one).
   std::optional<std::string> best_encode;
+  // The best profile's search made that encode already.
+  if (best_searched) best_encode = passing[0].candidate.bytes;
   auto by_size = [](const Probed& a, const Probed& b) { return a.candidate.bytes.size() < b.candidate.bytes.size(); };
   if (drawn && passing.size() > 1) {
     // Trellis quantisation shrinks the chroma choices by different shares, so their
@@ -944,7 +948,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!best_encode) {
       // A quick winner too close to the passing line for trellis to leave it passing starts the
       // best profile where a miss there would step to.
-      if (!huge)
+      if (!huge && !best_searched)
         quality = jpeg_sample_best_start(quality, chosen.candidate.score, options.goal.score,
                                          options.goal.score - kScoreTolerance);
       auto made = encode_step(probes, float(quality), chosen.chroma, best);
