@@ -183,9 +183,10 @@ TEST(JpegStepBackMoot, OnlyWhereTheWholeStartsAtOrUnderIt) {
 
 // The sample's first best-profile encode: at the quick winner's quality unless its score passes
 // by less than kTrellisLossFloor; then as many qualities up as points short of the goal + 0.25
-// after that loss (at least one, at most to 100).
+// after a loss of kTrellisLoss (at least one, at most to 100).
 TEST(JpegSampleBestStart, StepsOverAForetoldMiss) {
   constexpr double goal = 87.0, pass = 86.5;
+  static_assert(kTrellisLoss == 1.4);
   struct Case {
     const char* name;
     uint32_t quality;
@@ -195,9 +196,9 @@ TEST(JpegSampleBestStart, StepsOverAForetoldMiss) {
   const Case cases[] = {
       {"passing with room", 80, pass + kTrellisLossFloor, 80},
       {"well over", 80, 90.0, 80},
-      {"just short of the floor", 80, pass + kTrellisLossFloor - 0.01, 81},  // 0.76 short: one
-      {"on the passing line", 80, pass, 82},  // 1.15 short: two
-      {"missing", 80, 84.0, 84},              // 3.65 short: four
+      {"just short of the floor", 80, pass + kTrellisLossFloor - 0.01, 82},  // 1.76 short: two
+      {"on the passing line", 80, pass, 83},  // 2.15 short: three
+      {"missing", 80, 84.0, 85},              // 4.65 short: five
       {"near the top", 99, pass, 100},
       {"at the top", 100, pass, 100},
       {"no score", 80, NAN, 80},
@@ -206,6 +207,14 @@ TEST(JpegSampleBestStart, StepsOverAForetoldMiss) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(jpeg_sample_best_start(c.quality, c.quick, goal, pass), c.expected);
   }
+}
+
+// A settle step aims a quarter point over the goal, a whole-picture verdict of a picture scored
+// on tiles a fifth of a point over the passing line.
+TEST(JpegSettleAim, JustOverThePassingLineForAWholeVerdict) {
+  EXPECT_DOUBLE_EQ(jpeg_settle_aim(87.0, false), 87.25);
+  EXPECT_DOUBLE_EQ(jpeg_settle_aim(87.0, true), 86.7);
+  EXPECT_DOUBLE_EQ(jpeg_settle_aim(70.0, true), 69.7);
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
         return Settled{std::move(out), last, missed_bytes()};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
-    const double gap = options.goal.score + 0.25 - out.score;
+    const double gap = jpeg_settle_aim(options.goal.score, costly_verdict(closure)) - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
     quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
@@ -596,9 +596,13 @@ uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
   return out;
 }
 
+double jpeg_settle_aim(double goal, bool whole_verdict) {
+  return whole_verdict ? goal - kScoreTolerance + kSettleMargin : goal + 0.25;
+}
+
 uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass) {
   if (!(quick_score < pass + kTrellisLossFloor)) return quality;
-  const double gap = goal + 0.25 - (quick_score - kTrellisLossFloor);
+  const double gap = goal + 0.25 - (quick_score - kTrellisLoss);
   const double rise = std::clamp(std::ceil(gap / kSettleSlope), 1.0, kSettleRiseMax);
   return std::min<uint32_t>(100, quality + uint32_t(rise));
 }
@@ -945,12 +949,14 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (options.cancelled()) return Stop::cancel();
     const JpegProfile best = best_for(chosen.chroma);
     const uint32_t settled_from = quality;
+    std::optional<std::pair<uint32_t, double>> foretold_miss;  // at the quick winner's quality
     if (!best_encode) {
       // A quick winner too close to the passing line for trellis to leave it passing starts the
       // best profile where a miss there would step to.
       if (!huge && !best_searched)
         quality = jpeg_sample_best_start(quality, chosen.candidate.score, options.goal.score,
                                          options.goal.score - kScoreTolerance);
+      if (quality > settled_from) foretold_miss = std::pair{settled_from, chosen.candidate.score - kTrellisLoss};
       auto made = encode_step(probes, float(quality), chosen.chroma, best);
       if (!made.ok()) return std::move(made).error();
       count_probe(options);
@@ -960,6 +966,8 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
                           kSettleSteps, {}, {}, &sample_line);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
+    // Passing at once over a foretold miss, it steps back from there as from a miss.
+    if (!settled->miss && foretold_miss) settled->miss = foretold_miss;
     // The step back is not made where the whole picture starts at or under its quality anyway;
     // the standard tables' budget is then the bytes foretold there, log-linear between the
     // miss and the pass.

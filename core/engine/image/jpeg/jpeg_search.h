@@ -59,12 +59,20 @@ inline constexpr uint32_t kWholeStartDrop = 2;
 inline constexpr double kWholeStartSlack = 0.7;
 uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
+// The score a settle step up from a miss aims at for the goal score `goal`: a quarter point
+// over it, or, for a whole-picture verdict of a picture scored on tiles (seconds each), a fifth
+// of a point over the passing line, as its forecasts aim: at the luma DC steps its score climbs
+// faster than the point a quality a step assumes.
+double jpeg_settle_aim(double goal, bool whole_verdict);
+
 // Where the best profile's first encode of a picture's sample is made, from the quick winner's
 // `quality` and score: trellis quantisation takes kTrellisLossFloor points or more off a quick
-// probe's score (0.44 to 3.7 on 11 wallpaper photos), so a winner passing `pass` by less is
-// foretold to miss there, and the encode is made where a settle step from such a miss goes
-// (as many qualities as points short of `goal` + 0.25, at least one); `quality` otherwise.
+// probe's score (0.44 to 3.7 on 11 wallpaper photos, 1.4 in the middle), so a winner passing
+// `pass` by less is foretold to miss there, by kTrellisLoss, and the encode is made where a
+// settle step from that miss goes (as many qualities as points short of `goal` + 0.25, at
+// least one); `quality` otherwise.
 inline constexpr double kTrellisLossFloor = 0.4;
+inline constexpr double kTrellisLoss = 1.4;
 uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass);
 
 // Whether the sample's step back from a passing best-profile encode at `passed` (scoring
