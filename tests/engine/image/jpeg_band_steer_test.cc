@@ -217,5 +217,22 @@ TEST(JpegSettleAim, JustOverThePassingLineForAWholeVerdict) {
   EXPECT_DOUBLE_EQ(jpeg_settle_aim(70.0, true), 69.7);
 }
 
+// A sample's settle step from a luma DC step coarser than 3 stops at the lowest quality of step
+// 3 (quality 90); from step 3 or finer, or short of 90, it goes where it aimed.
+TEST(JpegFinerDcCap, StopsWhereTheDcStepReachesThree) {
+  struct Case {
+    uint32_t from, to, expected;
+  };
+  const Case cases[] = {
+      {89, 93, 90}, {88, 90, 90}, {80, 95, 90}, {89, 90, 90},  // into step 3
+      {86, 89, 89}, {73, 80, 80},                               // short of it
+      {90, 94, 94}, {92, 97, 97},                               // from step 3 or finer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
+    EXPECT_EQ(jpeg_finer_dc_cap(c.from, c.to), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qm

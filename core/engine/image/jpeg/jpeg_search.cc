@@ -276,11 +276,14 @@ using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 // foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
 // `limit`, a miss that `can_step_up` answers false for, given the quality of its step, ends the
 // steps. `aim_up`, when it gives a higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
+// With `finer_dc_first`, no step from a coarser luma DC step passes the lowest quality of
+// kWholeStartDcStep (jpeg_finer_dc_cap).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
                        int steps = kSettleSteps, const CanStepUp& can_step_up = {},
-                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr) {
+                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr,
+                       bool finer_dc_first = false) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
@@ -315,6 +318,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
     quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
                                             : std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    if (finer_dc_first) quality = jpeg_finer_dc_cap(out.quality, quality);
     if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
       auto can = can_step_up(out, quality);
       if (!can.ok()) return std::move(can).error();
@@ -594,6 +598,13 @@ uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
   uint32_t out = quality;
   while (out > 1 && quality - (out - 1) <= kWholeStartDrop && jpeg_luma_dc_step(int(out) - 1) == step) --out;
   return out;
+}
+
+uint32_t jpeg_finer_dc_cap(uint32_t from, uint32_t to) {
+  if (jpeg_luma_dc_step(int(from)) <= kWholeStartDcStep) return to;
+  for (uint32_t q = from + 1; q < to; ++q)
+    if (jpeg_luma_dc_step(int(q)) <= kWholeStartDcStep) return q;
+  return to;
 }
 
 double jpeg_settle_aim(double goal, bool whole_verdict) {
@@ -963,7 +974,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
       best_encode = std::move(*made);
     }
     auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best, SIZE_MAX,
-                          kSettleSteps, {}, {}, &sample_line);
+                          kSettleSteps, {}, {}, &sample_line, true);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
     // Passing at once over a foretold miss, it steps back from there as from a miss.

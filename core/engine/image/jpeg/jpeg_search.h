@@ -59,6 +59,12 @@ inline constexpr uint32_t kWholeStartDrop = 2;
 inline constexpr double kWholeStartSlack = 0.7;
 uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
+// Where a best-profile settle step of a picture's sample from a miss at `from` up to `to` stops
+// first: from a luma DC step coarser than kWholeStartDcStep, the lowest quality of that step or
+// a finer one, when under `to`; `to` otherwise. Scores jump there on smooth ground (on 11
+// wallpaper photos, by 3 to 5 points from 89 to 90, step 4 to 3), so a step past it overshoots.
+uint32_t jpeg_finer_dc_cap(uint32_t from, uint32_t to);
+
 // The score a settle step up from a miss aims at for the goal score `goal`: a quarter point
 // over it, or, for a whole-picture verdict of a picture scored on tiles (seconds each), a fifth
 // of a point over the passing line, as its forecasts aim: at the luma DC steps its score climbs
