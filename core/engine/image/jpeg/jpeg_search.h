@@ -159,6 +159,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
 // or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`), and
 // the whole picture's first best-profile encode is at jpeg_whole_start of the sample's quality.
+// The sample's first best-profile encode is at jpeg_sample_best_start of the quick winner, its
+// settle steps stop at jpeg_finer_dc_cap, and its step back is left out where
+// jpeg_step_back_moot; a whole encode that misses steps up aiming at jpeg_settle_aim.
 // There, a whole encode that misses steps up to the quality where the sample's scores (its
 // best-profile ones where it has two or more, else its quick probes) foretell a pass
 // (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
