@@ -92,7 +92,7 @@ bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pa
 // between the probe at `passing` and the highest probed quality under it, log-linear; `bytes`
 // itself when `score` passes already. None without such a pair, or where bytes do not grow
 // with the score there.
-// A sample's 4:4:4 probes grow kFullChromaPace times as fast as its 4:2:0 ones: on four
+// A sample's 4:4:4 probes grow kFullChromaPace times as fast as its 4:2:0 ones: on three
 // wallpaper photos whose 4:4:4 search lost, 2.0 to 2.5 times between the first probe and the
 // passing one.
 inline constexpr double kFullChromaPace = 2.0;
