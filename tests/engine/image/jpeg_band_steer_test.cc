@@ -1,7 +1,10 @@
 // The quality a huge picture's bands steer its JPEG search to: the lowest passing quality found,
 // from below, from above and with a goal out of reach; and the quality a whole-picture miss is
-// foretold to pass at from the sample's probes, and where its whole-picture encodes start.
+// foretold to pass at from the sample's probes, where its whole-picture encodes start, and the
+// rules that spare the sample's best-profile encodes and scores.
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "engine/image/jpeg/jpeg_sample.h"
 #include "engine/image/jpeg/jpeg_search.h"
@@ -231,6 +234,35 @@ TEST(JpegFinerDcCap, StopsWhereTheDcStepReachesThree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << " to " << c.to);
     EXPECT_EQ(jpeg_finer_dc_cap(c.from, c.to), c.expected);
+  }
+}
+
+// The quick probes' score at some bytes: straight in log bytes between the probes around
+// them, the end pair's line past either end, none without two probes of known bytes.
+TEST(JpegScoreAtBytes, FollowsTheProbesInLogBytes) {
+  const std::map<uint32_t, double> scores{{80, 84.0}, {84, 86.0}, {88, 90.0}};
+  const std::map<uint32_t, size_t> bytes{{80, 100'000}, {84, 200'000}, {88, 400'000}};
+  struct Case {
+    const char* name;
+    std::map<uint32_t, double> scores;
+    std::map<uint32_t, size_t> bytes;
+    double at;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"on a probe", scores, bytes, 200'000.0, 86.0},
+      {"halfway in log bytes", scores, bytes, 200'000.0 * std::sqrt(2.0), 88.0},
+      {"under the smallest", scores, bytes, 50'000.0, 82.0},
+      {"over the largest", scores, bytes, 800'000.0, 94.0},
+      {"a probe without bytes", scores, {{80, 100'000}}, 150'000.0, std::nullopt},
+      {"one probe", {{80, 84.0}}, bytes, 150'000.0, std::nullopt},
+      {"no bytes asked", scores, bytes, 0.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = jpeg_score_at_bytes(c.scores, c.bytes, c.at);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (got) EXPECT_NEAR(*got, *c.expected, 1e-9);
   }
 }
 

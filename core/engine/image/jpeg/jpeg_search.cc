@@ -475,6 +475,10 @@ struct StandardTables {
   JpegChroma chroma = JpegChroma::half;
   std::map<uint32_t, std::string> sequential, written;
   std::map<uint32_t, double> scores;
+  // When set, the score the quick probes foretell at a sequential probe's bytes
+  // (jpeg_score_at_bytes): one foretold more than kStandardReach under the passing line is not
+  // scored.
+  std::function<std::optional<double>(size_t bytes)> foretell;
 
   // The highest quality under `quality` whose score missed the goal, and that score.
   std::optional<std::pair<uint32_t, double>> miss_under(const QualityGoal& goal, uint32_t quality) const {
@@ -525,6 +529,10 @@ StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& clo
     if ((*written)->size() > budget) return Found{};
     auto known = tables.scores.find(quality);
     if (known == tables.scores.end()) {
+      if (tables.foretell) {
+        const std::optional<double> foretold = tables.foretell(tables.sequential[quality].size());
+        if (foretold && *foretold + kStandardReach < options.goal.score - kScoreTolerance) return Found{};
+      }
       auto score = score_step(closure, tables.sequential[quality]);
       if (!score.ok()) return std::move(score).error();
       count_probe(options);
@@ -621,6 +629,25 @@ uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goa
 bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass) {
   return back < passed && jpeg_luma_dc_step(int(back)) == jpeg_luma_dc_step(int(passed)) &&
          jpeg_whole_start(passed, score, pass) <= back;
+}
+
+std::optional<double> jpeg_score_at_bytes(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, double bytes) {
+  std::vector<std::pair<double, double>> line;  // log bytes, score
+  for (const auto& [q, score] : scores) {
+    const auto b = bytes_by_quality.find(q);
+    if (b != bytes_by_quality.end() && b->second > 0 && std::isfinite(score))
+      line.emplace_back(std::log(double(b->second)), score);
+  }
+  std::sort(line.begin(), line.end());
+  if (line.size() < 2 || !(bytes > 0)) return std::nullopt;
+  const double at = std::log(bytes);
+  size_t i = 1;
+  while (i + 1 < line.size() && line[i].first < at) ++i;
+  const auto& [x0, y0] = line[i - 1];
+  const auto& [x1, y1] = line[i];
+  if (!(x1 > x0)) return std::nullopt;
+  return y0 + (y1 - y0) * (at - x0) / (x1 - x0);
 }
 
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
@@ -999,7 +1026,12 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     quality = back->quality;
     sample_best = back->score;
     if (!huge && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality || quality > settled_from)) {
-      StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
+      StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {},
+                                   .foretell = {}};
+      if (chosen.chroma == JpegChroma::half)
+        sample_tables.foretell = [&](size_t bytes) {
+          return jpeg_score_at_bytes(probed[JpegChroma::half], half_bytes, double(bytes));
+        };
       const size_t budget = back_bytes ? std::max<size_t>(size_t(*back_bytes), 1) : back->bytes.size();
       auto standard = standard_candidate(probes, options, sample_tables, budget - 1);
       if (!standard.ok()) return std::move(standard).error();
@@ -1120,7 +1152,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
-  StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
+  StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}, .foretell = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
   if (!tiled && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality)) {
     standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);

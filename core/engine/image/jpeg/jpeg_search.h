@@ -87,6 +87,16 @@ uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goa
 // start it too.
 bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass);
 
+// The score quick probes (`scores` and `bytes_by_quality`, by quality) foretell at `bytes`:
+// straight between the two probes around it in log bytes, the end pair's line past them. None
+// with fewer than two probes of known bytes.
+// The standard tables' sequential probe of a sample scored at most half a point over that line
+// at its bytes (on 11 wallpaper photos, 5.2 under to 0.5 over), so one foretold more than
+// kStandardReach under the passing line is not scored.
+inline constexpr double kStandardReach = 1.0;
+std::optional<double> jpeg_score_at_bytes(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, double bytes);
+
 // The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown `pace` times
 // as fast as quick probes (`scores` and `bytes_by_quality`, by quality) grow per score point
 // between the probe at `passing` and the highest probed quality under it, log-linear; `bytes`
@@ -161,7 +171,9 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // the whole picture's first best-profile encode is at jpeg_whole_start of the sample's quality.
 // The sample's first best-profile encode is at jpeg_sample_best_start of the quick winner, its
 // settle steps stop at jpeg_finer_dc_cap, and its step back is left out where
-// jpeg_step_back_moot; a whole encode that misses steps up aiming at jpeg_settle_aim.
+// jpeg_step_back_moot; its standard tables' probes are not scored where its 4:2:0 quick probes
+// foretell a miss (jpeg_score_at_bytes); a whole encode that misses steps up aiming at
+// jpeg_settle_aim.
 // There, a whole encode that misses steps up to the quality where the sample's scores (its
 // best-profile ones where it has two or more, else its quick probes) foretell a pass
 // (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold
