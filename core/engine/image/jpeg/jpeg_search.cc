@@ -256,6 +256,7 @@ struct Probed {
 struct Settled {
   Candidate candidate;
   std::optional<std::pair<uint32_t, double>> miss;
+  size_t miss_bytes = 0;  // the bytes of that encode, 0 when not known
 };
 
 // Whether a missing encode can still win by stepping up to `next` (a forecast of its passing
@@ -275,15 +276,21 @@ using AimUp = std::function<std::optional<uint32_t>(const Candidate& miss)>;
 // foretell at kCeilingSlack times `limit` or more is not made). With a costly verdict and a
 // `limit`, a miss that `can_step_up` answers false for, given the quality of its step, ends the
 // steps. `aim_up`, when it gives a higher quality for a miss, is the step instead. `seen`, when set, records each score by quality.
+// With `finer_dc_first`, no step from a coarser luma DC step passes the lowest quality of
+// kWholeStartDcStep (jpeg_finer_dc_cap).
 StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& options,
                        uint32_t quality, JpegChroma chroma, std::string first,
                        JpegProfile best = JpegProfile::best, size_t limit = SIZE_MAX,
                        int steps = kSettleSteps, const CanStepUp& can_step_up = {},
-                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr) {
+                       const AimUp& aim_up = {}, std::map<uint32_t, double>* seen = nullptr,
+                       bool finer_dc_first = false) {
   double slope = kSettleSlope;
   std::optional<std::pair<uint32_t, double>> last;
   std::optional<std::pair<uint32_t, size_t>> last_bytes;  // the quality and bytes of the encode before
   std::string bytes = std::move(first);
+  const auto missed_bytes = [&]() -> size_t {
+    return last && last_bytes && last_bytes->first == last->first ? last_bytes->second : 0;
+  };
   for (int step = 0;; ++step) {
     // A step aims just over the goal, so one at or over the ceiling cannot land back under it:
     // with a whole-picture verdict it is not scored (the last miss's score stands for it).
@@ -295,7 +302,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
     Candidate out{std::move(bytes), *score, quality};
     // A step up only adds bytes to a miss already at the ceiling (`limit`).
     if (options.goal.passes(out.score) || quality >= 100 || step == steps || out.bytes.size() >= limit)
-      return Settled{std::move(out), last};
+      return Settled{std::move(out), last, missed_bytes()};
     if (last && out.quality > last->first) {
       const double seen = (out.score - last->second) / double(out.quality - last->first);
       // A step that gained next to nothing says the chroma choice cannot reach the goal; so does
@@ -303,18 +310,19 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       if (costly_verdict(closure) &&
           (!(out.score - last->second >= kSettleFlat) ||
            !(out.score + kSettleReachFactor * seen * double(100 - out.quality) >= options.goal.score - kScoreTolerance)))
-        return Settled{std::move(out), last};
+        return Settled{std::move(out), last, missed_bytes()};
       if (std::isfinite(seen)) slope = std::clamp(seen, kSettleSlopeMin, kSettleSlope);
     }
-    const double gap = options.goal.score + 0.25 - out.score;
+    const double gap = jpeg_settle_aim(options.goal.score, costly_verdict(closure)) - out.score;
     const double rise = std::isfinite(gap) ? std::clamp(std::ceil(gap / slope), 1.0, kSettleRiseMax) : 1.0;
     const std::optional<uint32_t> aimed = aim_up ? aim_up(out) : std::nullopt;
     quality = aimed && *aimed > out.quality ? std::min<uint32_t>(100, *aimed)
                                             : std::min<uint32_t>(100, quality + static_cast<uint32_t>(rise));
+    if (finer_dc_first) quality = jpeg_finer_dc_cap(out.quality, quality);
     if (can_step_up && limit != SIZE_MAX && costly_verdict(closure)) {
       auto can = can_step_up(out, quality);
       if (!can.ok()) return std::move(can).error();
-      if (!*can) return Settled{std::move(out), last};
+      if (!*can) return Settled{std::move(out), last, missed_bytes()};
     }
     // With a costly verdict, a step whose bytes, foretold from the growth between the last two
     // encodes, come well over the ceiling is not made: it could not be kept.
@@ -323,7 +331,7 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
       const double growth = std::log(double(out.bytes.size()) / double(last_bytes->second)) /
                             double(out.quality - last_bytes->first);
       const double foretold = double(out.bytes.size()) * std::exp(growth * double(quality - out.quality));
-      if (foretold >= kCeilingSlack * double(limit)) return Settled{std::move(out), last};
+      if (foretold >= kCeilingSlack * double(limit)) return Settled{std::move(out), last, missed_bytes()};
     }
     last_bytes = std::pair{out.quality, out.bytes.size()};
     last = std::pair{out.quality, out.score};
@@ -338,19 +346,27 @@ StopOr<Settled> settle(const JpegSearchClosure& closure, ImageEncodeOptions& opt
 // A settle that passed more than one quality above its last miss lands over the goal by up to
 // a step's worth: the quality that the line through the two gives for the passing score plus
 // kSettleMargin is encoded and scored once, and kept when it passes in fewer bytes.
+std::optional<uint32_t> settle_back_quality(const QualityGoal& goal, const Settled& settled) {
+  const Candidate& above = settled.candidate;
+  if (!settled.miss || !goal.passes(above.score)) return std::nullopt;
+  const auto [below, below_score] = *settled.miss;
+  if (above.quality <= below + 1) return std::nullopt;
+  const double passing = goal.score - kScoreTolerance + kSettleMargin;
+  const double slope = (above.score - below_score) / double(above.quality - below);
+  const double rise = std::ceil((passing - below_score) / slope);
+  if (!(slope > 0) || !std::isfinite(rise)) return std::nullopt;
+  const uint32_t quality = below + static_cast<uint32_t>(std::clamp(rise, 1.0, 100.0));
+  if (quality >= above.quality) return std::nullopt;
+  return quality;
+}
+
 StopOr<Candidate> settle_back(const JpegSearchClosure& closure, ImageEncodeOptions& options, JpegChroma chroma,
                               Settled settled, JpegProfile best = JpegProfile::best,
                               std::map<uint32_t, double>* seen = nullptr) {
   Candidate& above = settled.candidate;
-  if (!settled.miss || !options.goal.passes(above.score)) return std::move(above);
-  const auto [below, below_score] = *settled.miss;
-  if (above.quality <= below + 1) return std::move(above);
-  const double passing = options.goal.score - kScoreTolerance + kSettleMargin;
-  const double slope = (above.score - below_score) / double(above.quality - below);
-  const double rise = std::ceil((passing - below_score) / slope);
-  if (!(slope > 0) || !std::isfinite(rise)) return std::move(above);
-  const uint32_t quality = below + static_cast<uint32_t>(std::clamp(rise, 1.0, 100.0));
-  if (quality >= above.quality) return std::move(above);
+  const std::optional<uint32_t> back = settle_back_quality(options.goal, settled);
+  if (!back) return std::move(above);
+  const uint32_t quality = *back;
   if (options.cancelled()) return Stop::cancel();
   auto made = jpeg_candidate(closure, int32_t(quality), chroma, best);
   if (!made.ok()) return std::move(made).error();
@@ -459,6 +475,10 @@ struct StandardTables {
   JpegChroma chroma = JpegChroma::half;
   std::map<uint32_t, std::string> sequential, written;
   std::map<uint32_t, double> scores;
+  // When set, the score the quick probes foretell at a sequential probe's bytes
+  // (jpeg_score_at_bytes): one foretold more than kStandardReach under the passing line is not
+  // scored.
+  std::function<std::optional<double>(size_t bytes)> foretell;
 
   // The highest quality under `quality` whose score missed the goal, and that score.
   std::optional<std::pair<uint32_t, double>> miss_under(const QualityGoal& goal, uint32_t quality) const {
@@ -509,6 +529,10 @@ StopOr<std::optional<Candidate>> standard_candidate(const JpegSearchClosure& clo
     if ((*written)->size() > budget) return Found{};
     auto known = tables.scores.find(quality);
     if (known == tables.scores.end()) {
+      if (tables.foretell) {
+        const std::optional<double> foretold = tables.foretell(tables.sequential[quality].size());
+        if (foretold && *foretold + kStandardReach < options.goal.score - kScoreTolerance) return Found{};
+      }
       auto score = score_step(closure, tables.sequential[quality]);
       if (!score.ok()) return std::move(score).error();
       count_probe(options);
@@ -584,9 +608,51 @@ uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass) {
   return out;
 }
 
+uint32_t jpeg_finer_dc_cap(uint32_t from, uint32_t to) {
+  if (jpeg_luma_dc_step(int(from)) <= kWholeStartDcStep) return to;
+  for (uint32_t q = from + 1; q < to; ++q)
+    if (jpeg_luma_dc_step(int(q)) <= kWholeStartDcStep) return q;
+  return to;
+}
+
+double jpeg_settle_aim(double goal, bool whole_verdict) {
+  return whole_verdict ? goal - kScoreTolerance + kSettleMargin : goal + 0.25;
+}
+
+uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass) {
+  if (!(quick_score < pass + kTrellisLossFloor)) return quality;
+  const double gap = goal + 0.25 - (quick_score - kTrellisLoss);
+  const double rise = std::clamp(std::ceil(gap / kSettleSlope), 1.0, kSettleRiseMax);
+  return std::min<uint32_t>(100, quality + uint32_t(rise));
+}
+
+bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass) {
+  return back < passed && jpeg_luma_dc_step(int(back)) == jpeg_luma_dc_step(int(passed)) &&
+         jpeg_whole_start(passed, score, pass) <= back;
+}
+
+std::optional<double> jpeg_score_at_bytes(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, double bytes) {
+  std::vector<std::pair<double, double>> line;  // log bytes, score
+  for (const auto& [q, score] : scores) {
+    const auto b = bytes_by_quality.find(q);
+    if (b != bytes_by_quality.end() && b->second > 0 && std::isfinite(score))
+      line.emplace_back(std::log(double(b->second)), score);
+  }
+  std::sort(line.begin(), line.end());
+  if (line.size() < 2 || !(bytes > 0)) return std::nullopt;
+  const double at = std::log(bytes);
+  size_t i = 1;
+  while (i + 1 < line.size() && line[i].first < at) ++i;
+  const auto& [x0, y0] = line[i - 1];
+  const auto& [x1, y1] = line[i];
+  if (!(x1 > x0)) return std::nullopt;
+  return y0 + (y1 - y0) * (at - x0) / (x1 - x0);
+}
+
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
-                                          double bytes, double score, double pass) {
+                                          double bytes, double score, double pass, double pace) {
   const auto top = scores.find(passing);
   if (top == scores.end() || top == scores.begin() || !bytes_by_quality.contains(passing)) return std::nullopt;
   const auto below = std::prev(top);
@@ -596,7 +662,7 @@ std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scor
       std::log(double(bytes_by_quality.at(passing)) / double(std::max<size_t>(bytes_by_quality.at(below->first), 1))) /
       gain;
   if (!(gain > 0) || !std::isfinite(growth) || !(growth > 0)) return std::nullopt;
-  return bytes * std::exp(growth * std::max(pass - score, 0.0));
+  return bytes * std::exp(pace * growth * std::max(pass - score, 0.0));
 }
 
 StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality, JpegChroma chroma,
@@ -811,9 +877,9 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     // 4:4:4 reaches the same score a few qualities lower, sometimes in fewer bytes: one probe at
     // the quality it is predicted to need decides. Failing there in more bytes, it cannot win;
     // else its search starts there. On a sample, failing in fewer bytes, it is searched only
-    // where its bytes, grown to the passing line as 4:2:0's grow per score point, stay under the
-    // 4:2:0 winner's (on 30 wallpaper photos over 4 MP such a search never won; 4:4:4's bytes
-    // grew faster still).
+    // where its bytes, grown to the passing line kFullChromaPace times as fast as 4:2:0's grow
+    // per score point, stay under the 4:2:0 winner's (on 30 wallpaper photos over 4 MP such a
+    // search never won).
     if (options.cancelled()) return Stop::cancel();
     const Candidate& sub = passing[0].candidate;
     const uint32_t start = std::max(low, sub.quality > kFullChromaDrop ? sub.quality - kFullChromaDrop : low);
@@ -823,7 +889,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (can_win && sample && !options.goal.passes(first->score)) {
       const auto foretold = jpeg_bytes_at_score(probed[JpegChroma::half], half_bytes, sub.quality,
                                                 double(first->bytes.size()), first->score,
-                                                options.goal.score - kScoreTolerance);
+                                                options.goal.score - kScoreTolerance, kFullChromaPace);
       can_win = !foretold || *foretold < double(sub.bytes.size());
     }
     if (can_win) {
@@ -856,6 +922,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (double(large.candidate.bytes.size()) <= kChromaProbeSlack * double(small.candidate.bytes.size()))
       *runner_up = large;
   }
+  bool best_searched = false;  // the winner's score is a best-profile encode's, not a quick probe's
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
     // far above them on small saturated details): the best profile searches at 4:4:4 itself.
@@ -865,10 +932,13 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     if (!*best) return std::vector<Candidate>{};
     if (!sample) return std::vector<Candidate>{std::move(**best)};
     passing.push_back({std::move(**best), JpegChroma::full});  // encoded whole below
+    best_searched = true;
   }
   // The best profile's encode of the chosen probe's quality and chroma (on the sample when
   // there is one).
   std::optional<std::string> best_encode;
+  // The best profile's search made that encode already.
+  if (best_searched) best_encode = passing[0].candidate.bytes;
   auto by_size = [](const Probed& a, const Probed& b) { return a.candidate.bytes.size() < b.candidate.bytes.size(); };
   if (drawn && passing.size() > 1) {
     // Trellis quantisation shrinks the chroma choices by different shares, so their
@@ -916,24 +986,54 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     // the sample speaks for it; the whole encode is scored and settled again below.
     if (options.cancelled()) return Stop::cancel();
     const JpegProfile best = best_for(chosen.chroma);
+    const uint32_t settled_from = quality;
+    std::optional<std::pair<uint32_t, double>> foretold_miss;  // at the quick winner's quality
     if (!best_encode) {
+      // A quick winner too close to the passing line for trellis to leave it passing starts the
+      // best profile where a miss there would step to.
+      if (!huge && !best_searched)
+        quality = jpeg_sample_best_start(quality, chosen.candidate.score, options.goal.score,
+                                         options.goal.score - kScoreTolerance);
+      if (quality > settled_from) foretold_miss = std::pair{settled_from, chosen.candidate.score - kTrellisLoss};
       auto made = encode_step(probes, float(quality), chosen.chroma, best);
       if (!made.ok()) return std::move(made).error();
       count_probe(options);
       best_encode = std::move(*made);
     }
     auto settled = settle(probes, options, quality, chosen.chroma, std::move(*best_encode), best, SIZE_MAX,
-                          kSettleSteps, {}, {}, &sample_line);
+                          kSettleSteps, {}, {}, &sample_line, true);
     best_encode.reset();
     if (!settled.ok()) return std::move(settled).error();
-    const uint32_t settled_from = quality;
+    // Passing at once over a foretold miss, it steps back from there as from a miss.
+    if (!settled->miss && foretold_miss) settled->miss = foretold_miss;
+    // The step back is not made where the whole picture starts at or under its quality anyway;
+    // the standard tables' budget is then the bytes foretold there, log-linear between the
+    // miss and the pass.
+    const double pass_line = options.goal.score - kScoreTolerance;
+    const std::optional<uint32_t> back_to = huge ? std::nullopt : settle_back_quality(options.goal, *settled);
+    std::optional<double> back_bytes;
+    if (back_to && jpeg_step_back_moot(settled->candidate.quality, settled->candidate.score, *back_to, pass_line)) {
+      const Settled& s = *settled;
+      back_bytes = double(s.candidate.bytes.size());
+      if (s.miss_bytes > 0)
+        back_bytes = double(s.miss_bytes) *
+                     std::pow(*back_bytes / double(s.miss_bytes),
+                              double(*back_to - s.miss->first) / double(s.candidate.quality - s.miss->first));
+      settled->miss.reset();
+    }
     auto back = settle_back(probes, options, chosen.chroma, std::move(*settled), best, &sample_line);
     if (!back.ok()) return std::move(back).error();
     quality = back->quality;
     sample_best = back->score;
     if (!huge && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality || quality > settled_from)) {
-      StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
-      auto standard = standard_candidate(probes, options, sample_tables, back->bytes.size() - 1);
+      StandardTables sample_tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {},
+                                   .foretell = {}};
+      if (chosen.chroma == JpegChroma::half)
+        sample_tables.foretell = [&](size_t bytes) {
+          return jpeg_score_at_bytes(probed[JpegChroma::half], half_bytes, double(bytes));
+        };
+      const size_t budget = back_bytes ? std::max<size_t>(size_t(*back_bytes), 1) : back->bytes.size();
+      auto standard = standard_candidate(probes, options, sample_tables, budget - 1);
       if (!standard.ok()) return std::move(standard).error();
       if (*standard) {
         standard_quality = (*standard)->quality;
@@ -942,8 +1042,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
     }
     // The whole picture is first encoded at the lowest quality of the sample's luma DC step.
     if (!huge && sample_best) {
-      const uint32_t plateau =
-          jpeg_whole_start(quality, *sample_best, options.goal.score - kScoreTolerance);
+      const uint32_t plateau = jpeg_whole_start(quality, *sample_best, pass_line);
       if (plateau < quality) {
         quality = plateau;
         const auto seen = sample_line.find(quality);
@@ -1053,7 +1152,7 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
   }
   // A passing standard candidate under the best encode's bytes wins whatever that encode scores
   // (a settle step only adds bytes), so the best encode is scored only when there is none.
-  StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}};
+  StandardTables tables{.chroma = chosen.chroma, .sequential = {}, .written = {}, .scores = {}, .foretell = {}};
   StopOr<std::optional<Candidate>> standard = std::optional<Candidate>{};
   if (!tiled && (chosen.chroma == JpegChroma::full || quality >= kStandardTryQuality)) {
     standard = standard_candidate(closure, options, tables, std::min(first_size, limit) - 1);

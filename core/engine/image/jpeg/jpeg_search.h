@@ -59,13 +59,56 @@ inline constexpr uint32_t kWholeStartDrop = 2;
 inline constexpr double kWholeStartSlack = 0.7;
 uint32_t jpeg_whole_start(uint32_t quality, double sample_score, double pass);
 
-// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown as quick
-// probes (`scores` and `bytes_by_quality`, by quality) grow per score point between the probe at
-// `passing` and the highest probed quality under it, log-linear; `bytes` itself when `score`
-// passes already. None without such a pair, or where bytes do not grow with the score there.
+// Where a best-profile settle step of a picture's sample from a miss at `from` up to `to` stops
+// first: from a luma DC step coarser than kWholeStartDcStep, the lowest quality of that step or
+// a finer one, when under `to`; `to` otherwise. Scores jump there on smooth ground (on 11
+// wallpaper photos, by 3 to 5 points from 89 to 90, step 4 to 3), so a step past it overshoots.
+uint32_t jpeg_finer_dc_cap(uint32_t from, uint32_t to);
+
+// The score a settle step up from a miss aims at for the goal score `goal`: a quarter point
+// over it, or, for a whole-picture verdict of a picture scored on tiles (seconds each), a fifth
+// of a point over the passing line, as its forecasts aim: at the luma DC steps its score climbs
+// faster than the point a quality a step assumes.
+double jpeg_settle_aim(double goal, bool whole_verdict);
+
+// Where the best profile's first encode of a picture's sample is made, from the quick winner's
+// `quality` and score: trellis quantisation takes kTrellisLossFloor points or more off a quick
+// probe's score (0.44 to 3.7 on 11 wallpaper photos, 1.4 in the middle), so a winner passing
+// `pass` by less is foretold to miss there, by kTrellisLoss, and the encode is made where a
+// settle step from that miss goes (as many qualities as points short of `goal` + 0.25, at
+// least one); `quality` otherwise.
+inline constexpr double kTrellisLossFloor = 0.4;
+inline constexpr double kTrellisLoss = 1.4;
+uint32_t jpeg_sample_best_start(uint32_t quality, double quick_score, double goal, double pass);
+
+// Whether the sample's step back from a passing best-profile encode at `passed` (scoring
+// `score`) to `back` can be left out: `back` shares `passed`'s luma DC step and the whole picture
+// starts at or under it anyway (jpeg_whole_start of `passed`), where a passing step back would
+// start it too.
+bool jpeg_step_back_moot(uint32_t passed, double score, uint32_t back, double pass);
+
+// The score quick probes (`scores` and `bytes_by_quality`, by quality) foretell at `bytes`:
+// straight between the two probes around it in log bytes, the end pair's line past them. None
+// with fewer than two probes of known bytes.
+// The standard tables' sequential probe of a sample scored at most half a point over that line
+// at its bytes (on 11 wallpaper photos, 5.2 under to 0.5 over), so one foretold more than
+// kStandardReach under the passing line is not scored.
+inline constexpr double kStandardReach = 1.0;
+std::optional<double> jpeg_score_at_bytes(const std::map<uint32_t, double>& scores,
+                                          const std::map<uint32_t, size_t>& bytes_by_quality, double bytes);
+
+// The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown `pace` times
+// as fast as quick probes (`scores` and `bytes_by_quality`, by quality) grow per score point
+// between the probe at `passing` and the highest probed quality under it, log-linear; `bytes`
+// itself when `score` passes already. None without such a pair, or where bytes do not grow
+// with the score there.
+// A sample's 4:4:4 probes grow kFullChromaPace times as fast as its 4:2:0 ones: on three
+// wallpaper photos whose 4:4:4 search lost, 2.0 to 2.5 times between the first probe and the
+// passing one.
+inline constexpr double kFullChromaPace = 2.0;
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
-                                          double bytes, double score, double pass);
+                                          double bytes, double score, double pass, double pace = 1.0);
 
 // What every probe of one search shares.
 struct JpegSearchClosure {
@@ -126,6 +169,11 @@ StopOr<Encoded> jpeg_candidate(const JpegSearchClosure& closure, int32_t quality
 // score, one miss ending a landing and no landing step coarsening the luma DC step by a third
 // or more (jpeg_gentle_dc_floor); the sample's encodes skip the scan search (`fixed_scans`), and
 // the whole picture's first best-profile encode is at jpeg_whole_start of the sample's quality.
+// The sample's first best-profile encode is at jpeg_sample_best_start of the quick winner, its
+// settle steps stop at jpeg_finer_dc_cap, and its step back is left out where
+// jpeg_step_back_moot; its standard tables' probes are not scored where its 4:2:0 quick probes
+// foretell a miss (jpeg_score_at_bytes); a whole encode that misses steps up aiming at
+// jpeg_settle_aim.
 // There, a whole encode that misses steps up to the quality where the sample's scores (its
 // best-profile ones where it has two or more, else its quick probes) foretell a pass
 // (jpeg_passing_forecast), and under a ceiling only where they foretell one in bytes, foretold

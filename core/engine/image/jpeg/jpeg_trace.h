@@ -5,6 +5,7 @@
 #pragma once
 
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -27,7 +28,8 @@ inline double jpeg_trace_ms() {
   return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
-// The picture a job's trace lines are about (each job runs on a thread of its own).
+// The picture a job's trace lines are about (each job runs on a thread of its own, which the
+// lines name).
 inline thread_local unsigned jpeg_trace_width = 0, jpeg_trace_height = 0;
 
 [[gnu::format(printf, 1, 2)]] inline void jpeg_trace(const char* format, ...) {
@@ -37,7 +39,7 @@ inline thread_local unsigned jpeg_trace_width = 0, jpeg_trace_height = 0;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);
   va_end(args);
-  std::fprintf(stderr, "jpeg %ux%u %s\n", jpeg_trace_width, jpeg_trace_height, line);
+  std::fprintf(stderr, "jpeg %d %ux%u %s\n", int(gettid()), jpeg_trace_width, jpeg_trace_height, line);
 }
 
 }  // namespace qm
