@@ -233,17 +233,23 @@ TEST(JpegTranscode, PixelsMarkersAndLimits) {
             core_error(ErrorCode::engine_failed, "image too large (60000×60000)"));
 }
 
-// Every progression keeps the source's pixels, whatever the sampling and whether the picture has
-// bands (over two steps of rows) for `banded` to choose its scans on, their last one cut short.
-TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
+// Sources over two steps of rows, so the banded rewrite has bands to choose its scans on: each
+// sampling, and one whose last band the picture's bottom cuts.
+std::vector<std::pair<const char*, std::string>> sources_with_bands() {
   const std::vector<uint8_t> rgb = test::photo_rgb(72, 1100);
-  const std::vector<std::pair<const char*, std::string>> sources = {
+  return {
       {"4:2:0 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB)},
       {"4:4:4 with bands", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
       {"4:2:0, last band cut", test::plain_jpeg(rgb.data(), 72, 1060, 3, JCS_RGB)},
       {"grey with bands", test::make_test_jpeg({.width = 40, .height = 1037, .space = test::JpegSpace::grey})},
-      {"no bands", test::make_test_jpeg({.width = 40, .height = 1024})},
   };
+}
+
+// Every progression keeps the source's pixels, whatever the sampling and whether the picture has
+// bands (over two steps of rows) for `banded` to choose its scans on, their last one cut short.
+TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
+  std::vector<std::pair<const char*, std::string>> sources = sources_with_bands();
+  sources.emplace_back("no bands", test::make_test_jpeg({.width = 40, .height = 1024}));
   for (const auto& [name, source] : sources)
     for (const RewriteScans scans :
          {RewriteScans::fixed, RewriteScans::searched, RewriteScans::banded, RewriteScans::sequential}) {
@@ -265,15 +271,11 @@ TEST(JpegTranscode, EveryProgressionKeepsThePixels) {
 // scans are written in shares by objects side by side; in order on the job's thread when no lane
 // is lent: the same file either way, for every sampling and band layout.
 TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
+  std::vector<std::pair<const char*, std::string>> sources = sources_with_bands();
+  // Its scans refine bits an earlier scan sent, so a share writes that scan too.
   const std::vector<uint8_t> rgb = test::photo_rgb(72, 1100);
-  const std::vector<std::pair<const char*, std::string>> sources = {
-      {"4:2:0", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB)},
-      {"4:4:4", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.full_chroma = true})},
-      {"4:2:0, last band cut", test::plain_jpeg(rgb.data(), 72, 1060, 3, JCS_RGB)},
-      {"grey", test::make_test_jpeg({.width = 40, .height = 1037, .space = test::JpegSpace::grey})},
-      // Its scans refine bits an earlier scan sent, so a share writes that scan too.
-      {"4:2:0 at quality 100, refined", test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.quality = 100})},
-  };
+  sources.emplace_back("4:2:0 at quality 100, refined",
+                       test::plain_jpeg(rgb.data(), 72, 1100, 3, JCS_RGB, {.quality = 100}));
   for (const auto& [name, source] : sources) {
     std::string written[2];
     for (const unsigned spare : {0u, 3u}) {
