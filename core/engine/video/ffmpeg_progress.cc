@@ -440,8 +440,9 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     case Run::encode: break;
     case Run::prepare:
       p.decode *= scale;
-      if (encode_measured_) break;
-      // As finished() takes a decode's pace, once its rate is trusted.
+      // As finished() takes a decode's pace, only slower while it runs: its output's time
+      // jumps past each stretch's lead-in from its keyframe, so it may look quicker than it is.
+      if (encode_measured_ || trusted <= 1) break;
       p.encode *= std::sqrt(trusted);
       if (!measure_pace_) p.measure *= std::sqrt(trusted);
       break;

@@ -205,9 +205,9 @@ class WorkMeter {
   static constexpr double kRemuxShare = 0.02;
   static constexpr double kFinalEncodeShare = 0.75;
   // A second decoded into the sample (from the keyframe before each stretch) against a second
-  // of a probe's encode with x264 "slow", both spread over the processors: 0.081-0.09 at 720p and
-  // 1080p at 1 bit a pixel, idle and busy, 0.11-0.12 on grain at 3.2.
-  static constexpr double kPrepareShare = 0.1;
+  // of a probe's encode with x264 "slow", both spread over the processors: 0.145-0.16 at 720p
+  // and 1080p at 1 bit a pixel, idle and busy, 0.11-0.12 on grain at 3.2.
+  static constexpr double kPrepareShare = 0.15;
   static constexpr double kMeasureShare = 0.45;  // 1080p: 0.3-0.48 of the probe's encode
   static constexpr double kLiveFrom = 0.05, kLiveSpan = 0.3, kLiveSeconds = 1.0;
   // A decode or a scoring that goes quicker than expected is taken at its pace from this long

@@ -718,9 +718,9 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
                // Timed on the bench's clips, the decode spread over the processors as x264
                // is: 1080p alone on two processors and two jobs on them, 720p and grain at 720p
                // two jobs on them.
-               {k1080, 1.03, 21.4, 7.0, 3.8, 0.72, 0.75},
-               {k1080, 1.03, 21.4, 12.2, 6.4, 1.2, 0.82},
-               {k720, 0.97, 14.9, 4.1, 3.3, 0.47, 0.57},
+               {k1080, 1.03, 12.1, 7.0, 3.8, 0.72, 0.75},
+               {k1080, 1.03, 12.1, 12.2, 6.4, 1.2, 0.82},
+               {k720, 0.97, 8.3, 4.1, 3.3, 0.47, 0.57},
                {k720, 3.24, 8.8, 9.7, 8.9, 0.79, 0.9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pixels << " pixels a second at " << c.bits_per_pixel);
@@ -804,22 +804,22 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
   }
   {
     // A short clip's stretches are decoded first: before any pace is known, a decoded second
-    // costs 0.1 of an encoded one, a scored one 0.45 of it.
+    // costs 0.15 of an encoded one, a scored one 0.45 of it.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
     const double probes = 2 * 10 * (1 + 0.45), final = 10 * 0.75;
     meter.sink(R::prepare, 10)(0.5);
-    EXPECT_NEAR(meter.fraction(), 0.5 / (1 + probes + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 0.75 / (1.5 + probes + final), 1e-9);
     // Slower than expected (twice): its real time counts, and the encodes are expected halfway
     // (geometrically) as much slower.
-    meter.finished(R::prepare, 10, 2);
-    EXPECT_NEAR(meter.fraction(), 2 / (2 + std::sqrt(2.0) * (probes + final)), 1e-9);
+    meter.finished(R::prepare, 10, 3);
+    EXPECT_NEAR(meter.fraction(), 3 / (3 + std::sqrt(2.0) * (probes + final)), 1e-9);
     // A measured encode then sets its own pace.
     meter.finished(R::encode, 10, 10);
     meter.finished(R::prepare, 10, 1);
-    EXPECT_NEAR(meter.fraction(), 13 / (13 + 10 + 20 * 0.45 + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 14 / (14 + 10 + 20 * 0.45 + final), 1e-9);
   }
   {
     // A quicker decode than expected (the machine idle) moves the expected encode pace, and
@@ -829,9 +829,9 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     decoded.prepare_seconds = 10;
     decoded.measure_pace = 0.6;
     WorkMeter meter([](Phase, double) {}, decoded);
-    meter.finished(R::prepare, 10, 0.5);
+    meter.finished(R::prepare, 10, 0.75);
     EXPECT_NEAR(meter.fraction(),
-                0.5 / (0.5 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75)), 1e-9);
+                0.75 / (0.75 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75)), 1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.
