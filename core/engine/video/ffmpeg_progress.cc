@@ -383,7 +383,9 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
     case Run::measure: return s * p.measure;
     case Run::final_score: return s * p.final_score;
     case Run::final_step:
-      return s * p.encode * (shape_.final_remux ? kRemuxShare : shape_.final_share);
+      if (shape_.final_remux) return s * p.encode * kRemuxShare;
+      // Probes of a raw sample decode nothing: the final encode decodes the clip as well.
+      return s * (p.encode * shape_.final_share + (shape_.prepare_seconds > 0 ? p.decode : 0));
   }
   return 0;
 }

@@ -183,7 +183,8 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // until an encode is measured). A full encode runs
 // at the shape's final_share of the probes' latest pace, or of the picked probe's once the
 // search is over (a short probe's encoder threads spend a larger part of it filling and
-// draining). The check of the
+// draining), plus the decode's pace a second when the probes encode a decoded sample (the final
+// encode decodes the clip too). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring

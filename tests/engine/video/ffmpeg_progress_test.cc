@@ -394,9 +394,9 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.search_over();
   // The source's decode is 0.2 of the 0.7 s a second the output's scoring is expected to take.
   EXPECT_NEAR(meter.scoring_decode_share(), 0.2 / 0.7, 1e-12);
-  // The final encode at three quarters of the probe's pace (75 s), the scoring at 0.5 + 0.2 s a
-  // second (70 s).
-  EXPECT_NEAR(meter.fraction(), at(17.0 / 162), 1e-9);
+  // The final encode at three quarters of the probe's pace plus the source's decode (95 s), the
+  // scoring at 0.5 + 0.2 s a second (70 s).
+  EXPECT_NEAR(meter.fraction(), at(17.0 / 182), 1e-9);
   meter.finished(R::final_step, 100, 75);
   EXPECT_NEAR(meter.fraction(), at(92.0 / 162), 1e-9);
   meter.sink(R::final_score, 100)(0.2);
@@ -409,6 +409,30 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.finished(R::final_score, 100, 50);
   EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+}
+
+// Probes of a sample decoded once into raw frames encode without decoding, but the final encode
+// decodes the whole clip as it goes: its cost a second is the probes' share plus the decode's
+// (1080p on two processors: 2.87 s a second against 2.76 for the picked probe, idle, and 5.21
+// against 4.14 busy, where 0.83 of the probe's pace alone said 2.3 and 3.4).
+TEST(WorkMeterTest, TheFinalEncodeDecodesTheSourceToo) {
+  using R = WorkMeter::Run;
+  WorkMeter::Shape shape = meter_shape();
+  shape.prepare_seconds = 20;
+  WorkMeter meter([](Phase, double) {}, shape);
+  meter.finished(R::prepare, 20, 4);  // 0.2 s a decoded second
+  meter.finished(R::encode, 10, 10);
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  meter.search_over(10, 10);
+  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 19 / (19 + 100 * (0.75 + 0.2)), 1e-9);
+  // Cut samples are encoded from the source's own stream: their pace holds the decode.
+  WorkMeter cut([](Phase, double) {}, meter_shape());
+  cut.finished(R::encode, 10, 10);
+  cut.finished(R::measure, 10, 5);
+  cut.probe_done();
+  cut.search_over(10, 10);
+  EXPECT_NEAR(cut.fraction(), 0.05 + 0.9 * 15 / (15 + 100 * 0.75), 1e-9);
 }
 
 // The final encode is priced at the picked probe's pace, not the latest probe's: the encoder's
@@ -809,17 +833,20 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
-    const double probes = 2 * 10 * (1 + 0.45), final = 10 * 0.75;
+    // The final encode decodes the clip too, at the decode's pace.
+    const double probes = 2 * 10 * (1 + 0.45);
+    const auto final = [](double encode, double decode) { return 10 * (encode * 0.75 + decode); };
     meter.sink(R::prepare, 10)(0.5);
-    EXPECT_NEAR(meter.fraction(), 0.75 / (1.5 + probes + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 0.75 / (1.5 + probes + final(1, 0.15)), 1e-9);
     // Slower than expected (twice): its real time counts, and the encodes are expected halfway
     // (geometrically) as much slower.
     meter.finished(R::prepare, 10, 3);
-    EXPECT_NEAR(meter.fraction(), 3 / (3 + std::sqrt(2.0) * (probes + final)), 1e-9);
+    EXPECT_NEAR(meter.fraction(),
+                3 / (3 + std::sqrt(2.0) * probes + final(std::sqrt(2.0), 0.3)), 1e-9);
     // A measured encode then sets its own pace.
     meter.finished(R::encode, 10, 10);
     meter.finished(R::prepare, 10, 1);
-    EXPECT_NEAR(meter.fraction(), 14 / (14 + 10 + 20 * 0.45 + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 14 / (14 + 10 + 20 * 0.45 + final(1, 0.1)), 1e-9);
   }
   {
     // A quicker decode than expected (the machine idle) moves the expected encode pace, and
@@ -831,7 +858,8 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     WorkMeter meter([](Phase, double) {}, decoded);
     meter.finished(R::prepare, 10, 0.75);
     EXPECT_NEAR(meter.fraction(),
-                0.75 / (0.75 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75)), 1e-9);
+                0.75 / (0.75 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75) + 10 * 0.075),
+                1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.
