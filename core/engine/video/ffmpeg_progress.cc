@@ -368,7 +368,7 @@ WorkMeter::WorkMeter(StageReport report, Shape shape)
 
 WorkMeter::Paces WorkMeter::paces() const {
   const double measure =
-      shape_.measure_pace > 0 ? shape_.measure_pace : encode_pace_ * kMeasureShare;
+      shape_.measure_pace > 0 ? shape_.measure_pace * machine_ : encode_pace_ * kMeasureShare;
   Paces p{encode_pace_, measure_pace_.value_or(measure),
           decode_pace_.value_or(encode_pace_ * kPrepareShare), 0};
   p.final_score = final_score_pace_.value_or(p.measure + p.decode);
@@ -383,7 +383,9 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
     case Run::measure: return s * p.measure;
     case Run::final_score: return s * p.final_score;
     case Run::final_step:
-      return s * p.encode * (shape_.final_remux ? kRemuxShare : shape_.final_share);
+      if (shape_.final_remux) return s * p.encode * kRemuxShare;
+      // Probes of a raw sample decode nothing: the final encode decodes the clip as well.
+      return s * (p.encode * shape_.final_share + (shape_.prepare_seconds > 0 ? p.decode : 0));
   }
   return 0;
 }
@@ -429,6 +431,7 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     scale = (1 - trust) + trust * whole / expected;
     f = (1 - trust) * f + trust * std::min(wall / whole, 1.0);
   }
+  const double trusted = scale;
   // A decode or scoring quicker than expected: its whole time at its pace so far.
   const bool steady = kind == Run::prepare || kind == Run::measure || kind == Run::final_score;
   if (steady && wall >= kQuickSeconds && f > 0 && expected > 0 && wall / f < expected * scale)
@@ -439,9 +442,11 @@ void WorkMeter::running(Run kind, double media_seconds, double fraction, double 
     case Run::encode: break;
     case Run::prepare:
       p.decode *= scale;
-      if (encode_measured_ || scale <= 1) break;
-      p.encode *= std::sqrt(scale);  // as finished() takes a decode's pace
-      if (!measure_pace_) p.measure *= std::sqrt(scale);
+      // As finished() takes a decode's pace, only slower while it runs: its output's time
+      // jumps past each stretch's lead-in from its keyframe, so it may look quicker than it is.
+      if (encode_measured_ || trusted <= 1) break;
+      p.encode *= std::sqrt(trusted);
+      if (!measure_pace_) p.measure *= std::sqrt(trusted);
       break;
     case Run::measure: p.measure *= scale; break;
     case Run::final_score: p.final_score *= scale; break;
@@ -486,13 +491,15 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
     if (kind == Run::measure) measure_pace_ = wall / s;
     if (kind == Run::final_score) final_score_pace_ = wall / s;
     if (kind == Run::prepare) decode_pace_ = wall / s;
-    // The decode is the first pace measured: until an encode is, a slower one than expected
-    // moves the expected encode pace halfway (geometrically) to what it implies, its share of
-    // an encode's time varying (0.25-0.6 measured) with the source's bit rate and the sample's
-    // size. A quicker one says little: on grain and busy scenes x264 took 15-25 times the
-    // decode's time.
-    if (kind == Run::prepare && !encode_measured_)
-      encode_pace_ = std::max(encode_pace_, std::sqrt(encode_pace_ * wall / (s * kPrepareShare)));
+    // The decode is the first pace measured on this machine as it is now (idle or busy): until
+    // an encode is, it moves the expected encode pace, and the scoring's assumed one, halfway
+    // (geometrically) to what it implies, either way (its share of an encode's pace varies a
+    // little with the source).
+    if (kind == Run::prepare && !encode_measured_) {
+      const double machine = std::sqrt(wall / (s * kPrepareShare) / encode_pace_);
+      encode_pace_ *= machine;
+      if (!measure_pace_) machine_ *= machine;
+    }
   }
   if (kind == Run::encode) encoded_ += s;
   if (kind == Run::measure) measured_ += s;
@@ -505,9 +512,9 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
 
 void WorkMeter::expect_check(double wall_seconds) {
   if (!(wall_seconds > 0) || !std::isfinite(wall_seconds)) return;
-  shape_.check_seconds = shape_.check_seconds > 0
-                             ? std::sqrt(shape_.check_seconds * wall_seconds)
-                             : wall_seconds;
+  checks_timed_ += wall_seconds;
+  checks_ += 1;
+  shape_.check_seconds = checks_timed_ / checks_;
 }
 
 void WorkMeter::probe_done() {

@@ -178,11 +178,13 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // source too, until one such scoring is timed). Until a pace is measured,
 // scoring a second is taken to cost the shape's measure_pace (or kMeasureShare of what encoding
 // it costs), and decoding a
-// second kPrepareShare of it (a measured decode slower than that moves the encode's pace
-// halfway, geometrically, to what it implies, until an encode is measured). A full encode runs
+// second kPrepareShare of it (a measured decode, the first pace timed on the machine as it is,
+// moves the encode's pace and the assumed scoring's halfway, geometrically, to what it implies,
+// until an encode is measured). A full encode runs
 // at the shape's final_share of the probes' latest pace, or of the picked probe's once the
 // search is over (a short probe's encoder threads spend a larger part of it filling and
-// draining). The check of the
+// draining), plus the decode's pace a second when the probes encode a decoded sample (the final
+// encode decodes the clip too). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
@@ -203,7 +205,10 @@ class WorkMeter {
   // A remux's cost as a share of encoding the same seconds.
   static constexpr double kRemuxShare = 0.02;
   static constexpr double kFinalEncodeShare = 0.75;
-  static constexpr double kPrepareShare = 0.35;  // x264 "slow" at 720p: 0.36-0.37 measured
+  // A second decoded into the sample (from the keyframe before each stretch) against a second
+  // of a probe's encode with x264 "slow", both spread over the processors: 0.145-0.16 at 720p
+  // and 1080p at 1 bit a pixel, idle and busy, 0.11-0.12 on grain at 3.2.
+  static constexpr double kPrepareShare = 0.15;
   static constexpr double kMeasureShare = 0.45;  // 1080p: 0.3-0.48 of the probe's encode
   static constexpr double kLiveFrom = 0.05, kLiveSpan = 0.3, kLiveSeconds = 1.0;
   // A decode or a scoring that goes quicker than expected is taken at its pace from this long
@@ -241,9 +246,8 @@ class WorkMeter {
   // A run of `kind` over `media_seconds` took `wall_seconds`.
   void finished(Run kind, double media_seconds, double wall_seconds);
   // An ffprobe run timed on the way took `wall_seconds`: the check after the final step, one
-  // run like it, is now expected halfway (geometrically) between that and what it was expected
-  // to take (one run on a busy machine takes 0.3 to 1 s, and a second of a short job's end is
-  // a large share of its time left).
+  // run like it, is now expected to take the mean of the runs timed (a second of a short job's
+  // end is a large share of its time left).
   void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();
@@ -289,6 +293,11 @@ class WorkMeter {
   double encoded_ = 0, measured_ = 0;  // media seconds of the current probe finished
   bool final_done_ = false, final_scored_ = false, prepared_ = false;
   double said_ = 0;
+  // The machine's speed against the assumed scoring pace's, as the decode showed it.
+  double machine_ = 1;
+  // The wall seconds of the ffprobe runs timed, and their count.
+  double checks_timed_ = 0;
+  int checks_ = 0;
 };
 
 }  // namespace qm::media

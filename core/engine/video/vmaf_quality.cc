@@ -348,7 +348,10 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     std::uint64_t encoded = meta.ok() ? meta->size : 0;
     // A joined sample's bytes count by the seconds each stretch stands for.
     if (!s.stretches.empty()) {
+      const auto listed = Clock::now();
       const PacketListing packets = stream_packets(route, out, 0);
+      // One ffprobe run like the output's check, at the load of the search's end.
+      st.meter.expect_check(seconds_since(listed));
       if (!packets.packets.empty())
         encoded = static_cast<std::uint64_t>(
             weighted_sample_bytes(packets.packets, packets.keyframes, s.stretches, s.rate));
@@ -406,8 +409,8 @@ constexpr double kCutsShare = 0.02;
 // (the queue's move of the output) takes next to nothing, and any share held back for it would
 // be read as that share of the job's time still to come.
 constexpr double kCheckedAt = 0.999;
-// The wall seconds the output's check takes after the final step (one ffprobe run: 0.2-0.5 s
-// on an idle machine), until one is timed.
+// The wall seconds the output's check takes after the final step (one ffprobe run: 0.07-0.27 s
+// measured, more on a busy machine), until one is timed.
 constexpr double kCheckSeconds = 0.5;
 // The most a short clip's joined raw sample may take on disk.
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;

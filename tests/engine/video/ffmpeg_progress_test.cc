@@ -394,9 +394,9 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.search_over();
   // The source's decode is 0.2 of the 0.7 s a second the output's scoring is expected to take.
   EXPECT_NEAR(meter.scoring_decode_share(), 0.2 / 0.7, 1e-12);
-  // The final encode at three quarters of the probe's pace (75 s), the scoring at 0.5 + 0.2 s a
-  // second (70 s).
-  EXPECT_NEAR(meter.fraction(), at(17.0 / 162), 1e-9);
+  // The final encode at three quarters of the probe's pace plus the source's decode (95 s), the
+  // scoring at 0.5 + 0.2 s a second (70 s).
+  EXPECT_NEAR(meter.fraction(), at(17.0 / 182), 1e-9);
   meter.finished(R::final_step, 100, 75);
   EXPECT_NEAR(meter.fraction(), at(92.0 / 162), 1e-9);
   meter.sink(R::final_score, 100)(0.2);
@@ -409,6 +409,30 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.finished(R::final_score, 100, 50);
   EXPECT_NEAR(meter.fraction(), 0.95, 1e-9);
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GE(seen[i].second, seen[i - 1].second);
+}
+
+// Probes of a sample decoded once into raw frames encode without decoding, but the final encode
+// decodes the whole clip as it goes: its cost a second is the probes' share plus the decode's
+// (1080p on two processors: 2.87 s a second against 2.76 for the picked probe, idle, and 5.21
+// against 4.14 busy, where 0.83 of the probe's pace alone said 2.3 and 3.4).
+TEST(WorkMeterTest, TheFinalEncodeDecodesTheSourceToo) {
+  using R = WorkMeter::Run;
+  WorkMeter::Shape shape = meter_shape();
+  shape.prepare_seconds = 20;
+  WorkMeter meter([](Phase, double) {}, shape);
+  meter.finished(R::prepare, 20, 4);  // 0.2 s a decoded second
+  meter.finished(R::encode, 10, 10);
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  meter.search_over(10, 10);
+  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 19 / (19 + 100 * (0.75 + 0.2)), 1e-9);
+  // Cut samples are encoded from the source's own stream: their pace holds the decode.
+  WorkMeter cut([](Phase, double) {}, meter_shape());
+  cut.finished(R::encode, 10, 10);
+  cut.finished(R::measure, 10, 5);
+  cut.probe_done();
+  cut.search_over(10, 10);
+  EXPECT_NEAR(cut.fraction(), 0.05 + 0.9 * 15 / (15 + 100 * 0.75), 1e-9);
 }
 
 // The final encode is priced at the picked probe's pace, not the latest probe's: the encoder's
@@ -691,10 +715,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainWrittenInChunks) {
 // frames out, their scoring, and the final encode. x264's pace a second of the probes follows
 // the source's bits a pixel (measured at 720p: 1.7 s at 0.16, 3.4 at 0.97, 8 at 1.65, 15 at
 // 3.2, or 5.7 on grain x264 takes more easily; at 1080p 7.6 at 1.03), and the scoring's mostly
-// its pixels (0.36-0.63 s a second at 720p, 1.0-1.8 at 1080p); before the first probe ends, only
-// the paces assumed from the source's pixels and bits price the search. The time left the
-// queue's formula gives stays within 2x of the truth from 10 % of the job on, on sources of every
-// cost, a decode quicker than expected saying nothing of it.
+// its pixels (0.36-0.63 s a second at 720p, 1.0-1.8 at 1080p); before the first probe ends, the
+// paces assumed from the source's pixels and bits price the search, moved by the decode's as it
+// shows the machine idle or busy (the 1080p job alone on two processors took half the time of
+// the same job sharing them). The time left the queue's formula gives stays within 2x of the
+// truth from 10 % of the job on, on sources of every cost and machines idle and busy.
 TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
   using R = WorkMeter::Run;
   using Clock = WorkMeter::Clock;
@@ -704,6 +729,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
   // work whatever the load); the wall seconds a second of the probes' encodes and scoring took.
   struct Case {
     double pixels, bits_per_pixel, decoded, decode_wall, probe_pace, scoring_pace;
+    double final_share = 0.9;  // the final encode's pace a second over the probes'
   } cases[] = {{k720, 0.16, 8, 0.95, 1.7, 0.36},
                {k720, 0.97, 8, 1.9, 3.4, 0.45},
                {k720, 1.65, 8, 4.5, 8, 0.5},
@@ -712,7 +738,14 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
                // 1080p on a busy machine (one processor's worth for the encodes), and idle
                // (the same processor seconds, x264 running 1.9 threads at once).
                {k1080, 1.03, 20.4, 16.4, 7.6, 1.8},
-               {k1080, 1.03, 20.4, 16.4, 4.4, 1.0}};
+               {k1080, 1.03, 20.4, 16.4, 4.4, 1.0},
+               // Timed on the bench's clips, the decode spread over the processors as x264
+               // is: 1080p alone on two processors and two jobs on them, 720p and grain at 720p
+               // two jobs on them.
+               {k1080, 1.03, 12.1, 7.0, 3.8, 0.72, 0.75},
+               {k1080, 1.03, 12.1, 12.2, 6.4, 1.2, 0.82},
+               {k720, 0.97, 8.3, 4.1, 3.3, 0.47, 0.57},
+               {k720, 3.24, 8.8, 9.7, 8.9, 0.79, 0.9}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pixels << " pixels a second at " << c.bits_per_pixel);
     Clock::time_point clock{};
@@ -756,7 +789,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAJobFromItsStartOnSourcesOfUnlikeCost) {
       meter.probe_done();
     }
     meter.search_over(kSample, probe);
-    run(R::final_step, kD, kD * c.probe_pace * 0.9, as_is);
+    run(R::final_step, kD, kD * c.probe_pace * c.final_share, as_is);
     clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.5));
     const auto [worst, worst_at] = worst_time_left(said, job_seconds(), 0.5);
     EXPECT_LE(worst, 2.0) << "at " << worst_at;
@@ -795,32 +828,38 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
   }
   {
     // A short clip's stretches are decoded first: before any pace is known, a decoded second
-    // costs 0.35 of an encoded one, a scored one 0.45 of it.
+    // costs 0.15 of an encoded one, a scored one 0.45 of it.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
-    const double probes = 2 * 10 * (1 + 0.45), final = 10 * 0.75;
+    // The final encode decodes the clip too, at the decode's pace.
+    const double probes = 2 * 10 * (1 + 0.45);
+    const auto final = [](double encode, double decode) { return 10 * (encode * 0.75 + decode); };
     meter.sink(R::prepare, 10)(0.5);
-    EXPECT_NEAR(meter.fraction(), 1.75 / (3.5 + probes + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 0.75 / (1.5 + probes + final(1, 0.15)), 1e-9);
     // Slower than expected (twice): its real time counts, and the encodes are expected halfway
     // (geometrically) as much slower.
-    meter.finished(R::prepare, 10, 7);
-    EXPECT_NEAR(meter.fraction(), 7 / (7 + std::sqrt(2.0) * (probes + final)), 1e-9);
+    meter.finished(R::prepare, 10, 3);
+    EXPECT_NEAR(meter.fraction(),
+                3 / (3 + std::sqrt(2.0) * probes + final(std::sqrt(2.0), 0.3)), 1e-9);
     // A measured encode then sets its own pace.
     meter.finished(R::encode, 10, 10);
     meter.finished(R::prepare, 10, 1);
-    EXPECT_NEAR(meter.fraction(), 18 / (18 + 10 + 20 * 0.45 + final), 1e-9);
+    EXPECT_NEAR(meter.fraction(), 14 / (14 + 10 + 20 * 0.45 + final(1, 0.1)), 1e-9);
   }
   {
-    // A quicker decode than expected leaves the expected encode pace as it was: decoding grain
-    // and busy scenes took 4-7 % of x264's time.
+    // A quicker decode than expected (the machine idle) moves the expected encode pace, and
+    // the assumed scoring pace, halfway as much quicker.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
+    decoded.measure_pace = 0.6;
     WorkMeter meter([](Phase, double) {}, decoded);
-    meter.finished(R::prepare, 10, 0.5);
-    EXPECT_NEAR(meter.fraction(), 0.5 / (0.5 + 2 * 10 * (1 + 0.45) + 10 * 0.75), 1e-9);
+    meter.finished(R::prepare, 10, 0.75);
+    EXPECT_NEAR(meter.fraction(),
+                0.75 / (0.75 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75) + 10 * 0.075),
+                1e-9);
   }
   {
     // The output's check is still to come after the final step: the fraction stops short.
@@ -833,12 +872,15 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     meter.search_over();
     meter.finished(R::final_step, 10, 1);
     EXPECT_NEAR(meter.fraction(), 21.0 / 23, 1e-9);
-    // An ffprobe run timed on the way (0.5 s) moves what the check is expected to take halfway,
-    // geometrically: to 1 s.
+    // The ffprobe runs timed on the way price it, their mean (the check is one such run: 0.07
+    // to 0.27 s measured, where 0.5 s moved halfway to them said 0.2 to 0.3 s).
     meter.expect_check(0.5);
     meter.expect_check(-1);  // ignored
     meter.finished(R::measure, 0, 0);
-    EXPECT_NEAR(meter.fraction(), 21.0 / 22, 1e-9);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 21.5, 1e-9);
+    meter.expect_check(0.1);
+    meter.finished(R::measure, 0, 0);
+    EXPECT_NEAR(meter.fraction(), 21.0 / 21.3, 1e-9);
   }
   {
     // The job's analysis took 4 s before the meter began: its time counts as done and the
