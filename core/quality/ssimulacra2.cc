@@ -242,12 +242,15 @@ void to_positive_xyb(LinearRgb& pic) {
   xyb_row(r, g, b, r, g, b, n, metric_vector_math());
 }
 
+// Samples of a plane worth spreading over lent lanes (fewer cost less than waking them).
+constexpr uint64_t kSpreadSamples = uint64_t{1} << 18;
+
 // A scale's pairs of rows, as they go to lent lanes: in bands of 32 pairs, a small scale in one.
 struct RowBands {
   uint32_t pairs, per_band;
   RowBands(uint32_t pair_count, uint32_t width)
       : pairs(pair_count),
-        per_band(uint64_t{pair_count} * width < (uint64_t{1} << 18) ? std::max(pair_count, 1u) : 32) {}
+        per_band(uint64_t{pair_count} * width < kSpreadSamples ? std::max(pair_count, 1u) : 32) {}
   size_t count() const { return (pairs + per_band - 1) / per_band; }
   uint32_t begin(size_t band) const { return uint32_t(band) * per_band; }
   uint32_t end(size_t band) const { return std::min(pairs, uint32_t(band + 1) * per_band); }
@@ -535,8 +538,8 @@ Ssimulacra2Workspace::~Ssimulacra2Workspace() = default;
 
 namespace {
 
-// A scale worth spreading over lent lanes (a small one costs less than waking them).
-bool large_scale(const Plane& plane) { return uint64_t{plane.width} * plane.height >= (uint64_t{1} << 18); }
+// A scale worth spreading over lent lanes.
+bool large_scale(const Plane& plane) { return uint64_t{plane.width} * plane.height >= kSpreadSamples; }
 
 // Blurs for slots 1 .. slots − 1 of a SideBySide.
 void ready_side_blurs(Ssimulacra2Workspace& work, unsigned slots) {

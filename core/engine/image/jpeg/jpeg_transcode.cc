@@ -261,13 +261,11 @@ bool run_rewrite(TranscodeJob* job) {
     jpeg_simple_progression(d);
   }
   if (job->band_scans_agree) {
+    // The bands' scans, or the first share of them when shares are written side by side.
+    const bool shared = job->writer_count > 1;
     jpeg_c_set_bool_param(d, JBOOLEAN_OPTIMIZE_SCANS, FALSE);
-    d->scan_info = job->band_sets[0].chosen;
-    d->num_scans = job->band_sets[0].chosen_count;
-    if (job->writer_count > 1) {
-      d->scan_info = job->writers[0].script;
-      d->num_scans = job->writers[0].count;
-    }
+    d->scan_info = shared ? job->writers[0].script : job->band_sets[0].chosen;
+    d->num_scans = shared ? job->writers[0].count : job->band_sets[0].chosen_count;
   }
   imgsrc::use_growing_dest(d, &job->dest);
   jpeg_write_coefficients(d, coefficients);

@@ -1,6 +1,7 @@
 // The lossless JPEG transcode: the source's coefficients rewritten as an optimised progressive
-// (or, asked for, sequential) JPEG without decoding pixels. The kept metadata's markers are written first; unless the policy
-// is strip, the source's other COM and APPn markers follow in file order.
+// (or, asked for, sequential) JPEG without decoding pixels. The kept metadata's markers are
+// written first; unless the policy is strip, the source's other COM and APPn markers follow in
+// file order.
 #pragma once
 
 #include <cstdint>
