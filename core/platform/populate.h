@@ -15,4 +15,10 @@ inline constexpr size_t kPopulateStepBytes = size_t{4} << 20;
 // are written). The steps' bounds fall on huge pages when `p` is 2 MiB aligned.
 void populate_pages(void* p, size_t bytes);
 
+// Advises the kernel to back the whole 2 MiB pages inside [p, p + bytes) with huge pages when
+// they are first written or populated; advice only. For a large block from the C library (its
+// own mapping, 4 KiB pages otherwise): on some virtual machines each small page first written
+// costs a trap to the host, several times the kernel's clearing of it.
+void advise_huge_pages(void* p, size_t bytes);
+
 }  // namespace qm

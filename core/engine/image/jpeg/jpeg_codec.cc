@@ -464,6 +464,13 @@ Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
                     d.jpeg_color_space == JCS_GRAYSCALE, luma ? nearest_ijg_quality(*luma) : 0};
 }
 
+Bits8 prefaulted_bits8(size_t bytes) {
+  Bits8 out;
+  out.reserve(bytes);
+  imgsrc::prefault_pages(out.data(), bytes);
+  return out;
+}
+
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel) {
   RgbaImage out;
   if (auto ok = decode_jpeg_into(bytes, out, cancel); !ok.ok()) return std::move(ok).error();
@@ -482,12 +489,7 @@ Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest
   Bits8* pixels = std::get_if<Bits8>(&out.pixels);
   if (!pixels) pixels = &out.pixels.emplace<Bits8>();
   const size_t size = size_t{width} * height * 4;
-  if (pixels->capacity() < size) {
-    Bits8 fresh;
-    fresh.reserve(size);
-    imgsrc::prefault_pages(fresh.data(), size);  // the decode writes every byte
-    *pixels = std::move(fresh);
-  }
+  if (pixels->capacity() < size) *pixels = prefaulted_bits8(size);  // the decode writes every byte
   pixels->resize(size);
   out.width = width;
   out.height = height;

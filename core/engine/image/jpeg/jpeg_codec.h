@@ -117,6 +117,11 @@ Expected<std::string> encode_jpeg(const RgbaImage& image, JpegChroma chroma, con
                                   const CancelTest& cancel = {}, int dc_quality = 0,
                                   bool fixed_scans = false, const std::vector<JpegScan>& scans = {});
 
+// An empty buffer whose capacity of `bytes` is backed now (imgsrc::prefault_pages), for 8-bit
+// pixels about to be written whole: fresh memory faulted in page by page as it is first written
+// costs far more.
+Bits8 prefaulted_bits8(size_t bytes);
+
 Expected<RgbaImage> decode_jpeg(std::string_view bytes, const CancelTest& cancel = {});
 // The same into `out`, whose 8-bit pixel buffer is reused when it is already the size: a search
 // decoding one candidate after another of a large picture takes no fresh memory for each.

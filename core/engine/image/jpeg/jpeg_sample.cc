@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/image/jpeg/jpeg_codec.h"
+
 namespace qm {
 
 namespace {
@@ -37,7 +39,9 @@ std::optional<JpegSample> jpeg_sample(const RgbaImage& image8, MetricReference&&
     width += round_up(r.width + 2 * kSampleMargin);
     height = std::max(height, round_up(r.height + 2 * kSampleMargin));
   }
-  JpegSample sample{RgbaImage{Bits8(size_t{width} * height * 4), width, height, image8.grey}, std::move(taken)};
+  Bits8 cells = prefaulted_bits8(size_t{width} * height * 4);
+  cells.resize(size_t{width} * height * 4);  // every byte is written below
+  JpegSample sample{RgbaImage{std::move(cells), width, height, image8.grey}, std::move(taken)};
   sample.reference.canvas_width = width;
   sample.reference.canvas_height = height;
   Bits8& out = std::get<Bits8>(sample.image.pixels);
@@ -72,8 +76,7 @@ std::optional<RgbaImage> jpeg_bands(const RgbaImage& image8) {
   const Bits8* source = image8.bits8();
   if (!source || image8.width == 0 || image8.height <= 2 * kBandStep) return std::nullopt;
   const size_t stride = size_t{image8.width} * 4;
-  Bits8 out;
-  out.reserve(jpeg_bands_bytes(image8.width, image8.height));  // one block, not a doubling series
+  Bits8 out = prefaulted_bits8(jpeg_bands_bytes(image8.width, image8.height));  // one block
   uint32_t rows = 0;
   for (uint32_t top = 0; top < image8.height; top += kBandStep) {
     const uint32_t n = std::min(kBandRows, image8.height - top);

@@ -1092,10 +1092,11 @@ static StopOr<std::vector<Candidate>> search_jpeg_choice(ImageEncodeOptions& opt
         if (!tightened.ok()) return std::move(tightened).error();
       }
     }
-    // Only the whole picture's encodes follow: what the probes held goes back to the system
-    // before the largest buffers of the job are taken.
+    // Only the whole picture's encodes follow: a huge picture's probes give what they held back
+    // to the system before the largest buffers of the job are taken. A smaller one keeps it
+    // (trimming returns the free pages of every lane's heap, and the jobs fault them in again).
     sample.reset();
-    release_free_memory();
+    if (huge) release_free_memory();
   }
   if (standard_quality) {
     if (options.cancelled()) return Stop::cancel();
