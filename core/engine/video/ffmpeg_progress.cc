@@ -363,7 +363,8 @@ Phase phase_of(WorkMeter::Run kind) {
 WorkMeter::WorkMeter(StageReport report, Shape shape)
     : report_(std::move(report)),
       shape_(shape),
-      encode_pace_(shape.encode_pace > 0 ? shape.encode_pace : 1.0),
+      encode_pace_(pace_at(shape.encode_pace > 0 ? shape.encode_pace : 1.0,
+                           shape.first_share > 0 ? shape.first_share : 1.0)),
       said_(shape.from) {}
 
 WorkMeter::Paces WorkMeter::paces() const {
@@ -385,9 +386,15 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
     case Run::final_step:
       if (shape_.final_remux) return s * p.encode * kRemuxShare;
       // Probes of a raw sample decode nothing: the final encode decodes the clip as well.
-      return s * (p.encode * shape_.final_share + (shape_.prepare_seconds > 0 ? p.decode : 0));
+      return s * (frames_pace(p.encode) * shape_.final_share +
+                  (shape_.prepare_seconds > 0 ? p.decode * kFinalDecodeShare : 0));
   }
   return 0;
+}
+
+double WorkMeter::frames_pace(double probe_pace) const {
+  if (!(shape_.probe_start_seconds > 0) || !(shape_.sample_seconds > 0)) return probe_pace;
+  return std::max(probe_pace - shape_.probe_start_seconds / shape_.sample_seconds, probe_pace / 2);
 }
 
 double WorkMeter::left(const Paces& p) const {
@@ -493,11 +500,15 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
     if (kind == Run::prepare) decode_pace_ = wall / s;
     // The decode is the first pace measured on this machine as it is now (idle or busy): until
     // an encode is, it moves the expected encode pace, and the scoring's assumed one, halfway
-    // (geometrically) to what it implies, either way (its share of an encode's pace varies a
-    // little with the source).
+    // (geometrically) to what it implies for the first probe, or the encode's kQuickerDecodeTrust
+    // of the way when it is quicker (the assumed pace is a slow machine's; a slower decode may
+    // be the disk's).
     if (kind == Run::prepare && !encode_measured_) {
-      const double machine = std::sqrt(wall / (s * kPrepareShare) / encode_pace_);
-      encode_pace_ *= machine;
+      const double implied =
+          pace_at(wall / (s * kPrepareShare), shape_.first_share > 0 ? shape_.first_share : 1.0) /
+          encode_pace_;
+      const double machine = std::sqrt(implied);
+      encode_pace_ *= implied < 1 ? std::pow(implied, kQuickerDecodeTrust) : machine;
       if (!measure_pace_) machine_ *= machine;
     }
   }
@@ -520,6 +531,18 @@ void WorkMeter::expect_check(double wall_seconds) {
 void WorkMeter::probe_done() {
   probes_done_ += 1;
   encoded_ = measured_ = 0;
+  say(Phase::search, 0, paces());
+}
+
+double WorkMeter::pace_at(double probe_pace, double frames_ratio) const {
+  const double frames = frames_pace(probe_pace);
+  return probe_pace - frames + frames * frames_ratio;
+}
+
+void WorkMeter::expect_pace(double probe_pace, double frames_ratio) {
+  const double pace = pace_at(probe_pace, frames_ratio);
+  if (!(pace > 0) || !std::isfinite(pace) || !searching_) return;
+  encode_pace_ = pace;
   say(Phase::search, 0, paces());
 }
 

@@ -180,11 +180,13 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // it costs), and decoding a
 // second kPrepareShare of it (a measured decode, the first pace timed on the machine as it is,
 // moves the encode's pace and the assumed scoring's halfway, geometrically, to what it implies,
-// until an encode is measured). A full encode runs
-// at the shape's final_share of the probes' latest pace, or of the picked probe's once the
-// search is over (a short probe's encoder threads spend a larger part of it filling and
-// draining), plus the decode's pace a second when the probes encode a decoded sample (the final
-// encode decodes the clip too). The check of the
+// and the encode's kQuickerDecodeTrust of the way when it implies a quicker one, until an encode
+// is measured). A full encode runs
+// at the shape's final_share of the probes' latest pace (less a probe's start, when the shape
+// gives one), or of the picked probe's once the search is over, or of the value the search
+// expects to pick while it goes on (expect_pace) (a short probe's encoder threads spend a
+// larger part of it filling and draining), plus kFinalDecodeShare of the decode's pace a second
+// when the probes encode a decoded sample (the final encode decodes the clip too). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
@@ -209,6 +211,17 @@ class WorkMeter {
   // of a probe's encode with x264 "slow", both spread over the processors: 0.145-0.16 at 720p
   // and 1080p at 1 bit a pixel, idle and busy, 0.11-0.12 on grain at 3.2.
   static constexpr double kPrepareShare = 0.15;
+  // How far (geometrically) a decode quicker than the assumed pace moves the encodes' expected
+  // pace: the assumed paces were timed on a slower machine (2.3-2.8x a 2026 EPYC's on two
+  // processors), while a decode may run at 0.07-0.2 of an encode's pace.
+  static constexpr double kQuickerDecodeTrust = 0.75;
+  // A second of the source decoded by the final encode against one decoded into the sample
+  // (which opens each stretch's input and writes raw frames): 0.71-0.8 at 720p and 1080p.
+  static constexpr double kFinalDecodeShare = 0.75;
+  // A probe's start: ffmpeg's, and x264's threads filling and draining on a sample of 45 to 75
+  // frames (two processors at 720p and 1080p, on grain too: the final encode's pace a second was
+  // the probe's less 0.63-1.1 s, over its seconds, within 5 %).
+  static constexpr double kProbeStartSeconds = 0.7;
   static constexpr double kMeasureShare = 0.45;  // 1080p: 0.3-0.48 of the probe's encode
   static constexpr double kLiveFrom = 0.05, kLiveSpan = 0.3, kLiveSeconds = 1.0;
   // A decode or a scoring that goes quicker than expected is taken at its pace from this long
@@ -226,12 +239,18 @@ class WorkMeter {
     double scored_seconds = 0;       // media seconds of the final output scored after it
     // The final encode's pace as a share of the probes' latest one.
     double final_share = kFinalEncodeShare;
+    // Wall seconds of each probe's encode that are its start rather than its frames (0: none
+    // taken off): the final encode's pace is the probe's less these over its media seconds.
+    double probe_start_seconds = 0;
     // Wall seconds the job spent before the meter began (its analysis): counted as work done,
     // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
     // job's whole time.
     double before_seconds = 0;
-    // Wall seconds an encoded media second is expected to take until one is measured.
+    // Wall seconds an encoded media second is expected to take at the grid's start until one
+    // is measured, and the first probe's frames' pace as a share of that (a value of lower
+    // quality costs less).
     double encode_pace = 1.0;
+    double first_share = 1.0;
     // Wall seconds a scored media second is expected to take until one is measured (0:
     // kMeasureShare of the encode's pace).
     double measure_pace = 0;
@@ -251,6 +270,10 @@ class WorkMeter {
   void expect_check(double wall_seconds);
   // A probe is done (the search may go on).
   void probe_done();
+  // The probes still to come and the final encode are expected at the value the search is
+  // expected to pick: a probe's pace of `probe_pace` wall seconds a media second, its frames'
+  // part (less its start) times `frames_ratio`; until the search ends.
+  void expect_pace(double probe_pace, double frames_ratio);
   // The search has ended: no more probes are expected. When the picked probe's encodes of
   // `media_seconds` took `wall_seconds` (both positive), the final encode is priced at that pace
   // rather than the latest probe's.
@@ -269,6 +292,10 @@ class WorkMeter {
   };
   Paces paces() const;
   double cost(Run kind, double media_seconds, const Paces& p) const;
+  // A probe's pace a second less its start (the shape's probe_start_seconds), at least half.
+  double frames_pace(double probe_pace) const;
+  // A probe's pace with its frames' part times `frames_ratio`.
+  double pace_at(double probe_pace, double frames_ratio) const;
   // The expected work of everything not finished yet.
   double left(const Paces& p) const;
   // Reports with `current` seconds of the running run done, the work priced at `p`.

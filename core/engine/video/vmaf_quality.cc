@@ -416,15 +416,19 @@ constexpr double kCheckSeconds = 0.5;
 constexpr double kJoinedSampleBytes = 1024.0 * 1024 * 1024;
 
 // The wall seconds a probe's encode is expected to take for a second of the stream until one
-// is measured (see the pure function), on the processors the process may use, at the search's
-// first value for `target`.
-double route_encode_pace(const MediaRoute& route, VideoEncoder enc, double target) {
+// is measured (see the pure function), on the processors the process may use, at the grid's
+// start.
+double route_encode_pace(const MediaRoute& route) {
   const MediaStream& v = route.video;
+  return assumed_encode_pace(static_cast<double>(v.width) * v.height * stream_rate(v),
+                             source_bits_per_pixel(route.probe, v, v.width, v.height),
+                             v.codec_name, usable_processors());
+}
+
+// The search's first value's pace as a share of the grid's start's.
+double first_pace_share(VideoEncoder enc, double target) {
   const SearchGrid g = search_grid(enc);
-  return assumed_encode_pace(
-      static_cast<double>(v.width) * v.height * stream_rate(v),
-      source_bits_per_pixel(route.probe, v, v.width, v.height), v.codec_name,
-      usable_processors(), pace_share_at(g, start_value(g, target)));
+  return pace_share_at(g, start_value(g, target));
 }
 
 // The wall seconds scoring a second of a probe is expected to take until one is measured.
@@ -651,14 +655,14 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_seconds = d;
     shape.scored_seconds = unlike_parts ? d : 0;  // the output scored over the whole clip
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
-    // second when the stretches are easier than the rest, as the source's bytes tell.
-    shape.final_share = final_encode_share(shape.sample_seconds * stream_rate(v),
-                                            usable_processors()) /
-                        source_bytes->work_rate(stretches);
+    // second when the stretches are easier than the rest, as the source's bytes tell. Their
+    // start is taken off it.
+    shape.final_share = 1 / source_bytes->work_rate(stretches);
+    shape.probe_start_seconds = WorkMeter::kProbeStartSeconds;
     shape.before_seconds = seconds_before(route);
     // The stretches' pace: the clip's, as much harder or easier as their bytes say.
-    shape.encode_pace =
-        route_encode_pace(route, enc, target) * source_bytes->work_rate(stretches);
+    shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
+    shape.first_share = first_pace_share(enc, target);
     shape.measure_pace = route_scoring_pace(route);
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
@@ -696,7 +700,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
                                             usable_processors());
     shape.before_seconds = seconds_before(route);
-    shape.encode_pace = route_encode_pace(route, enc, target);
+    shape.encode_pace = route_encode_pace(route);
+    shape.first_share = first_pace_share(enc, target);
     shape.measure_pace = route_scoring_pace(route);
     meter.emplace(job_report(job.progress), shape);
   }
@@ -707,8 +712,25 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   auto cannot_shrink = [&](const std::vector<VmafProbe>& ps) {
     return same_codec && predicted.ratio(pick_floor_bytes(ps, target)) > kKeepRatio;
   };
-  auto searched = run_quality_search(
-      search_grid(enc), target, [&st](double q) { return probe_quality(st, q); }, cannot_shrink);
+  // After each probe, what is left is priced at the pace of the value the search is expected to
+  // pick, from the probe closest to it (its frames' pace halves about every step towards lower
+  // quality).
+  const SearchGrid grid = search_grid(enc);
+  std::vector<VmafProbe> so_far;
+  auto probe = [&](double q) -> StopOr<VmafProbe> {
+    auto p = probe_quality(st, q);
+    if (!p.ok()) return p;
+    so_far.push_back(*p);
+    const double pick = expected_pick(grid, so_far, target);
+    const VmafProbe* closest = &so_far.front();
+    for (const VmafProbe& o : so_far)
+      if (std::abs(o.q - pick) < std::abs(closest->q - pick)) closest = &o;
+    if (predicted.sample_seconds > 0)
+      meter->expect_pace(closest->encode_seconds / predicted.sample_seconds,
+                         pace_ratio(grid, closest->q, pick));
+    return p;
+  };
+  auto searched = run_quality_search(grid, target, probe, cannot_shrink);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   const VmafProbe picked = pick_probe(probes, target);

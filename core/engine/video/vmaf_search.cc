@@ -467,6 +467,31 @@ double pace_share_at(const SearchGrid& g, double q) {
   return std::min(std::exp2(-lower / g.step), 1.0);
 }
 
+double pace_ratio(const SearchGrid& g, double from, double to) {
+  const double lower = g.higher_is_better ? from - to : to - from;
+  if (!std::isfinite(lower) || !(g.step > 0)) return 1.0;
+  return std::exp2(-lower / g.step);
+}
+
+double expected_pick(const SearchGrid& g, const std::vector<VmafProbe>& probes, double target) {
+  std::vector<const VmafProbe*> sorted;
+  for (const VmafProbe& p : probes) sorted.push_back(&p);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const VmafProbe* a, const VmafProbe* b) { return a->q < b->q; });
+  const double goal = closeness(target);
+  for (std::size_t i = 0; i + 1 < sorted.size(); ++i) {
+    const double ca = closeness(sorted[i]->score), cb = closeness(sorted[i + 1]->score);
+    if ((ca - goal) * (cb - goal) <= 0 && std::abs(ca - cb) > 1e-9)
+      return snap_quality(g, sorted[i]->q + (goal - ca) * (sorted[i + 1]->q - sorted[i]->q) /
+                                                (cb - ca));
+  }
+  const VmafProbe* nearest = sorted.front();
+  for (const VmafProbe* p : sorted)
+    if (std::abs(p->score - target) < std::abs(nearest->score - target)) nearest = p;
+  return snap_quality(
+      g, towards_lower(g, nearest->q, (closeness(nearest->score) - goal) * doubling(g)));
+}
+
 double assumed_scoring_pace(double pixels_per_second, std::optional<double> bits_per_pixel,
                             long processors) {
   const double bits = bits_per_pixel && std::isfinite(*bits_per_pixel) && *bits_per_pixel >= 0

@@ -205,6 +205,13 @@ double assumed_encode_pace(double pixels_per_second, std::optional<double> bits_
 // towards lower quality, at most 1 (x264 "slow" at 1080p on two processors: CRF 27's probe took
 // 0.42-0.62 of CRF 23's time).
 double pace_share_at(const SearchGrid& g, double q);
+// A probe's pace at `to` over its pace at `from`, by the same halving every step towards lower
+// quality (doubling towards higher).
+double pace_ratio(const SearchGrid& g, double from, double to);
+// The value the search is expected to pick after `probes` (not empty): the target's closeness
+// interpolated between the neighbouring probes around it, else one `doubling` per doubling of the
+// distance from 100 from the probe scoring closest to the target; on the grid.
+double expected_pick(const SearchGrid& g, const std::vector<VmafProbe>& probes, double target);
 
 // The wall seconds scoring a second of a probe against its sample takes, about, until one is
 // measured: the decode of both and the scorer's frames, in proportion to the pixels, the more the

@@ -394,9 +394,9 @@ TEST(WorkMeterTest, TheOutputsScoringCountsAsWork) {
   meter.search_over();
   // The source's decode is 0.2 of the 0.7 s a second the output's scoring is expected to take.
   EXPECT_NEAR(meter.scoring_decode_share(), 0.2 / 0.7, 1e-12);
-  // The final encode at three quarters of the probe's pace plus the source's decode (95 s), the
-  // scoring at 0.5 + 0.2 s a second (70 s).
-  EXPECT_NEAR(meter.fraction(), at(17.0 / 182), 1e-9);
+  // The final encode at three quarters of the probe's pace plus the source's decode at three
+  // quarters of the sample's pace (90 s), the scoring at 0.5 + 0.2 s a second (70 s).
+  EXPECT_NEAR(meter.fraction(), at(17.0 / 177), 1e-9);
   meter.finished(R::final_step, 100, 75);
   EXPECT_NEAR(meter.fraction(), at(92.0 / 162), 1e-9);
   meter.sink(R::final_score, 100)(0.2);
@@ -425,7 +425,7 @@ TEST(WorkMeterTest, TheFinalEncodeDecodesTheSourceToo) {
   meter.finished(R::measure, 10, 5);
   meter.probe_done();
   meter.search_over(10, 10);
-  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 19 / (19 + 100 * (0.75 + 0.2)), 1e-9);
+  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 19 / (19 + 100 * (0.75 + 0.75 * 0.2)), 1e-9);
   // Cut samples are encoded from the source's own stream: their pace holds the decode.
   WorkMeter cut([](Phase, double) {}, meter_shape());
   cut.finished(R::encode, 10, 10);
@@ -449,6 +449,75 @@ TEST(WorkMeterTest, TheFinalEncodeIsPricedAtThePickedProbesPace) {
   EXPECT_LT(meter.fraction(), 0.05 + 0.9 * 40 / (40 + 100 * 0.75) - 0.1);
   meter.search_over(10, 10);
   EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 40 / (40 + 100 * 0.75), 1e-9);
+}
+
+// The decode, the first pace timed on the machine, moves the encodes' expected pace three
+// quarters of the way (geometrically) to what it implies when that is quicker than assumed (the
+// assumed paces are a slow machine's: on a 2026 EPYC 2.3-2.8x too slow, and moved halfway the
+// time left at 10 % of the job read 2x over), halfway when slower; a first probe of lower
+// quality than the grid's start is priced at its share of what the decode implies for the start.
+TEST(WorkMeterTest, TheDecodeSetsTheEncodesPace) {
+  using R = WorkMeter::Run;
+  struct Case {
+    double assumed, share, encode;  // the start's pace assumed, the first probe's share, expected
+  } cases[] = {{10, 1, 10 * std::pow(0.2, 0.75)},
+               {10, 0.5, 5 * std::pow(0.2, 0.75)},
+               {2, 0.5, 1},
+               {0.5, 1, 1}};
+  for (const Case& c : cases) {
+    WorkMeter::Shape shape = meter_shape();  // 10 s samples, a final encode of 100 s
+    shape.prepare_seconds = 10;
+    shape.encode_pace = c.assumed;
+    shape.first_share = c.share;
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::prepare, 10, 3);  // 0.3 s a decoded second: 2 s an encoded one
+    // Two probes encoded and scored (at 0.45 of the encode), the final encode at three
+    // quarters of the probes' pace plus three quarters of the decode's.
+    const double e = c.encode;
+    EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 3 / (3 + 20 * e * 1.45 + 100 * 0.75 * (e + 0.3)),
+                1e-9)
+        << c.assumed << " at " << c.share;
+  }
+}
+
+// A probe of a short sample spends a start (ffmpeg's, and x264's threads filling and draining)
+// that the full encode does not: the final encode is priced at the probe's pace less its start
+// over its seconds (at least half the pace), plus the source's decode at kFinalDecodeShare of
+// the sample's; after each probe, what is left is priced at the value the search expects to
+// pick, the frames' part of the pace scaled. At 720p on samples of 45 frames, the probe's pace
+// as it was priced the final encode 1.36x over, and from the first probe's value 2x.
+TEST(WorkMeterTest, AProbesStartIsNotPricedIntoTheFinalEncode) {
+  using R = WorkMeter::Run;
+  WorkMeter::Shape shape = meter_shape();  // 10 s samples, a final encode of 100 s
+  shape.prepare_seconds = 10;
+  shape.probe_start_seconds = 5;
+  shape.final_share = 1;
+  WorkMeter meter([](Phase, double) {}, shape);
+  meter.finished(R::prepare, 10, 4);  // 0.4 s a second
+  meter.finished(R::encode, 10, 30);  // 3 s a second, 0.5 of it the start
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  // The value expected to be picked: the frames' 2.5 s a second halved.
+  meter.expect_pace(3, 0.5);
+  // One and a half probes at 1.75 + 0.5 s a second to come, a final at 1.25 + 0.3.
+  const double done = 4 + 30 + 5;
+  EXPECT_NEAR(meter.fraction(),
+              0.05 + 0.9 * done / (done + 15 * (1.75 + 0.5) + 100 * (1.25 + 0.3)), 1e-9);
+  meter.finished(R::encode, 10, 17.5);
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  meter.search_over(10, 17.5);
+  const double all = done + 22.5;
+  EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * all / (all + 100 * (1.25 + 0.3)), 1e-9);
+  // A start of more than half the probe's pace: the final at half of it.
+  shape.prepare_seconds = 0;
+  shape.probe_start_seconds = 25;
+  WorkMeter slow_start([](Phase, double) {}, shape);
+  slow_start.finished(R::encode, 10, 30);
+  slow_start.finished(R::measure, 10, 5);
+  slow_start.probe_done();
+  slow_start.search_over(10, 30);
+  EXPECT_NEAR(slow_start.fraction(), 0.05 + 0.9 * 35 / (35 + 100 * 1.5), 1e-9);
 }
 
 // A full encode of a clip whose last fifth costs nine times as much a second as the rest
@@ -833,9 +902,11 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     WorkMeter meter([](Phase, double) {}, decoded);
-    // The final encode decodes the clip too, at the decode's pace.
+    // The final encode decodes the clip too, at three quarters of the sample decode's pace.
     const double probes = 2 * 10 * (1 + 0.45);
-    const auto final = [](double encode, double decode) { return 10 * (encode * 0.75 + decode); };
+    const auto final = [](double encode, double decode) {
+      return 10 * (encode * 0.75 + decode * 0.75);
+    };
     meter.sink(R::prepare, 10)(0.5);
     EXPECT_NEAR(meter.fraction(), 0.75 / (1.5 + probes + final(1, 0.15)), 1e-9);
     // Slower than expected (twice): its real time counts, and the encodes are expected halfway
@@ -849,16 +920,18 @@ TEST(WorkMeterTest, LongerSearchesHoldAndShorterOnesMoveOn) {
     EXPECT_NEAR(meter.fraction(), 14 / (14 + 10 + 20 * 0.45 + final(1, 0.1)), 1e-9);
   }
   {
-    // A quicker decode than expected (the machine idle) moves the expected encode pace, and
-    // the assumed scoring pace, halfway as much quicker.
+    // A quicker decode than expected (the machine idle, or quicker than the one the assumed
+    // paces were timed on) moves the expected encode pace three quarters of the way
+    // (geometrically), and the assumed scoring pace halfway.
     WorkMeter::Shape decoded = shape;
     decoded.final_remux = false;
     decoded.prepare_seconds = 10;
     decoded.measure_pace = 0.6;
     WorkMeter meter([](Phase, double) {}, decoded);
     meter.finished(R::prepare, 10, 0.75);
+    const double encode = std::pow(0.5, 0.75), measure = 0.6 * std::sqrt(0.5);
     EXPECT_NEAR(meter.fraction(),
-                0.75 / (0.75 + std::sqrt(0.5) * (2 * 10 * (1 + 0.6) + 10 * 0.75) + 10 * 0.075),
+                0.75 / (0.75 + 2 * 10 * (encode + measure) + 10 * 0.75 * (encode + 0.075)),
                 1e-9);
   }
   {

@@ -384,6 +384,38 @@ TEST(VmafSearchTest, ThePaceShareFollowsTheQualityValue) {
   EXPECT_LE(smaller / smart, 0.62);
 }
 
+// The value the search is expected to pick after its probes so far, and a probe's pace there
+// against one measured elsewhere: where the target lies between two probes, their closeness
+// interpolated; past them, one doubling a doubling of the distance from 100 from the probe
+// scoring closest (x264's 4.5).
+TEST(VmafSearchTest, TheExpectedPickAndItsPace) {
+  const SearchGrid g = search_grid(VideoEncoder::libx264);
+  auto at = [](double q, double score) {
+    VmafProbe p;
+    p.q = q;
+    p.score = score;
+    return p;
+  };
+  struct Case {
+    std::vector<VmafProbe> probes;
+    double pick;
+  } cases[] = {
+      {{at(23, 97)}, 26.5},              // 23 + 4.5 log2(5 / 3) = 26.3, on the grid
+      {{at(23, 90)}, 18.5},              // towards higher quality: 23 - 4.5
+      {{at(23, 97), at(27, 93)}, 25.5},  // 23 + 4 (log2 5/3) / (log2 7/3) = 25.4
+      {{at(27, 93), at(23, 97)}, 25.5},  // in any order
+      {{at(23, 99), at(25, 98)}, 31},    // both above: from the closer, 25 + 4.5 log2(5 / 2)
+      {{at(36, 99)}, 38},                // within the grid
+  };
+  for (const Case& c : cases)
+    EXPECT_NEAR(expected_pick(g, c.probes, 95), c.pick, 1e-9) << c.probes.front().q;
+  EXPECT_NEAR(pace_ratio(g, 23, 27), 0.5, 1e-12);
+  EXPECT_NEAR(pace_ratio(g, 27, 23), 2, 1e-12);
+  EXPECT_NEAR(pace_ratio(g, 25, 25), 1, 1e-12);
+  const SearchGrid vt = search_grid(VideoEncoder::h264_videotoolbox);  // higher is better
+  EXPECT_NEAR(pace_ratio(vt, 58, 52), 0.5, 1e-12);
+}
+
 // The scoring's pace follows the pixels and hardly the bits: a table of the measured paces on
 // two processors, each within 1.6x.
 TEST(VmafSearchTest, TheAssumedScoringPaceFollowsThePixels) {
