@@ -212,8 +212,8 @@ class WorkMeter {
   // and 1080p at 1 bit a pixel, idle and busy, 0.11-0.12 on grain at 3.2.
   static constexpr double kPrepareShare = 0.15;
   // How far (geometrically) a decode quicker than the assumed pace moves the encodes' expected
-  // pace: the assumed paces were timed on a slower machine (2.3-2.8x a 2026 EPYC's on two
-  // processors), while a decode may run at 0.07-0.2 of an encode's pace.
+  // pace: the assumed paces are a slow machine's (2.3-2.8x a recent server's on two processors),
+  // while a decode may run at 0.07-0.2 of an encode's pace.
   static constexpr double kQuickerDecodeTrust = 0.75;
   // A second of the source decoded by the final encode against one decoded into the sample
   // (which opens each stretch's input and writes raw frames): 0.71-0.8 at 720p and 1080p.
