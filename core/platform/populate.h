@@ -5,6 +5,9 @@
 
 namespace qm {
 
+// The size of a huge page (x86-64 and most arm64 kernels).
+inline constexpr size_t kHugePageBytes = size_t{2} << 20;
+
 // The kernel holds the process's address-space lock for reading while it backs pages, and every
 // mapping change of another thread (a mapping made or given back, a protection changed) waits for
 // it, with the readers queued behind; so a large block is backed a few huge pages at a time.

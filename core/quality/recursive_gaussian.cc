@@ -592,7 +592,7 @@ void set_metric_portable_math(bool portable) {
 }
 
 namespace {
-constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kHugePage = kHugePageBytes;
 constexpr size_t kPage = 4096;
 
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -780,7 +780,7 @@ void* map_huge_aligned(size_t rounded) {
   if (aligned > base) munmap(m, aligned - base);
   const uintptr_t end = base + rounded + kHugePage;
   if (end > aligned + rounded) munmap(reinterpret_cast<void*>(aligned + rounded), end - aligned - rounded);
-  madvise(reinterpret_cast<void*>(aligned), rounded, MADV_HUGEPAGE);  // advice only
+  advise_huge_pages(reinterpret_cast<void*>(aligned), rounded);  // `rounded` is whole huge pages
   return reinterpret_cast<void*>(aligned);
 }
 

@@ -363,8 +363,7 @@ Phase phase_of(WorkMeter::Run kind) {
 WorkMeter::WorkMeter(StageReport report, Shape shape)
     : report_(std::move(report)),
       shape_(shape),
-      encode_pace_(pace_at(shape.encode_pace > 0 ? shape.encode_pace : 1.0,
-                           shape.first_share > 0 ? shape.first_share : 1.0)),
+      encode_pace_(pace_at(shape.encode_pace > 0 ? shape.encode_pace : 1.0, first_share())),
       said_(shape.from) {}
 
 WorkMeter::Paces WorkMeter::paces() const {
@@ -391,6 +390,8 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
   }
   return 0;
 }
+
+double WorkMeter::first_share() const { return shape_.first_share > 0 ? shape_.first_share : 1.0; }
 
 double WorkMeter::frames_pace(double probe_pace) const {
   if (!(shape_.probe_start_seconds > 0) || !(shape_.sample_seconds > 0)) return probe_pace;
@@ -505,7 +506,7 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
     // be the disk's).
     if (kind == Run::prepare && !encode_measured_) {
       const double implied =
-          pace_at(wall / (s * kPrepareShare), shape_.first_share > 0 ? shape_.first_share : 1.0) /
+          pace_at(wall / (s * kPrepareShare), first_share()) /
           encode_pace_;
       const double machine = std::sqrt(implied);
       encode_pace_ *= implied < 1 ? std::pow(implied, kQuickerDecodeTrust) : machine;

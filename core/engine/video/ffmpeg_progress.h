@@ -292,6 +292,8 @@ class WorkMeter {
   };
   Paces paces() const;
   double cost(Run kind, double media_seconds, const Paces& p) const;
+  // The shape's first_share, 1 when unset.
+  double first_share() const;
   // A probe's pace a second less its start (the shape's probe_start_seconds), at least half.
   double frames_pace(double probe_pace) const;
   // A probe's pace with its frames' part times `frames_ratio`.
