@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/lossy_utf8.h"
+#include "platform/process_times.h"
 #include "tools/media_input.h"
 #include "tools/spawn.h"
 
@@ -154,15 +156,52 @@ class Ticker {
   Clock::time_point ticked_ = Clock::now();
 };
 
+// The child's processor time read every kUsageSamplePeriod while it runs: the most it used over
+// any kUsageWindow (ToolUsage).
+class UsageMeter {
+ public:
+  explicit UsageMeter(pid_t pid) : pid_(pid), started_(Clock::now()) {}
+  void sample() {
+    const auto now = Clock::now();
+    if (now - sampled_ < kUsageSamplePeriod) return;
+    sampled_ = now;
+    const std::optional<double> cpu = process_processor_seconds(pid_);
+    if (!cpu) return;
+    last_ = *cpu;
+    const double t = std::chrono::duration<double>(now - started_).count();
+    const double window = std::chrono::duration<double>(kUsageWindow).count();
+    seen_.emplace_back(t, *cpu);
+    // The front stays the latest point at least a window back.
+    while (seen_.size() > 2 && seen_[1].first <= t - window) seen_.pop_front();
+    const auto [t0, cpu0] = seen_.front();
+    if (t0 <= t - window) peak_ = std::max(peak_, (*cpu - cpu0) / (t - t0));
+  }
+  // The run has ended; `reaped` holds the child's processor seconds when its status gave them.
+  ToolUsage usage(std::optional<double> reaped) const {
+    ToolUsage u;
+    u.processor_seconds = reaped.value_or(last_);
+    const double wall = std::chrono::duration<double>(Clock::now() - started_).count();
+    u.peak_parallelism = peak_ > 0 ? peak_ : wall > 0 ? u.processor_seconds / wall : 0;
+    return u;
+  }
+
+ private:
+  pid_t pid_;
+  Clock::time_point started_, sampled_{};
+  std::deque<std::pair<double, double>> seen_;  // seconds since the start, processor seconds
+  double last_ = 0, peak_ = 0;
+};
+
 // Reads standard output, standard error and the data pipe together until all end, or until the
 // child is killed (its output is moot then) or a read fails.
 void read_output(SpawnedChild& proc, const CancelToken& cancel, const RunFlags& flags,
                  const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
-                 const ToolDataSink& on_data, Ticker& tick) {
+                 const ToolDataSink& on_data, Ticker& tick, UsageMeter& usage) {
   char buf[kReadBuffer];
   while (proc.out || proc.err || proc.data) {
     if (cancel.is_cancelled() || flags.killed.load(std::memory_order_acquire)) break;
     tick();
+    usage.sample();
     pollfd fds[3] = {{proc.out ? proc.out.get() : -1, POLLIN, 0},
                      {proc.err ? proc.err.get() : -1, POLLIN, 0},
                      {proc.data ? proc.data.get() : -1, POLLIN, 0}};
@@ -212,7 +251,7 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
   SpawnedChild proc;
   if (const int err = spawn_piped(program, args, proc, env_add, static_cast<bool>(on_data));
       err != 0)
-    return ProgramRun{End::not_started, 0, ::strerror(err)};
+    return ProgramRun{End::not_started, 0, ::strerror(err), {}};
 
   auto child = std::make_shared<ChildEntry>();
   child->pid = proc.pid;
@@ -228,17 +267,20 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
     watch.emplace(flags, std::thread(watchdog, std::ref(flags), std::cref(cancel), deadline,
                                      std::ref(*child)));
   } catch (const std::system_error& e) {
-    return ProgramRun{End::no_thread, 0, e.what()};
+    return ProgramRun{End::no_thread, 0, e.what(), {}};
   }
 
   Ticker tick(on_tick, ctx.tick);
-  read_output(proc, cancel, flags, on_out, on_err, on_data, tick);
+  UsageMeter usage(proc.pid);
+  read_output(proc, cancel, flags, on_out, on_err, on_data, tick, usage);
 
   // Wait, acting on a cancel or the bound within 5 ms.
   int query_error = 0;
   int status = 0;
+  std::optional<double> reaped_seconds;
   while (true) {
     tick();
+    usage.sample();
     if (cancel.is_cancelled()) stop_child(flags, *child, false);
     else if (deadline && Clock::now() >= *deadline) stop_child(flags, *child, true);
     {
@@ -248,11 +290,14 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
         break;
       }
       int st = 0;
-      const pid_t r = ::waitpid(child->pid, &st, WNOHANG);
+      rusage ru{};
+      const pid_t r = ::wait4(child->pid, &st, WNOHANG, &ru);
       if (r == child->pid) {
         child->reaped = true;
         child->wait_status = st;
         status = st;
+        const auto seconds = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+        reaped_seconds = seconds(ru.ru_utime) + seconds(ru.ru_stime);
         break;
       }
       if (r < 0 && errno != EINTR) {
@@ -267,12 +312,14 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
   if (query_error == 0 || query_error == ECHILD) release.mark_waited();
   watch->stop();
 
-  if (query_error != 0) return ProgramRun{End::wait_failed, 0, ::strerror(query_error)};
+  if (query_error != 0) return ProgramRun{End::wait_failed, 0, ::strerror(query_error), {}};
+  const ToolUsage used = usage.usage(reaped_seconds);
   // A set token wins, also over a normal exit or the bound.
-  if (cancel.is_cancelled()) return ProgramRun{End::cancelled, status, {}};
-  if (flags.timed_out.load(std::memory_order_acquire)) return ProgramRun{End::timed_out, status, {}};
-  if (flags.killed.load(std::memory_order_acquire)) return ProgramRun{End::cancelled, status, {}};
-  return ProgramRun{End::exited, status, {}};
+  if (cancel.is_cancelled()) return ProgramRun{End::cancelled, status, {}, used};
+  if (flags.timed_out.load(std::memory_order_acquire))
+    return ProgramRun{End::timed_out, status, {}, used};
+  if (flags.killed.load(std::memory_order_acquire)) return ProgramRun{End::cancelled, status, {}, used};
+  return ProgramRun{End::exited, status, {}, used};
 }
 
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
@@ -283,7 +330,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             ToolDeadline* deadline,
                                             const std::vector<std::string>& env_add,
                                             const ToolDataSink& on_data,
-                                            const ToolTick& on_tick) {
+                                            const ToolTick& on_tick, ToolUsage* usage) {
   for (const auto& p : paths) QM_TRY(check_allowed_path(*ctx.roots, p));
   QM_TRY(check_media_inputs_confined(tool, args));
 
@@ -325,6 +372,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
     case End::exited:
       break;
   }
+  if (usage) *usage = run.usage;
   // The last line without "\n" counts once the tool has ended by itself.
   out_lines.finish(emit_out);
   err_lines.finish(emit_err);

@@ -44,6 +44,16 @@ inline constexpr std::size_t kFailureReasonBytes = 400;
 // with " / ", cut to kFailureReasonBytes from the front ("…" first); empty when all are blank.
 std::string failure_reason(const std::vector<std::string>& lines);
 
+// The processors a run kept busy: its processor seconds (user and system, its threads' and its
+// reaped children's) and the most processors it used at once over any kUsageWindow of its run,
+// read off its process times as it ran (its whole run's mean when it ran for less); both 0 when
+// not known.
+struct ToolUsage {
+  double processor_seconds = 0;
+  double peak_parallelism = 0;
+};
+inline constexpr std::chrono::milliseconds kUsageWindow{500};
+
 // How a run_program call ended.
 struct ProgramRun {
   enum class End : uint8_t {
@@ -57,6 +67,7 @@ struct ProgramRun {
   End end = End::exited;
   int wait_status = 0;  // exited: the waitpid status
   std::string error;    // not_started, wait_failed, no_thread: the system's error text
+  ToolUsage usage{};    // exited, cancelled, timed_out
 };
 
 // The mechanism under run_tool and run_tool_output. Starts `program` (no PATH search) with
@@ -66,13 +77,16 @@ struct ProgramRun {
 // on the calling thread, which returns only once the child is reaped. A set `cancel` or an
 // elapsed `timeout` kills the whole group within 20 ms. With `on_data` the child's descriptor 3
 // is a third pipe read straight into the sink's memory. `on_tick` (may be empty), then ctx.tick,
-// run between reads and while the child is awaited (ToolTick).
+// run between reads and while the child is awaited (ToolTick). The run's usage is sampled every
+// kUsageSamplePeriod while it runs.
 ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& program,
                        const std::vector<std::string>& args, const CancelToken& cancel,
                        std::optional<std::chrono::milliseconds> timeout,
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add = {},
                        const ToolDataSink& on_data = {}, const ToolTick& on_tick = {});
+
+inline constexpr std::chrono::milliseconds kUsageSamplePeriod{50};
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);
@@ -94,7 +108,8 @@ struct ToolDeadline {
 // log on standard error only) or past `deadline` ("{program} {args}: no answer within {n} s"),
 // "cancelled", or "internal" when no thread could be started. `env_add` ("NAME=value" entries)
 // is added to the inherited environment, replacing same-named variables. `on_data` takes the
-// bytes the tool writes to its descriptor 3, `on_tick` runs between reads (run_program).
+// bytes the tool writes to its descriptor 3, `on_tick` runs between reads (run_program). `usage`,
+// when given, receives the run's ToolUsage once it has ended by itself.
 Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_view tool,
                                             const std::vector<std::string>& args,
                                             const std::vector<std::string>& paths,
@@ -103,6 +118,7 @@ Expected<std::vector<std::string>> run_tool(const ToolContext& ctx, std::string_
                                             ToolDeadline* deadline = nullptr,
                                             const std::vector<std::string>& env_add = {},
                                             const ToolDataSink& on_data = {},
-                                            const ToolTick& on_tick = {});
+                                            const ToolTick& on_tick = {},
+                                            ToolUsage* usage = nullptr);
 
 }  // namespace qm

@@ -245,6 +245,27 @@ TEST(RunTool, TicksComeWhileTheToolIsQuiet) {
   }
 }
 
+// A run's usage: its processor seconds, as its reaped status gives them, and the most processors
+// it kept busy over any half second, read off its process times as it ran. The tool spins on one
+// thread until it has used 0.6 processor seconds, however long the machine takes to give them.
+TEST(RunTool, UsageGivesTheProcessorsTheToolKeptBusy) {
+  Fixture f;
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  f.tool("while :; do read -r s < /proc/$$/stat; set -- ${s##*) }; [ $(( ${12} + ${13} )) -ge " +
+         std::to_string(ticks * 6 / 10) + " ] && exit 0; done");
+  CancelToken cancel;
+  ToolUsage usage;
+  ToolDeadline bound{120s};  // only a failing run meets it
+  const auto ran =
+      run_tool(f.ctx, "ffmpeg", {}, {f.in_dir("in.mp4")}, cancel, nullptr, &bound, {}, {}, {},
+               &usage);
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_GE(usage.processor_seconds, 0.6);
+  EXPECT_LT(usage.processor_seconds, 1.0);
+  EXPECT_GT(usage.peak_parallelism, 0);
+  EXPECT_LE(usage.peak_parallelism, 1.2);  // one thread, within the clock's ticks
+}
+
 TEST(RunTool, ArgumentsReachTheToolUnchanged) {
   Fixture f;
   f.tool("for a in \"$@\"; do echo \"[$a]\"; done; read x && echo \"stdin: $x\"; exit 0");
