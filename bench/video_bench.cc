@@ -695,13 +695,17 @@ int main(int argc, char** argv) {
     if (!trace) {
       w << "exec " << quote(real) << " \"$@\"\n";
     } else {
-      // The run's end notes its processor time (the shell's children: user and system).
+      // The tool replaces the shell, so the engine reads the tool's own process times; a
+      // watcher notes the run's end when the process is gone or a zombie, with the processor
+      // seconds it last read (as "0m{seconds}s 0m0s": user and system), its descriptors closed
+      // so the engine sees the tool's pipes end with the tool.
       const std::string note = "echo \"$(date +%s.%N) " + std::string(name);
-      const std::string times = quote(trace_file.string() + ".times") + ".$$";
       w << note << " start $*\" >> " << quote(trace_file.string()) << "\n"
-        << quote(real) << " \"$@\"\nrc=$?\ntimes > " << times << "\n"
-        << note << " end $(tail -n 1 " << times << ")\" >> " << quote(trace_file.string())
-        << "\nrm -f " << times << "\nexit $rc\n";
+        << "pid=$$\n(cpu=0; while read -r s < /proc/$pid/stat 2>/dev/null; do set -- ${s##*) }; "
+           "[ \"$1\" = Z ] && break; cpu=$(( ${12} + ${13} )); sleep 0.05; done; "
+        << note << " end 0m$(awk \"BEGIN { printf \\\"%.2f\\\", $cpu / $(getconf CLK_TCK) }\")s 0m0s\" >> "
+        << quote(trace_file.string()) << ") </dev/null >/dev/null 2>&1 3>&- &\nexec "
+        << quote(real) << " \"$@\"\n";
     }
     w.close();
     fs::permissions(dir / "engines" / name, fs::perms::owner_all);

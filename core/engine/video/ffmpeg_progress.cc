@@ -384,11 +384,20 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
     case Run::final_score: return s * p.final_score;
     case Run::final_step:
       if (shape_.final_remux) return s * p.encode * kRemuxShare;
+      if (const std::optional<double> pace = final_processor_pace()) return s * *pace;
       // Probes of a raw sample decode nothing: the final encode decodes the clip as well.
       return s * (frames_pace(p.encode) * shape_.final_share +
                   (shape_.prepare_seconds > 0 ? p.decode * kFinalDecodeShare : 0));
   }
   return 0;
+}
+
+std::optional<double> WorkMeter::final_processor_pace() const {
+  if (!(final_usage_.processor_seconds > 0) || !(final_usage_.peak_parallelism > 0))
+    return std::nullopt;
+  const double decode = shape_.prepare_seconds > 0 ? decode_processors_ * kFinalDecodeShare : 0;
+  return (final_usage_.processor_seconds * shape_.final_work + decode) /
+         final_usage_.peak_parallelism;
 }
 
 double WorkMeter::first_share() const { return shape_.first_share > 0 ? shape_.first_share : 1.0; }
@@ -491,9 +500,13 @@ ProgressSink WorkMeter::sink(Run kind, double media_seconds) {
   };
 }
 
-void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds) {
+void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds,
+                         const ToolUsage& usage) {
   const double s = std::max(media_seconds, 0.0);
   const double wall = std::max(wall_seconds, 0.0);
+  if (kind == Run::prepare && s > 0 && usage.processor_seconds > 0 &&
+      std::isfinite(usage.processor_seconds))
+    decode_processors_ = usage.processor_seconds / s;
   if (s > 0 && wall > 0) {
     if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
     if (kind == Run::measure) measure_pace_ = wall / s;
@@ -540,17 +553,31 @@ double WorkMeter::pace_at(double probe_pace, double frames_ratio) const {
   return probe_pace - frames + frames * frames_ratio;
 }
 
-void WorkMeter::expect_pace(double probe_pace, double frames_ratio) {
+namespace {
+
+bool known_usage(const ToolUsage& u) {
+  return u.processor_seconds > 0 && u.peak_parallelism > 0 && std::isfinite(u.processor_seconds) &&
+         std::isfinite(u.peak_parallelism);
+}
+
+}  // namespace
+
+void WorkMeter::expect_pace(double probe_pace, double frames_ratio, const ToolUsage& probe_usage) {
   const double pace = pace_at(probe_pace, frames_ratio);
   if (!(pace > 0) || !std::isfinite(pace) || !searching_) return;
   encode_pace_ = pace;
+  if (known_usage(probe_usage) && frames_ratio > 0 && std::isfinite(frames_ratio))
+    final_usage_ = {probe_usage.processor_seconds * frames_ratio, probe_usage.peak_parallelism};
   say(Phase::search, 0, paces());
 }
 
-void WorkMeter::search_over(double media_seconds, double wall_seconds) {
+void WorkMeter::search_over(double media_seconds, double wall_seconds, const ToolUsage& usage) {
   searching_ = false;
-  if (media_seconds > 0 && wall_seconds > 0 && std::isfinite(wall_seconds / media_seconds))
+  if (media_seconds > 0 && wall_seconds > 0 && std::isfinite(wall_seconds / media_seconds)) {
     encode_pace_ = wall_seconds / media_seconds, encode_measured_ = true;
+    if (known_usage(usage))
+      final_usage_ = {usage.processor_seconds / media_seconds, usage.peak_parallelism};
+  }
   say(Phase::search, 0, paces());
 }
 

@@ -11,6 +11,7 @@
 
 #include "jobs/job_context.h"
 #include "model/events.h"
+#include "tools/run_tool.h"
 
 namespace qm::media {
 
@@ -186,7 +187,12 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // gives one), or of the picked probe's once the search is over, or of the value the search
 // expects to pick while it goes on (expect_pace) (a short probe's encoder threads spend a
 // larger part of it filling and draining), plus kFinalDecodeShare of the decode's pace a second
-// when the probes encode a decoded sample (the final encode decodes the clip too). The check of the
+// when the probes encode a decoded sample (the final encode decodes the clip too). Once a probe
+// has given the processors it used, the final encode is priced by those instead: its processor
+// seconds a second times the shape's final_work, plus kFinalDecodeShare of the decode's (when
+// it gave them), over the most processors the probe kept busy at once (a full encode keeps that
+// many busy all through; a short probe's start and drain leave them idle, for longer the busier
+// the machine). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
@@ -239,6 +245,8 @@ class WorkMeter {
     double scored_seconds = 0;       // media seconds of the final output scored after it
     // The final encode's pace as a share of the probes' latest one.
     double final_share = kFinalEncodeShare;
+    // The clip's work a second against the probes' samples' (their processor seconds a second).
+    double final_work = 1.0;
     // Wall seconds of each probe's encode that are its start rather than its frames (0: none
     // taken off): the final encode's pace is the probe's less these over its media seconds.
     double probe_start_seconds = 0;
@@ -262,8 +270,9 @@ class WorkMeter {
   WorkMeter(StageReport report, Shape shape);
   // A sink for one run of `kind` over `media_seconds`: its fraction placed among the work.
   ProgressSink sink(Run kind, double media_seconds);
-  // A run of `kind` over `media_seconds` took `wall_seconds`.
-  void finished(Run kind, double media_seconds, double wall_seconds);
+  // A run of `kind` over `media_seconds` took `wall_seconds`, using the processors in `usage`
+  // (a decode's count; zeros when not known).
+  void finished(Run kind, double media_seconds, double wall_seconds, const ToolUsage& usage = {});
   // An ffprobe run timed on the way took `wall_seconds`: the check after the final step, one
   // run like it, is now expected to take the mean of the runs timed (a second of a short job's
   // end is a large share of its time left).
@@ -272,12 +281,14 @@ class WorkMeter {
   void probe_done();
   // The probes still to come and the final encode are expected at the value the search is
   // expected to pick: a probe's pace of `probe_pace` wall seconds a media second, its frames'
-  // part (less its start) times `frames_ratio`; until the search ends.
-  void expect_pace(double probe_pace, double frames_ratio);
+  // part (less its start) times `frames_ratio`; until the search ends. `probe_usage`, when it
+  // has processor seconds, holds the probe's processor seconds a media second and its peak.
+  void expect_pace(double probe_pace, double frames_ratio, const ToolUsage& probe_usage = {});
   // The search has ended: no more probes are expected. When the picked probe's encodes of
   // `media_seconds` took `wall_seconds` (both positive), the final encode is priced at that pace
-  // rather than the latest probe's.
-  void search_over(double media_seconds = 0, double wall_seconds = 0);
+  // rather than the latest probe's, and by their `usage` (processor seconds in all) when known.
+  void search_over(double media_seconds = 0, double wall_seconds = 0,
+                   const ToolUsage& usage = {});
   // The final step and the scoring of its output are to be done again (the work done so far
   // stays done).
   void final_again();
@@ -292,6 +303,9 @@ class WorkMeter {
   };
   Paces paces() const;
   double cost(Run kind, double media_seconds, const Paces& p) const;
+  // The final encode's wall seconds a media second from the processors the probes used, when
+  // known.
+  std::optional<double> final_processor_pace() const;
   // The shape's first_share, 1 when unset.
   double first_share() const;
   // A probe's pace a second less its start (the shape's probe_start_seconds), at least half.
@@ -324,6 +338,10 @@ class WorkMeter {
   double said_ = 0;
   // The machine's speed against the assumed scoring pace's, as the decode showed it.
   double machine_ = 1;
+  // Processor seconds a media second: the decode's, and the final encode's expected frames'
+  // with the most processors a probe kept busy (0: not known).
+  double decode_processors_ = 0;
+  ToolUsage final_usage_;
   // The wall seconds of the ffprobe runs timed, and their count.
   double checks_timed_ = 0;
   int checks_ = 0;

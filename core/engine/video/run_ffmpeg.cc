@@ -54,11 +54,12 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.said_at = started;
   // SVT-AV1 prints its banner on standard error whatever the log level, burying ffmpeg's own
   // last line; SVT_LOG=1 keeps it to errors.
+  ToolUsage usage;
   auto ran = run_tool(
       tools, "ffmpeg", args, paths, cancel,
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
       {"SVT_LOG=1"}, on_data,
-      [&reader] { tick_ffmpeg_progress(reader, ProgressReader::Clock::now()); });
+      [&reader] { tick_ffmpeg_progress(reader, ProgressReader::Clock::now()); }, &usage);
   if (!ran.ok()) {
     CoreError e = std::move(ran).error();
     e.message = without_pointer_addresses(e.message);
@@ -66,6 +67,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   }
   FfmpegRunStats stats;
   stats.last = std::move(reader.last);
+  stats.usage = usage;
   const auto now = std::chrono::steady_clock::now();
   if (now >= started)
     stats.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - started);

@@ -25,6 +25,7 @@ struct FfmpegRunStats {
   // From the last block before the end to the run's end: the encoder's drain, which ffmpeg
   // reports nothing of (unset when no such block came).
   std::optional<std::chrono::milliseconds> quiet_end;
+  ToolUsage usage{};  // the processors ffmpeg kept busy
 };
 
 // `text` without the addresses ffmpeg puts in its log prefixes: "[matroska,webm @ 0x5556c0]"

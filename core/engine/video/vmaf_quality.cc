@@ -107,9 +107,9 @@ PacketListing source_packets(const MediaRoute& route) {
 // The stretches of a short clip, decoded once into one raw sample ("sample.mkv": the frames
 // renumbered at the stream's rate), so the probes neither decode the source again nor encode
 // all of it. Each stretch is decoded from the keyframe before it (see part_stretches).
-// `progress` hears the decode's share.
+// `progress` hears the decode's share; `usage` receives the processors it used.
 StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<SampleWindow>& windows,
-                               ProgressSink progress, double& probe_seconds) {
+                               ProgressSink progress, double& probe_seconds, ToolUsage& usage) {
   const JobContext& job = route.job;
   const fs::path path = route.scratch.path() / "sample.mkv";
   const double rate = stream_rate(route.video);
@@ -135,6 +135,7 @@ StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<Sample
   auto ran = run_ffmpeg(job.tools, job.cancel, a, {route.input.string(), path.string()},
                         std::move(progress), seconds);
   if (!ran.ok()) return std::move(ran).error();
+  usage = ran->usage;
   const auto probe_start = std::chrono::steady_clock::now();
   auto probed = probe_media(job.tools, path.string(), job.cancel);
   probe_seconds =
@@ -307,6 +308,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   double weighted = 0, total = 0, lowest = INFINITY, encode_seconds = 0, frames_in = 0;
   double drains = 0;
   int drains_timed = 0;
+  ToolUsage usage;
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const VmafSample& s = st.samples[i];
@@ -343,6 +345,8 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
       drains += std::max(std::chrono::duration<double>(*ran->quiet_end).count() - 0.25, 0.0);
       ++drains_timed;
     }
+    usage.processor_seconds += ran->usage.processor_seconds;
+    usage.peak_parallelism = std::max(usage.peak_parallelism, ran->usage.peak_parallelism);
     st.meter.finished(WorkMeter::Run::encode, s.duration, encoded_in);
     auto meta = guarded_metadata(job.roots, out.string());
     std::uint64_t encoded = meta.ok() ? meta->size : 0;
@@ -386,6 +390,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
   p.encode_seconds = encode_seconds;
   p.frames = frames_in;
   if (drains_timed > 0) p.drain_seconds = drains / drains_timed;
+  p.encode_usage = usage;
   return p;
 }
 
@@ -658,6 +663,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // second when the stretches are easier than the rest, as the source's bytes tell. Their
     // start is taken off it.
     shape.final_share = 1 / source_bytes->work_rate(stretches);
+    shape.final_work = shape.final_share;
     shape.probe_start_seconds = WorkMeter::kProbeStartSeconds;
     shape.before_seconds = seconds_before(route);
     // The stretches' pace: the clip's, as much harder or easier as their bytes say.
@@ -667,14 +673,15 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
+    ToolUsage decode_usage;
     auto joined = join_sample(route, stretches,
                               meter->sink(WorkMeter::Run::prepare, shape.prepare_seconds),
-                              probe_seconds);
+                              probe_seconds, decode_usage);
     if (!joined.ok()) return outcome_of(std::move(joined).error());
     // The output's check is one ffprobe run like the sample's.
     meter->expect_check(probe_seconds);
     meter->finished(WorkMeter::Run::prepare, shape.prepare_seconds,
-                    std::chrono::duration<double>(Clock::now() - start).count());
+                    std::chrono::duration<double>(Clock::now() - start).count(), decode_usage);
     samples.push_back(std::move(joined).value());
   } else {
     auto sampled = search_samples(route, d, dw, dh);
@@ -726,8 +733,10 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     for (const VmafProbe& o : so_far)
       if (std::abs(o.q - pick) < std::abs(closest->q - pick)) closest = &o;
     if (predicted.sample_seconds > 0)
-      meter->expect_pace(closest->encode_seconds / predicted.sample_seconds,
-                         pace_ratio(grid, closest->q, pick));
+      meter->expect_pace(
+          closest->encode_seconds / predicted.sample_seconds, pace_ratio(grid, closest->q, pick),
+          {closest->encode_usage.processor_seconds / predicted.sample_seconds,
+           closest->encode_usage.peak_parallelism});
     return p;
   };
   auto searched = run_quality_search(grid, target, probe, cannot_shrink);
@@ -736,7 +745,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const VmafProbe picked = pick_probe(probes, target);
   // The final encode runs at the picked value: its probe's pace prices it (a lower value costs
   // the encoder more a second than a higher one probed later).
-  meter->search_over(predicted.sample_seconds, picked.encode_seconds);
+  meter->search_over(predicted.sample_seconds, picked.encode_seconds, picked.encode_usage);
   // The samples cut or decoded for the probes are done with (a joined one holds raw frames):
   // removed now rather than with the scratch folder after the job's last report.
   for (const VmafSample& s : samples)

@@ -47,6 +47,8 @@ struct VmafProbe {
   // The mean silence at its encodes' end (the encoder's drain), in wall seconds: 0 when none
   // was timed.
   double drain_seconds = 0;
+  // Its encodes' processor seconds in all, and the most processors one kept busy at once.
+  ToolUsage encode_usage{};
 };
 
 inline constexpr int kMaxProbes = 6;

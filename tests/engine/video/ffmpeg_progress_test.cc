@@ -520,6 +520,48 @@ TEST(WorkMeterTest, AProbesStartIsNotPricedIntoTheFinalEncode) {
   EXPECT_NEAR(slow_start.fraction(), 0.05 + 0.9 * 35 / (35 + 100 * 1.5), 1e-9);
 }
 
+// Once a probe gives the processors it used, the final encode is priced by them: its processor
+// seconds a second (the frames' part at the value expected to be picked) times the clip's work
+// against the sample's, plus the decode's share, over the most processors the probe kept busy.
+// Against busy loops on both of its processors, a 720p probe of 45 frames kept 0.72 busy on the
+// whole and 1.1 at most, the full encode 1.13 all through; the probe's wall pace priced the
+// final encode 1.8x over.
+TEST(WorkMeterTest, TheFinalEncodeIsPricedByTheProcessorsTheProbesUsed) {
+  using R = WorkMeter::Run;
+  WorkMeter::Shape shape = meter_shape();  // 10 s samples, a final encode of 100 s
+  shape.prepare_seconds = 10;
+  shape.final_work = 1.2;
+  WorkMeter meter([](Phase, double) {}, shape);
+  meter.finished(R::prepare, 10, 4, ToolUsage{2, 1});  // 0.2 processor seconds a second
+  meter.finished(R::encode, 10, 30);                   // 3 s a second on the wall
+  meter.finished(R::measure, 10, 5);
+  meter.probe_done();
+  // 1.5 processor seconds a second at most 1.25 at once; the pick's frames cost half.
+  meter.expect_pace(3, 0.5, ToolUsage{1.5, 1.25});
+  const double done = 4 + 30 + 5;
+  const double final_pace = (0.75 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.25;
+  EXPECT_NEAR(meter.fraction(),
+              0.05 + 0.9 * done / (done + 15 * (1.5 + 0.5) + 100 * final_pace), 1e-9);
+  // The picked probe's own processors price it once the search is over: 12 processor seconds
+  // over its 10 s, at most 1.5 at once.
+  WorkMeter picked([](Phase, double) {}, shape);
+  picked.finished(R::prepare, 10, 4, ToolUsage{2, 1});
+  picked.finished(R::encode, 10, 30);
+  picked.finished(R::measure, 10, 5);
+  picked.probe_done();
+  picked.search_over(10, 30, ToolUsage{12, 1.5});
+  EXPECT_NEAR(picked.fraction(),
+              0.05 + 0.9 * done / (done + 100 * (1.2 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.5),
+              1e-9);
+  // Without the processors (no peak known), the wall pace prices it as before.
+  WorkMeter walled([](Phase, double) {}, meter_shape());
+  walled.finished(R::encode, 10, 10);
+  walled.finished(R::measure, 10, 5);
+  walled.probe_done();
+  walled.search_over(10, 10, ToolUsage{12, 0});
+  EXPECT_NEAR(walled.fraction(), 0.05 + 0.9 * 15 / (15 + 100 * 0.75), 1e-9);
+}
+
 // A full encode of a clip whose last fifth costs nine times as much a second as the rest
 // (grain after easy scenes), with x264's delay: ffmpeg's blocks count the frames taken in,
 // which run ahead of those encoded by the delay, and say nothing while the encoder drains the
