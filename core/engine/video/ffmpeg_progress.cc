@@ -516,12 +516,18 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds,
     // an encode is, it moves the expected encode pace, and the scoring's assumed one, halfway
     // (geometrically) to what it implies for the first probe, or the encode's kQuickerDecodeTrust
     // of the way when it is quicker (the assumed pace is a slow machine's; a slower decode may
-    // be the disk's).
+    // be the disk's). Of a slower one, the part the processors it could not get explain (the
+    // shape's processors over the most it kept busy at once) is the machine's load, which slows
+    // every run as much: that part moves them the whole way.
     if (kind == Run::prepare && !encode_measured_) {
       const double implied =
           pace_at(wall / (s * kPrepareShare), first_share()) /
           encode_pace_;
-      const double machine = std::sqrt(implied);
+      double busy = 1;
+      if (shape_.processors > 0 && usage.peak_parallelism > 0 && implied > 1)
+        busy = std::clamp(static_cast<double>(shape_.processors) / usage.peak_parallelism, 1.0,
+                          implied);
+      const double machine = busy * std::sqrt(implied / busy);
       encode_pace_ *= implied < 1 ? std::pow(implied, kQuickerDecodeTrust) : machine;
       if (!measure_pace_) machine_ *= machine;
     }

@@ -182,7 +182,8 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // second kPrepareShare of it (a measured decode, the first pace timed on the machine as it is,
 // moves the encode's pace and the assumed scoring's halfway, geometrically, to what it implies,
 // and the encode's kQuickerDecodeTrust of the way when it implies a quicker one, until an encode
-// is measured). A full encode runs
+// is measured; of a slower one, the part the processors it could not get explain moves them the
+// whole way). A full encode runs
 // at the shape's final_share of the probes' latest pace (less a probe's start, when the shape
 // gives one), or of the picked probe's once the search is over, or of the value the search
 // expects to pick while it goes on (expect_pace) (a short probe's encoder threads spend a
@@ -254,6 +255,8 @@ class WorkMeter {
     // and the fraction then runs from 0 (held at `from` until it passes it), so it follows the
     // job's whole time.
     double before_seconds = 0;
+    // The processors the job's runs may use (0: not known).
+    long processors = 0;
     // Wall seconds an encoded media second is expected to take at the grid's start until one
     // is measured, and the first probe's frames' pace as a share of that (a value of lower
     // quality costs less).

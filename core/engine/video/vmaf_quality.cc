@@ -670,6 +670,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
     shape.first_share = first_pace_share(enc, target);
     shape.measure_pace = route_scoring_pace(route);
+    shape.processors = usable_processors();
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;

@@ -478,6 +478,24 @@ TEST(WorkMeterTest, TheDecodeSetsTheEncodesPace) {
                 1e-9)
         << c.assumed << " at " << c.share;
   }
+  // A decode 4x slower than assumed that kept at most one of two processors busy: the other,
+  // which it could not get, explains 2x, taken whole; the rest halfway.
+  struct Busy {
+    long processors;
+    double peak, encode;
+  } busy[] = {{2, 1, 2 * std::sqrt(2.0)}, {2, 2, 2}, {0, 1, 2}, {8, 1, 4}, {2, 0, 2}};
+  for (const Busy& b : busy) {
+    WorkMeter::Shape shape = meter_shape();
+    shape.prepare_seconds = 10;
+    shape.encode_pace = 0.5;
+    shape.processors = b.processors;
+    WorkMeter meter([](Phase, double) {}, shape);
+    meter.finished(R::prepare, 10, 3, ToolUsage{2, b.peak});  // implies 2 s an encoded second
+    const double e = b.encode * 0.5;
+    EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 3 / (3 + 20 * e * 1.45 + 100 * 0.75 * (e + 0.3)),
+                1e-9)
+        << b.processors << " processors, " << b.peak << " busy";
+  }
 }
 
 // A probe of a short sample spends a start (ffmpeg's, and x264's threads filling and draining)
