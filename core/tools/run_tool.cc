@@ -180,8 +180,7 @@ class UsageMeter {
   ToolUsage usage(std::optional<double> reaped) const {
     ToolUsage u;
     u.processor_seconds = reaped.value_or(last_);
-    const double wall = std::chrono::duration<double>(Clock::now() - started_).count();
-    u.peak_parallelism = peak_ > 0 ? peak_ : wall > 0 ? u.processor_seconds / wall : 0;
+    u.peak_parallelism = peak_;
     return u;
   }
 

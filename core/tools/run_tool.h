@@ -46,8 +46,7 @@ std::string failure_reason(const std::vector<std::string>& lines);
 
 // The processors a run kept busy: its processor seconds (user and system, its threads' and its
 // reaped children's) and the most processors it used at once over any kUsageWindow of its run,
-// read off its process times as it ran (its whole run's mean when it ran for less); both 0 when
-// not known.
+// read off its process times as it ran; each 0 when not known (the peak of a shorter run).
 struct ToolUsage {
   double processor_seconds = 0;
   double peak_parallelism = 0;
