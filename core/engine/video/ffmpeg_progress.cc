@@ -352,6 +352,11 @@ double priced_drain_frames(double delay, double drain_seconds, double seconds_pe
 
 namespace {
 
+bool known_usage(const ToolUsage& u) {
+  return u.processor_seconds > 0 && u.peak_parallelism > 0 && std::isfinite(u.processor_seconds) &&
+         std::isfinite(u.peak_parallelism);
+}
+
 Phase phase_of(WorkMeter::Run kind) {
   if (kind == WorkMeter::Run::final_step) return Phase::encode;
   if (kind == WorkMeter::Run::final_score) return Phase::verify;
@@ -507,6 +512,11 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds,
   if (kind == Run::prepare && s > 0 && usage.processor_seconds > 0 &&
       std::isfinite(usage.processor_seconds))
     decode_processors_ = usage.processor_seconds / s;
+  // The first probe's encode prices the final encode by its processors at its own value until
+  // the search expects a pick.
+  if (kind == Run::encode && s > 0 && searching_ && !known_usage(final_usage_) &&
+      known_usage(usage))
+    final_usage_ = {usage.processor_seconds / s, usage.peak_parallelism};
   if (s > 0 && wall > 0) {
     if (kind == Run::encode) encode_pace_ = wall / s, encode_measured_ = true;
     if (kind == Run::measure) measure_pace_ = wall / s;
@@ -558,15 +568,6 @@ double WorkMeter::pace_at(double probe_pace, double frames_ratio) const {
   const double frames = frames_pace(probe_pace);
   return probe_pace - frames + frames * frames_ratio;
 }
-
-namespace {
-
-bool known_usage(const ToolUsage& u) {
-  return u.processor_seconds > 0 && u.peak_parallelism > 0 && std::isfinite(u.processor_seconds) &&
-         std::isfinite(u.peak_parallelism);
-}
-
-}  // namespace
 
 void WorkMeter::expect_pace(double probe_pace, double frames_ratio, const ToolUsage& probe_usage) {
   const double pace = pace_at(probe_pace, frames_ratio);

@@ -189,7 +189,8 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // expects to pick while it goes on (expect_pace) (a short probe's encoder threads spend a
 // larger part of it filling and draining), plus kFinalDecodeShare of the decode's pace a second
 // when the probes encode a decoded sample (the final encode decodes the clip too). Once a probe
-// has given the processors it used, the final encode is priced by those instead: its processor
+// has given the processors it used (the first one's encode at its own value, then the one
+// closest to the expected pick), the final encode is priced by those instead: its processor
 // seconds a second times the shape's final_work, plus kFinalDecodeShare of the decode's (when
 // it gave them), over the most processors the probe kept busy at once (a full encode keeps that
 // many busy all through; a short probe's start and drain leave them idle, for longer the busier
@@ -274,7 +275,7 @@ class WorkMeter {
   // A sink for one run of `kind` over `media_seconds`: its fraction placed among the work.
   ProgressSink sink(Run kind, double media_seconds);
   // A run of `kind` over `media_seconds` took `wall_seconds`, using the processors in `usage`
-  // (a decode's count; zeros when not known).
+  // (a decode's and an encode's count; zeros when not known).
   void finished(Run kind, double media_seconds, double wall_seconds, const ToolUsage& usage = {});
   // An ffprobe run timed on the way took `wall_seconds`: the check after the final step, one
   // run like it, is now expected to take the mean of the runs timed (a second of a short job's

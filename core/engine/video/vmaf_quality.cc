@@ -347,7 +347,7 @@ StopOr<VmafProbe> probe_quality(SearchState& st, double q) {
     }
     usage.processor_seconds += ran->usage.processor_seconds;
     usage.peak_parallelism = std::max(usage.peak_parallelism, ran->usage.peak_parallelism);
-    st.meter.finished(WorkMeter::Run::encode, s.duration, encoded_in);
+    st.meter.finished(WorkMeter::Run::encode, s.duration, encoded_in, ran->usage);
     auto meta = guarded_metadata(job.roots, out.string());
     std::uint64_t encoded = meta.ok() ? meta->size : 0;
     // A joined sample's bytes count by the seconds each stretch stands for.

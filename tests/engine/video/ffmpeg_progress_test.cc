@@ -551,13 +551,20 @@ TEST(WorkMeterTest, TheFinalEncodeIsPricedByTheProcessorsTheProbesUsed) {
   shape.final_work = 1.2;
   WorkMeter meter([](Phase, double) {}, shape);
   meter.finished(R::prepare, 10, 4, ToolUsage{2, 1});  // 0.2 processor seconds a second
-  meter.finished(R::encode, 10, 30);                   // 3 s a second on the wall
+  // 3 s a second on the wall, 2 processor seconds a second at most 1.25 at once: until a pick
+  // is expected, the final encode is priced at the first probe's value.
+  meter.finished(R::encode, 10, 30, ToolUsage{20, 1.25});
   meter.finished(R::measure, 10, 5);
+  // Two probes expected: one more to encode and score.
+  EXPECT_NEAR(meter.fraction(),
+              0.05 + 0.9 * 39 / (39 + 10 * (3 + 0.5) +
+                                 100 * (2 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.25),
+              1e-9);
   meter.probe_done();
-  // 1.5 processor seconds a second at most 1.25 at once; the pick's frames cost half.
-  meter.expect_pace(3, 0.5, ToolUsage{1.5, 1.25});
+  // The pick's frames cost half.
+  meter.expect_pace(3, 0.5, ToolUsage{2, 1.25});
   const double done = 4 + 30 + 5;
-  const double final_pace = (0.75 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.25;
+  const double final_pace = (1 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.25;
   EXPECT_NEAR(meter.fraction(),
               0.05 + 0.9 * done / (done + 15 * (1.5 + 0.5) + 100 * final_pace), 1e-9);
   // The picked probe's own processors price it once the search is over: 12 processor seconds
