@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "platform/control_groups.h"
 
 namespace qm {
 
@@ -33,12 +33,11 @@ std::optional<double> stat_processor_seconds(std::string_view stat, long ticks_p
 
 std::optional<double> process_processor_seconds(int pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
+  const std::optional<std::string> text =
+      read_kernel_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
   static const long ticks = ::sysconf(_SC_CLK_TCK);
-  return stat_processor_seconds(text.str(), ticks);
+  return stat_processor_seconds(*text, ticks);
 }
 
 }  // namespace qm

@@ -322,6 +322,15 @@ WorkMeter::Shape meter_shape() {
   return shape;
 }
 
+// One probe of the meter's 10 s samples, its encode taking `encode_wall` seconds and its
+// scoring 5, then the search's end at it.
+void search_once(WorkMeter& meter, double encode_wall, const ToolUsage& usage = {}) {
+  meter.finished(WorkMeter::Run::encode, 10, encode_wall);
+  meter.finished(WorkMeter::Run::measure, 10, 5);
+  meter.probe_done();
+  meter.search_over(10, encode_wall, usage);
+}
+
 // The quality route's meter on a search of three probes (two expected) over 10 s of samples
 // (encoded at 1 s a second, scored at 0.5 s a second) and a final encode of 100 s: each report
 // is the work done over the work expected once the paces are known.
@@ -421,17 +430,11 @@ TEST(WorkMeterTest, TheFinalEncodeDecodesTheSourceToo) {
   shape.prepare_seconds = 20;
   WorkMeter meter([](Phase, double) {}, shape);
   meter.finished(R::prepare, 20, 4);  // 0.2 s a decoded second
-  meter.finished(R::encode, 10, 10);
-  meter.finished(R::measure, 10, 5);
-  meter.probe_done();
-  meter.search_over(10, 10);
+  search_once(meter, 10);
   EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * 19 / (19 + 100 * (0.75 + 0.75 * 0.2)), 1e-9);
   // Cut samples are encoded from the source's own stream: their pace holds the decode.
   WorkMeter cut([](Phase, double) {}, meter_shape());
-  cut.finished(R::encode, 10, 10);
-  cut.finished(R::measure, 10, 5);
-  cut.probe_done();
-  cut.search_over(10, 10);
+  search_once(cut, 10);
   EXPECT_NEAR(cut.fraction(), 0.05 + 0.9 * 15 / (15 + 100 * 0.75), 1e-9);
 }
 
@@ -521,20 +524,14 @@ TEST(WorkMeterTest, AProbesStartIsNotPricedIntoTheFinalEncode) {
   const double done = 4 + 30 + 5;
   EXPECT_NEAR(meter.fraction(),
               0.05 + 0.9 * done / (done + 15 * (1.75 + 0.5) + 100 * (1.25 + 0.3)), 1e-9);
-  meter.finished(R::encode, 10, 17.5);
-  meter.finished(R::measure, 10, 5);
-  meter.probe_done();
-  meter.search_over(10, 17.5);
+  search_once(meter, 17.5);
   const double all = done + 22.5;
   EXPECT_NEAR(meter.fraction(), 0.05 + 0.9 * all / (all + 100 * (1.25 + 0.3)), 1e-9);
   // A start of more than half the probe's pace: the final at half of it.
   shape.prepare_seconds = 0;
   shape.probe_start_seconds = 25;
   WorkMeter slow_start([](Phase, double) {}, shape);
-  slow_start.finished(R::encode, 10, 30);
-  slow_start.finished(R::measure, 10, 5);
-  slow_start.probe_done();
-  slow_start.search_over(10, 30);
+  search_once(slow_start, 30);
   EXPECT_NEAR(slow_start.fraction(), 0.05 + 0.9 * 35 / (35 + 100 * 1.5), 1e-9);
 }
 
@@ -571,19 +568,13 @@ TEST(WorkMeterTest, TheFinalEncodeIsPricedByTheProcessorsTheProbesUsed) {
   // over its 10 s, at most 1.5 at once.
   WorkMeter picked([](Phase, double) {}, shape);
   picked.finished(R::prepare, 10, 4, ToolUsage{2, 1});
-  picked.finished(R::encode, 10, 30);
-  picked.finished(R::measure, 10, 5);
-  picked.probe_done();
-  picked.search_over(10, 30, ToolUsage{12, 1.5});
+  search_once(picked, 30, ToolUsage{12, 1.5});
   EXPECT_NEAR(picked.fraction(),
               0.05 + 0.9 * done / (done + 100 * (1.2 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.5),
               1e-9);
   // Without the processors (no peak known), the wall pace prices it as before.
   WorkMeter walled([](Phase, double) {}, meter_shape());
-  walled.finished(R::encode, 10, 10);
-  walled.finished(R::measure, 10, 5);
-  walled.probe_done();
-  walled.search_over(10, 10, ToolUsage{12, 0});
+  search_once(walled, 10, ToolUsage{12, 0});
   EXPECT_NEAR(walled.fraction(), 0.05 + 0.9 * 15 / (15 + 100 * 0.75), 1e-9);
 }
 
