@@ -322,9 +322,12 @@ Args output_tail_args(FileFormat out, unsigned input, std::string_view muxer) {
   push_flag_value(a, "-map_metadata", digit);
   push_flag_value(a, "-map_chapters", digit);
   extend_strings(a, {"-fps_mode", "passthrough", "-max_muxing_queue_size", "4096"});
+  // An MP4 is written packet by packet as muxed, so its size on disk follows the encoder (it
+  // shows how far a silent drain at the end has got) rather than a 256 KiB buffer.
   if (is_mp4_or_mov(out))
-    extend_strings(a, {"-movflags", "+faststart+use_metadata_tags", "-metadata", "major_brand=",
-                       "-metadata", "minor_version=", "-metadata", "compatible_brands="});
+    extend_strings(a, {"-flush_packets", "1", "-movflags", "+faststart+use_metadata_tags",
+                       "-metadata", "major_brand=", "-metadata", "minor_version=", "-metadata",
+                       "compatible_brands="});
   push_arg_pair(a, "-f", muxer);
   return a;
 }
