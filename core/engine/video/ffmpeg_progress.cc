@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "base/trim.h"
 #include "engine/video/ffmpeg_args.h"
@@ -106,6 +107,27 @@ struct DrainRead {
   std::optional<double> next;
 };
 
+// The bytes a frame over consecutive (frames, bytes) pairs, leaving out the steps of over twice
+// the median step's bytes a frame (key frames); 0 when none rose in frames.
+double bytes_per_frame_between_keys(const std::deque<std::pair<double, double>>& sizes) {
+  std::vector<double> rates;
+  for (std::size_t i = 1; i < sizes.size(); ++i) {
+    const double frames = sizes[i].first - sizes[i - 1].first;
+    if (frames > 0) rates.push_back((sizes[i].second - sizes[i - 1].second) / frames);
+  }
+  if (rates.empty()) return 0;
+  std::vector<double> sorted = rates;
+  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+  std::nth_element(sorted.begin(), mid, sorted.end());
+  double bytes = 0, frames = 0;
+  for (std::size_t i = 1, k = 0; i < sizes.size(); ++i) {
+    const double n = sizes[i].first - sizes[i - 1].first;
+    if (!(n > 0)) continue;
+    if (rates[k++] <= 2 * *mid) bytes += sizes[i].second - sizes[i - 1].second, frames += n;
+  }
+  return frames > 0 ? bytes / frames : 0;
+}
+
 // Reads the output's bytes through the encoder's drain (none before the input's end, or
 // without the bytes to tell), and notes when they last rose and the share they showed then.
 std::optional<DrainRead> read_drain(ProgressReader& r, ProgressReader::Clock::time_point now) {
@@ -142,12 +164,24 @@ std::optional<DrainRead> read_drain(ProgressReader& r, ProgressReader::Clock::ti
   auto [first_at, first_size] = reached(std::min(second, r.sizes.size() - 1));
   if (!(last_at > first_at)) std::tie(first_at, first_size) = r.sizes.front();
   if (!(last_at > first_at) || !(last_size > first_size)) return std::nullopt;
-  const double per_frame = (last_size - first_size) / (last_at - first_at);
+  // Written as muxed, the sizes show each block's bytes: the key frames are left out, which a
+  // drain of the clip's last frames mostly holds none of (counted in, x264's drain on a clip cut
+  // by scenes was priced at 1.14x its bytes).
+  const double per_frame = chunked ? (last_size - first_size) / (last_at - first_at)
+                                   : bytes_per_frame_between_keys(r.sizes);
+  if (!(per_frame > 0)) return std::nullopt;
   const double bytes = std::max(last_bytes, last_size + per_frame * (frame - last_at));
   const std::optional<double> now_bytes = r.output_bytes();
   if (!now_bytes || !std::isfinite(*now_bytes)) return std::nullopt;
   const double drain_bytes = (r.drain_frames + std::max(input - frame, 0.0)) * per_frame;
-  const double share = clamp01((*now_bytes - bytes) / drain_bytes);
+  if (!chunked) {
+    const double rise = *now_bytes - std::max(r.drain_read, bytes);
+    if (rise > kKeyFrameRise * per_frame && now - r.drain_read_at <= kKeyFrameWithin)
+      r.drain_key_bytes += rise - per_frame;
+    r.drain_read = std::max(r.drain_read, *now_bytes);
+    r.drain_read_at = now;
+  }
+  const double share = clamp01((*now_bytes - bytes - r.drain_key_bytes) / drain_bytes);
   // Read at every tick, a chunk's step is timed to within one.
   if (*now_bytes > r.drain_bytes || r.drain_grew_at < r.sized_at) {
     r.drain_bytes = *now_bytes;

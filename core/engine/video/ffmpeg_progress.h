@@ -46,6 +46,11 @@ inline constexpr double kEstimateCap = 0.99;
 inline constexpr double kDrainedCap = 0.998;
 inline constexpr std::chrono::milliseconds kDrainPaceAfter{2000};
 inline constexpr double kDrainPaceFrom = 0.1;
+// A rise of the output's bytes through a drain of over kKeyFrameRise frames' bytes between two
+// reads at most kKeyFrameWithin apart (a tick's) holds a key frame: 10x a frame's bytes in grain,
+// where x264 lets out at most three frames at once.
+inline constexpr double kKeyFrameRise = 4;
+inline constexpr std::chrono::milliseconds kKeyFrameWithin{50};
 
 // One ffmpeg run's reader state.
 struct ProgressReader {
@@ -71,7 +76,8 @@ struct ProgressReader {
   // A short drain's bytes come in bursts, first or last: for kDrainPaceAfter the run's pace
   // carries it (tick_ffmpeg_progress). Then its share done is the bytes written since that block
   // over those the frames still held are expected to take, at the bytes a frame of the blocks of
-  // the run's latter half: once that is kDrainPaceFrom, the drain's pace gives its whole time,
+  // the run's latter half (a file written as muxed leaves out the blocks of key frames, and the
+  // drain's key frames: see drain_key_bytes): once that is kDrainPaceFrom, the drain's pace gives its whole time,
   // and the run's share done is its time so far over the time to that block plus the drain's
   // (between two bursts, the time left the pace gave at the last one counts down, to no less
   // than half of it); below that, the share holds the estimate at most where it puts the run.
@@ -94,6 +100,12 @@ struct ProgressReader {
   double drain_bytes = -1;
   Clock::time_point drain_grew_at;
   double drain_share = 0;
+  // Through a drain written as muxed: the bytes at the last read and when it was, and of each
+  // rise between two reads of over kKeyFrameRise frames' bytes all but a frame's (a key frame,
+  // which the frames still held are not priced with).
+  double drain_read = -1;
+  Clock::time_point drain_read_at;
+  double drain_key_bytes = 0;
   ProgressSink sink;             // may be empty
   // The pace: the first block past 0 and the latest block, each with its time.
   std::optional<Clock::time_point> moving_at;

@@ -673,19 +673,20 @@ struct SearchedJob {
   }
 };
 
-// The job's final step of `total` wall seconds through `r`, its clip `clip` media seconds: each
-// tenth of a second `at_wall` hears the step's wall seconds, then a block comes every half second
-// (`send`) while the input is fed, for `fed` seconds, and silence (ticks) through the drain; the
-// step ends on the job's meter, and the check's `check` seconds pass.
+// The job's final step of `total` wall seconds through `r`, its clip `clip` media seconds: every
+// 20 ms (a tick's most) `at_wall` hears the step's wall seconds, then a block comes every half
+// second (`send`) while the input is fed, for `fed` seconds, and silence (ticks) through the
+// drain; the step ends on the job's meter, and the check's `check` seconds pass.
 void final_step_through(ProgressReader& r, SearchedJob& job, double fed, double total, double clip,
                         double check, const std::function<void(double)>& send,
                         const std::function<void(double)>& at_wall = {}) {
   const WorkMeter::Clock::time_point began = job.clock;
   r.said_at = began;
-  for (double wall = 0.1; wall < total; wall += 0.1) {
-    job.advance(0.1);
+  for (int step = 1; step * 0.02 < total; ++step) {
+    const double wall = step * 0.02;
+    job.advance(0.02);
     if (at_wall) at_wall(wall);
-    if (wall < fed && std::fmod(wall + 1e-9, 0.5) < 0.1) {
+    if (wall < fed && step % 25 == 0) {
       send(wall);
     } else {
       tick_ffmpeg_progress(r, job.clock);
@@ -785,6 +786,36 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
       const double out = wall < fed ? std::max(std::min(wall / kPace * kRate, kD * kRate) - kHeld, 0.0)
                                     : kD * kRate - kHeld * (1 - (wall - fed) / drain_seconds);
       return out * kFrameBytes;
+    };
+    const auto [worst, worst_at] =
+        drain_worst_time_left(job, kD, kRate, kPace, kHeld, priced, total, kCheck, written);
+    EXPECT_LE(worst, 2.0) << "at " << worst_at;
+  }
+}
+
+// A full encode under load at 720p whose output reaches the disk as it is muxed, with key
+// frames of 10x a frame's bytes every `interval` frames (scene cuts in grain): the blocks' mean bytes a
+// frame then holds their share of key frames, while a drain of the clip's last 56 frames holds
+// one or none. The drain takes 6 s. The time left the queue's formula gives stays within 2x of
+// the truth to the end, where a drain priced at the blocks' mean bytes a frame ends 0.8 s before
+// the bytes said.
+TEST(WorkMeterTest, TheTimeLeftFollowsADrainOfFewerKeyFramesThanTheClip) {
+  constexpr double kD = 15, kRate = 30, kHeld = 56, kPace = 5, kCheck = 0.45;
+  constexpr double kFrameBytes = 11000, kKey = 10, kDrainSeconds = 6, kPerFrame = kPace / kRate;
+  for (const double interval : {60.0, 75.0, 90.0, 250.0}) {
+    SCOPED_TRACE(testing::Message() << "a key frame every " << interval << " frames");
+    const double fed = kD * kPace, total = fed + kDrainSeconds;
+    SearchedJob job(kD, kCheck, kPace);
+    const double priced = priced_drain_frames(0.7 * kHeld, kDrainSeconds, kPerFrame);
+    // The bytes of the first `n` frames out.
+    const auto bytes_of = [&](double n) {
+      return (n + (kKey - 1) * std::ceil(std::max(n, 0.0) / interval)) * kFrameBytes;
+    };
+    const auto written = [&](double wall) {
+      const double out =
+          wall < fed ? std::max(std::min(wall / kPace * kRate, kD * kRate) - kHeld, 0.0)
+                     : kD * kRate - kHeld * (1 - std::min((wall - fed) / kDrainSeconds, 1.0));
+      return bytes_of(out);
     };
     const auto [worst, worst_at] =
         drain_worst_time_left(job, kD, kRate, kPace, kHeld, priced, total, kCheck, written);
