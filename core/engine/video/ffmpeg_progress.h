@@ -76,8 +76,8 @@ struct ProgressReader {
   // A short drain's bytes come in bursts, first or last: for kDrainPaceAfter the run's pace
   // carries it (tick_ffmpeg_progress). Then its share done is the bytes written since that block
   // over those the frames still held are expected to take, at the bytes a frame of the blocks of
-  // the run's latter half (a file written as muxed leaves out the blocks of key frames, and the
-  // drain's key frames: see drain_key_bytes): once that is kDrainPaceFrom, the drain's pace gives its whole time,
+  // the run's latter half (written as muxed, without the blocks' key frames or the drain's: see
+  // drain_key_bytes): once that is kDrainPaceFrom, the drain's pace gives its whole time,
   // and the run's share done is its time so far over the time to that block plus the drain's
   // (between two bursts, the time left the pace gave at the last one counts down, to no less
   // than half of it); below that, the share holds the estimate at most where it puts the run.

@@ -163,8 +163,8 @@ TEST(FfmpegArgsTest, SubtitlesAreCopiedConvertedOrCountedAsDropped) {
 
   EXPECT_EQ(args_line(output_tail_args(F::mp4, 1, "mp4")),
             "-map_metadata 1 -map_chapters 1 -fps_mode passthrough -max_muxing_queue_size 4096 "
-            "-flush_packets 1 -movflags +faststart+use_metadata_tags -metadata major_brand= -metadata "
-            "minor_version= -metadata compatible_brands= -f mp4");
+            "-flush_packets 1 -movflags +faststart+use_metadata_tags -metadata major_brand= "
+            "-metadata minor_version= -metadata compatible_brands= -f mp4");
   EXPECT_EQ(args_line(output_tail_args(F::webm, 0, "webm")),
             "-map_metadata 0 -map_chapters 0 -fps_mode passthrough -max_muxing_queue_size 4096 "
             "-f webm");

@@ -794,11 +794,11 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainPricedWrongThroughTheOutputsBytes) {
 }
 
 // A full encode under load at 720p whose output reaches the disk as it is muxed, with key
-// frames of 10x a frame's bytes every `interval` frames (scene cuts in grain): the blocks' mean bytes a
-// frame then holds their share of key frames, while a drain of the clip's last 56 frames holds
-// one or none. The drain takes 6 s. The time left the queue's formula gives stays within 2x of
-// the truth to the end, where a drain priced at the blocks' mean bytes a frame ends 0.8 s before
-// the bytes said.
+// frames of 10x a frame's bytes every `interval` frames (scene cuts in grain): the blocks' mean
+// bytes a frame then holds their share of key frames, while a drain of the clip's last 56 frames
+// holds one or none. The drain takes 6 s. The time left the queue's formula gives stays within
+// 2x of the truth to the end, where a drain priced at the blocks' mean bytes a frame ends 0.8 s
+// before the bytes said.
 TEST(WorkMeterTest, TheTimeLeftFollowsADrainOfFewerKeyFramesThanTheClip) {
   constexpr double kD = 15, kRate = 30, kHeld = 56, kPace = 5, kCheck = 0.45;
   constexpr double kFrameBytes = 11000, kKey = 10, kDrainSeconds = 6, kPerFrame = kPace / kRate;
@@ -824,7 +824,7 @@ TEST(WorkMeterTest, TheTimeLeftFollowsADrainOfFewerKeyFramesThanTheClip) {
 }
 
 // A full encode at 1080p whose output reaches the disk in chunks of 256 KiB, a little over 22
-// frames' bytes (as ffmpeg writes an MP4): the size read, in blocks and on disk, is the bytes
+// frames' bytes (as ffmpeg's buffer writes a file): the size read, in blocks and on disk, is the bytes
 // written less up to a chunk, and a drain of 56 frames shows as two or three steps of over a
 // third of it each. The last block before the drain may read close to a chunk less than was
 // written then (the next step comes just after it), and the first step of the drain then looks
