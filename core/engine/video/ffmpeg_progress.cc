@@ -434,9 +434,10 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
 std::optional<double> WorkMeter::final_processor_pace() const {
   if (!(final_usage_.processor_seconds > 0) || !(final_usage_.peak_parallelism > 0))
     return std::nullopt;
-  const double decode = shape_.prepare_seconds > 0 ? decode_processors_ * kFinalDecodeShare : 0;
+  const bool decoded = shape_.prepare_seconds > 0;
+  const double decode = decoded ? decode_processors_ * kFinalDecodeShare : 0;
   return (final_usage_.processor_seconds * shape_.final_work + decode) /
-         final_usage_.peak_parallelism;
+         std::max(final_usage_.peak_parallelism, decoded ? decode_peak_ : 0.0);
 }
 
 double WorkMeter::first_share() const { return shape_.first_share > 0 ? shape_.first_share : 1.0; }
@@ -544,8 +545,10 @@ void WorkMeter::finished(Run kind, double media_seconds, double wall_seconds,
   const double s = std::max(media_seconds, 0.0);
   const double wall = std::max(wall_seconds, 0.0);
   if (kind == Run::prepare && s > 0 && usage.processor_seconds > 0 &&
-      std::isfinite(usage.processor_seconds))
+      std::isfinite(usage.processor_seconds)) {
     decode_processors_ = usage.processor_seconds / s;
+    if (known_usage(usage)) decode_peak_ = usage.peak_parallelism;
+  }
   // The first probe's encode prices the final encode by its processors at its own value until
   // the search expects a pick.
   if (kind == Run::encode && s > 0 && searching_ && !known_usage(final_usage_) &&

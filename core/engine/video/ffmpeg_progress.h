@@ -206,7 +206,9 @@ double priced_drain_frames(double delay_frames, double drain_seconds, double sec
 // seconds a second times the shape's final_work, plus kFinalDecodeShare of the decode's (when
 // it gave them), over the most processors the probe kept busy at once (a full encode keeps that
 // many busy all through; a short probe's start and drain leave them idle, for longer the busier
-// the machine). The check of the
+// the machine), or the decode did, when more (a full encode runs the decoder's threads and the
+// encoder's: against busy loops, probes of a decoded sample kept 0.61-0.78 of two processors
+// busy, the decode 0.84-0.96, the full encode 0.84-1.02). The check of the
 // output after the final step is expected to take the shape's check seconds. The search is
 // expected to take kExpectedProbes probes; while it goes on, at least kLeastProbesLeft are
 // still to come (the current one and, as likely as not, another). While a decode, a scoring
@@ -355,8 +357,9 @@ class WorkMeter {
   // The machine's speed against the assumed scoring pace's, as the decode showed it.
   double machine_ = 1;
   // Processor seconds a media second: the decode's, and the final encode's expected frames'
-  // with the most processors a probe kept busy (0: not known).
+  // with the most processors a probe kept busy (0: not known); the most the decode kept busy.
   double decode_processors_ = 0;
+  double decode_peak_ = 0;
   ToolUsage final_usage_;
   // The wall seconds of the ffprobe runs timed, and their count.
   double checks_timed_ = 0;

@@ -537,10 +537,10 @@ TEST(WorkMeterTest, AProbesStartIsNotPricedIntoTheFinalEncode) {
 
 // Once a probe gives the processors it used, the final encode is priced by them: its processor
 // seconds a second (the frames' part at the value expected to be picked) times the clip's work
-// against the sample's, plus the decode's share, over the most processors the probe kept busy.
-// Against busy loops on both of its processors, a 720p probe of 45 frames kept 0.72 busy on the
-// whole and 1.1 at most, the full encode 1.13 all through; the probe's wall pace priced the
-// final encode 1.8x over.
+// against the sample's, plus the decode's share, over the most processors the probe, or the
+// decode when more, kept busy. Against busy loops on both of its processors, a 720p probe of 45
+// frames kept 0.72 busy on the whole and 1.1 at most, the full encode 1.13 all through; the
+// probe's wall pace priced the final encode 1.8x over.
 TEST(WorkMeterTest, TheFinalEncodeIsPricedByTheProcessorsTheProbesUsed) {
   using R = WorkMeter::Run;
   WorkMeter::Shape shape = meter_shape();  // 10 s samples, a final encode of 100 s
@@ -572,6 +572,12 @@ TEST(WorkMeterTest, TheFinalEncodeIsPricedByTheProcessorsTheProbesUsed) {
   EXPECT_NEAR(picked.fraction(),
               0.05 + 0.9 * done / (done + 100 * (1.2 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.5),
               1e-9);
+  // A decode that kept more processors busy than the probe prices it over those.
+  WorkMeter decoded([](Phase, double) {}, shape);
+  decoded.finished(R::prepare, 10, 4, ToolUsage{2, 1.6});
+  search_once(decoded, 30, ToolUsage{12, 1.5});
+  const double over_decode = (1.2 * 1.2 + 0.2 * WorkMeter::kFinalDecodeShare) / 1.6;
+  EXPECT_NEAR(decoded.fraction(), 0.05 + 0.9 * done / (done + 100 * over_decode), 1e-9);
   // Without the processors (no peak known), the wall pace prices it as before.
   WorkMeter walled([](Phase, double) {}, meter_shape());
   search_once(walled, 10, ToolUsage{12, 0});
