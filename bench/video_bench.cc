@@ -703,7 +703,8 @@ int main(int argc, char** argv) {
       w << note << " start $*\" >> " << quote(trace_file.string()) << "\n"
         << "pid=$$\n(cpu=0; while read -r s < /proc/$pid/stat 2>/dev/null; do set -- ${s##*) }; "
            "[ \"$1\" = Z ] && break; cpu=$(( ${12} + ${13} )); sleep 0.05; done; "
-        << note << " end 0m$(awk \"BEGIN { printf \\\"%.2f\\\", $cpu / $(getconf CLK_TCK) }\")s 0m0s\" >> "
+        << note << " end 0m$(awk \"BEGIN { printf \\\"%.2f\\\", "
+        << "$cpu / $(getconf CLK_TCK) }\")s 0m0s\" >> "
         << quote(trace_file.string()) << ") </dev/null >/dev/null 2>&1 3>&- &\nexec "
         << quote(real) << " \"$@\"\n";
     }

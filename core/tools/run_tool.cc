@@ -317,7 +317,8 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
   if (cancel.is_cancelled()) return ProgramRun{End::cancelled, status, {}, used};
   if (flags.timed_out.load(std::memory_order_acquire))
     return ProgramRun{End::timed_out, status, {}, used};
-  if (flags.killed.load(std::memory_order_acquire)) return ProgramRun{End::cancelled, status, {}, used};
+  if (flags.killed.load(std::memory_order_acquire))
+    return ProgramRun{End::cancelled, status, {}, used};
   return ProgramRun{End::exited, status, {}, used};
 }
 

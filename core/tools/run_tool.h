@@ -52,6 +52,7 @@ struct ToolUsage {
   double peak_parallelism = 0;
 };
 inline constexpr std::chrono::milliseconds kUsageWindow{500};
+inline constexpr std::chrono::milliseconds kUsageSamplePeriod{50};
 
 // How a run_program call ended.
 struct ProgramRun {
@@ -84,8 +85,6 @@ ProgramRun run_program(const ToolContext& ctx, const std::filesystem::path& prog
                        const ToolBytesHandler& on_out, const ToolBytesHandler& on_err,
                        const std::vector<std::string>& env_add = {},
                        const ToolDataSink& on_data = {}, const ToolTick& on_tick = {});
-
-inline constexpr std::chrono::milliseconds kUsageSamplePeriod{50};
 
 // "no answer within 60 s" (whole seconds) or "no answer within 250 ms".
 std::string no_answer_text(std::chrono::milliseconds timeout);

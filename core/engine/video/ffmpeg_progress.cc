@@ -110,21 +110,21 @@ struct DrainRead {
 // The bytes a frame over consecutive (frames, bytes) pairs, leaving out the steps of over twice
 // the median step's bytes a frame (key frames); 0 when none rose in frames.
 double bytes_per_frame_between_keys(const std::deque<std::pair<double, double>>& sizes) {
+  struct Step {
+    double frames, bytes;
+  };
+  std::vector<Step> steps;
   std::vector<double> rates;
   for (std::size_t i = 1; i < sizes.size(); ++i) {
-    const double frames = sizes[i].first - sizes[i - 1].first;
-    if (frames > 0) rates.push_back((sizes[i].second - sizes[i - 1].second) / frames);
+    const Step s{sizes[i].first - sizes[i - 1].first, sizes[i].second - sizes[i - 1].second};
+    if (s.frames > 0) steps.push_back(s), rates.push_back(s.bytes / s.frames);
   }
   if (rates.empty()) return 0;
-  std::vector<double> sorted = rates;
-  const auto mid = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
-  std::nth_element(sorted.begin(), mid, sorted.end());
+  const auto mid = rates.begin() + static_cast<std::ptrdiff_t>(rates.size() / 2);
+  std::nth_element(rates.begin(), mid, rates.end());
   double bytes = 0, frames = 0;
-  for (std::size_t i = 1, k = 0; i < sizes.size(); ++i) {
-    const double n = sizes[i].first - sizes[i - 1].first;
-    if (!(n > 0)) continue;
-    if (rates[k++] <= 2 * *mid) bytes += sizes[i].second - sizes[i - 1].second, frames += n;
-  }
+  for (const Step& s : steps)
+    if (s.bytes / s.frames <= 2 * *mid) bytes += s.bytes, frames += s.frames;
   return frames > 0 ? bytes / frames : 0;
 }
 
@@ -432,8 +432,7 @@ double WorkMeter::cost(Run kind, double media_seconds, const Paces& p) const {
 }
 
 std::optional<double> WorkMeter::final_processor_pace() const {
-  if (!(final_usage_.processor_seconds > 0) || !(final_usage_.peak_parallelism > 0))
-    return std::nullopt;
+  if (!known_usage(final_usage_)) return std::nullopt;
   const bool decoded = shape_.prepare_seconds > 0;
   const double decode = decoded ? decode_processors_ * kFinalDecodeShare : 0;
   return (final_usage_.processor_seconds * shape_.final_work + decode) /
