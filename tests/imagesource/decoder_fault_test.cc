@@ -133,16 +133,7 @@ TEST(DecoderFault, EachLibrarysFailuresInPlainWords) {
 TEST(DecoderFault, LibheifByItsCodes) {
   const std::string heic = test::make_heic_with_alpha(64, 64);
   if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
-  auto stating = [&](uint32_t w) {
-    std::string out = heic;
-    for (size_t at = out.find("ispe"); at != std::string::npos; at = out.find("ispe", at + 4)) {
-      std::string sides;
-      test::put_be32(sides, w);
-      test::put_be32(sides, 64);
-      out.replace(at + 8, 8, sides);
-    }
-    return out;
-  };
+  auto stating = [&](uint32_t w) { return test::heif_stating(heic, w, 64); };
   // libheif 1.15 refuses a side over 32,768 as it opens the file.
   const auto over = open_image_source(stating(32'769));
   ASSERT_FALSE(over.ok());

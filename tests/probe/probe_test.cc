@@ -270,17 +270,6 @@ std::string webp_canvas(uint32_t w, uint32_t h, bool animated) {
   return out;
 }
 
-// `heic` with every "ispe" box stating w × h.
-std::string heic_stating(std::string heic, uint32_t w, uint32_t h) {
-  for (size_t at = heic.find("ispe"); at != std::string::npos; at = heic.find("ispe", at + 4)) {
-    std::string sides;
-    test::put_be32(sides, w);
-    test::put_be32(sides, h);
-    heic.replace(at + 8, 8, sides);
-  }
-  return heic;
-}
-
 TEST_F(ProbeFileTest, PicturesBeyondTheirDecoderAreRefusedWithTheirSize) {
   const auto ctx = test::dir_tools(roots_, tools_.path());
   const std::string heic = test::make_heic_with_alpha(64, 64);
@@ -320,10 +309,10 @@ TEST_F(ProbeFileTest, PicturesBeyondTheirDecoderAreRefusedWithTheirSize) {
 
   // libheif refuses a side over 32,768.
   if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
-  const Item over = probe(ctx, put("past.heic", heic_stating(heic, 32'769, 64)));
+  const Item over = probe(ctx, put("past.heic", test::heif_stating(heic, 32'769, 64)));
   EXPECT_EQ(over.info.width, 32'769u);
   EXPECT_EQ(over.unsupported_reason, UnsupportedReason::tooLarge);
-  const Item edge = probe(ctx, put("edge.heic", heic_stating(heic, 32'768, 64)));
+  const Item edge = probe(ctx, put("edge.heic", test::heif_stating(heic, 32'768, 64)));
   EXPECT_EQ(edge.info.width, 32'768u);
   EXPECT_TRUE(edge.supported);
 }
