@@ -2,10 +2,10 @@
 // per-frame rows with --frames), decoded as measure_vmaf decodes them, with the CPU seconds of
 // the decode (ffmpeg) and of the scoring (this process).
 // vmaf_bench (no arguments): the golden rows of the reference tool (../shared/fixtures/vmaf, or
-// QM_VMAF_GOLDEN) with ours − golden per case, then the speed at 1280x720 and 1920x1080 over
-// 10 s in CPU time: decoding and scoring through the engine on one scoring thread ÷ a plain
-// decode of both streams, the scorer's own time per frame and pixel against the decode's, and
-// ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one. With
+// QM_VMAF_GOLDEN, and its small/ folder) with ours − golden per case, then the speed at 1280x720
+// and 1920x1080 over 10 s in CPU time: decoding and scoring through the engine on one scoring
+// thread ÷ a plain decode of both streams, the scorer's own time per frame and pixel against the
+// decode's, and ÷ the reference tool ("vmaf" on PATH, fed y4m) when there is one. With
 // QM_VMAF_FFMPEG (an ffmpeg with the libvmaf filter; QM_VMAF_MODEL the model file a libvmaf 1.x
 // filter needs), also ours ÷ that filter's CPU time, and small pictures (17x17 to 65x33) frame by
 // frame against it.
@@ -106,7 +106,10 @@ int pair(const fs::path& ref, const fs::path& dist, bool frames, unsigned subsam
   return 0;
 }
 
-int golden(Env& e, const fs::path& dir) {
+// The golden rows of `dir` (its cases.tsv and per case NAME.json, features per frame directly
+// or under "metrics", as the tool's versions write them), ours − golden per case; fails past
+// `frame_goal` on any frame's VMAF or 0.05 on a mean.
+int golden(Env& e, const fs::path& dir, double frame_goal) {
   std::ifstream cases(dir / "cases.tsv");
   if (!cases) {
     std::fprintf(stderr, "vmaf_bench: no golden rows in %s\n", dir.c_str());
@@ -134,7 +137,8 @@ int golden(Env& e, const fs::path& dir) {
     }
     double worst = 0, worst_feature = 0;
     for (const auto& f : r->frames) {
-      const auto& gf = g["frames"][f.index];
+      const auto& frame = g["frames"][f.index];
+      const auto& gf = frame.contains("metrics") ? frame["metrics"] : frame;
       worst = std::max(worst, std::abs(f.vmaf - gf["vmaf"].get<double>()));
       const double ours[6] = {f.features.adm2,   f.features.motion2, f.features.vif[0],
                               f.features.vif[1], f.features.vif[2],  f.features.vif[3]};
@@ -143,11 +147,14 @@ int golden(Env& e, const fs::path& dir) {
       for (int k = 0; k < 6; ++k)
         worst_feature = std::max(worst_feature, std::abs(ours[k] - gf[keys[k]].get<double>()));
     }
-    const double gm = g["pooled"]["vmaf"]["mean"].get<double>();
+    const auto& pooled = g[g.contains("pooled") ? "pooled" : "pooled_metrics"];
+    const double gm = pooled["vmaf"]["mean"].get<double>();
     std::printf("%-22s %7zu %11.6f %11.6f %+9.6f %12.6f %12.6f\n", name.c_str(), r->frames.size(),
                 r->pooled.mean, gm, r->pooled.mean - gm, worst, worst_feature);
-    if (worst > 0.1 || std::abs(r->pooled.mean - gm) > 0.05) status = 1;
+    if (worst > frame_goal || std::abs(r->pooled.mean - gm) > 0.05) status = 1;
   }
+  std::printf("goal every frame within %.2f of the golden rows of %s: %s\n", frame_goal,
+              dir.filename().c_str(), status == 0 ? "met" : "missed");
   return status;
 }
 
@@ -374,7 +381,7 @@ int main(int argc, char** argv) {
   Env e;
   const char* env = std::getenv("QM_VMAF_GOLDEN");
   const fs::path dir = env ? fs::path(env) : fs::path(QM_SOURCE_DIR) / ".." / "shared/fixtures/vmaf";
-  const int g = golden(e, dir);
+  const int g = golden(e, dir, 0.1) | golden(e, dir / "small", 0.01);
   const int s = speed(e);
   tool_speed(e);
   const int t = small_sizes(e);

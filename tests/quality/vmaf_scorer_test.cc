@@ -116,22 +116,25 @@ TEST(VmafScorerTest, ThreadCountsAndSampleDepthsAgree) {
 
 // Odd and small sizes, where the filters' mirrored borders reach furthest into the picture:
 // rows of this scorer (the same on its AVX2 and portable paths), kept so that faster forms of
-// the features stay bit for bit the same.
+// the features stay bit for bit the same. Below 33 samples a side (rows, columns or both) the
+// last DWT level reads before its band as the reference's does.
 TEST(VmafScorerTest, OddAndSmallSizesKeepTheirScores) {
   struct Row {
     uint32_t w, h;
     int bpc;
     std::vector<double> vmaf;
   };
-  for (const Row& r : std::vector<Row>{{17, 17, 8, {78.196713170, 89.233771512, 86.888816433}},
-                                       {31, 31, 8, {83.659308668, 92.982721479, 99.805257363}},
-                                       {32, 32, 10, {81.103894869, 90.926614334, 95.925162350}},
+  for (const Row& r : std::vector<Row>{{17, 17, 8, {76.508627920, 87.772610116, 85.322626176}},
+                                       {31, 31, 8, {81.011741336, 90.034430681, 98.177093083}},
+                                       {32, 32, 10, {79.387572781, 87.601731055, 91.610340697}},
                                        {33, 33, 8, {82.449964010, 91.162222177, 93.571550688}},
                                        {34, 34, 8, {83.115929276, 88.682383396, 98.444486375}},
                                        {35, 35, 8, {84.271494458, 89.489303821, 98.624844031}},
                                        {48, 48, 8, {79.088716220, 90.893519175, 96.392407334}},
                                        {65, 33, 8, {80.904819311, 92.414838468, 91.612065453}},
                                        {33, 65, 10, {82.539061682, 90.377637383, 90.490370440}},
+                                       {203, 24, 8, {85.032788381, 96.742343941, 95.327083980}},
+                                       {24, 201, 10, {80.213161721, 92.631519171, 92.730380124}},
                                        {853, 481, 8, {83.541430845, 93.737746884, 93.466851068}},
                                        {854, 481, 10, {83.733551731, 93.554001132, 93.385587766}}}) {
     const ScoreResult got = score(3, 1, 2, r.bpc, r.w, r.h);

@@ -88,28 +88,54 @@ Box outer_box(int w, int h) {
   return {left, top, right, bottom};
 }
 
+// libvmaf mirrors a level's first tap (−1 → 1) only where the level gives three or more rows
+// (columns). At two, as its last level gives for a picture of 17 to 32 samples a side, the first
+// output row (column) reads index −1 as it is, from what lies before the band (the row) in its
+// buffers: before the reference's band, the first level's restored diagonal band as its AIM
+// pass weights it, two 16-bit samples a value, from that band's last row but one; before the
+// distorted picture's band, zeros; before a row's columns, zero ahead of the reference's low-pass
+// row and the last sample of the row before it in memory ahead of the others (its low-pass row
+// for its high-pass row, the reference's high-pass row for the distorted low-pass row). Scores
+// of such pictures follow the reference only with those values.
+struct Overreach {
+  const int32_t* row = nullptr;  // the samples taken for row −1, or null: mirrored
+  bool columns = false;          // column −1 as described above
+  bool distorted = false;        // this pass is the distorted picture's
+  int32_t* high_last = nullptr;  // per output row, the reference's last high-pass sample
+};
+
+// Whether a level of `n` input rows (columns) gives two: the case Overreach describes.
+constexpr bool reads_before(int n) { return (n + 1) / 2 == 2; }
+
 // The horizontal pass of one band row: for each output column j the four taps at 2j − 1 to
 // 2j + 2, mirrored at the ends (`dwt_mirror`); `put` gets the four sums. Columns away from the
-// ends take their taps directly, from `from` on (the caller has done those before).
+// ends take their taps directly, from `from` on (the caller has done those before). `before`,
+// when given, holds the low- and high-pass values column 0 takes at −1 instead of mirroring.
 template <class Acc, class Put>
 [[gnu::always_inline]] inline void dwt_rows(const int32_t* __restrict lo,
                                             const int32_t* __restrict hi, int w, Put put,
-                                            int from = 1) {
+                                            int from = 1, const int32_t* before = nullptr) {
   const int bw = (w + 1) / 2;
-  auto sums = [&](int j, int c0, int c1, int c2, int c3) {
-    const Acc l0 = lo[c0], l1 = lo[c1], l2 = lo[c2], l3 = lo[c3];
-    const Acc h0 = hi[c0], h1 = hi[c1], h2 = hi[c2], h3 = hi[c3];
+  auto taps = [&](int j, Acc l0, Acc l1, Acc l2, Acc l3, Acc h0, Acc h1, Acc h2, Acc h3) {
     put(j, kLo[0] * l0 + kLo[1] * l1 + kLo[2] * l2 + kLo[3] * l3,
         kHi[0] * l0 + kHi[1] * l1 + kHi[2] * l2 + kHi[3] * l3,
         kLo[0] * h0 + kLo[1] * h1 + kLo[2] * h2 + kLo[3] * h3,
         kHi[0] * h0 + kHi[1] * h1 + kHi[2] * h2 + kHi[3] * h3);
+  };
+  auto sums = [&](int j, int c0, int c1, int c2, int c3) {
+    taps(j, lo[c0], lo[c1], lo[c2], lo[c3], hi[c0], hi[c1], hi[c2], hi[c3]);
   };
   auto edge = [&](int j) {
     sums(j, dwt_mirror(2 * j - 1, w), dwt_mirror(2 * j, w), dwt_mirror(2 * j + 1, w),
          dwt_mirror(2 * j + 2, w));
   };
   const int inner_end = std::max(1, std::min(bw, (w - 1) / 2));  // 2j + 2 ≤ w − 1
-  if (bw > 0) edge(0);
+  if (before) {
+    const int c2 = dwt_mirror(1, w), c3 = dwt_mirror(2, w);
+    taps(0, before[0], lo[0], lo[c2], lo[c3], before[1], hi[0], hi[c2], hi[c3]);
+  } else if (bw > 0) {
+    edge(0);
+  }
   for (int j = std::max(from, 1); j < inner_end; ++j)
     sums(j, 2 * j - 1, 2 * j, 2 * j + 1, 2 * j + 2);
   for (int j = std::max(inner_end, 1); j < bw; ++j) edge(j);
@@ -233,7 +259,8 @@ QM_FAST_TARGET inline int dwt_rows4(const int32_t* lo, const int32_t* hi, int w,
 template <bool Fast>
 [[gnu::always_inline]] inline void dwt_level(const int32_t* src, int stride, int w, int h,
                                              int scale, const Bands& out, int ostride,
-                                             int32_t* __restrict lo, int32_t* __restrict hi) {
+                                             int32_t* __restrict lo, int32_t* __restrict hi,
+                                             const Overreach& over) {
   static constexpr int32_t add_v[3] = {0, 32768, 32768};
   static constexpr int sh_v[3] = {0, 16, 16};
   static constexpr int32_t add_h[3] = {16384, 32768, 16384};
@@ -242,7 +269,8 @@ template <bool Fast>
   const int64_t av = add_v[scale - 1], ah = add_h[scale - 1];
   const int sv_ = sh_v[scale - 1], shh = sh_h[scale - 1];
   for (int i = 0; i < bh; ++i) {
-    const int32_t* __restrict r0 = src + dwt_mirror(2 * i - 1, h) * stride;
+    const int32_t* __restrict r0 =
+        i == 0 && over.row ? over.row : src + dwt_mirror(2 * i - 1, h) * stride;
     const int32_t* __restrict r1 = src + dwt_mirror(2 * i, h) * stride;
     const int32_t* __restrict r2 = src + dwt_mirror(2 * i + 1, h) * stride;
     const int32_t* __restrict r3 = src + dwt_mirror(2 * i + 2, h) * stride;
@@ -261,6 +289,12 @@ template <bool Fast>
     int32_t* __restrict ov = out.v + i * ostride;
     int32_t* __restrict oh = out.h + i * ostride;
     int32_t* __restrict od = out.d + i * ostride;
+    int32_t before[2] = {0, 0};
+    if (over.columns) {
+      before[0] = over.distorted ? over.high_last[i] : 0;
+      before[1] = lo[w - 1];
+      if (!over.distorted) over.high_last[i] = hi[w - 1];
+    }
     from = 1;
 #if defined(__x86_64__)
     if constexpr (Fast) from = dwt_rows4(lo, hi, w, ah, shh, oa, ov, oh, od);
@@ -273,7 +307,7 @@ template <bool Fast>
           oh[j] = static_cast<int32_t>((sh + ah) >> shh);
           od[j] = static_cast<int32_t>((sd + ah) >> shh);
         },
-        from);
+        from, over.columns ? before : nullptr);
   }
 }
 
@@ -709,6 +743,20 @@ template <bool Fast>
   return sum;
 }
 
+// The `n` samples the reference's last level takes for the row before its reference band
+// (Overreach): from row h − 2 of the first level's restored diagonal band (w × h, over the box
+// decouple_csf fills), weighted as the AIM pass weights it, two 16-bit samples a value.
+void row_before_band(const Level& L, int w, int h, int stride, int n, int32_t* out) {
+  const Box b = outer_box(w, h);
+  const int r = h - 2;
+  auto weighted = [&](int k) -> uint32_t {
+    if (r < b.top || r >= b.bottom || k < b.left || k >= b.right) return 0;
+    return static_cast<uint16_t>((49417 * L.rd[r * stride + k] + 65535) >> 17);
+  };
+  for (int j = 0; j < n; ++j)
+    out[j] = static_cast<int32_t>(weighted(2 * j) | (weighted(2 * j + 1) << 16));
+}
+
 template <bool Fast, class T>
 [[gnu::always_inline]] inline double adm_impl(const Luma& ref, const Luma& dis, AdmScratch& s) {
   int w = static_cast<int>(ref.width), h = static_cast<int>(ref.height);
@@ -733,6 +781,21 @@ template <bool Fast, class T>
   int32_t* lo = s.rows.data();
   int32_t* hi = lo + w;
 
+  // The last level's input. From 17 samples a side, only it can give two rows or columns and
+  // read before its band (Overreach).
+  auto half = [](int n) { return (n + 1) / 2; };
+  const int last_w = half(half(half(w))), last_h = half(half(half(h)));
+  Overreach over_ref, over_dis;
+  if (reads_before(last_w) || reads_before(last_h)) {
+    // The row before the reference's band, the distorted's (zeros), the high-pass rows' ends.
+    s.overreach.assign(static_cast<size_t>(2 * last_w + half(last_h)), 0);
+    int32_t* q = s.overreach.data();
+    const bool rows = reads_before(last_h), columns = reads_before(last_w);
+    int32_t* high_last = q + 2 * last_w;
+    over_ref = {rows ? q : nullptr, columns, false, high_last};
+    over_dis = {rows ? q + last_w : nullptr, columns, true, high_last};
+  }
+
   const double limit = 1e-10 * (w * h) / (1920.0 * 1080.0);
   double num = 0, den = 0;
   for (int scale = 0; scale < 4; ++scale) {
@@ -742,15 +805,20 @@ template <bool Fast, class T>
     } else {
       std::copy(L.ref.a, L.ref.a + plane, prev_ref);
       std::copy(L.dis.a, L.dis.a + plane, prev_dis);
-      dwt_level<Fast>(prev_ref, stride, w, h, scale, L.ref, stride, lo, hi);
-      dwt_level<Fast>(prev_dis, stride, w, h, scale, L.dis, stride, lo, hi);
+      const bool last = scale == 3;
+      dwt_level<Fast>(prev_ref, stride, w, h, scale, L.ref, stride, lo, hi,
+                      last ? over_ref : Overreach{});
+      dwt_level<Fast>(prev_dis, stride, w, h, scale, L.dis, stride, lo, hi,
+                      last ? over_dis : Overreach{});
     }
     w = (w + 1) / 2;
     h = (h + 1) / 2;
-    if (scale == 0)
+    if (scale == 0) {
       decouple_csf<Fast, true>(L, w, h, stride, scale);
-    else
+      if (over_ref.row) row_before_band(L, w, h, stride, last_w, s.overreach.data());
+    } else {
       decouple_csf<Fast, false>(L, w, h, stride, scale);
+    }
     den += csf_den(L, w, h, stride, scale);
     num += cm<Fast>(L, w, h, stride, scale, s.cm_rows);
   }

@@ -43,6 +43,7 @@ struct AdmScratch {
   std::vector<int32_t> bands;  // DWT bands of both planes and the derived maps
   std::vector<int32_t> rows;
   std::vector<int32_t> cm_rows;
+  std::vector<int32_t> overreach;  // what the last level reads before its band at 17 to 32 px
 };
 
 // The ADM score (the "adm2" feature): the sum over four scales of the masked, CSF-weighted

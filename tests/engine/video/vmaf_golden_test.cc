@@ -1,6 +1,7 @@
 // Our VMAF through measure_vmaf's decoding against the reference tool's rows
 // (tests/fixtures/vmaf): every frame's VMAF within 0.1, every feature within 5e-4, the pooled
-// mean within 0.05.
+// mean within 0.05; pictures from 17x17 to 200x40 against its portable code's rows
+// (tests/fixtures/vmaf/small), every frame within 0.01.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,6 +24,8 @@ struct GoldenCase {
   std::string distorted;  // a committed file, or empty: encoded from the source with `encode`
   std::string encode;
   std::uint32_t width, height;
+  std::string pix_fmt = "yuv420p";
+  double frame_tolerance = 0.1;  // of each frame's VMAF
 };
 
 std::vector<std::vector<double>> read_rows(const fs::path& p) {
@@ -41,31 +44,22 @@ std::vector<std::vector<double>> read_rows(const fs::path& p) {
   return rows;
 }
 
-TEST(VmafGoldenTest, EveryFrameAndFeatureMatchesTheReferenceTool) {
-  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+// Scores each case's pair through score_vmaf against its rows in `dir`.
+void expect_golden_rows(const fs::path& dir, const std::vector<GoldenCase>& cases) {
   test::MediaDir m;
-  const fs::path dir = fs::path(QM_SOURCE_DIR) / "tests/fixtures/vmaf";
-  const std::string testsrc = "-f lavfi -i testsrc2=s=320x240:r=30 -frames:v 24";
-  const std::string noise = "-f lavfi -i testsrc2=s=320x240:r=30,noise=alls=30:allf=t -frames:v 16";
-  for (const GoldenCase& c : std::vector<GoldenCase>{
-           {"testsrc2-crf20", testsrc, "testsrc2-crf20.dist.mp4", "", 320, 240},
-           {"testsrc2-crf38", testsrc, "testsrc2-crf38.dist.mp4", "", 320, 240},
-           {"mandel-crf30", "-f lavfi -i mandelbrot=s=352x288:r=25 -frames:v 20 -pix_fmt yuv420p",
-            "mandel-crf30.dist.mp4", "", 352, 288},
-           // x264's output depends on its thread count, which "auto" takes from the machine's
-           // processors: the reference file was encoded with four or more.
-           {"noise-crf24", noise, "", "-c:v libx264 -crf 24 -preset medium -threads 6", 320, 240}}) {
+  for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path ref = m.make(c.name + ".ref.mkv", c.reference + " -c:v ffv1");
-    fs::path dist = m / (c.name + ".dist.mp4");
+    const std::string ext = fs::path(c.distorted).extension().string();
+    fs::path dist = m / (c.name + ".dist" + (ext.empty() ? ".mp4" : ext));
     if (c.distorted.empty())
-      m.make(c.name + ".dist.mp4", c.reference + " " + c.encode);
+      m.make(dist.filename().string(), c.reference + " " + c.encode);
     else
       fs::copy_file(dir / c.distorted, dist);  // inside the allowed folder
     VmafOptions o;
     o.width = c.width;
     o.height = c.height;
-    o.pix_fmt = "yuv420p";
+    o.pix_fmt = c.pix_fmt;
     CancelToken never;
     auto r = score_vmaf(m.real, never, dist, ref, o, ignore_progress(), 1, 2);
     ASSERT_TRUE(r.ok()) << stop_text(r.error());
@@ -76,10 +70,59 @@ TEST(VmafGoldenTest, EveryFrameAndFeatureMatchesTheReferenceTool) {
       const double ours[7] = {f.features.adm2,   f.features.motion2, f.features.vif[0],
                               f.features.vif[1], f.features.vif[2],  f.features.vif[3], f.vmaf};
       for (int k = 0; k < 6; ++k) EXPECT_NEAR(ours[k], g[k], 5e-4) << "frame " << f.index << " feature " << k;
-      EXPECT_NEAR(ours[6], g[6], 0.1) << "frame " << f.index;
+      EXPECT_NEAR(ours[6], g[6], c.frame_tolerance) << "frame " << f.index;
     }
     EXPECT_NEAR(r->pooled.mean, rows.back()[6], 0.05);
   }
+}
+
+TEST(VmafGoldenTest, EveryFrameAndFeatureMatchesTheReferenceTool) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string testsrc = "-f lavfi -i testsrc2=s=320x240:r=30 -frames:v 24";
+  const std::string noise = "-f lavfi -i testsrc2=s=320x240:r=30,noise=alls=30:allf=t -frames:v 16";
+  expect_golden_rows(
+      fs::path(QM_SOURCE_DIR) / "tests/fixtures/vmaf",
+      {{"testsrc2-crf20", testsrc, "testsrc2-crf20.dist.mp4", "", 320, 240},
+       {"testsrc2-crf38", testsrc, "testsrc2-crf38.dist.mp4", "", 320, 240},
+       {"mandel-crf30", "-f lavfi -i mandelbrot=s=352x288:r=25 -frames:v 20 -pix_fmt yuv420p",
+        "mandel-crf30.dist.mp4", "", 352, 288},
+       // x264's output depends on its thread count, which "auto" takes from the machine's
+       // processors: the reference file was encoded with four or more.
+       {"noise-crf24", noise, "", "-c:v libx264 -crf 24 -preset medium -threads 6", 320, 240}});
+}
+
+// Pictures from 17x17 up, scored at their own size. Below 33 samples a side the reference's
+// last DWT level reads outside its band (vmaf_adm.cc, Overreach); a mirrored border there
+// moved frames by up to 5 points.
+TEST(VmafGoldenTest, SmallPicturesMatchTheReferenceToolsPortableCode) {
+  if (!test::have_real_ffmpeg()) GTEST_SKIP() << "ffmpeg and ffprobe are not installed";
+  const std::string testsrc = "testsrc2=s=640x480:r=25,noise=alls=12:allf=t";
+  const std::string mandel = "mandelbrot=s=640x480:r=25";
+  // 12 frames of `source` scaled down to w × h, against the committed VP9 encode.
+  auto small = [](const std::string& name, const std::string& source, std::uint32_t w,
+                  std::uint32_t h, const std::string& pix_fmt) {
+    const std::string size = std::to_string(w) + ":" + std::to_string(h);
+    return GoldenCase{name,
+                      "-f lavfi -i " + source + " -frames:v 12 -vf scale=" + size +
+                          ":flags=area -pix_fmt " + pix_fmt,
+                      name + ".dist.webm",
+                      "",
+                      w,
+                      h,
+                      pix_fmt,
+                      0.01};
+  };
+  expect_golden_rows(fs::path(QM_SOURCE_DIR) / "tests/fixtures/vmaf/small",
+                     {small("s17x17-444", testsrc, 17, 17, "yuv444p"),
+                      small("s24x24", testsrc, 24, 24, "yuv420p"),
+                      small("s31x31-444", mandel, 31, 31, "yuv444p"),
+                      small("s32x32", testsrc, 32, 32, "yuv420p"),
+                      small("s33x33-444", testsrc, 33, 33, "yuv444p"),
+                      small("s35x35-444", mandel, 35, 35, "yuv444p"),
+                      small("s36x36", testsrc, 36, 36, "yuv420p"),
+                      small("s65x33-444", testsrc, 65, 33, "yuv444p"),
+                      small("s100x64", mandel, 100, 64, "yuv420p"),
+                      small("s200x40", testsrc, 200, 40, "yuv420p")});
 }
 
 // The luma planes of every frame of a yuv420p raw file of w × h pictures.
