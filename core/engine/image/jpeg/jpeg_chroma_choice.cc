@@ -15,11 +15,6 @@ constexpr uint32_t kFullChromaDrop = 5;
 // A flat drawing's chroma choices whose quick probe is larger than the smallest by more than
 // this share get no best-profile encode: trellis narrows the gap by a few percent at most.
 constexpr double kDrawnProbeSlack = 1.10;
-// A photo's other chroma choice whose passing quick probe is larger than the chosen one's by at
-// most this share is settled and landed too, and the smaller passing output kept: trellis and the
-// standard tables take a few percent more off 4:4:4 than off 4:2:0 (on a wallpaper at 85,
-// 4:4:4's probe 1.05 times 4:2:0's ended 0.91 times its output).
-constexpr double kChromaProbeSlack = 1.10;
 // The highest 4:2:2 winner's quality of a flat drawing at which coarse chroma steps are searched
 // too: they need more quality than 4:2:2 for its score. On ten wallpaper photos taken for flat
 // drawings, at the 4:2:2 winner's 94 they scored 4 to 6 points under it and missed at 100 too.
@@ -29,6 +24,23 @@ constexpr double kDrawnHalfReach = 2.0;
 
 bool probed_by_size(const JpegProbed& a, const JpegProbed& b) {
   return a.candidate.bytes.size() < b.candidate.bytes.size();
+}
+
+// The growth of quick probes' log bytes per score point between the probe at `passing` and the
+// highest probed quality under it; none without such a pair, or where bytes do not grow with the
+// score there.
+std::optional<double> bytes_growth(const std::map<uint32_t, double>& scores,
+                                   const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing) {
+  const auto top = scores.find(passing);
+  if (top == scores.end() || top == scores.begin() || !bytes_by_quality.contains(passing)) return std::nullopt;
+  const auto below = std::prev(top);
+  if (!bytes_by_quality.contains(below->first)) return std::nullopt;
+  const double gain = top->second - below->second;
+  const double growth =
+      std::log(double(bytes_by_quality.at(passing)) / double(std::max<size_t>(bytes_by_quality.at(below->first), 1))) /
+      gain;
+  if (!(gain > 0) || !std::isfinite(growth) || !(growth > 0)) return std::nullopt;
+  return growth;
 }
 
 }  // namespace
@@ -166,8 +178,9 @@ StopOr<JpegChromaChoice> jpeg_choose_chroma(JpegQuickProbes& probes, std::option
     const JpegProbed& small =
         passing[0].candidate.bytes.size() <= passing[1].candidate.bytes.size() ? passing[0] : passing[1];
     const JpegProbed& large = &small == &passing[0] ? passing[1] : passing[0];
-    if (double(large.candidate.bytes.size()) <= kChromaProbeSlack * double(small.candidate.bytes.size()))
-      *runner_up = large;
+    const std::optional<double> growth = bytes_growth(probes.scores[JpegChroma::half], probes.half_bytes,
+                                                      passing[0].candidate.quality);
+    if (jpeg_close_second(small, large, growth)) *runner_up = large;
   }
   if (passing.empty()) {
     // Where no quick probe passes, trellis quantisation may still reach the goal (it can score
@@ -206,19 +219,20 @@ StopOr<JpegChromaChoice> jpeg_choose_chroma(JpegQuickProbes& probes, std::option
   return choice;
 }
 
+bool jpeg_close_second(const JpegProbed& small, const JpegProbed& large, std::optional<double> growth) {
+  const double bytes = double(large.candidate.bytes.size());
+  const double pace = large.chroma == JpegChroma::full ? kFullChromaPace : 1.0;
+  const double gap = small.candidate.score - large.candidate.score;
+  const double level = growth ? bytes * std::exp(pace * *growth * gap) : bytes;
+  return std::min(bytes, level) <= kChromaProbeSlack * double(small.candidate.bytes.size());
+}
+
 std::optional<double> jpeg_bytes_at_score(const std::map<uint32_t, double>& scores,
                                           const std::map<uint32_t, size_t>& bytes_by_quality, uint32_t passing,
                                           double bytes, double score, double pass, double pace) {
-  const auto top = scores.find(passing);
-  if (top == scores.end() || top == scores.begin() || !bytes_by_quality.contains(passing)) return std::nullopt;
-  const auto below = std::prev(top);
-  if (!bytes_by_quality.contains(below->first)) return std::nullopt;
-  const double gain = top->second - below->second;
-  const double growth =
-      std::log(double(bytes_by_quality.at(passing)) / double(std::max<size_t>(bytes_by_quality.at(below->first), 1))) /
-      gain;
-  if (!(gain > 0) || !std::isfinite(growth) || !(growth > 0)) return std::nullopt;
-  return bytes * std::exp(pace * growth * std::max(pass - score, 0.0));
+  const std::optional<double> growth = bytes_growth(scores, bytes_by_quality, passing);
+  if (!growth) return std::nullopt;
+  return bytes * std::exp(pace * *growth * std::max(pass - score, 0.0));
 }
 
 }  // namespace qm

@@ -75,6 +75,17 @@ StopOr<JpegChromaChoice> jpeg_choose_chroma(JpegQuickProbes& probes, std::option
                                             JpegChroma first_chroma, bool drawn, bool full_chroma, bool sampled,
                                             const JpegProbed* only, std::optional<JpegProbed>* runner_up);
 
+// Whether a photo's other chroma choice, its passing quick probe `large` the larger, is settled
+// and landed too beside `small` (the smaller passing output kept): its bytes within
+// kChromaProbeSlack of the smaller's as probed, or brought to the smaller's score at `growth`, the
+// 4:2:0 probes' log bytes per score point (kFullChromaPace times it for 4:4:4). Trellis and the
+// standard tables take a few percent more off 4:4:4 than off 4:2:0 (on a wallpaper at 85, 4:4:4's
+// probe 1.05 times 4:2:0's ended 0.91 times its output), and a 4:4:4 probe passing well over a
+// 4:2:0 one that barely passed looks larger than it is: on a photo of saturated cups 741 pixels
+// wide at 85, 4:4:4's probe 1.14 times 4:2:0's (1.06 at its score) ended 0.96 times its output.
+inline constexpr double kChromaProbeSlack = 1.10;
+bool jpeg_close_second(const JpegProbed& small, const JpegProbed& large, std::optional<double> growth);
+
 // The bytes an encode of `bytes` scoring `score` takes at the score `pass`, grown `pace` times
 // as fast as quick probes (`scores` and `bytes_by_quality`, by quality) grow per score point
 // between the probe at `passing` and the highest probed quality under it, log-linear; `bytes`

@@ -6,14 +6,6 @@
 
 namespace qm {
 
-namespace {
-
-// The standard candidate's bytes ÷ its sequential probe's (optimised Huffman tables and searched
-// progressive scans against the standard tables in one scan), a little high.
-constexpr double kStandardShrink = 0.92;
-
-}  // namespace
-
 StopOr<std::optional<Candidate>> jpeg_standard_candidate(const JpegSearchClosure& closure,
                                                          ImageEncodeOptions& options, JpegStandardTables& tables,
                                                          size_t budget) {
@@ -64,9 +56,17 @@ StopOr<std::optional<Candidate>> jpeg_standard_candidate(const JpegSearchClosure
   if (*first < kJpegLow) return Found{};
   const uint32_t quality = *first;
   auto made = try_quality(quality);
-  if (!made.ok() || *made || quality >= kJpegHighScore) return made;
+  if (!made.ok() || *made) return made;
   const double shrink = double(tables.written[quality].size()) / double(tables.sequential[quality].size());
-  if (shrink >= kStandardShrink) return Found{};
+  if (tables.chroma == JpegChroma::full && tables.written[quality].size() > budget) {
+    // 4:4:4 written over the budget (it shrinks less than the estimate, made for 4:2:0), the
+    // highest lower quality that fits at the shrink seen gets the try.
+    auto lower = highest_fitting(kJpegLow, quality - 1, shrink);
+    if (!lower.ok()) return std::move(lower).error();
+    if (*lower < kJpegLow) return Found{};
+    return try_quality(*lower);
+  }
+  if (quality >= kJpegHighScore || shrink >= kStandardShrink) return Found{};
   auto higher = highest_fitting(quality + 1, kJpegHighScore, shrink);
   if (!higher.ok()) return std::move(higher).error();
   if (*higher <= quality) return Found{};

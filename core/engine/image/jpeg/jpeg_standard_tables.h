@@ -42,13 +42,17 @@ struct JpegStandardTables {
   }
 };
 
-// The highest quality whose estimated size stays under `budget` (the best-profile encode's
-// bytes) is written in the standard profile and, when that fits, its probe is scored; when it
-// passes, that encode is the candidate. The estimate is the sequential size times a shrink a
-// little over the usual; when the probe fails, the shrink the written encode shows (flat graphics
-// shrink far more) may allow a higher quality, tried once more. Where mozjpeg's tables need more
-// bytes than the standard ones (high qualities, some graphics) it is the smaller candidate. No
-// quality is encoded or scored twice across budgets.
+// The highest quality whose estimated size stays under `budget` (the best-profile encode's bytes)
+// is written in the standard profile and, when that fits, its probe is scored; when it passes, that
+// encode is the candidate. The estimate is the sequential size times kStandardShrink; when the
+// probe fails, the shrink the written encode shows (flat graphics shrink far more) may allow a
+// higher quality, tried once more, and when a 4:4:4 written encode does not fit (it shrinks less
+// than 4:2:0), the highest lower quality fitting at its shrink is tried instead. Where mozjpeg's
+// tables need more bytes than the standard ones (high qualities, some graphics, 4:4:4 of saturated
+// edges) it is the smaller candidate. No quality is encoded or scored twice across budgets.
+// kStandardShrink: the standard candidate's bytes ÷ its sequential probe's (optimised Huffman
+// tables and searched progressive scans against the standard tables in one scan), a little high.
+inline constexpr double kStandardShrink = 0.92;
 StopOr<std::optional<Candidate>> jpeg_standard_candidate(const JpegSearchClosure& closure,
                                                          ImageEncodeOptions& options, JpegStandardTables& tables,
                                                          size_t budget);
