@@ -9,13 +9,16 @@
 //     on 90 % of the outputs).
 // Each row shows our conversion's time. (The terminal screenshot to WebP is in the WebP goals
 // section.) An argument "--formats=JPEG" keeps the JPEG rows and the photos only.
-// Then real photos (the plasma wallpapers after Kite at 1280x800) to JPEG at 85 and 75: the same
-// ratio, geomean per target (goal <= 0.93), none above 1.00, and the share landing within +1.0.
+// Then real photos (the plasma wallpapers after Kite at 1280x800, and four of saturated colour
+// edges fitted to 741 pixels) to JPEG at 85 and 75: the same ratio, geomean per target (goal <=
+// 0.93), none above 1.00, and the share landing within +1.0. Files given as arguments are taken
+// as the photos instead, fitted to 1280 pixels, and the generated rows are left out.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -113,18 +116,37 @@ std::string read_held_out_file(const std::filesystem::path& path) {
 }
 
 // Real photographs no bench tunes on: the plasma wallpapers after Kite (photo_bench takes Altai to
-// Kite), their 1280x800 files fitted within 1280 pixels, to JPEG at 85 and 75 against the smaller of cjpeg 4:2:0 and 4:4:4 at equal
-// score (goal: geomean <= 0.93 at each target, none above 1.00, 95 % landing within +1.0).
-void held_out_photo_rows(const std::string& stem) {
+// Kite), their 1280x800 files fitted within 1280 pixels, to JPEG at 85 and 75 against the smaller
+// of cjpeg 4:2:0 and 4:4:4 at equal score (goal: geomean <= 0.93 at each target, none above 1.00,
+// 95 % landing within +1.0). Beside them, photos of strong saturated colour edges and fine
+// texture at the width of a stereo pair's frame (741 pixels), where cjpeg's 4:4:4 is the one to
+// beat: four wallpapers' largest files (cups, a swirl, a landing craft, a shell) fitted to 741.
+void held_out_photo_rows(const std::string& stem, const std::vector<std::string>& files) {
   namespace fs = std::filesystem;
-  std::vector<std::pair<std::string, fs::path>> found;
+  struct Photo {
+    std::string name;
+    fs::path file;
+    uint32_t edge;  // the longest side it is fitted to
+  };
+  std::vector<Photo> found;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/usr/share/wallpapers", ec)) {
-    const std::string name = entry.path().filename().string();
-    const fs::path file = entry.path() / "contents" / "images" / "1280x800.jpg";
-    if (name > "Kite" && fs::exists(file, ec)) found.emplace_back(name, file);
+  for (const std::string& file : files) found.push_back({fs::path(file).filename().string(), file, 1280});
+  if (files.empty()) {
+    for (const auto& entry : fs::directory_iterator("/usr/share/wallpapers", ec)) {
+      const std::string name = entry.path().filename().string();
+      const fs::path file = entry.path() / "contents" / "images" / "1280x800.jpg";
+      if (name > "Kite" && fs::exists(file, ec)) found.push_back({name, file, 1280});
+    }
+    for (const char* name : {"ColorfulCups", "Honeywave", "SafeLanding", "Shell"}) {
+      const fs::path folder = fs::path("/usr/share/wallpapers") / name / "contents" / "images";
+      std::optional<std::pair<uintmax_t, fs::path>> largest;
+      for (const auto& entry : fs::directory_iterator(folder, ec))
+        if (const uintmax_t size = entry.file_size(ec); !largest || size > largest->first)
+          largest = std::pair{size, entry.path()};
+      if (largest) found.push_back({std::string(name) + " 741", largest->second, 741});
+    }
   }
-  std::sort(found.begin(), found.end());
+  std::sort(found.begin(), found.end(), [](const Photo& a, const Photo& b) { return a.name < b.name; });
   if (found.empty()) {
     std::printf("  no wallpapers under /usr/share/wallpapers (plasma-workspace-wallpapers): photos skipped\n");
     return;
@@ -132,11 +154,11 @@ void held_out_photo_rows(const std::string& stem) {
   std::map<int, std::vector<double>> ratios;
   double worst = 0;
   int landed = 0, outputs = 0;
-  for (const auto& [name, file] : found) {
+  for (const auto& [name, file, edge] : found) {
     auto decoded = decode_still(read_held_out_file(file), false);
     if (!decoded.ok()) continue;
     // The files named 1280x800 hold larger pictures on some releases: fitted to 1280 pixels.
-    auto fitted = fit_within_max_edge(1280, std::move(decoded->image));
+    auto fitted = fit_within_max_edge(edge, std::move(decoded->image));
     if (!fitted.ok()) continue;
     RgbaImage image = std::move(fitted->first);
     if (!image.bits8()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
@@ -193,8 +215,11 @@ void held_out_section(const std::vector<std::string>& args) {
   const auto t0 = Clock::now();
   char dir[] = "/tmp/qm-held-out-bench-XXXXXX";
   if (!mkdtemp(dir)) return;
-  held_out_rows(std::string(dir) + "/in", jpeg_only);
-  held_out_photo_rows(std::string(dir) + "/photos");
+  std::vector<std::string> files;
+  for (const std::string& arg : args)
+    if (!arg.starts_with("--")) files.push_back(arg);
+  if (files.empty()) held_out_rows(std::string(dir) + "/in", jpeg_only);
+  held_out_photo_rows(std::string(dir) + "/photos", files);
   std::filesystem::remove_all(dir);
   std::printf("  (section time %.1f s)\n", seconds_since(t0));
 }

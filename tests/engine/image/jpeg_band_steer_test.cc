@@ -6,8 +6,13 @@
 
 #include <cmath>
 
+#include "engine/image/jpeg/jpeg_chroma_choice.h"
+#include "engine/image/jpeg/jpeg_large_picture.h"
 #include "engine/image/jpeg/jpeg_sample.h"
+#include "engine/image/jpeg/jpeg_sample_settle.h"
 #include "engine/image/jpeg/jpeg_search.h"
+#include "engine/image/jpeg/jpeg_settle.h"
+#include "engine/image/jpeg/jpeg_standard_tables.h"
 #include "quality/banded_score.h"
 #include "support/png_images.h"
 
