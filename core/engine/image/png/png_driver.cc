@@ -95,8 +95,8 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
     if (lossless || depth > 8) fitted->first = RgbaImage{};
     // The thorough mode does the standard mode's work and more: it runs alone.
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
-    auto optimised = run_png_optimiser(rewritten, thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard,
-                                       options.cancel, optimiser_progress(options));
+    const PngOptimiserMode mode = thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard;
+    auto optimised = run_png_optimiser(rewritten, mode, options.cancel, optimiser_progress(options));
     if (!optimised.ok()) return std::move(optimised).error();
     candidates.push_back(Candidate{std::move(*optimised), 100.0, kNoQuality});
     count_probe(options);
