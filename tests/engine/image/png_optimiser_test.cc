@@ -106,7 +106,7 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       {"interlaced becomes plain", test::write_png(interlaced), {2}, 8},
   };
   for (const auto& c : cases) {
-    // The thorough mode's full effort is slow under the sanitizers: it runs on the first case only.
+    // The thorough mode does the standard mode's work: it runs on the first case only.
     for (auto mode : {PngOptimiserMode::standard, PngOptimiserMode::thorough}) {
       if (mode == PngOptimiserMode::thorough && &c != &cases.front()) continue;
       auto out = optimise_png(c.png, mode);

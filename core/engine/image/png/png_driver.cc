@@ -93,7 +93,7 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
     // The pixels serve only the palette candidates, which a lossless goal or 16-bit samples
     // never get: the optimiser does not hold them beside its own.
     if (lossless || depth > 8) fitted->first = RgbaImage{};
-    // The thorough mode does the standard mode's work and more: it runs alone.
+    // The thorough mode does the standard mode's work: one run.
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
     const PngOptimiserMode mode = thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard;
     auto optimised = run_png_optimiser(rewritten, mode, options.cancel, optimiser_progress(options));

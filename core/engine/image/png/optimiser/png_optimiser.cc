@@ -143,7 +143,7 @@ std::string assemble(const PngLayout& layout, const PixelFormat& format, const s
 
 }  // namespace
 
-Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
+Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode /*mode: both alike*/,
                                    const std::atomic<bool>* stop,
                                    const OptimiserProgress& progress) {
   const WorkClock clock(TimedWork::encode);
@@ -372,14 +372,12 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     }
     step_done();
   } else {
-    // The trial level ranks the filterings; the best one or two get the optimal-parse coder,
-    // which the thorough mode runs at its full effort on a drawn picture.
+    // The trial level ranks the filterings; the best one or two get the optimal-parse coder.
     const size_t finalists = std::min(drawn ? kFinalists : kPhotoFinalists, trials.size());
     for (size_t k = finalists; k < most_finalists; ++k) step_done();
     std::vector<std::optional<std::string>> strong(finalists);
     const size_t finals_at_once = std::min(finalists, at_once);
     OptimalDeflateSettings final_settings = kFinalSettings;
-    final_settings.full_refinement = drawn && mode == PngOptimiserMode::thorough;
     final_settings.threads = int(std::max<size_t>(1, threads / finals_at_once));
     std::atomic<bool> no_memory{false};
     side_by_side(finalists, finals_at_once, [&](size_t k) {

@@ -2,11 +2,10 @@
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
 // few threads; each keeps its choice of filters, and each distinct choice is compressed with
 // libdeflate at a quick level), then the best filtering again with the optimal-parse coder (the
-// best two, side by side, on a drawn picture, which the thorough mode codes at the coder's full
-// effort), and keeps every other chunk. Filterings are built from their choices when compressed,
-// as many at once as fit in kPngWorkingMemory. Its answer decodes to the input's pixels and is
-// never larger than the input. Past kPngLargeFiltering the trials see a sample of the rows, and
-// the answer is compressed and checked a piece at a time.
+// best two, side by side, on a drawn picture), and keeps every other chunk. Filterings are built
+// from their choices when compressed, as many at once as fit in kPngWorkingMemory. Its answer
+// decodes to the input's pixels and is never larger than the input. Past kPngLargeFiltering the
+// trials see a sample of the rows, and the answer is compressed and checked a piece at a time.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +23,9 @@ namespace qm {
 // The optimiser's name in messages and in its thread's name.
 inline constexpr std::string_view kPngOptimiserName = "pngpress";
 
+// The thorough mode does the standard one's work: its extra passes (libzopfli on the best
+// filterings, the coder's full refinement of both starting models) gained under 0.5 % on drawn
+// pictures and nothing on the rest, at five to fifteen times the time.
 enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 
 // libdeflate's levels: the trials' (its order of the best two filterings is level 12's on
@@ -33,8 +35,7 @@ enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 inline constexpr int kTrialLevel = 6;
 inline constexpr int kDrawnTrialLevel = 8;
 inline constexpr double kDrawnShare = 0.15;
-// The optimal-parse coder's settings for the best filterings (the thorough mode refines both
-// starting models in full on a drawn picture).
+// The optimal-parse coder's settings for the best filterings.
 inline constexpr pngopt::OptimalDeflateSettings kFinalSettings{};
 
 // The filterings being compressed at once, each with its stream, fit in this many bytes; a
