@@ -6,6 +6,10 @@
 // on one thread, ours on the trial threads) is printed beside it, as the machine's load does not
 // change it. Among the generated files: UI pictures in palettes of 16, 64 and 256 colours and a
 // camera-sized grey+alpha photo (their goal: at least 2× zopflipng's speed, bytes ≤ 1.01×).
+// The Lossless goal's whole PNG path (the driver, which gives small graphics the thorough mode)
+// on every file: at least 2× zopflipng's speed, bytes ≤ 1.01×, and smaller than the source
+// wherever zopflipng's is. Real photos (the wallpapers) quantised to palettes of 16 colours
+// (undithered), 64 and 200 (dithered), and one as a 16-bit grey photo, are among its files.
 // An argument "--rows=palette ui,grey+alpha" keeps the rows whose names hold one of those texts.
 #include <algorithm>
 #include <array>
@@ -25,6 +29,9 @@
 #include "engine/image/metadata/png_chunks.h"
 #include "engine/image/metadata/png_metadata.h"
 #include "engine/image/png/optimiser/png_optimiser.h"
+#include "engine/image/png/png_driver.h"
+#include "engine/image/png/quantise/palette_quantiser.h"
+#include "engine/image/quality_search.h"
 #include "imagesource/raster/png_decode.h"
 #include "support/png_images.h"
 #include "sections.h"
@@ -58,6 +65,8 @@ constexpr const char* kPhotoFiles[] = {
     "/usr/share/libjxl-testdata/external/wesaturate/500px/tmshre_riaphotographs_srgb8.png",
     "/usr/share/libjxl-testdata/external/wesaturate/500px/u76c0g_bliznaca_srgb8.png",
     "/usr/share/libjxl-testdata/external/wide-gamut-tests/P3-sRGB-color-bars.png",
+    "/usr/share/libjxl-testdata/external/wesaturate/500px/tmshre_riaphotographs_alpha.png",
+    "/usr/share/libjxl-testdata/external/wesaturate/500px/cvo9xd_keong_macan_grayscale.png",
 };
 
 // Timed runs of zopflipng and of our mode 0 per file; each side's fastest counts.
@@ -158,6 +167,67 @@ std::string palette_ui_png(uint32_t w, uint32_t h, int colours) {
   return test::write_png(s);
 }
 
+// The wallpapers' 1280x800 photos (plasma-workspace-wallpapers), the first `count` by name,
+// fitted within `edge` pixels, 8-bit.
+std::vector<RgbaImage> wallpaper_photos(size_t count, uint32_t edge) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/usr/share/wallpapers", ec)) {
+    const fs::path file = entry.path() / "contents" / "images" / "1280x800.jpg";
+    if (fs::exists(file, ec)) files.push_back(file);
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<RgbaImage> out;
+  for (const fs::path& file : files) {
+    if (out.size() == count) break;
+    auto decoded = decode_still(read_all(file), false);
+    if (!decoded.ok()) continue;
+    auto fitted = fit_within_max_edge(edge, std::move(decoded->image));
+    if (!fitted.ok()) continue;
+    RgbaImage image = std::move(fitted->first);
+    if (!image.bits8()) image = RgbaImage{pixels_to_8bit(image), image.width, image.height, image.grey};
+    out.push_back(std::move(image));
+  }
+  return out;
+}
+
+// A photo quantised to `colours` palette entries, written as a palette PNG.
+std::string quantised_png(const RgbaImage& photo, int colours, bool dither) {
+  const IndexedImage q = quantise_opaque(*photo.bits8(), photo.width, photo.height, colours, dither);
+  test::PngSpec s = spec_of(q.width, q.height, PNG_COLOR_TYPE_PALETTE);
+  for (const auto& e : q.palette) s.palette.push_back(png_color{e[0], e[1], e[2]});
+  s.rows = q.indices;
+  return test::write_png(s);
+}
+
+// A photo's light as a 16-bit grey PNG `width` pixels wide: the luma of each pixel, sampled
+// bilinearly, so the low bytes carry the resampling's fractions as a photo's would.
+std::string grey16_png(const RgbaImage& photo, uint32_t width) {
+  const Bits8& px = *photo.bits8();
+  const uint32_t w = std::min(width, photo.width);
+  const uint32_t h = std::max<uint32_t>(1, uint32_t(uint64_t{photo.height} * w / photo.width));
+  auto luma = [&](uint32_t x, uint32_t y) {
+    const uint8_t* p = &px[(size_t{y} * photo.width + x) * 4];
+    return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+  };
+  test::PngSpec s = spec_of(w, h, PNG_COLOR_TYPE_GRAY, 16);
+  const double sx = double(photo.width - 1) / std::max<uint32_t>(1, w - 1);
+  const double sy = double(photo.height - 1) / std::max<uint32_t>(1, h - 1);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t x = 0; x < w; ++x) {
+      const double fx = x * sx, fy = y * sy;
+      const uint32_t x0 = uint32_t(fx), y0 = uint32_t(fy);
+      const uint32_t x1 = std::min(x0 + 1, photo.width - 1), y1 = std::min(y0 + 1, photo.height - 1);
+      const double ax = fx - x0, ay = fy - y0;
+      const double v = (1 - ay) * ((1 - ax) * luma(x0, y0) + ax * luma(x1, y0)) +
+                       ay * ((1 - ax) * luma(x0, y1) + ax * luma(x1, y1));
+      const int sample = std::clamp(int(std::lround(v * 257)), 0, 65535);
+      s.rows.push_back(uint8_t(sample >> 8));
+      s.rows.push_back(uint8_t(sample & 0xFF));
+    }
+  return test::write_png(s);
+}
+
 std::vector<Source> generated_sources() {
   std::vector<Source> out;
   const uint32_t w = 500, h = 500;
@@ -209,6 +279,16 @@ std::vector<Source> generated_sources() {
     write("photo grey+alpha 1600", large, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 1600, 1200);
   }
   write("icon 64 rgba", test::natural_photo(64, 64, 3, true), PNG_COLOR_TYPE_RGB_ALPHA, 8, false, 64, 64);
+  // Real photos in palettes and as 16-bit grey.
+  const std::vector<RgbaImage> photos = wallpaper_photos(4, 1200);
+  if (photos.size() < 4) {
+    std::printf("  fewer than four wallpapers under /usr/share/wallpapers: photo palettes skipped\n");
+    return out;
+  }
+  out.push_back({"photo palette 16", quantised_png(photos[0], 16, false)});
+  out.push_back({"photo palette 64", quantised_png(photos[1], 64, true)});
+  out.push_back({"photo palette 200", quantised_png(photos[2], 200, true)});
+  out.push_back({"photo grey 16-bit 900", grey16_png(photos[3], 900)});
   return out;
 }
 
@@ -241,14 +321,16 @@ void png_section(const std::vector<std::string>& files) {
 
   const fs::path dir = fs::temp_directory_path() / ("qm-png-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  double log0 = 0, log1 = 0, log_time = 0, log_cpu = 0;
+  double log0 = 0, log_ll = 0, log_time = 0, log_cpu = 0;
   int n = 0;
-  double worst0 = 0, worst1 = 0, slowest = INFINITY, slowest_cpu = INFINITY;
+  double worst0 = 0, worst_ll = 0, slowest = INFINITY, slowest_cpu = INFINITY;
+  double slowest_ll = INFINITY, slowest_ll_cpu = INFINITY;
+  int unsaved = 0;  // files zopflipng makes smaller and the Lossless path does not
   int held = 0;  // the palette UI and large grey+alpha rows, and their worst figures
   double held_worst = 0, held_slowest = INFINITY;
-  std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source", "zopflipng",
-              "mode0", "m0/zop", "m1/zop", "zop/src", "m0/src", "t_zop", "t_m0", "t_m1", "cpu_zop",
-              "cpu_m0");
+  std::printf("%-26s %9s %9s %9s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s %7s\n", "image", "source",
+              "zopflipng", "mode0", "m0/zop", "ll/zop", "zop/src", "ll/src", "t_zop", "t_m0", "t_ll",
+              "cpu_zop", "cpu_m0", "cpu_ll", "zop/ll");
   for (const Source& s : sources) {
     const fs::path in = dir / "in.png", out = dir / "out.png";
     { std::ofstream(in, std::ios::binary) << s.png; }
@@ -257,9 +339,11 @@ void png_section(const std::vector<std::string>& files) {
     const std::string cmd = "zopflipng -y " + (keep.empty() ? "" : "--keepchunks=" + keep) + " '" +
                             in.string() + "' '" + out.string() + "' >/dev/null 2>&1";
     // Each side's fastest of a few runs, taken in turns: a busy moment slows one run, not a side.
-    double t_zop = INFINITY, t0 = INFINITY, c_zop = INFINITY, c0 = INFINITY;
+    // "ll" is the Lossless goal's whole PNG path.
+    double t_zop = INFINITY, t0 = INFINITY, t_ll = INFINITY, c_zop = INFINITY, c0 = INFINITY, c_ll = INFINITY;
     bool ran = true;
     Expected<std::string> m0 = std::string();
+    std::optional<std::string> ll;
     for (int run = 0; run < kTimedRuns && ran && m0.ok(); ++run) {
       auto t = Clock::now();
       double c = processor_seconds(RUSAGE_CHILDREN);
@@ -271,29 +355,38 @@ void png_section(const std::vector<std::string>& files) {
       m0 = optimise_png(s.png, PngOptimiserMode::standard);
       t0 = std::min(t0, seconds_since(t));
       c0 = std::min(c0, processor_seconds(RUSAGE_SELF) - c);
+      t = Clock::now();
+      c = processor_seconds(RUSAGE_SELF);
+      ImageEncodeOptions options;
+      options.goal = QualityGoal::lossless();
+      auto driven = compress_png(options, s.png);
+      t_ll = std::min(t_ll, seconds_since(t));
+      c_ll = std::min(c_ll, processor_seconds(RUSAGE_SELF) - c);
+      if (driven.ok()) ll = std::move(driven->bytes);
     }
-    if (!ran) continue;
+    if (!ran || !m0.ok() || !ll) continue;
     std::string zop = read_all(out);
     if (zop.empty() || zop.size() > s.png.size()) zop = s.png;  // zopflipng keeps the smaller
-    auto t = Clock::now();
-    auto m1 = optimise_png(s.png, PngOptimiserMode::thorough);
-    const double t1 = seconds_since(t);
-    if (!m0.ok() || !m1.ok()) continue;
+    const std::string& kept_ll = ll->size() < s.png.size() ? *ll : s.png;
     const double r0 = double(m0->size()) / double(zop.size());
-    const double r1 = double(m1->size()) / double(zop.size());
-    std::printf("%-26s %9zu %9zu %9zu %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %7.2f %7.2f %7.2f\n",
-                s.name.c_str(), s.png.size(), zop.size(), m0->size(), r0, r1,
-                double(zop.size()) / s.png.size(), double(m0->size()) / s.png.size(), t_zop, t0, t1,
-                c_zop, c0);
+    const double r_ll = double(kept_ll.size()) / double(zop.size());
+    const double speed_ll = t_zop / std::max(t_ll, 1e-6);
+    std::printf("%-26s %9zu %9zu %9zu %7.3f %7.3f %7.3f %7.3f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f %7.2f\n",
+                s.name.c_str(), s.png.size(), zop.size(), m0->size(), r0, r_ll,
+                double(zop.size()) / s.png.size(), double(kept_ll.size()) / s.png.size(), t_zop, t0, t_ll,
+                c_zop, c0, c_ll, speed_ll);
     std::fflush(stdout);
     log0 += std::log(r0);
-    log1 += std::log(r1);
+    log_ll += std::log(r_ll);
     log_time += std::log(t_zop / std::max(t0, 1e-6));
     worst0 = std::max(worst0, r0);
-    worst1 = std::max(worst1, r1);
+    worst_ll = std::max(worst_ll, r_ll);
     slowest = std::min(slowest, t_zop / std::max(t0, 1e-6));
     log_cpu += std::log(c_zop / std::max(c0, 1e-6));
     slowest_cpu = std::min(slowest_cpu, c_zop / std::max(c0, 1e-6));
+    slowest_ll = std::min(slowest_ll, speed_ll);
+    slowest_ll_cpu = std::min(slowest_ll_cpu, c_zop / std::max(c_ll, 1e-6));
+    if (zop.size() < s.png.size() && kept_ll.size() >= s.png.size()) ++unsaved;
     ++n;
     if (s.name.starts_with("palette ui") || s.name.starts_with("photo grey+alpha 1600")) {
       held_worst = std::max(held_worst, r0);
@@ -305,7 +398,6 @@ void png_section(const std::vector<std::string>& files) {
   if (!n) return;
   std::printf("%d files. mode 0 bytes / zopflipng: geometric mean %.3f (goal <= 1.00), worst %.3f (goal <= 1.01 each)\n",
               n, std::exp(log0 / n), worst0);
-  std::printf("mode 1 bytes / zopflipng: geometric mean %.3f, worst %.3f\n", std::exp(log1 / n), worst1);
   std::printf("zopflipng time / our mode 0 time: geometric mean %.1f, lowest %.1f (goal >= 3 each)\n",
               std::exp(log_time / n), slowest);
   std::printf("zopflipng processor time / ours: geometric mean %.1f, lowest %.1f\n",
@@ -314,6 +406,10 @@ void png_section(const std::vector<std::string>& files) {
     std::printf("palette UI and grey+alpha 1600 (%d files): mode 0 bytes / zopflipng worst %.3f (goal <= 1.01 each), "
                 "zopflipng time / ours lowest %.1f (goal >= 2 each)\n",
                 held, held_worst, held_slowest);
+  std::printf("Lossless path: bytes / zopflipng geometric mean %.3f, worst %.3f (goal <= 1.01 each); "
+              "zopflipng time / ours lowest %.2f (goal >= 2 each), processor time lowest %.2f; "
+              "files zopflipng makes smaller and ours not: %d (goal 0)\n",
+              std::exp(log_ll / n), worst_ll, slowest_ll, slowest_ll_cpu, unsaved);
 }
 
 }  // namespace qm::bench

@@ -140,6 +140,47 @@ TEST(OptimalDeflate, SmallerThanLibdeflateStrongest) {
   }
 }
 
+// 16-bit grey samples of a photo, Paeth-like residues: a high byte near zero and a low byte of
+// noise, which the matches-dear starting model leads on from its first round.
+std::string deep_grey_bytes() {
+  const auto rgba = test::natural_photo(200, 150, 5);
+  std::mt19937 rng(11);
+  std::string out;
+  for (size_t i = 0; i + 4 < rgba.size(); i += 4) {
+    out += char(rgba[i + 4] - rgba[i]);
+    out += char(rng() % 256);
+  }
+  return out;
+}
+
+// Refining the starting model ahead first, and the other only while it may catch up, comes back
+// whole and ends within a hair of refining both in full: on drawn palette indices, whose
+// trailing start wins in the end, not a byte more.
+TEST(OptimalDeflate, LeaderFirstKeepsTheFullRefinementsBytes) {
+  const struct Case {
+    const char* name;
+    std::string bytes;
+    double at_most;  // of the full refinement's size
+  } cases[] = {
+      {"drawn palette indices", palette_ui_rows(1280, 200), 1.0},
+      {"drawing", drawn_rows(500, 400), 1.003},
+      {"photo", photo_bytes(), 1.003},
+      {"16-bit grey photo", deep_grey_bytes(), 1.003},
+  };
+  OptimalDeflateSettings full;
+  full.full_refinement = true;
+  for (const Case& c : cases) {
+    const auto quick = optimal_zlib(c.bytes, OptimalDeflateSettings{});
+    const auto whole = optimal_zlib(c.bytes, full);
+    ASSERT_TRUE(quick && whole) << c.name;
+    const Inflated back = zlib_inflate_capped(*quick, c.bytes.size() + 1);
+    ASSERT_TRUE(back.ok()) << c.name;
+    EXPECT_TRUE(back.bytes == c.bytes) << c.name;
+    EXPECT_LE(double(quick->size()), c.at_most * double(whole->size()))
+        << c.name << ": " << quick->size() << " against " << whole->size();
+  }
+}
+
 TEST(OptimalDeflate, StopEndsTheRun) {
   std::atomic<bool> stop{true};
   EXPECT_FALSE(optimal_zlib(drawn_rows(500, 100), OptimalDeflateSettings{}, &stop));

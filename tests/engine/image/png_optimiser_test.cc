@@ -12,6 +12,7 @@
 #include "engine/image/png/optimiser/reductions.h"
 #include "engine/image/png/optimiser/row_filters.h"
 #include "engine/image/png/optimiser/same_pixels.h"
+#include "engine/image/png/quantise/palette_quantiser.h"
 #include "support/png_images.h"
 #include "support/image_fixtures.h"
 #include "imagesource/raster/png_decode.h"
@@ -105,7 +106,7 @@ TEST(PngOptimiser, ReductionsKeepThePixels) {
       {"interlaced becomes plain", test::write_png(interlaced), {2}, 8},
   };
   for (const auto& c : cases) {
-    // libzopfli is slow under the sanitizers: the thorough mode runs on the first case only.
+    // The thorough mode does the standard mode's work: it runs on the first case only.
     for (auto mode : {PngOptimiserMode::standard, PngOptimiserMode::thorough}) {
       if (mode == PngOptimiserMode::thorough && &c != &cases.front()) continue;
       auto out = optimise_png(c.png, mode);
@@ -386,6 +387,64 @@ TEST(PngOptimiser, PaletteSourcesKeepThePixels) {
     const auto rows = pngopt::pack_rows(*layout, pngopt::reduced_format(*layout, pngopt::PaletteOrder::most_used));
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].size(), 64u) << n;
+  }
+}
+
+// Photos quantised to palettes (undithered and dithered) and a 16-bit grey photo, written by
+// libpng at its defaults: both modes keep their pixels and their format and come out smaller,
+// the thorough mode never larger than the standard one.
+TEST(PngOptimiser, PhotoPalettesAndDeepGreySave) {
+  const uint32_t w = 160, h = 120;
+  const auto photo = test::natural_photo(w, h, 6);
+  auto palette_png = [&](int colours, bool dither) {
+    const IndexedImage q = quantise_opaque(photo, w, h, colours, dither);
+    test::PngSpec s;
+    s.width = w;
+    s.height = h;
+    s.colour_type = PNG_COLOR_TYPE_PALETTE;
+    for (const auto& e : q.palette) s.palette.push_back(png_color{e[0], e[1], e[2]});
+    s.rows = q.indices;
+    return test::write_png(s);
+  };
+  test::PngSpec grey;
+  grey.width = w;
+  grey.height = h;
+  grey.colour_type = PNG_COLOR_TYPE_GRAY;
+  grey.bit_depth = 16;
+  for (size_t i = 0; i < photo.size(); i += 4) {
+    // The light at 16 bits, the low byte from the neighbours' share as a resampling leaves it.
+    const uint32_t v = (photo[i] * 54u + photo[i + 1] * 183u + photo[i + 2] * 19u) +
+                       (i >= 4 ? photo[i - 3] : 0u);
+    grey.rows.push_back(uint8_t(v >> 8));
+    grey.rows.push_back(uint8_t(v & 0xFF));
+  }
+  const struct Case {
+    const char* name;
+    std::string png;
+    int colour, depth;
+  } cases[] = {
+      {"16 colours", palette_png(16, false), 3, 4},
+      {"64 colours dithered", palette_png(64, true), 3, 8},
+      {"200 colours dithered", palette_png(200, true), 3, 8},
+      {"16-bit grey", test::write_png(grey), 0, 16},
+  };
+  for (const Case& c : cases) {
+    auto before = decode_png(c.png);
+    ASSERT_TRUE(before.ok()) << c.name;
+    size_t standard = 0;
+    for (auto mode : {PngOptimiserMode::standard, PngOptimiserMode::thorough}) {
+      auto out = optimise_png(c.png, mode);
+      ASSERT_TRUE(out.ok()) << c.name;
+      EXPECT_LT(out->size(), c.png.size()) << c.name;
+      auto after = decode_png(*out);
+      ASSERT_TRUE(after.ok()) << c.name;
+      EXPECT_TRUE(pixels_identical(*before, *after)) << c.name;
+      const Header hd = header_of(*out);
+      EXPECT_EQ(hd.colour, c.colour) << c.name;
+      EXPECT_EQ(hd.depth, c.depth) << c.name;
+      if (mode == PngOptimiserMode::standard) standard = out->size();
+      else EXPECT_LE(out->size(), standard) << c.name;
+    }
   }
 }
 

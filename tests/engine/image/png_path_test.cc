@@ -69,12 +69,12 @@ TEST(PngPath, DriverCases) {
     EXPECT_EQ(o.probes, 1u);
     EXPECT_TRUE(pixels_identical(*decode_png(photo), *decode_png(r->bytes)));
   }
-  {  // A 900 × 900 flat graphic under Lossless is optimised in both modes.
+  {  // A 900 × 900 flat graphic under Lossless is optimised once, in the thorough mode.
     const std::string flat = test::rgba_png(900, 900, test::flat_graphic(900, 900));
     auto o = options_for(QualityGoal::lossless());
     auto r = compress_png(o, flat);
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(o.probes, 2u);
+    EXPECT_EQ(o.probes, 1u);
     EXPECT_LT(r->bytes.size(), flat.size());
   }
   {  // A maximum edge re-encodes the fitted pixels.

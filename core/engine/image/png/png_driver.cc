@@ -91,20 +91,13 @@ StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_
     // The pixels serve only the palette candidates, which a lossless goal or 16-bit samples
     // never get: the optimiser does not hold them beside its own.
     if (lossless || depth > 8) fitted->first = RgbaImage{};
+    // The thorough mode does the standard mode's work: one run.
     const std::string rewritten = rewrite_png_chunks(source, kept, keep);
-    auto standard = run_png_optimiser(rewritten, PngOptimiserMode::standard, options.cancel,
-                                      optimiser_progress(options));
-    if (!standard.ok()) return std::move(standard).error();
-    candidates.push_back(Candidate{std::move(*standard), 100.0, kNoQuality});
+    const PngOptimiserMode mode = thorough ? PngOptimiserMode::thorough : PngOptimiserMode::standard;
+    auto optimised = run_png_optimiser(rewritten, mode, options.cancel, optimiser_progress(options));
+    if (!optimised.ok()) return std::move(optimised).error();
+    candidates.push_back(Candidate{std::move(*optimised), 100.0, kNoQuality});
     count_probe(options);
-    if (thorough) {
-      if (options.cancelled()) return Stop::cancel();
-      auto deep = run_png_optimiser(rewritten, PngOptimiserMode::thorough, options.cancel,
-                                    optimiser_progress(options));
-      if (!deep.ok()) return std::move(deep).error();
-      candidates.push_back(Candidate{std::move(*deep), 100.0, kNoQuality});
-      count_probe(options);
-    }
   }
   if (depth <= 8 && !pixels_unused) {
     if (options.cancelled()) return Stop::cancel();

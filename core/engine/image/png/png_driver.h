@@ -9,8 +9,8 @@
 namespace qm {
 
 // A PNG source to a PNG: an animation comes back unchanged; otherwise the optimised source (or
-// the re-encoded pixels when fitted, and a palette source's pixels in its own palette), a
-// thorough run for small lossless graphics, and the palette candidates of 8-bit sources. A
+// the re-encoded pixels when fitted, and a palette source's pixels in its own palette), in the
+// thorough mode for small lossless graphics, and the palette candidates of 8-bit sources. A
 // fitted palette source never grows when its own palette keeps it at most the source's size.
 StopOr<ImageDriverResult> compress_png(ImageEncodeOptions& options, std::string_view source);
 

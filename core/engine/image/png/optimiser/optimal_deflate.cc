@@ -329,27 +329,52 @@ bool compress_piece(std::string_view bytes, size_t begin, size_t end,
     for (size_t k = 257; k < 286; ++k) from_bytes.litlen[k] = 1;
     for (size_t k = 0; k < 30; ++k) from_bytes.distance[k] = 1;
     // Each is refined on its own under costs from its own last parse until a round gains less
-    // than kLeastGain, or, the second, until it trails the first by more than its last round
-    // gained; the smaller result is kept. The cheaper first parse is no guide: on palette
-    // indices the matches-cheap start ends 4 % above the matches-dear one, which starts behind.
+    // than kLeastGain; the smaller result is kept. The cheaper first parse is no guide: on
+    // palette indices the matches-cheap start ends 4 % above the matches-dear one, which starts
+    // behind. With `full_refinement` the two are refined in turn, the second until it trails the
+    // first by more than its last round gained. Without it both take a round, the one ahead is
+    // refined first, and the other only while its rounds, each gaining as much less than the last
+    // as this one did, would make up what it trails by (photos: the matches-dear start leads and
+    // the other's rounds never catch up; photos' palette indices: the reverse).
     uint64_t best_bits = UINT64_MAX;
-    for (const SymbolCounts* start : {&from_parse, &from_bytes}) {
-      uint64_t bits_now = UINT64_MAX;
-      SymbolCounts counts = *start;
-      for (int round = 0; round < settings.rounds; ++round) {
+    SymbolCounts counts[2] = {from_parse, from_bytes};
+    uint64_t first_bits[2] = {UINT64_MAX, UINT64_MAX};
+    // One parse under start `s`'s counts, which it replaces; its bits.
+    auto round_of = [&](size_t s) {
+      parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(counts[s]), block);
+      counts[s] = SymbolCounts{};
+      counts[s].add(block);
+      const uint64_t bits = huffman_block_bits(counts[s]);
+      if (bits < best_bits) {
+        best_bits = bits;
+        best.swap(block);
+      }
+      return bits;
+    };
+    size_t order[2] = {0, 1};
+    if (!settings.full_refinement) {
+      for (size_t s = 0; s < 2; ++s) {
         if (stopped(stop)) return false;
-        parser.parse(bytes, at, at + block_bytes, matches, CostModel::from(counts), block);
-        counts = SymbolCounts{};
-        counts.add(block);
-        const uint64_t bits = huffman_block_bits(counts);
-        if (bits < best_bits) {
-          best_bits = bits;
-          best.swap(block);
-        }
+        first_bits[s] = round_of(s);
+      }
+      if (first_bits[1] < first_bits[0]) std::swap(order[0], order[1]);
+    }
+    for (size_t s : order) {
+      uint64_t bits_now = first_bits[s], last_gain = 0;
+      for (int round = settings.full_refinement ? 0 : 1; round < settings.rounds; ++round) {
+        if (stopped(stop)) return false;
+        const uint64_t bits = round_of(s);
         const uint64_t gain = bits < bits_now ? bits_now - bits : 0;
         bits_now = std::min(bits_now, bits);
         if (round == 0) continue;
-        if (gain <= bits_now / kLeastGain || bits_now > best_bits + gain) break;
+        if (gain <= bits_now / kLeastGain) break;
+        const uint64_t behind = bits_now - std::min(bits_now, best_bits);
+        if (settings.full_refinement || last_gain <= gain) {
+          if (behind > gain) break;
+        } else if (double(gain) * double(gain) / double(last_gain - gain) < double(behind)) {
+          break;  // the gains' geometric rest falls short
+        }
+        last_gain = gain;
       }
     }
     starts.push_back(items.size());

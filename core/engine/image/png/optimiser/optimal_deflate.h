@@ -16,6 +16,9 @@ struct OptimalDeflateSettings {
   int rounds = 8;       // parses per block from each starting cost model at most
   int max_blocks = 16;  // blocks per megabyte of input at most
   int threads = 1;      // megabyte pieces coded side by side
+  // Each starting model refined in turn, the second while it gains more than it trails by,
+  // rather than the one ahead after a round first and the other while it may catch up.
+  bool full_refinement = false;
 };
 
 // The zlib stream of `bytes`; none when `stop` was raised along the way. Throws std::bad_alloc

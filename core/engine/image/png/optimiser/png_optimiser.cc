@@ -25,11 +25,11 @@ namespace {
 using namespace pngopt;
 
 constexpr size_t kIdatChunkBytes = 1 << 20;
-// Thorough mode: how many of the best filter trials of each palette order get libzopfli.
-constexpr size_t kThoroughTrials = 2;
-// The best trials by their quick size that get the strongest level: the quick level's order
-// differs from the strongest level's among the top two or three filterings.
+// The best trials by their quick size that get the optimal parse: on a drawn picture the quick
+// level's order differs from the optimal parse's among the top two or three filterings; on a
+// photo (palette indices of one too) the first wins or trails by under 0.1 %, so it goes alone.
 constexpr size_t kFinalists = 2;
+constexpr size_t kPhotoFinalists = 1;
 
 // The optimal parse takes filterings up to this size (20 MP of RGB); libdeflate's strongest level
 // takes larger ones.
@@ -143,7 +143,7 @@ std::string assemble(const PngLayout& layout, const PixelFormat& format, const s
 
 }  // namespace
 
-Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
+Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode /*mode: both alike*/,
                                    const std::atomic<bool>* stop,
                                    const OptimiserProgress& progress) {
   const WorkClock clock(TimedWork::encode);
@@ -207,11 +207,9 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     return large ? sample_filtering(trial_rows[t.format], bpp, t.types)
                  : filter_rows(trial_rows[t.format], bpp, t.types);
   };
-  const size_t finalists = std::min(large ? 1 : kFinalists, trials.size());
-  const size_t finals =
-      finalists + (mode == PngOptimiserMode::thorough ? formats.size() * kThoroughTrials : 0);
-  // A step: each trial's choice of filters, each trial compressed, each final compression.
-  const double steps = double(2 * trials.size() + finals);
+  // A step: each trial's choice of filters, each trial compressed, each finalist's compression.
+  const size_t most_finalists = std::min(large ? 1 : kFinalists, trials.size());
+  const double steps = double(2 * trials.size() + most_finalists);
   std::atomic<size_t> done{0};
   auto step_done = [&] {
     const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -295,7 +293,8 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
   auto any_failed = [&] { return std::any_of(failed.begin(), failed.end(), [](char c) { return c != 0; }); };
   rank_at(kTrialLevel, true);
   if (should_stop()) return stopped();
-  if (!large && !any_failed() && smallest_share < kDrawnShare) {
+  const bool drawn = smallest_share < kDrawnShare;
+  if (!large && !any_failed() && drawn) {
     // A drawn picture: the quick level misorders its filterings, the next one does not.
     best.clear();
     best_trial = SIZE_MAX;
@@ -373,7 +372,9 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
     }
     step_done();
   } else {
-    // The trial level ranks the filterings; the best few get the optimal-parse coder.
+    // The trial level ranks the filterings; the best one or two get the optimal-parse coder.
+    const size_t finalists = std::min(drawn ? kFinalists : kPhotoFinalists, trials.size());
+    for (size_t k = finalists; k < most_finalists; ++k) step_done();
     std::vector<std::optional<std::string>> strong(finalists);
     const size_t finals_at_once = std::min(finalists, at_once);
     OptimalDeflateSettings final_settings = kFinalSettings;
@@ -395,23 +396,6 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode mode,
       if (strong[k]) keep_smaller(std::move(*strong[k]), trials[k].format);
   }
 
-  if (mode == PngOptimiserMode::thorough && !large) {
-    // The best trials of each palette order get the exhaustive encoder, side by side.
-    std::vector<size_t> picked, runs(formats.size(), 0);
-    for (size_t i = 0; i < trials.size(); ++i) {
-      if (runs[trials[i].format] >= kThoroughTrials) continue;
-      ++runs[trials[i].format];
-      picked.push_back(i);
-    }
-    std::vector<std::string> deep(picked.size());
-    side_by_side(picked.size(), at_once, [&](size_t k) {
-      if (should_stop()) return;
-      deep[k] = zopfli_zlib(filtering(trials[picked[k]]), kZopfliIterations, kZopfliBlockSplits);
-      step_done();
-    });
-    for (size_t k = 0; k < picked.size(); ++k)
-      if (!deep[k].empty()) keep_smaller(std::move(deep[k]), trials[picked[k]].format);
-  }
   if (should_stop()) return stopped();
   rows.clear();
   rows.shrink_to_fit();

@@ -1,12 +1,11 @@
 // Our lossless PNG optimiser: reads the image data, writes the same pixels in the smallest
 // format (reductions), not interlaced, tries every row-filter strategy (trials shared out over a
 // few threads; each keeps its choice of filters, and each distinct choice is compressed with
-// libdeflate at a quick level), then the best two filterings again with the optimal-parse coder,
-// side by side, and in mode 1 the best two of each palette order with libzopfli, and keeps every
-// other chunk. Filterings are built from their choices when compressed, as many at once as fit
-// in kPngWorkingMemory. Its answer decodes to the input's pixels and is never larger than the
-// input. Past kPngLargeFiltering the trials see a sample of the rows, and the answer is
-// compressed and checked a piece at a time.
+// libdeflate at a quick level), then the best filtering again with the optimal-parse coder (the
+// best two, side by side, on a drawn picture), and keeps every other chunk. Filterings are built
+// from their choices when compressed, as many at once as fit in kPngWorkingMemory. Its answer
+// decodes to the input's pixels and is never larger than the input. Past kPngLargeFiltering the
+// trials see a sample of the rows, and the answer is compressed and checked a piece at a time.
 #pragma once
 
 #include <algorithm>
@@ -24,11 +23,11 @@ namespace qm {
 // The optimiser's name in messages and in its thread's name.
 inline constexpr std::string_view kPngOptimiserName = "pngpress";
 
+// The thorough mode does the standard one's work: its extra passes (libzopfli on the best
+// filterings, the coder's full refinement of both starting models) gained under 0.5 % on drawn
+// pictures and nothing on the rest, at five to fifteen times the time.
 enum class PngOptimiserMode : uint8_t { standard = 0, thorough = 1 };
 
-// libzopfli's settings in the thorough mode.
-inline constexpr int kZopfliIterations = 15;
-inline constexpr int kZopfliBlockSplits = 15;
 // libdeflate's levels: the trials' (its order of the best two filterings is level 12's on
 // photos, at a fifth of the time) and the trials' again on a drawn picture (the best trial packs
 // to under kDrawnShare of its bytes: level 6's shallow search misorders those filterings by up to
