@@ -15,8 +15,6 @@ APT_PACKAGES=(
   # image engine: zlib for PNG profiles, lcms2 for the sRGB profile; Ghostscript's standard CMYK
   # profile for CMYK pictures without one (read at run time)
   zlib1g-dev liblcms2-dev libgs-common
-  # PNG optimiser: libzopfli for its thorough mode (libdeflate-dev, below, for the rest)
-  libzopfli-dev
   # document probes (qpdf makes the test PDFs); clang and its runtime build the tests and the fuzz
   # targets, lld links them
   libqpdf-dev qpdf clang libclang-rt-14-dev lld

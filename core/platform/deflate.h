@@ -1,5 +1,5 @@
 // The one Deflate facility: raw (RFC 1951, ZIP entries) and zlib-format (RFC 1950: PNG images
-// and profiles, PDF streams) compression through libdeflate, or libzopfli when slow is fine; decompression to an exact size
+// and profiles, PDF streams) compression through libdeflate; decompression to an exact size
 // (libdeflate) or up to a caller's output cap (zlib); CRC-32.
 #pragma once
 
@@ -30,9 +30,6 @@ std::string deflate_best(std::string_view bytes, DeflateWrapper wrapper);
 inline std::string zlib_compress_best(std::string_view bytes) {
   return deflate_best(bytes, DeflateWrapper::zlib);
 }
-
-// libzopfli's exhaustive zlib stream: `iterations` per block, at most `max_splits` block splits.
-std::string zopfli_zlib(std::string_view bytes, int iterations, int max_splits);
 
 // One compressor kept for many small buffers on one thread: each buffer's raw Deflate size, as a
 // cost measure (the compressed bytes are dropped).

@@ -72,15 +72,13 @@ TEST(Deflate, PiecewiseInflateAndStreamedDeflate) {
             PipedInflate::stopped);
 }
 
-TEST(Deflate, SizerCrcAndZopfliAgreeWithTheCoders) {
+TEST(Deflate, SizerAndCrcAgreeWithTheCoders) {
   const std::string text = sample_text();
   DeflateSizer sizer(1);
   EXPECT_EQ(sizer.raw_size(text), deflate_compress(text, 1, DeflateWrapper::raw)->size());
   EXPECT_EQ(sizer.raw_size("abc"), deflate_compress("abc", 1, DeflateWrapper::raw)->size());
   EXPECT_EQ(crc32_of("123456789"), 0xCBF43926u);  // the CRC-32 check value
   EXPECT_EQ(crc32_of(""), 0u);
-  const std::string z = zopfli_zlib(text, 1, 1);
-  EXPECT_EQ(inflate_exact(z, DeflateWrapper::zlib, text.size()).bytes, text);
 }
 
 }  // namespace
