@@ -14,8 +14,9 @@ inline constexpr int kBackgroundIoLevel = 7;
 // starts afterwards inherit both.
 void lower_to_background();
 
-// Whether the calling thread runs at background work's niceness or lower: lowered itself, or
-// started by a thread that was.
+// Whether the calling thread does background work: lowered itself, or started by a thread that
+// was (its I/O priority is background work's or lower; a process started under `nice` alone is not
+// background work).
 bool in_background();
 
 }  // namespace qm

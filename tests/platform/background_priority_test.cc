@@ -50,7 +50,7 @@ TEST(BackgroundPriority, LowersTheCallingThreadAndWhatItStartsOnly) {
   const Standing caller_after = standing();
   EXPECT_EQ(caller_after.nice, caller_before.nice);
   EXPECT_EQ(caller_after.io, caller_before.io);
-  EXPECT_EQ(caller_after.background, *caller_before.nice >= kBackgroundNice);
+  EXPECT_EQ(caller_after.background, caller_before.io == want_io);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ constexpr int kIoprioClassShift = 13;
 constexpr int kIoprioClassBestEffort = 2;
 constexpr int kIoprioClassIdle = 3;
 
-// 1: background, 0: not, -1: not read yet (a new thread starts with its creator's niceness).
+// 1: background, 0: not, -1: not read yet (a new thread starts with its creator's priorities).
 thread_local int background = -1;
 
 int io_priority(pid_t tid) {
@@ -46,11 +46,8 @@ void lower_to_background() {
 }
 
 bool in_background() {
-  if (background < 0) {
-    errno = 0;
-    const int nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()));
-    background = errno == 0 && nice >= kBackgroundNice ? 1 : 0;
-  }
+  // Told by the I/O priority, which a process started under `nice` keeps at its default.
+  if (background < 0) background = io_lowered(io_priority(::gettid())) ? 1 : 0;
   return background == 1;
 }
 
