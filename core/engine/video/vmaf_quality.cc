@@ -13,8 +13,8 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
-#include "model/quality_goal.h"
 #include "jobs/processor_share.h"
+#include "model/quality_goal.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
 
