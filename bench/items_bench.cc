@@ -35,6 +35,7 @@
 
 #include "support/image_fixtures.h"
 #include "quillmark/core.h"
+#include "platform/background_priority.h"
 #include "platform/free_memory.h"
 #include "probe/probe.h"
 #include "service/core.h"
@@ -60,14 +61,6 @@ double cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
-// The niceness itemsAdd gives its probe threads.
-constexpr int kAddNice = 10;
-
-void lower_this_thread() {
-  const auto tid = static_cast<id_t>(gettid());
-  if (getpriority(PRIO_PROCESS, tid) < kAddNice) (void)setpriority(PRIO_PROCESS, tid, kAddNice);
 }
 
 // Wall and processor seconds of one measured step.
@@ -132,7 +125,7 @@ double baseline(const std::vector<fs::path>& files, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      lower_this_thread();
+      lower_to_background();
       std::vector<char> buf(kHead);
       for (std::size_t i = next++; i < files.size(); i = next++) {
         struct stat st {};
@@ -189,7 +182,7 @@ double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsi
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
-      lower_this_thread();
+      lower_to_background();
       qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools, whole);
     });
   for (std::thread& t : pool) t.join();

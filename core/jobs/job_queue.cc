@@ -228,13 +228,21 @@ void release_job_memory(JobQueue& q, std::uint64_t memory) {
 
 void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
   MemoryAdmission memory(q);
+  // Nothing is lent while jobs start: a new job's first share (processor_share.h) must not count
+  // the lanes the jobs starting with it are about to fill. The spare ones are set again below.
+  bool lending_stopped = false;
+  auto start = [&](LaneEntry entry) {
+    if (!lending_stopped) set_spare_lanes(0);
+    lending_stopped = true;
+    if (auto failed = start_job_thread(q, std::move(entry))) {
+      failed_to_start.push_back(std::move(*failed));
+    }
+  };
   while (q.heavy_running == 0 && !q.heavy.empty() && memory.fits(q.heavy.front())) {
     LaneEntry entry = std::move(q.heavy.front());
     q.heavy.pop_front();
     q.heavy_running = 1;
-    if (auto failed = start_job_thread(q, std::move(entry))) {
-      failed_to_start.push_back(std::move(*failed));
-    }
+    start(std::move(entry));
   }
   // A heavy job waiting for room holds the light jobs back: ending one by one, they would
   // otherwise never leave it room.
@@ -244,9 +252,7 @@ void schedule_jobs(JobQueue& q, std::vector<Result>& failed_to_start) {
     LaneEntry entry = std::move(q.light.front());
     q.light.pop_front();
     ++q.light_running;
-    if (auto failed = start_job_thread(q, std::move(entry))) {
-      failed_to_start.push_back(std::move(*failed));
-    }
+    start(std::move(entry));
   }
   // Once nothing waits, the light lanes left idle (within the processors the process may use)
   // are lent to the running jobs.

@@ -14,6 +14,8 @@
 #include "fs/disk_space.h"
 #include "fs/guarded_calls.h"
 #include "jobs/job_context.h"
+#include "jobs/processor_share.h"
+#include "platform/background_priority.h"
 #include "base/file_name_fit.h"
 #include "base/unique_suffix.h"
 
@@ -257,6 +259,8 @@ bool engine_skip_is_skipped(std::string_view reason) {
 }
 
 void run_job(LaneEntry entry, SharedJobQueue queue) {
+  // A job is background work, and so is every thread and tool it starts.
+  lower_to_background();
   const Clock::time_point started = Clock::now();
   JobQueue& q = *queue;
   const Job& job = entry.job;
@@ -274,6 +278,7 @@ void run_job(LaneEntry entry, SharedJobQueue queue) {
     }
     result.duration_ms = ms_since(started);
   }
+  give_back_share();
 
   // The result is stored before the id leaves `running`: a start in between must see either the
   // running job or its result, never neither.

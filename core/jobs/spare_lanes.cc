@@ -10,6 +10,9 @@
 #include <memory>
 #include <mutex>
 
+#include "jobs/processor_share.h"
+#include "platform/background_priority.h"
+
 namespace qm {
 
 namespace {
@@ -42,9 +45,13 @@ struct Spread {
   }
 };
 
-// Threads that run lent lanes' shares, started as first needed and kept (idle ones wait).
+// Threads that run lent lanes' shares, started as first needed and kept (idle ones wait). There
+// are two: background work's, whose threads are lowered, and the page's answers', whose threads
+// keep the normal priority (a lowered thread cannot be raised again without privilege).
 class SidePool {
  public:
+  explicit SidePool(bool background) : background_(background) {}
+
   void post(std::shared_ptr<Spread> spread, unsigned slot) {
     std::unique_lock lock(mutex_);
     tasks_.push_back({std::move(spread), slot});
@@ -72,8 +79,10 @@ class SidePool {
     const int rc = pthread_create(
         &thread, &attr,
         [](void* self) -> void* {
-          pthread_setname_np(pthread_self(), "quillmark-side");
-          static_cast<SidePool*>(self)->serve();
+          auto* pool = static_cast<SidePool*>(self);
+          pthread_setname_np(pthread_self(), pool->background_ ? "quillmark-side" : "quillmark-front");
+          if (pool->background_) lower_to_background();
+          pool->serve();
           return nullptr;
         },
         this);
@@ -95,10 +104,12 @@ class SidePool {
       lock.unlock();
       task.spread->work(task.slot);
       task.spread.reset();
+      give_back_share();  // what a body borrowed for its threads
       lock.lock();
     }
   }
 
+  const bool background_;
   std::mutex mutex_;
   std::condition_variable wake_;
   struct Task {
@@ -110,25 +121,30 @@ class SidePool {
   size_t started_ = 0;
 };
 
-SidePool& pool() {
-  static SidePool* p = new SidePool;  // its threads live to the end
-  return *p;
+SidePool& pool(bool background) {
+  // Their threads live to the end.
+  static SidePool* lowered = new SidePool(true);
+  static SidePool* normal = new SidePool(false);
+  return background ? *lowered : *normal;
 }
 
 std::atomic<int> lendable{0};  // lanes spare minus lanes lent; below 0 after the spare count fell
 std::atomic<unsigned> spare_total{0};
 
-// Up to `want` lanes taken from the spare ones.
-unsigned borrow(unsigned want) {
+}  // namespace
+
+unsigned borrow_lanes(unsigned want) {
   int have = lendable.load(std::memory_order_relaxed);
   for (;;) {
-    const int take = std::min(have, int(want));
+    const int take = std::min(have, int(std::min(want, 1024u)));
     if (take <= 0) return 0;
     if (lendable.compare_exchange_weak(have, have - take, std::memory_order_relaxed)) return unsigned(take);
   }
 }
 
-}  // namespace
+void return_lanes(unsigned count) {
+  if (count > 0) lendable.fetch_add(int(count), std::memory_order_relaxed);
+}
 
 void set_spare_lanes(unsigned count) {
   const unsigned before = spare_total.exchange(count, std::memory_order_relaxed);
@@ -138,11 +154,9 @@ void set_spare_lanes(unsigned count) {
 unsigned spare_lanes() { return unsigned(std::max(0, lendable.load(std::memory_order_relaxed))); }
 
 SideBySide::SideBySide(size_t count, bool lend)
-    : count_(count), lent_(lend && count > 1 ? borrow(unsigned(std::min<size_t>(count - 1, 64))) : 0) {}
+    : count_(count), lent_(lend && count > 1 ? borrow_lanes(unsigned(std::min<size_t>(count - 1, 64))) : 0) {}
 
-SideBySide::~SideBySide() {
-  if (lent_ > 0) lendable.fetch_add(int(lent_), std::memory_order_relaxed);
-}
+SideBySide::~SideBySide() { return_lanes(lent_); }
 
 void SideBySide::run(const std::function<void(size_t, unsigned)>& body) {
   if (lent_ == 0) {
@@ -152,7 +166,8 @@ void SideBySide::run(const std::function<void(size_t, unsigned)>& body) {
   auto spread = std::make_shared<Spread>();
   spread->count = count_;
   spread->body = &body;
-  for (unsigned k = 1; k <= lent_; ++k) pool().post(spread, k);
+  SidePool& lanes = pool(in_background());
+  for (unsigned k = 1; k <= lent_; ++k) lanes.post(spread, k);
   spread->work(0);
   std::unique_lock lock(spread->mutex);
   spread->done.wait(lock, [&] { return spread->ended == spread->count; });
@@ -164,6 +179,6 @@ void run_side_by_side(size_t count, const std::function<void(size_t)>& body) {
   side.run([&](size_t i, unsigned) { body(i); });
 }
 
-size_t side_threads_started() { return pool().started(); }
+size_t side_threads_started() { return pool(true).started() + pool(false).started(); }
 
 }  // namespace qm

@@ -15,11 +15,9 @@
 #include <unordered_set>
 #include <utility>
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "fs/guarded_calls.h"
 #include "model/plan.h"
+#include "platform/background_priority.h"
 #include "probe/magic.h"
 #include "probe/probe.h"
 #include "service/core.h"
@@ -124,10 +122,6 @@ Expected<std::vector<std::filesystem::path>> admit_paths(AllowedRoots& roots,
   return resolved;
 }
 
-// The niceness of the threads an add probes and writes its rows on (and of the probe programs
-// they start): a big add yields the processors to the window drawing its rows and to the jobs.
-constexpr int kScanNice = 10;
-
 // Runs `body` on up to `count` threads and waits for them. When no thread can be started the
 // caller runs it itself; the bodies share their work through an atomic index, so fewer threads
 // only take longer. Returns false when a body threw.
@@ -140,10 +134,11 @@ bool run_parallel(unsigned count, const std::function<void()>& body) {
       faulted = true;
     }
   };
-  // On Linux a niceness is a thread's own: the caller keeps its priority. Never raised.
+  // The threads an add probes and writes its rows on (and the probe programs they start) run as
+  // background work: a big add yields the processors to the window drawing its rows. The caller
+  // keeps its priority.
   const auto lowered = [&] {
-    const auto tid = static_cast<id_t>(gettid());
-    if (getpriority(PRIO_PROCESS, tid) < kScanNice) (void)setpriority(PRIO_PROCESS, tid, kScanNice);
+    lower_to_background();
     guarded();
   };
   std::vector<std::thread> threads;

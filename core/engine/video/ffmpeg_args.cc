@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/processors.h"
+#include "jobs/processor_share.h"
 
 namespace qm::media {
 namespace {
@@ -177,9 +177,13 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
     }
   }
   for (std::string_view f : r.fixed) push_arg(a, f);
+  // The encoder's threads keep to the job's processor share.
+  const unsigned share = processor_share();
+  if (enc == E::libx264) push_flag_value(a, "-threads", std::to_string(x264_frame_threads(share)));
+  if (enc == E::libvpx_vp9) push_flag_value(a, "-threads", std::to_string(share));
 
   if (enc == E::libx265) {
-    std::vector<std::string> params = {"log-level=error"};
+    std::vector<std::string> params = {"log-level=error", "pools=" + std::to_string(share)};
     if (const auto* b = std::get_if<BitRate>(&rate); b && b->pass)
       params.push_back("pass=" + std::to_string(b->pass->number) +
                        ":stats=" + escape_option_value(b->pass->log_path.string()));
@@ -197,12 +201,15 @@ Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaSt
       }
     }
     push_flag_value(a, "-x265-params", join(params, ":"));
-  } else if (enc == E::libsvtav1 && src.color_transfer == "smpte2084") {
-    std::vector<std::string> params = {"enable-hdr=1"};
-    if (src.mastering_display) params.push_back(svt_mastering_display(*src.mastering_display));
-    if (src.content_light)
-      params.push_back("content-light=" + std::to_string(src.content_light->max_content) + "," +
-                       std::to_string(src.content_light->max_average));
+  } else if (enc == E::libsvtav1) {
+    std::vector<std::string> params = {"lp=" + std::to_string(share)};
+    if (src.color_transfer == "smpte2084") {
+      params.push_back("enable-hdr=1");
+      if (src.mastering_display) params.push_back(svt_mastering_display(*src.mastering_display));
+      if (src.content_light)
+        params.push_back("content-light=" + std::to_string(src.content_light->max_content) + "," +
+                         std::to_string(src.content_light->max_average));
+    }
     push_flag_value(a, "-svtav1-params", join(params, ":"));
   }
 
@@ -347,6 +354,17 @@ bool container_accepts_audio(FileFormat out, std::string_view c) {
 
 bool takes_odd_sides(VideoEncoder enc) { return enc == VideoEncoder::libvpx_vp9; }
 
+Args with_thread_options(const Args& args, unsigned processors) {
+  const std::string n = std::to_string(std::max(processors, 1u));
+  Args a = {"-filter_threads", n, "-filter_complex_threads", n};
+  a.reserve(args.size() + a.size() + 4);
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-i" && i + 1 < args.size()) extend_strings(a, {"-threads", n});
+    a.push_back(args[i]);
+  }
+  return a;
+}
+
 long x264_frame_threads(long processors) { return std::max(processors * 3 / 2, 1L); }
 
 double encoder_delay_frames(VideoEncoder enc) {
@@ -371,7 +389,7 @@ double encoder_delay_frames(VideoEncoder enc) {
 
 double encoder_held_frames(VideoEncoder enc) {
   if (enc == VideoEncoder::libx264)
-    return 54 + static_cast<double>(x264_frame_threads(usable_processors()) - 1);
+    return 54 + static_cast<double>(x264_frame_threads(processor_share()) - 1);
   return encoder_delay_frames(enc);
 }
 

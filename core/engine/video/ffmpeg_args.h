@@ -55,8 +55,10 @@ struct BitRate {
 };
 using RateControl = std::variant<QualityRate, BitRate>;
 
-// "-c:v", preset, rate control, fixed arguments, x265/SVT-AV1 parameters, the hvc1 tag for HEVC
-// into mp4, mov or m4a, then the source's colour tags.
+// "-c:v", preset, rate control, fixed arguments, the encoder's threads (the job's processor share:
+// x264's frame threads as x264_frame_threads gives them, libvpx's threads, x265's pool and
+// SVT-AV1's processors), x265/SVT-AV1 parameters, the hvc1 tag for HEVC into mp4, mov or m4a,
+// then the source's colour tags.
 Args build_encoder_args(VideoEncoder enc, const RateControl& rate, const MediaStream& source,
                         FileFormat out);
 
@@ -111,7 +113,7 @@ bool takes_odd_sides(VideoEncoder enc);
 inline constexpr std::string_view kOddSidesPixFmt = "yuv420p";
 
 // About how many frames the encoder, as we run it, still holds when its input ends (its
-// look-ahead, B-frames and frame threads, the last by the processors the process may use), which
+// look-ahead, B-frames and frame threads, the last by the job's processor share), which
 // it encodes while ffmpeg reports no progress.
 double encoder_delay_frames(VideoEncoder enc);
 // The frames the encoder holds when its input ends, all of them (x264's: its look-ahead,
@@ -119,6 +121,10 @@ double encoder_delay_frames(VideoEncoder enc);
 double encoder_held_frames(VideoEncoder enc);
 // The frame threads x264 runs with `processors` usable: 1.5 a processor, at least one.
 long x264_frame_threads(long processors);
+
+// `args` with `processors` threads for ffmpeg's filters and for the decoder of every input
+// ("-threads" before each "-i").
+Args with_thread_options(const Args& args, unsigned processors);
 
 struct OutputFilters {
   bool fps_capped = false;

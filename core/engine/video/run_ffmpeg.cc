@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "jobs/processor_share.h"
 #include "tools/run_tool.h"
 
 namespace qm::media {
@@ -56,7 +57,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   // last line; SVT_LOG=1 keeps it to errors.
   ToolUsage usage;
   auto ran = run_tool(
-      tools, "ffmpeg", args, paths, cancel,
+      tools, "ffmpeg", with_thread_options(args, processor_share()), paths, cancel,
       [&reader](std::string_view line) { parse_ffmpeg_progress(reader, line); }, nullptr,
       {"SVT_LOG=1"}, on_data,
       [&reader] { tick_ffmpeg_progress(reader, ProgressReader::Clock::now()); }, &usage);

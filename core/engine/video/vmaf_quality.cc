@@ -13,8 +13,8 @@
 #include "engine/video/verify_output.h"
 #include "fs/allowed_roots.h"
 #include "fs/guarded_calls.h"
+#include "jobs/processor_share.h"
 #include "model/quality_goal.h"
-#include "platform/processors.h"
 #include "tools/media_input.h"
 #include "tools/run_tool.h"
 
@@ -156,11 +156,7 @@ StopOr<VmafSample> join_sample(const MediaRoute& route, const std::vector<Sample
 
 }  // namespace
 
-unsigned vmaf_threads() {
-  const long n = usable_processors();
-  if (n <= 0) return 4;
-  return static_cast<unsigned>(std::min<long>(n, 16));
-}
+unsigned vmaf_threads() { return processor_share(16); }
 
 unsigned vmaf_upscale(const VmafOptions& o) {
   unsigned k = 1;
@@ -427,7 +423,7 @@ double route_encode_pace(const MediaRoute& route) {
   const MediaStream& v = route.video;
   return assumed_encode_pace(static_cast<double>(v.width) * v.height * stream_rate(v),
                              source_bits_per_pixel(route.probe, v, v.width, v.height),
-                             v.codec_name, usable_processors());
+                             v.codec_name, processor_share());
 }
 
 // The search's first value's pace as a share of the grid's start's.
@@ -441,7 +437,7 @@ double route_scoring_pace(const MediaRoute& route) {
   const MediaStream& v = route.video;
   return assumed_scoring_pace(static_cast<double>(v.width) * v.height * stream_rate(v),
                               source_bits_per_pixel(route.probe, v, v.width, v.height),
-                              usable_processors());
+                              processor_share());
 }
 
 // The wall seconds since the engine took the job on (none when the route does not say).
@@ -670,7 +666,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.encode_pace = route_encode_pace(route) * source_bytes->work_rate(stretches);
     shape.first_share = first_pace_share(enc, target);
     shape.measure_pace = route_scoring_pace(route);
-    shape.processors = usable_processors();
+    shape.processors = processor_share();
     meter.emplace(job_report(job.progress), shape);
     const auto start = Clock::now();
     double probe_seconds = 0;
@@ -706,7 +702,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.final_seconds = d;
     shape.final_remux = whole;
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
-                                            usable_processors());
+                                            processor_share());
     shape.before_seconds = seconds_before(route);
     shape.encode_pace = route_encode_pace(route);
     shape.first_share = first_pace_share(enc, target);

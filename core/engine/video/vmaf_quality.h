@@ -59,7 +59,7 @@ std::string vmaf_filter_graph(const VmafOptions& o);
 // That factor: 1 for a picture of vmaf::kMinSide a side or more.
 unsigned vmaf_upscale(const VmafOptions& o);
 
-// Online processors, 4 when unknown, at most 16.
+// The job's processor share (jobs/processor_share.h), at most 16.
 unsigned vmaf_threads();
 
 // Runs one ffmpeg over the two files, writing the stacked frames to its descriptor 3, and

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/processors.h"
 #include "support/args_line.h"
 #include "support/media_fixture.h"
 
@@ -27,7 +28,27 @@ MediaStream pq_stream() {
   return s;
 }
 
+// Every input's decoder and the filters get the threads, wherever the inputs stand.
+TEST(FfmpegArgsTest, ThreadOptionsReachEveryDecoderAndTheFilters) {
+  const struct {
+    Args args;
+    unsigned processors;
+    const char* want;
+  } cases[] = {
+      {{"-y", "-i", "a.mkv", "-c:v", "libx264", "o.mp4"}, 3,
+       "-filter_threads 3 -filter_complex_threads 3 -y -threads 3 -i a.mkv -c:v libx264 o.mp4"},
+      {{"-ss", "1", "-i", "a.mkv", "-i", "p.png", "-f", "null", "-"}, 1,
+       "-filter_threads 1 -filter_complex_threads 1 -ss 1 -threads 1 -i a.mkv -threads 1 -i p.png "
+       "-f null -"},
+      {{"-version"}, 0, "-filter_threads 1 -filter_complex_threads 1 -version"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(args_line(with_thread_options(c.args, c.processors)), c.want);
+}
+
 TEST(FfmpegArgsTest, EncoderBlocks) {
+  // The encoders' threads: the whole share of four processors (x264 takes 1.5 frame threads a
+  // processor, as it does by itself).
+  const ScopedProcessorCount processors(4);
   MediaStream sdr;
   sdr.color_range = "tv";
   MediaStream hlg;
@@ -43,43 +64,43 @@ TEST(FfmpegArgsTest, EncoderBlocks) {
     const char* want;
   } cases[] = {
       {"x264 at 23", E::libx264, QualityRate{23.0000000001}, sdr, F::mp4,
-       "-c:v libx264 -preset slow -crf 23 -pix_fmt yuv420p -profile:v high -color_range tv"},
+       "-c:v libx264 -preset slow -crf 23 -pix_fmt yuv420p -profile:v high -threads 6 -color_range tv"},
       {"vp9 at 31.5", E::libvpx_vp9, QualityRate{31.5}, {}, F::webm,
-       "-c:v libvpx-vp9 -crf 31.5 -b:v 0 -row-mt 1 -cpu-used 2 -pix_fmt yuv420p"},
+       "-c:v libvpx-vp9 -crf 31.5 -b:v 0 -row-mt 1 -cpu-used 2 -pix_fmt yuv420p -threads 4"},
       {"x264 bit rate pass 1", E::libx264, pass1, {}, F::mp4,
        "-c:v libx264 -preset slow -b:v 3000k -maxrate 4500k -bufsize 6000k -pass 1 "
-       "-passlogfile /s/pass -pix_fmt yuv420p -profile:v high"},
+       "-passlogfile /s/pass -pix_fmt yuv420p -profile:v high -threads 6"},
       {"odd maxrate", E::libx265, BitRate{1001, std::nullopt}, {}, F::mkv,
        "-c:v libx265 -preset medium -b:v 1001k -maxrate 1501k -bufsize 2002k "
-       "-pix_fmt yuv420p10le -x265-params log-level=error"},
+       "-pix_fmt yuv420p10le -x265-params log-level=error:pools=4"},
       {"svt-av1 bit rate", E::libsvtav1, BitRate{800, std::nullopt}, {}, F::mkv,
-       "-c:v libsvtav1 -preset 6 -b:v 800k -pix_fmt yuv420p10le"},
+       "-c:v libsvtav1 -preset 6 -b:v 800k -pix_fmt yuv420p10le -svtav1-params lp=4"},
       {"videotoolbox bit rate", E::h264_videotoolbox, BitRate{800, std::nullopt}, {}, F::mp4,
        "-c:v h264_videotoolbox -b:v 800k -profile:v high -pix_fmt yuv420p"},
       {"x265 hlg", E::libx265, QualityRate{24}, hlg, F::mkv,
        "-c:v libx265 -preset medium -crf 24 -pix_fmt yuv420p10le -x265-params "
-       "log-level=error:repeat-headers=1:colorprim=bt2020:transfer=arib-std-b67 "
+       "log-level=error:pools=4:repeat-headers=1:colorprim=bt2020:transfer=arib-std-b67 "
        "-color_primaries bt2020 -color_trc arib-std-b67"},
       {"x265 pq into mp4", E::libx265, QualityRate{22}, pq_stream(), F::mp4,
        "-c:v libx265 -preset medium -crf 22 -pix_fmt yuv420p10le -x265-params "
-       "log-level=error:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:"
+       "log-level=error:pools=4:repeat-headers=1:colorprim=bt2020:transfer=smpte2084:"
        "colormatrix=bt2020nc:hdr10=1:master-display=G(8500,39850)B(6550,2300)R(35400,14600)"
        "WP(15635,16450)L(10000000,1):max-cll=1000,400 -tag:v hvc1 -color_primaries bt2020 "
        "-color_trc smpte2084 -colorspace bt2020nc"},
       {"svt-av1 pq", E::libsvtav1, QualityRate{30}, pq_stream(), F::mkv,
        "-c:v libsvtav1 -preset 6 -crf 30 -pix_fmt yuv420p10le -svtav1-params "
-       "enable-hdr=1:mastering-display=G(0.1700,0.7970)B(0.1310,0.0460)R(0.7080,0.2920)"
+       "lp=4:enable-hdr=1:mastering-display=G(0.1700,0.7970)B(0.1310,0.0460)R(0.7080,0.2920)"
        "WP(0.3127,0.3290)L(1000.0000,0.0001):content-light=1000,400 -color_primaries bt2020 "
        "-color_trc smpte2084 -colorspace bt2020nc"},
-      {"svt-av1 hlg gets no parameters", E::libsvtav1, QualityRate{30}, hlg, F::mkv,
-       "-c:v libsvtav1 -preset 6 -crf 30 -pix_fmt yuv420p10le -color_primaries bt2020 "
-       "-color_trc arib-std-b67"},
+      {"svt-av1 hlg gets its processors only", E::libsvtav1, QualityRate{30}, hlg, F::mkv,
+       "-c:v libsvtav1 -preset 6 -crf 30 -pix_fmt yuv420p10le -svtav1-params lp=4 "
+       "-color_primaries bt2020 -color_trc arib-std-b67"},
       {"hevc videotoolbox into mov", E::hevc_videotoolbox, QualityRate{60}, {}, F::mov,
        "-c:v hevc_videotoolbox -q:v 60 -profile:v main10 -pix_fmt p010le -tag:v hvc1"},
       {"hevc videotoolbox into mkv", E::hevc_videotoolbox, QualityRate{60}, {}, F::mkv,
        "-c:v hevc_videotoolbox -q:v 60 -profile:v main10 -pix_fmt p010le"},
       {"x264 into mov has no hvc1", E::libx264, QualityRate{20}, {}, F::mov,
-       "-c:v libx264 -preset slow -crf 20 -pix_fmt yuv420p -profile:v high"},
+       "-c:v libx264 -preset slow -crf 20 -pix_fmt yuv420p -profile:v high -threads 6"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

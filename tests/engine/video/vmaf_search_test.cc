@@ -496,6 +496,7 @@ TEST(VmafSearchTest, ScorerThreadsFollowTheUsableProcessors) {
 }
 
 TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {
+  const ScopedProcessorCount processors(2);  // x265's pool
   const MediaStream src;
   const Args a = build_encoder_args(
       E::libx265, BitRate{1000, BitRate::Pass{2, "/s/it's:x=y/pass"}}, src, FileFormat::mkv);
@@ -503,7 +504,7 @@ TEST(VmafSearchTest, X265PassesGoIntoItsParameters) {
   EXPECT_EQ(std::find(a.begin(), a.end(), "-passlogfile"), a.end());
   const auto p = std::find(a.begin(), a.end(), "-x265-params");
   ASSERT_NE(p, a.end());
-  EXPECT_EQ(*(p + 1), R"(log-level=error:pass=2:stats=/s/it\'s\:x\=y/pass)");
+  EXPECT_EQ(*(p + 1), R"(log-level=error:pools=2:pass=2:stats=/s/it\'s\:x\=y/pass)");
 }
 
 TEST(TargetSizeTest, SizesLadderAttemptsAndUnreachable) {

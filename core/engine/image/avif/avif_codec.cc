@@ -10,12 +10,15 @@
 
 #include "base/work_clock.h"
 #include "imagesource/avif_glue.h"
+#include "jobs/processor_share.h"
 
 namespace qm {
 
 namespace {
 
-constexpr int kThreads = 2;
+// dav1d's threads at most (fewer on a job's share of one) and libaom's: its bytes change with its
+// thread count, so an encode comes out the same whatever the queue is doing.
+constexpr unsigned kThreads = 2;
 
 struct EncoderDeleter {
   void operator()(avifEncoder* e) const { avifEncoderDestroy(e); }
@@ -36,7 +39,7 @@ Expected<DecoderPtr> parsed_decoder(std::string_view bytes, bool strict = true) 
   DecoderPtr decoder(avifDecoderCreate());
   if (!decoder) return core_error(ErrorCode::engine_failed, "libavif: decoder");
   if (!strict) decoder->strictFlags = AVIF_STRICT_DISABLED;
-  decoder->maxThreads = kThreads;
+  decoder->maxThreads = int(processor_share(kThreads));
   decoder->ignoreExif = AVIF_TRUE;
   decoder->ignoreXMP = AVIF_TRUE;
   avifResult res =
@@ -110,7 +113,7 @@ Expected<std::string> run_avif_encoder(const avifImage* image, int32_t quality, 
   std::unique_ptr<avifEncoder, EncoderDeleter> encoder(avifEncoderCreate());
   if (!encoder) return core_error(ErrorCode::engine_failed, "libavif: encoder");
   encoder->codecChoice = AVIF_CODEC_CHOICE_AOM;
-  encoder->maxThreads = kThreads;
+  encoder->maxThreads = int(kThreads);
   encoder->speed = speed;
   const int q = std::clamp(quality, 0, 100);
   const int alpha_q = lossless ? 100 : q;

@@ -19,6 +19,7 @@
 #include "fs/guarded_calls.h"
 #include "imagesource/raster/png_decode.h"
 #include "jobs/job_context.h"
+#include "jobs/processor_share.h"
 #include "tools/run_tool.h"
 #include "base/work_clock.h"
 
@@ -46,7 +47,9 @@ StopOr<Encoded> run_pngquant(const JobContext& ctx, const std::string& input,
   const std::string out = (ctx.scratch / kPngquantOutput).string();
   const std::vector<std::string> args = {std::to_string(palette_colours(quality)), "--force",
                                          "--speed", "3", "--output", out, "--", input};
-  auto ran = run_tool(ctx.tools, "pngquant", args, {out, input}, ctx.cancel, {});
+  // libimagequant's OpenMP threads keep to the job's processor share.
+  auto ran = run_tool(ctx.tools, "pngquant", args, {out, input}, ctx.cancel, {}, nullptr,
+                      {"OMP_NUM_THREADS=" + std::to_string(processor_share())});
   if (!ran.ok()) return Stop::fail(std::move(ran).error());
   auto bytes = read_allowed(ctx.roots, out);
   if (!bytes.ok()) return Stop::fail(std::move(bytes).error());

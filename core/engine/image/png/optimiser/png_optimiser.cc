@@ -15,7 +15,7 @@
 #include "engine/image/png/optimiser/side_by_side.h"
 #include "imagesource/raster/png_decode.h"
 #include "platform/deflate.h"
-#include "platform/processors.h"
+#include "jobs/processor_share.h"
 #include "base/work_clock.h"
 
 namespace qm {
@@ -215,8 +215,7 @@ Expected<std::string> optimise_png(std::string_view png, PngOptimiserMode /*mode
     const size_t n = done.fetch_add(1, std::memory_order_acq_rel) + 1;
     if (progress) progress(std::min(1.0, double(n) / steps));
   };
-  const long cpus = usable_processors();
-  const size_t threads = std::clamp<size_t>(cpus > 0 ? size_t(cpus) : 1, 1, kPngTrialThreads);
+  const size_t threads = processor_share(unsigned(kPngTrialThreads));
   // Filterings compressed at once: as many as fit in the working memory, each with its stream.
   const size_t trial_bytes = large ? kSampleBytes : filtered_bytes;
   const size_t at_once =
