@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -65,10 +67,27 @@ double processor_seconds() {
   return total;
 }
 
+// Busy and total time (in clock ticks) of the processors in `set`, from /proc/stat.
+std::pair<double, double> processors_busy(const cpu_set_t& set) {
+  std::ifstream stat("/proc/stat");
+  double busy = 0, total = 0;
+  for (std::string line; std::getline(stat, line);) {
+    int cpu = -1;
+    unsigned long long f[8] = {};
+    if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &f[0], &f[1], &f[2], &f[3],
+                    &f[4], &f[5], &f[6], &f[7]) != 9 || cpu < 0 || !CPU_ISSET(cpu, &set))
+      continue;
+    for (const unsigned long long v : f) total += double(v);
+    busy += double(f[0] + f[1] + f[2] + f[5] + f[6] + f[7]);  // all but idle and iowait
+  }
+  return {busy, total};
+}
+
 struct Run {
   bool ok = false;
   double wall = 0;
   double cpu = 0;
+  double all_busy = 0;  // the share of the given processors' time anything ran on them
   std::map<std::string, json> by_path;  // each job's result by its file's path
 };
 
@@ -94,11 +113,17 @@ Run run_paths(const fs::path& dir, const std::vector<fs::path>& paths) {
   }
   std::map<std::string, std::string> path_of;
   for (const json& item : list->value("items", json::array())) path_of[item.value("id", "")] = item.value("path", "");
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  const auto [busy0, total0] = processors_busy(set);
   const double cpu0 = processor_seconds();
   const auto t0 = Clock::now();
   run.ok = dispatch(core, "start", json::object()).ok() && wait_until_idle(*core->queue, std::chrono::minutes(60));
   run.wall = seconds_since(t0);
   run.cpu = processor_seconds() - cpu0;
+  const auto [busy1, total1] = processors_busy(set);
+  run.all_busy = total1 > total0 ? (busy1 - busy0) / (total1 - total0) : 0;
   for (const json& r : sink->results()) run.by_path[path_of[r.value("id", "")]] = r;
   core_exit_work(*core);
   return run;
@@ -188,8 +213,10 @@ int office_folder_row(const fs::path& work) {
                 ratio > 1.0 ? "over" : "");
   }
   const double busy = folder.cpu / (folder.wall * cores);
-  std::printf("folder: wall %.1f s, processor time %.1f s: cores busy %.2f of %d (goal >= 0.85)\n", folder.wall,
-              folder.cpu, busy, cores);
+  std::printf("folder: wall %.1f s, processor time %.1f s: cores busy %.2f of %d (goal >= 0.85); the processors "
+              "were busy %.2f of the time with every process's work\n", folder.wall, folder.cpu, busy, cores, folder.all_busy);
+  double load[3] = {};
+  if (getloadavg(load, 3) == 3) std::printf("load average %.1f %.1f %.1f\n", load[0], load[1], load[2]);
   std::printf("jobs over twice their time alone scaled by their share: %d of %d, worst %.2f of the limit "
               "(goal: none over 1.00)\n", over, kPackages, worst);
   std::error_code ec;

@@ -4,7 +4,8 @@
 // has run alone. Prints how busy the processors were over the folder (processor seconds over wall
 // x processors; goal >= 0.85) and per job its time in the folder against twice its time alone
 // scaled by its share: time alone x the processors it kept busy alone / its lane's processors
-// (the processors over the lanes); goal: none over 1.00.
+// (the processors over the lanes); goal: none over 1.00. Other work on the same processors lowers
+// both: the processors' busy share with every process's work is printed beside them, and the load.
 #pragma once
 
 #include <filesystem>
