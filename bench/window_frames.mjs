@@ -68,8 +68,8 @@ export function startRecorder() {
 
 export const load = () => os.loadavg().map((l) => l.toFixed(1)).join(" ");
 
-// The processes started under this bench whose name begins with `name`.
-export function ownProcesses(name) {
+// The processes started under this bench whose name begins with `name` (is `name`, with `exact`).
+export function ownProcesses(name, exact = false) {
   const parents = new Map();
   const names = new Map();
   for (const entry of fs.readdirSync("/proc")) {
@@ -85,7 +85,7 @@ export function ownProcesses(name) {
     for (let p = pid; p > 1; p = parents.get(p) ?? 0) if (p === process.pid) return true;
     return false;
   };
-  return [...names.keys()].filter((pid) => names.get(pid).startsWith(name) && ours(pid));
+  return [...names.keys()].filter((pid) => (exact ? names.get(pid) === name : names.get(pid).startsWith(name)) && ours(pid));
 }
 
 // Processor time (user and system, in ms) of the main threads of the web processes started
@@ -130,13 +130,15 @@ export function threadsBetween(before, after) {
     .sort((a, b) => b[1] - a[1]).map(([name, ms]) => `${name} ${ms.toFixed(0)}`).join(", ");
 }
 
-// The scheduler's figures of the web processes' main threads (time run and time spent waiting for
-// a processor, in ms), sampled every 5 ms while the rows land: a long frame in which the page's
-// thread waited was short of processor time, not of work.
+// The scheduler's figures of the web processes' main threads and of the shell's (time run and
+// time spent waiting for a processor, in ms), sampled every 5 ms while the rows land: a long
+// frame in which the page's thread waited was short of processor time, not of work; one in which
+// neither ran nor waited much was held elsewhere (the window's drawing in the shell).
 export function startSchedSampler() {
   const samples = [];
-  const pids = ownProcesses("WebKitWebProces");
-  const read = () => {
+  const pages = ownProcesses("WebKitWebProces");
+  const shells = ownProcesses("quillmark", true);
+  const sum = (pids) => {
     let run = 0;
     let wait = 0;
     for (const pid of pids) {
@@ -146,13 +148,15 @@ export function startSchedSampler() {
         wait += w / 1e6;
       } catch { /* gone */ }
     }
-    samples.push([performance.timeOrigin + performance.now(), run, wait]);
+    return [run, wait];
   };
+  const read = () => samples.push([performance.timeOrigin + performance.now(), ...sum(pages), ...sum(shells)]);
   read();
   const timer = setInterval(read, 5);
   return {
     stop: () => clearInterval(timer),
-    // Run and wait time between two moments (ms since the epoch), from the samples around them.
+    // Run and wait time between two moments (ms since the epoch), from the samples around them:
+    // the page's, and the shell's as shellRun and shellWait.
     between(from, to) {
       const at = (t) => {
         let i = samples.findIndex(([when]) => when >= t);
@@ -161,11 +165,10 @@ export function startSchedSampler() {
       };
       const a = at(from);
       const b = at(to);
-      return { run: b[1] - a[1], wait: b[2] - a[2] };
+      return { run: b[1] - a[1], wait: b[2] - a[2], shellRun: b[3] - a[3], shellWait: b[4] - a[4] };
     },
   };
 }
-
 
 // Adds `folder` through the add menu (the automation dialog answers from `answer`), waits for the
 // list to hold `rows` rows and a second more, and prints the frames meanwhile as `label`, each
@@ -230,10 +233,10 @@ export async function measureLanding({ exec, call }, { folder, rows, answer, lab
     // The frame before this gap drew for drawn[i - 1] of it.
     const drawn = recorded.drawn[i - 1];
     const drawing = drawn === undefined ? "" : ` (${ms(Math.min(drawn, gap))} drawing)`;
-    const { run, wait } = sched.between(pageOrigin + end - gap, pageOrigin + end);
+    const { run, wait, shellRun, shellWait } = sched.between(pageOrigin + end - gap, pageOrigin + end);
     longRun += run;
     longWait += wait;
-    within.push(`the web process's main thread ran ${ms(run)} and waited ${ms(wait)} for a processor`);
+    within.push(`the web process's main thread ran ${ms(run)} and waited ${ms(wait)} for a processor, the shell's ran ${ms(shellRun)} and waited ${ms(shellWait)}`);
     console.log(`  frame of ${ms(gap)}${drawing}: ${within.join(", ") || "no event or reply"}`);
   });
 
