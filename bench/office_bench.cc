@@ -1,4 +1,5 @@
 // office_bench [work folder] [package ...]
+// office_bench --folder [work folder]    (the folder row alone)
 //
 // The office engine against re-zipping the same entries with `zip -9 -X` (the leading mimetype
 // stored first where the format has one), on generated docx, pptx (with a 10 s clip) and epub
@@ -7,27 +8,20 @@
 // ≤ 1.0 on every file), the time ratio, and the nested media jobs' share of the engine's time.
 // A package the engine leaves alone counts at its own size. Uses zip, ffmpeg and ffprobe from
 // PATH; files go into a fresh folder under the work folder, removed at the end.
+// Then the folder row (office_folder.h): 20 packages through the queue, run it under
+// `taskset -c 2-5`.
 #include <unistd.h>
-
-#include <cstddef>
-#include <cstdio>
-
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "engine/image/jpeg/jpeg_codec.h"
-#include "engine/image/png/png_encode.h"
 #include "engine/office/office_engine.h"
 #include "engine/video/media_engines.h"
 #include "fs/zip/zip_reader.h"
@@ -35,6 +29,8 @@
 #include "model/item.h"
 
 #include "bench_common.h"
+#include "office_folder.h"
+#include "office_packages.h"
 
 namespace {
 
@@ -43,94 +39,13 @@ using namespace qm;
 using bench::Clock;
 using bench::quote;
 using bench::seconds_since;
-
-void write_bytes(const fs::path& p, const std::string& b) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << b;
-}
-std::string read_bytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A photo-like picture: smooth gradients, a few discs and fine noise.
-std::vector<uint8_t> photo_pixels(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<double> noise(0.0, 6.0);
-  std::vector<uint8_t> px(size_t(w) * h * 3);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x)
-      for (int c = 0; c < 3; ++c) {
-        double v = 128 + 90 * std::sin((x * (c + 1) + seed * 31) / 97.0) * std::cos(y / (61.0 + c * 7));
-        const double dx = x - w * 0.6, dy = y - h * 0.4;
-        if (dx * dx + dy * dy < (w / 6.0) * (w / 6.0)) v = 200 - c * 40;
-        px[(size_t(y) * w + x) * 3 + c] = static_cast<uint8_t>(std::clamp(v + noise(rng), 0.0, 255.0));
-      }
-  return px;
-}
-
-// RGB samples as the engine's RGBA picture.
-qm::RgbaImage rgba_of(int w, int h, const std::vector<uint8_t>& rgb) {
-  qm::Bits8 px(size_t(w) * h * 4, 255);
-  for (size_t i = 0, n = size_t(w) * h; i < n; ++i)
-    for (int c = 0; c < 3; ++c) px[i * 4 + c] = rgb[i * 3 + c];
-  return qm::RgbaImage{std::move(px), uint32_t(w), uint32_t(h), false};
-}
-
-std::string jpeg_q95(int w, int h, const std::vector<uint8_t>& rgb) {
-  return qm::encode_jpeg(rgba_of(w, h, rgb), qm::JpegChroma::half, qm::KeptMetadata{}, 95.0f).value();
-}
-
-// A screenshot-like PNG: flat panels, text-like stripes.
-std::string screenshot_png(int w, int h, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> px(size_t(w) * h * 3, 245);
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      uint8_t* p = &px[(size_t(y) * w + x) * 3];
-      if (y < 40) p[0] = 40, p[1] = 60, p[2] = 120;
-      else if (x < 180) p[0] = p[1] = p[2] = 225;
-      else if ((y / 14) % 2 == 0 && (x / 7 + y / 14) % 5 != 0 && (rng() & 3)) p[0] = p[1] = p[2] = 30;
-    }
-  return qm::encode_png(rgba_of(w, h, px)).value();
-}
-
-std::string xml_body(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  static const char* words[] = {"the", "office", "engine", "packs", "every", "entry", "smaller",
-                                "document", "picture", "slide", "table", "chapter"};
-  std::string s = R"(<?xml version="1.0" encoding="UTF-8" standalone="yes"?><w:document><w:body>)";
-  while (s.size() < n) {
-    s += "<w:p><w:r><w:t>";
-    for (int i = 0; i < 12; ++i) s += std::string(words[rng() % 12]) + " ";
-    s += "</w:t></w:r></w:p>";
-  }
-  return s + "</w:body></w:document>";
-}
-
-struct Entry {
-  std::string name;
-  std::string data;
-};
-
-// Zips the entries in order with `flags` into `archive` (the entries are written under `src`).
-bool zip_entries(const fs::path& src, const fs::path& archive, const std::vector<Entry>& entries,
-                 const std::string& flags, bool mimetype_first) {
-  fs::remove(archive);
-  for (const auto& e : entries) write_bytes(src / e.name, e.data);
-  size_t first = 0;
-  if (mimetype_first && !entries.empty() && entries[0].name == "mimetype") {
-    if (std::system(("cd " + quote(src.string()) + " && zip -q -X -0 " + quote(archive.string()) +
-                     " mimetype").c_str()) != 0)
-      return false;
-    first = 1;
-  }
-  std::string cmd = "cd " + quote(src.string()) + " && zip -q -X " + flags + " " + quote(archive.string());
-  for (size_t i = first; i < entries.size(); ++i) cmd += " " + quote(entries[i].name);
-  return std::system(cmd.c_str()) == 0;
-}
+using bench::Entry;
+using bench::photo_pixels;
+using bench::read_bytes;
+using bench::screenshot_png;
+using bench::write_bytes;
+using bench::xml_body;
+using bench::zip_entries;
 
 // The application's media engines, timed.
 struct TimedEngine : Engine {
@@ -170,7 +85,10 @@ FileFormat format_of_ext(const std::string& ext) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool folder_only = argc > 1 && std::string(argv[1]) == "--folder";
+  if (folder_only) --argc, ++argv;
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
+  if (folder_only) return bench::office_folder_row(work);
   const fs::path dir = work / ("office-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   auto roots = std::make_shared<AllowedRoots>();
@@ -188,7 +106,7 @@ int main(int argc, char** argv) {
   std::printf("making the packages...\n");
   std::vector<Entry> photos;
   for (int i = 0; i < 4; ++i)
-    photos.push_back({"", jpeg_q95(1600, 1067, photo_pixels(1600, 1067, 7 + i))});
+    photos.push_back({"", bench::jpeg_of(1600, 1067, photo_pixels(1600, 1067, 7 + i), 95.0f)});
   const std::string shot = screenshot_png(1280, 800, 3);
   const fs::path clip = dir / "clip.mp4";
   const bool have_clip =
@@ -318,6 +236,6 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
-  std::printf(status ? "office_bench: a bytes goal was missed\n" : "office_bench: goals met\n");
-  return status;
+  std::printf(status ? "office_bench: a bytes goal was missed\n" : "office_bench: bytes goals met\n");
+  return std::max(status, bench::office_folder_row(work));
 }

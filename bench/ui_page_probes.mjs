@@ -41,12 +41,21 @@ export const plainRow = (i) =>
   `<div style="color:#888">4032 × 3024 · JPEG</div></div><div style="margin-left:auto">4.2 MB</div></div>`;
 
 // Time from an input to the frame painted after the page shows its answer, and the share of it
-// spent in the input's own handlers.
+// spent in the input's own handlers. `kind`: "select" a row, "open" the options panel, or
+// toggle the quality mode in the open panel.
 export async function answerTimes({ trials, kind }) {
   const frame = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
   const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const times = [];
   const handlers = [];
+  // The time from t0 to the first frame painted after `shown` holds.
+  const answered = async (t0, shown) => {
+    for (;;) {
+      await frame();
+      if (shown()) return performance.now() - t0;
+      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
+    }
+  };
   for (let n = 0; n < trials; n++) {
     await wait(40 + ((n * 37) % 60));  // between the run's events, not in step with them
     let shown;
@@ -57,6 +66,20 @@ export async function answerTimes({ trials, kind }) {
       row.dispatchEvent(new PointerEvent("pointerdown", { bubbles: true, button: 0, isPrimary: true }));
       handlers.push(performance.now() - t0);
       shown = () => row.hasAttribute("data-selected");
+    } else if (kind === "open") {
+      // Opening the options panel, closed first when open.
+      const open = () => document.querySelector("#qm-options")?.getAttribute("data-open") === "true";
+      const button = document.querySelector('[data-control="options"]');
+      if (open()) {
+        button.click();
+        while (open()) await frame();
+        await wait(60);
+      }
+      const t1 = performance.now();
+      button.click();
+      handlers.push(performance.now() - t1);
+      times.push(await answered(t1, open));
+      continue;
     } else {
       const radios = Array.from(document.querySelectorAll('#qm-options [data-name="quality.mode"] [role="radio"]'));
       const radio = radios.find((r) => r.getAttribute("aria-checked") !== "true" && r.getAttribute("aria-disabled") !== "true");
@@ -64,12 +87,7 @@ export async function answerTimes({ trials, kind }) {
       handlers.push(performance.now() - t0);
       shown = () => radio.getAttribute("aria-checked") === "true";
     }
-    for (;;) {
-      await frame();
-      if (shown()) break;
-      if (performance.now() - t0 > 10000) throw new Error(`no answer to ${kind}`);
-    }
-    times.push(performance.now() - t0);
+    times.push(await answered(t0, shown));
   }
   return { times, handlers };
 }

@@ -1,13 +1,30 @@
 #include "lib/event_queue.h"
 
+#include <algorithm>
+
 #include "lib/bridge_protocol.h"
 
 namespace qm::app {
 
+namespace {
+
+// The key of an event that only says where something stands now: a job's progress (by its
+// job) and the queue's state. Empty for the rest, which are each delivered.
+std::string standing_key(std::string_view name, const nlohmann::json& payload) {
+  if (name == "queue-state") return std::string(name);
+  if (name == "job-progress" && payload.is_object()) {
+    const auto id = payload.find("id");
+    if (id != payload.end() && id->is_string()) return std::string(name) + '\n' + id->get<std::string>();
+  }
+  return {};
+}
+
+}  // namespace
+
 void EventQueue::emit(std::string_view name, const nlohmann::json& payload) {
   std::string entry = event_entry(name, payload);
   const std::size_t size = entry.size();
-  push(Entry{std::move(entry), {}, size});
+  push(Entry{std::move(entry), {}, size, standing_key(name, payload)});
 }
 
 void EventQueue::reply(std::function<void()> send, std::size_t size) {
@@ -19,6 +36,11 @@ void EventQueue::push(Entry entry) {
   {
     // Queued under the lock, so the queue's order is the order of the calls.
     std::lock_guard lk(mu_);
+    if (!entry.supersedes.empty()) {
+      const auto older = std::find_if(pending_.begin(), pending_.end(),
+                                      [&](const Entry& e) { return e.supersedes == entry.supersedes; });
+      if (older != pending_.end()) pending_.erase(older);
+    }
     pending_.push_back(std::move(entry));
     if (!scheduled_) scheduled_ = schedule = true;
   }

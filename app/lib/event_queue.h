@@ -30,7 +30,10 @@ class EventQueue {
   explicit EventQueue(std::function<void()> schedule_flush)
       : schedule_(std::move(schedule_flush)) {}
 
-  // Any thread. The order of emit and reply calls is the order of delivery.
+  // Any thread. The order of emit and reply calls is the order of delivery, but for a job's
+  // progress and the queue's state, which say where things stand now: a newer one takes the
+  // place of one not yet taken (the older is dropped, the newer goes last), so that a page
+  // that falls behind a run is sent where it stands rather than each step since.
   void emit(std::string_view name, const nlohmann::json& payload);
   // Any thread: `send` answers a request on the main thread; `size` is its text's.
   void reply(std::function<void()> send, std::size_t size);
@@ -44,6 +47,7 @@ class EventQueue {
     std::string event;  // an event_entry(); empty for a reply
     std::function<void()> reply;
     std::size_t size = 0;
+    std::string supersedes;  // what a newer event of the same key replaces; empty: nothing
   };
   void push(Entry entry);
 
