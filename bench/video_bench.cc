@@ -14,7 +14,9 @@
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
-//            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
+//            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×);
+//   still    one frame of the clip at 1280×720 as an MP4 under smart, against one plain encode
+//            at CRF 23 (goal: the job within 2 s).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead, beside the two neighbours
@@ -236,8 +238,10 @@ struct Bench {
   fs::path trace;  // the trace file, or empty
 
   // Runs one job; the seconds it took, or −1 when it did not end done.
+  // The job's wall seconds, or -1 unless it ended done (with `kept_ok`, a job that kept the
+  // original counts as ended too).
   double run(const fs::path& in, FileFormat from, const Plan& plan, const Recipe& recipe,
-             const fs::path& out) {
+             const fs::path& out, bool kept_ok = false) {
     Item item;
     item.id = "i1";
     item.path = in.string();
@@ -269,6 +273,7 @@ struct Bench {
         std::fprintf(stderr, "  %s\n", f->error.message.c_str());
       if (const auto* k = std::get_if<EngineSkipped>(&o))
         std::fprintf(stderr, "  %s\n", k->message.value_or("").c_str());
+      if (kept_ok && std::holds_alternative<EngineSkipped>(o)) return s;
       return -1;
     }
     return s;
@@ -860,6 +865,40 @@ int main(int argc, char** argv) {
                 "(at %.3f) over %zu runs, median of the runs' worst %.2fx\n",
                 *std::max_element(time_left.begin(), time_left.end()), worst_left_at,
                 time_left.size(), median(time_left));
+  }
+
+  // A one-frame 1280x720 video under smart: a still, one encode and one score (goal: the job
+  // within 2 s), beside one plain encode of it.
+  if (!quality_only) {
+    const fs::path still = dir / "still.mp4";
+    if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 1 -i " + quote(source.string()) +
+            " -frames:v 1 -vf scale=1280:720 -an -c:v libx264 -pix_fmt yuv420p " +
+            quote(still.string()))) {
+      std::fprintf(stderr, "video_bench: could not make the one-frame video\n");
+      status = 1;
+    } else {
+      const fs::path out = dir / ".s.mp4";
+      Recipe recipe;
+      recipe.quality.mode = QualityMode::smart;
+      const double es = b.run(still, FileFormat::mp4,
+                              video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
+                              recipe, out, true);
+      const auto t0 = Clock::now();
+      const bool ok = sh("ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                         quote(still.string()) + " -c:v libx264 -crf 23 " +
+                         quote((dir / "s-plain.mp4").string()));
+      const double ps = seconds_since(t0);
+      if (es < 0 || !ok) {
+        status = 1;
+      } else {
+        const double eb = static_cast<double>(fs::exists(out) ? fs::file_size(out)
+                                                              : fs::file_size(still));
+        row("still", eb, static_cast<double>(fs::file_size(dir / "s-plain.mp4")), "1 frame", es,
+            ps);
+        std::printf("         goal one-frame video <= 2 s: %.2f s, %.2fx the goal (%s)\n", es,
+                    es / 2.0, fs::exists(out) ? "compressed" : "original kept");
+      }
+    }
   }
 
   // Target size at 40 % of the clip.
