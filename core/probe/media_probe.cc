@@ -365,9 +365,22 @@ void settle_durations(MediaProbe& p, const PacketSpan& span) {
   if (p.duration != declared) p.info.duration_ms = round_to_u64(p.duration * 1000.0);
 }
 
+bool duration_in_doubt(const MediaProbe& p) {
+  if (!p.video) return false;
+  if (!(p.duration > 0)) return true;
+  std::vector<double> stated = {p.duration};
+  if (p.video->duration) stated.push_back(*p.video->duration);
+  const std::optional<double> rate =
+      p.video->avg_frame_rate ? p.video->avg_frame_rate : p.video->r_frame_rate;
+  if (p.video->nb_frames && rate && *rate > 0)
+    stated.push_back(static_cast<double>(*p.video->nb_frames) / *rate);
+  const auto [least, most] = std::minmax_element(stated.begin(), stated.end());
+  return !(*least > 0) || *most > *least * kDurationDisagreement;
+}
+
 Status settle_declared_duration(const ToolContext& tools, std::string_view path, MediaProbe& p,
                                 const CancelToken& cancel, ToolDeadline* deadline) {
-  if (!p.video) return {};
+  if (!duration_in_doubt(p)) return {};
   auto answer = run_ffprobe_json(tools, path,
                                  {"-show_entries", std::string(kSpanEntries), "-read_intervals",
                                   std::string(kSpanIntervals)},
@@ -447,8 +460,9 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
   MediaProbe p = media_probe_from_json(*report);
   if (!p.video) return p;
   // The child lists the packets' span in its report; ffprobe takes a run of its own.
-  if (child && child->uses_child())
-    settle_durations(p, packet_span(*report, p.video->index));
+  if (child && child->uses_child()) {
+    if (duration_in_doubt(p)) settle_durations(p, packet_span(*report, p.video->index));
+  }
   else if (auto settled = settle_declared_duration(ctx, path, p, cancel, &deadline); !settled)
     return failed(std::move(settled).error());
   return p;

@@ -170,11 +170,16 @@ inline constexpr std::string_view kSpanEntries = "packet=stream_index,pts_time,d
 inline constexpr std::string_view kSpanIntervals = "%+#1,999999999";
 // The span from such a listing ("packets" with "stream_index", "pts_time" and "duration_time").
 PacketSpan packet_span(const nlohmann::json& listing, std::uint64_t video_index);
+// Whether a video's stated durations are in doubt: the container's unknown, or the container's,
+// the video stream's and its stated frames over its rate not all within kDurationDisagreement of
+// one another. Only then are the packets asked.
+bool duration_in_doubt(const MediaProbe& probe);
 // Replaces the video stream's duration, and the container's (and the item's), with the packets'
 // span where either is unknown (0) or disagrees with it by more than kDurationDisagreement.
 void settle_durations(MediaProbe& probe, const PacketSpan& span);
-// The span run by ffprobe, then settle_durations. Best effort: a failed run (a format that cannot
-// seek) leaves the probe as it was; a cancel, or `deadline` passing, returns the error.
+// When duration_in_doubt, the span run by ffprobe, then settle_durations. Best effort: a failed
+// run (a format that cannot seek) leaves the probe as it was; a cancel, or `deadline` passing,
+// returns the error.
 Status settle_declared_duration(const ToolContext& tools, std::string_view path,
                                 MediaProbe& probe, const CancelToken& cancel,
                                 ToolDeadline* deadline = nullptr);

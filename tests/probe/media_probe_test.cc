@@ -167,6 +167,33 @@ TEST(MediaFrameSize, CapAndEncoderSides) {
   }
 }
 
+// A video's durations are in doubt when the container's is unknown, or the container's, the
+// stream's and its frames over its rate are not all within twice one another.
+TEST(MediaProbeJsonTest, DurationsInDoubt) {
+  const struct {
+    double container;
+    std::optional<double> video;
+    std::optional<std::uint64_t> frames;
+    std::optional<double> rate;
+    bool doubt;
+  } cases[] = {
+      {0.04, 0.04, 1, 25, false},  {6, 6, 60, 10, false},     {6, 3, 60, 10, false},
+      {6, 2.9, 60, 10, true},      {0.6, 0.6, 60, 10, true},  {3600, 6, std::nullopt, 10, true},
+      {6, std::nullopt, std::nullopt, std::nullopt, false},  {0, 6, 60, 10, true},
+      {6, 6, 60, std::nullopt, false},                        {12.5, 6, 60, 10, true},
+  };
+  for (const auto& c : cases) {
+    MediaProbe p;
+    p.duration = c.container;
+    p.video = MediaStream{};
+    p.video->duration = c.video;
+    p.video->nb_frames = c.frames;
+    p.video->avg_frame_rate = c.rate;
+    EXPECT_EQ(duration_in_doubt(p), c.doubt) << c.container << " " << c.video.value_or(-1);
+  }
+  EXPECT_FALSE(duration_in_doubt(MediaProbe{}));  // no video
+}
+
 // A duration the container states more than twice too long or too short (or none) gives way
 // to the packets' own span; one within a factor of two is kept.
 TEST(MediaProbeJsonTest, DurationsFarFromThePacketsGiveWay) {
