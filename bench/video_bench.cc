@@ -1,5 +1,5 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
-//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE] [--no-engine]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE] [--no-engine] [--still]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -28,6 +28,7 @@
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
 // own size and length; the size argument is then ignored, the seconds only time its progress).
+// --still runs the still row alone.
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -663,7 +664,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
-  bool quality_only = false, trace = false, odd = false, engine_jobs = true;
+  bool quality_only = false, trace = false, odd = false, engine_jobs = true, still_only = false;
   int repeats = 1, seeds = 3, points = 3;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
@@ -677,6 +678,7 @@ int main(int argc, char** argv) {
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
+    still_only = still_only || arg == "--still";
     engine_jobs = engine_jobs && arg != "--no-engine";
   }
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
@@ -770,7 +772,7 @@ int main(int argc, char** argv) {
   };
   for (const Mode& mode : {Mode{"smart", QualityMode::smart, 3.0},
                            Mode{"smaller", QualityMode::smaller, 2.0}}) {
-    if (!only_mode.empty() && only_mode != mode.name) continue;
+    if ((!only_mode.empty() && only_mode != mode.name) || still_only) continue;
     std::vector<double> cpu_ratios, time_left;
     double worst_left_at = 0, longest_gap = 0, longest_gap_after = 0;
     for (int rep = 0; rep < repeats; ++rep) {
@@ -880,9 +882,11 @@ int main(int argc, char** argv) {
       const fs::path out = dir / ".s.mp4";
       Recipe recipe;
       recipe.quality.mode = QualityMode::smart;
+      fs::remove(trace_file);
       const double es = b.run(still, FileFormat::mp4,
                               video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
                               recipe, out, true);
+      for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
       const auto t0 = Clock::now();
       const bool ok = sh("ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
                          quote(still.string()) + " -c:v libx264 -crf 23 " +
@@ -902,7 +906,7 @@ int main(int argc, char** argv) {
   }
 
   // Target size at 40 % of the clip.
-  if (!quality_only) {
+  if (!quality_only && !still_only) {
     fs::remove(log);
     const fs::path out = dir / ".t.mp4";
     Recipe r;
@@ -947,7 +951,7 @@ int main(int argc, char** argv) {
   }
 
   // GIF to MP4.
-  if (!quality_only) {
+  if (!quality_only && !still_only) {
     const fs::path gif = dir / "uneven.gif";
     if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -t 10 -i " + quote(source.string()) +
             " -vf \"fps=10,scale=480:270,setpts='(N*0.1+0.04*mod(N,2))/TB'\" -fps_mode passthrough " +
