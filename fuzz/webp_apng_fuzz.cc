@@ -1,7 +1,7 @@
 // Animation readers over untrusted bytes: the PNG header reader (with its eXIf orientation),
 // the animated PNG composer (chunk walk, frame controls, each frame decoded through libpng,
 // blending and disposal) and the WebP glue (still and animated
-// decoders, the metadata rewrite over libwebpmux). The canvas cap is lowered to keep runs quick.
+// decoders, the status of refused bytes, the metadata rewrite over libwebpmux). The canvas cap is lowered to keep runs quick.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +12,7 @@
 #include "engine/image/sequence/apng_composer.h"
 #include "engine/image/webp/webp_codec.h"
 #include "imagesource/image_source.h"
+#include "imagesource/libwebp_glue.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qm::image_source_from_bytes(std::string(bytes), qm::ImageType::png);
   (void)qm::compose_apng(bytes, kCap);
   (void)qm::decode_webp_animation(bytes, kCap);
+  (void)qm::imgsrc::webp_status(bytes);
   // Stills up to 16 megapixels: a larger one only costs time in libwebp.
   int width = 0, height = 0;
   if (WebPGetInfo(data, size, &width, &height) && std::uint64_t(width) * std::uint64_t(height) <= (16u << 20))

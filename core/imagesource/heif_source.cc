@@ -9,6 +9,7 @@
 
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/decoder_fault.h"
 #include "imagesource/signature.h"
 #include "imagesource/isobmff.h"
 #include "imagesource/raster/orientation.h"
@@ -38,8 +39,55 @@ void init_libheif_once() {
   (void)done;
 }
 
-CoreError heif_failure(const heif_error& e) {
-  return reader_error("heic", e.message ? e.message : "unreadable file");
+// A libheif error's code and, where a row words it apart, its subcode (kHeifAnySub: every other).
+struct HeifKey {
+  int code;
+  int sub;
+  bool operator==(const HeifKey&) const = default;
+};
+constexpr int kHeifAnySub = -1;
+
+using D = FaultWords;
+constexpr Fault kHeifDamaged = Fault::damaged;
+constexpr int kHeifInvalid = heif_error_Invalid_input;
+constexpr std::string_view kHeifBoxMissing = "a part the picture needs is missing";
+
+constexpr FaultRow<HeifKey> kLibheifFaults[] = {
+    {{kHeifInvalid, heif_suberror_End_of_data}, D{Fault::cut_short, ""}},
+    {{kHeifInvalid, heif_suberror_Invalid_box_size}, D{kHeifDamaged, "a box's size is wrong"}},
+    {{kHeifInvalid, heif_suberror_No_ftyp_box}, D{kHeifDamaged, "it does not begin as a HEIF file does"}},
+    {{kHeifInvalid, heif_suberror_No_meta_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_hdlr_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_pitm_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_iloc_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_iinf_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_iprp_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_ipco_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_ipma_box}, D{kHeifDamaged, kHeifBoxMissing}},
+    {{kHeifInvalid, heif_suberror_No_hvcC_box}, D{kHeifDamaged, "the codec's set-up is missing"}},
+    {{kHeifInvalid, heif_suberror_No_item_data}, D{kHeifDamaged, "the picture data is missing"}},
+    {{kHeifInvalid, heif_suberror_No_or_invalid_primary_item}, D{kHeifDamaged, "its main picture is missing"}},
+    {{kHeifInvalid, heif_suberror_Missing_grid_images}, D{kHeifDamaged, "tiles of the picture are missing"}},
+    {{kHeifInvalid, heif_suberror_Invalid_grid_data}, D{kHeifDamaged, "its tile grid is invalid"}},
+    {{kHeifInvalid, heif_suberror_Invalid_image_size}, D{kHeifDamaged, "its size is invalid"}},
+    {{kHeifInvalid, kHeifAnySub}, D{kHeifDamaged, ""}},
+    {{heif_error_Memory_allocation_error, heif_suberror_Security_limit_exceeded},
+     D{Fault::too_large, "it is over the decoder's limits"}},
+    {{heif_error_Memory_allocation_error, kHeifAnySub}, D{Fault::no_memory, ""}},
+    {{heif_error_Unsupported_filetype, kHeifAnySub}, D{Fault::unsupported, "its kind of HEIF file"}},
+    {{heif_error_Unsupported_feature, heif_suberror_Unsupported_codec}, D{Fault::unsupported, "its codec"}},
+    {{heif_error_Unsupported_feature, heif_suberror_Unsupported_bit_depth},
+     D{Fault::unsupported, "its bit depth"}},
+    {{heif_error_Unsupported_feature, kHeifAnySub}, D{Fault::unsupported, ""}},
+    {{heif_error_Decoder_plugin_error, kHeifAnySub}, D{kHeifDamaged, "the picture data cannot be decoded"}},
+};
+
+// libheif's failure in plain words, its message kept as the detail.
+CoreError heif_failure(const heif_error& e, ErrorCode code = ErrorCode::unsupported) {
+  const std::span<const FaultRow<HeifKey>> rows(kLibheifFaults);
+  FaultWords words = fault_by_code(rows, HeifKey{e.code, e.subcode});
+  if (words.fault == Fault::unreadable) words = fault_by_code(rows, HeifKey{e.code, kHeifAnySub});
+  return decoder_fault(code, "HEIC", words, "libheif", e.message ? e.message : "unreadable file");
 }
 
 }  // namespace

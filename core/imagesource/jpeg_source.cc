@@ -104,6 +104,7 @@ bool decode_pixels(JpegDecode* st, const unsigned char* data, size_t size) {
   st->pixels = static_cast<unsigned char*>(std::malloc(row_bytes * cinfo.output_height));
   if (!st->pixels) {
     std::strcpy(st->in.trap.text, "out of memory");
+    st->in.trap.code = JERR_OUT_OF_MEMORY;
     std::longjmp(st->in.trap.jump, 1);
   }
   while (cinfo.output_scanline < cinfo.output_height) {
@@ -143,7 +144,7 @@ Expected<SourceInfo> read_jpeg_info(std::string_view b, const SourceLimits& limi
   const long max_memory =
       static_cast<long>(std::min<uint64_t>(limits.max_memory, uint64_t{1} << 40));
   if (!read_header(&st, reinterpret_cast<const unsigned char*>(b.data()), b.size(), max_memory))
-    return reader_error("jpeg", st.trap.text);
+    return libjpeg_read_failure(st.trap, ErrorCode::unsupported);
   QM_TRY(check_frame_size("jpeg", st.width, st.height, limits));
 
   FrameProperties p;
@@ -184,7 +185,7 @@ Expected<DecodedFrame> decode_jpeg_frame(std::string_view b, size_t index, const
   } free_buffers{st};
   if (st.over_limit) return reader_error("jpeg", "the picture is larger than the limits");
   if (st.in.trap.was_cancelled) return cancelled_error();
-  if (!ok) return decode_error("jpeg", st.in.trap.text);
+  if (!ok) return libjpeg_read_failure(st.in.trap);
 
   DecodedFrame frame;
   QM_TRY(prepare_frame("jpeg", st.in.width, st.in.height, false, limits, frame));

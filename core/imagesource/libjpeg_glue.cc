@@ -119,6 +119,69 @@ std::string trap_message(const LibjpegTrap& trap) {
   return std::string("libjpeg: ") + (trap.text[0] ? trap.text : "unknown error");
 }
 
+namespace {
+
+using D = FaultWords;
+constexpr Fault kJpegDamaged = Fault::damaged;
+constexpr Fault kJpegUnsupported = Fault::unsupported;
+
+// libjpeg's errors a decoder meets (warnings never stop it), by msg_code.
+constexpr FaultRow<int> kLibjpegFaults[] = {
+    {JERR_NO_SOI, D{kJpegDamaged, "it does not begin as a JPEG file does"}},
+    {JERR_INPUT_EMPTY, D{Fault::cut_short, "it holds no data"}},
+    {JERR_INPUT_EOF, D{Fault::cut_short, ""}},
+    {JERR_NO_QUANT_TABLE, D{kJpegDamaged, "a quantisation table is missing"}},
+    {JERR_DQT_INDEX, D{kJpegDamaged, "a quantisation table has an invalid number"}},
+    {JERR_MISMATCHED_QUANT_TABLE, D{kJpegDamaged, "a quantisation table changes between scans"}},
+    {JERR_NO_HUFF_TABLE, D{kJpegDamaged, "a Huffman table is missing"}},
+    {JERR_DHT_INDEX, D{kJpegDamaged, "a Huffman table has an invalid number"}},
+    {JERR_BAD_HUFF_TABLE, D{kJpegDamaged, "a Huffman table is invalid"}},
+    {JERR_HUFF_CLEN_OVERFLOW, D{kJpegDamaged, "a Huffman table is invalid"}},
+    {JERR_HUFF_MISSING_CODE, D{kJpegDamaged, "a Huffman table is incomplete"}},
+    {JERR_NO_ARITH_TABLE, D{kJpegDamaged, "an arithmetic-coding table is missing"}},
+    {JERR_DAC_INDEX, D{kJpegDamaged, "an arithmetic-coding table is invalid"}},
+    {JERR_DAC_VALUE, D{kJpegDamaged, "an arithmetic-coding table is invalid"}},
+    {JERR_BAD_LENGTH, D{kJpegDamaged, "a marker's length is wrong"}},
+    {JERR_UNKNOWN_MARKER, D{kJpegDamaged, "it holds an unknown marker"}},
+    {JERR_SOI_DUPLICATE, D{kJpegDamaged, "it begins twice"}},
+    {JERR_SOF_DUPLICATE, D{kJpegDamaged, "it has two frame headers"}},
+    {JERR_SOS_NO_SOF, D{kJpegDamaged, "the picture data comes before the frame header"}},
+    {JERR_SOF_NO_SOS, D{kJpegDamaged, "the picture data is missing"}},
+    {JERR_NO_IMAGE, D{kJpegDamaged, "it holds no picture"}},
+    {JERR_EOI_EXPECTED, D{kJpegDamaged, "it holds more scans than its coding allows"}},
+    {JERR_BAD_COMPONENT_ID, D{kJpegDamaged, "a scan names a colour component the frame lacks"}},
+    {JERR_BAD_SAMPLING, D{kJpegDamaged, "its sampling factors are invalid"}},
+    {JERR_BAD_MCU_SIZE, D{kJpegDamaged, "its sampling factors are too large for an interleaved scan"}},
+    {JERR_BAD_PROGRESSION, D{kJpegDamaged, "a progressive scan's parameters are invalid"}},
+    {JERR_BAD_DCT_COEF, D{kJpegDamaged, "a coefficient is out of range"}},
+    {JERR_EMPTY_IMAGE, D{kJpegUnsupported, "its height comes after the picture data"}},
+    {JERR_SOF_UNSUPPORTED, D{kJpegUnsupported, "a lossless or hierarchical coding process"}},
+    {JERR_ARITH_NOTIMPL, D{kJpegUnsupported, "arithmetic coding"}},
+    {JERR_BAD_PRECISION, D{kJpegUnsupported, "samples of other than 8 bits"}},
+    {JERR_COMPONENT_COUNT, D{kJpegUnsupported, "more colour components than the decoder takes"}},
+    {JERR_CCIR601_NOTIMPL, D{kJpegUnsupported, "its sampling"}},
+    {JERR_FRACT_SAMPLE_NOTIMPL, D{kJpegUnsupported, "its sampling"}},
+    {JERR_CONVERSION_NOTIMPL, D{kJpegUnsupported, "its colour space"}},
+    {JERR_NOTIMPL, D{kJpegUnsupported, ""}},
+    {JERR_NOT_COMPILED, D{kJpegUnsupported, ""}},
+    {JERR_IMAGE_TOO_BIG, D{Fault::too_large, "a side is over 65,500 pixels"}},
+    {JERR_WIDTH_OVERFLOW, D{Fault::too_large, "it is too wide"}},
+    {JERR_NO_BACKING_STORE, D{Fault::too_large, "it needs more memory than a picture may take"}},
+    {JERR_OUT_OF_MEMORY, D{Fault::no_memory, ""}},
+};
+
+}  // namespace
+
+FaultWords libjpeg_fault(int msg_code) {
+  return fault_by_code(std::span<const FaultRow<int>>(kLibjpegFaults), msg_code);
+}
+
+CoreError libjpeg_read_failure(const LibjpegTrap& trap, ErrorCode code) {
+  if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
+  return decoder_fault(code, "JPEG", libjpeg_fault(trap.code), "libjpeg",
+                       trap.text[0] ? trap.text : "unknown error");
+}
+
 void write_markers(j_compress_ptr cinfo, const MarkerRef* markers, size_t count) {
   for (size_t i = 0; i < count; ++i)
     jpeg_write_marker(cinfo, markers[i].code, markers[i].data, markers[i].length);

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "imagesource/decoder_fault.h"
+
 extern "C" {
 #include <jpeglib.h>
 #include <jerror.h>
@@ -47,6 +50,14 @@ long libjpeg_memory_limit();
 
 // "libjpeg: <library text>".
 std::string trap_message(const LibjpegTrap& trap);
+
+// The plain words of a decode's failure, by libjpeg's msg_code.
+FaultWords libjpeg_fault(int msg_code);
+
+// A decode's failure: "cancelled" when the progress monitor stopped it, else `code` with the
+// plain words of the trap's msg_code and libjpeg's text as the detail ("The JPEG file is damaged:
+// a Huffman table is missing (libjpeg: Huffman table 0x01 was not defined)").
+CoreError libjpeg_read_failure(const LibjpegTrap& trap, ErrorCode code = ErrorCode::engine_failed);
 
 // mozjpeg's scan search (JBOOLEAN_OPTIMIZE_SCANS) writes each trial scan into a block it mallocs
 // outside libjpeg's pools and frees them only when the compression finishes. The build routes

@@ -10,6 +10,7 @@
 #include "base/frame_cap.h"
 #include "imagesource/byte_reader.h"
 #include "imagesource/codec.h"
+#include "imagesource/decoder_fault.h"
 #include "imagesource/exif.h"
 #include "imagesource/signature.h"
 
@@ -26,6 +27,7 @@ struct PngRead {
   png_uint_32 max_side;
   png_alloc_size_t max_chunk;
   char error[160];
+  char ihdr_warning[160];  // libpng's reason for "Invalid IHDR data", given as a warning first
   png_uint_32 width, height;
   int bit_depth, color_type;
   bool trns;
@@ -37,7 +39,50 @@ void on_error(png_structp png, png_const_charp message) {
   png_longjmp(png, 1);
 }
 
-void on_warning(png_structp, png_const_charp) {}
+void on_warning(png_structp png, png_const_charp message) {
+  auto* st = static_cast<PngRead*>(png_get_error_ptr(png));
+  if (message && std::strstr(message, "IHDR"))
+    std::snprintf(st->ihdr_warning, sizeof st->ihdr_warning, "%s", message);
+}
+
+using D = FaultWords;
+constexpr Fault kPngDamaged = Fault::damaged;
+
+// libpng's errors (it gives text alone, a chunk's name before a chunk's error), and the IHDR
+// warnings that precede "Invalid IHDR data"; the first row found in the text words it.
+constexpr FaultRow<std::string_view> kLibpngFaults[] = {
+    {"exceeds user limit", D{Fault::too_large, "a side is over 1,000,000 pixels"}},
+    {"is zero in IHDR", D{kPngDamaged, "its width or height is zero"}},
+    {"Invalid image width", D{kPngDamaged, "its width is invalid"}},
+    {"Invalid image height", D{kPngDamaged, "its height is invalid"}},
+    {"Image width is too large", D{Fault::too_large, "its rows are too long"}},
+    {"in IHDR", D{kPngDamaged, "its header holds invalid values"}},
+    {"Invalid IHDR data", D{kPngDamaged, "its header holds invalid values"}},
+    {"Not a PNG file", D{kPngDamaged, "it does not begin as a PNG file does"}},
+    {"corrupted by ASCII conversion", D{kPngDamaged, "a text-mode transfer altered it"}},
+    {"the file is cut short", D{Fault::cut_short, ""}},
+    {"Not enough image data", D{Fault::cut_short, "its picture data ends early"}},
+    {"CRC error", D{kPngDamaged, "a chunk fails its checksum"}},
+    {"Missing IHDR", D{kPngDamaged, "its header is missing"}},
+    {"Missing PLTE", D{kPngDamaged, "its palette is missing"}},
+    {"PLTE", D{kPngDamaged, "its palette is invalid"}},
+    {"invalid chunk type", D{kPngDamaged, "a chunk has an invalid name"}},
+    {"out of range", D{kPngDamaged, "a chunk length is out of range"}},
+    {"bad adaptive filter value", D{kPngDamaged, "its picture data is corrupt"}},
+    {"IDAT", D{kPngDamaged, "its compressed picture data is corrupt"}},
+    {"chunk data is too large", D{Fault::too_large, "a chunk is over 64 MiB"}},
+    {"ut of memory", D{Fault::no_memory, ""}},
+};
+
+// libpng's failure in plain words under `code`, with the IHDR warning that explains it.
+CoreError png_failure(ErrorCode code, const PngRead& st) {
+  std::string text = st.error;
+  if (st.ihdr_warning[0] && text.find("IHDR") != std::string::npos)
+    text = st.ihdr_warning + std::string("; ") + text;
+  const FaultWords words =
+      fault_by_text(std::span<const FaultRow<std::string_view>>(kLibpngFaults), text);
+  return decoder_fault(code, "PNG", words, "libpng", text);
+}
 
 void read_bytes(png_structp png, png_bytep out, png_size_t length) {
   auto* st = static_cast<PngRead*>(png_get_io_ptr(png));
@@ -203,7 +248,7 @@ Expected<SourceInfo> read_png_info(std::string_view b, const SourceLimits& limit
   st.size = b.size();
   st.max_side = 0x7fffffff;
   st.max_chunk = 64u << 20;  // ancillary chunks (ICC, text) above 64 MiB are refused
-  if (!read_header(&st)) return reader_error("png", st.error);
+  if (!read_header(&st)) return png_failure(ErrorCode::unsupported, st);
   QM_TRY(check_frame_size("png", st.width, st.height, limits));
 
   FrameProperties p;
@@ -244,7 +289,7 @@ Expected<DecodedFrame> decode_png_frame(std::string_view b, size_t index, const 
   } free_buffers{st};
   if (st.over_limit) return reader_error("png", "the picture is larger than the limits");
   if (st.cancelled) return cancelled_error();
-  if (!ok) return decode_error("png", st.in.error);
+  if (!ok) return png_failure(ErrorCode::engine_failed, st.in);
 
   DecodedFrame frame;
   QM_TRY(prepare_frame("png", st.in.width, st.in.height, st.sixteen, limits, frame));

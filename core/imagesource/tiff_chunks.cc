@@ -15,7 +15,7 @@ CoreError tiff_failure(std::string_view what) {
 Expected<TiffChunks> read_tiff_chunks(std::string_view file, uint64_t max_memory) {
   auto h = open_tiff_memory(file, max_memory);
   if (!h) return tiff_failure("out of memory");
-  if (!h->tif) return tiff_failure(h->error);
+  if (!h->tif) return libtiff_failure(ErrorCode::unsupported, h->error);
   TIFF* tif = h->tif.get();
   TiffChunks out;
   TiffChunkLayout& l = out.layout;
@@ -53,7 +53,7 @@ Expected<TiffChunks> read_tiff_chunks(std::string_view file, uint64_t max_memory
   for (uint32_t i = 0; i < count; ++i) {
     const tmsize_t n = l.tiled ? TIFFReadEncodedTile(tif, i, buffer.data(), chunk_size)
                                : TIFFReadEncodedStrip(tif, i, buffer.data(), chunk_size);
-    if (n < 0) return tiff_failure(h->error);
+    if (n < 0) return libtiff_failure(ErrorCode::unsupported, h->error);
     out.data.emplace_back(buffer.data(), static_cast<size_t>(n));
   }
   return out;
@@ -92,7 +92,7 @@ Expected<std::vector<std::string>> compress_tiff_chunks(const TiffChunks& chunks
       const auto size = static_cast<tmsize_t>(chunks.data[i].size());
       const tmsize_t n = l.tiled ? TIFFWriteEncodedTile(tif, static_cast<uint32_t>(i), data, size)
                                  : TIFFWriteEncodedStrip(tif, static_cast<uint32_t>(i), data, size);
-      if (n < 0) return tiff_failure(h->error);
+      if (n < 0) return libtiff_failure(ErrorCode::unsupported, h->error);
     }
     if (!TIFFFlush(tif)) return tiff_failure(h->error);
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "imagesource/decoder_fault.h"
+
 namespace qm::imgsrc {
 
 namespace {
@@ -65,7 +67,46 @@ std::unique_ptr<TiffHandle> open_with(const char* mode, TiffMemoryFile file, uin
   return h;
 }
 
+using D = FaultWords;
+constexpr Fault kTiffDamaged = Fault::damaged;
+constexpr std::string_view kTiffCorrupt = "its compressed picture data is corrupt";
+constexpr std::string_view kTiffEndsEarly = "its picture data ends early";
+
+// libtiff's errors ("module: text"; it gives text alone); the first row found in the text words it.
+constexpr FaultRow<std::string_view> kLibtiffFaults[] = {
+    {"beyond the", D{Fault::too_large, "it needs more memory than a picture may take"}},
+    {"too large", D{Fault::too_large, ""}},
+    {"ut of memory", D{Fault::no_memory, ""}},
+    {"Failed to allocate", D{Fault::no_memory, ""}},
+    {"Cannot read TIFF header", D{Fault::cut_short, ""}},
+    {"Not a TIFF", D{kTiffDamaged, "it does not begin as a TIFF file does"}},
+    {"not configured", D{Fault::unsupported, "its compression method"}},
+    {"decoding is not implemented", D{Fault::unsupported, "its compression method"}},
+    {"Sorry, can not handle", D{Fault::unsupported, "its sample layout"}},
+    {"Cannot handle different per-sample", D{Fault::unsupported, "its sample layout"}},
+    {"Missing needed", D{kTiffDamaged, "a required field is missing"}},
+    {"missing required", D{kTiffDamaged, "a required field is missing"}},
+    {"Read error", D{Fault::cut_short, kTiffEndsEarly}},
+    {"Seek error", D{Fault::cut_short, kTiffEndsEarly}},
+    {"Not enough data", D{Fault::cut_short, kTiffEndsEarly}},
+    {"byte count", D{kTiffDamaged, "its strip sizes are invalid"}},
+    {"irectory", D{kTiffDamaged, "a page directory is invalid"}},
+    {"orrupt", D{kTiffDamaged, kTiffCorrupt}},
+    {"Decoding error", D{kTiffDamaged, kTiffCorrupt}},
+    {"Bad code", D{kTiffDamaged, kTiffCorrupt}},
+    {"Premature EOL", D{kTiffDamaged, kTiffCorrupt}},
+    {"Line length mismatch", D{kTiffDamaged, kTiffCorrupt}},
+    {"overflow", D{kTiffDamaged, "a field holds an invalid value"}},
+    {"Invalid", D{kTiffDamaged, "a field holds an invalid value"}},
+};
+
 }  // namespace
+
+CoreError libtiff_failure(ErrorCode code, std::string_view text) {
+  const FaultWords words =
+      fault_by_text(std::span<const FaultRow<std::string_view>>(kLibtiffFaults), text);
+  return decoder_fault(code, "TIFF", words, "libtiff", text);
+}
 
 std::unique_ptr<TiffHandle> open_tiff_memory(std::string_view bytes, uint64_t max_alloc) {
   // "m": no memory mapping, the procs above serve every read.

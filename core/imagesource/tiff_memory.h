@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace qm::imgsrc {
 
 struct TiffMemoryFile {
@@ -34,6 +36,10 @@ struct TiffHandle {
   std::unique_ptr<TIFFOpenOptions, TiffOptionsDeleter> opts;
   std::unique_ptr<TIFF, TiffCloser> tif;
 };
+
+// A read's failure under `code`: libtiff's last message (`text`) in plain words, the message kept
+// as the detail.
+CoreError libtiff_failure(ErrorCode code, std::string_view text);
 
 // Reading (`max_alloc`: libtiff's largest single allocation).
 std::unique_ptr<TiffHandle> open_tiff_memory(std::string_view bytes, uint64_t max_alloc);

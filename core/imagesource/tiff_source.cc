@@ -97,7 +97,7 @@ std::optional<Expected<std::vector<uint8_t>>> read_packed_rows(TIFF* tif, const 
   for (uint32_t y = 0; y < l.height; ++y) {
     if (is_cancelled(limits)) return Expected<std::vector<uint8_t>>(cancelled_error());
     if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
-      return Expected<std::vector<uint8_t>>(decode_error("tiff", error));
+      return Expected<std::vector<uint8_t>>(libtiff_failure(ErrorCode::engine_failed, error));
     std::memcpy(packed.data() + size_t{y} * row_bytes, row.data(), row_bytes);
   }
   return Expected<std::vector<uint8_t>>(std::move(packed));
@@ -128,7 +128,8 @@ std::optional<Expected<DecodedFrame>> decode_sixteen_bit(TIFF* tif, const Source
   std::vector<uint16_t> row(static_cast<size_t>(line) / 2 + 1);
   for (uint32_t y = 0; y < height; ++y) {
     if (is_cancelled(limits)) return Expected<DecodedFrame>(cancelled_error());
-    if (TIFFReadScanline(tif, row.data(), y, 0) < 0) return Expected<DecodedFrame>(decode_error("tiff", error));
+    if (TIFFReadScanline(tif, row.data(), y, 0) < 0)
+      return Expected<DecodedFrame>(libtiff_failure(ErrorCode::engine_failed, error));
     for (uint32_t x = 0; x < width; ++x) {
       const uint16_t* s = row.data() + size_t{x} * samples;
       uint16_t* out = frame.pixels16.data() + (size_t{y} * width + x) * 4;
@@ -201,7 +202,7 @@ bool sniff_tiff(std::string_view b) {
 Expected<SourceInfo> read_tiff_info(std::string_view b, const SourceLimits& limits) {
   auto reader = open_tiff(b, limits);
   if (!reader) return reader_error("tiff", "out of memory");
-  if (!reader->tif) return reader_error("tiff", reader->error);
+  if (!reader->tif) return libtiff_failure(ErrorCode::unsupported, reader->error);
   TIFF* tif = reader->tif.get();
 
   SourceInfo info;
@@ -218,7 +219,7 @@ Expected<DecodedFrame> decode_tiff_frame(std::string_view b, size_t index, const
                                    const SourceLimits& limits) {
   auto reader = open_tiff(b, limits);
   if (!reader) return reader_error("tiff", "out of memory");
-  if (!reader->tif) return decode_error("tiff", reader->error);
+  if (!reader->tif) return libtiff_failure(ErrorCode::engine_failed, reader->error);
   TIFF* tif = reader->tif.get();
   if (index > UINT32_MAX || !TIFFSetDirectory(tif, static_cast<tdir_t>(index)))
     return reader_error("tiff", "no such page");
@@ -228,9 +229,12 @@ Expected<DecodedFrame> decode_tiff_frame(std::string_view b, size_t index, const
   if (auto lab = decode_lab(tif, limits, reader->error)) return std::move(*lab);
 
   char message[1024] = "";
-  if (!TIFFRGBAImageOK(tif, message)) return decode_error("tiff", message);
+  if (!TIFFRGBAImageOK(tif, message)) return libtiff_failure(ErrorCode::engine_failed, message);
   TIFFRGBAImage img;
-  if (!TIFFRGBAImageBegin(&img, tif, 0, message)) return decode_error("tiff", message);
+  // Stop on error: otherwise libtiff leaves the rows of a strip or tile it cannot decode blank
+  // and answers success.
+  if (!TIFFRGBAImageBegin(&img, tif, 1, message))
+    return libtiff_failure(ErrorCode::engine_failed, message);
   struct End {
     TIFFRGBAImage& img;
     ~End() { TIFFRGBAImageEnd(&img); }
@@ -241,7 +245,8 @@ Expected<DecodedFrame> decode_tiff_frame(std::string_view b, size_t index, const
   img.req_orientation = img.orientation;
   static_assert(sizeof(uint32_t) * 1 == 4);
   std::vector<uint32_t> raster(size_t{frame.width} * frame.height);
-  if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height)) return decode_error("tiff", reader->error);
+  if (!TIFFRGBAImageGet(&img, raster.data(), img.width, img.height))
+    return libtiff_failure(ErrorCode::engine_failed, reader->error);
   // libtiff hands out premultiplied ABGR words (R in the low byte); alpha is made straight again.
   for (size_t i = 0; i < raster.size(); ++i) {
     const uint32_t px = raster[i];

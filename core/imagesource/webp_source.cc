@@ -9,6 +9,7 @@
 #include "imagesource/codec.h"
 #include "imagesource/signature.h"
 #include "imagesource/exif.h"
+#include "imagesource/libwebp_glue.h"
 
 namespace qm::imgsrc {
 
@@ -28,7 +29,7 @@ bool sniff_webp(std::string_view b) { return has_magic(b, ImageType::webp); }
 Expected<SourceInfo> read_webp_info(std::string_view b, const SourceLimits& limits) {
   WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> dmux(WebPDemux(&data));
-  if (!dmux) return reader_error("webp", "unreadable or cut-short file");
+  if (!dmux) return libwebp_failure(ErrorCode::unsupported, webp_status(b));
   const uint32_t width = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_WIDTH);
   const uint32_t height = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_HEIGHT);
   const uint32_t flags = WebPDemuxGetI(dmux.get(), WEBP_FF_FORMAT_FLAGS);
@@ -66,7 +67,7 @@ Expected<DecodedFrame> decode_webp_frame(std::string_view b, size_t index, const
                                    const SourceLimits& limits) {
   WebPData data{reinterpret_cast<const uint8_t*>(b.data()), b.size()};
   std::unique_ptr<WebPDemuxer, DemuxDeleter> dmux(WebPDemux(&data));
-  if (!dmux) return decode_error("webp", "unreadable or cut-short file");
+  if (!dmux) return libwebp_failure(ErrorCode::engine_failed, webp_status(b));
   const uint32_t width = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_WIDTH);
   const uint32_t height = WebPDemuxGetI(dmux.get(), WEBP_FF_CANVAS_HEIGHT);
   if (index >= WebPDemuxGetI(dmux.get(), WEBP_FF_FRAME_COUNT)) return reader_error("webp", "no such frame");
@@ -85,13 +86,13 @@ Expected<DecodedFrame> decode_webp_frame(std::string_view b, size_t index, const
   options.color_mode = MODE_RGBA;
   options.use_threads = 0;
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> dec(WebPAnimDecoderNew(&data, &options));
-  if (!dec) return decode_error("webp", "unreadable file");
+  if (!dec) return libwebp_failure(ErrorCode::engine_failed, webp_status(b));
   uint8_t* pixels = nullptr;
   int timestamp = 0;
   for (size_t i = 0; i <= index; ++i) {
     if (is_cancelled(limits)) return cancelled_error();
     if (!WebPAnimDecoderGetNext(dec.get(), &pixels, &timestamp))
-      return decode_error("webp", "the frame data is broken");
+      return libwebp_failure(ErrorCode::engine_failed, webp_status(b));
   }
   std::memcpy(frame.pixels8.data(), pixels, frame.pixels8.size());
   return frame;

@@ -22,8 +22,9 @@ constexpr std::array<std::string_view, kFileFormatCount> kFormatNames = {
 constexpr std::array<std::string_view, 5> kKindNames = {"image", "video", "audio", "document",
                                                         "other"};
 constexpr std::array<std::string_view, 4> kHdrNames = {"gainmap", "hlg", "pq", "dolbyVision"};
-constexpr std::array<std::string_view, 6> kReasonNames = {
-    "unknownFormat", "emptyFile", "readFailed", "accessDenied", "probeFailed", "engineMissing"};
+constexpr std::array<std::string_view, 7> kReasonNames = {
+    "unknownFormat", "emptyFile", "readFailed", "accessDenied", "probeFailed", "engineMissing",
+    "tooLarge"};
 
 template <class E, std::size_t N>
 std::optional<E> lookup(const std::array<std::string_view, N>& names, std::string_view name) {

@@ -41,6 +41,7 @@ enum class UnsupportedReason : std::uint8_t {
   accessDenied,
   probeFailed,
   engineMissing,
+  tooLarge,  // a picture with a side its decoder refuses
 };
 
 std::string_view format_name(FileFormat f);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "imagesource/header_size.h"
@@ -232,7 +233,30 @@ MediaInfo probe_image(const CheckedFile* file, FileFormat format, std::string_vi
   return info;
 }
 
+struct DecoderSide {
+  FileFormat format;
+  uint32_t longest;
+};
+// PNG_USER_WIDTH_MAX and _HEIGHT_MAX; JPEG_MAX_DIMENSION; VP8L's 14-bit sides (VP8's stop at
+// 16,383); libheif 1.15's MAX_IMAGE_WIDTH and _HEIGHT (32,768).
+constexpr DecoderSide kDecoderSides[] = {
+    {FileFormat::png, 1'000'000},
+    {FileFormat::jpeg, 65'500},
+    {FileFormat::webp, 16'384},
+    {FileFormat::heic, 32'768},
+};
+
 }  // namespace
+
+bool beyond_decoder(FileFormat format, const MediaInfo& info) {
+  if (!info.width || !info.height) return false;
+  // An animation's canvas may be larger than any of its frames.
+  if (format == FileFormat::webp && info.animated.value_or(false)) return false;
+  const uint32_t longer = std::max(*info.width, *info.height);
+  for (const DecoderSide& d : kDecoderSides)
+    if (d.format == format) return longer > d.longest;
+  return false;
+}
 
 MediaInfo probe_image(const CheckedFile& file, FileFormat format, std::string_view head) {
   return probe_image(&file, format, head);

@@ -17,4 +17,11 @@ MediaInfo probe_image(const CheckedFile& file, FileFormat format, std::string_vi
 MediaInfo probe_image(const AllowedRoots& roots, std::string_view path, FileFormat format,
                       std::string_view head);
 
+// Whether the picture's longer side is beyond what its format's decoder takes, where the format's
+// header can state more: libpng's user limit of 1,000,000 (the header states up to 2^31 - 1),
+// libjpeg's 65,500 (65,535), libwebp's 16,384 for a still (a VP8X canvas states up to 2^24),
+// libheif's 32,768. GIF's and TIFF's decoders take every side their headers state. False when
+// the size is unknown.
+bool beyond_decoder(FileFormat format, const MediaInfo& info);
+
 }  // namespace qm

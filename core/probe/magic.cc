@@ -71,13 +71,73 @@ static_assert(std::size(kMediaRows) == 53);
 
 }  // namespace
 
+namespace {
+
+// A byte-order mark of UTF-16 or UTF-32: its code-unit size and order; none for other heads.
+struct WideText {
+  std::size_t unit;  // 2 or 4 bytes
+  bool big_endian;
+};
+std::optional<WideText> wide_bom(std::string_view h) {
+  using namespace std::string_view_literals;
+  // UTF-32LE's mark begins with UTF-16LE's: the longer one first.
+  if (starts(h, "\xFF\xFE\x00\x00"sv)) return WideText{4, false};
+  if (starts(h, "\x00\x00\xFE\xFF"sv)) return WideText{4, true};
+  if (starts(h, "\xFF\xFE")) return WideText{2, false};
+  if (starts(h, "\xFE\xFF")) return WideText{2, true};
+  return std::nullopt;
+}
+
+std::uint32_t unit_at(std::string_view h, std::size_t i, const WideText& t) {
+  std::uint32_t v = 0;
+  for (std::size_t k = 0; k < t.unit; ++k) {
+    const std::uint32_t b = byte_at(h, i + (t.big_endian ? k : t.unit - 1 - k));
+    v = v << 8 | b;
+  }
+  return v;
+}
+
+bool printable_ascii(std::uint32_t c) {
+  return c != 0x7F && (c >= 0x20 || c == '\t' || c == '\n' || c == '\r' || c == '\f');
+}
+
+// UTF-16 or UTF-32 text after its mark: every whole code unit in the 4 KiB window a printable
+// character (surrogates paired in UTF-16); a unit or pair cut by the window counts, one cut by
+// the end of the head does not. The mark makes it text however short.
+bool wide_text(std::string_view head, const WideText& t) {
+  const std::string_view w = head.substr(0, std::min<std::size_t>(head.size(), 4096));
+  const bool windowed = w.size() < head.size();
+  if (w.size() < 2 * t.unit) return false;  // the mark alone
+  for (std::size_t i = t.unit; i < w.size();) {
+    if (w.size() - i < t.unit) return windowed;
+    const std::uint32_t c = unit_at(w, i, t);
+    i += t.unit;
+    if (c < 0x80) {
+      if (!printable_ascii(c)) return false;
+    } else if (t.unit == 4) {
+      if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      return false;  // a low surrogate alone
+    } else if (c >= 0xD800 && c <= 0xDBFF) {
+      if (w.size() - i < 2) return windowed;
+      const std::uint32_t low = unit_at(w, i, t);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 2;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool head_is_text(std::string_view head) {
+  if (const auto wide = wide_bom(head)) return wide_text(head, *wide);
   if (head.size() < kTextHeadMinimum) return false;
   const std::string_view w = head.substr(0, std::min<std::size_t>(head.size(), 4096));
   for (std::size_t i = 0; i < w.size();) {
     const auto c = static_cast<unsigned char>(w[i]);
     if (c < 0x80) {
-      if (c == 0x7F || (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f')) return false;
+      if (!printable_ascii(c)) return false;
       ++i;
       continue;
     }
@@ -191,6 +251,8 @@ std::optional<FileFormat> sniff_format(std::string_view h, std::string_view ext)
     if (ext == "aac") return F::aac;
     return F::mp3;
   }
+  // UTF-16LE and UTF-32LE marks (FF FE) read as an MPEG audio frame sync.
+  if (wide_bom(h) && head_is_text(h)) return F::unknown;
   if (n >= 2 && byte_at(h, 0) == 0xFF && !open_ext) {
     const std::uint8_t b = byte_at(h, 1);
     const std::uint8_t lo = b & 0x0F;

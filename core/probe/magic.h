@@ -30,8 +30,9 @@ std::optional<FileFormat> sniff_format(std::string_view head, std::string_view e
 
 // Whether the head reads as text: at least kTextHeadMinimum bytes, and its first 4 KiB (a
 // multi-byte character cut at the end aside) printable ASCII, tab, line ends, form feed or
-// well-formed UTF-8. No container ffprobe may open begins so (source code under a media name,
-// such as a TypeScript ".ts"). Pure.
+// well-formed UTF-8; or, after a UTF-16 or UTF-32 byte-order mark (either order), characters of
+// that encoding alike, however few. No container ffprobe may open begins so (source code under a
+// media name, such as a TypeScript ".ts"). Pure.
 inline constexpr std::size_t kTextHeadMinimum = 256;
 bool head_is_text(std::string_view head);
 

@@ -210,6 +210,8 @@ Item probe_path(const AllowedRoots& roots, const ToolContext& ctx, std::string_v
     }
     case FileKind::image:
       item.info = probe_image(*file, f, head);
+      // Refused now rather than by the decoder once the job runs.
+      if (beyond_decoder(f, item.info)) item.refuse(UnsupportedReason::tooLarge);
       break;
     case FileKind::document:
       if (f == FileFormat::pdf) {

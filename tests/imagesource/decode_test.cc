@@ -99,7 +99,7 @@ TEST(DecodeFrame, RefusalsAreCodedErrors) {
   auto failed = decode_frame(*cut, 0);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().code, ErrorCode::engine_failed);
-  EXPECT_EQ(failed.error().message.rfind("png: ", 0), 0u);
+  EXPECT_EQ(failed.error().message, "The PNG file is cut short (libpng: the file is cut short)");
 
   std::string jpeg = test::make_jpeg(200, 200, {}, true);
   jpeg.resize(jpeg.size() / 2);

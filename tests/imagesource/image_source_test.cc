@@ -299,11 +299,13 @@ TEST(ImageSource, LimitsAndBrokenInputsAreCodedErrors) {
   bad_crc[29] ^= 0x55;  // inside IHDR's CRC
   auto crc = open_image_source(bad_crc);
   ASSERT_FALSE(crc.ok());
-  EXPECT_EQ(crc.error().message.rfind("png: ", 0), 0u);
+  EXPECT_EQ(crc.error().message,
+            "The PNG file is damaged: a chunk fails its checksum (libpng: IHDR: CRC error)");
 
   auto jpeg = open_image_source(std::string("\xFF\xD8\xFF\xE0\x00\x02\xFF\xC0\x00\x03\x08", 11));
   ASSERT_FALSE(jpeg.ok());
-  EXPECT_EQ(jpeg.error().message.rfind("jpeg: ", 0), 0u);
+  EXPECT_EQ(jpeg.error().message.rfind("The JPEG file ", 0), 0u) << jpeg.error().message;
+  EXPECT_NE(jpeg.error().message.find(" (libjpeg: "), std::string::npos) << jpeg.error().message;
 
   EXPECT_FALSE(image_source_from_bytes(""));
   EXPECT_FALSE(image_source_from_bytes("hello, not a picture at all"));

@@ -166,12 +166,15 @@ TEST(DecodePng, Failures) {
   const std::string png = test::write_png(big);
   const size_t idat = png.find("IDAT");
   ASSERT_NE(idat, std::string::npos);
-  for (const std::string& bad : {png.substr(0, idat + 40), std::string("not a png at all")}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {png.substr(0, idat + 40), "The PNG file is cut short (libpng: the file is cut short)"},
+      {"not a png at all", "png: not a PNG file"},
+  };
+  for (const auto& [bad, message] : cases) {
     auto r = decode_png(bad);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, ErrorCode::engine_failed);
-    EXPECT_TRUE(r.error().message.starts_with("png: ")) << r.error().message;
-    EXPECT_GT(r.error().message.size(), 5u);
+    EXPECT_EQ(r.error().message, message);
   }
 }
 

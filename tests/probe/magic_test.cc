@@ -21,6 +21,27 @@ std::string ftyp(const std::string& major, const std::string& compat, std::uint3
   return box + "ftyp" + major + "\0\0\0\0"s + compat;
 }
 
+// `text` in UTF-16 (unit 2) or UTF-32 (unit 4), in the given order, after its byte-order mark.
+std::string wide(std::u32string_view text, int unit, bool big_endian, bool mark = true) {
+  std::string out;
+  auto put = [&](std::uint32_t v) {
+    for (int k = 0; k < unit; ++k) {
+      const int shift = 8 * (big_endian ? unit - 1 - k : k);
+      out += static_cast<char>(v >> shift & 0xFF);
+    }
+  };
+  if (mark) put(0xFEFF);
+  for (const char32_t c : text) {
+    if (unit == 2 && c > 0xFFFF) {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      put(c);
+    }
+  }
+  return out;
+}
+
 TEST(SniffFormatTest, Table) {
   const std::string pdf_at_1019 = std::string(1019, ' ') + "%PDF-1.7";
   const std::string pdf_at_1020 = std::string(1020, ' ') + "%PDF-1.7";
@@ -74,6 +95,17 @@ TEST(SniffFormatTest, Table) {
       {"\xFF\xFB\x90", "", F::mp3},
       {"\xFF\xF1\x50", "", F::aac},
       {"\xFF\xFB\x90", "ac3", F::unknown},
+      {"\xFF\xF3\x64\xC4"s + std::string(300, '\x55'), "ts", F::mp3},
+      {"\xFF\xF2\x14\x00"s + std::string(300, '\x01'), "mp3", F::mp3},
+      // An MPEG-1 Layer I frame with its CRC begins FF FE, as UTF-16LE's mark does.
+      {"\xFF\xFE\x90\x00\x12\x34"s + std::string(400, '\0'), "mp3", F::mp3},
+      {"ID3\x04", "ts", F::mp3},
+      // Text with a UTF-16 or UTF-32 mark, in either order, is no media under any name.
+      {wide(U"export const a = 1;\n", 2, false), "ts", F::unknown},
+      {wide(U"export const a = 1;\n", 2, true), "ts", F::unknown},
+      {wide(U"notes\r\n", 4, false), "mp3", F::unknown},
+      {wide(U"notes\r\n", 4, true), "aac", F::unknown},
+      {wide(U"caf\u00e9", 2, false), "", F::unknown},
       {"  <svg xmlns='x'/>", "", F::svg},
       {svg_bom, "", F::svg},
       {svg_late, "svg", F::unknown},
@@ -110,6 +142,13 @@ TEST(SniffFormatTest, MediaExtensionTable) {
   EXPECT_FALSE(is_other_media_extension(""));
 }
 
+// `n` characters of ASCII source text.
+std::u32string code32(std::size_t n) {
+  std::u32string out;
+  while (out.size() < n) out += U"const x = 1;\n";
+  return out.substr(0, n);
+}
+
 TEST(SniffFormatTest, HeadIsText) {
   std::string code;
   while (code.size() < 5000)
@@ -131,6 +170,24 @@ TEST(SniffFormatTest, HeadIsText) {
       {"stray continuation byte", code.substr(0, 300) + "\x80" + code, false},
       {"mp3 frame", mp3, false},
       {"transport stream", ts, false},
+      // After a UTF-16 or UTF-32 mark, in either order, however short.
+      {"utf-16le", wide(U"let x = 1;\t// caf\u00e9 \U0001F600\r\n", 2, false), true},
+      {"utf-16be", wide(U"let x = 1;\t// caf\u00e9 \U0001F600\r\n", 2, true), true},
+      {"utf-32le", wide(U"let x = 1;\f\u4e2d\U0001F600\n", 4, false), true},
+      {"utf-32be", wide(U"let x = 1;\f\u4e2d\U0001F600\n", 4, true), true},
+      {"utf-16 from byte 4096 on is not looked at", wide(code32(2100), 2, false) + std::string(10, '\0'), true},
+      {"a utf-16 pair cut by the window", wide(code32(2046) + U"\U0001F600" + code32(10), 2, false), true},
+      {"a utf-16 unit cut by the end", wide(U"abc", 2, false) + "d", false},
+      {"a utf-16 pair cut by the end", wide(U"abc", 2, false) + "\x3D\xD8"s, false},
+      {"a utf-16 low surrogate alone", wide(U"ab", 2, false) + "\x00\xDC"s + wide(U"cd", 2, false, false), false},
+      {"a utf-16 high surrogate unpaired", wide(U"ab", 2, true) + "\xD8\x3D\x00\x41"s, false},
+      {"a utf-16 NUL", wide(U"ab", 2, false) + "\0\0"s + wide(U"cd", 2, false, false), false},
+      {"a utf-16 control", wide(U"ab\x01", 2, true), false},
+      {"a utf-32 surrogate", wide(U"ab", 4, false) + "\x00\xD8\x00\x00"s, false},
+      {"a utf-32 unit past U+10FFFF", wide(U"ab", 4, true) + "\x00\x11\x00\x00"s, false},
+      {"a utf-16 mark alone", "\xFF\xFE", false},
+      {"a utf-32 mark alone", "\x00\x00\xFE\xFF"s, false},
+      {"a silent mpeg layer I frame", "\xFF\xFE\x90\x00\x12\x34"s + std::string(400, '\0'), false},
   };
   for (const Case& c : cases) EXPECT_EQ(head_is_text(c.head), c.text) << c.name;
 }

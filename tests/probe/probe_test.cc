@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "model/marker.h"
+#include "support/image_fixtures.h"
 #include "support/probe_fixtures.h"
 #include "support/zip_fixture.h"
 
@@ -208,6 +209,15 @@ TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
       // ffprobe would call it a video: it never runs on text.
       {"source code under a media name", "app.ts", std::string(300, 'x') + "\nexport {};\n",
        report(video_stream, 100), FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
+      // UTF-16LE's mark (FF FE) would read as an MP3 frame's sync.
+      {"utf-16le source under a media name", "le.ts", "\xFF\xFE" "e\0x\0p\0o\0r\0t\0;\0\n\0"s,
+       report(audio_stream, 100), FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
+      {"utf-16be source under a media name", "be.ts", "\xFE\xFF" "\0e\0x\0p\0o\0r\0t\0;\0\n"s,
+       report(video_stream, 100), FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
+      {"utf-32le notes under a sound name", "n.mp3", "\xFF\xFE\0\0" "h\0\0\0i\0\0\0"s,
+       report(audio_stream, 100), FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
+      {"utf-16le notes", "n.txt", "\xFF\xFE" "h\0i\0"s, report(audio_stream, 100),
+       FileFormat::unknown, FileKind::other, UnsupportedReason::unknownFormat},
   };
   for (const auto& c : cases) {
     const auto ctx = fake_ffprobe(c.report);
@@ -229,6 +239,82 @@ TEST_F(ProbeFileTest, MediaThroughFakeFfprobe) {
   const Item ext_only = probe(none, put("n.ac3", "zzzz"));
   EXPECT_EQ(ext_only.kind, FileKind::other);
   EXPECT_EQ(ext_only.unsupported_reason, UnsupportedReason::engineMissing);
+}
+
+// A PNG header alone: IHDR of w × h, then IEND.
+std::string png_header(uint32_t w, uint32_t h) {
+  std::string ihdr;
+  test::put_be32(ihdr, w);
+  test::put_be32(ihdr, h);
+  ihdr += "\x08\x06\0\0\0"s;
+  return "\x89PNG\r\n\x1A\n"s + test::png_chunk("IHDR", ihdr) + test::png_chunk("IEND", "");
+}
+
+// A baseline JPEG's frame header alone: w × h, three components.
+std::string jpeg_header(uint32_t w, uint32_t h) {
+  std::string sof = "\xFF\xD8\xFF\xC0\0\x11\x08"s;
+  sof += static_cast<char>(h >> 8);
+  sof += static_cast<char>(h);
+  sof += static_cast<char>(w >> 8);
+  sof += static_cast<char>(w);
+  return sof + "\x03\x01\x22\0\x02\x11\x01\x03\x11\x01\xFF\xD9"s;
+}
+
+// A WebP's VP8X header alone: a w × h canvas, animated or still.
+std::string webp_canvas(uint32_t w, uint32_t h, bool animated) {
+  std::string out = "RIFF\x16\0\0\0WEBPVP8X\x0A\0\0\0"s;
+  out += animated ? '\x02' : '\0';
+  out += "\0\0\0"s;
+  test::put_le24(out, w - 1);
+  test::put_le24(out, h - 1);
+  return out;
+}
+
+TEST_F(ProbeFileTest, PicturesBeyondTheirDecoderAreRefusedWithTheirSize) {
+  const auto ctx = test::dir_tools(roots_, tools_.path());
+  const std::string heic = test::make_heic_with_alpha(64, 64);
+  struct Case {
+    const char* name;
+    std::string file, bytes;
+    uint32_t width, height;
+    bool refused;
+  } cases[] = {
+      // libpng takes sides up to its user limit, 1,000,000.
+      {"png one pixel wide", "tall.png", png_header(1, 17'000'000), 1, 17'000'000, true},
+      {"png one pixel high", "wide.png", png_header(17'000'000, 1), 17'000'000, 1, true},
+      {"png at libpng's limit", "edge.png", png_header(1'000'000, 1), 1'000'000, 1, false},
+      {"png past libpng's limit", "past.png", png_header(3, 1'000'001), 3, 1'000'001, true},
+      // libjpeg takes 65,500 of the 65,535 a frame header states.
+      {"jpeg at libjpeg's limit", "edge.jpg", jpeg_header(65'500, 8), 65'500, 8, false},
+      {"jpeg past libjpeg's limit", "past.jpg", jpeg_header(8, 65'501), 8, 65'501, true},
+      // A still WebP's bitstream holds 14-bit sides; an animation's canvas may be larger.
+      {"webp still at the limit", "edge.webp", webp_canvas(16'384, 2, false), 16'384, 2, false},
+      {"webp still past the limit", "past.webp", webp_canvas(16'385, 2, false), 16'385, 2, true},
+      {"webp animation canvas", "anim.webp", webp_canvas(20'000, 2, true), 20'000, 2, false},
+      // giflib takes every side a GIF states.
+      {"gif at 65,535", "wide.gif", "GIF89a\xFF\xFF\x01\0\0\0\0\x3B"s, 65'535, 1, false},
+  };
+  for (const Case& c : cases) {
+    const Item it = probe(ctx, put(c.file, c.bytes));
+    EXPECT_EQ(it.kind, FileKind::image) << c.name;
+    EXPECT_EQ(it.info.width, c.width) << c.name;
+    EXPECT_EQ(it.info.height, c.height) << c.name;
+    EXPECT_EQ(it.supported, !c.refused) << c.name;
+    EXPECT_EQ(it.unsupported_reason,
+              c.refused ? std::optional(UnsupportedReason::tooLarge) : std::nullopt)
+        << c.name;
+  }
+  EXPECT_EQ(item_to_json(probe(ctx, put("j.png", png_header(1, 17'000'000))))["unsupportedReason"],
+            "tooLarge");
+
+  // libheif refuses a side over 32,768.
+  if (heic.empty()) GTEST_SKIP() << "libheif has no HEVC encoder here";
+  const Item over = probe(ctx, put("past.heic", test::heif_stating(heic, 32'769, 64)));
+  EXPECT_EQ(over.info.width, 32'769u);
+  EXPECT_EQ(over.unsupported_reason, UnsupportedReason::tooLarge);
+  const Item edge = probe(ctx, put("edge.heic", test::heif_stating(heic, 32'768, 64)));
+  EXPECT_EQ(edge.info.width, 32'768u);
+  EXPECT_TRUE(edge.supported);
 }
 
 TEST_F(ProbeFileTest, RealClipWithSoundOnly) {

@@ -326,6 +326,17 @@ inline std::string make_heic_with_alpha(int w, int h, uint16_t orientation = 1) 
   return out;
 }
 
+// `heif` with every "ispe" box (the stated size of an image) saying w × h.
+inline std::string heif_stating(std::string heif, uint32_t w, uint32_t h) {
+  for (size_t at = heif.find("ispe"); at != std::string::npos; at = heif.find("ispe", at + 4)) {
+    std::string sides;
+    put_be32(sides, w);
+    put_be32(sides, h);
+    heif.replace(at + 8, 8, sides);
+  }
+  return heif;
+}
+
 // AVIF through libavif: `frames` frames (an "avis" sequence when more than one), with an alpha
 // plane when `alpha`. Empty when no AV1 encoder is present.
 inline std::string make_avif(uint32_t w, uint32_t h, int frames, bool alpha) {

@@ -18,7 +18,8 @@ Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
   limits.max_memory = kMaxImagePixels * 8;  // check_dimensions is the cap
   if (cancel) limits.cancelled = cancel;
   auto source = open_image_source(std::string(bytes), hint, limits);
-  if (!source.ok()) return core_error(ErrorCode::engine_failed, "the image decoder cannot read this file");
+  // The readers' own words: a library's failure is already said about the file.
+  if (!source.ok()) return core_error(ErrorCode::engine_failed, source.error().message);
   const size_t index = first_frame ? 0 : pick_primary_frame(*source);
   const auto props = image_source_pixel_size(*source, index);
 
@@ -28,8 +29,7 @@ Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
   auto frame = decode_frame(*source, index, limits);
   if (!frame.ok()) {
     if (frame.error().code == ErrorCode::cancelled) return std::move(frame).error();
-    return core_error(ErrorCode::engine_failed,
-                      "the image decoder could not decode the image: " + frame.error().message);
+    return core_error(ErrorCode::engine_failed, frame.error().message);
   }
   QM_TRY(check_dimensions(frame->width, frame->height));
   const std::string model = props && props->color_model ? *props->color_model : "";

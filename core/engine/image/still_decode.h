@@ -23,9 +23,9 @@ struct DecodedStill {
 };
 
 // Frame 0 when `first_frame`, else the primary frame. Never rotates. `hint` names the reader for
-// bytes whose signature does not (a TIFF-shaped camera raw). Errors ("engine_failed"): "the
-// image decoder cannot read this file", "the image decoder could not decode the image: " and the
-// decoder's own text, check_dimensions' messages; "cancelled" when `cancel` answered true during the decode.
+// bytes whose signature does not (a TIFF-shaped camera raw). Errors ("engine_failed"): the
+// reader's or the decoder's words (a library's failure said about the file, its text the detail),
+// check_dimensions' messages; "cancelled" when `cancel` answered true during the decode.
 Expected<DecodedStill> decode_still(std::string_view bytes, bool first_frame,
                                     const CancelTest& cancel = {},
                                     std::optional<ImageType> hint = std::nullopt);

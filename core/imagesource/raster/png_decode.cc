@@ -10,9 +10,9 @@ namespace qm {
 namespace {
 
 // The image-source layer answers "unsupported" for limits; every failure here is the codec's.
+// Its words already name the PNG.
 CoreError as_png_failure(CoreError e) {
   e.code = ErrorCode::engine_failed;
-  if (!e.message.starts_with("png: ")) e.message = "png: " + e.message;
   return e;
 }
 

@@ -24,18 +24,22 @@ using test::write_file;
 
 class Relaunch : public ::testing::Test {
  protected:
-  // An install folder whose successor runs `body` (sh), after noting its arguments.
+  // An install folder whose successor runs `body` (sh), after noting its arguments. The note is
+  // written under another name and renamed, so the marker appears whole.
   std::string folder_with(const std::string& body) {
     const fs::path folder = tmp_.path() / "prefix";
     const fs::path exe = folder / "bin/quillmark";
-    write_file(exe, "#!/bin/sh\necho \"$@\" > '" + marker().string() + "'\n" + body + "\n");
+    const std::string note = marker().string() + ".part";
+    write_file(exe, "#!/bin/sh\necho \"$@\" > '" + note + "' && mv '" + note + "' '" +
+                        marker().string() + "'\n" + body + "\n");
     fs::permissions(exe, fs::perms(0755));
     return folder.string();
   }
   fs::path marker() const { return tmp_.path() / "started"; }
 
+  // Bounded only against a hang: a loaded machine may take seconds to start the successor.
   bool wait_for_marker() {
-    for (int i = 0; i < 300 && !fs::exists(marker()); ++i)
+    for (int i = 0; i < 6000 && !fs::exists(marker()); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return fs::exists(marker());
   }
@@ -61,7 +65,7 @@ class Relaunch : public ::testing::Test {
     h.install_folder = folder;
     h.name_loss = &loss_;
     h.request_exit = [this](int code) { exits_.push_back(code); };
-    h.answer_limit = std::chrono::milliseconds(1500);
+    h.answer_limit = std::chrono::seconds(60);  // a hang's bound: each case ends on its own signal
     return h;
   }
 

@@ -348,16 +348,18 @@ TEST(DecodeWithImageio, PixelsOrientationAndFailures) {
   EXPECT_FALSE(ok->icc);
   auto bad = decode_still("not a picture", false);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "the image decoder cannot read this file"));
-  // A picture whose header reads but whose data does not: the decoder's own text follows.
+  EXPECT_EQ(bad.error(), core_error(ErrorCode::engine_failed, "image source: no reader knows this file"));
+  // A picture whose header reads but whose data does not: plain words, the decoder's text after.
   std::string damaged = png_of(5, 3);
   const size_t data = damaged.find("IDAT") + 4;
   for (size_t i = data; i < data + 6; ++i) damaged[i] = '\xff';
   auto undecodable = decode_still(damaged, false);
   ASSERT_FALSE(undecodable.ok());
-  const std::string lead = "the image decoder could not decode the image: ";
-  EXPECT_EQ(undecodable.error().message.rfind(lead, 0), 0u) << undecodable.error().message;
-  EXPECT_GT(undecodable.error().message.size(), lead.size()) << undecodable.error().message;
+  EXPECT_EQ(undecodable.error().code, ErrorCode::engine_failed);
+  EXPECT_TRUE(undecodable.error().message.starts_with("The PNG file is damaged: "))
+      << undecodable.error().message;
+  EXPECT_NE(undecodable.error().message.find(" (libpng: "), std::string::npos)
+      << undecodable.error().message;
   auto cancelled = decode_still(png_of(5, 3), false, [] { return true; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_EQ(cancelled.error().code, ErrorCode::cancelled);

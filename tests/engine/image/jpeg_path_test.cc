@@ -127,7 +127,8 @@ TEST(JpegCodec, GreyColourAndFailures) {
     const auto h = read_jpeg_header(bad);
     ASSERT_FALSE(h.ok());
     EXPECT_EQ(h.error().code, ErrorCode::engine_failed);
-    EXPECT_EQ(h.error().message.rfind("libjpeg: ", 0), 0u) << h.error().message;
+    EXPECT_EQ(h.error().message.rfind("The JPEG file ", 0), 0u) << h.error().message;
+    EXPECT_NE(h.error().message.find(" (libjpeg: "), std::string::npos) << h.error().message;
   }
   EXPECT_EQ(decode_jpeg("garbage").error().code, ErrorCode::engine_failed);
 }
@@ -294,7 +295,8 @@ TEST(JpegTranscode, BandScansWriteTheSameFileWithLanesLentOrNot) {
   }
 }
 
-// A damaged file fails with libjpeg's own words, formatted, never a bare message number.
+// A damaged file fails in plain words, libjpeg's own text formatted after them, never a bare
+// message number.
 TEST(JpegTranscode, DamagedFilesFailWithTheLibraryText) {
   const std::string good = test::make_test_jpeg({});
   // An unknown marker right after SOI, as a damaged camera file has.
@@ -302,9 +304,15 @@ TEST(JpegTranscode, DamagedFilesFailWithTheLibraryText) {
   // A second SOI where the frame header should come.
   const std::string two_soi = good.substr(0, 2) + "\xFF\xD8" + good.substr(2);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"not a jpeg at all", "libjpeg: Not a JPEG file: starts with 0x6e 0x6f"},
-      {unknown_marker, "libjpeg: Unsupported marker type 0xf0"},
-      {two_soi, "libjpeg: Invalid JPEG file structure: two SOI markers"},
+      {"not a jpeg at all",
+       "The JPEG file is damaged: it does not begin as a JPEG file does (libjpeg: Not a JPEG "
+       "file: starts with 0x6e 0x6f)"},
+      {unknown_marker,
+       "The JPEG file is damaged: it holds an unknown marker (libjpeg: Unsupported marker type "
+       "0xf0)"},
+      {two_soi,
+       "The JPEG file is damaged: it begins twice (libjpeg: Invalid JPEG file structure: two SOI "
+       "markers)"},
   };
   for (const auto& [bytes, message] : cases) {
     const auto broken = transcode_jpeg_lossless(bytes, MetadataPolicy::keep, {});

@@ -90,7 +90,7 @@ TEST(PngPath, DriverCases) {
     auto r = compress_png(o, "\x89PNG\r\n\x1a\n broken");
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().error.code, ErrorCode::engine_failed);
-    EXPECT_TRUE(r.error().error.message.starts_with("png: ")) << r.error().error.message;
+    EXPECT_EQ(r.error().error.message, "The PNG file is cut short (libpng: the file is cut short)");
   }
 }
 

@@ -83,7 +83,8 @@ TEST(WebpCodec, StillRoundTripAndCancel) {
   auto cancelled = encode_webp_still(image, WebPEncodeSettings::lossy(80, 4), [] { return true; });
   ASSERT_FALSE(cancelled.ok());
   EXPECT_TRUE(cancelled.error().is_cancelled());
-  EXPECT_EQ(decode_webp("RIFF junk").error(), core_error(ErrorCode::engine_failed, "could not decode the WebP image"));
+  EXPECT_EQ(decode_webp("RIFF junk").error(),
+            core_error(ErrorCode::engine_failed, "The WebP file is cut short (libwebp: NOT_ENOUGH_DATA)"));
 }
 
 TEST(WebpCodec, LossyStillsUseSharpYuv) {
@@ -143,7 +144,7 @@ TEST(WebpCodec, AnimationDelaysAndCap) {
   EXPECT_EQ(decode_webp_animation(*bytes, canvas * 3 - 1).error(),
             core_error(ErrorCode::engine_failed, "this animation is too large to process"));
   EXPECT_EQ(decode_webp_animation("RIFF").error(),
-            core_error(ErrorCode::engine_failed, "could not decode the animated WebP"));
+            core_error(ErrorCode::engine_failed, "The WebP file is cut short (libwebp: NOT_ENOUGH_DATA)"));
 
   auto stopped = encode_webp_animation(a, WebPEncodeSettings::lossy(80, 4), [] { return true; });
   ASSERT_FALSE(stopped.ok());

@@ -222,6 +222,7 @@ export const en = {
   "code.accessDenied": "No permission",
   "code.probeFailed": "File may be damaged",
   "code.engineMissing": "Engine missing, reinstall Quillmark",
+  "code.tooLarge": "Too large to process",
   "code.legacyToMp4": "Old format, saved as MP4",
   "code.hevcForHdr": "HDR kept with HEVC",
   "code.dolbyVisionLost": "Dolby Vision becomes HLG",

@@ -224,6 +224,7 @@ export const zhHans: TextTable = {
   "code.accessDenied": "没有权限",
   "code.probeFailed": "文件可能已损坏",
   "code.engineMissing": "缺少引擎，请重新安装 Quillmark",
+  "code.tooLarge": "太大，无法处理",
   "code.legacyToMp4": "旧格式，已存为 MP4",
   "code.hevcForHdr": "使用 HEVC 保留 HDR",
   "code.dolbyVisionLost": "杜比视界将转为 HLG",

@@ -23,7 +23,7 @@ export const FILE_FORMATS = [
 export const HDR_KINDS = ["gainmap", "hlg", "pq", "dolbyVision"] as const;
 export const QUALITY_MODES = ["smart", "smaller", "lossless", "custom"] as const;
 export const UNSUPPORTED_REASONS = [
-  "unknownFormat", "emptyFile", "readFailed", "accessDenied", "probeFailed", "engineMissing",
+  "unknownFormat", "emptyFile", "readFailed", "accessDenied", "probeFailed", "engineMissing", "tooLarge",
 ] as const;
 export const IMAGE_FORMATS = ["keep", "jpeg", "png", "webp", "avif", "heic"] as const;
 export const ANIMATED_IMAGE = ["keep", "mp4"] as const;

@@ -12,7 +12,7 @@ import { mac } from "../controls/platform";
 import { Thumb } from "./Thumb";
 import { sizesView } from "./sizes";
 import {
-  ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, failureMessage, rowLabel, rowReason, type RowAction,
+  ACTION_KEYS, LABEL_KEYS, actionsForRows, coveredColumns, estimateSize, failureMessage, refusalFacts, rowLabel, rowReason, type RowAction,
 } from "./rows";
 import type { Item, JobProgress, Note, PatchObject, Plan, Recipe, Result } from "../ipc/records";
 
@@ -89,7 +89,7 @@ function RowView({ item, position, tabbable, handlers, recipe, domId }: RowProps
   const label = rowLabel(facts);
   const reason = rowReason(facts, label);
   const caption = reason !== null
-    ? codeText(locale, reason)
+    ? [codeText(locale, reason), ...refusalFacts(facts, reason)].join(" · ")
     : [
         ...itemFacts(item),
         ...(item.kind === "document" && item.info.pages ? [item.info.pages === 1 ? t("list.pageOne") : t("list.pages", { n: item.info.pages })] : []),

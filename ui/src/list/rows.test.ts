@@ -5,7 +5,7 @@ import { initialListState, type ListState } from "../stores/list";
 import { createSelectionStore } from "../stores/selection";
 import { makeItem, makeResult } from "../testing/fakeBackend";
 import { codeText } from "../i18n/translate";
-import { availableActions, canCompare, coveredColumns, estimateSize, failureMessage, failureReport, rowFacts, rowLabel, rowReason } from "./rows";
+import { availableActions, canCompare, coveredColumns, estimateSize, failureMessage, failureReport, refusalFacts, rowFacts, rowLabel, rowReason } from "./rows";
 import { selectionAfterRemove, targetRows } from "./targets";
 
 const plan = (id: string, extra: Partial<Plan> = {}): Plan => ({
@@ -42,6 +42,22 @@ describe("row label and caption", () => {
     expect(got).toBe(label);
     const reason = rowReason(facts, got);
     expect(reason === null ? null : codeText("en", reason)).toBe(caption);
+  });
+});
+
+describe("a refusal's facts", () => {
+  const big = { width: 1, height: 17000000 };
+  it.each([
+    ["a picture too large shows its size", makeItem("a", { supported: false, unsupportedReason: "tooLarge", info: big }), "Too large to process", ["1 \u00d7 17000000"]],
+    ["without a known size, the reason alone", makeItem("a", { supported: false, unsupportedReason: "tooLarge", info: {} }), "Too large to process", []],
+    ["other refusals add nothing", makeItem("a", { supported: false, unsupportedReason: "unknownFormat", info: big }), "Unsupported format", []],
+  ] as const)("%s", (_name, item, caption, extra) => {
+    const facts = rowFacts(stateWith(item), item);
+    const label = rowLabel(facts);
+    expect(label).toBe("unsupported");
+    const reason = rowReason(facts, label);
+    expect(codeText("en", reason!)).toBe(caption);
+    expect(refusalFacts(facts, reason)).toEqual(extra);
   });
 });
 

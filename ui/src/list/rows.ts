@@ -3,6 +3,7 @@
 
 import type { Item, PatchObject, Plan, Recipe, Result } from "../ipc/records";
 import { mergePatch } from "../ipc/mergePatch";
+import { dimensionsText } from "../i18n/format";
 import { kindOfFormat, usualExtension } from "../ipc/tables";
 import { FILE_FORMATS, type FileFormat, type FileKind } from "../ipc/records";
 import { itemStatus, type ItemStatus, type ListState } from "../stores/list";
@@ -65,6 +66,12 @@ export function rowReason(facts: RowFacts, label: RowLabel): string | null {
   }
   if (label === "unsupported") return item.supported ? "engineMissing" : item.unsupportedReason ?? "unknownFormat";
   return null;
+}
+
+/** What a refused row's caption adds after its reason: the size of a picture too large. */
+export function refusalFacts(facts: RowFacts, reason: string | null): string[] {
+  const { width, height } = facts.item.info;
+  return reason === "tooLarge" && width !== undefined && height !== undefined ? [dimensionsText(width, height)] : [];
 }
 
 /** The back end's own words for a failed row (ffmpeg's refusal, a full disk...), or null. */

@@ -20,6 +20,7 @@ using imgsrc::GrowingDest;
 using imgsrc::LibjpegTrap;
 using imgsrc::MarkerRef;
 
+// An encode's failure, in libjpeg's words (decodes use imgsrc::libjpeg_read_failure).
 CoreError failed(const LibjpegTrap& trap) {
   if (trap.was_cancelled) return core_error(ErrorCode::cancelled, "cancelled");
   return core_error(ErrorCode::engine_failed, imgsrc::trap_message(trap));
@@ -247,7 +248,7 @@ std::unique_ptr<DecodeJob> new_decode_job(std::string_view bytes, const CancelTe
 
 // Reads the header of a pixel decode and checks its size.
 Status read_pixel_header(DecodeJob* job) {
-  if (!run_read_header(job)) return failed(job->trap);
+  if (!run_read_header(job)) return imgsrc::libjpeg_read_failure(job->trap);
   if (job->header_status != JPEG_HEADER_OK)
     return core_error(ErrorCode::engine_failed, "no image in the JPEG file");
   return check_dimensions(job->dinfo.image_width, job->dinfo.image_height);
@@ -453,7 +454,7 @@ std::vector<JpegScan> read_jpeg_scans(std::string_view bytes) {
 Expected<JpegHeader> read_jpeg_header(std::string_view bytes) {
   auto job = new_decode_job(bytes, nullptr, TRUE);
   DecodeGuard guard{job.get()};
-  if (!run_read_header(job.get())) return failed(job->trap);
+  if (!run_read_header(job.get())) return imgsrc::libjpeg_read_failure(job->trap);
   const jpeg_decompress_struct& d = job->dinfo;
   const JQUANT_TBL* luma = d.comp_info && d.num_components > 0 && d.comp_info[0].quant_tbl_no >= 0 &&
                                    d.comp_info[0].quant_tbl_no < NUM_QUANT_TBLS
@@ -497,7 +498,7 @@ Status decode_jpeg_into(std::string_view bytes, RgbaImage& out, const CancelTest
   job->out = pixels->data();
   if (!run_decode_pixels(job.get())) {
     out = RgbaImage{};
-    return failed(job->trap);
+    return imgsrc::libjpeg_read_failure(job->trap);
   }
   return {};
 }
@@ -549,7 +550,7 @@ Status decode_jpeg_regions_into(std::string_view bytes, const std::vector<Metric
   Bits8 row(size_t{width} * 4);
   if (!run_decode_regions(job.get(), row.data(), outs.data(), outs.size())) {
     parts.clear();
-    return failed(job->trap);
+    return imgsrc::libjpeg_read_failure(job->trap);
   }
   return {};
 }

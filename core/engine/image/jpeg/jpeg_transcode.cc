@@ -507,7 +507,7 @@ Expected<std::string> transcode(std::string_view bytes, MetadataPolicy policy, c
   job->cancelled = &cancel;
   job->scans = scans;
 
-  if (!run_read_header(job.get())) return libjpeg_failure(job->trap);
+  if (!run_read_header(job.get())) return imgsrc::libjpeg_read_failure(job->trap);
   // The coefficient arrays are allocated whole: a header may ask for any size.
   if (auto ok = check_dimensions(job->src.image_width, job->src.image_height); !ok.ok())
     return std::move(ok).error();
@@ -551,7 +551,8 @@ Expected<std::string> transcode(std::string_view bytes, MetadataPolicy policy, c
     // writes the same coefficients.
     if (job->scans == RewriteScans::banded && job->coefficients_read && !job->trap.was_cancelled)
       return transcode(bytes, policy, kept, cancel, RewriteScans::searched, false);
-    return libjpeg_failure(job->trap);
+    return job->coefficients_read ? libjpeg_failure(job->trap)
+                                  : imgsrc::libjpeg_read_failure(job->trap);
   }
   return std::string(reinterpret_cast<const char*>(job->dest.data), job->dest.size);
 }

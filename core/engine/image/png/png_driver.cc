@@ -19,10 +19,8 @@ constexpr uint64_t kThoroughMaxPixels = 1'000'000;
 // libpng's working memory while the header is read.
 constexpr uint64_t kHeaderMemory = 67'108'864;
 
-CoreError png_error(const CoreError& e) {
-  if (e.message.starts_with("png: ")) return core_error(ErrorCode::engine_failed, e.message);
-  return core_error(ErrorCode::engine_failed, "png: " + e.message);
-}
+// The reader's words (libpng's failures already say they are the PNG's) as the engine's failure.
+CoreError png_error(const CoreError& e) { return core_error(ErrorCode::engine_failed, e.message); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "base/work_clock.h"
 #include "engine/image/webp/webp_codec.h"
+#include "imagesource/libwebp_glue.h"
 
 namespace qm {
 
@@ -28,19 +29,31 @@ struct AnimDecoderDeleter {
 Expected<RgbaImage> decode_webp(std::string_view bytes) {
   const WorkClock clock(TimedWork::decode);
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-  int width = 0, height = 0;
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config))
+    return imgsrc::libwebp_failure(ErrorCode::engine_failed, VP8_STATUS_INVALID_PARAM);
   // The size is checked before libwebp allocates the pixels.
-  if (!WebPGetInfo(data, bytes.size(), &width, &height))
-    return decode_failure("could not decode the WebP image");
-  QM_TRY(check_dimensions(static_cast<uint32_t>(width), static_cast<uint32_t>(height)));
-  uint8_t* pixels = WebPDecodeRGBA(data, bytes.size(), &width, &height);
-  if (!pixels) return decode_failure("could not decode the WebP image");
+  VP8StatusCode status = WebPGetFeatures(data, bytes.size(), &config.input);
+  if (status != VP8_STATUS_OK) return imgsrc::libwebp_failure(ErrorCode::engine_failed, status);
+  QM_TRY(check_dimensions(static_cast<uint32_t>(config.input.width),
+                          static_cast<uint32_t>(config.input.height)));
+  config.output.colorspace = MODE_RGBA;
+  status = WebPDecode(data, bytes.size(), &config);
+  struct Free {
+    WebPDecBuffer& buffer;
+    ~Free() { WebPFreeDecBuffer(&buffer); }
+  } free_output{config.output};
+  if (status != VP8_STATUS_OK) return imgsrc::libwebp_failure(ErrorCode::engine_failed, status);
+  const WebPRGBABuffer& rgba = config.output.u.RGBA;
   RgbaImage image;
-  image.width = static_cast<uint32_t>(width);
-  image.height = static_cast<uint32_t>(height);
-  image.pixels = Bits8(pixels, pixels + size_t{image.width} * image.height * 4);
-  WebPFree(pixels);
+  image.width = static_cast<uint32_t>(config.output.width);
+  image.height = static_cast<uint32_t>(config.output.height);
   QM_TRY(check_dimensions(image.width, image.height));
+  const size_t row = size_t{image.width} * 4;
+  Bits8 pixels(row * image.height);
+  for (uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(pixels.data() + row * y, rgba.rgba + size_t(rgba.stride) * y, row);
+  image.pixels = std::move(pixels);
   return image;
 }
 
@@ -54,7 +67,7 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
   // libwebp allocates its canvases as the decoder is made: their size is checked first.
   {
     std::unique_ptr<WebPDemuxer, DemuxDeleter> demux(WebPDemux(&data));
-    if (!demux) return decode_failure("could not decode the animated WebP");
+    if (!demux) return imgsrc::libwebp_failure(ErrorCode::engine_failed, imgsrc::webp_status(bytes));
     const uint32_t width = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_WIDTH);
     const uint32_t height = WebPDemuxGetI(demux.get(), WEBP_FF_CANVAS_HEIGHT);
     QM_TRY(check_dimensions(width, height));
@@ -64,7 +77,7 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
       return animation_too_large();
   }
   std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&data, &options));
-  if (!decoder) return decode_failure("could not decode the animated WebP");
+  if (!decoder) return imgsrc::libwebp_failure(ErrorCode::engine_failed, imgsrc::webp_status(bytes));
   WebPAnimInfo info;
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return decode_failure("could not decode the animated WebP");
   QM_TRY(check_dimensions(info.canvas_width, info.canvas_height));
@@ -81,7 +94,7 @@ Expected<Animation> decode_webp_animation(std::string_view bytes, uint64_t max_b
     uint8_t* pixels = nullptr;
     int timestamp = 0;
     if (!WebPAnimDecoderGetNext(decoder.get(), &pixels, &timestamp) || !pixels)
-      return decode_failure("corrupt animated WebP frame");
+      return imgsrc::libwebp_failure(ErrorCode::engine_failed, imgsrc::webp_status(bytes));
     AnimationFrame frame;
     frame.delay_ms = static_cast<uint32_t>(std::max(0, timestamp - previous));
     previous = timestamp;
