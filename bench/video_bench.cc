@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "engine/video/ffmpeg_args.h"
+#include "engine/video/ffmpeg_caps.h"
 #include "engine/video/media_engines.h"
 #include "engine/video/media_probe.h"
 #include "engine/video/vmaf_quality.h"
@@ -883,6 +884,9 @@ int main(int argc, char** argv) {
       Recipe recipe;
       recipe.quality.mode = QualityMode::smart;
       fs::remove(trace_file);
+      // The encoders and filters known, as for every job after a process's first.
+      CancelToken never;
+      (void)media::ffmpeg_caps(b.engine.caps_cache(), b.tools, never);
       const double es = b.run(still, FileFormat::mp4,
                               video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
                               recipe, out, true);

@@ -6,8 +6,9 @@
 // the shape and values of ffprobe's "-show_format -show_streams" JSON report made with the same
 // input options and "-max_pixels N" (a video stream left at width or height 0 takes its sizes
 // from a second opening that reads no frames, as a "-nofind_stream_info" run states them), or
-// {"error": "text"} where ffprobe would have failed. R also holds "packets": those of ffprobe's
-// span run that bound the packets' span (see span_packets), none where that run fails. Logs nothing; ends at the end of its input.
+// {"error": "text"} where ffprobe would have failed. For a video, R also holds "packets": those
+// of ffprobe's span run that bound the packets' span (see span_packets), none where that run
+// fails. Logs nothing; ends at the end of its input.
 // The demuxers and decoders run here, apart from the application, which kills and restarts this
 // program when a file takes too long or brings it down.
 extern "C" {
@@ -319,7 +320,12 @@ json probe(const std::string& path, const Options& o) {
     Opened first;
     if (std::string err = first.open(path, o, true); !err.empty()) return json{{"error", err}};
     report = first.report();
-    json packets = first.span_packets();
+    bool video = false;
+    for (const json& s : report["streams"])
+      video = video || (s.value("codec_type", "") == "video" &&
+                        s.value("disposition", json::object()).value("attached_pic", 0) == 0);
+    // Only a video's durations are settled by the packets.
+    json packets = video ? first.span_packets() : json();
     if (!packets.is_null()) report["packets"] = std::move(packets);
   }
   json& streams = report["streams"];
