@@ -871,11 +871,12 @@ int main(int argc, char** argv) {
   }
 
   // A one-frame 1280x720 video under smart: a still, one encode and one score (goal: the job
-  // within 2 s), beside one plain encode of it.
+  // within 2 s), beside one plain encode of it. Made at CRF 15, it is compressed: the job ends
+  // with the output's remux and check.
   if (!quality_only) {
     const fs::path still = dir / "still.mp4";
     if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 1 -i " + quote(source.string()) +
-            " -frames:v 1 -vf scale=1280:720 -an -c:v libx264 -pix_fmt yuv420p " +
+            " -frames:v 1 -vf scale=1280:720 -an -c:v libx264 -crf 15 -pix_fmt yuv420p " +
             quote(still.string()))) {
       std::fprintf(stderr, "video_bench: could not make the one-frame video\n");
       status = 1;
