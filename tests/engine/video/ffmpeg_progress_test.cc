@@ -46,6 +46,17 @@ WorkMeter::Shape clip_shape(double clip_seconds, const WorkMeter::Clock::time_po
   return shape;
 }
 
+// One probe of 2 s encoded in `encode` wall seconds and scored in 1 s, picked: the search is
+// over. `advance` moves the test's clock.
+void one_probe_picked(WorkMeter& meter, const std::function<void(double)>& advance, double encode) {
+  advance(encode);
+  meter.finished(WorkMeter::Run::encode, 2, encode);
+  advance(1);
+  meter.finished(WorkMeter::Run::measure, 2, 1);
+  meter.probe_done();
+  meter.search_over(2, encode);
+}
+
 // A meter's reports as (seconds since `start` on the test's clock, fraction), into `said`.
 StageReport said_into(std::vector<std::pair<double, double>>& said,
                           const WorkMeter::Clock::time_point& clock, WorkMeter::Clock::time_point start) {
@@ -673,14 +684,8 @@ TEST(WorkMeterTest, TheTimeLeftOfAVariableRateClipFollowsItsFrames) {
     const Clock::time_point start = clock;
     std::vector<std::pair<double, double>> said;
     WorkMeter meter(said_into(said, clock, start), clip_shape(n / kRate, clock));
-    // One probe of 2 s of frames at the stated rate, picked.
-    const double probe = 2 * kRate * kPerFrame;
-    advance(probe);
-    meter.finished(R::encode, 2, probe);
-    advance(1);
-    meter.finished(R::measure, 2, 1);
-    meter.probe_done();
-    meter.search_over(2, probe);
+    // One probe of 2 s of frames at the stated rate.
+    one_probe_picked(meter, advance, 2 * kRate * kPerFrame);
     ProgressReader r;
     r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
     r.expected_frames = n + kDelay;

@@ -93,6 +93,23 @@ EngineDone done_of(const EngineOutcome& out) {
   return d ? *d : EngineDone{};
 }
 
+// A compress of `in` (`format` to the same) through the logging wrapper, from an empty log: the
+// lines it logged and its output's probe. The job must end done with a score.
+struct LoggedRun {
+  std::vector<std::string> log;
+  MediaProbe output;
+};
+LoggedRun logged_compress(test::MediaDir& m, VideoEngine& engine, const fs::path& in,
+                          FileFormat format) {
+  fs::remove(m.engines / "log");
+  VideoJob job(m, engine);
+  job.use_fake = true;
+  job.video(in, format, PlanAction::compress, format, std::string(format_name(format)));
+  const EngineDone d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  return {m.log(), d.score ? probe_of(m, job.tmp) : MediaProbe{}};
+}
+
 class VideoEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -237,20 +254,15 @@ TEST_F(VideoEngineTest, AStillIsEncodedOnceAndScoredOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(m.engines / "log");
     const auto in = m.make(std::string("in/") + c.name, std::string(c.args) + " -pix_fmt yuv420p");
-    VideoJob job(m, engine);
-    job.use_fake = true;
-    job.video(in, c.format, PlanAction::compress, c.format, std::string(format_name(c.format)));
-    const EngineDone d = done_of(job.run());
-    ASSERT_TRUE(d.score.has_value());
-    const auto log = m.log();
+    const auto [log, out] = logged_compress(m, engine, in, c.format);
     const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
     ASSERT_EQ(encoded.size(), 1u);
     EXPECT_NE(encoded[0].find("-crf 23 "), std::string::npos) << encoded[0];
     EXPECT_EQ(lines_with(log, "extractplanes=y[ref];[dis][ref]vstack").size(), 1u);
     EXPECT_EQ(lines_with(log, "enc-whole-23.mp4", "-c:v copy").size(), 1u);
-    EXPECT_EQ(probe_of(m, job.tmp).video->codec_name, "h264");
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->codec_name, "h264");
   }
 }
 
@@ -268,19 +280,14 @@ TEST_F(VideoEngineTest, AFalseDeclaredDurationGivesWayToThePackets) {
   } cases[] = {{"track-tenth.mp4", "mdhd", 0.1}, {"movie-hour.mp4", "mvhd", 300}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(m.engines / "log");
     const fs::path in = m / "in" / c.name;
     fs::copy_file(honest, in, fs::copy_options::overwrite_existing);
     test::patch_mp4_durations(in, c.box, std::string::npos, test::scaled_duration(c.k));
-    VideoJob job(m, engine);
-    job.use_fake = true;
-    job.video(in, FileFormat::mp4, PlanAction::compress, FileFormat::mp4, "mp4");
-    const EngineDone d = done_of(job.run());
-    ASSERT_TRUE(d.score.has_value());
-    const auto log = m.log();
+    const auto [log, out] = logged_compress(m, engine, in, FileFormat::mp4);
     EXPECT_EQ(lines_with(log, "concat=n=2:v=1:a=0", "rawvideo").size(), 1u);
     EXPECT_TRUE(lines_with(log, "-avoid_negative_ts make_zero").empty());  // no cuts
-    EXPECT_EQ(probe_of(m, job.tmp).video->nb_frames.value_or(0), 120u);
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->nb_frames.value_or(0), 120u);
   }
 }
 
