@@ -600,18 +600,19 @@ StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const Vm
   return step;
 }
 
-// What the output must show: the encoder's codec, the source's duration, the planned tracks and
-// the filtered size.
+// What the output must show: the encoder's codec, the source's duration (within a frame of a
+// variable rate when its frames are `uneven`), the planned tracks and the filtered size.
 VerifyExpectations final_expectations(const MediaRoute& route, VideoEncoder enc,
                                       const OutputFilters& filters, double d,
-                                      std::size_t audio_tracks, std::size_t subtitle_tracks) {
+                                      std::size_t audio_tracks, std::size_t subtitle_tracks,
+                                      bool uneven) {
   VerifyExpectations x;
   x.codec = std::string(encoder_codec_name(enc));
   x.require_hvc1 = hvc1_target(enc, route.job.plan.target_format);
   if (is_hdr_video(route.video)) x.hdr_min_bits = 10;
   x.duration = d;
   x.frame_tolerance = frame_time_tolerance(
-      route, filters.fps_capped ? std::optional(filters.fps) : std::nullopt);
+      route, filters.fps_capped ? std::optional(filters.fps) : std::nullopt, uneven);
   x.audio_tracks = audio_tracks;
   x.subtitle_tracks = subtitle_tracks;
   x.size = std::pair{filters.width, filters.height};
@@ -869,7 +870,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
 
   job.progress.report(Phase::verify, meter->fraction());
   auto verified = verify_output(
-      job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks));
+      job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks,
+                              own_frames.has_value()));
   if (!verified.ok()) return outcome_of(std::move(verified).error());
   job.progress.report(Phase::verify, kCheckedAt);
   return finish_media_outcome(route, score, std::move(notes));

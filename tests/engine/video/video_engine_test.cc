@@ -291,6 +291,27 @@ TEST_F(VideoEngineTest, AFalseDeclaredDurationGivesWayToThePackets) {
   }
 }
 
+// A Matroska clip whose rates both state 30 a second, its frames 30 a second for 2 s and then 2 a
+// second, converted to H.264 in MP4: its frames are counted, and its output is checked within
+// its own largest gap rather than a 30th of a second.
+TEST_F(VideoEngineTest, AnUnevenClipStatedSteadyPassesTheOutputCheck) {
+  const auto in = m.make("in/uneven.mkv",
+                         "-f lavfi -i testsrc2=s=64x48:r=30:d=3,noise=alls=12:allf=t -vf "
+                         "\"setpts='if(lt(N,60),N/30,2+(N-60)/2)/TB'\" -fps_mode vfr -c:v mpeg4 "
+                         "-q:v 2 -pix_fmt yuv420p");
+  const MediaProbe source = probe_of(m, in);
+  ASSERT_TRUE(source.video);
+  ASSERT_TRUE(steady_frame_rate(*source.video));  // as stated
+  ASSERT_GT(source.duration, 9.0);
+  VideoJob job(m, engine);
+  job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+  const EngineDone d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  const MediaProbe out = probe_of(m, job.tmp);
+  ASSERT_TRUE(out.video);
+  EXPECT_EQ(out.video->nb_frames.value_or(0), 90u);
+}
+
 TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {
   logging_wrapper(m);
   const auto in = m.make("in/long.mp4", "-f lavfi -i testsrc2=s=64x48:d=61:r=2 -c:v libx264 -qp 0 "
