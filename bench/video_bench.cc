@@ -1,5 +1,5 @@
 // video_bench [work folder] [seconds] [WxH] [--quality-only] [--trace] [--odd] [--repeats=N]
-//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE] [--no-engine]
+//             [--mode=smart|smaller] [--seeds=N] [--codec=h264|vp9] [--source=FILE] [--no-engine] [--still]
 //   The two quality goals: "video_bench DIR 15 1280x720 --quality-only" and
 //   "video_bench DIR 600 1920x1080 --quality-only" (a clip over 60 s is searched on 3 to 6 cuts
 //   of 8 s, so a shorter long clip, e.g. 120 s, spends a larger share on its probes).
@@ -14,7 +14,9 @@
 //   target   40 % of the clip's bytes against one two-pass encode at the route's final bit rate
 //            (goals: output ÷ target 0.92 to 1.0, time ≤ 3.5×);
 //   gif      a GIF made from 10 s of the clip at 480×270 with uneven delays, to MP4, against
-//            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×).
+//            "ffmpeg -i in.gif -c:v libx264 -crf 23" (goal: time ≤ 2×);
+//   still    one frame of the clip at 1280×720 as an MP4 under smart, against one plain encode
+//            at CRF 23 (goal: the job within 2 s).
 // The engine runs through a logging wrapper around the ffmpeg on PATH, so the values it chose can
 // be read back. Files go into a fresh folder under the work folder, removed at the end.
 // --odd compares odd frame sizes with their even neighbours instead, beside the two neighbours
@@ -26,6 +28,7 @@
 // other each time (the goals read the median ratio); --mode=smart or --mode=smaller runs one.
 // --source=FILE runs the quality routes on a copy of that clip instead of a generated one (its
 // own size and length; the size argument is then ignored, the seconds only time its progress).
+// --still runs the still row alone.
 // --trace prints every progress report of the quality route and the start and end of every
 // ffmpeg and ffprobe run on standard error, in seconds of the wall clock, to find silent steps.
 #include <sys/resource.h>
@@ -48,6 +51,7 @@
 #include <vector>
 
 #include "engine/video/ffmpeg_args.h"
+#include "engine/video/ffmpeg_caps.h"
 #include "engine/video/media_engines.h"
 #include "engine/video/media_probe.h"
 #include "engine/video/vmaf_quality.h"
@@ -236,8 +240,10 @@ struct Bench {
   fs::path trace;  // the trace file, or empty
 
   // Runs one job; the seconds it took, or −1 when it did not end done.
+  // The job's wall seconds, or -1 unless it ended done (with `kept_ok`, a job that kept the
+  // original counts as ended too).
   double run(const fs::path& in, FileFormat from, const Plan& plan, const Recipe& recipe,
-             const fs::path& out) {
+             const fs::path& out, bool kept_ok = false) {
     Item item;
     item.id = "i1";
     item.path = in.string();
@@ -269,6 +275,7 @@ struct Bench {
         std::fprintf(stderr, "  %s\n", f->error.message.c_str());
       if (const auto* k = std::get_if<EngineSkipped>(&o))
         std::fprintf(stderr, "  %s\n", k->message.value_or("").c_str());
+      if (kept_ok && std::holds_alternative<EngineSkipped>(o)) return s;
       return -1;
     }
     return s;
@@ -658,7 +665,7 @@ int main(int argc, char** argv) {
   const fs::path work = fs::absolute(argc > 1 ? argv[1] : ".");
   const int seconds = argc > 2 ? std::atoi(argv[2]) : 90;
   const std::string size = argc > 3 ? argv[3] : "1280x720";
-  bool quality_only = false, trace = false, odd = false, engine_jobs = true;
+  bool quality_only = false, trace = false, odd = false, engine_jobs = true, still_only = false;
   int repeats = 1, seeds = 3, points = 3;
   std::string only_mode, only_codec, given_source;
   for (int i = 4; i < argc; ++i) {
@@ -672,6 +679,7 @@ int main(int argc, char** argv) {
     quality_only = quality_only || std::string(argv[i]) == "--quality-only";
     trace = trace || std::string(argv[i]) == "--trace";
     odd = odd || std::string(argv[i]) == "--odd";
+    still_only = still_only || arg == "--still";
     engine_jobs = engine_jobs && arg != "--no-engine";
   }
   const fs::path dir = work / ("video-bench-" + std::to_string(::getpid()));
@@ -765,7 +773,7 @@ int main(int argc, char** argv) {
   };
   for (const Mode& mode : {Mode{"smart", QualityMode::smart, 3.0},
                            Mode{"smaller", QualityMode::smaller, 2.0}}) {
-    if (!only_mode.empty() && only_mode != mode.name) continue;
+    if ((!only_mode.empty() && only_mode != mode.name) || still_only) continue;
     std::vector<double> cpu_ratios, time_left;
     double worst_left_at = 0, longest_gap = 0, longest_gap_after = 0;
     for (int rep = 0; rep < repeats; ++rep) {
@@ -862,8 +870,48 @@ int main(int argc, char** argv) {
                 time_left.size(), median(time_left));
   }
 
-  // Target size at 40 % of the clip.
+  // A one-frame 1280x720 video under smart: a still, one encode and one score (goal: the job
+  // within 2 s), beside one plain encode of it. Made at CRF 15, it is compressed: the job ends
+  // with the output's remux and check.
   if (!quality_only) {
+    const fs::path still = dir / "still.mp4";
+    if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -ss 1 -i " + quote(source.string()) +
+            " -frames:v 1 -vf scale=1280:720 -an -c:v libx264 -crf 15 -pix_fmt yuv420p " +
+            quote(still.string()))) {
+      std::fprintf(stderr, "video_bench: could not make the one-frame video\n");
+      status = 1;
+    } else {
+      const fs::path out = dir / ".s.mp4";
+      Recipe recipe;
+      recipe.quality.mode = QualityMode::smart;
+      fs::remove(trace_file);
+      // The encoders and filters known, as for every job after a process's first.
+      CancelToken never;
+      (void)media::ffmpeg_caps(b.engine.caps_cache(), b.tools, never);
+      const double es = b.run(still, FileFormat::mp4,
+                              video_plan(PlanAction::compress, FileFormat::mp4, "mp4", nullptr),
+                              recipe, out, true);
+      for (const std::string& l : read_lines(trace_file)) std::fprintf(stderr, "%s\n", l.c_str());
+      const auto t0 = Clock::now();
+      const bool ok = sh("ffmpeg -hide_banner -nostdin -y -loglevel error -i " +
+                         quote(still.string()) + " -c:v libx264 -crf 23 " +
+                         quote((dir / "s-plain.mp4").string()));
+      const double ps = seconds_since(t0);
+      if (es < 0 || !ok) {
+        status = 1;
+      } else {
+        const double eb = static_cast<double>(fs::exists(out) ? fs::file_size(out)
+                                                              : fs::file_size(still));
+        row("still", eb, static_cast<double>(fs::file_size(dir / "s-plain.mp4")), "1 frame", es,
+            ps);
+        std::printf("         goal one-frame video <= 2 s: %.2f s, %.2fx the goal (%s)\n", es,
+                    es / 2.0, fs::exists(out) ? "compressed" : "original kept");
+      }
+    }
+  }
+
+  // Target size at 40 % of the clip.
+  if (!quality_only && !still_only) {
     fs::remove(log);
     const fs::path out = dir / ".t.mp4";
     Recipe r;
@@ -908,7 +956,7 @@ int main(int argc, char** argv) {
   }
 
   // GIF to MP4.
-  if (!quality_only) {
+  if (!quality_only && !still_only) {
     const fs::path gif = dir / "uneven.gif";
     if (!sh("ffmpeg -hide_banner -loglevel error -nostdin -y -t 10 -i " + quote(source.string()) +
             " -vf \"fps=10,scale=480:270,setpts='(N*0.1+0.04*mod(N,2))/TB'\" -fps_mode passthrough " +

@@ -1,5 +1,5 @@
 // The one reading of ffprobe's JSON over untrusted bytes: the stream records and item summary,
-// the packet-count answer, HDR side data and packet listings.
+// the packet-count answer, HDR side data, packet listings and the packets' span.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)qm::media::needs_packet_count(p);
   (void)qm::media::needs_first_frame(p);
   qm::media::apply_packet_count(p, j);
+  qm::settle_durations(p, qm::packet_span(j, p.video ? p.video->index : 0));
   if (j.is_object()) {
     if (const auto it = j.find("packets"); it != j.end()) {
       qm::media::PacketCursor c{&*it};

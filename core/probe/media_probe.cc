@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -321,6 +322,78 @@ Expected<json> run_stream_report(const ToolContext& tools, std::string_view path
   return report;
 }
 
+PacketSpan packet_span(const json& answer, std::uint64_t video_index) {
+  PacketSpan span;
+  const json* packets = json_member(answer, "packets");
+  if (!packets || !packets->is_array()) return span;
+  std::optional<double> first, video_end, all_end;
+  for (const json& e : *packets) {
+    const json* pts = json_member(e, "pts_time");
+    const auto t = pts ? json_float_field(*pts) : std::nullopt;
+    if (!t) continue;
+    const json* dur = json_member(e, "duration_time");
+    const double end = *t + std::max(dur ? json_float_field(*dur).value_or(0.0) : 0.0, 0.0);
+    const json* index = json_member(e, "stream_index");
+    const bool video = index && json_int_field(*index) == video_index;
+    first = std::min(first.value_or(*t), *t);
+    all_end = std::max(all_end.value_or(end), end);
+    if (video) video_end = std::max(video_end.value_or(end), end);
+  }
+  if (!first) return span;
+  if (all_end && *all_end > *first) span.all = *all_end - *first;
+  if (video_end && *video_end > *first) span.video = *video_end - *first;
+  return span;
+}
+
+namespace {
+
+// `declared` when it agrees with `span` within kDurationDisagreement, else the span.
+double settled(double declared, std::optional<double> span) {
+  if (!span || !(*span > 0)) return declared;
+  if (declared > 0 && declared <= *span * kDurationDisagreement &&
+      declared * kDurationDisagreement >= *span)
+    return declared;
+  return *span;
+}
+
+}  // namespace
+
+void settle_durations(MediaProbe& p, const PacketSpan& span) {
+  if (p.video && p.video->duration) p.video->duration = settled(*p.video->duration, span.video);
+  const double declared = p.duration;
+  p.duration = settled(declared, span.all);
+  if (p.duration != declared) p.info.duration_ms = round_to_u64(p.duration * 1000.0);
+}
+
+bool duration_in_doubt(const MediaProbe& p) {
+  if (!p.video) return false;
+  if (!(p.duration > 0)) return true;
+  std::vector<double> stated = {p.duration};
+  if (p.video->duration) stated.push_back(*p.video->duration);
+  const std::optional<double> rate =
+      p.video->avg_frame_rate ? p.video->avg_frame_rate : p.video->r_frame_rate;
+  if (p.video->nb_frames && rate && *rate > 0)
+    stated.push_back(static_cast<double>(*p.video->nb_frames) / *rate);
+  const auto [least, most] = std::minmax_element(stated.begin(), stated.end());
+  return !(*least > 0) || *most > *least * kDurationDisagreement;
+}
+
+Status settle_declared_duration(const ToolContext& tools, std::string_view path, MediaProbe& p,
+                                const CancelToken& cancel, ToolDeadline* deadline) {
+  if (!duration_in_doubt(p)) return {};
+  auto answer = run_ffprobe_json(tools, path,
+                                 {"-show_entries", std::string(kSpanEntries), "-read_intervals",
+                                  std::string(kSpanIntervals)},
+                                 cancel, deadline);
+  if (!answer.ok()) {
+    if (answer.error().code == ErrorCode::cancelled || (deadline && deadline->expired))
+      return std::move(answer).error();
+    return {};
+  }
+  settle_durations(p, packet_span(*answer, p.video->index));
+  return {};
+}
+
 Expected<MediaProbe> parse_ffprobe_report(std::string_view text) {
   try {
     return media_probe_from_json(json::parse(text));
@@ -374,16 +447,25 @@ Expected<MediaProbe> probe_media_item(const ToolContext& ctx, std::string_view p
                                       MediaProbeChild* child) {
   if (timed_out) *timed_out = false;
   ToolDeadline deadline{timeout};
+  auto failed = [&](CoreError e) -> CoreError {
+    if (!deadline.expired) return e;
+    if (timed_out) *timed_out = true;
+    return core_error(ErrorCode::engine_failed, "ffprobe " + std::string(path) +
+                                                    ": no answer within " +
+                                                    std::to_string(timeout.count() / 1000) + " s");
+  };
   auto report = child ? child->stream_report(path, cancel, &deadline)
                       : run_stream_report(ctx, path, cancel, &deadline);
-  if (!report && deadline.expired) {
-    if (timed_out) *timed_out = true;
-    return core_error(ErrorCode::engine_failed,
-                      "ffprobe " + std::string(path) + ": no answer within " +
-                          std::to_string(timeout.count() / 1000) + " s");
+  if (!report) return failed(std::move(report).error());
+  MediaProbe p = media_probe_from_json(*report);
+  if (!p.video) return p;
+  // The child lists the packets' span in its report; ffprobe takes a run of its own.
+  if (child && child->uses_child()) {
+    if (duration_in_doubt(p)) settle_durations(p, packet_span(*report, p.video->index));
   }
-  if (!report) return std::move(report).error();
-  return media_probe_from_json(*report);
+  else if (auto settled = settle_declared_duration(ctx, path, p, cancel, &deadline); !settled)
+    return failed(std::move(settled).error());
+  return p;
 }
 
 }  // namespace qm

@@ -156,6 +156,34 @@ Expected<nlohmann::json> run_stream_report(const ToolContext& tools, std::string
                                            const CancelToken& cancel,
                                            ToolDeadline* deadline = nullptr);
 
+// The packets' own span, in seconds from the first packet read to the latest end of one (time
+// plus duration): the video stream's and all streams'. None where no packet had a time.
+struct PacketSpan {
+  std::optional<double> video, all;
+};
+// A declared duration this many times the packets' span, or this many times shorter, is false.
+inline constexpr double kDurationDisagreement = 2.0;
+// The packets' listing of a span run: "-show_entries packet=stream_index,pts_time,duration_time"
+// over the first packet, then from a seek past any end (back to the last keyframe before it) to
+// the end: the whole file only where a stream holds one keyframe or the format has no index.
+inline constexpr std::string_view kSpanEntries = "packet=stream_index,pts_time,duration_time";
+inline constexpr std::string_view kSpanIntervals = "%+#1,999999999";
+// The span from such a listing ("packets" with "stream_index", "pts_time" and "duration_time").
+PacketSpan packet_span(const nlohmann::json& listing, std::uint64_t video_index);
+// Whether a video's stated durations are in doubt: the container's unknown, or the container's,
+// the video stream's and its stated frames over its rate not all within kDurationDisagreement of
+// one another. Only then are the packets asked.
+bool duration_in_doubt(const MediaProbe& probe);
+// Replaces the video stream's duration, and the container's (and the item's), with the packets'
+// span where either is unknown (0) or disagrees with it by more than kDurationDisagreement.
+void settle_durations(MediaProbe& probe, const PacketSpan& span);
+// When duration_in_doubt, the span run by ffprobe, then settle_durations. Best effort: a failed
+// run (a format that cannot seek) leaves the probe as it was; a cancel, or `deadline` passing,
+// returns the error.
+Status settle_declared_duration(const ToolContext& tools, std::string_view path,
+                                MediaProbe& probe, const CancelToken& cancel,
+                                ToolDeadline* deadline = nullptr);
+
 // The item probe's media child: run_stream_report's report from one program kept running for many
 // files (ffprobe loads some two hundred libraries for each run). Found like the tools
 // (locate_tool) and used only where ffprobe is found too, so that a missing ffprobe still reads
@@ -186,7 +214,8 @@ class MediaProbeChild {
   std::optional<LineChild> child_;
 };
 
-// run_stream_report's report as a MediaProbe, killed once
+// run_stream_report's report as a MediaProbe, its durations settled by the packets' span (the
+// child's listing, else settle_declared_duration's run), killed once
 // `cancel` is set ("cancelled"). Errors: those of run_ffprobe_json. After `timeout` the run is
 // cancelled and the answer is "engine_failed" "ffprobe {path}: no answer within {n} s", with
 // *timed_out set. With `child`, the report comes through it.

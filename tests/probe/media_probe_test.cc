@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+
+#include "support/built_program.h"
+#include "support/false_durations.h"
 #include "support/probe_fixtures.h"
 
 namespace qm {
@@ -162,6 +167,78 @@ TEST(MediaFrameSize, CapAndEncoderSides) {
   }
 }
 
+// A video's durations are in doubt when the container's is unknown, or the container's, the
+// stream's and its frames over its rate are not all within twice one another.
+TEST(MediaProbeJsonTest, DurationsInDoubt) {
+  const struct {
+    double container;
+    std::optional<double> video;
+    std::optional<std::uint64_t> frames;
+    std::optional<double> rate;
+    bool doubt;
+  } cases[] = {
+      {0.04, 0.04, 1, 25, false},  {6, 6, 60, 10, false},     {6, 3, 60, 10, false},
+      {6, 2.9, 60, 10, true},      {0.6, 0.6, 60, 10, true},  {3600, 6, std::nullopt, 10, true},
+      {6, std::nullopt, std::nullopt, std::nullopt, false},  {0, 6, 60, 10, true},
+      {6, 6, 60, std::nullopt, false},                        {12.5, 6, 60, 10, true},
+  };
+  for (const auto& c : cases) {
+    MediaProbe p;
+    p.duration = c.container;
+    p.video = MediaStream{};
+    p.video->duration = c.video;
+    p.video->nb_frames = c.frames;
+    p.video->avg_frame_rate = c.rate;
+    EXPECT_EQ(duration_in_doubt(p), c.doubt) << c.container << " " << c.video.value_or(-1);
+  }
+  EXPECT_FALSE(duration_in_doubt(MediaProbe{}));  // no video
+}
+
+// A duration the container states more than twice too long or too short (or none) gives way
+// to the packets' own span; one within a factor of two is kept.
+TEST(MediaProbeJsonTest, DurationsFarFromThePacketsGiveWay) {
+  const struct {
+    std::optional<double> video;
+    double container;
+    PacketSpan span;
+    std::optional<double> settled_video;
+    double settled_container;
+  } cases[] = {
+      {6, 6, {6, 6.5}, 6, 6},
+      {6, 12, {6, 6}, 6, 12},           // twice: kept
+      {6, 12.1, {6, 6}, 6, 6},          // past twice
+      {0.6, 0.6, {6, 6}, 6, 6},         // a tenth
+      {6, 3600, {6, 6.02}, 6, 6.02},    // an hour
+      {3.1, 0, {6, 6}, 3.1, 6},         // none: the span
+      {std::nullopt, 3600, {6, 6}, std::nullopt, 6},
+      {6, 6, {}, 6, 6},                 // no packets read: as declared
+      {6, 6, {std::nullopt, 1}, 6, 1},  // no video packet
+  };
+  for (const auto& c : cases) {
+    MediaProbe p;
+    p.video = MediaStream{};
+    p.video->duration = c.video;
+    p.duration = c.container;
+    settle_durations(p, c.span);
+    EXPECT_EQ(p.video->duration, c.settled_video) << c.container;
+    EXPECT_DOUBLE_EQ(p.duration, c.settled_container) << c.container;
+    if (c.settled_container != c.container)
+      EXPECT_EQ(p.info.duration_ms,
+                static_cast<std::uint64_t>(std::llround(c.settled_container * 1000)));
+  }
+  const PacketSpan span = packet_span(json::parse(R"({"packets":[
+      {"stream_index":0,"pts_time":"0.500000","duration_time":"0.100000"},
+      {"stream_index":1,"pts_time":"0.400000","duration_time":"0.020000"},
+      {"stream_index":0,"pts_time":"9.900000","duration_time":"0.100000"},
+      {"stream_index":0,"pts_time":"9.800000","duration_time":"N/A"},
+      {"stream_index":1,"pts_time":"N/A","duration_time":"9"},
+      {"stream_index":1,"pts_time":"10.480000","duration_time":"0.020000"}]})"),
+                                         0);
+  EXPECT_NEAR(span.video.value_or(0), 9.6, 1e-9);
+  EXPECT_NEAR(span.all.value_or(0), 10.1, 1e-9);
+  EXPECT_EQ(packet_span(json::parse(R"({"packets":[]})"), 0).video, std::nullopt);
+}
+
 class MediaProbeRunTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(add_allowed_root(*roots_, dir_.str()).ok()); }
@@ -226,6 +303,76 @@ TEST_F(MediaProbeRunTest, HugeFramesAreSizedWithoutDecoding) {
   const std::string args = test::read_file(log);
   EXPECT_NE(args.find("-max_pixels 120000000 -show_format -show_streams"), std::string::npos) << args;
   EXPECT_NE(args.find("-nofind_stream_info -show_streams"), std::string::npos) << args;
+}
+
+// MP4s whose movie or track headers state a false duration, and a Matroska file whose segment
+// does: the item's durations are the packets' span, through ffprobe or the media child alike;
+// an honest clip keeps its own.
+TEST_F(MediaProbeRunTest, FalseDeclaredDurationsGiveWayToThePackets) {
+  const auto ctx = test::path_tools(roots_);
+  MediaProbeChild child(ctx, test::built_program(kMediaProbeChildName));
+  ASSERT_TRUE(child.uses_child());
+  const std::string clip =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x48:rate=10:duration=6 -f lavfi "
+      "-i sine=duration=6 -c:v libx264 -g 10 -c:a aac ";
+  const auto honest = dir_ / "source.mp4";
+  ASSERT_TRUE(test::sh(clip + "'" + honest.string() + "'"));
+  using test::patch_mp4_durations, test::scaled_duration;
+  const std::size_t all = std::string::npos;
+  const struct {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> patch;
+  } cases[] = {
+      {"honest", [](const std::filesystem::path&) {}},
+      {"movie an hour",
+       [](const std::filesystem::path& f) {
+         patch_mp4_durations(f, "mvhd", all,
+                             [](std::uint32_t scale, std::uint64_t) { return 3600ull * scale; });
+       }},
+      {"movie none",
+       [&](const std::filesystem::path& f) { patch_mp4_durations(f, "mvhd", all, scaled_duration(0)); }},
+      {"movie a tenth",
+       [&](const std::filesystem::path& f) {
+         patch_mp4_durations(f, "mvhd", all, scaled_duration(0.1));
+       }},
+      {"video track a tenth",
+       [&](const std::filesystem::path& f) {
+         patch_mp4_durations(f, "mdhd", 0, scaled_duration(0.1));
+       }},
+      {"both a tenth",
+       [&](const std::filesystem::path& f) {
+         patch_mp4_durations(f, "mvhd", all, scaled_duration(0.1));
+         patch_mp4_durations(f, "mdhd", all, scaled_duration(0.1));
+       }},
+      {"both an hour",
+       [&](const std::filesystem::path& f) {
+         patch_mp4_durations(f, "mvhd", all, scaled_duration(600));
+         patch_mp4_durations(f, "mdhd", all, scaled_duration(600));
+       }},
+      {"segment an hour", {}},
+  };
+  const CancelToken whole;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::path f = dir_ / (std::string(c.name) + ".mp4");
+    if (c.patch) {
+      std::filesystem::copy_file(honest, f, std::filesystem::copy_options::overwrite_existing);
+      c.patch(f);
+    } else {
+      f.replace_extension(".mkv");
+      ASSERT_TRUE(test::sh(clip + "'" + f.string() + "'"));
+      ASSERT_TRUE(test::patch_mkv_duration(f, 3600e3));
+    }
+    const auto direct = probe_media_item(ctx, f.string(), whole);
+    const auto through = probe_media_item(ctx, f.string(), whole, kMediaProbeTimeout, nullptr, &child);
+    ASSERT_TRUE(direct.ok()) << direct.error().message;
+    ASSERT_TRUE(through.ok()) << through.error().message;
+    EXPECT_EQ(*direct, *through);
+    ASSERT_TRUE(direct->video);
+    EXPECT_NEAR(direct->video->duration.value_or(direct->duration), 6.0, 0.1);
+    EXPECT_NEAR(direct->duration, 6.0, 0.1);
+    EXPECT_NEAR(static_cast<double>(direct->info.duration_ms.value_or(0)), 6000, 100);
+  }
 }
 
 TEST_F(MediaProbeRunTest, ToolFailures) {

@@ -286,6 +286,7 @@ void parse_ffmpeg_progress(ProgressReader& r, std::string_view line,
       const double us = static_cast<double>(std::max<std::int64_t>(*block.out_time_us, 0));
       double f = std::min(
           us / 1000.0 / static_cast<double>(std::max<std::uint64_t>(r.duration_ms, 1)), 1.0);
+      if (r.frames_at) f = clamp01(r.frames_at(f));
       if (r.expected_frames && *r.expected_frames >= 1 && block.frame) {
         const double held = std::clamp(r.held_frames, 0.0, *r.expected_frames - 1);
         f = std::min(f, std::max(static_cast<double>(*block.frame) - held, 0.0) /

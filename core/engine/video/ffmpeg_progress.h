@@ -70,6 +70,9 @@ struct ProgressReader {
   // encoder's drain at the end, which ffmpeg reports nothing of, holds the clip's last frames,
   // which may cost far more than its average).
   ProgressMap work;
+  // When set, the output time's share of the media is read through this as the share of the
+  // frames before it (a clip whose frames come unevenly), before the frame count's bound.
+  ProgressMap frames_at;
   // The bytes of the run's output on disk now, when it can be read (may be empty), and the
   // frames the encoder holds when its input ends. Once a block's frame count reaches the input's
   // frames (expected_frames less held_frames), the silence that follows is the encoder's drain.
@@ -120,7 +123,7 @@ struct ProgressReader {
 };
 
 // Updates the reader with one line of standard output; a closed block with an output time calls
-// the sink once with max(out_time, 0) ÷ duration (at most (frame − held_frames) ÷
+// the sink once with max(out_time, 0) ÷ duration (through `frames_at` when set; at most (frame − held_frames) ÷
 // (expected_frames − held_frames), not below 0, when both are
 // known), capped at 1, through `work` when set, and never below a value sent before; a block
 // that does not rise above the last one is taken as silence and sends the tick's estimate. `now` is when the line arrived.

@@ -31,7 +31,8 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
                                   ProgressSink sink, double duration_s,
                                   const ToolDataSink& on_data, std::optional<double> frames,
                                   double held_frames, ProgressMap work,
-                                  const std::filesystem::path& output, double drain_frames) {
+                                  const std::filesystem::path& output, double drain_frames,
+                                  ProgressMap frames_at) {
   if (cancel.is_cancelled()) return Stop::cancel();
   const auto started = std::chrono::steady_clock::now();
   ProgressReader reader;
@@ -42,6 +43,7 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
   reader.expected_frames = frames;
   reader.held_frames = held_frames;
   reader.work = std::move(work);
+  reader.frames_at = std::move(frames_at);
   if (!output.empty() && drain_frames > 0) {
     reader.drain_frames = drain_frames;
     reader.started = started;

@@ -40,6 +40,8 @@ std::string without_pointer_addresses(std::string_view text);
 // look-ahead) taken off both, and `work`, when set, maps that share of the media to the share
 // of the run's work (ProgressReader). When `output` is given, its size on disk shows how far
 // the encoder's drain of its last `drain_frames` has got (ProgressReader::output_bytes).
+// `frames_at`, when set, reads the output time's share as the share of the frames before it
+// (ProgressReader::frames_at).
 StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& cancel,
                                   const Args& args, const std::vector<std::string>& paths,
                                   ProgressSink sink, double duration_s,
@@ -47,6 +49,6 @@ StopOr<FfmpegRunStats> run_ffmpeg(const ToolContext& tools, const CancelToken& c
                                   std::optional<double> frames = std::nullopt,
                                   double held_frames = 0, ProgressMap work = {},
                                   const std::filesystem::path& output = {},
-                                  double drain_frames = 0);
+                                  double drain_frames = 0, ProgressMap frames_at = {});
 
 }  // namespace qm::media

@@ -121,10 +121,11 @@ std::optional<std::vector<double>> packet_pts(const JobContext& job, const std::
 
 }  // namespace
 
-double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps) {
+double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps,
+                            bool uneven) {
   const MediaStream& v = route.video;
   const double frame = 1.0 / std::max(capped_fps.value_or(stream_rate(v)), 1.0);
-  if (steady_frame_rate(v)) return frame;
+  if (!uneven && steady_frame_rate(v)) return frame;
   const auto times = packet_pts(route.job, route.input.string(), v.index);
   const auto gap = times ? largest_frame_gap(*times) : std::nullopt;
   if (!gap) return frame;

@@ -40,8 +40,10 @@ std::optional<double> largest_frame_gap(std::vector<double> times);
 // (`capped_fps` when the output's rate is capped) for a steady rate. For a variable rate, twice
 // the largest gap between the source's frames (read from its packets; one frame at the average
 // rate when they cannot be read): either container may count the last frame as nothing or as a
-// whole gap.
-double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps);
+// whole gap. A clip known to hold `uneven` frames (more or fewer than its stated rate gives) has
+// a variable rate whatever its rates state.
+double frame_time_tolerance(const MediaRoute& route, std::optional<double> capped_fps,
+                            bool uneven = false);
 
 // Probes the job's temporary output and compares it, first mismatch deciding ("verify_failed").
 // A cancelled probe is the cancelled stop.

@@ -158,6 +158,12 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
   if (!probed->video)
     return EngineFailed{
         core_error(ErrorCode::unsupported, job.item.name + " has no video stream")};
+  const bool animated = job.item.format == FileFormat::gif;
+  // A duration the container states falsely would misplace the samples and the checks.
+  if (!animated)
+    if (auto settled = settle_declared_duration(job.tools, job.item.path, *probed, job.cancel);
+        !settled.ok())
+      return outcome_of(Stop::fail(std::move(settled).error()));
   const bool encodes = job.recipe.quality.mode != QualityMode::lossless;
   if (auto fits = check_media_frame_size(*probed->video,
                                          encodes ? job.plan.target_codec.value_or("h264") : "",
@@ -169,7 +175,6 @@ EngineOutcome video_compress(const JobContext& job, const VideoEngine& engine) {
     return outcome_of(Stop::fail(std::move(made).error()));
   ScratchGuard guard(job.scratch, job.roots);
 
-  const bool animated = job.item.format == FileFormat::gif;
   // An animated GIF goes through a lossless intermediate and a recipe of its own.
   const Recipe gif_recipe = animated ? gif_source_recipe(job.recipe) : Recipe{};
   const JobContext gif_job{job.item,  job.plan,     gif_recipe, job.tmp,  job.scratch,

@@ -596,18 +596,19 @@ StopOr<FinalStep> final_step(const MediaRoute& route, VideoEncoder enc, const Vm
   return step;
 }
 
-// What the output must show: the encoder's codec, the source's duration, the planned tracks and
-// the filtered size.
+// What the output must show: the encoder's codec, the source's duration (within a frame of a
+// variable rate when its frames are `uneven`), the planned tracks and the filtered size.
 VerifyExpectations final_expectations(const MediaRoute& route, VideoEncoder enc,
                                       const OutputFilters& filters, double d,
-                                      std::size_t audio_tracks, std::size_t subtitle_tracks) {
+                                      std::size_t audio_tracks, std::size_t subtitle_tracks,
+                                      bool uneven) {
   VerifyExpectations x;
   x.codec = std::string(encoder_codec_name(enc));
   x.require_hvc1 = hvc1_target(enc, route.job.plan.target_format);
   if (is_hdr_video(route.video)) x.hdr_min_bits = 10;
   x.duration = d;
   x.frame_tolerance = frame_time_tolerance(
-      route, filters.fps_capped ? std::optional(filters.fps) : std::nullopt);
+      route, filters.fps_capped ? std::optional(filters.fps) : std::nullopt, uneven);
   x.audio_tracks = audio_tracks;
   x.subtitle_tracks = subtitle_tracks;
   x.size = std::pair{filters.width, filters.height};
@@ -636,6 +637,26 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
   const PacketListing listing = joined_sample ? source_packets(route) : PacketListing{};
   const std::vector<SampleWindow> stretches =
       joined_sample ? short_stretches(route, listing, d) : std::vector<SampleWindow>{};
+  // A clip whose frames come unevenly (or whose stated rate is wrong): the final step's
+  // progress follows its frames, counted by its packets or stated by its container, rather than
+  // its seconds at the stated rate. Its stretches are joined at that rate, so the probes' pace
+  // is a pace of frames: the final step's work is then `frame_seconds`, its frames at the rate.
+  const std::optional<double> own_frames =
+      filters.fps_capped ? std::nullopt
+                         : uneven_frames(d, stream_rate(v),
+                                         !listing.packets.empty()
+                                             ? std::optional<double>(listing.packets.size())
+                                         : v.nb_frames ? std::optional<double>(*v.nb_frames)
+                                                       : std::nullopt);
+  const double frame_seconds =
+      own_frames && !stretches.empty() ? *own_frames / stream_rate(v) : d;
+  // Their share before a share of the clip's time, from the packets' times.
+  std::optional<ByteClock> frame_clock;
+  if (own_frames && !listing.packets.empty()) {
+    std::vector<std::pair<double, std::uint64_t>> each;
+    for (const auto& packet : listing.packets) each.emplace_back(packet.first, 1);
+    frame_clock.emplace(std::move(each), d, 1.0);
+  }
 
   std::vector<VmafSample> samples;
   std::optional<WorkMeter> meter;
@@ -653,8 +674,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.sample_seconds = 0;
     for (const SampleWindow& w : stretches) shape.sample_seconds += w.length;
     shape.prepare_seconds = decoded_seconds(stretches, listing.keyframes);
-    shape.final_seconds = d;
-    shape.scored_seconds = unlike_parts ? d : 0;  // the output scored over the whole clip
+    shape.final_seconds = frame_seconds;
+    shape.scored_seconds = unlike_parts ? frame_seconds : 0;  // the output scored over the clip
     // The probes' pace is measured on the stretches: the whole clip's encode costs more a
     // second when the stretches are easier than the rest, as the source's bytes tell. Their
     // start is taken off it.
@@ -699,7 +720,7 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     shape.check_seconds = kCheckSeconds;
     shape.sample_seconds = 0;
     for (const VmafSample& s : samples) shape.sample_seconds += s.duration;
-    shape.final_seconds = d;
+    shape.final_seconds = frame_seconds;
     shape.final_remux = whole;
     shape.final_share = final_encode_share(samples.front().duration * samples.front().rate,
                                             processor_share());
@@ -736,7 +757,9 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
            closest->encode_usage.peak_parallelism});
     return p;
   };
-  auto searched = run_quality_search(grid, target, probe, cannot_shrink);
+  // A still is encoded once, at the search's first value.
+  const bool still = is_still(d, stream_rate(v), v.nb_frames);
+  auto searched = run_quality_search(grid, target, probe, cannot_shrink, still ? 1 : kMaxProbes);
   if (!searched.ok()) return outcome_of(std::move(searched).error());
   const std::vector<VmafProbe> probes = std::move(searched).value();
   const VmafProbe picked = pick_probe(probes, target);
@@ -766,8 +789,10 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
                           picked.frames > 0 ? picked.encode_seconds / picked.frames : 0);
   const std::optional<double> frames =
       whole ? std::nullopt
-            : std::optional(d * (filters.fps_capped ? filters.fps : stream_rate(v)) +
-                            drain_frames);
+            : std::optional(
+                  (own_frames ? *own_frames
+                              : d * (filters.fps_capped ? filters.fps : stream_rate(v))) +
+                  drain_frames);
   auto encode_final = [&](const VmafProbe& pick) -> StopOr<bool> {
     auto step = final_step(route, enc, pick, filters, tracks, whole, subtitle_tracks);
     if (!step.ok()) return std::move(step).error();
@@ -775,14 +800,18 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // A full encode's share done follows the source's work up to its output time rather than
     // the time alone, so a pace measured on easy stretches is not carried over hard ones; its
     // pace and its silent drain at the end are reckoned in that work.
-    ProgressMap work = whole ? ProgressMap{} : source_work(source_bytes, d);
+    // Uneven frames are followed as they are done.
+    ProgressMap work = whole || own_frames ? ProgressMap{} : source_work(source_bytes, d);
+    ProgressMap frames_at;
+    if (frame_clock && frame_clock->valid())
+      frames_at = [clock = &*frame_clock, d](double f) { return clock->share(f * d); };
     // Through the drain, the output's bytes on disk show how far it has got.
     auto ran = run_ffmpeg(job.tools, job.cancel, step->args, step->paths,
-                          meter->sink(WorkMeter::Run::final_step, d), d, {}, frames,
+                          meter->sink(WorkMeter::Run::final_step, frame_seconds), d, {}, frames,
                           drain_frames, std::move(work), whole ? fs::path{} : job.tmp,
-                          encoder_held_frames(enc));
+                          encoder_held_frames(enc), std::move(frames_at));
     if (!ran.ok()) return std::move(ran).error();
-    meter->finished(WorkMeter::Run::final_step, d,
+    meter->finished(WorkMeter::Run::final_step, frame_seconds,
                     std::chrono::duration<double>(Clock::now() - final_start).count());
     return true;
   };
@@ -795,16 +824,17 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
     // Scoring costs the same a frame; decoding the source costs the more the more bytes it
     // holds: the share done follows the frames for the one and the bytes for the other, by
     // their paces.
-    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, d);
+    ProgressSink sink = meter->sink(WorkMeter::Run::final_score, frame_seconds);
     if (source_bytes && source_bytes->valid())
       sink = [clock = &*source_bytes, d, k = meter->scoring_decode_share(),
               inner = std::move(sink)](double f) {
         inner((1 - k) * clamp01(f) + k * clock->share(clamp01(f) * d));
       };
+    // Its progress counts the frames scored.
     auto scored = measure_vmaf(job.tools, job.cancel, job.tmp, route.input, o, {},
-                               std::move(sink), d);
+                               std::move(sink), frame_seconds);
     if (!scored.ok()) return std::move(scored).error();
-    meter->finished(WorkMeter::Run::final_score, d,
+    meter->finished(WorkMeter::Run::final_score, frame_seconds,
                     std::chrono::duration<double>(Clock::now() - start).count());
     return scored->mean;
   };
@@ -836,7 +866,8 @@ EngineOutcome encode_with_vmaf_search(const MediaRoute& route, VideoEncoder enc,
 
   job.progress.report(Phase::verify, meter->fraction());
   auto verified = verify_output(
-      job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks));
+      job, final_expectations(route, enc, filters, d, tracks.size(), subtitle_tracks,
+                              own_frames.has_value()));
   if (!verified.ok()) return outcome_of(std::move(verified).error());
   job.progress.report(Phase::verify, kCheckedAt);
   return finish_media_outcome(route, score, std::move(notes));

@@ -147,10 +147,10 @@ std::optional<double> first_move(const SearchGrid& g, const VmafProbe& first, do
 
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
-    const std::function<bool(const std::vector<VmafProbe>&)>& give_up) {
+    const std::function<bool(const std::vector<VmafProbe>&)>& give_up, int most) {
   std::vector<VmafProbe> probes;
   double q = start_value(g, target);
-  while (static_cast<int>(probes.size()) < kMaxProbes) {
+  while (static_cast<int>(probes.size()) < std::max(most, 1)) {
     auto p = probe(q);
     if (!p.ok()) return std::move(p).error();
     probes.push_back(*p);
@@ -161,6 +161,21 @@ StopOr<std::vector<VmafProbe>> run_quality_search(
     q = *next;
   }
   return probes;
+}
+
+bool is_still(double d, double rate, std::optional<std::uint64_t> frames) {
+  if (frames && *frames <= 1) return true;
+  if (!std::isfinite(d) || !(d > 0)) return false;
+  const double r = std::isfinite(rate) && rate > 0 ? rate : 30.0;
+  return d < kLeastStretchSeconds || d * r < kLeastStretchFrames - 1e-9;
+}
+
+std::optional<double> uneven_frames(double d, double rate, std::optional<double> counted) {
+  if (!counted || !(*counted >= 1) || !std::isfinite(*counted)) return std::nullopt;
+  if (!std::isfinite(d) || !(d > 0) || !std::isfinite(rate) || !(rate > 0)) return std::nullopt;
+  const double stated = d * rate;
+  if (std::abs(*counted - stated) <= kRateDisagreement * stated) return std::nullopt;
+  return *counted;
 }
 
 std::optional<double> step_up_value(const SearchGrid& g, double q, double whole, double target) {

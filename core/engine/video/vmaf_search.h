@@ -75,13 +75,15 @@ std::optional<double> next_search_value(const SearchGrid& g, const std::vector<V
 
 // Runs the whole search through `probe` (one call per value, never twice the same):
 // start_value, then a move of one `doubling` per doubling of the distance from 100 between its
-// score and the target, then values from next_search_value, at most kMaxProbes in all. It ends once a
-// probe is within kScoreTolerance of the target or two probes bracket it within kBracketWidth.
-// `give_up`, when set, is asked after every probe and ends the search early when it answers
-// true. Returns the probes in the order made, or the first stop.
+// score and the target, then values from next_search_value, at most `most` probes in all. It
+// ends once a probe is within kScoreTolerance of the target or two probes bracket it within
+// kBracketWidth. `give_up`, when set, is asked after every probe and ends the search early when
+// it answers true. Returns the probes in the order made, or the first stop.
 StopOr<std::vector<VmafProbe>> run_quality_search(
     const SearchGrid& g, double target, const std::function<StopOr<VmafProbe>(double)>& probe,
-    const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {});
+    const std::function<bool(const std::vector<VmafProbe>&)>& give_up = {},
+    int most = kMaxProbes);
+
 
 // The value of a second full encode after the first, at q, scored `whole` over the whole clip,
 // below the target less kScoreTolerance: towards higher quality by one `doubling` for each
@@ -126,6 +128,19 @@ inline constexpr double kShortClipShare = 0.08;
 // with half a second, the value picked met the target over the whole clip.
 inline constexpr int kLeastStretches = 2, kMostStretches = 6;
 inline constexpr double kLeastStretchSeconds = 0.5, kLeastStretchFrames = 6;
+
+// Whether a clip of d seconds at `rate` frames a second (`frames` when stated) is a still: one
+// frame, or shorter than the shortest stretch a probe takes (kLeastStretchSeconds and
+// kLeastStretchFrames frames). A still is encoded once, at start_value, and scored: with one
+// picture or a handful, a search has nothing to steer by.
+bool is_still(double d, double rate, std::optional<std::uint64_t> frames);
+
+// A clip's own frames when they differ from what its stated rate gives its d seconds (d × rate)
+// by more than kRateDisagreement of that (frames that come unevenly, or a rate stated wrongly):
+// `counted` (its packets, or the frames its container states); none when they agree or are not
+// known, and the rate's count serves.
+inline constexpr double kRateDisagreement = 0.1;
+std::optional<double> uneven_frames(double d, double rate, std::optional<double> counted);
 
 // The clip's parts, as their ends in seconds (the last one d), from its packets (time from the
 // file's start, bytes) and keyframes: the clip is cut into bins of at least kPartBinSeconds and

@@ -6,7 +6,9 @@
 // the shape and values of ffprobe's "-show_format -show_streams" JSON report made with the same
 // input options and "-max_pixels N" (a video stream left at width or height 0 takes its sizes
 // from a second opening that reads no frames, as a "-nofind_stream_info" run states them), or
-// {"error": "text"} where ffprobe would have failed. Logs nothing; ends at the end of its input.
+// {"error": "text"} where ffprobe would have failed. For a video, R also holds "packets": those
+// of ffprobe's span run that bound the packets' span (see span_packets), none where that run
+// fails. Logs nothing; ends at the end of its input.
 // The demuxers and decoders run here, apart from the application, which kills and restarts this
 // program when a file takes too long or brings it down.
 extern "C" {
@@ -19,6 +21,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -225,6 +228,59 @@ class Opened {
     return {};
   }
 
+  // The packets a span run of ffprobe lists ("-show_entries packet=stream_index,pts_time,
+  // duration_time -read_intervals %+#1,999999999": the first packet, then from a seek past any
+  // end to the end of the file), cut to those that bound the span: the one of the earliest time
+  // and each stream's of the latest end. Null where ffprobe fails (a format that cannot seek).
+  json span_packets() {
+    struct Listed {
+      double pts, end;
+      json entry;
+    };
+    std::vector<Listed> earliest, latest(fmt_->nb_streams);
+    AVPacket* pkt = av_packet_alloc();
+    if (!pkt) return nullptr;
+    auto take = [&](const AVPacket& p) {
+      if (p.stream_index < 0 || static_cast<unsigned>(p.stream_index) >= fmt_->nb_streams) return;
+      const AVRational tb = fmt_->streams[p.stream_index]->time_base;
+      json entry = json::object();
+      entry["stream_index"] = p.stream_index;
+      put_time(entry, "pts_time", p.pts, tb);
+      put_time(entry, "duration_time", p.duration, tb);
+      if (!entry.contains("pts_time")) return;
+      // The times as the listing's text reads back.
+      const double pts = std::strtod(entry["pts_time"].get<std::string>().c_str(), nullptr);
+      const double dur = entry.contains("duration_time")
+                             ? std::strtod(entry["duration_time"].get<std::string>().c_str(), nullptr)
+                             : 0.0;
+      const double end = pts + std::max(dur, 0.0);
+      if (earliest.empty() || pts < earliest[0].pts) earliest.assign(1, {pts, end, entry});
+      Listed& l = latest[static_cast<unsigned>(p.stream_index)];
+      if (l.entry.is_null() || end > l.end) l = {pts, end, std::move(entry)};
+    };
+    bool ok = true;
+    if (av_read_frame(fmt_, pkt) >= 0) {
+      take(*pkt);
+      av_packet_unref(pkt);
+    }
+    if (avformat_seek_file(fmt_, -1, -INT64_MAX, std::int64_t{999999999} * AV_TIME_BASE,
+                           INT64_MAX, 0) < 0) {
+      ok = false;
+    } else {
+      while (av_read_frame(fmt_, pkt) >= 0) {
+        take(*pkt);
+        av_packet_unref(pkt);
+      }
+    }
+    av_packet_free(&pkt);
+    if (!ok) return nullptr;
+    json list = json::array();
+    for (const Listed& l : earliest) list.push_back(l.entry);
+    for (const Listed& l : latest)
+      if (!l.entry.is_null()) list.push_back(l.entry);
+    return list;
+  }
+
   json report() const {
     json streams = json::array();
     for (unsigned i = 0; i < fmt_->nb_streams; ++i) streams.push_back(stream_of(fmt_, i, decoders_[i]));
@@ -264,6 +320,13 @@ json probe(const std::string& path, const Options& o) {
     Opened first;
     if (std::string err = first.open(path, o, true); !err.empty()) return json{{"error", err}};
     report = first.report();
+    bool video = false;
+    for (const json& s : report["streams"])
+      video = video || (s.value("codec_type", "") == "video" &&
+                        s.value("disposition", json::object()).value("attached_pic", 0) == 0);
+    // Only a video's durations are settled by the packets.
+    json packets = video ? first.span_packets() : json();
+    if (!packets.is_null()) report["packets"] = std::move(packets);
   }
   json& streams = report["streams"];
   bool unsized = false;

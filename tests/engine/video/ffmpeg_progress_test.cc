@@ -46,6 +46,17 @@ WorkMeter::Shape clip_shape(double clip_seconds, const WorkMeter::Clock::time_po
   return shape;
 }
 
+// One probe of 2 s encoded in `encode` wall seconds and scored in 1 s, picked: the search is
+// over. `advance` moves the test's clock.
+void one_probe_picked(WorkMeter& meter, const std::function<void(double)>& advance, double encode) {
+  advance(encode);
+  meter.finished(WorkMeter::Run::encode, 2, encode);
+  advance(1);
+  meter.finished(WorkMeter::Run::measure, 2, 1);
+  meter.probe_done();
+  meter.search_over(2, encode);
+}
+
 // A meter's reports as (seconds since `start` on the test's clock, fraction), into `said`.
 StageReport said_into(std::vector<std::pair<double, double>>& said,
                           const WorkMeter::Clock::time_point& clock, WorkMeter::Clock::time_point start) {
@@ -641,6 +652,69 @@ TEST(WorkMeterTest, TheTimeLeftFollowsAFullEncodeOfUnlikeParts) {
   meter.finished(R::final_step, kD, total_cost);
   EXPECT_LE(worst_time_left(said, std::chrono::duration<double>(clock - start).count(), 0.5).first,
             2.0);
+}
+
+// A clip whose frames come unevenly (its stated rate 30, its frames 30 a second for 2 s and 3 a
+// second for 10 s, dense first or last), encoded at a cost a frame: the probe's pace was
+// measured on a sample of frames at the stated rate, so the final step is priced at the clip's
+// frames at that rate, its frames bound the run, and its time's share is read as the share of
+// the frames before it. The time left stays within 2x of the truth from 10 % on.
+TEST(WorkMeterTest, TheTimeLeftOfAVariableRateClipFollowsItsFrames) {
+  using R = WorkMeter::Run;
+  using Clock = WorkMeter::Clock;
+  constexpr double kRate = 30, kDelay = 10, kPerFrame = 0.1, kD = 12;
+  for (const bool dense_first : {true, false}) {
+    SCOPED_TRACE(dense_first ? "dense first" : "dense last");
+    // The clip's frame times.
+    std::vector<double> times;
+    const auto add = [&times](double from, double to, double rate) {
+      for (double t = from; t < to - 1e-9; t += 1 / rate) times.push_back(t);
+    };
+    if (dense_first) add(0, 2, 30), add(2, kD, 3);
+    else add(0, 10, 3), add(10, kD, 30);
+    const double n = static_cast<double>(times.size());
+    ASSERT_TRUE(uneven_frames(kD, kRate, n).has_value());
+    std::vector<std::pair<double, std::uint64_t>> each;
+    for (double t : times) each.emplace_back(t, 1);
+    const ByteClock frames(each, kD, 1.0);
+    Clock::time_point clock{};
+    auto advance = [&clock](double s) {
+      clock += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+    };
+    const Clock::time_point start = clock;
+    std::vector<std::pair<double, double>> said;
+    WorkMeter meter(said_into(said, clock, start), clip_shape(n / kRate, clock));
+    // One probe of 2 s of frames at the stated rate.
+    one_probe_picked(meter, advance, 2 * kRate * kPerFrame);
+    ProgressReader r;
+    r.duration_ms = static_cast<std::uint64_t>(kD * 1000);
+    r.expected_frames = n + kDelay;
+    r.held_frames = kDelay;
+    r.frames_at = [&frames](double f) { return frames.share(f * kD); };
+    r.sink = meter.sink(R::final_step, n / kRate);
+    const double total = n * kPerFrame;
+    r.said_at = clock;
+    for (int step = 1; step * 0.1 < total - 1e-9; ++step) {
+      advance(0.1);
+      // The encoder has taken in `in` frames and written those its look-ahead let out.
+      const double in = std::min(step * 0.1 / kPerFrame + kDelay, n);
+      const std::size_t out = static_cast<std::size_t>(std::max(in - kDelay, 0.0));
+      if (in < n && step % 5 == 0) {
+        for (const std::string& line :
+             {"frame=" + std::to_string(static_cast<int>(in)),
+              "out_time_us=" +
+                  std::to_string(static_cast<std::int64_t>(
+                      (out == 0 ? 0.0 : times[std::min(out, times.size()) - 1]) * 1e6)),
+              std::string("progress=continue")})
+          parse_ffmpeg_progress(r, line, clock);
+      } else {
+        tick_ffmpeg_progress(r, clock);
+      }
+    }
+    meter.finished(R::final_step, n / kRate, total);
+    EXPECT_LE(worst_time_left(said, std::chrono::duration<double>(clock - start).count(), 0.5).first,
+              2.0);
+  }
 }
 
 // A job on the test's clock whose meter reports into `said` (job seconds, fraction), on a clip of

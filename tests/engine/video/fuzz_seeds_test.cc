@@ -34,7 +34,11 @@ TEST(MediaFuzzSeeds, Write) {
             {"index":3,"codec_type":"subtitle","codec_name":"subrip"}],
             "packets":[{"pts_time":"0.5","duration_time":"0.02"},{"pts_time":"x"}],
             "side_data_list":[{"side_data_type":"Display Matrix","rotation":1e300}]})",
-        R"({"streams":[{"nb_read_packets":"250"}]})", "0:00:06.508000000"}},
+        R"({"streams":[{"nb_read_packets":"250"}]})", "0:00:06.508000000",
+        R"({"streams":[{"index":0,"codec_type":"video","codec_name":"h264","width":64,
+            "height":48,"duration":"0.6"}],"format":{"duration":"3600"},"packets":[
+            {"stream_index":1,"pts_time":"-0.02","duration_time":"0.02"},
+            {"stream_index":0,"pts_time":"5.9","duration_time":"0.1"}]})"}},
       {"packet_listing",
        {"format,0.066\npacket,0.066000,51234,K__\npacket,0.133000,812,__\npacket,N/A,9,K_\n",
         "packet,1e308,18446744073709551615,K\npacket,-0.5,-1,\nformat,nan\npacket,,,\n"}},

@@ -22,6 +22,7 @@
 #include "engine/video/vmaf_quality.h"
 #include "engine/video/vmaf_search.h"
 #include "model/quality_goal.h"
+#include "support/false_durations.h"
 #include "support/media_fixture.h"
 
 namespace qm::media {
@@ -90,6 +91,23 @@ EngineDone done_of(const EngineOutcome& out) {
   const auto* d = std::get_if<EngineDone>(&out);
   EXPECT_NE(d, nullptr) << stop_text(out);
   return d ? *d : EngineDone{};
+}
+
+// A compress of `in` (`format` to the same) through the logging wrapper, from an empty log: the
+// lines it logged and its output's probe. The job must end done with a score.
+struct LoggedRun {
+  std::vector<std::string> log;
+  MediaProbe output;
+};
+LoggedRun logged_compress(test::MediaDir& m, VideoEngine& engine, const fs::path& in,
+                          FileFormat format) {
+  fs::remove(m.engines / "log");
+  VideoJob job(m, engine);
+  job.use_fake = true;
+  job.video(in, format, PlanAction::compress, format, std::string(format_name(format)));
+  const EngineDone d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  return {m.log(), d.score ? probe_of(m, job.tmp) : MediaProbe{}};
 }
 
 class VideoEngineTest : public ::testing::Test {
@@ -219,6 +237,79 @@ TEST_F(VideoEngineTest, TheWholeSearchRunsThroughOurScorer) {
   // The final step remuxes the picked probe.
   EXPECT_EQ(lines_with(log, "enc-whole-", "-c:v copy").size(), 1u);
   EXPECT_FALSE(fs::exists(job.scratch));
+}
+
+// A still (one frame, or shorter than a probe's shortest stretch) is encoded once at the
+// search's first value and scored once: no search, and the output is that encode.
+TEST_F(VideoEngineTest, AStillIsEncodedOnceAndScoredOnce) {
+  logging_wrapper(m);
+  const struct {
+    const char* name;
+    const char* args;
+    FileFormat format;
+  } cases[] = {
+      {"one.mp4", "-f lavfi -i testsrc2=s=320x240:r=24 -frames:v 1 -c:v libx264 -qp 0", FileFormat::mp4},
+      {"one.mkv", "-f lavfi -i testsrc2=s=320x240:r=24 -frames:v 1 -c:v libx264 -qp 0", FileFormat::mkv},
+      {"nine.mp4", "-f lavfi -i testsrc2=s=320x240:r=30 -frames:v 9 -c:v libx264 -qp 0", FileFormat::mp4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto in = m.make(std::string("in/") + c.name, std::string(c.args) + " -pix_fmt yuv420p");
+    const auto [log, out] = logged_compress(m, engine, in, c.format);
+    const auto encoded = lines_with(log, "enc-whole-", "-an -sn -dn");
+    ASSERT_EQ(encoded.size(), 1u);
+    EXPECT_NE(encoded[0].find("-crf 23 "), std::string::npos) << encoded[0];
+    EXPECT_EQ(lines_with(log, "extractplanes=y[ref];[dis][ref]vstack").size(), 1u);
+    EXPECT_EQ(lines_with(log, "enc-whole-23.mp4", "-c:v copy").size(), 1u);
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->codec_name, "h264");
+  }
+}
+
+// A clip whose container states a tenth of its duration, or an hour, is searched and checked
+// by its packets' span: its stretches are decoded as any 12 s clip's, and the output holds the
+// whole clip.
+TEST_F(VideoEngineTest, AFalseDeclaredDurationGivesWayToThePackets) {
+  logging_wrapper(m);
+  const auto honest = m.make("in/honest.mp4", "-f lavfi -i testsrc2=s=64x48:d=12:r=10,noise=alls=12:"
+                                              "allf=t -c:v libx264 -qp 0 -g 10 -pix_fmt yuv420p");
+  const struct {
+    const char* name;
+    const char* box;
+    double k;
+  } cases[] = {{"track-tenth.mp4", "mdhd", 0.1}, {"movie-hour.mp4", "mvhd", 300}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path in = m / "in" / c.name;
+    fs::copy_file(honest, in, fs::copy_options::overwrite_existing);
+    test::patch_mp4_durations(in, c.box, std::string::npos, test::scaled_duration(c.k));
+    const auto [log, out] = logged_compress(m, engine, in, FileFormat::mp4);
+    EXPECT_EQ(lines_with(log, "concat=n=2:v=1:a=0", "rawvideo").size(), 1u);
+    EXPECT_TRUE(lines_with(log, "-avoid_negative_ts make_zero").empty());  // no cuts
+    ASSERT_TRUE(out.video);
+    EXPECT_EQ(out.video->nb_frames.value_or(0), 120u);
+  }
+}
+
+// A Matroska clip whose rates both state 30 a second, its frames 30 a second for 2 s and then 2 a
+// second, converted to H.264 in MP4: its frames are counted, and its output is checked within
+// its own largest gap rather than a 30th of a second.
+TEST_F(VideoEngineTest, AnUnevenClipStatedSteadyPassesTheOutputCheck) {
+  const auto in = m.make("in/uneven.mkv",
+                         "-f lavfi -i testsrc2=s=64x48:r=30:d=3,noise=alls=12:allf=t -vf "
+                         "\"setpts='if(lt(N,60),N/30,2+(N-60)/2)/TB'\" -fps_mode vfr -c:v mpeg4 "
+                         "-q:v 2 -pix_fmt yuv420p");
+  const MediaProbe source = probe_of(m, in);
+  ASSERT_TRUE(source.video);
+  ASSERT_TRUE(steady_frame_rate(*source.video));  // as stated
+  ASSERT_GT(source.duration, 9.0);
+  VideoJob job(m, engine);
+  job.video(in, FileFormat::mkv, PlanAction::convert, FileFormat::mp4, "mp4", "h264");
+  const EngineDone d = done_of(job.run());
+  EXPECT_TRUE(d.score.has_value());
+  const MediaProbe out = probe_of(m, job.tmp);
+  ASSERT_TRUE(out.video);
+  EXPECT_EQ(out.video->nb_frames.value_or(0), 90u);
 }
 
 TEST_F(VideoEngineTest, LongClipsAreSearchedOnCutSamples) {

@@ -89,6 +89,55 @@ TEST(VmafSearchTest, AStopEndsTheSearchAndTiesPick) {
   EXPECT_EQ(qs(*vt), (std::vector<double>{58, 64, 60, 59}));
 }
 
+// A still is one frame, or shorter than a probe's shortest stretch (half a second, six frames);
+// a search capped at one probe makes that one at the start value.
+TEST(VmafSearchTest, StillsAreOneFrameOrShorterThanTheShortestStretch) {
+  const struct {
+    double d, rate;
+    std::optional<std::uint64_t> frames;
+    bool still;
+  } cases[] = {
+      {0.04, 25, 1, true},           {0.04, 25, std::nullopt, true},
+      {10, 25, 1, true},             // one frame stated, whatever the duration says
+      {0.3, 30, 9, true},            {0.49, 60, std::nullopt, true},
+      {0.5, 30, 15, false},          {2, 24, 48, false},
+      {1, 4, std::nullopt, true},    // four frames
+      {1.5, 4, std::nullopt, false}, {0, 25, std::nullopt, false},  // unknown duration
+      {0.2, NAN, std::nullopt, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_still(c.d, c.rate, c.frames), c.still) << c.d << " s at " << c.rate;
+  for (const double target : {95.0, 91.0, 99.0}) {
+    std::vector<double> asked;
+    auto one = run_quality_search(
+        search_grid(E::libx264), target,
+        [&asked](double q) {
+          asked.push_back(q);
+          return StopOr<VmafProbe>(VmafProbe{q, 80, 80, 1000});
+        },
+        {}, 1);
+    ASSERT_TRUE(one.ok());
+    EXPECT_EQ(asked, (std::vector<double>{start_value(search_grid(E::libx264), target)}));
+  }
+}
+
+// A clip's own frames stand in for its stated rate's only when they differ from it by more
+// than a tenth.
+TEST(VmafSearchTest, UnevenFramesDifferFromTheStatedRateByMoreThanATenth) {
+  const struct {
+    double d, rate;
+    std::optional<double> counted, frames;
+  } cases[] = {
+      {13.8, 30, 120, 120},   {10, 30, 300, std::nullopt}, {10, 30, 299, std::nullopt},
+      {10, 30, 331, 331},     {10, 30, 270, std::nullopt}, {10, 30, 269, 269},
+      {10, 30, std::nullopt, std::nullopt},                 {0, 30, 5, std::nullopt},
+      {10, NAN, 5, std::nullopt},                           {10, 30, 0, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(uneven_frames(c.d, c.rate, c.counted), c.frames)
+        << c.d << " s at " << c.rate << ", " << c.counted.value_or(-1);
+}
+
 // A search told to give up ends after the probe that made it give up; the floor is the most
 // bytes of a probe more than the tolerance below the target.
 TEST(VmafSearchTest, GivingUpEndsTheSearchAfterThatProbe) {
