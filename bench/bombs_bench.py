@@ -3,6 +3,7 @@
 
   bench/bombs_bench.py --harness build/release/quillmark-harness [--scratch DIR] [--rows a,b]
                        [--stop-after S] [--timeout S] [--core N] [--as-limit GiB]
+                       [--thin [--stop-at SHARES]]
 
 Each row's input is generated once in the scratch folder (default /tmp/qm-bombs), then run alone
 through the harness under "smart" (one core through taskset): itemsAdd, recipeSet and start,
@@ -20,6 +21,10 @@ time, how the stopped run ended and the result.
 Goals, printed after the table: each row ends within 60 s and 1.5 GB, stop to idle within 2 s,
 queueState answered within 1 s. Inputs need only the Python standard library and ffmpeg (HEIC
 and AVIF tiles, the photo).
+
+With --thin, pictures of about 17 to 20 MP with one side of a few hundred pixels run beside a
+square picture of the same pixels, each stopped at several moments (shares of its whole run):
+goals, a thin picture's peak within 1.5 times its twin's, every stop within 2 s.
 
 The goals hold for the release build (RelWithDebInfo) and for an AddressSanitizer build at the
 same optimisation, whose harness (with the media probe child beside it) comes from:
@@ -489,6 +494,75 @@ def png_optimiser_rows():
     ]
 
 
+# ---------------------------------------------------------------- thin pictures
+# Pictures just over 16 MP whose one side is hundreds of pixels and the other tens of thousands,
+# each beside its square twin of about the same pixels: memory and stop should follow the pixels,
+# not the shape.
+
+def write_thin_photo(path, width, height, alpha=False):
+    """A smooth photo-like picture with grain (ffmpeg): a JPEG, or a PNG whose every pixel has
+    alpha 153."""
+    small = "testsrc2=s=%dx%d,gblur=sigma=3,noise=alls=6:allf=t" % (max(width // 4, 32), max(height // 4, 32))
+    scale = "scale=%d:%d:flags=bicubic" % (width, height)
+    if alpha:
+        out = ["-vf", scale + ",format=rgba,colorchannelmixer=aa=0.6", "-f", "image2", "-c:v", "png"]
+    else:
+        out = ["-vf", scale, "-pix_fmt", "yuvj420p", "-q:v", "1", "-f", "image2", "-c:v", "mjpeg"]
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", small, "-frames:v", "1"] + out + [path],
+                   check=True)
+
+
+def thin_rows():
+    """(name, extension, writer, twin): each thin shape and the square picture of its pixels."""
+    return [
+        ("png-rgba-65535x257", "png", lambda p: write_thin_photo(p, 65535, 257, True), "png-rgba-4104x4104"),
+        ("jpeg-65500x301", "jpg", lambda p: write_thin_photo(p, 65500, 301), "jpeg-4440x4440"),
+        ("jpeg-301x65500", "jpg", lambda p: write_thin_photo(p, 301, 65500), "jpeg-4440x4440"),
+        ("png-rgba-4104x4104", "png", lambda p: write_thin_photo(p, 4104, 4104, True), None),
+        ("jpeg-4440x4440", "jpg", lambda p: write_thin_photo(p, 4440, 4440), None),
+    ]
+
+
+def run_thin(args):
+    """Each thin picture and its twin under smart: one whole run (time, peak), then a run stopped
+    at each of --stop-at's shares of the whole run's time. Goals: a thin picture's peak at most
+    1.5 times its twin's, every stop ended within 2 s."""
+    shares = [float(v) for v in args.stop_at.split(",") if v]
+    wanted = set(filter(None, args.rows.split(",")))
+    print("%-20s %8s %9s  %s" % ("row", "time s", "peak MB", "stop s at share of the run (peak MB)"))
+    measured, worst_stop, worst_ratio = {}, 0.0, 0.0
+    for name, ext, make, twin in thin_rows():
+        if wanted and name not in wanted and name not in [t for n, _, _, t in thin_rows() if n in wanted]:
+            continue
+        path = os.path.join(args.scratch, name + "." + ext)
+        if not os.path.exists(path):
+            make(path + ".part." + ext)
+            os.replace(path + ".part." + ext, path)
+        whole = run_row(args, path, 0.0)
+        peak = whole["peak_mb"]
+        stops = []
+        for share in shares:
+            r = run_row(args, path, max(0.1, share * whole["seconds"]))
+            s = r["stop_to_end"] if r["stop_to_end"] is not None else (0.0 if r["result"] else float("inf"))
+            worst_stop = max(worst_stop, s)
+            peak = max(peak, r["peak_mb"])
+            stops.append("%.2f: %.2f (%.0f)" % (share, s, r["peak_mb"]))
+        measured[name] = (peak, twin)
+        state = "TIMEOUT" if whole["timed_out"] else describe(whole["result"])[:40]
+        print("%-20s %8.1f %9.0f  %s  [%s]" % (name, whole["seconds"], peak, ", ".join(stops), state))
+        sys.stdout.flush()
+    print()
+    for name, (peak, twin) in measured.items():
+        if twin in measured:
+            ratio = peak / measured[twin][0]
+            worst_ratio = max(worst_ratio, ratio)
+            print("goal: %s peak within 1.5x %s's: %.0f / %.0f MB, ratio %.2f" %
+                  (name, twin, peak, measured[twin][0], ratio / 1.5))
+    if shares:
+        print("goal: every stop of a thin or square picture within 2 s: worst %.2f s, ratio %.2f" %
+              (worst_stop, worst_stop / 2.0))
+
+
 def process_table():
     """Every process's parent, resident memory (KiB) and name, from /proc."""
     parents, rss, names = {}, {}, {}
@@ -672,8 +746,14 @@ def main():
     ap.add_argument("--stop-after", type=float, default=2.0, help="0: no stop runs")
     ap.add_argument("--core", type=int, default=3)
     ap.add_argument("--as-limit", type=int, default=0, help="address-space cap of each child, GiB")
+    ap.add_argument("--thin", action="store_true", help="the thin pictures and their square twins only")
+    ap.add_argument("--stop-at", default="0.1,0.3,0.5,0.7,0.9",
+                    help="with --thin: the shares of the whole run's time at which stops go out")
     args = ap.parse_args()
     os.makedirs(args.scratch, exist_ok=True)
+    if args.thin:
+        run_thin(args)
+        return
     wanted = set(filter(None, args.rows.split(",")))
     print("%-26s %10s %8s %9s %8s %8s  %s" % ("row", "input", "time s", "peak MB", "queue s", "stop s", "result"))
     worst = {"seconds": 0.0, "peak_mb": 0.0, "queue_s": 0.0, "stop": 0.0}

@@ -19,7 +19,6 @@ namespace qm {
 
 namespace {
 
-constexpr uint32_t kTile = kMetricTile;
 constexpr size_t kDetailedTiles = kMetricDetailedTiles;
 constexpr size_t kInsertionSortLimit = 20;
 
@@ -107,25 +106,25 @@ float unit(T v, float full) {
   return float(v) / full;
 }
 
-// Luma of every other pixel of a 512 × 512 tile, and its steps to the right and down (each
-// luma made once: one row of them ahead).
+// Luma of every other pixel of a tile (512 × 512, or a thin picture's), and its steps to the
+// right and down (each luma made once: one row of them ahead).
 template <class S>
-double tile_detail(const S& s, uint32_t stride, float full, uint32_t x0, uint32_t y0) {
+double tile_detail(const S& s, uint32_t stride, float full, const MetricRegion& tile) {
   auto luma = [&](uint32_t x, uint32_t y) {
     const size_t i = (size_t{y} * stride + x) * 4;
     return 0.299 * unit(s[i], full) + 0.587 * unit(s[i + 1], full) + 0.114 * unit(s[i + 2], full);
   };
-  constexpr uint32_t kSamples = 256;  // per row: x0, x0 + 2, ..., x0 + 510
-  std::array<double, kSamples> row{}, below{};
-  auto fill = [&](std::array<double, kSamples>& out, uint32_t y) {
-    for (uint32_t i = 0; i < kSamples; ++i) out[i] = luma(x0 + 2 * i, y);
+  const uint32_t samples = tile.width / 2;  // per row: x, x + 2, ..., x + width − 2
+  std::vector<double> row(samples), below(samples);
+  auto fill = [&](std::vector<double>& out, uint32_t y) {
+    for (uint32_t i = 0; i < samples; ++i) out[i] = luma(tile.x + 2 * i, y);
   };
-  fill(row, y0);
+  fill(row, tile.y);
   double sum = 0, sum_sq = 0, grad = 0;
   uint64_t count = 0;
-  for (uint32_t y = y0; y <= y0 + 508; y += 2) {
+  for (uint32_t y = tile.y; y + 4 <= tile.y + tile.height; y += 2) {
     fill(below, y + 2);
-    for (uint32_t i = 0; i + 1 < kSamples; ++i) {
+    for (uint32_t i = 0; i + 1 < samples; ++i) {
       const double l = row[i];
       sum += l;
       sum_sq += l * l;
@@ -203,13 +202,14 @@ void sort_tiles_by_detail(std::vector<TileDetail>& tiles) {
 std::vector<MetricRegion> metric_regions(const RgbaImage& source) {
   if (metric_scores_whole(source.width, source.height))
     return {MetricRegion{0, 0, source.width, source.height}};
+  const MetricTileSize size = metric_tile_size(source.width, source.height);
   std::vector<TileDetail> tiles;
-  for (uint32_t y = 0; y + kTile <= source.height; y += kTile)
-    for (uint32_t x = 0; x + kTile <= source.width; x += kTile) {
-      const double d = source.bits8()
-                           ? tile_detail(*source.bits8(), source.width, 255.0f, x, y)
-                           : tile_detail(*source.bits16(), source.width, 65535.0f, x, y);
-      tiles.push_back({x, y, kTile, kTile, d});
+  for (uint32_t y = 0; y + size.height <= source.height; y += size.height)
+    for (uint32_t x = 0; x + size.width <= source.width; x += size.width) {
+      const MetricRegion tile{x, y, size.width, size.height};
+      const double d = source.bits8() ? tile_detail(*source.bits8(), source.width, 255.0f, tile)
+                                      : tile_detail(*source.bits16(), source.width, 65535.0f, tile);
+      tiles.push_back({x, y, size.width, size.height, d});
     }
   sort_tiles_by_detail(tiles);
   std::vector<MetricRegion> regions;

@@ -1,8 +1,8 @@
 // The perceptual score of a candidate against its source on the SSIMULACRA2 scale (100 =
 // pixel-identical, never below −100). A source is prepared once (`prepare_reference`) and every
 // candidate of a search is compared against it (`compare_images`). Large sources are scored on
-// seven 512 × 512 tiles; transparent pictures over black and over white, the worse counting;
-// animations on at most six sampled frames.
+// seven tiles (512 × 512, or thin ones across a thin picture); transparent pictures over black
+// and over white, the worse counting; animations on at most six sampled frames.
 #pragma once
 
 #include <array>
@@ -55,7 +55,7 @@ class MetricScratch {
 
 // A source prepared for repeated scoring; read-only once built (apart from the scratch).
 struct MetricReference {
-  std::vector<MetricRegion> regions;  // one covering the canvas, or seven 512 × 512 tiles
+  std::vector<MetricRegion> regions;  // one covering the canvas, or seven tiles
   std::vector<RgbaImage> region_images;
   uint32_t canvas_width = 0;
   uint32_t canvas_height = 0;
@@ -80,7 +80,8 @@ MetricReference prepare_reference(const RgbaImage& source);
 MetricReference prepare_whole_reference(const RgbaImage& source);
 
 // The regions a source is scored on: the whole canvas up to 4,000,000 pixels or when a side is
-// below 512; else the six most detailed whole 512 × 512 tiles and one picked by the image size.
+// below 8; else the six most detailed whole tiles (metric_tile_size) and one picked by the image
+// size.
 std::vector<MetricRegion> metric_regions(const RgbaImage& source);
 
 // The score, or none when the cancel test answered true. A candidate of another size scores 0.

@@ -717,7 +717,8 @@ void halve_linear(const LinearRgb& in, LinearRgb& out) {
 }
 
 void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
-                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales) {
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales,
+                          uint32_t column_from, uint32_t column_to) {
   const bool fast = metric_vector_math();
   to_positive_xyb(source);
   to_positive_xyb(distorted);
@@ -735,8 +736,11 @@ void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from
     TermSums band;
     work.blur->blur_rows(in, ssim ? 5 : 2, [&](uint32_t y, uint32_t x0, uint32_t n, const float* const* rows) {
       if (y < from || y >= to) return;
-      const auto row = [&](int i) { return ssim || i < 2 ? rows[i] + x0 : nullptr; };
-      row_sums(src.row(y) + x0, row(1), row(4), pic.row(y) + x0, row(0), row(2), row(3), n, fast,
+      const uint32_t x = std::max(x0, column_from);
+      const uint32_t end = std::min(x0 + n, column_to);
+      if (x >= end) return;
+      const auto row = [&](int i) { return ssim || i < 2 ? rows[i] + x : nullptr; };
+      row_sums(src.row(y) + x, row(1), row(4), pic.row(y) + x, row(0), row(2), row(3), end - x, fast,
                ssim, band);
     });
     double total[6];

@@ -103,11 +103,13 @@ struct Ssimulacra2Sums {
   std::array<std::array<double, 6>, 3> channel{};
 };
 // Adds the terms of rows [from, to) of a band of scale `scale` of `scales` (the picture's, as
-// ssimulacra2_scale_sizes counts them): `source` and `distorted` hold that scale's linear rows
-// around them, the same rows of each, with the picture's own rows (or its edge) within the
-// blur's reach of the band. Turns both into XYB. Terms that the weighting does not read stay 0.
+// ssimulacra2_scale_sizes counts them), of its columns [column_from, column_to) (all of them by
+// default): `source` and `distorted` hold that scale's linear samples around them, the same of
+// each, with the picture's own rows and columns (or its edge) within the blur's reach of the
+// band. Turns both into XYB. Terms that the weighting does not read stay 0.
 void add_ssimulacra2_band(LinearRgb& source, LinearRgb& distorted, uint32_t from, uint32_t to,
-                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales);
+                          Ssimulacra2Workspace& work, Ssimulacra2Sums& sums, int scale, int scales,
+                          uint32_t column_from = 0, uint32_t column_to = UINT32_MAX);
 // One scale's norms from its sums over all its rows.
 Ssimulacra2Scale ssimulacra2_scale_from_sums(const Ssimulacra2Sums& sums, uint32_t width,
                                              uint32_t height);

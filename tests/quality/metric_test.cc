@@ -38,13 +38,19 @@ struct CountingCancel {
 };
 
 // The job memory estimates count the scored pixels from the size alone: the same as the regions.
+// A thin picture (a side below 512) is tiled across its short side in tiles of about a square
+// tile's pixels, along its long side at multiples of 16; one with a side below 8 is compared whole.
 TEST(MetricRegions, WholeOrSevenTiles) {
   struct Case {
     uint32_t w, h;
     size_t regions;
+    uint32_t tile_w, tile_h;
   };
-  for (const Case& c : {Case{2000, 2000, 1}, Case{511, 10000, 1}, Case{2000, 2001, 7},
-                        Case{1023, 3911, 7}, Case{3000, 2000, 7}}) {
+  for (const Case& c : {Case{2000, 2000, 1, 0, 0}, Case{511, 7827, 1, 0, 0}, Case{2000, 2001, 7, 512, 512},
+                        Case{1023, 3911, 7, 512, 512}, Case{3000, 2000, 7, 512, 512},
+                        Case{511, 10000, 7, 511, 512}, Case{300, 14000, 7, 300, 864},
+                        Case{14000, 300, 7, 864, 300}, Case{600000, 8, 7, 32768, 8},
+                        Case{7, 600000, 1, 0, 0}}) {
     SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
     const auto regions = metric_regions(flat8(c.w, c.h, {9, 9, 9, 255}));
     ASSERT_EQ(regions.size(), c.regions);
@@ -55,10 +61,13 @@ TEST(MetricRegions, WholeOrSevenTiles) {
       EXPECT_EQ(regions[0], (MetricRegion{0, 0, c.w, c.h}));
       continue;
     }
+    EXPECT_LE(area, 7u * 512 * 512);
+    EXPECT_GE(area, 7u * 512 * 512 * 9 / 10);
     for (const auto& r : regions) {
-      EXPECT_EQ(r.width, 512u);
-      EXPECT_EQ(r.height, 512u);
-      EXPECT_TRUE(r.x % 512 == 0 && r.x + 512 <= c.w && r.y % 512 == 0 && r.y + 512 <= c.h);
+      EXPECT_EQ(r.width, c.tile_w);
+      EXPECT_EQ(r.height, c.tile_h);
+      EXPECT_TRUE(r.x % c.tile_w == 0 && r.x + r.width <= c.w && r.y % c.tile_h == 0 && r.y + r.height <= c.h);
+      EXPECT_EQ((c.w < c.h ? r.y : r.x) % 16, 0u);
     }
   }
 }
@@ -74,18 +83,29 @@ TEST(MetricRegions, FlatSourceTakesRowOrderThenHashedPick) {
   EXPECT_EQ(regions[6], (MetricRegion{pick % 3 * 512, pick / 3 * 512, 512, 512}));
 }
 
+// Noise in one tile only, square or thin: that tile first, then the flat ones in row order.
 TEST(MetricRegions, DetailedTilesFirst) {
-  auto img = flat8(2000, 2001, {50, 60, 70, 255});
-  // Noise in the bottom-right tile only.
-  auto noise = pattern8(512, 512);
-  auto& s = std::get<Bits8>(img.pixels);
-  for (uint32_t y = 0; y < 512; ++y)
-    for (uint32_t x = 0; x < 512; ++x)
-      for (int c = 0; c < 3; ++c)
-        s[((size_t{1024 + y} * 2000) + 1024 + x) * 4 + c] = (*noise.bits8())[(size_t{y} * 512 + x) * 4 + c];
-  const auto regions = metric_regions(img);
-  EXPECT_EQ(regions[0], (MetricRegion{1024, 1024, 512, 512}));
-  EXPECT_EQ(regions[1], (MetricRegion{0, 0, 512, 512}));
+  struct Case {
+    uint32_t w, h;
+    MetricRegion noisy, second;
+  };
+  for (const Case& c : {Case{2000, 2001, {1024, 1024, 512, 512}, {0, 0, 512, 512}},
+                        Case{14000, 300, {4320, 0, 864, 300}, {0, 0, 864, 300}},
+                        Case{300, 14000, {0, 4320, 300, 864}, {0, 0, 300, 864}}}) {
+    SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+    auto img = flat8(c.w, c.h, {50, 60, 70, 255});
+    const auto noise = pattern8(c.noisy.width, c.noisy.height);
+    auto& s = std::get<Bits8>(img.pixels);
+    for (uint32_t y = 0; y < c.noisy.height; ++y)
+      for (uint32_t x = 0; x < c.noisy.width; ++x)
+        for (int k = 0; k < 3; ++k)
+          s[((size_t{c.noisy.y + y} * c.w) + c.noisy.x + x) * 4 + k] =
+              (*noise.bits8())[(size_t{y} * c.noisy.width + x) * 4 + k];
+    const auto regions = metric_regions(img);
+    ASSERT_EQ(regions.size(), 7u);
+    EXPECT_EQ(regions[0], c.noisy);
+    EXPECT_EQ(regions[1], c.second);
+  }
 }
 
 TEST(SortTiles, StableMostDetailedFirst) {

@@ -1,5 +1,6 @@
 #include "engine/image/image_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -23,6 +24,7 @@
 #include "jobs/job_memory.h"
 #include "model/quality_goal.h"
 #include "platform/unique_fd.h"
+#include "quality/banded_score.h"
 #include "quality/metric_coverage.h"
 
 namespace qm {
@@ -210,7 +212,11 @@ std::uint64_t png_target_estimate(const Item& item) {
 std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) const {
   constexpr std::uint64_t kPerScoredPixel = 120;
   constexpr std::uint64_t kPerWholeVerdictPixel = 44;
+  // A banded verdict holds about 40 bytes a sample of its largest cell (both pictures' linear
+  // and XYB planes, the blur's rows, the rows the cell is made from); at least what a band of a
+  // square picture took.
   constexpr std::uint64_t kBandedVerdict = std::uint64_t{192} << 20;
+  constexpr std::uint64_t kPerBandedCellSample = 40;
   const std::uint64_t animation_per_input_byte = item.format == FileFormat::png ? 32 : 300;
   const bool animated = item.info.animated.value_or(false);
   const bool same_format = plan.target_format == item.format;
@@ -230,8 +236,10 @@ std::uint64_t ImageEngine::memory_estimate(const Item& item, const Plan& plan) c
     const std::uint64_t pixels = std::uint64_t{*item.info.width} * *item.info.height;
     if (!animated && plan.target_format != FileFormat::tiff &&
         !metric_scores_whole(*item.info.width, *item.info.height))
-      estimate += pixels * sides <= kWholeKeepPixels ? kPerWholeVerdictPixel * pixels * sides
-                                                     : kBandedVerdict;
+      estimate += pixels * sides <= kWholeKeepPixels
+                      ? kPerWholeVerdictPixel * pixels * sides
+                      : std::max(kBandedVerdict, kPerBandedCellSample *
+                                                     banded_cell_samples(*item.info.width, *item.info.height));
     // A JPEG search keeps libjpeg's large blocks for its next encode, and the picture's bands
     // (their scans steer its progressive encodes) for its whole length.
     if (!animated && plan.target_format == FileFormat::jpeg)

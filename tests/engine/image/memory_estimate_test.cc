@@ -107,5 +107,38 @@ TEST(ImageMemoryEstimate, JpegTargetCountsItsBlocksAndBands) {
   }
 }
 
+// A thin picture's job holds what a square picture's of about the same pixels holds (its
+// probes score thin tiles, its whole-picture verdict cells bounded like a square's): so is its
+// estimate, whichever side is long, translucent or not.
+TEST(ImageMemoryEstimate, ThinPicturesLikeSquareOnes) {
+  using F = FileFormat;
+  const struct {
+    F format;
+    std::uint32_t width, height, square;
+    bool alpha;
+  } cases[] = {{F::png, 65535, 257, 4104, true},   {F::png, 257, 65535, 4104, true},
+               {F::jpeg, 65500, 301, 4440, false}, {F::jpeg, 301, 65500, 4440, false},
+               {F::webp, 40000, 400, 4000, false}, {F::png, 9000, 500, 2122, false}};
+  const ImageEngine engine;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    const auto estimate = [&](std::uint32_t w, std::uint32_t h) {
+      Item item;
+      item.format = c.format;
+      item.size = std::uint64_t{w} * h;
+      item.info.width = w;
+      item.info.height = h;
+      item.info.animated = false;
+      item.info.has_alpha = c.alpha;
+      Plan plan;
+      plan.target_format = c.format;
+      return engine.memory_estimate(item, plan);
+    };
+    const std::uint64_t thin = estimate(c.width, c.height), square = estimate(c.square, c.square);
+    EXPECT_LE(thin, square * 3 / 2) << thin / kMiB << " MiB against " << square / kMiB;
+    EXPECT_GE(thin, square * 2 / 3) << thin / kMiB << " MiB against " << square / kMiB;
+  }
+}
+
 }  // namespace
 }  // namespace qm

@@ -343,5 +343,30 @@ TEST(PngOptimiserThread, ReportsProgressOnTheCallingThread) {
   }
 }
 
+// A large picture's PNG (the quantiser's input) is written a few MB of rows at a time, asking
+// for the stop between them: a stop at any ask ends it as cancelled, and a run never stopped
+// writes the bytes of one without a stop test.
+TEST(EncodePng, AStopIsSeenBetweenSlicesOfRows) {
+  for (const auto& [w, h] : {std::pair<uint32_t, uint32_t>{2000, 1500}, {20000, 150}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    std::vector<uint8_t> px = test::natural_photo(w, h, 5);
+    for (size_t i = 3; i < px.size(); i += 4) px[i] = uint8_t(100 + i % 7);
+    const RgbaImage image = test::rgba8_image(w, h, std::move(px));
+    const std::string plain = *encode_png(image);
+    int asked = 0;
+    const auto all = encode_png(image, [&] { return ++asked < 0; });
+    ASSERT_TRUE(all.ok());
+    EXPECT_EQ(*all, plain);
+    EXPECT_GE(asked, 3);  // 12 MB of rows
+    for (const int stop_at : {1, 2, asked}) {
+      int seen = 0;
+      const auto stopped = encode_png(image, [&] { return ++seen == stop_at; });
+      ASSERT_FALSE(stopped.ok());
+      EXPECT_EQ(stopped.error().code, ErrorCode::cancelled);
+      EXPECT_EQ(seen, stop_at);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm

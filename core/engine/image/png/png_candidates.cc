@@ -292,7 +292,8 @@ StopOr<std::vector<Candidate>> quantized_png_candidates(ImageEncodeOptions& opti
     if (auto made = guarded_create_dir_all(ctx->roots, scratch); !made.ok())
       return Stop::fail(std::move(made).error());
     auto write_input = [&](const RgbaImage& pixels, const std::string& path) -> StopOr<uint64_t> {
-      auto png = encode_png(pixels);
+      auto png = encode_png(pixels, cancel);
+      if (!png.ok() && png.error().code == ErrorCode::cancelled) return Stop::cancel();
       if (!png.ok()) return Stop::fail(std::move(png).error());
       if (auto written = write_file_atomic(ctx->roots, path, *png); !written.ok())
         return Stop::fail(std::move(written).error());

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstring>
 #include "base/work_clock.h"
 
@@ -20,7 +21,13 @@ struct PngWrite {
   int palette_size;
   png_bytep trns;
   int trns_size;
+  const std::function<bool()>* cancel;  // asked between slices of rows when set
+  size_t rows_at_once;
+  bool cancelled;
 };
+
+// Rows written between two asks of the cancel test: about this many bytes.
+constexpr size_t kSliceBytes = size_t{4} << 20;
 
 void on_error(png_structp png, png_const_charp message) {
   auto* st = static_cast<PngWrite*>(png_get_error_ptr(png));
@@ -55,7 +62,14 @@ bool write_png_rows(PngWrite* st) {
   if (st->palette) png_set_PLTE(png, info, st->palette, st->palette_size);
   if (st->trns_size > 0) png_set_tRNS(png, info, st->trns, st->trns_size, nullptr);
   png_write_info(png, info);
-  png_write_image(png, st->rows);
+  for (uint32_t y = 0; y < st->height; y += uint32_t(st->rows_at_once)) {
+    if (st->cancel && *st->cancel && (*st->cancel)()) {
+      st->cancelled = true;
+      png_destroy_write_struct(&png, &info);
+      return false;
+    }
+    png_write_rows(png, st->rows + y, uint32_t(std::min<size_t>(st->rows_at_once, st->height - y)));
+  }
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return true;
@@ -68,13 +82,17 @@ Expected<std::string> run_write(PngWrite& st, std::vector<uint8_t>& data, size_t
   std::vector<png_bytep> rows(st.height);
   for (uint32_t y = 0; y < st.height; ++y) rows[y] = data.data() + y * stride;
   st.rows = rows.data();
-  if (!write_png_rows(&st)) return core_error(ErrorCode::engine_failed, std::string("png: ") + st.message);
+  st.rows_at_once = std::max<size_t>(1, kSliceBytes / std::max<size_t>(1, stride));
+  if (!write_png_rows(&st)) {
+    if (st.cancelled) return core_error(ErrorCode::cancelled, "png: stopped");
+    return core_error(ErrorCode::engine_failed, std::string("png: ") + st.message);
+  }
   return out;
 }
 
 }  // namespace
 
-Expected<std::string> encode_png(const RgbaImage& image) {
+Expected<std::string> encode_png(const RgbaImage& image, const std::function<bool()>& cancel) {
   const WorkClock clock(TimedWork::encode);
   QM_TRY(check_dimensions(image.width, image.height));
   const bool sixteen = image.sixteen_bit();
@@ -110,6 +128,7 @@ Expected<std::string> encode_png(const RgbaImage& image) {
   st.depth = sixteen ? 16 : 8;
   st.colour = grey ? (alpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY)
                    : (alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+  st.cancel = &cancel;
   return run_write(st, data, stride);
 }
 
