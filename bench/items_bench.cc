@@ -125,7 +125,7 @@ double baseline(const std::vector<fs::path>& files, unsigned threads) {
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
-      lower_to_background();
+      qm::lower_to_background();
       std::vector<char> buf(kHead);
       for (std::size_t i = next++; i < files.size(); i = next++) {
         struct stat st {};
@@ -182,7 +182,7 @@ double probe_only(const qm::Core& core, const std::vector<fs::path>& files, unsi
   std::vector<std::thread> pool;
   for (unsigned t = 0; t < threads; ++t)
     pool.emplace_back([&] {
-      lower_to_background();
+      qm::lower_to_background();
       qm::scan_probe_worker(tasks, next, results, *core.roots, core.tools, whole);
     });
   for (std::thread& t : pool) t.join();

@@ -19,12 +19,20 @@ std::string standing_key(std::string_view name, const nlohmann::json& payload) {
   return {};
 }
 
+// A queue state's stamp: states are stamped under the queue's lock but sent after it, so a
+// later stamp may be sent first. 0 when absent.
+std::uint64_t queue_state_seq(std::string_view name, const nlohmann::json& payload) {
+  if (name != "queue-state" || !payload.is_object()) return 0;
+  const auto seq = payload.find("seq");
+  return seq != payload.end() && seq->is_number_integer() ? seq->get<std::uint64_t>() : 0;
+}
+
 }  // namespace
 
 void EventQueue::emit(std::string_view name, const nlohmann::json& payload) {
   std::string entry = event_entry(name, payload);
   const std::size_t size = entry.size();
-  push(Entry{std::move(entry), {}, size, standing_key(name, payload)});
+  push(Entry{std::move(entry), {}, size, standing_key(name, payload), queue_state_seq(name, payload)});
 }
 
 void EventQueue::reply(std::function<void()> send, std::size_t size) {
@@ -39,7 +47,10 @@ void EventQueue::push(Entry entry) {
     if (!entry.supersedes.empty()) {
       const auto older = std::find_if(pending_.begin(), pending_.end(),
                                       [&](const Entry& e) { return e.supersedes == entry.supersedes; });
-      if (older != pending_.end()) pending_.erase(older);
+      if (older != pending_.end()) {
+        if (older->seq > entry.seq) return;  // the state pending is the newer
+        pending_.erase(older);
+      }
     }
     pending_.push_back(std::move(entry));
     if (!scheduled_) scheduled_ = schedule = true;

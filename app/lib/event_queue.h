@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -48,6 +49,7 @@ class EventQueue {
     std::function<void()> reply;
     std::size_t size = 0;
     std::string supersedes;  // what a newer event of the same key replaces; empty: nothing
+    std::uint64_t seq = 0;   // a queue state's stamp: a pending state of a later one stays
   };
   void push(Entry entry);
 

@@ -162,6 +162,9 @@ TEST(EventQueue, ANewerStandingReplacesTheOneNotYetTaken) {
       {"the queue's state",
        {state(1), progress("a", 0.5), state(2), state(3)},
        {progress("a", 0.5), state(3)}},
+      // A state stamped before the one pending but sent after it (sent outside the queue's
+      // lock) leaves the newer one.
+      {"a state sent late", {state(5), state(4), progress("a", 0.5)}, {state(5), progress("a", 0.5)}},
       {"a job's end is kept, and progress after it follows it",
        {progress("a", 0.9), done("a"), progress("a", 0.1)},
        {done("a"), progress("a", 0.1)}},
