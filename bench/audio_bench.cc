@@ -36,17 +36,7 @@ using bench::Clock;
 using bench::quote;
 using bench::seconds_since;
 
-// Processor seconds (user + system) of this process and its waited-for children.
-double cpu_now() {
-  double s = 0;
-  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    ::getrusage(who, &u);
-    s += static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return s;
-}
+using bench::cpu_now;
 
 struct Target {
   const char* name;

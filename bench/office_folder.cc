@@ -56,17 +56,6 @@ class DoneSink : public EventSink {
   std::vector<json> results_;
 };
 
-// Processor seconds of this process and of the tools it has waited for.
-double processor_seconds() {
-  double total = 0;
-  for (const int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
-    rusage u{};
-    getrusage(who, &u);
-    total += double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-  }
-  return total;
-}
-
 // Busy and total time (in clock ticks) of the processors in `set`, from /proc/stat.
 std::pair<double, double> processors_busy(const cpu_set_t& set) {
   std::ifstream stat("/proc/stat");
@@ -117,11 +106,11 @@ Run run_paths(const fs::path& dir, const std::vector<fs::path>& paths) {
   CPU_ZERO(&set);
   sched_getaffinity(0, sizeof set, &set);
   const auto [busy0, total0] = processors_busy(set);
-  const double cpu0 = processor_seconds();
+  const double cpu0 = cpu_now();
   const auto t0 = Clock::now();
   run.ok = dispatch(core, "start", json::object()).ok() && wait_until_idle(*core->queue, std::chrono::minutes(60));
   run.wall = seconds_since(t0);
-  run.cpu = processor_seconds() - cpu0;
+  run.cpu = cpu_now() - cpu0;
   const auto [busy1, total1] = processors_busy(set);
   run.all_busy = total1 > total0 ? (busy1 - busy0) / (total1 - total0) : 0;
   for (const json& r : sink->results()) run.by_path[path_of[r.value("id", "")]] = r;

@@ -71,14 +71,8 @@ using bench::seconds_since;
 
 bool sh(const std::string& cmd) { return std::system(cmd.c_str()) == 0; }
 
-// CPU seconds (user + system) of this process (RUSAGE_SELF) or its waited-for children.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-double cpu_now() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+using bench::cpu_now;
+using bench::cpu_seconds;
 
 std::string which(const char* tool) {
   const std::string cmd = std::string("command -v ") + tool;

@@ -88,9 +88,10 @@ struct FinalizeOutcome {
 // is still at `output` is removed.
 FinalizeOutcome finalize_output(const FinalizeRequest& request);
 
-// The whole job, on its own thread, lowered to background work's priority (and so every thread and
-// tool it starts). Never throws; ends by giving back its share's borrowed lanes, counting the result in the queue,
-// storing it through the result hook and sending "job-done" and "queue-state".
+// The whole job, on its own thread, lowered to background work's priority (and so every thread
+// and tool it starts). Never throws; ends by giving back its share's borrowed lanes, counting the
+// result in the queue, storing it through the result hook and sending "job-done" and
+// "queue-state".
 void run_job(LaneEntry entry, SharedJobQueue queue);
 
 }  // namespace qm

@@ -20,10 +20,10 @@ unsigned borrow_lanes(unsigned want);
 void return_lanes(unsigned count);
 
 // Runs body(index, slot) for index 0 .. count − 1, each once, on the calling thread (slot 0) and on
-// up to count − 1 lanes lent for the call. The lent lanes' threads run at the caller's priority:
+// up to count − 1 lanes lent for the call (slots 1 .. slots() − 1; none when none is spare: then
+// in order on the calling thread). The lent lanes' threads run at the caller's priority:
 // background work's (platform/background_priority.h) for a job, the normal one for the page's
-// answers (slots 1 .. slots() − 1; none when none is spare: then
-// in order on the calling thread). One thread runs a slot's bodies, one after another, so each
+// answers. One thread runs a slot's bodies, one after another, so each
 // slot may have scratch of its own. The lanes are borrowed when it is made and given back when
 // it ends; run() returns once every body has run, and rethrows the first exception one threw
 // (after the others end). Bodies may borrow again (a nested call gets what is left).
